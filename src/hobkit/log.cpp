@@ -1,0 +1,135 @@
+#include "hobkit/log.hpp"
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+
+namespace hobkit::log {
+namespace {
+
+std::mutex g_mu;
+std::vector<Capture*> g_captures;
+std::atomic<Level> g_level{Level::info};
+std::atomic<bool> g_console{true};
+std::atomic<ConsoleWriter> g_writer{nullptr};
+
+spdlog::level::level_enum toSpd(Level level) {
+  switch (level) {
+    case Level::trace: return spdlog::level::trace;
+    case Level::debug: return spdlog::level::debug;
+    case Level::info: return spdlog::level::info;
+    case Level::warning: return spdlog::level::warn;
+    case Level::error:
+    case Level::exception: return spdlog::level::err;
+  }
+  return spdlog::level::info;
+}
+
+spdlog::logger& console() {
+  static std::shared_ptr<spdlog::logger> logger = [] {
+    auto l = spdlog::stderr_color_mt("quorvex");
+    l->set_pattern("%H:%M:%S.%e %^%-7l%$ %v");
+    l->set_level(spdlog::level::trace);
+    return l;
+  }();
+  return *logger;
+}
+
+std::string inFlightText() {
+  auto ep = std::current_exception();
+  if (!ep) return {};
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+std::string_view levelName(Level level) {
+  switch (level) {
+    case Level::trace: return "TRACE";
+    case Level::debug: return "DEBUG";
+    case Level::info: return "INFO";
+    case Level::warning: return "WARNING";
+    case Level::error: return "ERROR";
+    case Level::exception: return "EXCEPTION";
+  }
+  return "INFO";
+}
+
+void setLevel(Level level) { g_level = level; }
+Level level() { return g_level; }
+void setConsoleWriter(ConsoleWriter writer) { g_writer = writer; }
+void setConsoleEnabled(bool enabled) { g_console = enabled; }
+
+void write(Level level, std::string message) {
+  if (level == Level::exception) {
+    std::string what = inFlightText();
+    if (!what.empty()) message += "\n" + what;
+  }
+  {
+    std::lock_guard lock(g_mu);
+    for (Capture* c : g_captures) c->add(level, message);
+  }
+  if (!g_console || level < g_level) return;
+  if (ConsoleWriter w = g_writer) {
+    w(level, message);
+    return;
+  }
+  console().log(toSpd(level), "{}", message);
+}
+
+Capture::Capture() {
+  std::lock_guard lock(g_mu);
+  g_captures.push_back(this);
+}
+
+Capture::~Capture() {
+  std::lock_guard lock(g_mu);
+  g_captures.erase(std::remove(g_captures.begin(), g_captures.end(), this), g_captures.end());
+}
+
+void Capture::add(Level level, const std::string& message) {
+  std::lock_guard lock(mu_);
+  records_.push_back({level, message});
+}
+
+std::vector<Record> Capture::records() const {
+  std::lock_guard lock(mu_);
+  return records_;
+}
+
+std::vector<std::string> Capture::messages() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& r : records_) out.push_back(r.message);
+  return out;
+}
+
+std::vector<std::string> Capture::messages(Level level) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& r : records_)
+    if (r.level == level) out.push_back(r.message);
+  return out;
+}
+
+bool Capture::contains(std::string_view fragment) const {
+  std::lock_guard lock(mu_);
+  return std::any_of(records_.begin(), records_.end(),
+                     [&](const Record& r) { return r.message.find(fragment) != std::string::npos; });
+}
+
+void Capture::clear() {
+  std::lock_guard lock(mu_);
+  records_.clear();
+}
+
+}  // namespace hobkit::log

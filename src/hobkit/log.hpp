@@ -1,0 +1,87 @@
+#pragma once
+// The structured logger: levels trace, debug, info, warning, error and exception,
+// messages with fmt "{}" placeholders. Formatting happens here; the sink lives in log.cpp
+// so that spdlog stays out of widely included headers.
+#include <fmt/format.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hobkit::log {
+
+enum class Level { trace, debug, info, warning, error, exception };
+
+std::string_view levelName(Level level);
+
+// Writes one finished message. `exception` adds the text of the exception in flight, if any.
+void write(Level level, std::string message);
+
+// Lowest level that reaches the console (default info). Captures see every level.
+void setLevel(Level level);
+Level level();
+
+template <typename... Args>
+void trace(fmt::format_string<Args...> f, Args&&... args) {
+  write(Level::trace, fmt::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void debug(fmt::format_string<Args...> f, Args&&... args) {
+  write(Level::debug, fmt::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void info(fmt::format_string<Args...> f, Args&&... args) {
+  write(Level::info, fmt::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void warning(fmt::format_string<Args...> f, Args&&... args) {
+  write(Level::warning, fmt::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void error(fmt::format_string<Args...> f, Args&&... args) {
+  write(Level::error, fmt::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void exception(fmt::format_string<Args...> f, Args&&... args) {
+  write(Level::exception, fmt::format(f, std::forward<Args>(args)...));
+}
+
+struct Record {
+  Level level;
+  std::string message;
+};
+
+// Collects every record written while it is alive (tests attach one).
+// Records are kept in full; `exception` records hold the message and, after a line feed,
+// the text of the exception in flight.
+class Capture {
+ public:
+  Capture();
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  std::vector<Record> records() const;
+  std::vector<std::string> messages() const;                // all levels
+  std::vector<std::string> messages(Level level) const;     // one level
+  bool contains(std::string_view fragment) const;           // any message holding the text
+  void clear();
+
+  void add(Level level, const std::string& message);
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Record> records_;
+};
+
+// Sends console output to a caller-given function (the console redraws its prompt around it).
+// Pass an empty function to restore the default (standard error).
+using ConsoleWriter = void (*)(Level, const std::string&);
+void setConsoleWriter(ConsoleWriter writer);
+
+// While a capture is alive, console output can be muted (tests keep their output clean).
+void setConsoleEnabled(bool enabled);
+
+}  // namespace hobkit::log

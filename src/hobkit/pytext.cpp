@@ -1,0 +1,393 @@
+#include "hobkit/pytext.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace hobkit::pytext {
+namespace {
+
+// Digits and decimal exponent of the shortest round-tripping text: x = 0.d1d2d3... * 10^(exp+1)
+// i.e. the first digit stands at power `exp`.
+struct Shortest {
+  std::string digits;
+  int exp = 0;
+};
+
+Shortest shortest(double x) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific);
+  std::string_view s(buf, res.ptr - buf);
+  auto e = s.find('e');
+  Shortest out;
+  for (char c : s.substr(0, e))
+    if (c != '.') out.digits += c;
+  out.exp = std::atoi(std::string(s.substr(e + 1)).c_str());
+  return out;
+}
+
+std::string specials(double x) {
+  if (std::isnan(x)) return "nan";
+  return x < 0 ? "-inf" : "inf";
+}
+
+std::string sciText(const std::string& digits, int exp) {
+  std::string out(1, digits[0]);
+  if (digits.size() > 1) out += "." + digits.substr(1);
+  char eb[16];
+  std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
+  return out + eb;
+}
+
+std::string fixedText(const std::string& digits, int exp, bool forcePoint) {
+  std::string out;
+  int n = static_cast<int>(digits.size());
+  if (exp < 0) {
+    out = "0." + std::string(-exp - 1, '0') + digits;
+  } else if (exp + 1 >= n) {
+    out = digits + std::string(exp + 1 - n, '0');
+    if (forcePoint) out += ".0";
+  } else {
+    out = digits.substr(0, exp + 1) + "." + digits.substr(exp + 1);
+  }
+  return out;
+}
+
+// Inserts the separator every three digits into the integer part of a plain number text.
+std::string groupDigits(const std::string& text, char sep) {
+  size_t start = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
+  size_t end = start;
+  while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+  std::string intPart = text.substr(start, end - start);
+  std::string grouped;
+  int count = 0;
+  for (auto it = intPart.rbegin(); it != intPart.rend(); ++it) {
+    if (count && count % 3 == 0) grouped.insert(grouped.begin(), sep);
+    grouped.insert(grouped.begin(), *it);
+    ++count;
+  }
+  return text.substr(0, start) + grouped + text.substr(end);
+}
+
+struct Spec {
+  char fill = ' ';
+  char align = 0;  // < > ^ =
+  char sign = '-';
+  bool alt = false;
+  int width = -1;
+  char grouping = 0;
+  int precision = -1;
+  char type = 0;
+};
+
+Spec parseSpec(std::string_view s) {
+  Spec sp;
+  size_t i = 0;
+  auto isAlign = [](char c) { return c == '<' || c == '>' || c == '^' || c == '='; };
+  if (s.size() >= 2 && isAlign(s[1])) {
+    sp.fill = s[0];
+    sp.align = s[1];
+    i = 2;
+  } else if (!s.empty() && isAlign(s[0])) {
+    sp.align = s[0];
+    i = 1;
+  }
+  if (i < s.size() && (s[i] == '+' || s[i] == '-' || s[i] == ' ')) sp.sign = s[i++];
+  if (i < s.size() && s[i] == '#') {
+    sp.alt = true;
+    ++i;
+  }
+  if (i < s.size() && s[i] == '0') {
+    if (!sp.align) {
+      sp.fill = '0';
+      sp.align = '=';
+    }
+    ++i;
+  }
+  size_t ws = i;
+  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+  if (i > ws) sp.width = std::stoi(std::string(s.substr(ws, i - ws)));
+  if (i < s.size() && (s[i] == ',' || s[i] == '_')) sp.grouping = s[i++];
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    size_t ps = i;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+    if (i == ps) throw std::invalid_argument("Format specifier missing precision");
+    sp.precision = std::stoi(std::string(s.substr(ps, i - ps)));
+  }
+  if (i < s.size()) sp.type = s[i++];
+  if (i != s.size()) throw std::invalid_argument("Invalid format specifier '" + std::string(s) + "'");
+  return sp;
+}
+
+std::string pad(std::string body, const Spec& sp, char defaultAlign) {
+  if (sp.width < 0 || static_cast<int>(body.size()) >= sp.width) return body;
+  size_t n = sp.width - body.size();
+  char align = sp.align ? sp.align : defaultAlign;
+  switch (align) {
+    case '<': return body + std::string(n, sp.fill);
+    case '^': return std::string(n / 2, sp.fill) + body + std::string(n - n / 2, sp.fill);
+    case '=': {
+      size_t signLen = (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
+      return body.substr(0, signLen) + std::string(n, sp.fill) + body.substr(signLen);
+    }
+    default: return std::string(n, sp.fill) + body;
+  }
+}
+
+std::string withSign(std::string magnitude, bool negative, char sign) {
+  if (negative) return "-" + magnitude;
+  if (sign == '+') return "+" + magnitude;
+  if (sign == ' ') return " " + magnitude;
+  return magnitude;
+}
+
+std::string printfText(const char* fmtStr, int precision, double x) {
+  char buf[512];
+  int n = std::snprintf(buf, sizeof buf, fmtStr, precision, x);
+  if (n < static_cast<int>(sizeof buf)) return std::string(buf, n);
+  std::string big(n + 1, '\0');
+  std::snprintf(big.data(), big.size(), fmtStr, precision, x);
+  big.resize(n);
+  return big;
+}
+
+// Python's 'g' (and the no-type form with a precision): significant digits, then fixed
+// or scientific by the exponent, trailing zeros dropped unless '#'.
+std::string generalText(double ax, int precision, bool alt, bool noType) {
+  int p = precision < 0 ? 6 : (precision == 0 ? 1 : precision);
+  if (ax == 0) {
+    std::string out = "0";
+    if (alt) out += "." + std::string(p - 1, '0');
+    else if (noType) out += ".0";
+    return out;
+  }
+  std::string e = printfText("%.*e", p - 1, ax);
+  int exp = std::atoi(e.c_str() + e.find('e') + 1);
+  std::string out;
+  if (exp >= -4 && exp < p) {
+    out = printfText("%.*f", p - 1 - exp, ax);
+    if (!alt && out.find('.') != std::string::npos) {
+      while (out.back() == '0') out.pop_back();
+      if (out.back() == '.') out.pop_back();
+    }
+    if (noType && out.find('.') == std::string::npos) out += ".0";
+  } else {
+    std::string mant = e.substr(0, e.find('e'));
+    if (!alt && mant.find('.') != std::string::npos) {
+      while (mant.back() == '0') mant.pop_back();
+      if (mant.back() == '.') mant.pop_back();
+    }
+    char eb[16];
+    std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
+    out = mant + eb;
+  }
+  return out;
+}
+
+std::string quoteText(const std::string& s) {
+  // Python repr of a text: single quotes unless the text holds a single quote and no double one.
+  char q = (s.find('\'') != std::string::npos && s.find('"') == std::string::npos) ? '"' : '\'';
+  std::string out(1, q);
+  for (char c : s) {
+    if (c == q || c == '\\') out += '\\';
+    if (c == '\n') { out += "\\n"; continue; }
+    if (c == '\t') { out += "\\t"; continue; }
+    out += c;
+  }
+  return out + q;
+}
+
+std::string reprValue(const Value& v) {
+  if (v.is_string()) return quoteText(v.get<std::string>());
+  return str(v);
+}
+
+}  // namespace
+
+std::string repr(double x) {
+  if (!std::isfinite(x)) return specials(x);
+  if (x == 0) return std::signbit(x) ? "-0.0" : "0.0";
+  Shortest s = shortest(x);
+  std::string body = (s.exp >= -4 && s.exp < 16) ? fixedText(s.digits, s.exp, true) : sciText(s.digits, s.exp);
+  return (x < 0 ? "-" : "") + body;
+}
+
+std::string str(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return "None";
+    case Value::value_t::boolean: return v.get<bool>() ? "True" : "False";
+    case Value::value_t::number_integer: return std::to_string(v.get<long long>());
+    case Value::value_t::number_unsigned: return std::to_string(v.get<unsigned long long>());
+    case Value::value_t::number_float: return repr(v.get<double>());
+    case Value::value_t::string: return v.get<std::string>();
+    case Value::value_t::array: {
+      std::string out = "[";
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ", ";
+        first = false;
+        out += reprValue(e);
+      }
+      return out + "]";
+    }
+    case Value::value_t::object: {
+      std::string out = "{";
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        if (!first) out += ", ";
+        first = false;
+        out += quoteText(k) + ": " + reprValue(e);
+      }
+      return out + "}";
+    }
+    default: return v.dump();
+  }
+}
+
+std::string grouped(long long n) { return format(n, ","); }
+std::string grouped(double x) { return format(x, ","); }
+std::string grouped(double x, int decimals) { return format(x, ",." + std::to_string(decimals) + "f"); }
+
+std::string format(double x, std::string_view specText) {
+  Spec sp = parseSpec(specText);
+  bool negative = std::signbit(x) && !std::isnan(x);
+  double ax = std::fabs(x);
+  std::string body;
+  char type = sp.type;
+  if (!std::isfinite(x)) {
+    body = std::isnan(x) ? "nan" : "inf";
+    if (type == 'F' || type == 'E' || type == 'G') body = std::isnan(x) ? "NAN" : "INF";
+    if (type == '%') body += "%";
+    return pad(withSign(body, negative, sp.sign), sp, '>');
+  }
+  switch (type) {
+    case 'f':
+    case 'F':
+      body = printfText(sp.alt ? "%#.*f" : "%.*f", sp.precision < 0 ? 6 : sp.precision, ax);
+      break;
+    case 'e':
+    case 'E':
+      body = printfText(sp.alt ? "%#.*e" : "%.*e", sp.precision < 0 ? 6 : sp.precision, ax);
+      if (type == 'E') for (auto& c : body) c = static_cast<char>(std::toupper(c));
+      break;
+    case '%':
+      body = printfText(sp.alt ? "%#.*f" : "%.*f", sp.precision < 0 ? 6 : sp.precision, ax * 100) + "%";
+      break;
+    case 'g':
+    case 'G':
+      body = generalText(ax, sp.precision, sp.alt, false);
+      if (type == 'G') for (auto& c : body) c = static_cast<char>(std::toupper(c));
+      break;
+    case 0:
+      if (sp.precision < 0) {
+        body = repr(ax);
+      } else {
+        body = generalText(ax, sp.precision, sp.alt, true);
+      }
+      break;
+    default:
+      throw std::invalid_argument(std::string("Unknown format code '") + type + "' for object of type 'float'");
+  }
+  if (sp.grouping) body = groupDigits(body, sp.grouping);
+  return pad(withSign(body, negative, sp.sign), sp, '>');
+}
+
+std::string format(long long n, std::string_view specText) {
+  Spec sp = parseSpec(specText);
+  switch (sp.type) {
+    case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case '%':
+      return format(static_cast<double>(n), specText);
+    default: break;
+  }
+  if (sp.precision >= 0) throw std::invalid_argument("Precision not allowed in integer format specifier");
+  bool negative = n < 0;
+  unsigned long long mag = negative ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
+  std::string body;
+  std::string prefix;
+  switch (sp.type) {
+    case 0: case 'd': case 'n': body = std::to_string(mag); break;
+    case 'x': case 'X': {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, sp.type == 'x' ? "%llx" : "%llX", mag);
+      body = buf;
+      if (sp.alt) prefix = sp.type == 'x' ? "0x" : "0X";
+      break;
+    }
+    case 'o': {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%llo", mag);
+      body = buf;
+      if (sp.alt) prefix = "0o";
+      break;
+    }
+    case 'b': {
+      if (mag == 0) body = "0";
+      for (auto m = mag; m; m >>= 1) body.insert(body.begin(), static_cast<char>('0' + (m & 1)));
+      if (sp.alt) prefix = "0b";
+      break;
+    }
+    case 'c': return pad(std::string(1, static_cast<char>(n)), sp, '<');
+    default:
+      throw std::invalid_argument(std::string("Unknown format code '") + sp.type + "' for object of type 'int'");
+  }
+  if (sp.grouping) body = groupDigits(body, sp.grouping);
+  std::string signed_ = withSign(prefix + body, negative, sp.sign);
+  return pad(signed_, sp, '>');
+}
+
+std::string format(std::string_view s, std::string_view specText) {
+  Spec sp = parseSpec(specText);
+  if (sp.type != 0 && sp.type != 's')
+    throw std::invalid_argument(std::string("Unknown format code '") + sp.type + "' for object of type 'str'");
+  if (sp.grouping) throw std::invalid_argument("Cannot specify ',' with 's'.");
+  std::string body(s);
+  if (sp.precision >= 0 && static_cast<int>(body.size()) > sp.precision) body.resize(sp.precision);
+  return pad(body, sp, '<');
+}
+
+std::string format(const Value& v, std::string_view spec) {
+  if (v.is_number_float()) return format(v.get<double>(), spec);
+  if (v.is_boolean()) return spec.empty() ? str(v) : format(static_cast<long long>(v.get<bool>()), spec);
+  if (v.is_number_integer() || v.is_number_unsigned()) return format(v.get<long long>(), spec);
+  if (v.is_string()) return format(std::string_view(v.get_ref<const std::string&>()), spec);
+  return format(std::string_view(str(v)), spec);
+}
+
+double round(double x, int ndigits) {
+  if (!std::isfinite(x)) return x;
+  if (ndigits >= 0) {
+    if (ndigits > 300) return x;
+    std::string t = printfText("%.*f", ndigits, x);
+    return std::strtod(t.c_str(), nullptr);
+  }
+  double scale = std::pow(10.0, -ndigits);
+  double r = std::nearbyint(x / scale) * scale;
+  return r == 0 ? std::copysign(0.0, x) : r;
+}
+
+double round(double x) {
+  if (!std::isfinite(x)) return x;
+  return std::nearbyint(x);  // the default rounding mode is to nearest, ties to even
+}
+
+bool truthy(double x) { return x != 0 || std::isnan(x); }
+
+bool truthy(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return false;
+    case Value::value_t::boolean: return v.get<bool>();
+    case Value::value_t::number_integer: return v.get<long long>() != 0;
+    case Value::value_t::number_unsigned: return v.get<unsigned long long>() != 0;
+    case Value::value_t::number_float: return truthy(v.get<double>());
+    case Value::value_t::string: return !v.get_ref<const std::string&>().empty();
+    case Value::value_t::array:
+    case Value::value_t::object: return !v.empty();
+    default: return true;
+  }
+}
+
+}  // namespace hobkit::pytext

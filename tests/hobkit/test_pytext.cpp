@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "hobkit/pytext.hpp"
+
+using namespace hobkit;
+
+TEST(PyText, ReprMatchesPython) {
+  struct Case { double x; const char* text; };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  for (auto [x, text] : std::initializer_list<Case>{
+           {1.0, "1.0"}, {0.1, "0.1"}, {-0.0, "-0.0"}, {0.0, "0.0"}, {1e16, "1e+16"},
+           {1234567890123456.0, "1234567890123456.0"}, {1.5e-5, "1.5e-05"}, {0.0001, "0.0001"},
+           {0.1 + 0.2, "0.30000000000000004"}, {123.456, "123.456"}, {-2.5, "-2.5"},
+           {nan, "nan"}, {inf, "inf"}, {-inf, "-inf"}, {1e22, "1e+22"}, {5e-324, "5e-324"}}) {
+    EXPECT_EQ(pytext::repr(x), text) << text;
+  }
+}
+
+TEST(PyText, FormatSpecsMatchPython) {
+  struct Case { double x; const char* spec; const char* text; };
+  for (auto [x, spec, text] : std::initializer_list<Case>{
+           {1234567.891, ",.2f", "1,234,567.89"}, {-1234.5, ",.2f", "-1,234.50"},
+           {0.125, ".2f", "0.12"}, {0.375, ".2f", "0.38"}, {2.5, ".0f", "2"},
+           {1234.5, ",", "1,234.5"}, {0.5, ".1%", "50.0%"}, {1234.5, "10.1f", "    1234.5"},
+           {1234.5, "<10.1f", "1234.5    "}, {1234.5, "^10.1f", "  1234.5  "}, {-3.0, "010.2f", "-000003.00"},
+           {1e-5, "g", "1e-05"}, {123456789.0, "g", "1.23457e+08"}, {0.0001, "g", "0.0001"},
+           {1.0, ".3", "1.0"}, {1234.5678, ".6", "1234.57"}, {3.0, "+.1f", "+3.0"}, {1.5, "e", "1.500000e+00"}}) {
+    EXPECT_EQ(pytext::format(x, spec), text) << spec << " " << x;
+  }
+  EXPECT_EQ(pytext::format(1234567LL, ","), "1,234,567");
+  EXPECT_EQ(pytext::format(-1234LL, ","), "-1,234");
+  EXPECT_EQ(pytext::format(42LL, ">5d"), "   42");
+  EXPECT_EQ(pytext::format(5LL, ".2f"), "5.00");
+  EXPECT_EQ(pytext::format(255LL, "#x"), "0xff");
+  EXPECT_EQ(pytext::format(std::string_view("quotes"), "30s"), "quotes                        ");
+  EXPECT_EQ(pytext::format(std::string_view("abc"), ">5"), "  abc");
+  EXPECT_THROW(pytext::format(1.0, "q"), std::invalid_argument);
+  EXPECT_THROW(pytext::format(1LL, ".2"), std::invalid_argument);
+}
+
+TEST(PyText, RoundIsHalfEvenOnTheExactValue) {
+  EXPECT_EQ(pytext::round(0.5), 0.0);
+  EXPECT_EQ(pytext::round(1.5), 2.0);
+  EXPECT_EQ(pytext::round(2.5), 2.0);
+  EXPECT_EQ(pytext::round(-2.5), -2.0);
+  EXPECT_EQ(pytext::round(2.675, 2), 2.67);  // 2.675 is 2.67499999... in binary
+  EXPECT_EQ(pytext::round(0.125, 2), 0.12);
+  EXPECT_EQ(pytext::round(1234.5, -1), 1230.0);
+  EXPECT_TRUE(std::isnan(pytext::round(std::nan(""), 2)));
+}
+
+TEST(PyText, TruthTests) {
+  EXPECT_TRUE(pytext::truthy(std::nan("")));
+  EXPECT_FALSE(pytext::truthy(0.0));
+  EXPECT_FALSE(pytext::truthy(Value()));
+  EXPECT_FALSE(pytext::truthy(Value::array()));
+  EXPECT_FALSE(pytext::truthy(Value("")));
+  EXPECT_TRUE(pytext::truthy(Value("x")));
+  EXPECT_TRUE(pytext::truthy(Value(std::nan(""))));
+  EXPECT_FALSE(pytext::truthy(Value(0)));
+}
+
+TEST(PyText, StrOfPlainData) {
+  Value v = Value::object();
+  v["a"] = 1;
+  v["b"] = Value::array({1.0, "x", nullptr, true});
+  EXPECT_EQ(pytext::str(v), "{'a': 1, 'b': [1.0, 'x', None, True]}");
+  EXPECT_EQ(pytext::str(Value("plain")), "plain");
+}
