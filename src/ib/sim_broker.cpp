@@ -1,0 +1,929 @@
+#include "ib/sim_broker.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "hobkit/log.hpp"
+#include "ib/sim/market.hpp"
+
+namespace asio = boost::asio;
+
+namespace ib {
+
+namespace {
+
+std::string upper(std::string s) {
+  for (auto& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+// The key of a subscription: the contract id, or the legs of a spread.
+std::string subscriptionKey(const Contract& c) {
+  if (c.conId != 0) return fmt::format("id:{}", c.conId);
+  std::string key = "bag:";
+  for (const auto& leg : c.comboLegs)
+    key += fmt::format("{}/{}/{};", leg.conId, leg.ratio, upper(leg.action));
+  return key;
+}
+
+bool sameValue(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+double tickOf(double price, const Contract& c, const sim::Market& m) {
+  double t = m.minTick(c);
+  if (c.isAnyOption()) t = price < 3.0 ? 0.01 : 0.05;
+  return t;
+}
+
+}  // namespace
+
+struct SimBroker::Impl : std::enable_shared_from_this<SimBroker::Impl> {
+  struct Subscription {
+    std::string key;
+    Contract resolved;  // qualified contract the prices come from (conId 0: unknown)
+    TickerPtr ticker;
+    bool mktData = false;
+    bool snapshot = false;
+    bool depth = false;
+    int depthRows = 0;
+    bool smartDepth = false;
+  };
+  struct OrderState {
+    Contract resolved;
+    bool triggered = false;  // stop orders: the stop price has been touched
+  };
+  struct Holding {
+    Contract contract;
+    double position = 0.0;
+    double avgCost = 0.0;  // per contract, multiplier and commissions included
+    double realized = 0.0;
+  };
+  struct PnlSubscription {
+    std::string account;
+    std::string modelCode;
+    std::int64_t conId = 0;
+    PnlPtr record;
+  };
+
+  Impl(SimBroker& owner, asio::any_io_executor ex, SimOptions opt)
+      : owner(owner),
+        ex(ex),
+        opt(std::move(opt)),
+        market(this->opt.seed, this->opt.now, this->opt.secondsPerStep),
+        timer(ex),
+        clientId(this->opt.clientId),
+        cash(this->opt.startingCash) {}
+
+  SimBroker& owner;
+  asio::any_io_executor ex;
+  SimOptions opt;
+  sim::Market market;
+  asio::steady_timer timer;
+  bool timerRunning = false;
+  std::uint64_t timerGeneration = 0;
+  bool connected = true;
+  int clientId = 0;
+  double cash = 0.0;
+
+  std::vector<Subscription> subs;
+  std::vector<TradePtr> trades;
+  std::map<std::int64_t, OrderState> orderStates;
+  std::int64_t nextOrderId = 1;
+  std::uint64_t execSeq = 0;
+  std::vector<FillRecord> fills;
+  std::vector<Holding> holdings;
+  std::vector<PnlSubscription> pnls;
+
+  Time now() const { return market.now(); }
+
+  // ---------------------------------------------------------------- helpers
+
+  Subscription* findSub(const std::string& key) {
+    for (auto& s : subs)
+      if (s.key == key) return &s;
+    return nullptr;
+  }
+
+  void removeSub(std::string key) {  // by value: callers pass the key of the element erased
+    subs.erase(std::remove_if(subs.begin(), subs.end(), [&](const auto& s) { return s.key == key; }),
+               subs.end());
+  }
+
+  void reportError(std::int64_t reqId, int code, const std::string& message, const Contract& c) {
+    hobkit::log::error("Error {}, reqId {}: {}, contract: {}", code, reqId, message, describe(c));
+    owner.errorEvent.emit(reqId, code, message, c);
+  }
+
+  // The qualified form of a contract, or conId 0 with the reason.
+  sim::QualifyResult resolve(const Contract& c) const { return market.qualify(c); }
+
+  Holding& holding(const Contract& c) {
+    for (auto& h : holdings)
+      if (h.contract.conId == c.conId) return h;
+    holdings.push_back(Holding{c});
+    return holdings.back();
+  }
+
+  const Holding* findHolding(std::int64_t conId) const {
+    for (const auto& h : holdings)
+      if (h.contract.conId == conId) return &h;
+    return nullptr;
+  }
+
+  bool hasRestingOrders() const {
+    return std::any_of(trades.begin(), trades.end(), [](const TradePtr& t) { return t->isActive(); });
+  }
+
+  bool needsTimer() const {
+    return opt.autoTick && connected && opt.tickInterval.count() > 0 &&
+           (!subs.empty() || !pnls.empty() || hasRestingOrders());
+  }
+
+  void ensureTimer() {
+    if (timerRunning || !needsTimer()) return;
+    timerRunning = true;
+    armTimer();
+  }
+
+  // Stops the tick timer at once; a wait already under way is ignored when it completes.
+  void stopTimer() {
+    ++timerGeneration;
+    timerRunning = false;
+    timer.cancel();
+  }
+
+  void armTimer() {
+    timer.expires_after(opt.tickInterval);
+    timer.async_wait([w = weak_from_this(), gen = timerGeneration](const boost::system::error_code& ec) {
+      auto self = w.lock();
+      if (!self || ec || gen != self->timerGeneration) return;
+      if (!self->needsTimer()) {
+        self->timerRunning = false;
+        return;
+      }
+      self->step(1);
+      if (self->needsTimer())
+        self->armTimer();
+      else
+        self->timerRunning = false;
+    });
+  }
+
+  template <typename F>
+  void later(F&& f) {
+    asio::post(ex, [w = weak_from_this(), f = std::forward<F>(f)]() mutable {
+      if (auto self = w.lock()) f(*self);
+    });
+  }
+
+  // ---------------------------------------------------------------- market data
+
+  void refresh(Subscription& s) {
+    if (s.resolved.conId == 0 && !s.resolved.isBag()) return;
+    BrokerTicker& t = *s.ticker;
+    if (s.mktData) {
+      const sim::Quote q = market.quote(s.resolved);
+      if (!sameValue(q.bid, t.bid) || !sameValue(q.bidSize, t.bidSize)) {
+        t.prevBid = t.bid;
+        t.prevBidSize = t.bidSize;
+      }
+      if (!sameValue(q.ask, t.ask) || !sameValue(q.askSize, t.askSize)) {
+        t.prevAsk = t.ask;
+        t.prevAskSize = t.askSize;
+      }
+      if (!sameValue(q.last, t.last) || !sameValue(q.lastSize, t.lastSize)) {
+        t.prevLast = t.last;
+        t.prevLastSize = t.lastSize;
+      }
+      t.bid = q.bid;
+      t.bidSize = q.bidSize;
+      t.ask = q.ask;
+      t.askSize = q.askSize;
+      t.last = q.last;
+      t.lastSize = q.lastSize;
+      t.volume = q.volume;
+      t.open = q.open;
+      t.high = q.high;
+      t.low = q.low;
+      t.close = q.close;
+      t.vwap = q.vwap;
+      t.low13week = q.low13week;
+      t.high13week = q.high13week;
+      t.low52week = q.low52week;
+      t.high52week = q.high52week;
+      t.histVolatility = q.histVolatility;
+      t.impliedVolatility = q.impliedVolatility;
+      t.openInterest = q.openInterest;
+      t.halted = q.halted;
+      t.bidExchange = q.bidExchange;
+      t.askExchange = q.askExchange;
+      t.lastExchange = q.lastExchange;
+      t.modelGreeks = q.modelGreeks;
+      t.bidGreeks = q.bidGreeks;
+      t.askGreeks = q.askGreeks;
+      t.lastGreeks = q.lastGreeks;
+    }
+    if (s.depth) {
+      t.domBids = market.book(s.resolved, true, s.depthRows, s.smartDepth);
+      t.domAsks = market.book(s.resolved, false, s.depthRows, s.smartDepth);
+    }
+    t.time = now();
+  }
+
+  // Brings one subscription up to date right away (on the next turn of the loop), as the
+  // first quote of a new subscription arrives.
+  void refreshSoon(const std::string& key) {
+    later([key](Impl& self) {
+      Subscription* s = self.findSub(key);
+      if (!s) return;
+      self.refresh(*s);
+      TickerPtr t = s->ticker;
+      if (s->snapshot) {
+        s->mktData = false;
+        if (!s->depth) self.removeSub(key);
+      }
+      self.owner.pendingTickersEvent.emit(std::vector<TickerPtr>{t});
+    });
+  }
+
+  Subscription& subscribe(const Contract& contract) {
+    sim::QualifyResult r = resolve(contract);
+    Contract resolved = r.contract;
+    const bool known = resolved.conId != 0 || (resolved.isBag() && r.error.empty());
+    if (!known) {
+      reportError(0, r.errorCode ? r.errorCode : 200, r.error, contract);
+      resolved.conId = 0;
+    }
+    std::string key = known ? subscriptionKey(resolved) : "unknown:" + subscriptionKey(contract) +
+                                                              contract.symbol + contract.secType;
+    if (Subscription* s = findSub(key)) return *s;
+    Subscription s;
+    s.key = key;
+    s.resolved = known ? resolved : Contract{};
+    s.ticker = std::make_shared<BrokerTicker>();
+    s.ticker->contract = contract;
+    s.ticker->created = now();
+    subs.push_back(std::move(s));
+    return subs.back();
+  }
+
+  Subscription* findSubFor(const Contract& contract) {
+    sim::QualifyResult r = resolve(contract);
+    if (r.contract.conId != 0 || (r.contract.isBag() && r.error.empty()))
+      return findSub(subscriptionKey(r.contract));
+    return findSub("unknown:" + subscriptionKey(contract) + contract.symbol + contract.secType);
+  }
+
+  // ---------------------------------------------------------------- orders
+
+  // Checks an order; empty when it can be accepted.
+  std::string orderProblem(const Contract& resolved, const Order& o) const {
+    const std::string action = upper(o.action);
+    if (action != "BUY" && action != "SELL") return fmt::format("Invalid action: '{}'", o.action);
+    if (!(o.totalQuantity > 0) || !std::isfinite(o.totalQuantity))
+      return fmt::format("Invalid order quantity: {}", o.totalQuantity);
+    if (resolved.isIndex()) return "An index cannot be traded";
+    const std::string type = upper(o.orderType);
+    const bool bag = resolved.isBag();
+    auto badPrice = [&](double p) { return !std::isfinite(p) || (!bag && p <= 0); };
+    if (type == "MKT") return "";
+    if (type == "LMT") return badPrice(o.lmtPrice) ? fmt::format("Invalid limit price: {}", o.lmtPrice) : "";
+    if (type == "STP") return badPrice(o.auxPrice) ? fmt::format("Invalid stop price: {}", o.auxPrice) : "";
+    if (type == "STP LMT") {
+      if (badPrice(o.auxPrice)) return fmt::format("Invalid stop price: {}", o.auxPrice);
+      return badPrice(o.lmtPrice) ? fmt::format("Invalid limit price: {}", o.lmtPrice) : "";
+    }
+    if (type == "MIDPRICE") {
+      // The limit of a midprice order is an optional cap.
+      return (!std::isfinite(o.lmtPrice) || (!bag && o.lmtPrice < 0))
+                 ? fmt::format("Invalid limit price: {}", o.lmtPrice)
+                 : "";
+    }
+    if (type.empty()) return "Missing order type";
+    return fmt::format("Unsupported order type: {}", o.orderType);
+  }
+
+  void addLog(TradeRecord& t, std::string_view status, std::string message = "", int code = 0) {
+    t.log.push_back(TradeLogLine{now(), std::string(status), std::move(message), code});
+  }
+
+  void setStatus(const TradePtr& t, std::string_view status, std::string message = "",
+                 int code = 0) {
+    t->orderStatus.status = std::string(status);
+    addLog(*t, status, std::move(message), code);
+    owner.orderStatusEvent.emit(t);
+  }
+
+  TradePtr findTrade(std::int64_t orderId) const {
+    for (const auto& t : trades)
+      if (t->order.orderId == orderId) return t;
+    return nullptr;
+  }
+
+  // The price an order fills at now, or NaN when it rests.
+  double fillPrice(const TradePtr& t, OrderState& st) {
+    const Order& o = t->order;
+    const sim::Quote q = market.quote(st.resolved);
+    if (std::isnan(q.bid) || std::isnan(q.ask)) return NaN;
+    const bool buy = upper(o.action) == "BUY";
+    const double take = buy ? q.ask : q.bid;
+    const std::string type = upper(o.orderType);
+    // A bag quotes a credit as a negative price; an empty side of an option (bid 0) does not
+    // trade.
+    if (!st.resolved.isBag() && take <= 0) return NaN;
+    auto limitOk = [&](double lmt) { return buy ? take <= lmt + 1e-9 : take >= lmt - 1e-9; };
+    if (type == "MKT") return take;
+    if (type == "LMT") return limitOk(o.lmtPrice) ? take : NaN;
+    if (type == "STP" || type == "STP LMT") {
+      if (!st.triggered) {
+        const double ref = std::isnan(q.last) ? (q.bid + q.ask) / 2.0 : q.last;
+        st.triggered = buy ? (ref >= o.auxPrice || take >= o.auxPrice)
+                           : (ref <= o.auxPrice || take <= o.auxPrice);
+      }
+      if (!st.triggered) return NaN;
+      if (type == "STP") return take;
+      return limitOk(o.lmtPrice) ? take : NaN;
+    }
+    if (type == "MIDPRICE") {
+      double mid = (q.bid + q.ask) / 2.0;
+      if (!st.resolved.isBag()) {
+        double tick = tickOf(mid, st.resolved, market);
+        mid = buy ? std::ceil(mid / tick - 1e-9) * tick : std::floor(mid / tick + 1e-9) * tick;
+        mid = std::round(mid * 1e8) / 1e8;
+      }
+      if (o.lmtPrice != 0.0 && !(buy ? mid <= o.lmtPrice + 1e-9 : mid >= o.lmtPrice - 1e-9))
+        return NaN;
+      return mid;
+    }
+    return NaN;
+  }
+
+  // Books one execution: position, cash, realized profit; returns the fill.
+  FillRecord book(const TradePtr& t, const Contract& c, bool buy, double qty, double price,
+                  double cumQty, double avgPrice) {
+    const double mult = market.multiplier(c);
+    const double fee = std::round(market.commission(c, qty, price) * 100.0) / 100.0;
+    Holding& h = holding(c);
+    const double dq = buy ? qty : -qty;
+    double realized = 0.0;
+    if (h.position == 0.0 || (h.position > 0) == (dq > 0)) {
+      const double newPos = h.position + dq;
+      h.avgCost = (std::fabs(h.position) * h.avgCost + qty * price * mult + fee) / std::fabs(newPos);
+      h.position = newPos;
+    } else {
+      const double closing = std::min(qty, std::fabs(h.position));
+      const double opening = qty - closing;
+      const double closeFee = fee * closing / qty;
+      const double sign = h.position > 0 ? 1.0 : -1.0;
+      realized = closing * (price * mult - h.avgCost) * sign - closeFee;
+      h.position += dq;
+      if (std::fabs(h.position) < 1e-9) {
+        h.position = 0.0;
+        h.avgCost = 0.0;
+      }
+      if (opening > 0) h.avgCost = price * mult + (fee - closeFee) / opening;
+    }
+    h.realized += realized;
+    cash -= dq * price * mult + fee;
+
+    FillRecord f;
+    f.contract = c;
+    f.time = now();
+    ++execSeq;
+    f.execution.execId = fmt::format("{:08x}.{:08x}.01.01", opt.seed & 0xffffffffULL, execSeq);
+    f.execution.time = f.time;
+    f.execution.acctNumber = opt.account;
+    f.execution.exchange = !c.primaryExchange.empty() ? c.primaryExchange
+                           : (c.exchange.empty() || c.exchange == "SMART") ? "SIM" : c.exchange;
+    f.execution.side = buy ? "BOT" : "SLD";
+    f.execution.shares = qty;
+    f.execution.price = price;
+    f.execution.permId = t->order.permId;
+    f.execution.clientId = t->order.clientId;
+    f.execution.orderId = t->order.orderId;
+    f.execution.cumQty = cumQty;
+    f.execution.avgPrice = avgPrice;
+    f.execution.orderRef = t->order.orderRef;
+    f.commissionReport.execId = f.execution.execId;
+    f.commissionReport.commission = fee;
+    f.commissionReport.currency = "USD";
+    f.commissionReport.realizedPNL = std::round(realized * 100.0) / 100.0;
+    return f;
+  }
+
+  void fill(const TradePtr& t, OrderState& st, double price) {
+    const bool buy = upper(t->order.action) == "BUY";
+    const double qty = t->order.totalQuantity - t->filled();
+    std::vector<FillRecord> made;
+    if (st.resolved.isBag()) {
+      // A spread fills leg by leg at each leg's side of its market.
+      for (const auto& leg : st.resolved.comboLegs) {
+        auto lc = market.byConId(leg.conId);
+        if (!lc) continue;
+        const sim::Quote lq = market.quote(*lc);
+        const bool legBuy = (upper(leg.action) != "SELL") == buy;
+        const double legQty = qty * leg.ratio;
+        const double legPrice = legBuy ? lq.ask : lq.bid;
+        made.push_back(book(t, *lc, legBuy, legQty, legPrice, legQty, legPrice));
+      }
+    } else {
+      made.push_back(book(t, st.resolved, buy, qty, price, t->filled() + qty, price));
+    }
+    for (auto& f : made) {
+      t->fills.push_back(f);
+      fills.push_back(f);
+    }
+    t->orderStatus.filled = t->order.totalQuantity;
+    t->orderStatus.remaining = 0.0;
+    t->orderStatus.avgFillPrice = price;
+    t->orderStatus.lastFillPrice = price;
+    for (const auto& f : made) owner.execDetailsEvent.emit(t, f);
+    setStatus(t, status::Filled, fmt::format("Filled {} at {}", qty, price));
+    // Children waiting for this order go live.
+    for (const auto& child : trades)
+      if (child->order.parentId == t->order.orderId && child->isActive()) evaluate(child);
+  }
+
+  void evaluate(const TradePtr& t) {
+    if (t->isDone()) return;
+    auto it = orderStates.find(t->order.orderId);
+    if (it == orderStates.end()) return;
+    OrderState& st = it->second;
+    if (t->order.parentId != 0) {
+      TradePtr parent = findTrade(t->order.parentId);
+      if (parent && parent->orderStatus.status != status::Filled) {
+        if (parent->isDone()) {
+          setStatus(t, status::Cancelled, "Parent order was cancelled");
+          return;
+        }
+        if (t->orderStatus.status != status::PreSubmitted) setStatus(t, status::PreSubmitted);
+        return;
+      }
+    }
+    const double price = fillPrice(t, st);
+    if (!std::isnan(price)) {
+      if (t->orderStatus.status != status::Submitted) setStatus(t, status::Submitted);
+      fill(t, st, price);
+      return;
+    }
+    if (upper(t->order.tif) == "IOC") {
+      setStatus(t, status::Cancelled, "Not marketable (immediate or cancel)");
+      return;
+    }
+    if (t->orderStatus.status != status::Submitted) setStatus(t, status::Submitted);
+  }
+
+  void evaluateSoon(std::int64_t orderId) {
+    later([orderId](Impl& self) {
+      if (TradePtr t = self.findTrade(orderId)) self.evaluate(t);
+      self.ensureTimer();
+    });
+  }
+
+  // ---------------------------------------------------------------- profit
+
+  void refreshPnl(PositionPnl& p) const {
+    if (p.account != opt.account) return;  // the broker sends nothing for another account
+    const Holding* h = findHolding(p.conId);
+    if (!h) {
+      p.position = 0.0;
+      p.unrealizedPnL = 0.0;
+      p.realizedPnL = 0.0;
+      p.dailyPnL = 0.0;
+      p.value = 0.0;
+      return;
+    }
+    const double mark = market.mark(h->contract);
+    const double mult = market.multiplier(h->contract);
+    const double value = std::isnan(mark) ? NaN : h->position * mark * mult;
+    p.position = h->position;
+    p.value = value;
+    p.unrealizedPnL = value - h->position * h->avgCost;
+    p.realizedPnL = h->realized;
+    // Every position of the simulated account was opened this session.
+    p.dailyPnL = p.unrealizedPnL + p.realizedPnL;
+  }
+
+  // ---------------------------------------------------------------- the market step
+
+  void step(int n) {
+    for (int i = 0; i < n; ++i) {
+      market.step();
+      std::vector<TickerPtr> updated;
+      for (auto& s : subs) {
+        if (s.resolved.conId == 0 && !s.resolved.isBag()) continue;
+        refresh(s);
+        updated.push_back(s.ticker);
+      }
+      // Orders placed before this step see the new market; a fill may place no new order
+      // here, so walking a copy is enough.
+      auto open = trades;
+      for (const auto& t : open)
+        if (t->isActive()) evaluate(t);
+      auto live = pnls;
+      for (auto& p : live) {
+        refreshPnl(*p.record);
+        owner.pnlSingleEvent.emit(p.record);
+      }
+      if (!updated.empty()) owner.pendingTickersEvent.emit(updated);
+    }
+  }
+
+  void requireConnection() const {
+    if (!connected) throw NotConnectedError();
+  }
+};
+
+// ---------------------------------------------------------------- SimBroker
+
+SimBroker::SimBroker(asio::any_io_executor ex, std::uint64_t seed, NowFn now)
+    : SimBroker(ex, SimOptions{seed, std::move(now)}) {}
+
+SimBroker::SimBroker(asio::any_io_executor ex, SimOptions options)
+    : impl_(std::make_shared<Impl>(*this, ex, std::move(options))) {}
+
+SimBroker::~SimBroker() { impl_->stopTimer(); }
+
+asio::any_io_executor SimBroker::get_executor() const { return impl_->ex; }
+
+bool SimBroker::isConnected() const { return impl_->connected; }
+
+asio::awaitable<void> SimBroker::connectAsync(int clientId) {
+  co_await asio::post(impl_->ex, asio::use_awaitable);
+  if (impl_->connected && impl_->clientId == clientId) co_return;
+  // Another client id needs a new session.
+  if (impl_->connected) disconnect();
+  impl_->connected = true;
+  impl_->clientId = clientId;
+  hobkit::log::info("Connected as client {}", clientId);
+  connectedEvent.emit();
+  impl_->ensureTimer();
+}
+
+void SimBroker::disconnect() {
+  if (!impl_->connected) return;
+  impl_->connected = false;
+  // Subscriptions end with the connection; tickers keep their last values.
+  impl_->subs.clear();
+  impl_->pnls.clear();
+  impl_->stopTimer();
+  hobkit::log::info("Disconnected");
+  disconnectedEvent.emit();
+}
+
+int SimBroker::clientId() const { return impl_->clientId; }
+
+std::vector<std::string> SimBroker::managedAccounts() const { return {impl_->opt.account}; }
+
+asio::awaitable<std::vector<Contract>> SimBroker::qualifyContractsAsync(
+    std::vector<Contract> contracts) {
+  impl_->requireConnection();
+  co_await asio::post(impl_->ex, asio::use_awaitable);
+  std::vector<Contract> out;
+  out.reserve(contracts.size());
+  for (auto& c : contracts) {
+    sim::QualifyResult r = impl_->market.qualify(c);
+    if (!r.error.empty()) {
+      if (r.error.rfind("Ambiguous", 0) == 0)
+        hobkit::log::warning("Ambiguous contract: {} ({})", describe(c), r.error);
+      else
+        hobkit::log::warning("Unknown contract: {} ({})", describe(c), r.error);
+      errorEvent.emit(0, r.errorCode, r.error, c);
+      // Not qualified reads as conId 0, also for an id the broker does not know; a spread
+      // that failed loses its legs (a spread without legs is no spread).
+      c.conId = 0;
+      if (c.isBag()) c.comboLegs.clear();
+      out.push_back(c);
+    } else {
+      out.push_back(r.contract);
+    }
+  }
+  co_return out;
+}
+
+asio::awaitable<std::vector<ContractDetails>> SimBroker::reqContractDetailsAsync(Contract contract) {
+  impl_->requireConnection();
+  co_await asio::post(impl_->ex, asio::use_awaitable);
+  std::vector<ContractDetails> out;
+  for (const auto& c : impl_->market.matches(contract)) {
+    // Expired contracts and futures options on their last day are not listed.
+    sim::QualifyResult r = impl_->market.qualify(c);
+    if (r.error.empty()) out.push_back(impl_->market.details(r.contract));
+  }
+  co_return out;
+}
+
+asio::awaitable<std::vector<OptionChain>> SimBroker::reqSecDefOptParamsAsync(
+    std::string underlyingSymbol, std::string futFopExchange, std::string underlyingSecType,
+    std::int64_t underlyingConId) {
+  impl_->requireConnection();
+  co_await asio::post(impl_->ex, asio::use_awaitable);
+  co_return impl_->market.optionChains(underlyingSymbol, futFopExchange, underlyingSecType,
+                                       underlyingConId);
+}
+
+TickerPtr SimBroker::reqMktData(const Contract& contract, const std::string&, bool snapshot,
+                                bool) {
+  impl_->requireConnection();
+  auto& s = impl_->subscribe(contract);
+  const bool fresh = !s.mktData;
+  s.mktData = true;
+  s.snapshot = snapshot && fresh && !s.depth;
+  TickerPtr t = s.ticker;
+  if (fresh) impl_->refreshSoon(s.key);
+  impl_->ensureTimer();
+  return t;
+}
+
+bool SimBroker::cancelMktData(const Contract& contract) {
+  auto* s = impl_->findSubFor(contract);
+  if (!s || !s->mktData) {
+    hobkit::log::error("cancelMktData: No market data subscription for {}", describe(contract));
+    return false;
+  }
+  s->mktData = false;
+  if (!s->depth) impl_->removeSub(s->key);
+  return true;
+}
+
+TickerPtr SimBroker::ticker(const Contract& contract) const {
+  auto* s = impl_->findSubFor(contract);
+  return s ? s->ticker : nullptr;
+}
+
+std::vector<TickerPtr> SimBroker::tickers() const {
+  std::vector<TickerPtr> out;
+  for (const auto& s : impl_->subs) out.push_back(s.ticker);
+  return out;
+}
+
+TickerPtr SimBroker::reqMktDepth(const Contract& contract, int numRows, bool isSmartDepth) {
+  impl_->requireConnection();
+  auto& s = impl_->subscribe(contract);
+  if (s.resolved.isBag() || s.resolved.isIndex())
+    impl_->reportError(0, 10092, "Deep market data is not supported for this combination of security type/exchange", contract);
+  s.depth = true;
+  s.depthRows = std::clamp(numRows, 1, 100);
+  s.smartDepth = isSmartDepth;
+  TickerPtr t = s.ticker;
+  impl_->refreshSoon(s.key);
+  impl_->ensureTimer();
+  return t;
+}
+
+bool SimBroker::cancelMktDepth(const Contract& contract, bool) {
+  auto* s = impl_->findSubFor(contract);
+  if (!s || !s->depth) return false;
+  s->depth = false;
+  s->ticker->domBids.clear();
+  s->ticker->domAsks.clear();
+  if (!s->mktData) impl_->removeSub(s->key);
+  return true;
+}
+
+asio::awaitable<std::vector<BarData>> SimBroker::reqHistoricalDataAsync(Contract contract,
+                                                                        HistoricalRequest request) {
+  impl_->requireConnection();
+  co_await asio::post(impl_->ex, asio::use_awaitable);
+  sim::QualifyResult r = impl_->market.qualify(contract);
+  if (!r.error.empty()) throw BrokerError(r.error, r.errorCode);
+  co_return impl_->market.bars(r.contract, request);
+}
+
+asio::awaitable<std::string> SimBroker::reqFundamentalDataAsync(Contract contract,
+                                                                std::string reportType) {
+  impl_->requireConnection();
+  co_await asio::post(impl_->ex, asio::use_awaitable);
+  sim::QualifyResult r = impl_->market.qualify(contract);
+  if (!r.error.empty()) throw BrokerError(r.error, r.errorCode);
+  co_return impl_->market.fundamental(r.contract, reportType);
+}
+
+TradePtr SimBroker::placeOrder(const Contract& contract, const Order& order) {
+  impl_->requireConnection();
+  Impl& m = *impl_;
+  if (order.orderId != 0) {
+    if (TradePtr t = m.findTrade(order.orderId)) {
+      // A change of an existing order.
+      if (t->isDone()) {
+        m.addLog(*t, t->orderStatus.status, "Cannot modify an order that is done", 104);
+        m.reportError(order.orderId, 104, "Cannot modify a filled or cancelled order", t->contract);
+        return t;
+      }
+      const auto& st = m.orderStates[order.orderId];
+      std::string problem = m.orderProblem(st.resolved, order);
+      if (!problem.empty()) {
+        m.addLog(*t, t->orderStatus.status, problem, 321);
+        m.reportError(order.orderId, 321, problem, t->contract);
+        return t;
+      }
+      Order changed = order;
+      changed.orderId = t->order.orderId;
+      changed.clientId = t->order.clientId;
+      changed.permId = t->order.permId;
+      if (changed.account.empty()) changed.account = t->order.account;
+      t->order = changed;
+      t->orderStatus.remaining = changed.totalQuantity - t->filled();
+      m.addLog(*t, t->orderStatus.status, "Modify");
+      orderModifyEvent.emit(t);
+      m.evaluateSoon(order.orderId);
+      return t;
+    }
+  }
+
+  auto t = std::make_shared<TradeRecord>();
+  t->contract = contract;
+  t->order = order;
+  t->order.orderId = order.orderId != 0 ? order.orderId : m.nextOrderId;
+  m.nextOrderId = std::max(m.nextOrderId, t->order.orderId + 1);
+  t->order.clientId = m.clientId;
+  t->order.permId = 1'000'000 + t->order.orderId;
+  t->order.action = upper(t->order.action);
+  if (t->order.account.empty()) t->order.account = m.opt.account;
+  t->orderStatus.orderId = t->order.orderId;
+  t->orderStatus.status = std::string(status::PendingSubmit);
+  t->orderStatus.remaining = t->order.totalQuantity;
+  t->orderStatus.permId = t->order.permId;
+  t->orderStatus.parentId = t->order.parentId;
+  t->orderStatus.clientId = t->order.clientId;
+  m.addLog(*t, status::PendingSubmit);
+  m.trades.push_back(t);
+
+  sim::QualifyResult r = m.resolve(contract);
+  std::string problem = r.error;
+  int code = r.errorCode;
+  if (problem.empty()) {
+    problem = m.orderProblem(r.contract, t->order);
+    code = 321;
+  }
+  newOrderEvent.emit(t);
+  if (!problem.empty()) {
+    m.reportError(t->order.orderId, code, problem, contract);
+    m.setStatus(t, status::Cancelled, problem, code);
+    return t;
+  }
+  m.orderStates[t->order.orderId] = Impl::OrderState{r.contract};
+  m.evaluateSoon(t->order.orderId);
+  return t;
+}
+
+TradePtr SimBroker::cancelOrder(const Order& order) {
+  impl_->requireConnection();
+  Impl& m = *impl_;
+  TradePtr t = m.findTrade(order.orderId);
+  if (!t) {
+    m.reportError(order.orderId, 10147,
+                  fmt::format("OrderId {} that needs to be cancelled is not found.", order.orderId),
+                  Contract{});
+    return nullptr;
+  }
+  if (t->isDone()) {
+    m.reportError(order.orderId, 10148,
+                  fmt::format("OrderId {} that needs to be cancelled cannot be cancelled, state: {}.",
+                              order.orderId, t->orderStatus.status),
+                  t->contract);
+    return t;
+  }
+  m.setStatus(t, status::PendingCancel);
+  const std::int64_t id = order.orderId;
+  m.later([id](Impl& self) {
+    TradePtr tr = self.findTrade(id);
+    if (!tr || tr->isDone()) return;
+    self.setStatus(tr, status::Cancelled);
+    self.owner.cancelOrderEvent.emit(tr);
+    // Children of a cancelled parent go with it.
+    for (const auto& child : self.trades)
+      if (child->order.parentId == id && child->isActive()) self.evaluate(child);
+  });
+  return t;
+}
+
+std::vector<TradePtr> SimBroker::openTrades() const {
+  std::vector<TradePtr> out;
+  for (const auto& t : impl_->trades)
+    if (t->isActive()) out.push_back(t);
+  return out;
+}
+
+std::vector<TradePtr> SimBroker::trades() const { return impl_->trades; }
+
+std::vector<PortfolioEntry> SimBroker::portfolio() const {
+  std::vector<PortfolioEntry> out;
+  for (const auto& h : impl_->holdings) {
+    if (h.position == 0.0) continue;
+    PortfolioEntry e;
+    e.contract = h.contract;
+    e.position = h.position;
+    const double mark = impl_->market.mark(h.contract);
+    const double mult = impl_->market.multiplier(h.contract);
+    e.marketPrice = mark;
+    e.marketValue = h.position * mark * mult;
+    e.averageCost = h.avgCost;
+    e.unrealizedPNL = e.marketValue - h.position * h.avgCost;
+    e.realizedPNL = h.realized;
+    e.account = impl_->opt.account;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::vector<Position> SimBroker::positions() const {
+  std::vector<Position> out;
+  for (const auto& h : impl_->holdings)
+    if (h.position != 0.0) out.push_back(Position{impl_->opt.account, h.contract, h.position, h.avgCost});
+  return out;
+}
+
+std::vector<AccountValue> SimBroker::accountValues() const {
+  double value = 0.0, gross = 0.0, unrealized = 0.0, realized = 0.0;
+  for (const auto& e : portfolio()) {
+    value += e.marketValue;
+    gross += std::fabs(e.marketValue);
+    unrealized += e.unrealizedPNL;
+  }
+  for (const auto& h : impl_->holdings) realized += h.realized;
+  const double net = impl_->cash + value;
+  const double margin = 0.25 * gross;
+  const double available = net - margin;
+  const std::string& acct = impl_->opt.account;
+  auto v = [&](const char* tag, double x) {
+    return AccountValue{acct, tag, fmt::format("{:.2f}", x), "USD", ""};
+  };
+  return {v("NetLiquidation", net),     v("TotalCashValue", impl_->cash),
+          v("GrossPositionValue", gross), v("UnrealizedPnL", unrealized),
+          v("RealizedPnL", realized),   v("InitMarginReq", margin),
+          v("MaintMarginReq", margin),  v("AvailableFunds", available),
+          v("ExcessLiquidity", available), v("BuyingPower", available * 4.0)};
+}
+
+std::vector<FillRecord> SimBroker::fills() const { return impl_->fills; }
+
+asio::awaitable<std::vector<FillRecord>> SimBroker::reqExecutionsAsync() {
+  impl_->requireConnection();
+  co_await asio::post(impl_->ex, asio::use_awaitable);
+  co_return impl_->fills;
+}
+
+PnlPtr SimBroker::reqPnLSingle(const std::string& account, const std::string& modelCode,
+                               std::int64_t conId) {
+  impl_->requireConnection();
+  for (const auto& p : impl_->pnls)
+    if (p.account == account && p.modelCode == modelCode && p.conId == conId) return p.record;
+  auto rec = std::make_shared<PositionPnl>();
+  rec->account = account;
+  rec->modelCode = modelCode;
+  rec->conId = conId;
+  impl_->pnls.push_back(Impl::PnlSubscription{account, modelCode, conId, rec});
+  // The first values arrive on the next turn of the loop.
+  impl_->later([rec](Impl& self) {
+    for (const auto& p : self.pnls) {
+      if (p.record == rec) {
+        self.refreshPnl(*rec);
+        self.owner.pnlSingleEvent.emit(rec);
+      }
+    }
+  });
+  impl_->ensureTimer();
+  return rec;
+}
+
+void SimBroker::cancelPnLSingle(const std::string& account, const std::string& modelCode,
+                                std::int64_t conId) {
+  auto& v = impl_->pnls;
+  v.erase(std::remove_if(v.begin(), v.end(),
+                         [&](const auto& p) {
+                           return p.account == account && p.modelCode == modelCode && p.conId == conId;
+                         }),
+          v.end());
+}
+
+void SimBroker::step(int n) { impl_->step(n); }
+
+std::uint64_t SimBroker::stepCount() const { return impl_->market.stepCount(); }
+
+Time SimBroker::now() const { return impl_->now(); }
+
+const SimOptions& SimBroker::options() const { return impl_->opt; }
+
+void SimBroker::setTickInterval(std::chrono::milliseconds interval) {
+  impl_->opt.tickInterval = interval;
+  impl_->ensureTimer();
+}
+
+void SimBroker::setAutoTick(bool on) {
+  impl_->opt.autoTick = on;
+  if (!on) impl_->stopTimer();
+  impl_->ensureTimer();
+}
+
+Contract SimBroker::qualifyNow(const Contract& contract) const {
+  return impl_->market.qualify(contract).contract;
+}
+
+const sim::Market& SimBroker::market() const { return impl_->market; }
+
+}  // namespace ib

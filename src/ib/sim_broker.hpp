@@ -1,0 +1,112 @@
+#pragma once
+// SimBroker: the broker client of the console when no live broker is attached, and of the
+// tests. A deterministic market (seeded) of stocks, indices, futures and option chains with
+// model greeks; quotes tick on the event loop; orders rest, fill and cancel; portfolio, fills
+// with commissions, per-position profit, depth, history and report documents.
+//
+// The market itself (catalogue, prices, option model, books, bars) lives in sim_market.hpp;
+// this class keeps the subscriptions, the orders and the account and stays thin.
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ib/broker_client.hpp"
+
+namespace ib {
+
+namespace sim {
+class Market;
+}
+
+struct SimOptions {
+  std::uint64_t seed = 1;
+  NowFn now;  // empty: the system clock
+  // Interval of the market's tick timer. The timer runs only while something needs it (a quote
+  // or depth subscription, a resting order, a profit subscription) and autoTick is on.
+  std::chrono::milliseconds tickInterval{500};
+  // Off: the market moves only when step() is called (tests step it by hand).
+  bool autoTick = true;
+  int clientId = 0;
+  std::string account = "SIM00001";
+  double startingCash = 1'000'000.0;
+  // Trading time that one market step stands for (sets how far prices move a step).
+  double secondsPerStep = 5.0;
+};
+
+class SimBroker : public BrokerClient {
+ public:
+  SimBroker(boost::asio::any_io_executor ex, std::uint64_t seed, NowFn now = {});
+  SimBroker(boost::asio::any_io_executor ex, SimOptions options);
+  ~SimBroker() override;
+  SimBroker(const SimBroker&) = delete;
+  SimBroker& operator=(const SimBroker&) = delete;
+
+  // ---- BrokerClient
+  boost::asio::any_io_executor get_executor() const override;
+
+  bool isConnected() const override;
+  boost::asio::awaitable<void> connectAsync(int clientId) override;
+  void disconnect() override;
+  int clientId() const override;
+  std::vector<std::string> managedAccounts() const override;
+
+  boost::asio::awaitable<std::vector<Contract>> qualifyContractsAsync(
+      std::vector<Contract> contracts) override;
+  boost::asio::awaitable<std::vector<ContractDetails>> reqContractDetailsAsync(
+      Contract contract) override;
+  boost::asio::awaitable<std::vector<OptionChain>> reqSecDefOptParamsAsync(
+      std::string underlyingSymbol, std::string futFopExchange, std::string underlyingSecType,
+      std::int64_t underlyingConId) override;
+
+  TickerPtr reqMktData(const Contract& contract, const std::string& genericTickList = "",
+                       bool snapshot = false, bool regulatorySnapshot = false) override;
+  bool cancelMktData(const Contract& contract) override;
+  TickerPtr ticker(const Contract& contract) const override;
+  std::vector<TickerPtr> tickers() const override;
+  TickerPtr reqMktDepth(const Contract& contract, int numRows = 5,
+                        bool isSmartDepth = false) override;
+  bool cancelMktDepth(const Contract& contract, bool isSmartDepth = false) override;
+  boost::asio::awaitable<std::vector<BarData>> reqHistoricalDataAsync(
+      Contract contract, HistoricalRequest request) override;
+  boost::asio::awaitable<std::string> reqFundamentalDataAsync(Contract contract,
+                                                               std::string reportType) override;
+
+  TradePtr placeOrder(const Contract& contract, const Order& order) override;
+  TradePtr cancelOrder(const Order& order) override;
+  std::vector<TradePtr> openTrades() const override;
+  std::vector<TradePtr> trades() const override;
+
+  std::vector<PortfolioEntry> portfolio() const override;
+  std::vector<Position> positions() const override;
+  std::vector<AccountValue> accountValues() const override;
+  std::vector<FillRecord> fills() const override;
+  boost::asio::awaitable<std::vector<FillRecord>> reqExecutionsAsync() override;
+  PnlPtr reqPnLSingle(const std::string& account, const std::string& modelCode,
+                      std::int64_t conId) override;
+  void cancelPnLSingle(const std::string& account, const std::string& modelCode,
+                       std::int64_t conId) override;
+
+  // ---- simulation controls
+  // Moves the market `n` steps at once: prices, tickers, books, resting orders and profit
+  // records are brought up to date after each step, and the events fire.
+  void step(int n = 1);
+  std::uint64_t stepCount() const;
+  Time now() const;
+  const SimOptions& options() const;
+  // Changes the tick interval; a running timer picks it up at its next tick.
+  void setTickInterval(std::chrono::milliseconds interval);
+  void setAutoTick(bool on);
+  // Qualifies synchronously (the market's own lookup); conId 0 when unknown or ambiguous.
+  Contract qualifyNow(const Contract& contract) const;
+  const sim::Market& market() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace ib
