@@ -196,6 +196,14 @@ std::string quoteText(const std::string& s) {
     if (c == q || c == '\\') out += '\\';
     if (c == '\n') { out += "\\n"; continue; }
     if (c == '\t') { out += "\\t"; continue; }
+    if (c == '\r') { out += "\\r"; continue; }
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02x", u);
+      out += esc;
+      continue;
+    }
     out += c;
   }
   return out + q;

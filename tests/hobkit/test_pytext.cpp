@@ -70,4 +70,5 @@ TEST(PyText, StrOfPlainData) {
   v["b"] = Value::array({1.0, "x", nullptr, true});
   EXPECT_EQ(pytext::str(v), "{'a': 1, 'b': [1.0, 'x', None, True]}");
   EXPECT_EQ(pytext::str(Value("plain")), "plain");
+  EXPECT_EQ(pytext::str(Value::array({"a\r\x01" "b", "it's"})), "['a\\r\\x01b', \"it's\"]");
 }

@@ -1,0 +1,93 @@
+// quorvex: the trading console on the simulated broker.
+//
+//   quorvex                       interactive prompt
+//   quorvex -c "add AAPL" -c ls   runs the lines in order, then exits
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "quorvex/host/console.hpp"
+#include "quorvex/host/host.hpp"
+
+namespace {
+
+constexpr std::string_view kUsage = R"(usage: quorvex [options]
+
+The quorvex trading console, on the simulated broker.
+
+options:
+  -c LINE            run the command line LINE without a prompt, then exit;
+                     may be given several times: the lines run in order
+  --data-dir DIR     directory of the cache, the prompt history and data files
+                     (default: $QUORVEX_DATA_DIR, else ~/.quorvex)
+  --client-id N      the broker client id of this console (default 0)
+  -h, --help         show this text and exit
+
+At the prompt: Tab completes command words, Ctrl-C stops the running command,
+Ctrl-D leaves. "meta" lists every command.
+)";
+
+std::filesystem::path defaultDataDir() {
+  if (const char* dir = std::getenv("QUORVEX_DATA_DIR"); dir && *dir) return dir;
+  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home) / ".quorvex";
+  return ".quorvex";
+}
+
+int usageError(const std::string& message) {
+  fmt::print(stderr, "quorvex: {}\n{}", message, kUsage);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quorvex::host::HostOptions options;
+  options.dataDir = defaultDataDir();
+  std::vector<std::string> lines;
+
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    auto value = [&](std::string_view name) -> const char* {
+      std::string prefix = std::string(name) + "=";
+      if (arg.starts_with(prefix)) return argv[i] + prefix.size();
+      if (i + 1 >= argc) return nullptr;
+      return argv[++i];
+    };
+    if (arg == "-h" || arg == "--help") {
+      fmt::print("{}", kUsage);
+      return 0;
+    } else if (arg == "-c") {
+      const char* line = value("-c");
+      if (!line) return usageError("-c needs a command line");
+      lines.emplace_back(line);
+    } else if (arg == "--data-dir" || arg.starts_with("--data-dir=")) {
+      const char* dir = value("--data-dir");
+      if (!dir || !*dir) return usageError("--data-dir needs a directory");
+      options.dataDir = dir;
+    } else if (arg == "--client-id" || arg.starts_with("--client-id=")) {
+      const char* id = value("--client-id");
+      char* end = nullptr;
+      long n = id ? std::strtol(id, &end, 10) : 0;
+      if (!id || !*id || *end || n < 0 || n > 2'147'483'647) return usageError("--client-id needs a whole number");
+      options.clientId = static_cast<int>(n);
+    } else {
+      return usageError(fmt::format("unknown argument '{}'", arg));
+    }
+  }
+
+  try {
+    quorvex::host::Host host(options);
+    quorvex::host::Console console(host, options.dataDir / "history");
+    if (!lines.empty()) return console.runLines(lines);
+    return console.interactive();
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "quorvex: {}\n", e.what());
+    return 1;
+  }
+}

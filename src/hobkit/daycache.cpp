@@ -1,0 +1,165 @@
+#include "hobkit/daycache.hpp"
+
+#include <date/tz.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "hobkit/log.hpp"
+
+namespace hobkit {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Text as read back from a cache file: every CRLF pair and every lone CR becomes one LF.
+std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::system_error(errno, std::generic_category(), "cannot open cache file " + path.string());
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) throw std::system_error(errno, std::generic_category(), "cannot read cache file " + path.string());
+  std::string raw = buf.str();
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\r') {
+      out += '\n';
+      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+    } else {
+      out += raw[i];
+    }
+  }
+  return out;
+}
+
+// Writes the whole text under a temporary name in the same directory, then renames it into
+// place: a reader sees either no file or the complete one, also after a crash or a full disk.
+void writeWhole(const fs::path& path, const std::string& content) {
+  static std::atomic<unsigned long> counter{0};
+  fs::path tmp = path;
+  tmp += fmt::format(".{}-{}.tmp", ::getpid(), counter++);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create cache file " + tmp.string());
+  auto fail = [&](const char* what) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw std::system_error(err, std::generic_category(), std::string(what) + " " + tmp.string());
+  };
+  const char* p = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write cache file");
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) fail("cannot flush cache file");
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw std::system_error(err, std::generic_category(), "cannot close cache file " + tmp.string());
+  }
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    throw fs::filesystem_error("cannot store cache file", tmp, path, ec);
+  }
+}
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+template <typename Pairs>
+std::string namesOnly(const std::optional<Pairs>& pairs) {
+  if (!pairs) return "None";
+  // Values are left out: headers and parameters often carry access tokens.
+  std::string out = "{";
+  for (const auto& [name, value] : *pairs) {
+    if (out.size() > 1) out += ", ";
+    out += quoted(name) + ": '...'";
+  }
+  return out + "}";
+}
+
+}  // namespace
+
+FetchCache::FetchCache(http::Client& session_, std::string url_, std::string filename_,
+                       std::optional<long long> refreshMinutes_, std::optional<http::Headers> headers_,
+                       std::optional<http::Params> params_, std::optional<fs::path> filepath_, fs::path cacheDir_,
+                       Clock clock)
+    : session(&session_),
+      url(std::move(url_)),
+      filename(std::move(filename_)),
+      refreshMinutes(refreshMinutes_),
+      headers(std::move(headers_)),
+      params(std::move(params_)),
+      filepath(std::move(filepath_)),
+      cacheDir(std::move(cacheDir_)),
+      clock_(std::move(clock)) {
+  fs::create_directories(cacheDir);
+  if (!fs::is_directory(cacheDir))
+    throw fs::filesystem_error("cache directory is not a directory", cacheDir,
+                               std::make_error_code(std::errc::not_a_directory));
+}
+
+std::string FetchCache::fileNameAt(std::chrono::system_clock::time_point when) const {
+  using namespace std::chrono;
+  const date::time_zone* zone = date::locate_zone("US/Eastern");
+  auto local = zone->to_local(floor<seconds>(when));
+  date::year_month_day ymd{date::floor<date::days>(local)};
+  std::string name = fmt::format("{}-{:04}-{:02}-{:02}", filename, static_cast<int>(ymd.year()),
+                                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  if (refreshMinutes) {
+    if (*refreshMinutes == 0) throw std::domain_error("FetchCache: division by zero: refreshMinutes is 0");
+    double seconds = duration<double>(when.time_since_epoch()).count();
+    double slot = std::trunc(seconds / (static_cast<double>(*refreshMinutes) * 60.0));
+    name += fmt::format("-{}", static_cast<long long>(slot));
+  }
+  return name;
+}
+
+std::string FetchCache::describe() const {
+  return fmt::format(
+      "FetchCache(session=<http client>, url={}, filename={}, refreshMinutes={}, headers={}, params={}, "
+      "filepath={}, cacheDir={})",
+      quoted(url), quoted(filename), refreshMinutes ? std::to_string(*refreshMinutes) : std::string("None"),
+      namesOnly(headers), namesOnly(params), filepath ? quoted(filepath->string()) : std::string("None"),
+      quoted(cacheDir.string()));
+}
+
+boost::asio::awaitable<std::string> FetchCache::get() {
+  // One clock reading names the file; this call keeps its own path even if another call on the
+  // same record sets `filepath` to a newer one while this one awaits the fetch.
+  const fs::path path = cacheDir / fileNameAt(clock_());
+  filepath = path;
+  log::trace("Using cache path: {} {}", path.string(), describe());
+
+  if (fs::is_regular_file(path)) {
+    log::info("Returning previously cached path for {} at {}", filename, path.string());
+    co_return readText(path);
+  }
+
+  log::info("Fetching {} from {} into {}", filename, url, path.string());
+  http::Response got = co_await session->get(url, params.value_or(http::Params{}), headers.value_or(http::Headers{}));
+  // An error page is not the document: raise it and keep nothing, so the next call tries again.
+  http::raiseForStatus(got);
+  writeWhole(path, got.body);
+  co_return std::move(got.body);
+}
+
+}  // namespace hobkit

@@ -1,0 +1,477 @@
+#include "hobkit/dispatch.hpp"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <system_error>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "hobkit/log.hpp"
+
+namespace hobkit::dispatch {
+
+namespace asio = boost::asio;
+
+std::vector<DArg> Op::argmap() { return {}; }
+
+// ---------------------------------------------------------------------------------------------
+// Words
+
+Words splitWords(std::string_view text) {
+  Words out;
+  std::string word;
+  bool inWord = false;  // a word has started (it may still be empty: "")
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      if (inWord) {
+        out.push_back(std::move(word));
+        word.clear();
+        inWord = false;
+      }
+      ++i;
+    } else if (c == '"') {
+      std::size_t close = text.find('"', i + 1);
+      if (close == std::string_view::npos)
+        throw ArgError(fmt::format("unterminated quote in: {}", text));
+      word.append(text.substr(i + 1, close - i - 1));
+      inWord = true;
+      i = close + 1;
+    } else {
+      word.push_back(c);
+      inWord = true;
+      ++i;
+    }
+  }
+  if (inWord) out.push_back(std::move(word));
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Default conversions
+
+namespace detail {
+
+namespace {
+
+// Python allows '_' between digits only ("10_000", not "_1", "1_", "1__0").
+bool dropUnderscores(std::string_view word, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    char c = word[i];
+    if (c == '_') {
+      bool digitBefore = i > 0 && std::isdigit(static_cast<unsigned char>(word[i - 1]));
+      bool digitAfter = i + 1 < word.size() && std::isdigit(static_cast<unsigned char>(word[i + 1]));
+      if (!digitBefore || !digitAfter) return false;
+      continue;
+    }
+    out.push_back(c);
+  }
+  return true;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+long long parseInteger(std::string_view word) {
+  std::string text;
+  if (!dropUnderscores(word, text) || text.empty()) throw ArgError("not a whole number");
+  std::string_view digits = text;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || digits.front() == '+' || (text.front() == '+' && digits.front() == '-'))
+    throw ArgError("not a whole number");
+  long long n = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec == std::errc::result_out_of_range) throw ArgError("whole number out of range");
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) throw ArgError("not a whole number");
+  return n;
+}
+
+double parseReal(std::string_view word) {
+  std::string text;
+  if (!dropUnderscores(word, text) || text.empty()) throw ArgError("not a decimal number");
+  bool negative = text.front() == '-';
+  std::string_view body = text;
+  if (text.front() == '-' || text.front() == '+') body.remove_prefix(1);
+  if (body.empty() || body.front() == '-' || body.front() == '+') throw ArgError("not a decimal number");
+  // Python knows "inf", "infinity" and "nan" in any case, and nothing else that is not a number.
+  std::string low = lower(body);
+  if (low.starts_with("nan") && low != "nan") throw ArgError("not a decimal number");
+  if (low.starts_with("inf") && low != "inf" && low != "infinity") throw ArgError("not a decimal number");
+  double x = 0;
+  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), x);
+  if (ec == std::errc::result_out_of_range) {
+    // Python gives inf for too large a text and 0.0 for too small a one; so does strtod.
+    x = std::strtod(std::string(body).c_str(), nullptr);
+  } else if (ec != std::errc() || ptr != body.data() + body.size()) {
+    throw ArgError("not a decimal number");
+  }
+  return negative ? -x : x;
+}
+
+bool parseBool(std::string_view word) {
+  std::string low = lower(word);
+  if (low == "true" || low == "yes" || low == "on" || low == "1") return true;
+  if (low == "false" || low == "no" || low == "off" || low == "0") return false;
+  throw ArgError("not a yes/no value");
+}
+
+std::string demangle(const std::type_info& type) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && name ? name : type.name();
+  std::free(name);
+  return out;
+}
+
+void badType(const std::string& arg, const char* what, const std::type_info& given,
+             const std::type_info& field) {
+  throw std::logic_error(fmt::format("argument '{}': {} has type {}, which does not fit {}", arg,
+                                     what, demangle(given), demangle(field)));
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// DArg
+
+void DArg::parseName(std::string name) {
+  if (!name.empty() && name.front() == '*') {
+    star_ = true;
+    name.erase(0, 1);
+  }
+  if (!name.empty() && name.back() == '?') {
+    optional_ = true;
+    name.pop_back();
+  }
+  if (name.empty()) throw std::logic_error("an argument needs a name");
+  name_ = std::move(name);
+}
+
+std::string DArg::spec() const { return (star_ ? "*" : "") + name_ + (optional_ ? "?" : ""); }
+
+void DArg::checkStorable(const std::type_info& type, const char* what) const {
+  if (!accepts_(type)) detail::badType(name_, what, type, *fieldType_);
+}
+
+void DArg::needsList() const {
+  throw std::logic_error(fmt::format("argument '*{}': its converter must take the word list", name_));
+}
+
+void DArg::needsWord() const {
+  throw std::logic_error(fmt::format("argument '{}': its converter must take one word", name_));
+}
+
+void DArg::storeInto(Op& op, std::any& value, const char* what) const {
+  if (!store_(fieldOf_(op), value)) detail::badType(name_, what, value.type(), *fieldType_);
+}
+
+void DArg::bind(Op& op, std::span<const std::string> words) const {
+  if (!star_ && words.empty()) {
+    if (default_) {
+      std::any value = default_(op);
+      storeInto(op, value, "the default");
+    } else if (!optional_) {
+      throw ArgError(fmt::format("missing argument '{}'", name_));
+    }
+    return;
+  }
+  std::string shown = star_ ? fmt::format("{}", fmt::join(words, " ")) : words.front();
+  std::any value;
+  try {
+    if (convert_) {
+      value = convert_(op, words);
+    } else if (star_) {
+      value = parseWords_(Words(words.begin(), words.end()));
+    } else {
+      value = parseWord_(words.front());
+    }
+  } catch (const std::exception& e) {
+    throw ArgError(fmt::format("{}: cannot convert '{}': {}", spec(), shown,
+                               errmsg_.empty() ? std::string(e.what()) : errmsg_));
+  }
+  if (!value.has_value())
+    throw std::logic_error(fmt::format("argument '{}': no conversion of words to {}; give it a converter",
+                                       spec(), detail::demangle(*fieldType_)));
+  if (verify_) {
+    bool ok = false;
+    try {
+      ok = verify_(op, value);
+    } catch (const std::logic_error&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw ArgError(fmt::format("{}: '{}' rejected: {}", spec(), shown,
+                                 errmsg_.empty() ? std::string(e.what()) : errmsg_));
+    }
+    if (!ok)
+      throw ArgError(fmt::format("{}: '{}' rejected: {}", spec(), shown,
+                                 errmsg_.empty() ? "failed its check" : errmsg_));
+  }
+  storeInto(op, value, "the converted value");
+}
+
+std::string usage(std::string_view word, const std::vector<DArg>& args) {
+  std::string out(word);
+  for (const auto& a : args) out += " " + a.spec();
+  return out;
+}
+
+void bindArguments(Op& op, const std::vector<DArg>& args, const Words& words) {
+  std::size_t taken = 0;
+  bool hasStar = false;
+  for (const auto& a : args) hasStar = hasStar || a.star();
+  std::size_t plain = args.size();
+  if (!hasStar && words.size() > plain) {
+    Words extra(words.begin() + static_cast<std::ptrdiff_t>(plain), words.end());
+    throw ArgError(fmt::format("unexpected words: {} (usage: {})", fmt::join(extra, " "),
+                               usage(op.commandWord(), args)));
+  }
+  std::span<const std::string> all(words);
+  for (const auto& a : args) {
+    std::span<const std::string> mine;
+    if (a.star()) {
+      mine = all.subspan(taken);
+      taken = words.size();
+    } else if (taken < words.size()) {
+      mine = all.subspan(taken, 1);
+      ++taken;
+    }
+    try {
+      a.bind(op, mine);
+    } catch (const ArgError& e) {
+      if (mine.empty() && !a.star())
+        throw ArgError(fmt::format("{} (usage: {})", e.what(), usage(op.commandWord(), args)));
+      throw;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dispatch
+
+namespace {
+
+bool isCancellation(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    return se.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+Dispatch::Dispatch(CmdTable table, Prepare prepare)
+    : table_(std::move(table)), prepare_(std::move(prepare)) {
+  for (const auto& [category, words] : table_)
+    for (const auto& [word, cls] : words) index_.emplace_back(word, cls);
+  // First entry of a word wins should a hand-made table repeat one.
+  std::stable_sort(index_.begin(), index_.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  index_.erase(std::unique(index_.begin(), index_.end(),
+                           [](const auto& a, const auto& b) { return a.first == b.first; }),
+               index_.end());
+}
+
+const OpClass* Dispatch::find(std::string_view word) const {
+  auto it = std::lower_bound(index_.begin(), index_.end(), word,
+                             [](const auto& entry, std::string_view w) { return entry.first < w; });
+  if (it == index_.end() || it->first != word) return nullptr;
+  return it->second;
+}
+
+std::vector<std::string> Dispatch::words() const {
+  std::vector<std::string> out;
+  for (const auto& [category, words] : table_)
+    for (const auto& [word, cls] : words) out.push_back(word);
+  return out;
+}
+
+bool Dispatch::alreadyLogged(const std::exception_ptr& e) const {
+  return std::find(logged_.begin(), logged_.end(), e) != logged_.end();
+}
+
+void Dispatch::noteLogged(std::exception_ptr e) {
+  logged_.push_back(std::move(e));
+  while (logged_.size() > 8) logged_.pop_front();
+}
+
+asio::awaitable<Value> Dispatch::execute(std::string word, Words words, bool nested) {
+  const OpClass* cls = find(word);
+  if (!cls) {
+    log::error("Unknown command: {}", word);
+    if (!nested) ++failures_;
+    co_return nullptr;
+  }
+  std::unique_ptr<Op> op = cls->factory();
+  op->dispatcher_ = this;
+  op->word_ = word;
+  if (prepare_) prepare_(*op);
+  try {
+    bindArguments(*op, op->argmap(), words);
+  } catch (const ArgError& e) {
+    log::error("[{}] {}", word, e.what());
+    if (!nested) ++failures_;
+    co_return nullptr;
+  }
+  co_return co_await op->run();
+}
+
+asio::awaitable<Value> Dispatch::runop(std::string line) {
+  Words words;
+  try {
+    words = splitWords(line);
+  } catch (const ArgError& e) {
+    log::error("{}", e.what());
+    ++failures_;
+    co_return nullptr;
+  }
+  if (words.empty()) co_return nullptr;
+  std::string word = std::move(words.front());
+  words.erase(words.begin());
+  co_return co_await top(std::move(word), std::move(words));
+}
+
+asio::awaitable<Value> Dispatch::runop(std::string word, std::string text) {
+  Words words;
+  try {
+    words = splitWords(text);
+  } catch (const ArgError& e) {
+    log::error("[{}] {}", word, e.what());
+    ++failures_;
+    co_return nullptr;
+  }
+  co_return co_await top(std::move(word), std::move(words));
+}
+
+asio::awaitable<Value> Dispatch::top(std::string word, Words words) {
+  std::exception_ptr failure;
+  Value result;
+  try {
+    result = co_await execute(word, std::move(words), false);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (isCancellation(failure)) std::rethrow_exception(failure);
+    ++failures_;
+    if (!alreadyLogged(failure)) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (...) {
+        log::exception("[{}] Command failed", word);
+      }
+    }
+    logged_.clear();
+    co_return nullptr;
+  }
+  if (show_ && !result.is_null()) show_(word, result);
+  co_return result;
+}
+
+asio::awaitable<Value> Dispatch::runoplive(std::string word, std::string text) {
+  Words words;
+  try {
+    words = splitWords(text);
+  } catch (const ArgError& e) {
+    log::error("[{}] {}", word, e.what());
+    co_return nullptr;
+  }
+  std::exception_ptr failure;
+  Value result;
+  try {
+    result = co_await execute(word, std::move(words), true);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (!isCancellation(failure) && !alreadyLogged(failure)) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (...) {
+        log::exception("[{}] Command failed", word);
+      }
+      noteLogged(failure);
+    }
+    std::rethrow_exception(failure);
+  }
+  co_return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// gather
+
+asio::awaitable<std::vector<Value>> gather(std::vector<asio::awaitable<Value>> runs) {
+  if (runs.empty()) co_return std::vector<Value>{};
+  auto ex = co_await asio::this_coro::executor;
+
+  // Shared by the wait and every run, so that runs still going after the wait ended (on an
+  // error) keep what they write to.
+  struct Shared {
+    Shared(const asio::any_io_executor& ex, std::size_t n)
+        : wake(ex, asio::steady_timer::time_point::max()), results(n), signals(n) {}
+    asio::steady_timer wake;
+    std::vector<Value> results;
+    std::vector<asio::cancellation_signal> signals;
+    std::size_t pending = 0;
+    std::exception_ptr error;
+    bool finished = false;  // every run done, or one failed
+  };
+  auto shared = std::make_shared<Shared>(ex, runs.size());
+  shared->pending = runs.size();
+
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    asio::co_spawn(ex, std::move(runs[i]),
+                   asio::bind_cancellation_slot(
+                       shared->signals[i].slot(), [shared, i](std::exception_ptr e, Value v) {
+                         --shared->pending;
+                         if (shared->finished) return;
+                         if (e) {
+                           shared->error = std::move(e);
+                           shared->finished = true;
+                           shared->wake.cancel();
+                           return;
+                         }
+                         shared->results[i] = std::move(v);
+                         if (shared->pending == 0) {
+                           shared->finished = true;
+                           shared->wake.cancel();
+                         }
+                       }));
+  }
+
+  // The runs start only once this coroutine yields, so the wait is armed before any can end.
+  boost::system::error_code ec;
+  while (!shared->finished) {
+    co_await shared->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!shared->finished) {
+      // The wait itself was cancelled (the user stopped the command): stop every run.
+      for (auto& s : shared->signals) s.emit(asio::cancellation_type::all);
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+  }
+  if (shared->error) std::rethrow_exception(shared->error);
+  co_return std::move(shared->results);
+}
+
+}  // namespace hobkit::dispatch

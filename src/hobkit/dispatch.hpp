@@ -1,0 +1,541 @@
+#pragma once
+// The command dispatcher: a command line reaches a command object through it.
+//
+//   line  ->  split into words (blanks; a double-quoted part is one word, quotes removed)
+//         ->  first word looked up in the command table (category -> word -> class)
+//         ->  object made by the class's factory, prepared by the owner (borrowed host pointers)
+//         ->  argmap(): each DArg converts, checks and stores its word(s) in a typed field
+//         ->  co_await run()  ->  result (plain data) shown and returned
+//
+// An unknown word, a missing or unconvertible argument and a failed check are reported as one
+// error line and `run` is not called; an exception out of a command is logged with the command
+// word. Cancellation (Asio's operation_aborted) is never swallowed.
+#include <any>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <limits>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "hobkit/value.hpp"
+
+namespace hobkit::dispatch {
+
+class Dispatch;
+class DArg;
+
+using Words = std::vector<std::string>;
+
+// The operation base the dispatcher drives. Commands derive from it (through the host's own
+// base, which adds the host pointers) and override `argmap` and `run`.
+class Op {
+ public:
+  Op() = default;
+  Op(const Op&) = delete;
+  Op& operator=(const Op&) = delete;
+  virtual ~Op() = default;
+
+  // Argument specifications, in the order the words bind. None by default.
+  virtual std::vector<DArg> argmap();
+  virtual boost::asio::awaitable<Value> run() = 0;
+
+  // The dispatcher that made this object (null for an object made by hand), and the word used.
+  Dispatch* dispatcher() const { return dispatcher_; }
+  const std::string& commandWord() const { return word_; }
+
+ private:
+  friend class Dispatch;
+  Dispatch* dispatcher_ = nullptr;
+  std::string word_;
+};
+
+// What registration records about a command class.
+struct OpClass {
+  std::string name;                  // class name, "IOpQuotesAdd"
+  std::vector<std::string> names;    // command words, primary word first
+  std::string category;              // the folder of the class's module
+  std::string help;                  // help text (may be empty)
+  std::string sourceFile;            // the file that defines the class, as compiled
+  std::unique_ptr<Op> (*factory)() = nullptr;
+};
+
+// A mapping that keeps insertion order (linear lookup: a handful of categories, tens of words).
+template <typename V>
+class InsertionMap {
+ public:
+  using value_type = std::pair<std::string, V>;
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+  auto begin() { return items_.begin(); }
+  auto end() { return items_.end(); }
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  const V* find(std::string_view key) const {
+    for (const auto& [k, v] : items_)
+      if (k == key) return &v;
+    return nullptr;
+  }
+  V* find(std::string_view key) {
+    for (auto& [k, v] : items_)
+      if (k == key) return &v;
+    return nullptr;
+  }
+  // The value under `key`, inserted default-made at the end when missing.
+  V& operator[](std::string_view key) {
+    if (V* v = find(key)) return *v;
+    items_.emplace_back(std::string(key), V{});
+    return items_.back().second;
+  }
+  const V& at(std::string_view key) const {
+    if (const V* v = find(key)) return *v;
+    throw std::out_of_range("no entry '" + std::string(key) + "'");
+  }
+  std::vector<std::string> keys() const {
+    std::vector<std::string> out;
+    for (const auto& kv : items_) out.push_back(kv.first);
+    return out;
+  }
+  friend bool operator==(const InsertionMap&, const InsertionMap&) = default;
+
+ private:
+  std::vector<value_type> items_;
+};
+
+// Category -> command word -> command class.
+using WordMap = InsertionMap<const OpClass*>;
+using CmdTable = InsertionMap<WordMap>;
+
+// Bad words on a command line: an unterminated quote, or an argument that is missing, does not
+// convert or fails its check. what() is the report (without the command word).
+class ArgError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// Splits a line at blanks (white space); a double-quoted part is one word (or part of one)
+// with the quotes removed; "" is an empty word. An unterminated quote throws ArgError.
+Words splitWords(std::string_view text);
+
+namespace detail {
+
+// ---- call signatures of converters, checks and computed defaults ----
+template <typename F, typename = void>
+struct CallTraits {
+  static constexpr bool known = false;
+};
+template <typename R, typename... A>
+struct CallTraits<R (*)(A...)> {
+  static constexpr bool known = true;
+  using result = R;
+  static constexpr std::size_t arity = sizeof...(A);
+  template <std::size_t I>
+  using arg = std::tuple_element_t<I, std::tuple<A...>>;
+};
+template <typename R, typename... A>
+struct CallTraits<R (*)(A...) noexcept> : CallTraits<R (*)(A...)> {};
+template <typename R, typename... A>
+struct CallTraits<R(A...)> : CallTraits<R (*)(A...)> {};
+template <typename C, typename R, typename... A>
+struct CallTraits<R (C::*)(A...) const> : CallTraits<R (*)(A...)> {};
+template <typename C, typename R, typename... A>
+struct CallTraits<R (C::*)(A...)> : CallTraits<R (*)(A...)> {};
+template <typename C, typename R, typename... A>
+struct CallTraits<R (C::*)(A...) const noexcept> : CallTraits<R (*)(A...)> {};
+template <typename C, typename R, typename... A>
+struct CallTraits<R (C::*)(A...) noexcept> : CallTraits<R (*)(A...)> {};
+template <typename F>
+struct CallTraits<F, std::void_t<decltype(&F::operator())>> : CallTraits<decltype(&F::operator())> {};
+
+template <typename F>
+using Traits = CallTraits<std::decay_t<F>>;
+
+// ---- moving a converted value into a field of another type ----
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename U>
+struct IsOptional<std::optional<U>> : std::true_type {
+  using inner = U;
+};
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename U, typename A>
+struct IsVector<std::vector<U, A>> : std::true_type {
+  using inner = U;
+};
+
+// Whether a value of type S may be stored in a field of type T.
+template <typename T, typename S>
+constexpr bool storable() {
+  if constexpr (std::is_same_v<T, S>) {
+    return true;
+  } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<S, bool>) {
+    return false;
+  } else if constexpr (std::is_integral_v<T>) {
+    return std::is_integral_v<S>;
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return std::is_arithmetic_v<S>;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return std::is_same_v<S, const char*> || std::is_same_v<S, std::string_view>;
+  } else if constexpr (std::is_same_v<T, Value>) {
+    return std::is_arithmetic_v<S> || std::is_same_v<S, std::string> ||
+           std::is_same_v<S, const char*> || std::is_same_v<S, Words>;
+  } else if constexpr (IsOptional<T>::value) {
+    return std::is_same_v<S, std::nullopt_t> || storable<typename IsOptional<T>::inner, S>();
+  } else {
+    return false;
+  }
+}
+
+// The value types a converter commonly yields; a field accepts those that storable() allows.
+template <typename T, typename Fn>
+bool forEachSource(Fn&& fn) {
+  return fn.template operator()<T>() || fn.template operator()<bool>() ||
+         fn.template operator()<int>() || fn.template operator()<long>() ||
+         fn.template operator()<long long>() || fn.template operator()<unsigned>() ||
+         fn.template operator()<unsigned long>() || fn.template operator()<unsigned long long>() ||
+         fn.template operator()<float>() || fn.template operator()<double>() ||
+         fn.template operator()<std::string>() || fn.template operator()<const char*>() ||
+         fn.template operator()<std::string_view>() || fn.template operator()<Words>() ||
+         fn.template operator()<std::nullopt_t>();
+}
+
+template <typename T>
+bool accepts(const std::type_info& type) {
+  return forEachSource<T>([&]<typename S>() { return storable<T, S>() && typeid(S) == type; });
+}
+
+template <typename T>
+bool store(T& field, std::any& value) {
+  return forEachSource<T>([&]<typename S>() {
+    if constexpr (storable<T, S>()) {
+      if (S* s = std::any_cast<S>(&value)) {
+        if constexpr (std::is_same_v<T, S>) {
+          field = std::move(*s);
+        } else if constexpr (IsOptional<T>::value && !std::is_same_v<S, std::nullopt_t>) {
+          typename IsOptional<T>::inner inner{};
+          std::any again(std::move(*s));
+          store(inner, again);
+          field = std::move(inner);
+        } else if constexpr (std::is_same_v<T, Value> && std::is_same_v<S, Words>) {
+          field = Value(*s);
+        } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Value> ||
+                             IsOptional<T>::value) {
+          field = T(*s);
+        } else {
+          field = static_cast<T>(*s);
+        }
+        return true;
+      }
+    }
+    return false;
+  });
+}
+
+// Default conversions of words, by field type (used when a DArg has no converter).
+long long parseInteger(std::string_view word);  // Python int(): sign, digits, '_' between digits
+double parseReal(std::string_view word);        // Python float(): also "1_000.5", "inf", "nan"
+bool parseBool(std::string_view word);          // true/false, yes/no, on/off, 1/0
+
+template <typename T>
+std::any parseWord(const std::string& word) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Value>) {
+    return T(word);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return parseBool(word);
+  } else if constexpr (std::is_integral_v<T>) {
+    long long n = parseInteger(word);
+    if (n < static_cast<long long>(std::numeric_limits<T>::min()) ||
+        (n > 0 && static_cast<unsigned long long>(n) > std::numeric_limits<T>::max()))
+      throw ArgError("out of range");
+    return static_cast<T>(n);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return static_cast<T>(parseReal(word));
+  } else if constexpr (IsOptional<T>::value) {
+    return parseWord<typename IsOptional<T>::inner>(word);
+  } else {
+    return std::any{};
+  }
+}
+
+template <typename T>
+std::any parseWords(const Words& words) {
+  if constexpr (std::is_same_v<T, Words> || std::is_same_v<T, Value>) {
+    return words;
+  } else if constexpr (IsVector<T>::value) {
+    using U = typename IsVector<T>::inner;
+    T out;
+    for (const auto& w : words) {
+      std::any one = parseWord<U>(w);
+      if (!one.has_value()) return std::any{};
+      U u{};
+      store(u, one);
+      out.push_back(std::move(u));
+    }
+    return out;
+  } else {
+    return std::any{};
+  }
+}
+
+std::string demangle(const std::type_info& type);
+
+[[noreturn]] void badType(const std::string& arg, const char* what, const std::type_info& given,
+                          const std::type_info& field);
+
+// The object as the class a callable asks for (a reference to a class derived from Op).
+template <typename P>
+decltype(auto) objectAs(Op& op) {
+  using Obj = std::remove_reference_t<P>;
+  static_assert(std::is_base_of_v<Op, std::remove_cv_t<Obj>>,
+                "a converter, check or default takes the command object as a reference to the "
+                "command class (or a base of it)");
+  return dynamic_cast<Obj&>(op);
+}
+
+}  // namespace detail
+
+// One argument of a command: binds a word (or, for "*name", the list of the remaining words,
+// also when empty) to a typed member of the command class.
+//
+//   DArg("*symbols", &IOpQuotesAdd::symbols).convert(expand_symbols)
+//   DArg("amount", &IOpOrderFast::amount)                 // "10_000.5" -> double by default
+//   DArg("delta?", &IOpPositionEvict::delta).verify([](double d) { return d >= 0 && d <= 1; })
+//   DArg("mode", &IOpMeta::mode).defaultValue("summary").desc("Display mode")
+//
+// Name: a leading '*' takes all remaining words; a trailing '?' makes the argument optional
+// (a missing word leaves the field as the class initialised it). An argument with a default
+// is optional too; any other argument without a word is an error.
+//
+// Without a converter a word converts by the field's type: text as typed; whole and decimal
+// numbers as Python reads them ("10_000", "1e3"); bool from true/false, yes/no, on/off, 1/0;
+// std::optional<U> as U; a list field takes the words (each converted as its element type).
+// A converter takes the word (or the word list) and, optionally, the command object as its
+// second parameter; a check takes the converted value (and optionally the object) and returns
+// whether it is acceptable; a default is a value or a function of the command object.
+// Converters, checks and computed defaults must have one call signature (no `auto` parameters).
+// A value whose type cannot be stored in the field is a programming error (std::logic_error).
+class DArg {
+ public:
+  template <typename C, typename T>
+  DArg(std::string name, T C::*field) {
+    static_assert(std::is_base_of_v<Op, C>, "DArg binds to a member of a command class");
+    parseName(std::move(name));
+    fieldType_ = &typeid(T);
+    fieldOf_ = [field](Op& op) -> void* { return &(dynamic_cast<C&>(op).*field); };
+    store_ = [](void* f, std::any& v) { return detail::store(*static_cast<T*>(f), v); };
+    accepts_ = &detail::accepts<T>;
+    parseWord_ = &detail::parseWord<T>;
+    parseWords_ = &detail::parseWords<T>;
+  }
+
+  // The converter may also be given as the second positional argument.
+  template <typename C, typename T, typename F>
+  DArg(std::string name, T C::*field, F&& conversion) : DArg(std::move(name), field) {
+    convert(std::forward<F>(conversion));
+  }
+
+  template <typename F>
+  DArg& convert(F f) {
+    constexpr bool byWord = std::is_invocable_v<F&, const std::string&>;
+    constexpr bool byList = std::is_invocable_v<F&, const Words&>;
+    if constexpr (byWord || byList) {
+      if (star_) {
+        if constexpr (byList) {
+          using R = std::decay_t<std::invoke_result_t<F&, const Words&>>;
+          checkStorable(typeid(R), "the converter's result");
+          convert_ = [f](Op&, std::span<const std::string> in) mutable -> std::any {
+            return R(f(Words(in.begin(), in.end())));
+          };
+        } else {
+          needsList();
+        }
+      } else {
+        if constexpr (byWord) {
+          using R = std::decay_t<std::invoke_result_t<F&, const std::string&>>;
+          checkStorable(typeid(R), "the converter's result");
+          convert_ = [f](Op&, std::span<const std::string> in) mutable -> std::any { return R(f(in.front())); };
+        } else {
+          needsWord();
+        }
+      }
+    } else {
+      using Tr = detail::Traits<F>;
+      static_assert(Tr::known && Tr::arity == 2,
+                    "a converter takes the word (or word list) and optionally the command object");
+      using In = std::decay_t<typename Tr::template arg<0>>;
+      using P = typename Tr::template arg<1>;
+      using R = std::decay_t<typename Tr::result>;
+      checkStorable(typeid(R), "the converter's result");
+      if (star_) {
+        if constexpr (std::is_constructible_v<In, Words>) {
+          convert_ = [f](Op& op, std::span<const std::string> in) mutable -> std::any {
+            return R(f(In(Words(in.begin(), in.end())), detail::objectAs<P>(op)));
+          };
+        } else {
+          needsList();
+        }
+      } else {
+        if constexpr (std::is_constructible_v<In, const std::string&>) {
+          convert_ = [f](Op& op, std::span<const std::string> in) mutable -> std::any {
+            return R(f(In(in.front()), detail::objectAs<P>(op)));
+          };
+        } else {
+          needsWord();
+        }
+      }
+    }
+    return *this;
+  }
+
+  template <typename F>
+  DArg& verify(F f) {
+    using Tr = detail::Traits<F>;
+    static_assert(Tr::known && (Tr::arity == 1 || Tr::arity == 2),
+                  "a check takes the converted value and optionally the command object");
+    using V = std::decay_t<typename Tr::template arg<0>>;
+    verify_ = [f, name = name_](Op& op, const std::any& value) mutable -> bool {
+      V v{};
+      std::any copy = value;
+      if (!detail::store(v, copy)) detail::badType(name, "the check's parameter", value.type(), typeid(V));
+      if constexpr (Tr::arity == 1)
+        return static_cast<bool>(f(v));
+      else
+        return static_cast<bool>(f(v, detail::objectAs<typename Tr::template arg<1>>(op)));
+    };
+    return *this;
+  }
+
+  // A default value, or a function of the command object that computes it.
+  template <typename V>
+  DArg& defaultValue(V v) {
+    using D = std::decay_t<V>;
+    if constexpr (std::is_class_v<D> && detail::Traits<D>::known) {
+      using Tr = detail::Traits<D>;
+      static_assert(Tr::arity == 1, "a computed default takes the command object");
+      using R = std::decay_t<typename Tr::result>;
+      checkStorable(typeid(R), "the computed default");
+      default_ = [v](Op& op) mutable -> std::any { return R(v(detail::objectAs<typename Tr::template arg<0>>(op))); };
+    } else {
+      using S = std::conditional_t<std::is_convertible_v<D, std::string_view> && !std::is_same_v<D, std::string_view>,
+                                   std::string, D>;
+      checkStorable(typeid(S), "the default");
+      default_ = [s = S(std::move(v))](Op&) -> std::any { return s; };
+    }
+    return *this;
+  }
+
+  DArg& desc(std::string text) {
+    desc_ = std::move(text);
+    return *this;
+  }
+  DArg& errmsg(std::string text) {
+    errmsg_ = std::move(text);
+    return *this;
+  }
+
+  const std::string& name() const { return name_; }           // without '*' and '?'
+  std::string spec() const;                                    // as written: "*symbols", "key?"
+  bool star() const { return star_; }
+  bool optional() const { return optional_; }
+  bool hasDefault() const { return static_cast<bool>(default_); }
+  const std::string& description() const { return desc_; }
+  const std::string& errorMessage() const { return errmsg_; }
+
+  // Stores the argument in `op`: `words` are the words for this argument (at most one unless
+  // star). Throws ArgError when a word does not convert, fails its check, or is missing.
+  void bind(Op& op, std::span<const std::string> words) const;
+
+ private:
+  void parseName(std::string name);
+  void checkStorable(const std::type_info& type, const char* what) const;
+  void storeInto(Op& op, std::any& value, const char* what) const;
+  [[noreturn]] void needsList() const;
+  [[noreturn]] void needsWord() const;
+
+  std::string name_;
+  bool star_ = false;
+  bool optional_ = false;
+  const std::type_info* fieldType_ = nullptr;
+  std::function<void*(Op&)> fieldOf_;
+  bool (*store_)(void*, std::any&) = nullptr;
+  bool (*accepts_)(const std::type_info&) = nullptr;
+  std::any (*parseWord_)(const std::string&) = nullptr;
+  std::any (*parseWords_)(const Words&) = nullptr;
+  std::function<std::any(Op&, std::span<const std::string>)> convert_;
+  std::function<bool(Op&, const std::any&)> verify_;
+  std::function<std::any(Op&)> default_;
+  std::string desc_;
+  std::string errmsg_;
+};
+
+// Binds `words` to `args` in order: each plain argument takes one word, a star argument the
+// rest. Throws ArgError (what() is the full report line without the command word) on the first
+// failure; words left over are an error too.
+void bindArguments(Op& op, const std::vector<DArg>& args, const Words& words);
+
+// The usage text of a command: its word and its argument names.
+std::string usage(std::string_view word, const std::vector<DArg>& args);
+
+// The dispatcher over one command table.
+class Dispatch {
+ public:
+  // Called on every new command object before its arguments bind (the owner sets its pointers).
+  using Prepare = std::function<void(Op&)>;
+  // Shows the result of a top-level line.
+  using ShowResult = std::function<void(std::string_view word, const Value& result)>;
+
+  explicit Dispatch(CmdTable table, Prepare prepare = {});
+
+  // A top-level line: unknown words, argument errors and command exceptions are reported
+  // (one line each) and give null; a non-null result is shown. Cancellation passes through.
+  boost::asio::awaitable<Value> runop(std::string line);
+  boost::asio::awaitable<Value> runop(std::string word, std::string text);
+
+  // A line run by a command: like runop, but an exception out of the command reaches the
+  // caller (it is still logged once, with the word of the command that raised it), and the
+  // result is not shown.
+  boost::asio::awaitable<Value> runoplive(std::string word, std::string text);
+
+  const OpClass* find(std::string_view word) const;
+  const CmdTable& table() const { return table_; }
+  std::vector<std::string> words() const;  // every command word, in table order
+
+  void setShowResult(ShowResult show) { show_ = std::move(show); }
+
+  // Top-level lines that ended in an error (unknown word, argument error, exception).
+  std::size_t failures() const { return failures_; }
+
+ private:
+  boost::asio::awaitable<Value> execute(std::string word, Words words, bool nested);
+  boost::asio::awaitable<Value> top(std::string word, Words words);
+  bool alreadyLogged(const std::exception_ptr& e) const;
+  void noteLogged(std::exception_ptr e);
+
+  CmdTable table_;
+  std::vector<std::pair<std::string, const OpClass*>> index_;  // sorted by word
+  Prepare prepare_;
+  ShowResult show_;
+  std::size_t failures_ = 0;
+  std::deque<std::exception_ptr> logged_;
+};
+
+// Runs the awaitables together on the current executor and yields their values in the order
+// given. The first failure ends the wait with its exception; the other runs go on by themselves
+// (each owns what it needs) and their values are dropped. Cancelling the wait cancels them all.
+boost::asio::awaitable<std::vector<Value>> gather(std::vector<boost::asio::awaitable<Value>> runs);
+
+}  // namespace hobkit::dispatch

@@ -1,0 +1,95 @@
+#include "quorvex/cmds/_cmdtable.hpp"
+
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "quorvex/cmds/modules.hpp"
+
+namespace quorvex::cmds {
+namespace {
+
+std::optional<CmdTable>& table() {
+  static std::optional<CmdTable> t;
+  return t;
+}
+
+struct Step {
+  const char* package;
+  std::vector<const char*> modules;
+};
+
+// The load order. Command modules load package by package in this order, and within a package
+// in the order given; modules not yet in the tree stand commented at their place.
+// clang-format off
+const std::vector<Step>& steps() {
+  static const std::vector<Step> s = {
+      {"quorvex.cmds.orders", {/* "cancel", "evict", "fast", "modify", "scale" */}},
+      {"quorvex.cmds.portfolio", {/* "balance", "executions", "positions", "report" */}},
+      {"quorvex.cmds.predicates", {/* "whenclear", "whenrule" */}},
+      {"quorvex.cmds.quote_mgmt", {"tintset", "gadd", "gclean", "gdelete", "glist", "gloadsnapshot",
+                                   "gremove", "grestore", "gsave", "gsnapshot"}},
+      {"quorvex.cmds.quotes", {"add", /* "flow_meter", "depth", "earnings", "filing", "kpi_report",
+                                  "fact_statement", "info", "insider_deals", "investors", */ "ordadd",
+                                  /* "prequalify", "range", */ "remove" /* , "sec" */}},
+      {"quorvex.cmds.schedule", {/* "agenda_list" */}},
+      {"quorvex.cmds.tasks", {/* "jobcancel", "joblist" */}},
+      {"quorvex.cmds.indicators", {/* "delx", "gamx", "painpoint" */}},
+      {"quorvex.cmds.utilities", {/* "advice", "alert", */ "alias", /* "calendar", "cash", "clear",
+                                     "daylevels", */ "expand", /* "math", */ "meta",
+                                     /* "reconnect", "reporter", */ "unset"}},
+  };
+  return s;
+}
+// clang-format on
+
+}  // namespace
+
+const CmdTable& CMD_TABLE() {
+  if (!table()) throw ModuleLoadError("The command table is not built: quorvex.cmds._cmdtable has not loaded");
+  return *table();
+}
+
+bool haveCmdTable() { return table().has_value(); }
+
+CmdTable build_cmd_table() { return build_cmd_table(COMMAND_REGISTRY()); }
+
+CmdTable build_cmd_table(const Registry& registry) {
+  CmdTable out;
+  // word -> (category, class) of the registration that took it first
+  hobkit::dispatch::InsertionMap<std::pair<std::string, const OpClass*>> seen;
+  for (const auto& cls : registry) {
+    const std::string& category = cls->category;
+    auto& words = out[category];  // the category appears even when the class has no words
+    for (const auto& word : cls->names) {
+      if (const OpClass* const* holder = words.find(word))
+        throw std::invalid_argument(fmt::format("Duplicate command name '{}' in category '{}': {} and {}", word,
+                                                category, (*holder)->name, cls->name));
+      if (const auto* first = seen.find(word))
+        throw std::invalid_argument(fmt::format("Duplicate command name '{}' across categories:\n  - {}: {}\n  - {}: {}",
+                                                word, first->first, first->second->name, category, cls->name));
+      seen[word] = {category, cls.get()};
+      words[word] = cls.get();
+    }
+  }
+  return out;
+}
+
+namespace _cmdtable {
+
+void load() {
+  loadModule("quorvex.cmds.base");
+  loadModule("quorvex.cmds.dispatch");
+  loadModule("quorvex.cmds.connection");
+  for (const Step& step : steps()) {
+    loadModule(step.package);
+    for (const char* m : step.modules) loadModule(std::string(step.package) + "." + m);
+  }
+  table() = build_cmd_table();
+}
+
+}  // namespace _cmdtable
+
+}  // namespace quorvex::cmds

@@ -1,0 +1,30 @@
+#include "quorvex/cmds/dispatch.hpp"
+
+#include "quorvex/cmds/_cmdtable.hpp"
+
+namespace quorvex::cmds {
+namespace {
+
+hobkit::dispatch::Dispatch::Prepare lend(OpContext context) {
+  return [context](hobkit::dispatch::Op& op) {
+    if (auto* iop = dynamic_cast<IOp*>(&op)) {
+      iop->state = context.state;
+      iop->ib = context.ib;
+      iop->cache = context.cache;
+    }
+  };
+}
+
+}  // namespace
+
+Dispatch::Dispatch() : Dispatch(OpContext{}) {}
+
+// CMD_TABLE is read here, when an adapter is made, never when this module loads: the command
+// table module loads this one before the table exists.
+Dispatch::Dispatch(OpContext context) : d(CMD_TABLE(), lend(context)) {}
+
+namespace dispatch {
+void load() {}
+}  // namespace dispatch
+
+}  // namespace quorvex::cmds

@@ -1,0 +1,101 @@
+#include "quorvex/cmds/modules.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "quorvex/cmds/_cmdtable.hpp"
+#include "quorvex/cmds/connection.hpp"
+#include "quorvex/cmds/dispatch.hpp"
+
+// The load() of each command module. A module added to the tree adds its line here and takes
+// its place in the command table's order (_cmdtable.cpp).
+namespace quorvex::cmds::quote_mgmt::gadd { void load(); }
+namespace quorvex::cmds::quote_mgmt::gclean { void load(); }
+namespace quorvex::cmds::quote_mgmt::gdelete { void load(); }
+namespace quorvex::cmds::quote_mgmt::glist { void load(); }
+namespace quorvex::cmds::quote_mgmt::gloadsnapshot { void load(); }
+namespace quorvex::cmds::quote_mgmt::gremove { void load(); }
+namespace quorvex::cmds::quote_mgmt::grestore { void load(); }
+namespace quorvex::cmds::quote_mgmt::gsave { void load(); }
+namespace quorvex::cmds::quote_mgmt::gsnapshot { void load(); }
+namespace quorvex::cmds::quote_mgmt::tintset { void load(); }
+namespace quorvex::cmds::quotes::add { void load(); }
+namespace quorvex::cmds::quotes::ordadd { void load(); }
+namespace quorvex::cmds::quotes::remove { void load(); }
+namespace quorvex::cmds::utilities::alias { void load(); }
+namespace quorvex::cmds::utilities::expand { void load(); }
+namespace quorvex::cmds::utilities::meta { void load(); }
+namespace quorvex::cmds::utilities::unset { void load(); }
+
+namespace quorvex::cmds {
+namespace {
+
+void nothing() {}
+
+struct Entry {
+  const char* name;
+  void (*load)();
+};
+
+// clang-format off
+const Entry kModules[] = {
+    {"quorvex.cmds", nothing},
+    {"quorvex.cmds.base", nothing},
+    {"quorvex.cmds.dispatch", dispatch::load},
+    {"quorvex.cmds.connection", connection::load},
+    {"quorvex.cmds._cmdtable", _cmdtable::load},
+    {"quorvex.cmds.orders", nothing},
+    {"quorvex.cmds.portfolio", nothing},
+    {"quorvex.cmds.predicates", nothing},
+    {"quorvex.cmds.quote_mgmt", nothing},
+    {"quorvex.cmds.quote_mgmt.gadd", quote_mgmt::gadd::load},
+    {"quorvex.cmds.quote_mgmt.gclean", quote_mgmt::gclean::load},
+    {"quorvex.cmds.quote_mgmt.gdelete", quote_mgmt::gdelete::load},
+    {"quorvex.cmds.quote_mgmt.glist", quote_mgmt::glist::load},
+    {"quorvex.cmds.quote_mgmt.gloadsnapshot", quote_mgmt::gloadsnapshot::load},
+    {"quorvex.cmds.quote_mgmt.gremove", quote_mgmt::gremove::load},
+    {"quorvex.cmds.quote_mgmt.grestore", quote_mgmt::grestore::load},
+    {"quorvex.cmds.quote_mgmt.gsave", quote_mgmt::gsave::load},
+    {"quorvex.cmds.quote_mgmt.gsnapshot", quote_mgmt::gsnapshot::load},
+    {"quorvex.cmds.quote_mgmt.tintset", quote_mgmt::tintset::load},
+    {"quorvex.cmds.quotes", nothing},
+    {"quorvex.cmds.quotes.add", quotes::add::load},
+    {"quorvex.cmds.quotes.ordadd", quotes::ordadd::load},
+    {"quorvex.cmds.quotes.remove", quotes::remove::load},
+    {"quorvex.cmds.schedule", nothing},
+    {"quorvex.cmds.tasks", nothing},
+    {"quorvex.cmds.indicators", nothing},
+    {"quorvex.cmds.utilities", nothing},
+    {"quorvex.cmds.utilities.alias", utilities::alias::load},
+    {"quorvex.cmds.utilities.expand", utilities::expand::load},
+    {"quorvex.cmds.utilities.meta", utilities::meta::load},
+    {"quorvex.cmds.utilities.unset", utilities::unset::load},
+};
+// clang-format on
+
+std::set<std::string, std::less<>>& loaded() {
+  static std::set<std::string, std::less<>> names;
+  return names;
+}
+
+}  // namespace
+
+void loadModule(std::string_view name) {
+  if (moduleLoaded(name)) return;
+  auto it = std::find_if(std::begin(kModules), std::end(kModules), [&](const Entry& e) { return name == e.name; });
+  if (it == std::end(kModules)) throw ModuleLoadError(fmt::format("No module named '{}'", name));
+  it->load();
+  loaded().emplace(name);
+}
+
+bool moduleLoaded(std::string_view name) { return loaded().find(name) != loaded().end(); }
+
+std::vector<std::string> knownModules() {
+  std::vector<std::string> out;
+  for (const auto& e : kModules) out.emplace_back(e.name);
+  return out;
+}
+
+}  // namespace quorvex::cmds

@@ -1,0 +1,78 @@
+// gadd: adds symbols to a quote group kept in the cache, ("quotes", group) -> set of the symbol
+// texts as typed. A symbol joins only after the broker qualified a contract for it.
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "hobkit/log.hpp"
+#include "quorvex/cmds/base.hpp"
+#include "quorvex/cmds/quote_mgmt/groups.hpp"
+#include "quorvex/host/state.hpp"
+
+namespace quorvex::cmds::quote_mgmt {
+
+namespace log = hobkit::log;
+
+class IOpQuoteAppend : public IOp {
+ public:
+  std::string group;
+  std::vector<std::string> symbols;
+
+  std::vector<DArg> argmap() override {
+    return {DArg("group", &IOpQuoteAppend::group), DArg("*symbols", &IOpQuoteAppend::symbols)};
+  }
+
+  boost::asio::awaitable<Value> run() override {
+    const auto cacheKey = groupKey(group);
+
+    // The members stored now; nullopt (after an error line) when the entry holds something
+    // other than a quote group, which is then left exactly as it is.
+    auto current = [&](bool announceNew) -> std::optional<std::set<std::string>> {
+      Value stored = cache->get(cacheKey);
+      if (!storedTruthy(stored)) {
+        if (announceNew) log::error("[{}] No quote group found. Creating new quote group!", group);
+        return std::set<std::string>{};
+      }
+      if (host::isSet(stored)) {
+        try {
+          return host::setMembers(stored);
+        } catch (const std::invalid_argument&) {
+          // a set holding something other than texts: not a quote group
+        }
+      }
+      log::error("[{}] Not a quote group (it holds {}); left unchanged", group, pretty(stored));
+      return std::nullopt;
+    };
+
+    if (!current(true)) co_return nullptr;
+
+    QualifiedSymbols q = co_await qualifySymbols(*state, symbols);
+
+    // Read again after the wait: another command may have changed the group meanwhile, and
+    // the new symbols join what is stored now.
+    auto members = current(false);
+    if (!members) co_return nullptr;
+    members->insert(q.added.begin(), q.added.end());
+    cache->set(cacheKey, host::makeSet(*members));
+
+    Value out = Value::object();
+    out["added"] = q.added;
+    out["failed"] = q.failed;
+    co_return out;
+  }
+};
+
+namespace gadd {
+void load() {
+  command<IOpQuoteAppend>({"gadd"}, R"(Add symbols to a quote group.
+
+  gadd tech AAPL MSFT NVDA
+
+Each symbol is kept as typed once the broker knows a contract for it; a new group is created
+when none of that name exists. grestore makes the group's quotes live, glist shows it.)");
+}
+}  // namespace gadd
+
+}  // namespace quorvex::cmds::quote_mgmt

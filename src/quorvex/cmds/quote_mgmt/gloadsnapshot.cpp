@@ -1,0 +1,68 @@
+// gloadsnapshot: starts a live quote for every contract of a client snapshot: this console's,
+// or another client's when its id is given.
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "hobkit/log.hpp"
+#include "quorvex/cmds/base.hpp"
+#include "quorvex/cmds/quote_mgmt/groups.hpp"
+#include "quorvex/host/state.hpp"
+
+namespace quorvex::cmds::quote_mgmt {
+
+namespace log = hobkit::log;
+
+class IOpQuoteLoadSnapshot : public IOp {
+ public:
+  int otherClientId = 0;
+
+  std::vector<DArg> argmap() override {
+    return {DArg("*otherClientId", &IOpQuoteLoadSnapshot::otherClientId)
+                .convert([](const hobkit::dispatch::Words& words, IOpQuoteLoadSnapshot& self) -> int {
+                  // The first word as a whole number (further words are ignored); none: this
+                  // console's own client id.
+                  if (words.empty()) return self.state->clientId;
+                  long long id = hobkit::dispatch::detail::parseInteger(words.front());
+                  if (id < std::numeric_limits<int>::min() || id > std::numeric_limits<int>::max())
+                    throw std::out_of_range("client id out of range");
+                  return static_cast<int>(id);
+                })
+                .desc("Optional Client ID if loading another client's snapshot")};
+  }
+
+  boost::asio::awaitable<Value> run() override {
+    const auto name = snapshotName(otherClientId);
+    Value cons = cache->get(groupKey(name));
+    if (!storedTruthy(cons)) co_return false;
+    // A quote group of symbol texts stored under the same name is no snapshot: nothing to load.
+    if (host::isSet(cons)) co_return false;
+    try {
+      if (!cons.is_object() || host::isContract(cons)) throw std::invalid_argument("not a snapshot: " + pretty(cons));
+      std::vector<ib::Contract> cs;
+      if (cons.contains("contracts")) cs = snapshotContracts(cons);
+      for (const auto& c : cs) state->addQuoteFromContract(c);
+      log::info("Restored {} quotes from snapshot", cs.size());
+      co_return true;
+    } catch (const std::exception& e) {
+      // The quotes started so far stay; the stored entry is left as it is.
+      log::warning("[{}] Snapshot not loaded: {}", name, e.what());
+    }
+    co_return false;
+  }
+};
+
+namespace gloadsnapshot {
+void load() {
+  command<IOpQuoteLoadSnapshot>({"gloadsnapshot"}, R"(Load snapshot from another client.
+
+  gloadsnapshot        loads this console's own client snapshot
+  gloadsnapshot 3      loads the snapshot of client 3
+
+Starts a live quote for every stored contract; true when the snapshot was loaded.)");
+}
+}  // namespace gloadsnapshot
+
+}  // namespace quorvex::cmds::quote_mgmt

@@ -1,0 +1,196 @@
+// gremove (qrm): takes entries out of a quote group: every stored entry that one of the
+// patterns matches (* ? [...], letter case counts). The group is stored back in the shape it
+// had. For a client snapshot, whose entries are contracts matched by their symbol, the live
+// quotes of the dropped contracts are removed too, by running `remove` with their ids.
+//
+// A group that is not stored stands for the live quote list: the patterns then pick live
+// quotes by their quote keys, and those are removed (the cache is not written).
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "hobkit/glob.hpp"
+#include "hobkit/log.hpp"
+#include "quorvex/cmds/base.hpp"
+#include "quorvex/cmds/quote_mgmt/groups.hpp"
+#include "quorvex/host/cache.hpp"
+#include "quorvex/host/helpers.hpp"
+#include "quorvex/host/state.hpp"
+
+namespace quorvex::cmds::quote_mgmt {
+
+namespace log = hobkit::log;
+
+class IOpQuoteRemove : public IOp {
+ public:
+  std::string group;
+  std::vector<std::string> symbols;
+
+  std::vector<DArg> argmap() override {
+    return {DArg("group", &IOpQuoteRemove::group), DArg("*symbols", &IOpQuoteRemove::symbols)};
+  }
+
+  boost::asio::awaitable<Value> run() override {
+    const auto cacheKey = groupKey(group);
+    Value value = cache->get(cacheKey);
+    if (!storedTruthy(value)) co_return co_await removeLive();
+
+    std::vector<hobkit::glob::Pattern> patterns;
+    for (const auto& s : symbols) patterns.emplace_back(s);
+
+    // The matched entries, each once, in the order found: (symbol, contract id when the entry
+    // is a contract). For a snapshot, also which of its records matched.
+    std::vector<std::pair<std::string, std::optional<std::int64_t>>> goodbye;
+    auto note = [&](const std::string& symbol, std::optional<std::int64_t> id) {
+      log::info("Dropping quote: {}", symbol);
+      for (const auto& g : goodbye)
+        if (g.first == symbol && g.second == id) return;
+      goodbye.emplace_back(symbol, id);
+    };
+
+    std::vector<std::string> idleKeys;  // live quote keys of matched contracts without an id
+    if (host::isSet(value)) {
+      std::set<std::string> members;
+      for (const auto& m : *value.begin())
+        if (m.is_string()) members.insert(m.get<std::string>());
+      std::set<std::string> drop;
+      for (const auto& p : patterns)
+        for (const auto& m : members)
+          if (p.match(m)) {
+            note(m, std::nullopt);
+            drop.insert(m);
+          }
+      Value kept = Value::array();
+      for (const auto& m : *value.begin())
+        if (!m.is_string() || !drop.count(m.get<std::string>())) kept.push_back(m);
+      value.begin().value() = std::move(kept);
+    } else if (isSnapshot(value)) {
+      Value& list = value["contracts"];
+      if (!list.is_array()) {
+        log::error("[{}] The snapshot's contracts are not a list: {}; left unchanged", group, pretty(list));
+        co_return nullptr;
+      }
+      // Records that cannot be read as contracts match nothing and stay as they are.
+      std::vector<std::optional<ib::Contract>> contracts;
+      for (const auto& entry : list) {
+        try {
+          contracts.emplace_back(host::contractFrom(entry));
+        } catch (const std::invalid_argument&) {
+          log::warning("[{}] Not a contract, kept as it is: {}", group, pretty(entry));
+          contracts.emplace_back(std::nullopt);
+        }
+      }
+      std::vector<bool> matched(contracts.size(), false);
+      for (const auto& p : patterns)
+        for (std::size_t i = 0; i < contracts.size(); ++i)
+          if (contracts[i] && p.match(contracts[i]->symbol)) {
+            matched[i] = true;
+            if (contracts[i]->conId != 0) {
+              note(contracts[i]->symbol, contracts[i]->conId);
+            } else {
+              // Not qualified: the id 0 names no contract, so only this record goes, and its
+              // live quote (if any) is found by its key.
+              note(contracts[i]->symbol, std::nullopt);
+              std::string key = host::lookupKey(*contracts[i]);
+              if (state->quoteState.contains(key) && std::find(idleKeys.begin(), idleKeys.end(), key) == idleKeys.end())
+                idleKeys.push_back(key);
+            }
+          }
+      // Every record carrying a dropped id goes; of the records without an id only the
+      // matched ones.
+      std::unordered_set<std::int64_t> conIdsToRemove;
+      for (const auto& g : goodbye)
+        if (g.second) conIdsToRemove.insert(*g.second);
+      Value kept = Value::array();
+      for (std::size_t i = 0; i < contracts.size(); ++i) {
+        bool drop = contracts[i] && (contracts[i]->conId != 0 ? conIdsToRemove.count(contracts[i]->conId) > 0 : matched[i]);
+        if (!drop) kept.push_back(list[i]);
+      }
+      list = std::move(kept);
+    } else if (value.is_array()) {
+      std::vector<std::string> texts;
+      for (const auto& t : listTexts(value))
+        if (std::find(texts.begin(), texts.end(), t) == texts.end()) texts.push_back(t);
+      std::set<std::string> drop;
+      for (const auto& p : patterns)
+        for (const auto& t : texts)
+          if (p.match(t)) {
+            note(t, std::nullopt);
+            drop.insert(t);
+          }
+      Value kept = Value::array();
+      for (const auto& e : value)
+        if (!e.is_string() || !drop.count(e.get<std::string>())) kept.push_back(e);
+      value = std::move(kept);
+    }
+    cache->set(cacheKey, value);
+
+    if (goodbye.empty()) {
+      log::warning("No matching symbols found?");
+      co_return nullptr;
+    }
+
+    std::vector<std::string> shown;
+    std::vector<std::string> words;
+    for (const auto& [symbol, id] : goodbye) {
+      if (!id) continue;
+      shown.push_back(fmt::format("{} -> {}", symbol, *id));
+      words.push_back(std::to_string(*id));
+    }
+    for (const auto& key : idleKeys) words.push_back(inQuotes(key));
+    if (words.empty()) co_return nullptr;
+    if (!shown.empty()) log::info("Removing quotes: {}", fmt::join(shown, ", "));
+    std::string text = fmt::format("{}", fmt::join(words, " "));
+    log::info("rm {}", text);
+    co_await runoplive("remove", text);
+    co_return nullptr;
+  }
+
+ private:
+  // No group of that name: the patterns pick live quotes by their keys.
+  boost::asio::awaitable<Value> removeLive() {
+    log::error("[{}] No quote group found so using live quote list...", group);
+    std::vector<std::string> keys;
+    for (const auto& s : symbols) {
+      hobkit::glob::Pattern p(s);
+      for (const auto& key : state->quoteState.keys())
+        if (p.match(key) && std::find(keys.begin(), keys.end(), key) == keys.end()) {
+          log::info("Dropping quote: {}", key);
+          keys.push_back(key);
+        }
+    }
+    if (keys.empty()) {
+      log::warning("No matching symbols found?");
+      co_return nullptr;
+    }
+    std::vector<std::string> words;
+    for (const auto& k : keys)
+      if (quotable(k)) words.push_back(inQuotes(k));
+    std::string text = fmt::format("{}", fmt::join(words, " "));
+    log::info("rm {}", text);
+    co_await runoplive("remove", text);
+    co_return nullptr;
+  }
+};
+
+namespace gremove {
+void load() {
+  command<IOpQuoteRemove>({"gremove", "qrm"}, R"(Remove symbols from a saved quote group.
+
+  gremove tech NVDA AMD     drops those members of the group "tech"
+  gremove tech AAPL*        drops every member matching the pattern (* ? [...])
+  gremove client-7 SPY      drops SPY contracts from client 7's snapshot and their live quotes
+  gremove nosuch SPXW*      no such group: removes the live quotes whose keys match)");
+}
+}  // namespace gremove
+
+}  // namespace quorvex::cmds::quote_mgmt

@@ -1,0 +1,78 @@
+// ordadd: starts live quotes for the contracts of open orders: every open order, or the
+// orders whose ids are given. Contracts the host does not know yet are qualified first, one
+// at a time (for a spread, each unknown leg). The client snapshot is refreshed at the end.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "hobkit/log.hpp"
+#include "quorvex/cmds/base.hpp"
+#include "quorvex/host/state.hpp"
+
+namespace quorvex::cmds::quotes {
+
+namespace log = hobkit::log;
+
+class IOpQuotesAddFromOrderId : public IOp {
+ public:
+  std::vector<std::int64_t> orderIds;
+
+  std::vector<DArg> argmap() override {
+    return {DArg("*orderIds", &IOpQuotesAddFromOrderId::orderIds, [](const hobkit::dispatch::Words& words) {
+      std::vector<std::int64_t> ids;
+      ids.reserve(words.size());
+      for (const auto& w : words) ids.push_back(hobkit::dispatch::detail::parseInteger(w));
+      return ids;
+    })};
+  }
+
+  boost::asio::awaitable<Value> run() override {
+    const std::vector<ib::TradePtr> trades = ib->openTrades();
+
+    std::vector<ib::TradePtr> addTrades;
+    if (orderIds.empty()) {
+      addTrades = trades;
+    } else {
+      for (std::int64_t oid : orderIds) {
+        ib::TradePtr useTrade;
+        for (const auto& t : trades)
+          if (t && t->order.orderId == oid) {
+            useTrade = t;
+            break;
+          }
+        if (!useTrade) {
+          log::error("No order found for id {}", oid);
+          continue;
+        }
+        addTrades.push_back(useTrade);
+      }
+    }
+    if (addTrades.empty()) co_return nullptr;
+
+    for (const auto& useTrade : addTrades) {
+      const ib::Contract contract = useTrade->contract;
+      if (!contract.comboLegs.empty()) {
+        for (const auto& leg : contract.comboLegs)
+          if (!state->conIdMemo.contains(leg.conId)) co_await state->qualify(ib::ContractById(leg.conId));
+      } else if (!state->conIdMemo.contains(contract.conId)) {
+        co_await state->qualify(ib::ContractById(contract.conId));
+      }
+      state->addQuoteFromContract(contract);
+    }
+    co_await runoplive("gsnapshot", "");
+    co_return nullptr;
+  }
+};
+
+namespace ordadd {
+void load() {
+  command<IOpQuotesAddFromOrderId>({"ordadd"}, R"(Add symbols from active orders to the live quotes view.
+
+  ordadd           the contracts of every open order
+  ordadd 12 15     the contracts of orders 12 and 15)");
+}
+}  // namespace ordadd
+
+}  // namespace quorvex::cmds::quotes

@@ -1,0 +1,32 @@
+// unset: removes a console variable (the host keeps them in its state).
+#include <boost/asio/awaitable.hpp>
+
+#include "quorvex/cmds/base.hpp"
+#include "quorvex/host/state.hpp"
+
+namespace quorvex::cmds::utilities {
+
+class IOpUnSetEnvironment : public IOp {
+ public:
+  std::string key;
+
+  std::vector<DArg> argmap() override { return {DArg("key", &IOpUnSetEnvironment::key).defaultValue("")}; }
+
+  boost::asio::awaitable<Value> run() override {
+    if (!key.empty())
+      state->updateGlobalStateVariable(key, "");
+    else
+      state->updateGlobalStateVariable("", nullptr);  // no key: an absent value, not ""
+    co_return nullptr;
+  }
+};
+
+namespace unset {
+void load() {
+  command<IOpUnSetEnvironment>({"unset"}, R"(Remove an environment variable.
+
+  unset NAME   removes the console variable NAME.)");
+}
+}  // namespace unset
+
+}  // namespace quorvex::cmds::utilities

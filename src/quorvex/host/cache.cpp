@@ -1,0 +1,349 @@
+#include "quorvex/host/cache.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+namespace quorvex::host {
+namespace {
+
+constexpr std::string_view kSetTag = "$set";
+constexpr std::string_view kContractTag = "$contract";
+constexpr std::string_view kFileName = "cache.sqlite";
+
+// Every SQLite database file starts with these 16 bytes.
+constexpr std::array<char, 16> kSqliteMagic = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
+                                               'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+constexpr std::uintmax_t kSqliteHeaderSize = 100;
+
+bool isTagged(const Value& v, std::string_view tag) {
+  if (!v.is_object() || v.size() != 1) return false;
+  auto it = v.begin();
+  return it.key() == tag;
+}
+
+// Refuses, before SQLite sees it, a file that is not a database: SQLite would otherwise
+// only notice at the first statement, after it may have created journal files beside it.
+void checkHeader(const std::filesystem::path& file) {
+  std::error_code ec;
+  auto status = std::filesystem::status(file, ec);
+  if (ec || !std::filesystem::exists(status)) return;  // a new file
+  if (!std::filesystem::is_regular_file(status))
+    throw CacheError(fmt::format("cache file {} is not a regular file", file.string()));
+  auto size = std::filesystem::file_size(file, ec);
+  if (ec) throw CacheError(fmt::format("cache file {} cannot be read: {}", file.string(), ec.message()));
+  if (size == 0) return;  // SQLite treats an empty file as an empty database
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw CacheError(fmt::format("cache file {} cannot be read", file.string()));
+  std::array<char, 16> head{};
+  in.read(head.data(), head.size());
+  if (size < kSqliteHeaderSize || in.gcount() != static_cast<std::streamsize>(head.size()) ||
+      head != kSqliteMagic)
+    throw CacheError(fmt::format(
+        "cache file {} is not a valid database; it was left untouched (move it away to start a new cache)",
+        file.string()));
+}
+
+}  // namespace
+
+struct Cache::Impl {
+  struct KeyHash {
+    std::size_t operator()(const CacheKey& k) const noexcept {
+      auto h = std::hash<std::string>{}(k.first);
+      return h ^ (std::hash<std::string>{}(k.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+    }
+  };
+  // Most entries remembered before the memo starts over.
+  static constexpr std::size_t kMemoLimit = 4096;
+
+  sqlite3* db = nullptr;
+  sqlite3_stmt* versionStmt = nullptr;
+  sqlite3_stmt* getStmt = nullptr;
+  sqlite3_stmt* setStmt = nullptr;
+  sqlite3_stmt* delStmt = nullptr;
+  sqlite3_stmt* keysStmt = nullptr;
+  sqlite3_stmt* countStmt = nullptr;
+  std::string file;
+  std::mutex mu;
+
+  // Values read or written through this connection; absent = known to be missing. Another
+  // connection's commit is noticed by the file's data version, checked at most once a window.
+  std::unordered_map<CacheKey, std::optional<Value>, KeyHash> memo;
+  std::chrono::milliseconds window{0};
+  std::chrono::steady_clock::time_point checkedAt{};
+  std::int64_t dataVersion = -1;
+
+  ~Impl() {
+    for (auto* s : {versionStmt, getStmt, setStmt, delStmt, keysStmt, countStmt}) sqlite3_finalize(s);
+    if (db) sqlite3_close_v2(db);
+  }
+
+  [[noreturn]] void fail(std::string_view what) const {
+    throw CacheError(fmt::format("cache file {}: {}: {}", file, what, db ? sqlite3_errmsg(db) : "no database"));
+  }
+
+  void exec(const char* sql, std::string_view what) {
+    char* err = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string msg = err ? err : "unknown error";
+      sqlite3_free(err);
+      throw CacheError(fmt::format("cache file {}: {}: {}", file, what, msg));
+    }
+  }
+
+  sqlite3_stmt* prepare(const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK)
+      fail("cannot prepare statement (is this a cache file of another program?)");
+    return st;
+  }
+
+  void bindKey(sqlite3_stmt* st, const CacheKey& key) const {
+    sqlite3_bind_text(st, 1, key.first.data(), static_cast<int>(key.first.size()), SQLITE_STATIC);
+    sqlite3_bind_text(st, 2, key.second.data(), static_cast<int>(key.second.size()), SQLITE_STATIC);
+  }
+
+  // Forgets the remembered values when another connection has committed since the last check.
+  void checkOthers(bool force);
+  // The stored value, or absent; the caller holds `mu`.
+  std::optional<Value> lookup(const CacheKey& key);
+
+  void remember(const CacheKey& key, std::optional<Value> v) {
+    if (memo.size() >= kMemoLimit) memo.clear();
+    memo.insert_or_assign(key, std::move(v));
+  }
+
+  static std::string columnText(sqlite3_stmt* st, int col) {
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st, col))) : std::string();
+  }
+};
+
+namespace {
+// Resets a statement when the scope ends, whatever happens.
+struct Reset {
+  sqlite3_stmt* st;
+  ~Reset() {
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+  }
+};
+}  // namespace
+
+void Cache::Impl::checkOthers(bool force) {
+  auto now = std::chrono::steady_clock::now();
+  if (!force && dataVersion >= 0 && now - checkedAt < window) return;
+  Reset reset{versionStmt};
+  if (sqlite3_step(versionStmt) != SQLITE_ROW) fail("cannot read the data version");
+  auto v = sqlite3_column_int64(versionStmt, 0);
+  if (v != dataVersion) memo.clear();
+  dataVersion = v;
+  checkedAt = now;
+}
+
+Cache::Cache(std::filesystem::path file, std::chrono::milliseconds shareWindow)
+    : path_(std::move(file)), impl_(std::make_unique<Impl>()) {
+  impl_->file = path_.string();
+  impl_->window = shareWindow;
+  checkHeader(path_);
+
+  int rc = sqlite3_open_v2(impl_->file.c_str(), &impl_->db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) impl_->fail("cannot open");
+  sqlite3_extended_result_codes(impl_->db, 1);
+  // Another console on the same data directory may hold the write lock for a moment.
+  sqlite3_busy_timeout(impl_->db, 5000);
+
+  // Read before anything is written: a damaged file fails here and stays as it was.
+  impl_->exec("SELECT count(*) FROM sqlite_master", "not a valid database; it was left untouched");
+
+  // WAL with synchronous=NORMAL: every committed write is in the log file before the call
+  // returns, so a killed process loses nothing that completed.
+  impl_->exec("PRAGMA journal_mode=WAL", "cannot switch to WAL");
+  impl_->exec("PRAGMA synchronous=NORMAL", "cannot set synchronous mode");
+  impl_->exec(
+      "CREATE TABLE IF NOT EXISTS cache ("
+      " k1 TEXT NOT NULL, k2 TEXT NOT NULL, v BLOB NOT NULL,"
+      " PRIMARY KEY (k1, k2)) WITHOUT ROWID",
+      "cannot create the cache table");
+
+  impl_->versionStmt = impl_->prepare("PRAGMA data_version");
+  impl_->getStmt = impl_->prepare("SELECT v FROM cache WHERE k1 = ?1 AND k2 = ?2");
+  impl_->setStmt = impl_->prepare("INSERT OR REPLACE INTO cache (k1, k2, v) VALUES (?1, ?2, ?3)");
+  impl_->delStmt = impl_->prepare("DELETE FROM cache WHERE k1 = ?1 AND k2 = ?2");
+  impl_->keysStmt = impl_->prepare("SELECT k1, k2 FROM cache ORDER BY k1, k2");
+  impl_->countStmt = impl_->prepare("SELECT count(*) FROM cache");
+}
+
+Cache::~Cache() = default;
+
+std::filesystem::path Cache::fileIn(const std::filesystem::path& dataDir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dataDir, ec);
+  if (ec)
+    throw CacheError(fmt::format("data directory {} cannot be created: {}", dataDir.string(), ec.message()));
+  return dataDir / kFileName;
+}
+
+Value Cache::get(const CacheKey& key) const { return get(key, Value()); }
+
+std::optional<Value> Cache::Impl::lookup(const CacheKey& key) {
+  checkOthers(false);
+  if (auto it = memo.find(key); it != memo.end()) return it->second;
+
+  Reset reset{getStmt};
+  bindKey(getStmt, key);
+  int rc = sqlite3_step(getStmt);
+  if (rc == SQLITE_DONE) {
+    remember(key, std::nullopt);
+    return std::nullopt;
+  }
+  if (rc != SQLITE_ROW) fail(fmt::format("cannot read entry ({}, {})", key.first, key.second));
+  auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(getStmt, 0));
+  auto n = static_cast<std::size_t>(sqlite3_column_bytes(getStmt, 0));
+  Value v;
+  try {
+    v = Value::from_cbor(data, data + n);
+  } catch (const std::exception& e) {
+    throw CacheError(
+        fmt::format("cache file {}: entry ({}, {}) cannot be decoded: {}", file, key.first, key.second, e.what()));
+  }
+  remember(key, v);
+  return v;
+}
+
+Value Cache::get(const CacheKey& key, Value fallback) const {
+  std::lock_guard lock(impl_->mu);
+  auto v = impl_->lookup(key);
+  return v ? std::move(*v) : std::move(fallback);
+}
+
+bool Cache::contains(const CacheKey& key) const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->lookup(key).has_value();
+}
+
+void Cache::set(const CacheKey& key, const Value& value) {
+  Value stored = value;
+  normaliseSets(stored);
+  auto blob = Value::to_cbor(stored);
+  std::lock_guard lock(impl_->mu);
+  auto* st = impl_->setStmt;
+  Reset reset{st};
+  impl_->bindKey(st, key);
+  sqlite3_bind_blob(st, 3, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC);
+  if (sqlite3_step(st) != SQLITE_DONE) {
+    impl_->memo.erase(key);
+    impl_->fail(fmt::format("cannot write entry ({}, {})", key.first, key.second));
+  }
+  impl_->remember(key, std::move(stored));
+}
+
+bool Cache::erase(const CacheKey& key) {
+  std::lock_guard lock(impl_->mu);
+  auto* st = impl_->delStmt;
+  Reset reset{st};
+  impl_->bindKey(st, key);
+  if (sqlite3_step(st) != SQLITE_DONE) {
+    impl_->memo.erase(key);
+    impl_->fail(fmt::format("cannot delete entry ({}, {})", key.first, key.second));
+  }
+  bool had = sqlite3_changes(impl_->db) > 0;
+  impl_->remember(key, std::nullopt);
+  return had;
+}
+
+std::vector<CacheKey> Cache::keys() const {
+  std::lock_guard lock(impl_->mu);
+  auto* st = impl_->keysStmt;
+  Reset reset{st};
+  std::vector<CacheKey> out;
+  for (;;) {
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) impl_->fail("cannot list keys");
+    out.emplace_back(Impl::columnText(st, 0), Impl::columnText(st, 1));
+  }
+  return out;
+}
+
+void Cache::refresh() const {
+  std::lock_guard lock(impl_->mu);
+  impl_->checkOthers(true);
+}
+
+std::size_t Cache::size() const {
+  std::lock_guard lock(impl_->mu);
+  auto* st = impl_->countStmt;
+  Reset reset{st};
+  if (sqlite3_step(st) != SQLITE_ROW) impl_->fail("cannot count entries");
+  return static_cast<std::size_t>(sqlite3_column_int64(st, 0));
+}
+
+// ---- tagged values ----
+
+Value makeSet(const std::vector<std::string>& members) {
+  return makeSet(std::set<std::string>(members.begin(), members.end()));
+}
+
+Value makeSet(const std::set<std::string>& members) {
+  Value list = Value::array();
+  for (const auto& m : members) list.push_back(m);
+  Value out = Value::object();
+  out[std::string(kSetTag)] = std::move(list);
+  return out;
+}
+
+bool isSet(const Value& v) { return isTagged(v, kSetTag) && v.begin()->is_array(); }
+
+std::set<std::string> setMembers(const Value& v) {
+  if (!isSet(v)) throw std::invalid_argument("value is not a set: " + v.dump());
+  std::set<std::string> out;
+  for (const auto& m : *v.begin()) {
+    if (!m.is_string()) throw std::invalid_argument("set member is not a text: " + m.dump());
+    out.insert(m.get<std::string>());
+  }
+  return out;
+}
+
+Value contractValue(const ib::Contract& c) {
+  Value out = Value::object();
+  out[std::string(kContractTag)] = ib::toValue(c);
+  return out;
+}
+
+bool isContract(const Value& v) { return isTagged(v, kContractTag) && v.begin()->is_object(); }
+
+ib::Contract contractFrom(const Value& v) {
+  if (isContract(v)) return ib::contractFromValue(*v.begin());
+  if (ib::looksLikeContract(v)) return ib::contractFromValue(v);
+  throw std::invalid_argument("value is not a contract: " + v.dump());
+}
+
+void normaliseSets(Value& v) {
+  if (v.is_array()) {
+    for (auto& e : v) normaliseSets(e);
+    return;
+  }
+  if (!v.is_object()) return;
+  if (isSet(v)) {
+    auto& list = *v.begin();
+    for (auto& e : list) normaliseSets(e);
+    std::vector<Value> members(list.begin(), list.end());
+    std::sort(members.begin(), members.end());
+    members.erase(std::unique(members.begin(), members.end()), members.end());
+    list = Value(members);
+    return;
+  }
+  for (auto& e : v) normaliseSets(e);
+}
+
+}  // namespace quorvex::host

@@ -1,0 +1,103 @@
+#pragma once
+// The console's persistent cache: keys are pairs of texts, values are plain data (`Value`).
+//
+// One SQLite file in the data directory, in WAL mode, one transaction per write: a console
+// killed at any moment leaves a file that opens and holds every write that had returned.
+// Values are stored in a binary encoding that keeps what JSON text would lose (integers apart
+// from reals, NaN, key order).
+//
+// Plain data cannot tell a set of texts from a list, nor a broker contract from a mapping, so
+// such values are tagged: a set is {"$set": [...]} (members sorted, each once) and a contract is
+// {"$contract": {...}}. The tagged form is what callers build (`makeSet`, `contractValue`) and
+// what `get` gives back, so a set written is a set read.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "hobkit/value.hpp"
+#include "ib/records.hpp"
+
+namespace quorvex::host {
+
+using hobkit::Value;
+
+// (first, second): ("quotes", group name), ("colors", "client-7"), ...
+using CacheKey = std::pair<std::string, std::string>;
+
+// Any failure of the cache file: open, read or write. The message names the file.
+class CacheError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Cache {
+ public:
+  // Opens (or creates) the cache file. Throws CacheError naming the file when it is not a
+  // database (the file is then left exactly as it was) or cannot be opened.
+  //
+  // Values read or written here are remembered, so repeated reads skip the file. Writes that
+  // another connection (another console on the same data directory) commits become visible
+  // within `shareWindow` (0: at once, at the cost of a file lock per read).
+  explicit Cache(std::filesystem::path file, std::chrono::milliseconds shareWindow = std::chrono::milliseconds{50});
+  ~Cache();
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+
+  // The cache file of a data directory (the directory is created when missing).
+  static std::filesystem::path fileIn(const std::filesystem::path& dataDir);
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // The stored value, or null when the key is missing.
+  Value get(const CacheKey& key) const;
+  // The stored value, or `fallback` when the key is missing.
+  Value get(const CacheKey& key, Value fallback) const;
+  bool contains(const CacheKey& key) const;
+
+  // Stores `value` under `key`, replacing what was there. Sets inside the value are
+  // normalised (members sorted, each once) before they are written.
+  void set(const CacheKey& key, const Value& value);
+
+  // Deletes the entry; true when there was one.
+  bool erase(const CacheKey& key);
+  bool del(const CacheKey& key) { return erase(key); }
+
+  // Makes another connection's committed writes visible now (see shareWindow).
+  void refresh() const;
+
+  // Every key, in key order (first element, then second).
+  std::vector<CacheKey> keys() const;
+  std::size_t size() const;
+
+ private:
+  struct Impl;
+  std::filesystem::path path_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// ---- tagged values ----
+
+// {"$set": [...]}: the members sorted, each once.
+Value makeSet(const std::vector<std::string>& members);
+Value makeSet(const std::set<std::string>& members);
+bool isSet(const Value& v);
+// The member texts of a tagged set. Throws std::invalid_argument when `v` is not a set of texts.
+std::set<std::string> setMembers(const Value& v);
+
+// {"$contract": {...}}: a broker contract as plain data.
+Value contractValue(const ib::Contract& c);
+bool isContract(const Value& v);
+// The contract of a tagged value (a plain mapping with the contract fields is read too).
+// Throws std::invalid_argument when `v` is neither.
+ib::Contract contractFrom(const Value& v);
+
+// Sorts and de-duplicates the members of every set inside `v`, in place.
+void normaliseSets(Value& v);
+
+}  // namespace quorvex::host

@@ -1,0 +1,94 @@
+#pragma once
+// "Now" and "today" for the host. Everything that needs the time asks the state's clock, so
+// tests replace it; US/Eastern decides trading dates, expirations and cache days.
+#include <date/date.h>
+#include <date/tz.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace quorvex::host {
+
+class Clock {
+ public:
+  using time_point = std::chrono::system_clock::time_point;
+  using duration = std::chrono::system_clock::duration;
+  using Source = std::function<time_point()>;
+
+  // The machine's clock.
+  Clock() = default;
+  // Any source of "now" (tests hand in a fixed or manual one).
+  explicit Clock(Source source) : source_(std::move(source)) {}
+
+  static Clock system() { return Clock(); }
+  static Clock fixed(time_point t) {
+    return Clock([t] { return t; });
+  }
+
+  time_point now() const { return source_ ? source_() : std::chrono::system_clock::now(); }
+
+  // The US/Eastern zone (the tz database's America/New_York).
+  static const date::time_zone* eastern() {
+    static const date::time_zone* zone = date::locate_zone("America/New_York");
+    return zone;
+  }
+
+  // Now as a US/Eastern local date-time.
+  date::local_time<duration> easternNow() const { return eastern()->to_local(now()); }
+
+  // Today's date in US/Eastern.
+  date::year_month_day today() const {
+    return date::year_month_day{date::floor<date::days>(easternNow())};
+  }
+
+  // Today in US/Eastern as "YYYYMMDD".
+  std::string todayText() const { return ymdText(today()); }
+
+  static std::string ymdText(date::year_month_day d) {
+    return fmt::format("{:04}{:02}{:02}", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                       static_cast<unsigned>(d.day()));
+  }
+
+  // The instant of a US/Eastern wall-clock time. A time that a clock change skips moves
+  // forward; a time it repeats takes the earlier instant.
+  static time_point fromEastern(date::local_time<duration> local) {
+    // For a skipped time `first` is the offset before the change, which moves it forward;
+    // for a repeated one it is the earlier of the two offsets.
+    auto info = eastern()->get_info(local);
+    return time_point{local.time_since_epoch() - info.first.offset};
+  }
+  static time_point fromEastern(int y, unsigned mo, unsigned d, unsigned h = 0, unsigned mi = 0,
+                                unsigned s = 0) {
+    auto day = date::local_days{date::year{y} / date::month{mo} / date::day{d}};
+    return fromEastern(date::local_time<duration>{day} + std::chrono::hours{h} + std::chrono::minutes{mi} +
+                       std::chrono::seconds{s});
+  }
+
+ private:
+  Source source_;
+};
+
+// A clock that tests set and move by hand; copies of `clock()` follow it.
+class ManualClock {
+ public:
+  explicit ManualClock(Clock::time_point start)
+      : now_(std::make_shared<std::atomic<Clock::duration::rep>>(start.time_since_epoch().count())) {}
+
+  Clock clock() const {
+    auto now = now_;
+    return Clock([now] { return Clock::time_point{Clock::duration{now->load()}}; });
+  }
+  Clock::time_point now() const { return Clock::time_point{Clock::duration{now_->load()}}; }
+  void set(Clock::time_point t) { now_->store(t.time_since_epoch().count()); }
+  void advance(Clock::duration d) { now_->fetch_add(d.count()); }
+
+ private:
+  std::shared_ptr<std::atomic<Clock::duration::rep>> now_;
+};
+
+}  // namespace quorvex::host

@@ -1,0 +1,43 @@
+#pragma once
+// The console: reads command lines and runs them through the host's dispatcher, one at a
+// time, showing each command's returned data.
+//
+// At a terminal: a readline prompt with history (kept in a file in the data directory) and
+// completion of command words, and the live quote list above the prompt, one row per quote
+// with the row number that ":N" names, refreshed while the prompt waits. Log lines and tables
+// printed while the prompt waits appear above the quote list.
+//
+// Ctrl-C stops the running command (or clears the line being typed), never the console;
+// end of input (Ctrl-D) ends it cleanly.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quorvex/host/host.hpp"
+
+namespace quorvex::host {
+
+class Console {
+ public:
+  Console(Host& host, std::filesystem::path historyFile);
+  ~Console();
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  // Runs the lines in order, each to its end, without a prompt. 0 when every line ran
+  // without an error, 1 otherwise (later lines run all the same).
+  int runLines(const std::vector<std::string>& lines);
+
+  // Reads lines from standard input until it ends: with the prompt when it is a terminal,
+  // plainly otherwise (then the exit status is that of runLines).
+  int interactive();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorvex::host

@@ -1,0 +1,317 @@
+#include "quorvex/host/helpers.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "hobkit/braces.hpp"
+#include "hobkit/pytext.hpp"
+
+namespace quorvex::host {
+namespace {
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+bool isUpperAlpha(char c) { return c >= 'A' && c <= 'Z'; }
+
+std::string withoutBlanks(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s)
+    if (c != ' ') out.push_back(c);
+  return out;
+}
+
+struct NamedExchange {
+  std::string_view symbol;
+  std::string_view exchange;
+};
+
+// Indices that a bare symbol names (anything else bare is a stock).
+constexpr NamedExchange kIndices[] = {
+    {"SPX", "CBOE"},  {"XSP", "CBOE"},  {"VIX", "CBOE"},    {"VIX1D", "CBOE"}, {"VIX9D", "CBOE"},
+    {"VVIX", "CBOE"}, {"DJX", "CBOE"},  {"RUT", "RUSSELL"}, {"NDX", "NASDAQ"},
+};
+
+// Where futures (and their options) trade; unlisted roots default to CME.
+constexpr NamedExchange kFuturesExchanges[] = {
+    {"ES", "CME"},    {"MES", "CME"},   {"NQ", "CME"},    {"MNQ", "CME"},   {"RTY", "CME"},
+    {"M2K", "CME"},   {"EMD", "CME"},   {"6E", "CME"},    {"6J", "CME"},    {"YM", "CBOT"},
+    {"MYM", "CBOT"},  {"ZB", "CBOT"},   {"ZN", "CBOT"},   {"ZF", "CBOT"},   {"ZT", "CBOT"},
+    {"ZC", "CBOT"},   {"ZS", "CBOT"},   {"ZW", "CBOT"},   {"CL", "NYMEX"},  {"MCL", "NYMEX"},
+    {"NG", "NYMEX"},  {"RB", "NYMEX"},  {"HO", "NYMEX"},  {"GC", "COMEX"},  {"MGC", "COMEX"},
+    {"SI", "COMEX"},  {"HG", "COMEX"},
+};
+
+// Weekly option classes whose underlying symbol is the root without its "W".
+constexpr NamedExchange kWeeklyRoots[] = {
+    {"SPXW", "SPX"}, {"NDXW", "NDX"}, {"NDXP", "NDX"}, {"RUTW", "RUT"}, {"VIXW", "VIX"},
+};
+
+std::optional<std::string_view> indexExchange(std::string_view sym) {
+  for (const auto& e : kIndices)
+    if (e.symbol == sym) return e.exchange;
+  return std::nullopt;
+}
+
+std::string futuresExchange(std::string_view root) {
+  for (const auto& e : kFuturesExchanges)
+    if (e.symbol == root) return std::string(e.exchange);
+  return "CME";
+}
+
+std::string underlyingOfRoot(std::string_view root) {
+  for (const auto& e : kWeeklyRoots)
+    if (e.symbol == root) return std::string(e.exchange);
+  return std::string(root);
+}
+
+constexpr std::string_view kMonthCodes = "FGHJKMNQUVXZ";
+
+// An option layout at the end of `body`: ROOT YYMMDD [CP] SSSSSSSS.
+struct OptionParts {
+  std::string root;
+  std::string yyyymmdd;
+  std::string right;
+  double strike = 0;
+};
+
+std::optional<OptionParts> splitOption(std::string_view body) {
+  if (body.size() < 16) return std::nullopt;
+  auto strike = body.substr(body.size() - 8);
+  char right = body[body.size() - 9];
+  auto date = body.substr(body.size() - 15, 6);
+  auto root = body.substr(0, body.size() - 15);
+  if (!allDigits(strike) || (right != 'C' && right != 'P') || !allDigits(date) || root.empty() ||
+      !isUpperAlpha(root.front()))
+    return std::nullopt;
+  for (char c : root)
+    if (!isUpperAlpha(c) && !std::isdigit(static_cast<unsigned char>(c)) && c != '.') return std::nullopt;
+  OptionParts p;
+  p.root = std::string(root);
+  p.yyyymmdd = "20" + std::string(date);
+  p.right = std::string(1, right);
+  p.strike = static_cast<double>(std::stoll(std::string(strike))) / 1000.0;
+  return p;
+}
+
+// Splits a trailing "-CLASS" off `body`.
+std::string_view splitTradingClass(std::string_view& body) {
+  auto dash = body.rfind('-');
+  if (dash == std::string_view::npos) return {};
+  auto cls = body.substr(dash + 1);
+  body = body.substr(0, dash);
+  return cls;
+}
+
+bool plainSymbolText(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return isUpperAlpha(c) || std::isdigit(static_cast<unsigned char>(c)) || c == '.';
+  });
+}
+
+[[noreturn]] void unreadable(std::string_view text) {
+  throw std::invalid_argument(fmt::format("cannot make a contract of '{}'", text));
+}
+
+ib::Contract futureForBody(std::string_view original, std::string_view body) {
+  if (!plainSymbolText(body)) unreadable(original);
+  // Trailing digits: a date (8), a contract month (6), or the year of a month code (1 or 2).
+  std::size_t digitsAt = body.size();
+  while (digitsAt > 0 && std::isdigit(static_cast<unsigned char>(body[digitsAt - 1]))) --digitsAt;
+  auto digits = body.substr(digitsAt);
+  auto head = body.substr(0, digitsAt);
+  if ((digits.size() == 8 || digits.size() == 6) && !head.empty())
+    return ib::Future(std::string(head), std::string(digits), futuresExchange(head));
+  if ((digits.size() == 1 || digits.size() == 2) && head.size() >= 2 &&
+      kMonthCodes.find(head.back()) != std::string_view::npos) {
+    auto root = head.substr(0, head.size() - 1);
+    auto month = kMonthCodes.find(head.back()) + 1;
+    if (digits.size() == 2)
+      return ib::Future(std::string(root), fmt::format("20{}{:02}", digits, month), futuresExchange(root));
+    auto c = ib::Future(std::string(root), "", futuresExchange(root));
+    c.localSymbol = std::string(body);
+    return c;
+  }
+  if (!digits.empty() && head.empty()) unreadable(original);
+  return ib::ContFuture(std::string(body), futuresExchange(body));
+}
+
+}  // namespace
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string compactOptionSymbol(std::string_view root, std::string_view yyyymmdd, std::string_view right,
+                                double strike) {
+  auto date = yyyymmdd.size() >= 8 ? yyyymmdd.substr(2, 6) : yyyymmdd;
+  auto milli = static_cast<long long>(std::llround(strike * 1000.0));
+  return fmt::format("{}{}{}{:08}", root, date, right.empty() ? std::string_view{} : right.substr(0, 1), milli);
+}
+
+namespace {
+
+bool hasOptionFields(const ib::Contract& c) {
+  return c.lastTradeDateOrContractMonth.size() >= 8 && allDigits(c.lastTradeDateOrContractMonth.substr(0, 8)) &&
+         !c.right.empty() && (c.right[0] == 'C' || c.right[0] == 'P') && c.strike > 0;
+}
+
+std::string legText(const ib::ComboLegEntry& leg) {
+  return fmt::format("{}{}x{}", leg.action == "SELL" ? '-' : '+', leg.ratio, leg.conId);
+}
+
+std::string fallbackKey(const ib::Contract& c) {
+  if (!c.localSymbol.empty()) return upper(withoutBlanks(c.localSymbol));
+  if (!c.symbol.empty()) return upper(c.symbol);
+  return c.conId ? std::to_string(c.conId) : std::string();
+}
+
+}  // namespace
+
+std::string lookupKey(const ib::Contract& c) {
+  if (c.isOption()) {
+    if (hasOptionFields(c)) {
+      auto root = upper(c.tradingClass.empty() ? c.symbol : c.tradingClass);
+      return compactOptionSymbol(root, c.lastTradeDateOrContractMonth, c.right, c.strike);
+    }
+    return fallbackKey(c);
+  }
+  if (c.isFuturesOption()) {
+    if (hasOptionFields(c)) {
+      auto sym = upper(c.symbol);
+      auto key = "/" + compactOptionSymbol(sym, c.lastTradeDateOrContractMonth, c.right, c.strike);
+      auto cls = upper(c.tradingClass);
+      if (!cls.empty() && cls != sym) key += "-" + cls;
+      return key;
+    }
+    return "/" + fallbackKey(c);
+  }
+  if (c.isFuture()) {
+    if (!c.localSymbol.empty()) return "/" + upper(withoutBlanks(c.localSymbol));
+    auto key = "/" + upper(c.symbol);
+    const auto& m = c.lastTradeDateOrContractMonth;
+    if (m.size() >= 6 && allDigits(m.substr(0, 6))) {
+      int month = std::stoi(m.substr(4, 2));
+      if (month >= 1 && month <= 12) key += fmt::format("{}{}", kMonthCodes[month - 1], m[3]);
+    }
+    return key;
+  }
+  if (c.isCash()) return upper(c.symbol + c.currency);
+  if (c.isBag()) {
+    auto key = upper(c.symbol);
+    for (const auto& leg : c.comboLegs) key += ":" + legText(leg);
+    return key;
+  }
+  if (c.isStock() || c.isIndex()) return c.symbol.empty() ? fallbackKey(c) : upper(c.symbol);
+  return fallbackKey(c);
+}
+
+std::string nameForContract(const ib::Contract& c) {
+  if (c.isBag()) {
+    auto name = upper(c.symbol) + " spread";
+    for (const auto& leg : c.comboLegs) name += " " + legText(leg);
+    return name;
+  }
+  return lookupKey(c);
+}
+
+ib::Contract contractForName(std::string_view text) {
+  // Trim.
+  auto b = text.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) throw std::invalid_argument("cannot make a contract of an empty symbol");
+  auto e = text.find_last_not_of(" \t\r\n");
+  auto sym = upper(text.substr(b, e - b + 1));
+  std::string_view body = sym;
+
+  if (allDigits(body)) {
+    if (body.size() > 18) unreadable(text);
+    return ib::ContractById(std::stoll(sym));
+  }
+
+  if (body.front() == '/') {
+    body.remove_prefix(1);
+    auto cls = splitTradingClass(body);
+    if (auto opt = splitOption(body)) {
+      return ib::FuturesOption(opt->root, opt->yyyymmdd, opt->strike, opt->right, futuresExchange(opt->root),
+                               std::string(cls));
+    }
+    if (!cls.empty()) unreadable(text);
+    return futureForBody(text, body);
+  }
+
+  if (body.size() > 2 && body.substr(0, 2) == "I:") {
+    auto idx = body.substr(2);
+    if (!plainSymbolText(idx)) unreadable(text);
+    auto exch = indexExchange(idx);
+    return ib::Index(std::string(idx), exch ? std::string(*exch) : std::string());
+  }
+
+  {
+    auto optBody = body;
+    auto cls = splitTradingClass(optBody);
+    if (auto opt = splitOption(optBody)) {
+      auto underlying = underlyingOfRoot(opt->root);
+      return ib::Option(underlying, opt->yyyymmdd, opt->strike, opt->right, "SMART",
+                        cls.empty() ? opt->root : std::string(cls));
+    }
+  }
+
+  if (!plainSymbolText(body)) unreadable(text);
+  if (auto exch = indexExchange(body)) return ib::Index(sym, std::string(*exch));
+  return ib::Stock(sym);
+}
+
+bool isset(const Value& v) {
+  if (v.is_null()) return false;
+  if (v.is_number_float()) return !std::isnan(v.get<double>());
+  return true;
+}
+
+std::size_t find_nearest(const std::vector<double>& values, double value) {
+  if (values.empty()) throw std::invalid_argument("find_nearest: no values to search");
+  std::size_t best = 0;
+  double bestDistance = std::fabs(values[0] - value);
+  for (std::size_t i = 1; i < values.size(); ++i) {
+    double d = std::fabs(values[i] - value);
+    if (d < bestDistance) {
+      best = i;
+      bestDistance = d;
+    }
+  }
+  return best;
+}
+
+std::vector<std::string> expand_symbols(const std::vector<std::string>& words) {
+  std::vector<std::string> out;
+  out.reserve(words.size());
+  for (const auto& word : words) {
+    for (auto& alt : hobkit::braces::expand_string_curly_braces(word)) {
+      std::string norm;
+      norm.reserve(alt.size());
+      bool blank = false;
+      for (char c : alt) {
+        if (std::isspace(static_cast<unsigned char>(c))) {
+          blank = !norm.empty();
+          continue;
+        }
+        if (blank) norm.push_back(' ');
+        blank = false;
+        norm.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+      }
+      if (!norm.empty()) out.push_back(std::move(norm));
+    }
+  }
+  return out;
+}
+
+std::string fmtPrice(double price) { return hobkit::pytext::format(price, ",.2f"); }
+
+}  // namespace quorvex::host

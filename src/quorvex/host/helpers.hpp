@@ -1,0 +1,84 @@
+#pragma once
+// Naming and small helpers of the host: quote keys, display names, contracts from typed
+// symbols, symbol-word expansion, "is this value known" tests, price text.
+//
+// Symbol forms that contractForName reads (case does not matter):
+//   AAPL                    stock (SMART, USD)
+//   SPX VIX RUT NDX ...     index, for the indices listed in helpers.cpp; I:XYZ for any other
+//   /ES                     continuous future (the front month)
+//   /ESM5  /ES202506        future by local symbol, or by contract month (or YYYYMMDD date)
+//   SPY240412C00500000      option: root, YYMMDD, C or P, strike x 1000 in eight digits;
+//                           SPXW, NDXW, NDXP, RUTW, VIXW roots are weekly classes of their index
+//   /ES250620P06000000      futures option, same layout after the slash;
+//   ...-EW3                 a trailing "-" and trading class picks the class (options, futures options)
+//   12345                   a contract id alone (qualification fills in the rest)
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hobkit/value.hpp"
+#include "ib/records.hpp"
+
+namespace quorvex::host {
+
+using hobkit::Value;
+
+// Compact option symbol: root unpadded, YYMMDD, "C" or "P", strike x 1000 as eight digits
+// ("SPY240412C00500000"). `yyyymmdd` is the expiration as eight digits.
+std::string compactOptionSymbol(std::string_view root, std::string_view yyyymmdd, std::string_view right,
+                                double strike);
+
+// The quote key under which the host keeps a contract's live quote:
+//   stock, index: the upper-case symbol ("AAPL", "VIX")
+//   option: the compact option symbol ("SPY240412C00500000", "SPXW240412C05000000")
+//   future: "/" and the local symbol ("/ESM5"); "/ES" for an unresolved continuous future
+//   futures option: "/" and the compact symbol ("/ES250620P06000000"), with "-" and the trading
+//                   class when that differs from the symbol ("/ES250620P06000000-EW3")
+//   currency pair: symbol and currency ("EURUSD")
+//   spread: symbol and each leg as sign, ratio, "x", contract id ("AAPL:+1x101:-1x202")
+std::string lookupKey(const ib::Contract& c);
+
+// The display name of a contract; its first word is the symbol or quote key under which the
+// quote shows. It is the quote key for all kinds but spreads, whose name is the symbol,
+// "spread" and the legs ("AAPL spread +1x101 -1x202").
+std::string nameForContract(const ib::Contract& c);
+
+// An unqualified contract for a typed symbol (forms above). Throws std::invalid_argument for
+// empty text or text that names no contract (blanks inside, a malformed option symbol).
+ib::Contract contractForName(std::string_view text);
+
+// False for an absent value and for NaN.
+inline bool isset(double x) { return !std::isnan(x); }
+bool isset(const Value& v);
+template <typename T>
+bool isset(const std::optional<T>& v) {
+  if (!v) return false;
+  if constexpr (std::is_floating_point_v<T>) return isset(*v);
+  return true;
+}
+template <typename T>
+bool isset(const std::shared_ptr<T>& p) {
+  return p != nullptr;
+}
+
+// The position of the value nearest to `value` (the first one on a tie). Throws
+// std::invalid_argument for an empty list.
+std::size_t find_nearest(const std::vector<double>& values, double value);
+
+// The symbol words of a command line: each word brace-expanded ("{AAPL,MSFT}" gives AAPL and
+// MSFT), trimmed, inner runs of blanks made one blank, upper-cased; empty results are dropped.
+// Order is kept, duplicates stay. Positional references (":3") pass through unchanged.
+std::vector<std::string> expand_symbols(const std::vector<std::string>& words);
+
+// Price text: thousands separators and two decimals ("1,234.50"); "nan" while unknown.
+std::string fmtPrice(double price);
+
+// Upper-case of ASCII letters; other bytes unchanged.
+std::string upper(std::string_view s);
+
+}  // namespace quorvex::host

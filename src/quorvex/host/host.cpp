@@ -1,0 +1,110 @@
+#include "quorvex/host/host.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "quorvex/cmds/_cmdtable.hpp"
+#include "quorvex/cmds/modules.hpp"
+#include "quorvex/host/helpers.hpp"
+
+namespace quorvex::host {
+
+namespace {
+
+ib::SimOptions simOptions(const HostOptions& o) {
+  ib::SimOptions s;
+  s.seed = o.seed;
+  Clock clock = o.clock;
+  s.now = [clock] { return clock.now(); };
+  s.autoTick = o.autoTick;
+  s.clientId = o.clientId;
+  return s;
+}
+
+std::size_t displayWidth(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string clip(std::string s, std::size_t width) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (seen == width) return s.substr(0, i);
+      ++seen;
+    }
+  }
+  return s;
+}
+
+std::string price(double x) { return std::isnan(x) ? "-" : fmtPrice(x); }
+
+}  // namespace
+
+std::vector<std::string> quoteListLines(const State& state, std::size_t width) {
+  std::vector<std::string> out;
+  const auto& rows = state.quotesPositional();
+  std::size_t nameWidth = 4;
+  for (const auto& r : rows) nameWidth = std::max(nameWidth, displayWidth(r.key));
+  nameWidth = std::min<std::size_t>(nameWidth, 28);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    if (!row.record || !state.quoteState.contains(row.key)) {
+      out.push_back(clip(fmt::format(":{:<3} {:<{}}  (removed)", i, row.key, nameWidth), width));
+      continue;
+    }
+    const ITicker& q = *row.record;
+    double last = q.last();
+    double close = q.close();
+    std::string change;
+    if (!std::isnan(last) && !std::isnan(close) && close != 0)
+      change = fmt::format("{:+.2f}%", (last - close) / close * 100.0);
+    std::string line = fmt::format(":{:<3} {:<{}}  {:>10} x {:<10}  last {:>10}  {:>8}", i, row.key, nameWidth,
+                                   price(q.bid()), price(q.ask()), price(last), change);
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out.push_back(clip(std::move(line), width));
+  }
+  return out;
+}
+
+Host::Host(HostOptions options) : options_(std::move(options)) {
+  cmds::loadModule("quorvex.cmds._cmdtable");
+  cache_ = std::make_unique<Cache>(Cache::fileIn(options_.dataDir));
+  sim_ = std::make_unique<ib::SimBroker>(io_.get_executor(), simOptions(options_));
+  state_ = std::make_unique<State>(io_.get_executor(), *sim_, *cache_, options_.clientId, options_.clock);
+  dispatch_ = std::make_unique<cmds::Dispatch>(cmds::OpContext{state_.get(), sim_.get(), cache_.get()});
+}
+
+Host::~Host() {
+  // Commands still pending (a run left going after its caller gave up) are destroyed with the
+  // loop's queue; stop the loop first so that nothing runs while the members go.
+  io_.stop();
+  dispatch_.reset();
+  state_.reset();
+  sim_.reset();
+  cache_.reset();
+}
+
+hobkit::Value Host::run(std::string_view line) { return wait(dispatch_->runop(std::string(line))); }
+
+void Host::poll() {
+  io_.restart();
+  io_.poll();
+}
+
+void Host::runUntil(const bool& done) {
+  io_.restart();
+  while (!done) {
+    if (io_.run_one() == 0) {
+      // Nothing left to run and the work has not ended: it waits on something that will never
+      // come. Fail rather than hang.
+      if (!done) throw std::logic_error("Host::wait: the awaited work can no longer make progress");
+    }
+  }
+}
+
+}  // namespace quorvex::host

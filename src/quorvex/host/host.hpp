@@ -1,0 +1,105 @@
+#pragma once
+// Host: what the console runs on, and what command tests build. It owns the event loop, the
+// broker client (the simulated broker), the persistent cache, the state and the dispatcher,
+// and lends the state, broker and cache to every command it runs.
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "hobkit/value.hpp"
+#include "ib/sim_broker.hpp"
+#include "quorvex/cmds/dispatch.hpp"
+#include "quorvex/host/cache.hpp"
+#include "quorvex/host/clock.hpp"
+#include "quorvex/host/state.hpp"
+
+namespace quorvex::host {
+
+struct HostOptions {
+  std::filesystem::path dataDir;  // holds the cache file (made when missing)
+  int clientId = 0;
+  std::uint64_t seed = 1;         // the simulated market's seed
+  Clock clock;                    // the system clock unless replaced
+  bool autoTick = true;           // off: the market moves only when sim().step() is called
+};
+
+class Host {
+ public:
+  // Loads the command table (once per process), opens the cache (CacheError naming the file
+  // when it is not a database) and starts the simulated broker.
+  explicit Host(HostOptions options);
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  boost::asio::io_context& io() { return io_; }
+  ib::SimBroker& sim() { return *sim_; }
+  ib::BrokerClient& broker() { return *sim_; }
+  Cache& cache() { return *cache_; }
+  State& state() { return *state_; }
+  cmds::Dispatch& dispatch() { return *dispatch_; }
+  const HostOptions& options() const { return options_; }
+
+  // Runs one command line to its end on the loop (this thread) and gives its result; null for
+  // an unknown word, bad arguments or a failed command (reported on the log).
+  hobkit::Value run(std::string_view line);
+
+  // Runs an awaitable to its end on the loop and gives its value (rethrows its exception).
+  template <typename T>
+  T wait(boost::asio::awaitable<T> work);
+
+  // Runs the handlers that are ready, without blocking.
+  void poll();
+
+ private:
+  void runUntil(const bool& done);
+
+  HostOptions options_;
+  boost::asio::io_context io_;  // declared first: destroyed after everything that uses it
+  std::unique_ptr<Cache> cache_;
+  std::unique_ptr<ib::SimBroker> sim_;
+  std::unique_ptr<State> state_;
+  std::unique_ptr<cmds::Dispatch> dispatch_;
+};
+
+template <typename T>
+T Host::wait(boost::asio::awaitable<T> work) {
+  bool done = false;
+  std::exception_ptr error;
+  if constexpr (std::is_void_v<T>) {
+    boost::asio::co_spawn(io_, std::move(work), [&](std::exception_ptr e) {
+      error = e;
+      done = true;
+    });
+    runUntil(done);
+    if (error) std::rethrow_exception(error);
+  } else {
+    std::optional<T> out;
+    boost::asio::co_spawn(io_, std::move(work), [&](std::exception_ptr e, T v) {
+      error = e;
+      if (!e) out.emplace(std::move(v));
+      done = true;
+    });
+    runUntil(done);
+    if (error) std::rethrow_exception(error);
+    return std::move(*out);
+  }
+}
+
+// The live quote list as the console shows it above its prompt: one line per row of the
+// displayed list (the rows ":N" names), each at most `width` characters:
+//   ":0   AAPL      187.25 x 187.27      last     187.26    +0.52%"
+std::vector<std::string> quoteListLines(const State& state, std::size_t width);
+
+}  // namespace quorvex::host

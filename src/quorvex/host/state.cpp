@@ -1,0 +1,323 @@
+#include "quorvex/host/state.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "hobkit/log.hpp"
+#include "quorvex/host/helpers.hpp"
+
+namespace quorvex::host {
+
+namespace log = hobkit::log;
+
+// ---------------------------------------------------------------- QuoteTable
+
+ITickerPtr QuoteTable::get(std::string_view key) const {
+  auto it = index_.find(key);
+  return it == index_.end() ? nullptr : it->second->second;
+}
+
+ITicker& QuoteTable::at(std::string_view key) const {
+  auto it = index_.find(key);
+  if (it == index_.end() || !it->second->second)
+    throw std::out_of_range(fmt::format("no live quote for key '{}'", key));
+  return *it->second->second;
+}
+
+void QuoteTable::insert(std::string key, ITickerPtr record) {
+  auto it = index_.find(key);
+  if (it != index_.end()) {
+    it->second->second = std::move(record);
+    return;
+  }
+  entries_.emplace_back(key, std::move(record));
+  index_.emplace(std::move(key), std::prev(entries_.end()));
+}
+
+bool QuoteTable::erase(std::string_view key) {
+  auto it = index_.find(key);
+  if (it == index_.end()) return false;
+  entries_.erase(it->second);
+  index_.erase(it);
+  return true;
+}
+
+void QuoteTable::clear() {
+  index_.clear();
+  entries_.clear();
+}
+
+std::vector<std::string> QuoteTable::keys() const {
+  std::vector<std::string> out;
+  out.reserve(entries_.size());
+  for (const auto& e : entries_) out.push_back(e.first);
+  return out;
+}
+
+std::vector<ITickerPtr> QuoteTable::values() const {
+  std::vector<ITickerPtr> out;
+  out.reserve(entries_.size());
+  for (const auto& e : entries_) out.push_back(e.second);
+  return out;
+}
+
+// ---------------------------------------------------------------- State
+
+namespace {
+
+// Point values of futures (and their options) by root symbol.
+struct PointValue {
+  std::string_view symbol;
+  double value;
+};
+constexpr PointValue kPointValues[] = {
+    {"ES", 50},  {"MES", 5},  {"NQ", 20},   {"MNQ", 2},  {"RTY", 50},  {"M2K", 5},   {"YM", 5},
+    {"MYM", 0.5}, {"EMD", 100}, {"CL", 1000}, {"MCL", 100}, {"NG", 10000}, {"GC", 100}, {"MGC", 10},
+    {"SI", 5000}, {"HG", 25000}, {"ZB", 1000}, {"ZN", 1000}, {"ZF", 1000}, {"ZT", 2000},
+};
+
+std::optional<std::size_t> rowNumber(std::string_view text) {
+  if (text.size() < 2 || text.front() != ':') return std::nullopt;
+  auto digits = text.substr(1);
+  std::size_t n = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
+  return n;
+}
+
+std::string trimmedUpper(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(" \t\r\n");
+  return upper(s.substr(b, e - b + 1));
+}
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+}  // namespace
+
+State::State(boost::asio::any_io_executor ex, ib::BrokerClient& broker, Cache& c, int id, Clock clk)
+    : ib(broker), cache(c), clientId(id), clock(std::move(clk)), ex_(std::move(ex)) {
+  // The toolbar style this client chose last time (tintset writes it).
+  try {
+    auto stored = cache.get({"colors", fmt::format("client-{}", clientId)});
+    if (stored.is_object() && stored.contains("colors") && stored["colors"].is_object() &&
+        stored["colors"].contains("toolbar") && stored["colors"]["toolbar"].is_string())
+      toolbarStyle_ = stored["colors"]["toolbar"].get<std::string>();
+  } catch (const CacheError& e) {
+    log::warning("Toolbar colours not restored: {}", e.what());
+  }
+}
+
+void State::remember(const ib::Contract& c) {
+  if (c.conId != 0) conIdMemo[c.conId] = c;
+}
+
+boost::asio::awaitable<std::vector<std::optional<ib::Contract>>> State::qualify(std::vector<ib::Contract> contracts,
+                                                                               bool overwrite) {
+  std::vector<std::optional<ib::Contract>> out(contracts.size());
+  std::vector<ib::Contract> ask;
+  std::vector<std::size_t> askAt;
+
+  for (std::size_t i = 0; i < contracts.size(); ++i) {
+    const auto& c = contracts[i];
+    if (!overwrite) {
+      // A contract id alone: the memo knows it when it was seen before.
+      if (c.conId != 0 && c.symbol.empty()) {
+        if (auto it = conIdMemo.find(c.conId); it != conIdMemo.end()) {
+          out[i] = it->second;
+          continue;
+        }
+      } else if (c.conId != 0 && !c.secType.empty()) {
+        // Already qualified.
+        remember(c);
+        out[i] = c;
+        continue;
+      } else if (auto it = qualified_.find(c); it != qualified_.end()) {
+        out[i] = it->second;
+        continue;
+      }
+    }
+    ask.push_back(c);
+    askAt.push_back(i);
+  }
+
+  if (!ask.empty()) {
+    auto got = co_await ib.qualifyContractsAsync(ask);
+    for (std::size_t j = 0; j < askAt.size() && j < got.size(); ++j) {
+      const auto& q = got[j];
+      if (q.conId != 0) {
+        remember(q);
+        qualified_[ask[j]] = q;
+        out[askAt[j]] = q;
+      } else if (q.isBag() && !q.comboLegs.empty()) {
+        out[askAt[j]] = q;  // spreads carry no id of their own
+      }
+    }
+  }
+  co_return out;
+}
+
+ITickerPtr State::addQuoteFromContract(const ib::Contract& contract) {
+  if (contract.conId == 0 && contract.symbol.empty())
+    throw std::invalid_argument("cannot quote a contract that has neither id nor symbol");
+  auto key = lookupKey(contract);
+  if (auto existing = quoteState.get(key)) return existing;
+
+  auto ticker = ib.reqMktData(contract);
+  if (!ticker) throw std::runtime_error(fmt::format("[{}] the broker gave no ticker", key));
+  auto record = std::make_shared<ITicker>(std::move(ticker), clock.now());
+  remember(contract);
+  quoteState.insert(key, record);
+  positional_.push_back({key, record});
+  return record;
+}
+
+boost::asio::awaitable<std::vector<std::optional<ib::Contract>>> State::addQuotes(std::vector<std::string> symbols) {
+  std::vector<std::optional<ib::Contract>> out(symbols.size());
+  std::vector<ib::Contract> wanted;
+  std::vector<std::size_t> wantedAt;
+
+  for (std::size_t i = 0; i < symbols.size(); ++i) {
+    const auto& sym = symbols[i];
+    if (!sym.empty() && sym.front() == ':') {
+      auto resolved = quoteResolve(sym);
+      if (resolved.second)
+        out[i] = resolved.second;
+      else
+        log::debug("[{}] No quote at this row", sym);
+      continue;
+    }
+    try {
+      wanted.push_back(contractForName(sym));
+      wantedAt.push_back(i);
+    } catch (const std::invalid_argument& e) {
+      log::debug("[{}] Not a symbol: {}", sym, e.what());
+    }
+  }
+
+  if (!wanted.empty()) {
+    auto got = co_await qualify(std::move(wanted));
+    for (std::size_t j = 0; j < wantedAt.size(); ++j) {
+      const auto& sym = symbols[wantedAt[j]];
+      const auto& q = got[j];
+      if (!q || (q->conId == 0 && !q->isBag())) {
+        log::debug("[{}] Contract not found", sym);
+        continue;
+      }
+      addQuoteFromContract(*q);
+      out[wantedAt[j]] = *q;
+    }
+  }
+  co_return out;
+}
+
+Resolved State::quoteResolve(std::string_view text) const {
+  auto row = rowNumber(text);
+  if (!row || *row >= positional_.size()) return {std::nullopt, std::nullopt};
+  const auto& r = positional_[*row];
+  const auto& c = r.record->contract();
+  std::string symbol;
+  for (char ch : c.localSymbol)
+    if (ch != ' ') symbol.push_back(ch);
+  if (symbol.empty()) symbol = r.key;
+  return {symbol, c};
+}
+
+boost::asio::awaitable<Resolved> State::positionalQuoteRepopulate(std::string text) {
+  if (!text.empty() && text.front() == ':') co_return quoteResolve(text);
+
+  auto sym = trimmedUpper(text);
+  if (auto rec = quoteState.get(sym)) co_return Resolved{sym, rec->contract()};
+
+  if (allDigits(sym)) {
+    // A contract id: a live quote of that contract answers without asking the broker.
+    std::int64_t id = 0;
+    std::from_chars(sym.data(), sym.data() + sym.size(), id);
+    for (const auto& entry : quoteState)
+      if (entry.second && entry.second->contract().conId == id)
+        co_return Resolved{entry.first, entry.second->contract()};
+  }
+
+  ib::Contract contract;
+  try {
+    contract = contractForName(sym);
+  } catch (const std::invalid_argument&) {
+    co_return Resolved{sym, std::nullopt};
+  }
+  // (the list is built first: g++ 12 cannot compile a braced list inside co_await)
+  std::vector<ib::Contract> one;
+  one.push_back(std::move(contract));
+  auto got = co_await qualify(std::move(one));
+  if (got.empty() || !got[0] || (got[0]->conId == 0 && !got[0]->isBag())) co_return Resolved{sym, std::nullopt};
+  addQuoteFromContract(*got[0]);
+  co_return Resolved{lookupKey(*got[0]), *got[0]};
+}
+
+void State::complyITickersSharedState() {
+  positional_.clear();
+  positional_.reserve(quoteState.size());
+  for (const auto& [key, rec] : quoteState) positional_.push_back({key, rec});
+}
+
+bool State::quoteExists(const ib::Contract& contract) const { return quoteState.contains(lookupKey(contract)); }
+
+std::optional<std::pair<double, double>> State::currentQuote(std::string_view key) const {
+  auto rec = quoteState.get(key);
+  if (!rec) return std::nullopt;
+  return std::pair{rec->bid(), rec->ask()};
+}
+
+int State::decimals(const ib::Contract& contract) const { return contract.isCash() ? 5 : 2; }
+
+double State::multiplier(const ib::Contract& contract) const {
+  if (!contract.multiplier.empty()) {
+    try {
+      std::size_t used = 0;
+      double m = std::stod(contract.multiplier, &used);
+      if (used == contract.multiplier.size() && m > 0) return m;
+    } catch (const std::exception&) {
+      // not a number: fall through to the kind's multiplier
+    }
+  }
+  if (contract.isFuture() || contract.isFuturesOption()) {
+    auto sym = upper(contract.symbol);
+    for (const auto& pv : kPointValues)
+      if (pv.symbol == sym) return pv.value;
+    return 1;
+  }
+  if (contract.isOption() || contract.isWarrant()) return 100;
+  if (contract.isBag()) {
+    for (const auto& leg : contract.comboLegs)
+      if (auto it = conIdMemo.find(leg.conId); it != conIdMemo.end()) return multiplier(it->second);
+  }
+  return 1;
+}
+
+std::string State::nameForContract(const ib::Contract& contract) const { return host::nameForContract(contract); }
+
+bool State::updateGlobalStateVariable(const std::string& key, const Value& value) {
+  if (key.empty()) {
+    log::error("No variable name given");
+    return false;
+  }
+  bool removing = value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty());
+  if (removing) {
+    if (!globals_.contains(key)) return false;
+    globals_.erase(key);
+    return true;
+  }
+  if (globals_.contains(key) && globals_[key] == value) return false;
+  globals_[key] = value;
+  return true;
+}
+
+void State::updateToolbarStyle(const std::string& style) { toolbarStyle_ = style; }
+
+}  // namespace quorvex::host

@@ -1,0 +1,179 @@
+#pragma once
+// State: the host's live state that commands read and change.
+//
+// The quote table (quote key -> live quote record, in insertion order), the displayed quote
+// list that positional references (":N") name, contract qualification with its memo, the
+// console variables and the toolbar style, and the clock. Everything runs on the host's one
+// event loop; State takes no locks.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <concepts>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "hobkit/value.hpp"
+#include "ib/broker_client.hpp"
+#include "ib/records.hpp"
+#include "quorvex/host/cache.hpp"
+#include "quorvex/host/clock.hpp"
+#include "quorvex/host/iticker.hpp"
+
+namespace quorvex::host {
+
+using hobkit::Value;
+
+// Quote key -> live quote record, iterated in insertion order. Replacing the record of an
+// existing key keeps its place; erasing leaves the others where they are.
+class QuoteTable {
+ public:
+  using Entry = std::pair<const std::string, ITickerPtr>;
+  using List = std::list<Entry>;
+  using iterator = List::iterator;
+  using const_iterator = List::const_iterator;
+
+  bool contains(std::string_view key) const { return index_.find(key) != index_.end(); }
+  // The record, or nullptr when the key is missing.
+  ITickerPtr get(std::string_view key) const;
+  // The record; throws std::out_of_range naming the key when it is missing.
+  ITicker& at(std::string_view key) const;
+  // Adds or replaces.
+  void insert(std::string key, ITickerPtr record);
+  // True when the key was there.
+  bool erase(std::string_view key);
+  void clear();
+
+  // Copies, in table order.
+  std::vector<std::string> keys() const;
+  std::vector<ITickerPtr> values() const;
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  iterator begin() { return entries_.begin(); }
+  iterator end() { return entries_.end(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  List entries_;
+  std::unordered_map<std::string, iterator, Hash, std::equal_to<>> index_;
+};
+
+// (symbol, contract): what a quote resolution gives; both absent when nothing matched.
+using Resolved = std::pair<std::optional<std::string>, std::optional<ib::Contract>>;
+
+// One row of the displayed quote list.
+struct QuoteRow {
+  std::string key;
+  ITickerPtr record;
+};
+
+class State {
+ public:
+  State(boost::asio::any_io_executor ex, ib::BrokerClient& ib, Cache& cache, int clientId, Clock clock);
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  boost::asio::any_io_executor get_executor() const { return ex_; }
+
+  ib::BrokerClient& ib;
+  Cache& cache;
+  // This console's broker client id.
+  int clientId;
+  // The account orders and profit requests go to ("" until the host learns it).
+  std::string accountId;
+  Clock clock;
+
+  // Quote key -> live quote record.
+  QuoteTable quoteState;
+  // Contracts the host has qualified or quoted, by contract id.
+  std::unordered_map<std::int64_t, ib::Contract> conIdMemo;
+
+  // ---- quotes
+
+  // Resolves each symbol (typed forms of contractForName, or ":N" rows), qualifies them in one
+  // request and starts a live quote for each one found. One entry per symbol, in order: the
+  // contract now quoted (also when it was quoted already), or absent when it did not resolve.
+  boost::asio::awaitable<std::vector<std::optional<ib::Contract>>> addQuotes(std::vector<std::string> symbols);
+
+  // Starts the live quote of a contract under lookupKey(contract) and returns its record; a
+  // contract already quoted keeps its record and subscription. Throws std::invalid_argument for
+  // a contract with neither id nor symbol.
+  ITickerPtr addQuoteFromContract(const ib::Contract& contract);
+
+  // ":N": row N (from 0) of the displayed quote list: (the row's symbol, its contract). The
+  // symbol is the contract's local symbol without blanks (the quote key when there is none).
+  // Anything else, or a row that does not exist: both absent.
+  Resolved quoteResolve(std::string_view text) const;
+
+  // ":N" as quoteResolve; a quote key of the table as that quote; a contract id of a live quote
+  // as that quote; otherwise the text's contract is qualified and made live. Gives (the quote
+  // key, or the text upper-cased when nothing resolved; the contract or absent).
+  boost::asio::awaitable<Resolved> positionalQuoteRepopulate(std::string text);
+
+  // The displayed quote list, whose rows ":N" names. Quotes added since the last call are
+  // appended; quotes removed stay in it until complyITickersSharedState().
+  const std::vector<QuoteRow>& quotesPositional() const { return positional_; }
+
+  // Brings the displayed quote list in line with the quote table after removals.
+  void complyITickersSharedState();
+
+  bool quoteExists(const ib::Contract& contract) const;
+  // (bid, ask) of a live quote; absent when the key is not quoted.
+  std::optional<std::pair<double, double>> currentQuote(std::string_view key) const;
+
+  // ---- contracts
+
+  // One entry per contract, in order: the qualified contract (nonzero conId), or absent when
+  // the broker found no single match. A spread comes back as the broker gives it (conId 0).
+  // Results are remembered; `overwrite` asks the broker again. Broker errors pass through.
+  boost::asio::awaitable<std::vector<std::optional<ib::Contract>>> qualify(std::vector<ib::Contract> contracts,
+                                                                          bool overwrite = false);
+  template <typename... Cs>
+    requires(sizeof...(Cs) > 0 && (std::same_as<std::remove_cvref_t<Cs>, ib::Contract> && ...))
+  boost::asio::awaitable<std::vector<std::optional<ib::Contract>>> qualify(Cs&&... contracts) {
+    return qualify(std::vector<ib::Contract>{std::forward<Cs>(contracts)...}, false);
+  }
+
+  // Price decimals of a contract (2; 5 for currency pairs).
+  int decimals(const ib::Contract& contract) const;
+  // Contract multiplier: the contract's own when given, else by kind (100 for options, the
+  // futures' point value for futures and their options, 1 otherwise).
+  double multiplier(const ib::Contract& contract) const;
+  // The display name (the function nameForContract).
+  std::string nameForContract(const ib::Contract& contract) const;
+
+  // ---- console variables and toolbar
+
+  // Sets the console variable `key` to `value`; null or "" removes it. An empty key changes
+  // nothing (an error line says so). Returns true when something changed.
+  bool updateGlobalStateVariable(const std::string& key, const Value& value);
+  // The console variables, name -> value, in the order they were set.
+  const Value& globalVariables() const { return globals_; }
+
+  // The toolbar's colour style; read from the cache entry ("colors", "client-<id>") at start.
+  void updateToolbarStyle(const std::string& style);
+  const std::string& toolbarStyle() const { return toolbarStyle_; }
+
+ private:
+  void remember(const ib::Contract& c);
+
+  boost::asio::any_io_executor ex_;
+  std::vector<QuoteRow> positional_;
+  std::unordered_map<ib::Contract, ib::Contract> qualified_;
+  Value globals_ = Value::object();
+  std::string toolbarStyle_;
+};
+
+}  // namespace quorvex::host

@@ -1,0 +1,385 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <stdexcept>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "hobkit/dispatch.hpp"
+#include "hobkit/log.hpp"
+
+namespace asio = boost::asio;
+using hobkit::Value;
+using namespace hobkit::dispatch;
+
+namespace {
+
+// Yields to the loop `n` times: lets tests order completions without any clock.
+asio::awaitable<void> yieldTimes(int n) {
+  for (int i = 0; i < n; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+int g_runs = 0;  // runs of any test command
+
+struct OpEcho : Op {
+  std::string text;
+  int count = 7;
+  double amount = 0;
+  std::vector<std::string> rest;
+  std::vector<DArg> argmap() override {
+    return {DArg("text", &OpEcho::text), DArg("count?", &OpEcho::count),
+            DArg("amount", &OpEcho::amount).defaultValue(2.5), DArg("*rest", &OpEcho::rest)};
+  }
+  asio::awaitable<Value> run() override {
+    ++g_runs;
+    co_return Value{{"text", text}, {"count", count}, {"amount", amount}, {"rest", rest}};
+  }
+};
+
+struct OpChecked : Op {
+  int base = 100;
+  double delta = 0;
+  long long qty = 0;
+  std::optional<int> limit;
+  std::vector<DArg> argmap() override {
+    return {DArg("delta", &OpChecked::delta)
+                .verify([](double d) { return d >= 0 && d <= 1; })
+                .errmsg("accepted values lie from 0 to 1"),
+            DArg("qty", &OpChecked::qty,
+                 [](const std::string& w, OpChecked& self) { return self.base + detail::parseInteger(w); })
+                .defaultValue([](OpChecked& self) { return self.base * 2; }),
+            DArg("limit?", &OpChecked::limit)};
+  }
+  asio::awaitable<Value> run() override {
+    ++g_runs;
+    co_return Value{{"delta", delta}, {"qty", qty}, {"limit", limit ? Value(*limit) : Value()}};
+  }
+};
+
+struct OpSymbols : Op {
+  std::vector<std::string> symbols;
+  std::vector<DArg> argmap() override {
+    return {DArg("*symbols", &OpSymbols::symbols).convert([](const std::vector<std::string>& ws) {
+      std::vector<std::string> out{"converted"};
+      for (auto w : ws) {
+        for (char& c : w) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        out.push_back(w);
+      }
+      return out;
+    })};
+  }
+  asio::awaitable<Value> run() override { co_return Value(symbols); }
+};
+
+struct OpBoom : Op {
+  asio::awaitable<Value> run() override {
+    ++g_runs;
+    throw std::runtime_error("boom");
+    co_return nullptr;
+  }
+};
+
+// Runs "yield N" lines through runoplive, for the given words.
+struct OpNested : Op {
+  std::vector<std::string> words;
+  std::vector<DArg> argmap() override { return {DArg("*words", &OpNested::words)}; }
+  asio::awaitable<Value> run() override {
+    std::string word = words.at(0);
+    std::string text;
+    if (words.size() > 1) text = words[1];
+    co_return co_await dispatcher()->runoplive(word, text);
+  }
+};
+
+struct OpYield : Op {
+  int n = 0;
+  bool fail = false;
+  std::vector<DArg> argmap() override { return {DArg("n", &OpYield::n), DArg("fail?", &OpYield::fail)}; }
+  asio::awaitable<Value> run() override {
+    co_await yieldTimes(n);
+    ++g_runs;
+    if (fail) throw std::runtime_error("failed after " + std::to_string(n));
+    co_return n;
+  }
+};
+
+bool g_cancelled = false;
+struct OpForever : Op {
+  asio::awaitable<Value> run() override {
+    asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    try {
+      co_await t.async_wait(asio::use_awaitable);
+    } catch (const boost::system::system_error& e) {
+      g_cancelled = e.code() == asio::error::operation_aborted;
+      throw;
+    }
+    co_return nullptr;
+  }
+};
+
+template <typename T>
+std::shared_ptr<OpClass> makeClass(std::string name, std::vector<std::string> words, std::string category = "test") {
+  auto c = std::make_shared<OpClass>();
+  c->name = std::move(name);
+  c->names = std::move(words);
+  c->category = std::move(category);
+  c->factory = []() -> std::unique_ptr<Op> { return std::make_unique<T>(); };
+  return c;
+}
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  DispatchTest() {
+    classes_ = {makeClass<OpEcho>("OpEcho", {"echo", "e"}), makeClass<OpChecked>("OpChecked", {"checked"}),
+                makeClass<OpSymbols>("OpSymbols", {"symbols"}), makeClass<OpBoom>("OpBoom", {"boom"}),
+                makeClass<OpNested>("OpNested", {"nested"}, "other"), makeClass<OpYield>("OpYield", {"yield"}),
+                makeClass<OpForever>("OpForever", {"forever"})};
+    CmdTable table;
+    for (const auto& c : classes_)
+      for (const auto& w : c->names) table[c->category][w] = c.get();
+    d_ = std::make_unique<Dispatch>(std::move(table));
+    g_runs = 0;
+    g_cancelled = false;
+  }
+
+  template <typename T>
+  T wait(asio::awaitable<T> a) {
+    std::optional<T> out;
+    std::exception_ptr err;
+    asio::co_spawn(io_, std::move(a), [&](std::exception_ptr e, T v) {
+      err = e;
+      out = std::move(v);
+    });
+    io_.restart();
+    io_.run();
+    if (err) std::rethrow_exception(err);
+    return std::move(*out);
+  }
+
+  Value line(std::string text) { return wait(d_->runop(std::move(text))); }
+
+  asio::io_context io_;
+  std::vector<std::shared_ptr<OpClass>> classes_;
+  std::unique_ptr<Dispatch> d_;
+};
+
+}  // namespace
+
+TEST(SplitWords, BlanksSeparateAndQuotesJoin) {
+  struct Case {
+    std::string text;
+    Words want;
+  } cases[] = {
+      {"", {}},
+      {"   ", {}},
+      {"add AAPL", {"add", "AAPL"}},
+      {"  fast\tspx  c ", {"fast", "spx", "c"}},
+      {R"(add "BRK B" MSFT)", {"add", "BRK B", "MSFT"}},
+      {R"(a "" b)", {"a", "", "b"}},
+      {R"(x"y z"w)", {"xy zw"}},
+      {R"("")", {""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitWords(c.text), c.want) << c.text;
+  EXPECT_THROW(splitWords(R"(add "AAPL)"), ArgError);
+}
+
+TEST(DefaultConversions, ReadNumbersAsPythonDoes) {
+  EXPECT_EQ(detail::parseInteger("10_000"), 10000);
+  EXPECT_EQ(detail::parseInteger("-12"), -12);
+  EXPECT_EQ(detail::parseInteger("+3"), 3);
+  for (const char* bad : {"", "1.5", "_1", "1_", "1__0", "12x", "+-1", "99999999999999999999", ":1"})
+    EXPECT_THROW(detail::parseInteger(bad), ArgError) << bad;
+  EXPECT_EQ(detail::parseReal("1_000.5"), 1000.5);
+  EXPECT_EQ(detail::parseReal("-.5"), -0.5);
+  EXPECT_EQ(detail::parseReal("1e3"), 1000.0);
+  EXPECT_EQ(detail::parseReal("5."), 5.0);
+  EXPECT_TRUE(std::isinf(detail::parseReal("-Infinity")));
+  EXPECT_TRUE(std::isnan(detail::parseReal("NaN")));
+  for (const char* bad : {"", ":1", "$10_000", "1,5", "nanx", "infinit", "--1", "1e", "0x10"})
+    EXPECT_THROW(detail::parseReal(bad), ArgError) << bad;
+  EXPECT_TRUE(detail::parseBool("Yes"));
+  EXPECT_FALSE(detail::parseBool("off"));
+  EXPECT_THROW(detail::parseBool("maybe"), ArgError);
+}
+
+TEST_F(DispatchTest, WordsBindToTypedFieldsInOrder) {
+  EXPECT_EQ(line("echo hi 3 1_000.5 x y"), Value::parse(R"({"text": "hi", "count": 3, "amount": 1000.5, "rest": ["x", "y"]})"));
+  // Missing optional words: '?' keeps the class's own value, a default fills in, '*' gets [].
+  EXPECT_EQ(line("e hi"), Value::parse(R"({"text": "hi", "count": 7, "amount": 2.5, "rest": []})"));
+  EXPECT_EQ(line(R"(echo "two words")")["text"], "two words");
+}
+
+TEST_F(DispatchTest, ConvertersAndDefaultsMaySeeTheCommandObject) {
+  EXPECT_EQ(line("checked 0.5 5 9"), Value::parse(R"({"delta": 0.5, "qty": 105, "limit": 9})"));
+  EXPECT_EQ(line("checked 1"), Value::parse(R"({"delta": 1.0, "qty": 200, "limit": null})"));
+}
+
+TEST_F(DispatchTest, AStarConverterGetsTheListEvenWhenEmpty) {
+  EXPECT_EQ(line("symbols aapl msft"), Value::parse(R"(["converted", "AAPL", "MSFT"])"));
+  EXPECT_EQ(line("symbols"), Value::parse(R"(["converted"])"));
+}
+
+TEST_F(DispatchTest, BadWordsGiveOneErrorLineAndDoNotRun) {
+  struct Case {
+    std::string line;
+    std::string error;
+  } cases[] = {
+      {"checked 2", "[checked] delta: '2' rejected: accepted values lie from 0 to 1"},
+      {"checked abc", "[checked] delta: cannot convert 'abc': accepted values lie from 0 to 1"},
+      {"checked 0.5 x", "[checked] qty: cannot convert 'x': not a whole number"},
+      {"checked 0.5 1 :2*", "[checked] limit?: cannot convert ':2*': not a whole number"},
+      {"checked", "[checked] missing argument 'delta' (usage: checked delta qty limit?)"},
+      {"echo", "[echo] missing argument 'text' (usage: echo text count? amount *rest)"},
+      {"checked 0.5 1 2 3", "[checked] unexpected words: 3 (usage: checked delta qty limit?)"},
+      {"boom extra", "[boom] unexpected words: extra (usage: boom)"},
+      {"nosuch AAPL", "Unknown command: nosuch"},
+      {R"(echo "open)", "unterminated quote in: echo \"open"},
+  };
+  for (const auto& c : cases) {
+    hobkit::log::Capture cap;
+    EXPECT_TRUE(line(c.line).is_null()) << c.line;
+    EXPECT_EQ(cap.messages(hobkit::log::Level::error), std::vector<std::string>{c.error}) << c.line;
+  }
+  EXPECT_EQ(g_runs, 0);
+  EXPECT_EQ(d_->failures(), std::size(cases));
+}
+
+TEST_F(DispatchTest, AnExceptionInACommandIsLoggedWithItsWordAndTheNextLineRuns) {
+  hobkit::log::Capture cap;
+  EXPECT_TRUE(line("boom").is_null());
+  auto ex = cap.messages(hobkit::log::Level::exception);
+  ASSERT_EQ(ex.size(), 1u);
+  EXPECT_EQ(ex[0], "[boom] Command failed\nboom");
+  EXPECT_EQ(line("echo next")["text"], "next");
+  EXPECT_EQ(d_->failures(), 1u);
+}
+
+TEST_F(DispatchTest, NestedRunsYieldTheirValueAndPassErrorsThroughLoggedOnce) {
+  EXPECT_EQ(wait(d_->runoplive("yield", "2")), 2);
+  hobkit::log::Capture cap;
+  EXPECT_THROW(wait(d_->runoplive("boom", "")), std::runtime_error);
+  EXPECT_TRUE(line("nested boom").is_null());  // reaches the top level through `nested`
+  EXPECT_EQ(cap.messages(hobkit::log::Level::exception),
+            (std::vector<std::string>{"[boom] Command failed\nboom", "[boom] Command failed\nboom"}));
+  // A nested line with bad words is reported, and the caller gets null.
+  cap.clear();
+  EXPECT_TRUE(line(R"(nested checked 5)").is_null());
+  EXPECT_EQ(cap.messages(hobkit::log::Level::error).at(0), "[checked] delta: '5' rejected: accepted values lie from 0 to 1");
+}
+
+TEST_F(DispatchTest, OnlyTopLevelResultsAreShown) {
+  std::vector<std::string> shown;
+  d_->setShowResult([&](std::string_view word, const Value& v) { shown.push_back(std::string(word) + "=" + v.dump()); });
+  line("nested yield 3");
+  line("boom");
+  wait(d_->runoplive("yield", "1"));
+  EXPECT_EQ(shown, std::vector<std::string>{"nested=3"});
+}
+
+TEST_F(DispatchTest, GatherKeepsOrderAndEndsOnTheFirstErrorWhileOthersRunOn) {
+  std::vector<asio::awaitable<Value>> runs;
+  runs.push_back(d_->runoplive("yield", "5"));
+  runs.push_back(d_->runoplive("yield", "1"));
+  runs.push_back(d_->runoplive("yield", "3"));
+  EXPECT_EQ(wait(gather(std::move(runs))), Value::parse("[5, 1, 3]"));
+  EXPECT_TRUE(wait(gather({})).empty());
+
+  hobkit::log::Capture cap;
+  runs.clear();
+  runs.push_back(d_->runoplive("yield", "50"));
+  runs.push_back(d_->runoplive("yield", "2 true"));
+  g_runs = 0;
+  bool done = false;
+  std::exception_ptr err;
+  asio::co_spawn(io_, gather(std::move(runs)), [&](std::exception_ptr e, std::vector<Value>) {
+    err = e;
+    done = true;
+  });
+  io_.restart();
+  while (!done) io_.run_one();
+  ASSERT_TRUE(err);
+  EXPECT_THROW(std::rethrow_exception(err), std::runtime_error);
+  EXPECT_EQ(g_runs, 1);  // the long run is still going
+  io_.run();
+  EXPECT_EQ(g_runs, 2);  // and ends by itself
+}
+
+TEST_F(DispatchTest, CancellingAWaitStopsTheCommandAndIsNotSwallowed) {
+  asio::cancellation_signal stop;
+  std::exception_ptr err;
+  bool done = false;
+  std::vector<asio::awaitable<Value>> runs;
+  runs.push_back(d_->runoplive("forever", ""));
+  runs.push_back(d_->runoplive("yield", "1"));
+  auto both = [&]() -> asio::awaitable<Value> {
+    co_await gather(std::move(runs));
+    co_return nullptr;
+  };
+  asio::co_spawn(io_, d_->runop("forever"),
+                 asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e, Value) {
+                   err = e;
+                   done = true;
+                 }));
+  io_.restart();
+  for (int i = 0; i < 10; ++i) io_.poll_one();
+  stop.emit(asio::cancellation_type::all);
+  io_.run();
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(g_cancelled);
+  try {
+    std::rethrow_exception(err);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+  EXPECT_EQ(d_->failures(), 0u);
+
+  // The same through gather: the wait's cancellation reaches every run.
+  g_cancelled = false;
+  done = false;
+  err = nullptr;
+  asio::cancellation_signal stop2;
+  asio::co_spawn(io_, both(), asio::bind_cancellation_slot(stop2.slot(), [&](std::exception_ptr e, Value) {
+                   err = e;
+                   done = true;
+                 }));
+  io_.restart();
+  for (int i = 0; i < 10; ++i) io_.poll_one();
+  stop2.emit(asio::cancellation_type::all);
+  io_.run();
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(g_cancelled);
+}
+
+namespace {
+struct OpTypes : Op {
+  int n = 0;
+  std::string s;
+  asio::awaitable<Value> run() override { co_return nullptr; }
+};
+}  // namespace
+
+TEST(DArgSpec, NamesAndTypeMismatchesAreCaughtWhenTheArgMapIsBuilt) {
+  DArg a("*symbols?", &OpTypes::s);
+  EXPECT_EQ(a.name(), "symbols");
+  EXPECT_TRUE(a.star());
+  EXPECT_TRUE(a.optional());
+  EXPECT_EQ(a.spec(), "*symbols?");
+  EXPECT_THROW(DArg("n", &OpTypes::n).convert([](const std::string& w) { return w; }), std::logic_error);
+  EXPECT_THROW(DArg("n", &OpTypes::n).defaultValue("text"), std::logic_error);
+  EXPECT_THROW(DArg("*n", &OpTypes::n).convert([](const std::string& w) { return 1; }), std::logic_error);
+  EXPECT_NO_THROW(DArg("n", &OpTypes::n).convert([](const std::string& w) { return 1L; }).defaultValue(3u));
+  EXPECT_NO_THROW(DArg("s", &OpTypes::s).defaultValue(""));
+  // A star argument into a plain text field has no conversion of its own.
+  OpTypes op;
+  EXPECT_THROW(DArg("*s", &OpTypes::s).bind(op, std::vector<std::string>{"a"}), std::logic_error);
+}

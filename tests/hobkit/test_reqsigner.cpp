@@ -1,0 +1,286 @@
+#include "hobkit/reqsigner.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <fstream>
+#include <iomanip>
+#include <regex>
+#include <sstream>
+
+#include "support/http_server.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace {
+
+using hobkit::SignatureV4;
+using testsupport::HttpServer;
+using ::testing::HasSubstr;
+using Clock = std::chrono::system_clock;
+
+// Expected values below were computed independently (Python's hmac and hashlib, urllib quoting).
+const std::string kAccess = "AKIDEXAMPLE";
+const std::string kSecret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+const std::string kHost = "examplebucket.s3.us-east-1.amazonaws.com";
+
+Clock::time_point utc(int y, int mo, int d, int h, int mi, int s) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  return Clock::from_time_t(timegm(&tm));
+}
+
+SignatureV4::Clock fixed(Clock::time_point t) {
+  return [t] { return t; };
+}
+
+std::string hex(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+TEST(SignatureV4, HmacAndSigningKeyMatchKnownValues) {
+  EXPECT_EQ(hex(SignatureV4::sign("key", "The quick brown fox jumps over the lazy dog")),
+            "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8");
+  EXPECT_EQ(hex(SignatureV4::sign(std::string(100, 'k'), "msg")),  // a key longer than a block is hashed first
+            "bd56a1782c2830e8abc6ed866a57a1230661e650b84c62f7ee3accc5fa5af491");
+  EXPECT_EQ(hex(SignatureV4::getSignatureKey(kSecret, "20120215", "us-east-1", "iam")),
+            "f4780e2d9f65fa895f9c67b32ce1baf0b0d8a43505a000a1a9e090d414db404d");
+}
+
+TEST(SignatureV4, HeadersMatchIndependentlyComputedSignatures) {
+  struct Case {
+    std::string method;
+    std::string uri;
+    Clock::time_point when;
+    std::string amzdate;
+    std::string signature;
+  };
+  const auto noon = utc(2024, 1, 2, 3, 4, 5);
+  const std::vector<Case> cases{
+      {"GET", "/", noon, "20240102T030405Z", "e00ddd58ea20564aa47b62001233c79dcb0794272c77f89a9561ffa78ab89aa3"},
+      {"GET", "/photos/2024/x.jpg", noon, "20240102T030405Z",
+       "63b47f4a80edba6b968b41dcea5113bc096fcd5ef71dc28c1f2c4362774ab758"},
+      {"GET", "/a b", noon, "20240102T030405Z", "9cce7c96f54500d12e4cc4e8e393c6b9f7ba3431408d743ce3bedb86ea81d80a"},
+      {"GET", "/a%20b", noon, "20240102T030405Z", "9cce7c96f54500d12e4cc4e8e393c6b9f7ba3431408d743ce3bedb86ea81d80a"},
+      {"GET", "", noon, "20240102T030405Z", "f39660814d9ea7255eb375432a690a7cb5a7cc33c739fe939a86175eca5c3f62"},
+      {"PUT", "/photos/2024/x.jpg", noon, "20240102T030405Z",
+       "4cb116f057198b13a9d17b94248c04fbc60c31a7f8b72bd1ed408770b6ada617"},
+      // Either side of UTC midnight: the date changes in the scope and in the signing key.
+      {"GET", "/photos/2024/x.jpg", utc(2023, 12, 31, 23, 59, 59), "20231231T235959Z",
+       "174e43077a9832f3da32ddc9b3773a0d6be218b49338f4e10a5e148653c189de"},
+      {"GET", "/photos/2024/x.jpg", utc(2024, 1, 1, 0, 0, 0), "20240101T000000Z",
+       "255ed1b7d0fa332ea068bef929a76f850b1504f8bba15ac3cc42b06842651d1d"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " '" + c.uri + "' " + c.amzdate);
+    SignatureV4 sig(kAccess, kSecret, kHost, fixed(c.when));
+    auto headers = sig.getHeaders(c.method, c.uri);
+    ASSERT_EQ(headers.size(), 2u);
+    EXPECT_EQ(headers[0], (std::pair<std::string, std::string>{"x-amz-date", c.amzdate}));
+    EXPECT_EQ(headers[1].first, "Authorization");
+    EXPECT_EQ(headers[1].second, fmt::format("AWS4-HMAC-SHA256 Credential={}/{}/us-east-1/s3/aws4_request, "
+                                             "SignedHeaders=host;x-amz-date, Signature={}",
+                                             kAccess, c.amzdate.substr(0, 8), c.signature));
+    EXPECT_EQ(headers, sig.getHeaders(c.method, c.uri));  // same second, same answer
+    EXPECT_THAT(headers[1].second, ::testing::Not(HasSubstr(kSecret)));
+  }
+}
+
+TEST(SignatureV4, CanonicalUriDecodesThenEncodes) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"/a b", "/a%20b"},
+      {"/a%20b", "/a%20b"},
+      {"/~x/%7e/%3a", "/~x/~/%3A"},
+      {"/%7E", "/~"},
+      {"/%C3%A9t%C3%A9", "/%C3%A9t%C3%A9"},
+      {"/\xC3\xBC", "/%C3%BC"},
+      {"/%C3x", "/%EF%BF%BDx"},                      // a lead byte without its continuation
+      {"/%E2%82", "/%EF%BF%BD"},                     // a sequence cut short: one replacement
+      {"/%ED%A0%80", "/%EF%BF%BD%EF%BF%BD%EF%BF%BD"},  // a surrogate is not UTF-8
+      {"/%F0%9F%98%80", "/%F0%9F%98%80"},
+      {"/%ff%fe", "/%EF%BF%BD%EF%BF%BD"},
+      {"/100%", "/100%25"},
+      {"/%zz", "/%25zz"},
+      {"/%2", "/%252"},
+      {"/a+b", "/a%2Bb"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(SignatureV4::canonicalUri(in), out) << in;
+}
+
+TEST(SignatureV4, HostLabels) {
+  SignatureV4 three("a", "s", "bkt.svc.reg");
+  EXPECT_EQ(three.bucket, "bkt");
+  EXPECT_EQ(three.service, "svc");
+  EXPECT_EQ(three.region, "reg");
+  EXPECT_EQ(three.endpoint, "svc.reg");
+  SignatureV4 five("a", "s", "B.S.R.D1.D2");
+  EXPECT_EQ(five.endpoint, "S.R.D1.D2");
+  EXPECT_EQ(five.empty_payload, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  for (const char* bad : {"a.b", "a", ""}) EXPECT_THROW(SignatureV4("a", "s", bad), std::out_of_range) << bad;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The reqsigner program, run as a child process against the loopback server.
+
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ReqsignerProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program = std::filesystem::path(QUORVEX_BIN_DIR) / "reqsigner";
+    ASSERT_TRUE(std::filesystem::exists(program)) << "build the reqsigner program first: " << program;
+  }
+
+  ProgramRun run(const std::vector<std::string>& args) {
+    // Everything the child needs is prepared before fork: the server's thread is running.
+    const std::string outPath = (dir / "stdout.txt").string();
+    const std::string errPath = (dir / "stderr.txt").string();
+    const std::string workDir = dir.path().string();
+    std::string prog = program.string();
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    argv.push_back(prog.data());
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::chdir(workDir.c_str()) != 0) ::_exit(126);
+      int o = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (o < 0 || e < 0) ::_exit(126);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      ::execv(prog.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ProgramRun r;
+    int ws = 0;
+    ::waitpid(pid, &ws, 0);
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    r.out = slurp(outPath);
+    r.err = slurp(errPath);
+    return r;
+  }
+
+  // The signature the server should have received, recomputed for the time the program used.
+  static std::string expectedAuthorization(const HttpServer::Request& req, const std::string& path) {
+    std::tm tm{};
+    std::istringstream in(req.header("x-amz-date").value_or(""));
+    in >> std::get_time(&tm, "%Y%m%dT%H%M%SZ");
+    SignatureV4 sig("AK", "SK/secret", "127.0.0.1", fixed(Clock::from_time_t(timegm(&tm))));
+    return sig.getHeaders("GET", path)[1].second;
+  }
+
+  std::filesystem::path program;
+  testsupport::ScratchDir dir;
+  HttpServer server;
+};
+
+const std::string kPlus = "++++++++++++++++++++++++++++++++++++";
+
+TEST_F(ReqsignerProgram, SignsFetchesAndWritesTheBody) {
+  std::string body(2 * 1048576 + 123, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 31 % 251);
+  server.on("/folder/the%20key", HttpServer::Reply::text(body, 200, "application/octet-stream"));
+  std::string url = server.url("/folder/the%20key");
+  ProgramRun r = run({"AK", "SK/secret", url});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(dir / "got.out"), body);
+  EXPECT_EQ(r.out, fmt::format("\nBEGIN REQUEST{}\nRequest URL = {}\n\nRESPONSE{}\nResponse code: 200\n\n", kPlus, url,
+                               kPlus));
+  // Timer lines in stage order; nothing secret is printed or logged.
+  std::regex stages(R"(\[Signing\.\.\.\] Duration: [\d,]+\.\d{4}[\s\S]*\[Requesting\.\.\.\] Duration: [\d,]+\.\d{4}[\s\S]*\[Writing\.\.\.\] Duration: [\d,]+\.\d{4})");
+  EXPECT_TRUE(std::regex_search(r.err, stages)) << r.err;
+  EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr("SK/secret")));
+  EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr("Signature=")));
+
+  ASSERT_EQ(server.requestCount(), 1u);
+  auto req = server.requests()[0];
+  EXPECT_EQ(req.target, "/folder/the%20key");
+  EXPECT_EQ(req.header("authorization"), expectedAuthorization(req, "/folder/the key"));
+  EXPECT_THAT(*req.header("authorization"), HasSubstr("Credential=AK/"));
+  EXPECT_THAT(*req.header("authorization"), HasSubstr("/0/0/aws4_request"));
+}
+
+TEST_F(ReqsignerProgram, EmptyPathIsSentAndSignedAsSlash) {
+  server.on("/", HttpServer::Reply::text("root"));
+  ProgramRun r = run({"AK", "SK/secret", server.base()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto req = server.requests().at(0);
+  EXPECT_EQ(req.target, "/");
+  EXPECT_EQ(req.header("authorization"), expectedAuthorization(req, "/"));
+  EXPECT_EQ(slurp(dir / "got.out"), "root");
+}
+
+TEST_F(ReqsignerProgram, ErrorStatusAndEmptyBodyAreWrittenAsTheyCame) {
+  struct Case {
+    int status;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{{404, "<Error>NoSuchKey</Error>"}, {403, "denied"}, {200, ""}}) {
+    SCOPED_TRACE(c.status);
+    server.on("/k", HttpServer::Reply::text(c.body, c.status));
+    ProgramRun r = run({"AK", "SK/secret", server.url("/k")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr(fmt::format("Response code: {}\n\n", c.status)));
+    EXPECT_TRUE(std::filesystem::exists(dir / "got.out"));
+    EXPECT_EQ(slurp(dir / "got.out"), c.body);
+  }
+}
+
+TEST_F(ReqsignerProgram, RefusesBadCommandLinesWithoutTouchingGotOut) {
+  std::string withQuery = server.url("/k?versionId=3");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {{"AK", "SK"}, ": access secret url"},
+      {{"AK", "SK", server.url("/k"), "extra"}, ": access secret url"},
+      {{"AK", "SK", withQuery}, "holds a query string"},
+      {{"AK", "SK", fmt::format("http://localhost:{}/k", server.port())}, "three dot-separated labels"},
+      {{"AK", "SK", "not a url"}, "invalid URL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.size() == 3 ? c.args[2] : std::to_string(c.args.size()) + " arguments");
+    ProgramRun r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+    EXPECT_FALSE(std::filesystem::exists(dir / "got.out"));
+  }
+  ProgramRun usage = run({"AK", "SK"});
+  EXPECT_THAT(usage.err, HasSubstr("Run as:\n" + program.string() + ": access secret url"));
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST_F(ReqsignerProgram, UnreachableServerFails) {
+  ProgramRun r = run({"AK", "SK", fmt::format("http://127.0.0.1:{}/k", HttpServer::closedPort())});
+  EXPECT_NE(r.status, 0);
+  EXPECT_THAT(r.err, HasSubstr("cannot connect to 127.0.0.1"));
+  EXPECT_THAT(r.err, HasSubstr("[Requesting...] Duration:"));  // the scope still ends with its line
+}
+
+}  // namespace

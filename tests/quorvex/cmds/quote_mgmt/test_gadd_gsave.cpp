@@ -1,0 +1,89 @@
+// gadd and gsave: quote groups of qualified symbols, kept as typed.
+#include "quorvex/cmds/quotes/quotes_fixture.hpp"
+
+#include "hobkit/dispatch.hpp"
+
+namespace quorvex::test {
+namespace {
+
+class GroupStoreTest : public QuotesTest {
+ protected:
+  Value members(const std::string& group) {
+    Value v = stored(group);
+    if (!host::isSet(v)) return v;
+    return *v.begin();
+  }
+};
+
+TEST_F(GroupStoreTest, GaddCreatesAGroupOfTheQualifiedSymbolsAsTyped) {
+  Value r = run("gadd newgroup SPY aapl NOSUCH");
+  EXPECT_EQ(r, Value::parse(R"({"added": ["SPY", "aapl"], "failed": ["NOSUCH"]})"));
+  EXPECT_EQ(messages(Level::error), std::vector<std::string>{"[newgroup] No quote group found. Creating new quote group!"});
+  EXPECT_EQ(members("newgroup"), texts({"SPY", "aapl"}));
+  EXPECT_TRUE(liveKeys().empty()) << "groups start no quotes";
+
+  // Adding unites: "AAPL" and "aapl" are two members; a member added again stays once.
+  log.clear();
+  r = run("gadd newgroup AAPL SPY SPY");
+  EXPECT_EQ(r, Value::parse(R"({"added": ["AAPL", "SPY", "SPY"], "failed": []})"));
+  EXPECT_TRUE(messages(Level::error).empty());
+  EXPECT_EQ(members("newgroup"), texts({"AAPL", "SPY", "aapl"}));
+}
+
+TEST_F(GroupStoreTest, GaddWithoutAcceptedSymbolsStillStoresTheGroup) {
+  EXPECT_EQ(run("gadd empty"), Value::parse(R"({"added": [], "failed": []})"));
+  EXPECT_EQ(members("empty"), Value::array());
+  // An empty group counts as missing: the same line again.
+  EXPECT_EQ(run("gadd empty NOSUCH SPY200101X"), Value::parse(R"({"added": [], "failed": ["NOSUCH", "SPY200101X"]})"));
+  EXPECT_EQ(messages(Level::error).size(), 2u);
+  EXPECT_EQ(members("empty"), Value::array());
+}
+
+// Two gadd lines on one group at once: each waits for the broker, and neither loses the
+// other's symbols.
+TEST_F(GroupStoreTest, ConcurrentAddsToOneGroupBothLand) {
+  std::vector<boost::asio::awaitable<Value>> runs;
+  runs.push_back(th->dispatch().runop("gadd tech AAPL"));
+  runs.push_back(th->dispatch().runop("gadd tech MSFT NVDA"));
+  th->wait(hobkit::dispatch::gather(std::move(runs)));
+  EXPECT_EQ(members("tech"), texts({"AAPL", "MSFT", "NVDA"}));
+}
+
+TEST_F(GroupStoreTest, GaddLeavesAnEntryThatIsNoGroupAsItIs) {
+  run("add AAPL");  // writes this client's snapshot under "client-7"
+  Value before = snapshot();
+  EXPECT_TRUE(run("gadd client-7 MSFT").is_null());
+  auto errors = messages(Level::error);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("[client-7] Not a quote group", 0), 0u) << errors[0];
+  EXPECT_EQ(snapshot(), before);
+
+  cache().set({"quotes", "odd"}, Value::parse("42"));
+  EXPECT_TRUE(run("gadd odd MSFT").is_null());
+  EXPECT_EQ(stored("odd"), Value::parse("42"));
+}
+
+TEST_F(GroupStoreTest, GsaveReplacesTheGroupWithTheQualifiedSymbols) {
+  run("gadd mygroup SPY QQQ");
+  log.clear();
+  Value r = run("gsave mygroup AAPL MSFT NOSUCH");
+  EXPECT_EQ(r, Value::parse(R"({"added": ["AAPL", "MSFT"], "failed": ["NOSUCH"]})"));
+  EXPECT_EQ(members("mygroup"), texts({"AAPL", "MSFT"}));
+  EXPECT_EQ(messages(Level::info), std::vector<std::string>{"[mygroup] ['AAPL', 'MSFT']"});
+  EXPECT_TRUE(messages(Level::error).empty());
+
+  log.clear();
+  EXPECT_EQ(run("gsave mygroup"), Value::parse(R"({"added": [], "failed": []})"));
+  EXPECT_EQ(members("mygroup"), Value::array());
+  EXPECT_EQ(messages(Level::info), std::vector<std::string>{"[mygroup] []"});
+}
+
+TEST_F(GroupStoreTest, GsaveOverAClientSnapshotMakesItAGroup) {
+  run("add AAPL");
+  run("gsave client-7 MSFT");
+  EXPECT_EQ(members("client-7"), texts({"MSFT"}));
+  EXPECT_EQ(liveKeys(), std::vector<std::string>{"AAPL"}) << "the live list is not consulted";
+}
+
+}  // namespace
+}  // namespace quorvex::test

@@ -1,0 +1,49 @@
+#include "quorvex/cmds/quotes/quotes_fixture.hpp"
+
+namespace quorvex::test {
+namespace {
+
+class TintsetTest : public QuotesTest {};
+
+TEST_F(TintsetTest, StoresTheStylePerClientAndAppliesIt) {
+  EXPECT_TRUE(run("tintset bg:AnsiBlue").is_null());
+  EXPECT_EQ(cache().get({"colors", "client-7"}), Value::parse(R"({"colors": {"toolbar": "bg:AnsiBlue"}})"));
+  EXPECT_EQ(state().toolbarStyle(), "bg:AnsiBlue");
+  run("tintset no-such-style");
+  EXPECT_EQ(cache().get({"colors", "client-7"}), Value::parse(R"({"colors": {"toolbar": "no-such-style"}})"));
+  EXPECT_EQ(state().toolbarStyle(), "no-such-style");
+  EXPECT_TRUE(log.messages().empty());
+}
+
+TEST_F(TintsetTest, ClientsKeepSeparateEntriesAndAStyleSurvivesARestart) {
+  auto options = [&](int clientId) {
+    host::HostOptions o;
+    o.dataDir = th.dataDir();
+    o.clientId = clientId;
+    o.clock = host::Clock::fixed(defaultTestTime());
+    o.autoTick = false;
+    return o;
+  };
+  run("tintset red");
+  {
+    // Another console, client 3, on the same data directory.
+    host::Host other(options(3));
+    other.run("tintset green");
+  }
+  cache().refresh();
+  EXPECT_EQ(cache().get({"colors", "client-3"})["colors"]["toolbar"], "green");
+  EXPECT_EQ(cache().get({"colors", "client-7"})["colors"]["toolbar"], "red");
+
+  // Started again on the same data directory, each console finds its own style.
+  host::Host again(options(7));
+  EXPECT_EQ(again.state().toolbarStyle(), "red");
+}
+
+TEST_F(TintsetTest, AMissingStyleIsRefused) {
+  EXPECT_TRUE(run("tintset").is_null());
+  EXPECT_EQ(messages(Level::error).size(), 1u);
+  EXPECT_TRUE(cache().get({"colors", "client-7"}).is_null());
+}
+
+}  // namespace
+}  // namespace quorvex::test

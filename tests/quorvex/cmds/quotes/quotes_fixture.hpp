@@ -1,0 +1,65 @@
+#pragma once
+// A host on the simulated broker for the quote list and quote group commands, with helpers
+// to read the quote table, the cache entries and the option chains.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "hobkit/log.hpp"
+#include "hobkit/value.hpp"
+#include "ib/records.hpp"
+#include "quorvex/host/cache.hpp"
+#include "quorvex/host/helpers.hpp"
+#include "quorvex/host/state.hpp"
+#include "support/host_fixture.hpp"
+
+namespace quorvex::test {
+
+using hobkit::Value;
+using hobkit::log::Level;
+
+class QuotesTest : public HostTest {
+ protected:
+  std::vector<std::string> liveKeys() { return state().quoteState.keys(); }
+
+  host::Cache& cache() { return th->cache(); }
+  Value stored(const std::string& name) { return cache().get({"quotes", name}); }
+  // The client snapshot of this console (client 7).
+  Value snapshot() { return stored("client-7"); }
+  // The contracts of a snapshot value.
+  static std::vector<ib::Contract> contractsOf(const Value& snap) {
+    std::vector<ib::Contract> out;
+    for (const auto& c : snap.at("contracts")) out.push_back(host::contractFrom(c));
+    return out;
+  }
+  static std::vector<std::string> symbolsOf(const Value& snap) {
+    std::vector<std::string> out;
+    for (const auto& c : contractsOf(snap)) out.push_back(c.symbol);
+    return out;
+  }
+
+  // A listed option of a trading class: its compact symbol (first expiration, a middle strike).
+  std::string listedOption(const std::string& underlying, const std::string& secType, const std::string& cls,
+                           const std::string& right = "C", std::size_t strikeOffset = 0) {
+    auto chains = th->wait(th->broker().reqSecDefOptParamsAsync(underlying, "", secType, 0));
+    for (const auto& c : chains)
+      if (c.tradingClass == cls && !c.expirations.empty() && !c.strikes.empty())
+        return host::compactOptionSymbol(cls, c.expirations.front(), right,
+                                         c.strikes[c.strikes.size() / 2 + strikeOffset]);
+    ADD_FAILURE() << "no chain of class " << cls;
+    return {};
+  }
+
+  std::vector<std::string> messages(Level level) { return log.messages(level); }
+};
+
+// A list of texts as plain data.
+inline Value texts(std::initializer_list<const char*> ts) {
+  Value out = Value::array();
+  for (const char* t : ts) out.push_back(t);
+  return out;
+}
+inline Value texts(const std::vector<std::string>& ts) { return Value(ts); }
+
+}  // namespace quorvex::test

@@ -1,0 +1,70 @@
+#include "quorvex/cmds/quotes/quotes_fixture.hpp"
+
+namespace quorvex::test {
+namespace {
+
+class AddTest : public QuotesTest {};
+
+TEST_F(AddTest, AddsQuotesReportsThemByDisplayNameAndRefreshesTheSnapshot) {
+  Value r = run("add aapl {MSFT,SPY} NOSUCH");
+  EXPECT_EQ(r, Value::parse(R"({"added": ["AAPL", "MSFT", "SPY"], "failed": ["NOSUCH"]})"));
+  EXPECT_EQ(liveKeys(), (std::vector<std::string>{"AAPL", "MSFT", "SPY"}));
+  EXPECT_EQ(symbolsOf(snapshot()), (std::vector<std::string>{"AAPL", "MSFT", "SPY"}));
+  // The quotes show at once in the displayed list, in order.
+  auto lines = host::quoteListLines(state(), 200);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].substr(0, 9), ":0   AAPL");
+  EXPECT_EQ(lines[2].substr(0, 8), ":2   SPY");
+}
+
+TEST_F(AddTest, FailedHoldsEachUnknownSymbolOnceUpperCased) {
+  Value r = run("add NOSUCH nosuch");
+  EXPECT_EQ(r, Value::parse(R"({"added": [], "failed": ["NOSUCH"]})"));
+  EXPECT_TRUE(liveKeys().empty());
+  // The host answered (with nothing found), so the snapshot was still written, empty.
+  EXPECT_EQ(snapshot(), Value::parse(R"({"contracts": []})"));
+}
+
+TEST_F(AddTest, NoWordsAddsNothingAndWritesNoSnapshot) {
+  EXPECT_EQ(run("add"), Value::parse(R"({"added": [], "failed": []})"));
+  EXPECT_TRUE(snapshot().is_null());
+}
+
+TEST_F(AddTest, ASymbolAddedTwiceIsListedTwiceAndQuotedOnce) {
+  EXPECT_EQ(run("add AAPL aapl"), Value::parse(R"({"added": ["AAPL", "AAPL"], "failed": []})"));
+  EXPECT_EQ(liveKeys(), std::vector<std::string>{"AAPL"});
+}
+
+// A request whose quote shows under another name than the text typed (the front month of a
+// future, a row of the list) was still added and is not reported as failed.
+TEST_F(AddTest, ARequestQuotedUnderAnotherNameIsNotFailed) {
+  Value r = run("add /ES");
+  ASSERT_EQ(r["added"].size(), 1u);
+  std::string front = r["added"][0];
+  EXPECT_EQ(front.substr(0, 3), "/ES");
+  EXPECT_NE(front, "/ES");
+  EXPECT_EQ(r["failed"], Value::array());
+
+  r = run("add :0");
+  EXPECT_EQ(r["added"], texts({front.c_str()}));
+  EXPECT_EQ(r["failed"], Value::array());
+}
+
+TEST_F(AddTest, AnOptionIsAddedUnderItsCompactSymbol) {
+  std::string opt = listedOption("SPY", "STK", "SPY");
+  std::string lower = opt;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  Value r = run("add " + lower);
+  EXPECT_EQ(r["added"], texts({opt.c_str()}));
+  EXPECT_EQ(r["failed"], Value::array());
+  EXPECT_EQ(liveKeys(), std::vector<std::string>{opt});
+}
+
+TEST_F(AddTest, TextThatNamesNoContractFailsAndTheRestGoOn) {
+  Value r = run("add SPY200101X AAPL");
+  EXPECT_EQ(r, Value::parse(R"({"added": ["AAPL"], "failed": ["SPY200101X"]})"));
+  EXPECT_EQ(liveKeys(), std::vector<std::string>{"AAPL"});
+}
+
+}  // namespace
+}  // namespace quorvex::test

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "hobkit/log.hpp"
+#include "quorvex/cmds/_cmdtable.hpp"
+#include "quorvex/cmds/dispatch.hpp"
+#include "quorvex/cmds/modules.hpp"
+#include "support/await.hpp"
+
+using namespace quorvex::cmds;
+using hobkit::Value;
+
+namespace {
+
+struct IOpOne : IOp {
+  boost::asio::awaitable<Value> run() override { co_return "one"; }
+};
+struct IOpTwo : IOp {
+  boost::asio::awaitable<Value> run() override { co_return "two"; }
+};
+
+std::shared_ptr<const OpClass> cls(std::string name, std::string category, std::vector<std::string> words) {
+  auto c = std::make_shared<OpClass>(*makeOpClass<IOpOne>(std::move(words), ""));
+  c->name = std::move(name);
+  c->category = std::move(category);
+  return c;
+}
+
+std::string buildError(const Registry& r) {
+  try {
+    build_cmd_table(r);
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+}  // namespace
+
+TEST(BuildCmdTable, KeepsRegistrationOrderAndMapsEveryWordToItsClass) {
+  EXPECT_TRUE(build_cmd_table(Registry{}).empty());
+  Registry r = {cls("IOpQuotesRemove", "quotes", {"remove", "rm"}), cls("IOpMeta", "utilities", {"meta"}),
+                cls("IOpQuotesAdd", "quotes", {"add"}), cls("IOpEmpty", "orders", {}),
+                cls("IOpQuotesWord", "utilities", {"quotes"})};  // a word may equal a category
+  CmdTable t = build_cmd_table(r);
+  EXPECT_EQ(t.keys(), (std::vector<std::string>{"quotes", "utilities", "orders"}));
+  EXPECT_EQ(t.at("quotes").keys(), (std::vector<std::string>{"remove", "rm", "add"}));
+  EXPECT_EQ(t.at("quotes").at("rm"), r[0].get());
+  EXPECT_EQ(t.at("quotes").at("remove"), r[0].get());
+  EXPECT_TRUE(t.at("orders").empty());
+  EXPECT_EQ(t.at("utilities").at("quotes"), r[4].get());
+}
+
+TEST(BuildCmdTable, RejectsAWordClaimedTwiceWithBothClassesNamed) {
+  EXPECT_EQ(buildError({cls("IOpA", "quotes", {"add"}), cls("IOpB", "quotes", {"add"})}),
+            "Duplicate command name 'add' in category 'quotes': IOpA and IOpB");
+  EXPECT_EQ(buildError({cls("IOpA", "quotes", {"add"}), cls("IOpB", "utilities", {"x", "add"})}),
+            "Duplicate command name 'add' across categories:\n  - quotes: IOpA\n  - utilities: IOpB");
+  // A class repeating its own word gives the first error, naming itself twice.
+  EXPECT_EQ(buildError({cls("IOpSelf", "utilities", {"go", "go"})}),
+            "Duplicate command name 'go' in category 'utilities': IOpSelf and IOpSelf");
+  // Words are exact texts.
+  EXPECT_EQ(buildError({cls("IOpA", "quotes", {"add"}), cls("IOpB", "quotes", {"Add"})}), "no error");
+}
+
+TEST(CommandRegistration, RecordsNameCategoryFileAndFactory) {
+  auto c = makeOpClass<IOpTwo>({"two", "2"}, "  Second.\nMore.");
+  EXPECT_EQ(c->name, "IOpTwo");
+  EXPECT_EQ(c->category, "cmds");  // the folder of this file
+  EXPECT_TRUE(c->sourceFile.ends_with("tests/quorvex/cmds/test_cmdtable.cpp")) << c->sourceFile;
+  EXPECT_EQ(c->names, (std::vector<std::string>{"two", "2"}));
+  auto op = c->factory();
+  EXPECT_NE(dynamic_cast<IOpTwo*>(op.get()), nullptr);
+}
+
+TEST(CommandTableModule, LoadsEachModuleOnceAndBuildsTheTable) {
+  loadModule("quorvex.cmds._cmdtable");
+  std::size_t classes = COMMAND_REGISTRY().size();
+  loadModule("quorvex.cmds._cmdtable");
+  loadModule("quorvex.cmds.utilities.meta");
+  EXPECT_EQ(COMMAND_REGISTRY().size(), classes);  // nothing registers twice
+  EXPECT_TRUE(moduleLoaded("quorvex.cmds.dispatch"));
+  const CmdTable& t = CMD_TABLE();
+  ASSERT_NE(t.find("utilities"), nullptr);
+  for (const char* w : {"meta", "expand", "unset"}) EXPECT_TRUE(t.at("utilities").contains(w)) << w;
+  EXPECT_THROW(loadModule("quorvex.cmds.quotes.nosuch"), ModuleLoadError);
+}
+
+TEST(DispatchAdapter, PassesLinesToTheHostDispatcherUnchanged) {
+  loadModule("quorvex.cmds._cmdtable");
+  Dispatch d;  // no host objects: enough for a command that borrows none
+  boost::asio::io_context io;
+  auto r1 = testsupport::runAwait(io, d.runop("meta nonsense"));
+  auto r2 = testsupport::runAwait(io, d.runop("meta", "NONSENSE"));
+  EXPECT_EQ(r1, Value::parse(R"({"mode": "nonsense", "commands": [], "files": [], "statistics": {}})"));
+  EXPECT_EQ(r2, r1);
+  EXPECT_NE(d.d.find("meta"), nullptr);
+}

@@ -1,0 +1,113 @@
+// The console program as a whole process: -c lines, piped input, options and a bad cache file.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "support/scratch_dir.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+class ConsoleProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(program_)) GTEST_SKIP() << "the quorvex program is not built: " << program_;
+  }
+
+  Outcome quorvex(const std::vector<std::string>& args, const std::string& input = "") {
+    std::string cmd = quoted(program_.string()) + " --data-dir " + quoted((dir_ / "data").string());
+    for (const auto& a : args) cmd += " " + quoted(a);
+    fs::path in = dir_ / "stdin", out = dir_ / "stdout", err = dir_ / "stderr";
+    std::ofstream(in) << input;
+    int raw = std::system(fmt::format("{} < {} > {} 2> {}", cmd, quoted(in.string()), quoted(out.string()),
+                                      quoted(err.string())).c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+  }
+
+  testsupport::ScratchDir dir_;
+  fs::path program_ = fs::path(QUORVEX_BIN_DIR) / "quorvex";
+};
+
+}  // namespace
+
+TEST_F(ConsoleProgram, LinesRunInOrderAndAnErrorDoesNotStopTheRest) {
+  auto r = quorvex({"-c", "meta first", "-c", "nosuch AAPL", "-c", "meta \"second one\""});
+  EXPECT_EQ(r.status, 1);
+  auto first = r.out.find("{'mode': 'first'");
+  auto second = r.out.find("{'mode': 'second one'");
+  ASSERT_NE(first, std::string::npos) << r.out;
+  ASSERT_NE(second, std::string::npos) << r.out;
+  EXPECT_LT(first, second);
+  EXPECT_NE(r.err.find("Unknown command: nosuch"), std::string::npos) << r.err;
+
+  r = quorvex({"-c", "meta"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Command System Overview"), std::string::npos);
+}
+
+TEST_F(ConsoleProgram, PipedInputRunsLineByLineUntilItsEnd) {
+  auto r = quorvex({}, "meta one\n\n   \nmeta two");  // the last line has no line feed
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("'mode': 'one'"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("'mode': 'two'"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(dir_ / "data"));
+}
+
+TEST_F(ConsoleProgram, OptionsAndHelp) {
+  auto r = quorvex({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("--data-dir"), std::string::npos);
+  EXPECT_NE(r.out.find("--client-id"), std::string::npos);
+  for (auto args : std::vector<std::vector<std::string>>{{"--bogus"}, {"-c"}, {"--client-id", "x"}, {"--client-id", "-3"}}) {
+    r = quorvex(args);
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_NE(r.err.find("usage: quorvex"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(quorvex({"--client-id=12", "-c", "meta x"}).status, 0);
+}
+
+TEST_F(ConsoleProgram, ACacheFileThatIsNotADatabaseStopsStartWithItsNameAndStaysUntouched) {
+  fs::create_directories(dir_ / "data");
+  // Whatever the file is called in the data directory, find it by letting the console make it.
+  ASSERT_EQ(quorvex({"-c", "meta x"}).status, 0);
+  fs::path cache;
+  for (const auto& e : fs::directory_iterator(dir_ / "data"))
+    if (e.path().extension() == ".sqlite" || e.path().extension() == ".db") cache = e.path();
+  ASSERT_FALSE(cache.empty());
+  for (const auto& e : fs::directory_iterator(dir_ / "data"))
+    if (e.path() != cache && e.path().string().starts_with(cache.string())) fs::remove(e.path());  // -wal, -shm
+  const std::string junk = "this is not a database, but a user's notes\n";
+  std::ofstream(cache, std::ios::binary | std::ios::trunc) << junk;
+  auto r = quorvex({"-c", "meta"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(cache.string()), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("Command System Overview"), std::string::npos);
+  EXPECT_EQ(slurp(cache), junk);
+}

@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "quorvex/cmds/_cmdtable.hpp"
+#include "support/host_fixture.hpp"
+
+using hobkit::Value;
+
+namespace {
+class HostRunTest : public quorvex::test::HostTest {};
+}  // namespace
+
+TEST_F(HostRunTest, CommandsBorrowTheHostObjects) {
+  // A command made by the host's dispatcher sees the host's state, broker and cache.
+  auto& d = th->dispatch().d;
+  const auto* meta = d.find("meta");
+  ASSERT_NE(meta, nullptr);
+  EXPECT_EQ(run("meta nothing")["mode"], "nothing");
+  EXPECT_EQ(&state().ib, &th->broker());
+  EXPECT_EQ(&state().cache, &th->cache());
+  EXPECT_EQ(th->cache().path().parent_path(), th.dataDir());
+}
+
+TEST_F(HostRunTest, TheQuoteListShowsRowsThatPositionalReferencesName) {
+  auto added = th->wait(state().addQuotes({"AAPL", "SPY"}));
+  ASSERT_EQ(added.size(), 2u);
+  th->sim().step(3);
+  auto lines = quorvex::host::quoteListLines(state(), 200);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with(":0   AAPL")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with(":1   SPY ")) << lines[1];
+  EXPECT_NE(lines[0].find(" x "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("last"), std::string::npos) << lines[0];
+  EXPECT_EQ(quorvex::host::quoteListLines(state(), 10)[0].size(), 10u);
+
+  // A removed quote keeps its row until the list is brought in line.
+  state().quoteState.erase("AAPL");
+  lines = quorvex::host::quoteListLines(state(), 200);
+  EXPECT_EQ(lines[0], ":0   AAPL  (removed)");
+  state().complyITickersSharedState();
+  lines = quorvex::host::quoteListLines(state(), 200);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with(":0   SPY")) << lines[0];
+}

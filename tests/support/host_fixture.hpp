@@ -1,0 +1,59 @@
+#pragma once
+// A Host for command tests: a temporary data directory, the simulated broker with its market
+// stepped by hand, a clock the test sets, and captures of the log and of printed tables.
+//
+//   class AddTest : public quorvex::test::HostTest {};
+//   TEST_F(AddTest, ...) { auto r = run("add AAPL"); EXPECT_TRUE(log.contains("...")); }
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "hobkit/frame.hpp"
+#include "hobkit/log.hpp"
+#include "hobkit/value.hpp"
+#include "quorvex/host/clock.hpp"
+#include "quorvex/host/host.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace quorvex::test {
+
+// Wednesday 10 April 2024, 10:30 US/Eastern: a regular trading day, the market open.
+host::Clock::time_point defaultTestTime();
+
+struct TestHostOptions {
+  int clientId = 7;
+  std::uint64_t seed = 1;
+  host::Clock::time_point now = defaultTestTime();
+};
+
+class TestHost {
+ public:
+  explicit TestHost(TestHostOptions options = {});
+  ~TestHost();
+
+  host::Host& host() { return *host_; }
+  host::Host* operator->() { return host_.get(); }
+  host::ManualClock& clock() { return clock_; }
+  const std::filesystem::path& dataDir() const { return dir_.path(); }
+
+  hobkit::Value run(std::string_view line) { return host_->run(line); }
+
+ private:
+  testsupport::ScratchDir dir_;
+  host::ManualClock clock_;
+  std::unique_ptr<host::Host> host_;
+};
+
+class HostTest : public ::testing::Test {
+ protected:
+  hobkit::Value run(std::string_view line) { return th.run(line); }
+  host::State& state() { return th->state(); }
+
+  hobkit::log::Capture log;
+  hobkit::frame::Capture tables;
+  TestHost th;
+};
+
+}  // namespace quorvex::test
