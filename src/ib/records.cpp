@@ -360,6 +360,9 @@ bool TradeRecord::isDone() const { return isDoneStatus(orderStatus.status); }
 bool TradeRecord::isActive() const { return !isDone(); }
 
 double TradeRecord::filled() const {
+  // A spread's fills are its legs' (each leg's shares are the spread's quantity times the leg's
+  // ratio), so the order's own count is the one the status reports.
+  if (contract.isBag()) return orderStatus.filled;
   double total = 0.0;
   for (const auto& f : fills) total += f.execution.shares;
   return total;

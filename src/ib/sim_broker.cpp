@@ -443,8 +443,10 @@ struct SimBroker::Impl : std::enable_shared_from_this<SimBroker::Impl> {
     t->orderStatus.lastFillPrice = price;
     for (const auto& f : made) owner.execDetailsEvent.emit(t, f);
     setStatus(t, status::Filled, fmt::format("Filled {} at {}", qty, price));
-    // Children waiting for this order go live.
-    for (const auto& child : trades)
+    // Children waiting for this order go live. A handler of the events above (or of a child's
+    // fill) may place orders, so the walk is over a copy of the list.
+    const auto all = trades;
+    for (const auto& child : all)
       if (child->order.parentId == t->order.orderId && child->isActive()) evaluate(child);
   }
 
@@ -795,8 +797,9 @@ TradePtr SimBroker::cancelOrder(const Order& order) {
     if (!tr || tr->isDone()) return;
     self.setStatus(tr, status::Cancelled);
     self.owner.cancelOrderEvent.emit(tr);
-    // Children of a cancelled parent go with it.
-    for (const auto& child : self.trades)
+    // Children of a cancelled parent go with it (over a copy: handlers may place orders).
+    const auto all = self.trades;
+    for (const auto& child : all)
       if (child->order.parentId == id && child->isActive()) self.evaluate(child);
   });
   return t;

@@ -201,6 +201,43 @@ TEST_F(Orders, ChildWaitsForItsParent) {
   EXPECT_EQ(c2->orderStatus.status, "Cancelled");
 }
 
+// Handlers that place orders as soon as an order fills or is cancelled (a protective order
+// after an exit, say) run while the broker walks a parent's children: the walk must not be
+// upset by the orders they add.
+TEST_F(Orders, HandlersMayPlaceOrdersWhileChildrenAreReleased) {
+  std::vector<TradePtr> placedByHandler;
+  broker->orderStatusEvent.connect([&](TradePtr t) {
+    if (t->orderStatus.status != "Filled" && t->orderStatus.status != "Cancelled") return;
+    if (t->order.parentId == 0) return;  // the released children
+    for (int i = 0; i < 50; ++i)
+      placedByHandler.push_back(broker->placeOrder(aapl, makeOrder("BUY", 1, "LMT", quote->bid - 30)));
+  });
+  for (const char* how : {"fill", "cancel"}) {
+    SCOPED_TRACE(how);
+    TradePtr parent = broker->placeOrder(aapl, makeOrder("BUY", 10, "LMT", quote->bid - 10));
+    std::vector<TradePtr> children;
+    for (int i = 0; i < 3; ++i) {
+      Order child = makeOrder("SELL", 10, "LMT", quote->bid - 20);
+      child.parentId = parent->order.orderId;
+      children.push_back(broker->placeOrder(aapl, child));
+    }
+    settle();
+    if (std::string(how) == "fill") {
+      Order go = parent->order;
+      go.orderType = "MKT";
+      broker->placeOrder(aapl, go);
+    } else {
+      broker->cancelOrder(parent->order);
+    }
+    settle();
+    const char* expected = std::string(how) == "fill" ? "Filled" : "Cancelled";
+    EXPECT_EQ(parent->orderStatus.status, expected);
+    for (const auto& c : children) EXPECT_EQ(c->orderStatus.status, expected);
+  }
+  EXPECT_EQ(placedByHandler.size(), 300u);
+  for (const auto& t : placedByHandler) EXPECT_EQ(t->orderStatus.status, "Submitted");
+}
+
 TEST_F(Orders, FillsCommissionsPortfolioAndRealizedProfit) {
   std::vector<std::string> execs;
   broker->execDetailsEvent.connect([&](TradePtr, const FillRecord& f) { execs.push_back(f.execution.side); });
@@ -289,6 +326,9 @@ TEST_F(Orders, SpreadFillsLegByLeg) {
   EXPECT_EQ(t->fills[1].contract.conId, hi.conId);
   EXPECT_EQ(t->fills[1].execution.side, "SLD");
   EXPECT_NEAR(t->fills[0].execution.price - t->fills[1].execution.price, bq->ask, 1e-9);
+  // The spread counts as filled once, not once per leg.
+  EXPECT_DOUBLE_EQ(t->filled(), 2);
+  EXPECT_DOUBLE_EQ(t->remaining(), 0);
   auto pf = broker->portfolio();
   ASSERT_EQ(pf.size(), 2u);
   EXPECT_DOUBLE_EQ(pf[0].position, 2);

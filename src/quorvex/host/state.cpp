@@ -175,7 +175,12 @@ ITickerPtr State::addQuoteFromContract(const ib::Contract& contract) {
   auto record = std::make_shared<ITicker>(std::move(ticker), clock.now());
   remember(contract);
   quoteState.insert(key, record);
-  positional_.push_back({key, record});
+  // A quote removed and added again before the list was brought in line keeps its row.
+  auto row = std::find_if(positional_.begin(), positional_.end(), [&](const QuoteRow& r) { return r.key == key; });
+  if (row != positional_.end())
+    row->record = record;
+  else
+    positional_.push_back({key, record});
   return record;
 }
 
@@ -188,9 +193,12 @@ boost::asio::awaitable<std::vector<std::optional<ib::Contract>>> State::addQuote
     const auto& sym = symbols[i];
     if (!sym.empty() && sym.front() == ':') {
       auto resolved = quoteResolve(sym);
-      if (resolved.second)
+      if (resolved.second) {
+        // The row may show a quote removed since the list was last brought in line: it
+        // becomes live again (a live one keeps its record).
+        addQuoteFromContract(*resolved.second);
         out[i] = resolved.second;
-      else
+      } else
         log::debug("[{}] No quote at this row", sym);
       continue;
     }
@@ -222,6 +230,7 @@ Resolved State::quoteResolve(std::string_view text) const {
   auto row = rowNumber(text);
   if (!row || *row >= positional_.size()) return {std::nullopt, std::nullopt};
   const auto& r = positional_[*row];
+  if (!r.record) return {std::nullopt, std::nullopt};
   const auto& c = r.record->contract();
   std::string symbol;
   for (char ch : c.localSymbol)
@@ -263,7 +272,8 @@ boost::asio::awaitable<Resolved> State::positionalQuoteRepopulate(std::string te
 void State::complyITickersSharedState() {
   positional_.clear();
   positional_.reserve(quoteState.size());
-  for (const auto& [key, rec] : quoteState) positional_.push_back({key, rec});
+  for (const auto& [key, rec] : quoteState)
+    if (rec) positional_.push_back({key, rec});
 }
 
 bool State::quoteExists(const ib::Contract& contract) const { return quoteState.contains(lookupKey(contract)); }

@@ -149,6 +149,17 @@ TEST_F(StateTest, PositionalRowsStayPutUntilComplied) {
   ASSERT_TRUE(got[0]);
   EXPECT_EQ(got[0]->conId, 202);
   EXPECT_FALSE(got[1]);
+
+  // A row whose quote was removed (the list not yet in line) is quoted again when added.
+  auto subscriptions = broker.mktDataRequests.size();
+  s.quoteState.erase("MSFT");
+  auto back = add({":0"});
+  ASSERT_TRUE(back[0]);
+  EXPECT_EQ(back[0]->conId, 202);
+  EXPECT_TRUE(s.quoteState.contains("MSFT"));
+  EXPECT_EQ(broker.mktDataRequests.size(), subscriptions + 1);
+  ASSERT_EQ(s.quotesPositional().size(), 3u);  // in its old row, not a second one
+  EXPECT_EQ(s.quoteResolve(":0").first, "MSFT");
 }
 
 TEST_F(StateTest, PositionalQuoteRepopulateResolvesAndMakesLive) {
