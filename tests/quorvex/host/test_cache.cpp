@@ -248,51 +248,69 @@ TEST_F(CacheTest, ValuesAreCopies) {
 }
 
 // A console killed with SIGKILL in the middle of its writes: the file opens again and holds
-// every write that had returned before the kill.
-TEST_F(CacheTest, AKilledWriterLosesNoCompletedWrite) {
+// every write that had returned before the kill. Several consoles in turn are killed at
+// different points on the same file (one of them before it has written anything, possibly
+// while it is still opening and recovering the previous one's log), and each later one
+// starts from what the earlier ones left.
+TEST_F(CacheTest, KilledWritersLoseNoCompletedWrite) {
   auto file = dir.file();
-  { Cache init(file); }  // created before the child starts
+  { Cache init(file); }  // created before the first child starts
 
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    try {
-      Cache cache(file);
-      Value big = Value::object();
-      big["payload"] = std::string(3000, 'p');  // spills over pages, so writes take a while
-      for (int i = 0;; ++i) {
-        big["i"] = i;
-        cache.set({"k", std::to_string(i)}, big);
-        // Report the write as completed only after set() returned.
-        if (::write(fds[1], &i, sizeof i) != sizeof i) ::_exit(3);
+  // Runs one writer that stores ("k<round>", i) = {"i": i, ...} for i = 0, 1, ... and is killed
+  // once `killAfter` writes have been reported. Gives the last write reported complete (-1: none).
+  auto killedWriter = [&](int round, int killAfter) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    EXPECT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      try {
+        Cache cache(file);
+        Value big = Value::object();
+        big["payload"] = std::string(3000, 'p');  // spills over pages, so writes take a while
+        for (int i = 0;; ++i) {
+          big["i"] = i;
+          cache.set({"k" + std::to_string(round), std::to_string(i)}, big);
+          // Reported as completed only after set() returned.
+          if (::write(fds[1], &i, sizeof i) != sizeof i) ::_exit(3);
+        }
+      } catch (...) {
+        ::_exit(2);
       }
-    } catch (...) {
-      ::_exit(2);
+    }
+    ::close(fds[1]);
+    int last = -1;
+    int i = 0;
+    while (last + 1 < killAfter && ::read(fds[0], &i, sizeof i) == sizeof i) last = i;
+    ::kill(pid, SIGKILL);
+    // Writes that finished while the kill was under way count too.
+    while (::read(fds[0], &i, sizeof i) == sizeof i) last = i;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(fds[0]);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the writer ended on its own: " << status;
+    return last;
+  };
+
+  std::vector<int> lastOf;
+  for (int killAfter : {301, 0, 37, 120}) {
+    const int round = static_cast<int>(lastOf.size());
+    SCOPED_TRACE("round " + std::to_string(round));
+    lastOf.push_back(killedWriter(round, killAfter));
+    EXPECT_GE(lastOf.back() + 1, killAfter);
+
+    Cache cache(file);
+    for (int r = 0; r <= round; ++r) {
+      for (int k = 0; k <= lastOf[r]; ++k) {
+        auto v = cache.get({"k" + std::to_string(r), std::to_string(k)});
+        ASSERT_TRUE(v.is_object()) << "completed write " << k << " of round " << r << " is missing";
+        ASSERT_EQ(v["i"], k);
+      }
     }
   }
-  ::close(fds[1]);
-  int last = -1;
-  int i = 0;
-  while (last < 300 && ::read(fds[0], &i, sizeof i) == sizeof i) last = i;
-  ::kill(pid, SIGKILL);
-  // Writes that finished while the kill was under way count too.
-  while (::read(fds[0], &i, sizeof i) == sizeof i) last = i;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(fds[0]);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended on its own: " << status;
-  ASSERT_GE(last, 300);
-
-  Cache cache(file);
-  for (int k = 0; k <= last; ++k) {
-    auto v = cache.get({"k", std::to_string(k)});
-    ASSERT_TRUE(v.is_object()) << "completed write " << k << " of " << last << " is missing";
-    ASSERT_EQ(v["i"], k);
-  }
   // And the file still takes writes.
+  Cache cache(file);
   cache.set({"after", "kill"}, true);
   EXPECT_EQ(cache.get({"after", "kill"}), true);
 }
