@@ -927,6 +927,10 @@ Contract SimBroker::qualifyNow(const Contract& contract) const {
   return impl_->market.qualify(contract).contract;
 }
 
+Contract SimBroker::listStock(const std::string& symbol, double price) {
+  return impl_->market.listStock(symbol, price);
+}
+
 const sim::Market& SimBroker::market() const { return impl_->market; }
 
 }  // namespace ib

@@ -102,6 +102,8 @@ class SimBroker : public BrokerClient {
   void setAutoTick(bool on);
   // Qualifies synchronously (the market's own lookup); conId 0 when unknown or ambiguous.
   Contract qualifyNow(const Contract& contract) const;
+  // Lists a further stock in the market (see sim::Market::listStock) and gives its contract.
+  Contract listStock(const std::string& symbol, double price);
   const sim::Market& market() const;
 
  private:

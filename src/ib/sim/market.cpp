@@ -448,6 +448,35 @@ const Driver* Market::driver(std::string_view symbol) const {
   return nullptr;
 }
 
+Contract Market::listStock(const std::string& symbol, double price, double vol) {
+  if (const Driver* d = driver(symbol)) return driverContract(*d);
+  // Contract ids of their own, apart from the catalogue's stocks (1001...) and indices (2001...).
+  constexpr std::int64_t kListedBase = 5'000'001;
+  Driver d;
+  d.symbol = symbol;
+  d.secType = "STK";
+  d.exchange = "NYSE";
+  d.longName = symbol + " LISTED STOCK";
+  d.industry = "Industrial";
+  d.category = "Miscellaneous";
+  d.conId = kListedBase + static_cast<std::int64_t>(drivers_.size());
+  d.refPrice = price;
+  d.vol = vol;
+  d.avgVolume = 1e6;
+  // The session as the constructor opens it for the catalogue.
+  DriverState s;
+  const std::uint64_t sh = textHash(d.symbol);
+  s.close = roundTo(d.refPrice * std::exp(0.02 * normal(mix(seed_, sh, kClose))), 0.01);
+  s.open = roundTo(s.close * std::exp(0.005 * normal(mix(seed_, sh, kOpen))), 0.01);
+  s.price = s.open;
+  s.high = s.low = s.open;
+  s.vwapSum = s.open;
+  s.vwapCount = 1;
+  drivers_.push_back(std::move(d));
+  states_.push_back(s);
+  return driverContract(drivers_.back());
+}
+
 const FuturesRoot* Market::futureRoot(std::string_view symbol) const {
   if (!symbol.empty() && symbol.front() == '/') symbol.remove_prefix(1);
   for (const auto& f : futures_)

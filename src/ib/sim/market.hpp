@@ -116,6 +116,10 @@ class Market {
   const std::vector<FuturesRoot>& futures() const { return futures_; }
   const Driver* driver(std::string_view symbol) const;
   const FuturesRoot* futureRoot(std::string_view symbol) const;
+  // Lists a further stock beside the catalogue's (for benchmarks and tests that need more
+  // symbols), with no options on it, and gives its contract. A symbol already listed keeps its
+  // listing.
+  Contract listStock(const std::string& symbol, double price, double vol = 0.3);
 
   // The one contract matching `c`; conId 0 and an error text when none or several match.
   QualifyResult qualify(const Contract& c) const;
