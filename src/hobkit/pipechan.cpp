@@ -269,6 +269,11 @@ void AsyncPIPE::requireLoop() const {
 }
 
 void AsyncPIPE::releaseDir(Direction& d) {
+  // A wait or speculative call in flight belongs to the old binding (possibly another loop,
+  // which may never run again): forget it, so the next arm() starts afresh.
+  ++d.generation;
+  d.waiting = false;
+  d.posted = false;
   if (!d.sd) return;
   d.sd->release();  // hands the descriptor back without closing it; a pending wait is aborted
   d.sd.reset();
@@ -277,13 +282,15 @@ void AsyncPIPE::releaseDir(Direction& d) {
 void AsyncPIPE::arm(Direction& d, bool reader, bool speculative) {
   if (d.waiting || d.posted || loop == nullptr) return;
   std::weak_ptr<int> alive = alive_;
+  const unsigned gen = d.generation;
   if (speculative && d.nonblocking) {
     // The descriptor is non-blocking: try the call on the next turn of the loop and fall
     // back to a readiness wait when it would block.
     d.posted = true;
-    asio::post(loop->get_executor(), [this, alive, reader] {
+    asio::post(loop->get_executor(), [this, alive, reader, gen] {
       if (alive.expired()) return;
       Direction& dd = reader ? rd_ : wr_;
+      if (dd.generation != gen) return;
       dd.posted = false;
       if (!dd.registered) return;
       reader ? on_read() : on_write();
@@ -293,9 +300,10 @@ void AsyncPIPE::arm(Direction& d, bool reader, bool speculative) {
   if (!d.sd) return;
   d.waiting = true;
   d.sd->async_wait(reader ? Descriptor::wait_read : Descriptor::wait_write,
-                   [this, alive, reader](boost::system::error_code ec) {
+                   [this, alive, reader, gen](boost::system::error_code ec) {
                      if (alive.expired()) return;
                      Direction& dd = reader ? rd_ : wr_;
+                     if (dd.generation != gen) return;
                      dd.waiting = false;
                      if (!dd.registered) return;
                      if (ec == asio::error::operation_aborted) {

@@ -14,6 +14,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
@@ -84,6 +85,7 @@ class Future {
     std::optional<T> value;
     std::exception_ptr error;
     asio::any_completion_handler<void(std::exception_ptr, T)> waiter;
+    asio::any_io_executor waiterEx;  // where the waiter resumes (its coroutine's executor)
   };
 
  public:
@@ -124,6 +126,7 @@ class Future {
     return asio::async_initiate<Token, void(std::exception_ptr, T)>(
         [s = s_](auto handler) {
           if (s->waiter) throw std::logic_error("future already has a waiter");
+          s->waiterEx = asio::get_associated_executor(handler, s->ex);
           // (any_completion_handler's move assignment recurses in this Asio release: swap)
           asio::any_completion_handler<void(std::exception_ptr, T)> h(std::move(handler));
           s->waiter.swap(h);
@@ -163,10 +166,11 @@ class Future {
     }
     T v{};
     if (!s->error && s->value) v = std::move(*s->value);
-    // Never inline: the waiter resumes on a later turn of the loop.
-    asio::post(s->ex, [h = std::move(h), e = s->error, v = std::move(v)]() mutable {
-      std::move(h)(e, std::move(v));
-    });
+    // Never inline: the waiter resumes on a later turn of its own executor.
+    asio::post(s->waiterEx ? s->waiterEx : s->ex,
+               [h = std::move(h), e = s->error, v = std::move(v)]() mutable {
+                 std::move(h)(e, std::move(v));
+               });
   }
 
   std::shared_ptr<State> s_;
@@ -282,6 +286,7 @@ class AsyncPIPE {
     bool registered = false;   // the callback is wanted
     bool waiting = false;      // a readiness wait is in flight
     bool posted = false;       // a speculative call is queued
+    unsigned generation = 0;   // bumped when the descriptor is released: older waits are stale
   };
 
   void finishConstruction();

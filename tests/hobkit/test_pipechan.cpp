@@ -407,6 +407,22 @@ TEST_F(PipeTest, QueuedReadsAreAllServedWithoutAnotherRead) {
   EXPECT_FALSE(p.readerRegistered());
 }
 
+TEST_F(PipeTest, SetupOnAnotherLoopCarriesAPendingReadOver) {
+  // A read waiting on a loop that never runs again is served by the new one.
+  AsyncPIPE p;
+  p.setup(ctx, false);
+  auto r = p.read(3);
+  settle(ctx);  // the read now waits for data on the first loop
+  ASSERT_FALSE(r.done());
+  asio::io_context other;
+  p.setup(other, false);
+  EXPECT_EQ(p.loop, &other);
+  EXPECT_TRUE(await(other, p.write("abc")));
+  EXPECT_EQ(await(other, r), "abc");
+  EXPECT_FALSE(p.readerRegistered());
+  EXPECT_FALSE(p.writerRegistered());
+}
+
 TEST_F(PipeTest, AFailingReadFailsItsFutureAndKeepsServingTheRest) {
   // The write end of a pipe adopted as a read end: every read fails with EBADF.
   auto [r, w] = AsyncPIPE::create_pipe();
