@@ -70,20 +70,27 @@ void setConsoleWriter(ConsoleWriter writer) { g_writer = writer; }
 void setConsoleEnabled(bool enabled) { g_console = enabled; }
 
 void write(Level level, std::string message) {
+  // The record keeps the exception's text on a line of its own; the console shows it on the
+  // same line as the message, so that one failure is one line on the screen.
+  std::string shown;
   if (level == Level::exception) {
     std::string what = inFlightText();
-    if (!what.empty()) message += "\n" + what;
+    if (!what.empty()) {
+      shown = message + ": " + what;
+      message += "\n" + what;
+    }
   }
   {
     std::lock_guard lock(g_mu);
     for (Capture* c : g_captures) c->add(level, message);
   }
   if (!g_console || level < g_level) return;
+  const std::string& text = shown.empty() ? message : shown;
   if (ConsoleWriter w = g_writer) {
-    w(level, message);
+    w(level, text);
     return;
   }
-  console().log(toSpd(level), "{}", message);
+  console().log(toSpd(level), "{}", text);
 }
 
 Capture::Capture() {

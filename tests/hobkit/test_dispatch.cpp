@@ -383,3 +383,51 @@ TEST(DArgSpec, NamesAndTypeMismatchesAreCaughtWhenTheArgMapIsBuilt) {
   OpTypes op;
   EXPECT_THROW(DArg("*s", &OpTypes::s).bind(op, std::vector<std::string>{"a"}), std::logic_error);
 }
+
+// ---------------------------------------------------------------------------------------------
+// run_blocking
+
+#include <future>
+#include <thread>
+
+#include "hobkit/blocking.hpp"
+
+TEST(RunBlocking, RunsOffTheLoopResumesOnItAndRethrows) {
+  asio::io_context io;
+  const auto loopThread = std::this_thread::get_id();
+  std::promise<void> loopRan;
+  bool ticked = false;
+
+  auto work = [&]() -> asio::awaitable<Value> {
+    std::thread::id worker;
+    int n = co_await hobkit::blocking::run_blocking([&] {
+      worker = std::this_thread::get_id();
+      // Blocks until the loop has run another handler: the loop is not held up meanwhile.
+      // The bound only keeps a broken build from hanging the suite.
+      auto f = loopRan.get_future();
+      return f.wait_for(std::chrono::seconds(60)) == std::future_status::ready ? 42 : -1;
+    });
+    EXPECT_NE(worker, loopThread);
+    EXPECT_EQ(std::this_thread::get_id(), loopThread);  // back on the caller's executor
+    co_await hobkit::blocking::run_blocking([&] { ++n; });  // a function without a value
+    try {
+      co_await hobkit::blocking::run_blocking([]() -> int { throw std::invalid_argument("bad document"); });
+      ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "bad document");
+    }
+    co_return n;
+  };
+  std::optional<Value> out;
+  asio::co_spawn(io, work(), [&](std::exception_ptr e, Value v) {
+    if (!e) out = std::move(v);
+  });
+  asio::post(io, [&] {  // runs after the work has started and gone to the pool
+    ticked = true;
+    loopRan.set_value();
+  });
+  io.run();
+  EXPECT_TRUE(ticked);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, 43);
+}

@@ -23,3 +23,24 @@ TEST(Log, CaptureSeesEveryLevelAndTheExceptionInFlight) {
   EXPECT_EQ(recs[2].message, "[add] failed\nboom");
   EXPECT_TRUE(cap.contains("Removed"));
 }
+
+namespace {
+std::vector<std::string> g_screen;
+void toScreen(log::Level, const std::string& text) { g_screen.push_back(text); }
+}  // namespace
+
+TEST(Log, TheConsoleShowsAFailureOnOneLineAndHonoursTheLevel) {
+  g_screen.clear();
+  log::setConsoleWriter(&toScreen);
+  log::setConsoleEnabled(true);
+  try {
+    throw std::runtime_error("no such contract");
+  } catch (...) {
+    log::exception("[{}] Command failed", "add");
+  }
+  log::debug("below the console's level");
+  log::error("Unknown command: {}", "nosuch");
+  log::setConsoleEnabled(false);
+  log::setConsoleWriter(nullptr);
+  EXPECT_EQ(g_screen, (std::vector<std::string>{"[add] Command failed: no such contract", "Unknown command: nosuch"}));
+}

@@ -98,6 +98,7 @@ struct Console::Impl {
   // The line being run, and how to stop it.
   bool running = false;
   std::shared_ptr<asio::cancellation_signal> stop;
+  std::size_t stopped = 0;  // lines stopped with Ctrl-C
 
   // Terminal mode.
   bool tty = false;
@@ -163,9 +164,10 @@ struct Console::Impl {
       co_await asio::co_spawn(host.io(), host.dispatch().runop(line),
                               asio::bind_cancellation_slot(stop->slot(), asio::use_awaitable));
     } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted)
+      if (e.code() == asio::error::operation_aborted) {
         log::warning("Stopped: {}", line);
-      else
+        ++stopped;  // a line that did not run to its end counts as failed
+      } else
         log::exception("[{}] Command failed", line);
     } catch (...) {
       log::exception("[{}] Command failed", line);
@@ -205,7 +207,7 @@ struct Console::Impl {
   }
 
   int runLines(const std::vector<std::string>& lines) {
-    std::size_t failuresBefore = host.dispatch().d.failures();
+    std::size_t failuresBefore = host.dispatch().d.failures() + stopped;
     asio::signal_set ints(host.io(), SIGINT);
     watchSignals(ints);
     quit = false;
@@ -219,12 +221,12 @@ struct Console::Impl {
     runUntilQuit();
     ints.cancel();
     host.poll();
-    return host.dispatch().d.failures() == failuresBefore ? 0 : 1;
+    return host.dispatch().d.failures() + stopped == failuresBefore ? 0 : 1;
   }
 
   // Standard input that is not a terminal: lines run one after the other until its end.
   int piped() {
-    std::size_t failuresBefore = host.dispatch().d.failures();
+    std::size_t failuresBefore = host.dispatch().d.failures() + stopped;
     asio::signal_set ints(host.io(), SIGINT);
     watchSignals(ints);
     quit = false;
@@ -251,7 +253,7 @@ struct Console::Impl {
     runUntilQuit();
     ints.cancel();
     host.poll();
-    return host.dispatch().d.failures() == failuresBefore ? 0 : 1;
+    return host.dispatch().d.failures() + stopped == failuresBefore ? 0 : 1;
   }
 
   // ---- the prompt

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -277,9 +278,10 @@ bool isset(const Value& v) {
 
 std::size_t find_nearest(const std::vector<double>& values, double value) {
   if (values.empty()) throw std::invalid_argument("find_nearest: no values to search");
+  // A value not known yet (NaN) is never the nearest; when nothing is known, the first.
   std::size_t best = 0;
-  double bestDistance = std::fabs(values[0] - value);
-  for (std::size_t i = 1; i < values.size(); ++i) {
+  double bestDistance = std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < values.size(); ++i) {
     double d = std::fabs(values[i] - value);
     if (d < bestDistance) {
       best = i;

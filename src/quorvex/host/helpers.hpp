@@ -66,8 +66,8 @@ bool isset(const std::shared_ptr<T>& p) {
   return p != nullptr;
 }
 
-// The position of the value nearest to `value` (the first one on a tie). Throws
-// std::invalid_argument for an empty list.
+// The position of the value nearest to `value` (the first one on a tie); NaN entries are
+// skipped (all NaN gives 0). Throws std::invalid_argument for an empty list.
 std::size_t find_nearest(const std::vector<double>& values, double value);
 
 // The symbol words of a command line: each word brace-expanded ("{AAPL,MSFT}" gives AAPL and

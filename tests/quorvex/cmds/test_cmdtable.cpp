@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/io_context.hpp>
 
 #include "hobkit/log.hpp"
@@ -85,6 +87,36 @@ TEST(CommandTableModule, LoadsEachModuleOnceAndBuildsTheTable) {
   ASSERT_NE(t.find("utilities"), nullptr);
   for (const char* w : {"meta", "expand", "unset"}) EXPECT_TRUE(t.at("utilities").contains(w)) << w;
   EXPECT_THROW(loadModule("quorvex.cmds.quotes.nosuch"), ModuleLoadError);
+}
+
+TEST(CommandTableModule, LoadsPackagesAndModulesInTheirFixedOrder) {
+  loadModule("quorvex.cmds._cmdtable");
+  const std::vector<std::string> packages = {"orders", "portfolio", "predicates", "quote_mgmt", "quotes",
+                                             "schedule", "tasks", "indicators", "utilities"};
+  auto rank = [&](const std::string& category) {
+    return std::find(packages.begin(), packages.end(), category) - packages.begin();
+  };
+  // Registration follows the package order; the table's categories follow the registry.
+  std::vector<std::string> primary;
+  for (std::size_t i = 0; i < COMMAND_REGISTRY().size(); ++i) {
+    const auto& c = COMMAND_REGISTRY()[i];
+    ASSERT_LT(rank(c->category), static_cast<std::ptrdiff_t>(packages.size())) << c->name;
+    if (i > 0) EXPECT_LE(rank(COMMAND_REGISTRY()[i - 1]->category), rank(c->category)) << c->name;
+    primary.push_back(c->names.at(0));
+  }
+  std::vector<std::string> categories = CMD_TABLE().keys();
+  EXPECT_TRUE(std::is_sorted(categories.begin(), categories.end(),
+                             [&](const auto& a, const auto& b) { return rank(a) < rank(b); }));
+  // Within a package the modules load in the table's order (not alphabetical: tintset first).
+  const std::vector<std::string> order = {"tintset", "gadd", "gclean", "gdelete", "glist", "gloadsnapshot",
+                                          "gremove", "grestore", "gsave", "gsnapshot", "add", "ordadd",
+                                          "remove", "alias", "expand", "meta", "unset"};
+  std::vector<std::string> seen;
+  for (const auto& w : primary)
+    if (std::find(order.begin(), order.end(), w) != order.end()) seen.push_back(w);
+  EXPECT_EQ(seen, order);
+  // `fundamental` registers only when the host loads it by name.
+  for (const auto& c : COMMAND_REGISTRY()) EXPECT_NE(c->names.at(0), "fundamental");
 }
 
 TEST(DispatchAdapter, PassesLinesToTheHostDispatcherUnchanged) {

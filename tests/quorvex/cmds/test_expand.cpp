@@ -105,9 +105,16 @@ TEST_F(ExpandTest, AFailedRunIsReportedAndTheOthersEndOnTheirOwn) {
   EXPECT_EQ(g_finished, 1);  // the long run went on after expand returned
 }
 
-TEST_F(ExpandTest, AnExpansionTooLargeToRunIsRefused) {
-  EXPECT_TRUE(run("expand run {0,1,2,3,4,5,6,7,8,9} {0,1,2,3,4,5,6,7,8,9} {0,1,2,3,4,5,6,7,8,9} "
-                  "{0,1,2,3,4,5,6,7,8,9} {0,1}").is_null());
-  EXPECT_TRUE(log.contains("expand: more than 10000 command lines"));
-  EXPECT_EQ(g_finished, 0);
+TEST_F(ExpandTest, EveryCombinationRunsHoweverManyThereAre) {
+  // Two groups of 101 alternatives: 10,201 lines, all started together.
+  std::string group = "{";
+  for (int i = 0; i < 101; ++i) group += (i ? "," : "") + std::string("x") + std::to_string(i);
+  group += "}";
+  Value r = run("expand run " + group + " " + group);
+  ASSERT_EQ(r.size(), 10'201u);
+  EXPECT_EQ(g_finished, 10'201);
+  EXPECT_EQ(r.front(), words({"x0", "x0"}));
+  EXPECT_EQ(r[1], words({"x0", "x1"}));
+  EXPECT_EQ(r.back(), words({"x100", "x100"}));
+  EXPECT_TRUE(log.messages(Level::info).at(1).starts_with("Running commands (10201): ['run x0 x0', 'run x0 x1'"));
 }

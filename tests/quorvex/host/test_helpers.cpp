@@ -149,6 +149,11 @@ TEST(FindNearest, GivesThePositionOfTheNearestValue) {
   EXPECT_EQ(host::find_nearest(strikes, 1000.0), 3u);
   EXPECT_EQ(host::find_nearest(strikes, -1.0), 0u);
   EXPECT_THROW(host::find_nearest({}, 1.0), std::invalid_argument);
+  // Strikes whose value is not known yet never win, wherever they stand.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(host::find_nearest({nan, 500, 505}, 504.0), 2u);
+  EXPECT_EQ(host::find_nearest({500, nan, 505}, 499.0), 0u);
+  EXPECT_EQ(host::find_nearest({nan, nan}, 1.0), 0u);
 }
 
 TEST(FmtPrice, TwoDecimalsWithSeparators) {

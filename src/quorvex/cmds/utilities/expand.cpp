@@ -4,6 +4,9 @@
 //   expand buy {AAPL,MSFT} $10_000 AF
 //     -> buy AAPL $10_000 AF
 //        buy MSFT $10_000 AF
+#include <limits>
+#include <stdexcept>
+
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -17,9 +20,6 @@
 namespace quorvex::cmds::utilities {
 
 namespace log = hobkit::log;
-
-// Most command lines one expand may start; a larger product is refused before anything runs.
-constexpr std::size_t kMaxExpandedLines = 10'000;
 
 class IOpExpand : public IOp {
  public:
@@ -35,16 +35,19 @@ class IOpExpand : public IOp {
     std::vector<std::vector<std::string>> assemble;
     for (const auto& word : parts) assemble.push_back(hobkit::braces::expand_string_curly_braces(word));
 
+    // Every line starts at once, however many there are. A product that cannot be counted, or
+    // whose lines cannot be held in memory (the reserve below), fails before anything runs.
     std::size_t total = 1;
     for (const auto& alternatives : assemble) {
-      if (!alternatives.empty() && total > kMaxExpandedLines / alternatives.size())
-        throw std::length_error(fmt::format("expand: more than {} command lines", kMaxExpandedLines));
+      if (!alternatives.empty() && total > std::numeric_limits<std::size_t>::max() / alternatives.size())
+        throw std::length_error("expand: too many command lines to count");
       total *= alternatives.size();
     }
 
     // Every combination, the last word's alternatives varying fastest; the first text is the
     // command word, the others joined by blanks its argument text.
     std::vector<std::pair<std::string, std::string>> cmds;
+    cmds.reserve(total);
     std::vector<std::size_t> at(assemble.size(), 0);
     for (std::size_t n = 0; n < total; ++n) {
       if (assemble.empty()) throw std::out_of_range("expand: no command to run");
