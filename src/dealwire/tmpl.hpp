@@ -4,7 +4,8 @@
 // Syntax: {{ expression }}, {% set name = expr %}, {% set name %}...{% endset %},
 // {% if %}/{% else %}/{% endif %} with ==, or, not; {% for x in list %}...{% endfor %} with
 // loop.last; the filter |string; + joining texts; member access a.b and a.get(key, default);
-// {#- / -#} style markers ("{%-", "-%}", "{{-", "-}}") drop the whitespace next to a tag.
+// the markers "{%-", "-%}", "{{-" and "-}}" drop the whitespace next to a tag. Comment tags
+// ("{#") and the rest of the wider double-brace syntax are refused with a TemplateError.
 //
 // Compiling with the default settings keeps every line break (no block trimming, no
 // left-stripping) and inserts values as their plain text, unescaped: texts unchanged,
@@ -23,14 +24,17 @@ using hobkit::Value;
 
 // A template that cannot be parsed or rendered. what() says what and where
 // ("unexpected end of template, expected 'endif' (line 3, column 1)" or similar);
-// line() and column() are 1-based, 0 when not known.
+// message() is what alone, without the position; line() and column() are 1-based, 0 when
+// not known (and what() then equals message()).
 class TemplateError : public std::runtime_error {
  public:
   explicit TemplateError(const std::string& message, int line = 0, int column = 0);
+  const std::string& message() const noexcept { return message_; }
   int line() const noexcept { return line_; }
   int column() const noexcept { return column_; }
 
  private:
+  std::string message_;
   int line_;
   int column_;
 };

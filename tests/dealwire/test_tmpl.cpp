@@ -117,6 +117,9 @@ TEST(Tmpl, ErrorsSayWhatAndWhere) {
       {"{% for x in l %}{% set loop = 1 %}{% endfor %}", "cannot assign to 'loop'", 1, 24},
       {"{{ '\\x4' }}", "truncated \\xXX escape", 1, 4},
       {"{# note #}", "comments ('{#') are not supported", 1, 1},
+      // Lines are counted after "\r\n" and a lone "\r" became line breaks.
+      {"a\r\nb\rc\r\n  {{ x $ }}", "unexpected character '$'", 4, 8},
+      {"{% set s -%}\r\n{{ x }}\r\n", "expected 'endset' to close the 'set' of line 1", 2, 8},
   };
   for (const Case& c : cases) {
     try {
@@ -127,7 +130,8 @@ TEST(Tmpl, ErrorsSayWhatAndWhere) {
       EXPECT_EQ(e.line(), c.line) << c.source;
       EXPECT_EQ(e.column(), c.column) << c.source;
       const std::string where = " (line " + std::to_string(c.line) + ", column " + std::to_string(c.column) + ")";
-      EXPECT_TRUE(std::string(e.what()).ends_with(where)) << e.what();
+      EXPECT_EQ(e.message() + where, e.what());
+      EXPECT_NE(e.message().find(c.message), std::string::npos) << e.message();
     }
   }
 }
@@ -153,8 +157,17 @@ TEST(Tmpl, RenderErrorsSayWhatAndWhere) {
       ADD_FAILURE() << "rendered: " << c.source;
     } catch (const TemplateError& e) {
       EXPECT_STREQ(e.what(), c.what);
+      EXPECT_TRUE(std::string(c.what).starts_with(e.message() + " (line ")) << e.message();
     }
   }
+}
+
+TEST(Tmpl, ErrorWithoutPositionIsItsMessage) {
+  const TemplateError e("the template was never compiled");
+  EXPECT_EQ(e.line(), 0);
+  EXPECT_EQ(e.column(), 0);
+  EXPECT_STREQ(e.what(), "the template was never compiled");
+  EXPECT_EQ(e.message(), e.what());
 }
 
 TEST(Tmpl, RefusesSyntaxItDoesNotOffer) {
