@@ -2,11 +2,17 @@
 // A small synchronous event: handlers connect and are called in connection order when the
 // event is emitted. Emitting runs on the caller's thread (the event loop); a handler may
 // disconnect itself or others while being called.
+//
+// A handler that fails is logged and the others still run: the broker emits from its market
+// step on the event loop, where a failure would otherwise stop the loop (and the console).
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
+
+#include "hobkit/log.hpp"
 
 namespace ib {
 
@@ -40,7 +46,11 @@ class Event {
     auto snapshot = *slots_;
     for (const auto& slot : snapshot) {
       if (!connected(slot.id)) continue;
-      (*slot.fn)(args...);
+      try {
+        (*slot.fn)(args...);
+      } catch (const std::exception& e) {
+        hobkit::log::error("Event handler failed: {}", e.what());
+      }
     }
   }
 

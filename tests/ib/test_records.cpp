@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "hobkit/log.hpp"
+
 #include <cmath>
 #include <unordered_set>
 
@@ -136,6 +138,19 @@ TEST(Event, HandlersMayDisconnectWhileEmitting) {
   ev.emit(2);
   EXPECT_EQ(calls, (std::vector<std::string>{"a1", "a2"}));
   EXPECT_EQ(ev.size(), 1u);
+}
+
+// A failing handler is reported and does not keep the others from running, nor reach the
+// code that emitted (the broker's market step on the event loop).
+TEST(Event, AFailingHandlerIsLoggedAndTheOthersStillRun) {
+  Event<int> ev;
+  std::vector<int> seen;
+  ev.connect([](int) { throw std::runtime_error("indicator broke"); });
+  ev.connect([&](int v) { seen.push_back(v); });
+  hobkit::log::Capture cap;
+  EXPECT_NO_THROW(ev.emit(5));
+  EXPECT_EQ(seen, (std::vector<int>{5}));
+  EXPECT_TRUE(cap.contains("indicator broke"));
 }
 
 }  // namespace

@@ -205,7 +205,7 @@ boost::asio::awaitable<std::vector<std::optional<ib::Contract>>> State::addQuote
     try {
       wanted.push_back(contractForName(sym));
       wantedAt.push_back(i);
-    } catch (const std::invalid_argument& e) {
+    } catch (const std::exception& e) {  // one unreadable symbol does not stop the others
       log::debug("[{}] Not a symbol: {}", sym, e.what());
     }
   }
@@ -257,7 +257,7 @@ boost::asio::awaitable<Resolved> State::positionalQuoteRepopulate(std::string te
   ib::Contract contract;
   try {
     contract = contractForName(sym);
-  } catch (const std::invalid_argument&) {
+  } catch (const std::exception&) {
     co_return Resolved{sym, std::nullopt};
   }
   // (the list is built first: g++ 12 cannot compile a braced list inside co_await)
