@@ -67,6 +67,7 @@ void BM_FramedPipe(benchmark::State& state) {
 
   asio::io_context ctx;
   pipe.setup(ctx, false);
+  state.counters["pipe_size"] = ::fcntl(*pipe.read_fd, F_GETPIPE_SZ);
   bool done = false;
   bool ok = true;
   asio::co_spawn(

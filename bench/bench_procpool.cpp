@@ -2,6 +2,7 @@
 // whole scope: start the workers, submit the batch, wait for every task, join the workers.
 #include <benchmark/benchmark.h>
 
+#include "hobkit/log.hpp"
 #include "hobkit/procpool.hpp"
 
 using hobkit::Value;
@@ -10,6 +11,8 @@ using namespace hobkit::procpool;
 namespace {
 
 void BM_PoolTasks(benchmark::State& state) {
+  // The pool's start and stop lines would be written once per iteration.
+  hobkit::log::setLevel(hobkit::log::Level::warning);
   registerTarget("bench_noop", [](const Value& args) { benchmark::DoNotOptimize(args.size()); });
   const int batch = static_cast<int>(state.range(0));
   for (auto _ : state) {
