@@ -13,6 +13,10 @@ namespace hobkit {
 
 namespace asio = boost::asio;
 
+namespace {
+constexpr double kLongestSleep = 3.0e9;  // about 95 years, far inside the clock's range
+}  // namespace
+
 double CallGate::monotonic() {
   using namespace std::chrono;
   return duration<double>(steady_clock::now().time_since_epoch()).count();
@@ -24,8 +28,14 @@ asio::awaitable<void> CallGate::loopSleep(double seconds) {
     co_await asio::post(ex, asio::use_awaitable);
     co_return;
   }
-  asio::steady_timer timer(ex, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                   std::chrono::duration<double>(seconds)));
+  // A window of centuries (a huge bucket_seconds) would overflow the timer's duration and wake
+  // at once, turning the wait into a busy loop: sleep "forever" instead, which is what it means.
+  asio::steady_timer timer(ex);
+  if (seconds > kLongestSleep)
+    timer.expires_at(asio::steady_timer::time_point::max());
+  else
+    timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds)));
   co_await timer.async_wait(asio::use_awaitable);
 }
 

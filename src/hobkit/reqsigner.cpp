@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <ctime>
@@ -194,26 +195,32 @@ std::string SignatureV4::getSignatureKey(std::string_view key, std::string_view 
 std::string SignatureV4::sha256Hex(std::string_view bytes) { return hex(context().digest(bytes)); }
 
 std::string SignatureV4::canonicalUri(std::string_view uri) {
+  // A plain path (the usual case) is its own canonical form.
+  if (std::all_of(uri.begin(), uri.end(), [](char c) { return keptInPath(static_cast<unsigned char>(c)); }))
+    return std::string(uri);
   std::string decoded;
   decoded.reserve(uri.size());
+  bool ascii = true;
   for (std::size_t i = 0; i < uri.size(); ++i) {
-    if (uri[i] == '%' && i + 2 < uri.size() && hexValue(uri[i + 1]) >= 0 && hexValue(uri[i + 2]) >= 0) {
-      decoded += static_cast<char>(hexValue(uri[i + 1]) * 16 + hexValue(uri[i + 2]));
+    char c = uri[i];
+    if (c == '%' && i + 2 < uri.size() && hexValue(uri[i + 1]) >= 0 && hexValue(uri[i + 2]) >= 0) {
+      c = static_cast<char>(hexValue(uri[i + 1]) * 16 + hexValue(uri[i + 2]));
       i += 2;
-    } else {
-      decoded += uri[i];
     }
+    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    decoded += c;
   }
-  const std::string text = sanitizeUtf8(decoded);
+  if (!ascii) decoded = sanitizeUtf8(decoded);  // ASCII is valid UTF-8 as it stands
+  static constexpr char kUpperHex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(text.size() + 16);
-  for (unsigned char c : text) {
+  out.reserve(decoded.size() * 3);
+  for (unsigned char c : decoded) {
     if (keptInPath(c)) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += static_cast<char>(std::toupper(kHex[c >> 4]));
-      out += static_cast<char>(std::toupper(kHex[c & 15]));
+      out += kUpperHex[c >> 4];
+      out += kUpperHex[c & 15];
     }
   }
   return out;

@@ -232,3 +232,25 @@ TEST(CallGateOnTheLoop, DefaultClockAndSleepAdmitUnderTheRate) {
 }
 
 }  // namespace
+
+namespace {
+
+// A window of centuries must mean a long sleep, not a timer that overflows and fires at once.
+TEST(CallGateOnTheLoop, HugeWaitSleepsInsteadOfSpinning) {
+  asio::io_context ioc;
+  bool woke = false;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        co_await CallGate::loopSleep(1.0e12);
+        woke = true;
+      },
+      asio::detached);
+  for (int i = 0; i < 5; ++i) {
+    ioc.restart();
+    ioc.poll();
+  }
+  EXPECT_FALSE(woke);
+}
+
+}  // namespace
