@@ -1,4 +1,5 @@
-// The template engine alone: compiling and rendering two of the built-in rule templates.
+// The template engine alone: compiling, rendering and variable discovery of two of the built-in
+// rule templates.
 // "algo_flipper" exercises block sets with whitespace markers, if/else, |string and +;
 // "multi_symbol_flipper" (three symbols) exercises for loops, sets in the loop body, member
 // access, get with defaults and loop.last.
@@ -61,6 +62,32 @@ void compile(benchmark::State& state, const char* name) {
   }
 }
 
+// Variable discovery as the rule template executor runs it once per new executor: parse with
+// block trimming and left-stripping, then list the undeclared variables.
+void undeclared(benchmark::State& state, const char* name) {
+  const std::string source = text(name);
+  const dealwire::tmpl::Environment env(dealwire::tmpl::Settings{.trim_blocks = true, .lstrip_blocks = true});
+  for (auto _ : state) {
+    auto names = dealwire::tmpl::undeclared_variables(env.parse(source));
+    benchmark::DoNotOptimize(names);
+  }
+}
+
+// The multi-symbol template over state.range(0) symbol configurations: rendering time should
+// grow linearly with the number of symbols.
+void BM_TmplRender_MultiSymbolFlipperN(benchmark::State& state) {
+  Value args = multi_symbol_args();
+  const Value three = args["symbols"];
+  args["symbols"] = Value::array();
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    Value s = three[static_cast<std::size_t>(i % 3)];
+    s["name"] = s["name"].get<std::string>() + std::to_string(i);
+    args["symbols"].push_back(std::move(s));
+  }
+  render(state, "multi_symbol_flipper.dsl", args);
+  state.SetComplexityN(state.range(0));
+}
+
 void BM_TmplRender_AlgoFlipper(benchmark::State& state) { render(state, "algo_flipper.dsl", algo_flipper_args()); }
 void BM_TmplRender_MultiSymbolFlipper3(benchmark::State& state) {
   render(state, "multi_symbol_flipper.dsl", multi_symbol_args());
@@ -68,9 +95,15 @@ void BM_TmplRender_MultiSymbolFlipper3(benchmark::State& state) {
 void BM_TmplCompile_AlgoFlipper(benchmark::State& state) { compile(state, "algo_flipper.dsl"); }
 void BM_TmplCompile_MultiSymbolFlipper(benchmark::State& state) { compile(state, "multi_symbol_flipper.dsl"); }
 
+void BM_TmplUndeclared_AlgoFlipper(benchmark::State& state) { undeclared(state, "algo_flipper.dsl"); }
+void BM_TmplUndeclared_MultiSymbolFlipper(benchmark::State& state) { undeclared(state, "multi_symbol_flipper.dsl"); }
+
 BENCHMARK(BM_TmplRender_AlgoFlipper);
 BENCHMARK(BM_TmplRender_MultiSymbolFlipper3);
 BENCHMARK(BM_TmplCompile_AlgoFlipper);
 BENCHMARK(BM_TmplCompile_MultiSymbolFlipper);
+BENCHMARK(BM_TmplUndeclared_AlgoFlipper);
+BENCHMARK(BM_TmplUndeclared_MultiSymbolFlipper);
+BENCHMARK(BM_TmplRender_MultiSymbolFlipperN)->RangeMultiplier(4)->Range(1, 256)->Complexity(benchmark::oN);
 
 }  // namespace
