@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -226,6 +229,34 @@ TEST_F(FetchCacheTest, ConstructionMakesTheDirectory) {
   EXPECT_NO_THROW(build(deep));  // an existing directory is fine
   put(scratch / "afile", "");
   EXPECT_THROW(build(scratch / "afile"), fs::filesystem_error);
+}
+
+TEST_F(FetchCacheTest, WriteFailingMidwayLeavesNoPartFile) {
+  // Files may grow to 4 KiB only, as on a full disk: the write of a 64 KiB text fails midway.
+  server.on("/doc", HttpServer::Reply::text(std::string(64 * 1024, 'd')));
+  auto cache = make("big");
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::exception_ptr error;
+  try {
+    get(cache);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, oldHandler);
+
+  ASSERT_TRUE(error);
+  EXPECT_THROW(std::rethrow_exception(error), std::system_error);
+  EXPECT_TRUE(entries(cacheDir).empty());  // neither a part file nor a temporary one
+
+  EXPECT_EQ(get(cache), std::string(64 * 1024, 'd'));  // the next call fetches and stores it whole
+  EXPECT_EQ(server.requestCount(), 2u);
+  EXPECT_EQ(slurp(cacheDir / "big-2024-03-15").size(), 64u * 1024);
 }
 
 }  // namespace

@@ -393,4 +393,24 @@ TEST_F(HttpsTest, SilentPeerTimesOutInTheConnectPhase) {
   }
 }
 
+TEST_F(HttpsTest, PeerThatNeverReadsTimesOutInTheWritePhase) {
+  // The server accepts but never reads: once the socket buffers are full, sending stalls.
+  HttpServer silent(HttpServer::Options{.silent = true});
+  http::Client client(ioc.get_executor());
+  http::Request rq;
+  rq.method = "POST";
+  rq.url = fmt::format("http://127.0.0.1:{}/upload", silent.port());
+  rq.body = std::string(64u << 20, 'u');
+  rq.timeouts = http::Timeouts{};
+  rq.timeouts->write = http::Seconds(0.2);
+  try {
+    runAwait(ioc, client.request(std::move(rq)));
+    ADD_FAILURE() << "no time-out";
+  } catch (const http::Error& e) {
+    EXPECT_EQ(e.kind(), http::Error::Kind::Timeout);
+    EXPECT_THAT(e.what(), HasSubstr("sending the request to"));
+    EXPECT_THAT(e.what(), HasSubstr("timed out after 0.2 s"));
+  }
+}
+
 }  // namespace
