@@ -168,7 +168,8 @@ std::string generalText(double ax, int precision, bool alt, bool noType) {
   std::string e = printfText("%.*e", p - 1, ax);
   int exp = std::atoi(e.c_str() + e.find('e') + 1);
   std::string out;
-  if (exp >= -4 && exp < p) {
+  // Without a type, scientific notation starts one place earlier (at exp >= p - 1).
+  if (exp >= -4 && exp < (noType ? p - 1 : p)) {
     out = printfText("%.*f", p - 1 - exp, ax);
     if (!alt && out.find('.') != std::string::npos) {
       while (out.back() == '0') out.pop_back();
@@ -287,6 +288,7 @@ std::string format(double x, std::string_view specText) {
       break;
     case 'g':
     case 'G':
+    case 'n':  // 'g' in the C locale
       body = generalText(ax, sp.precision, sp.alt, false);
       if (type == 'G') for (auto& c : body) c = static_cast<char>(std::toupper(c));
       break;
@@ -372,9 +374,27 @@ double round(double x, int ndigits) {
     std::string t = printfText("%.*f", ndigits, x);
     return std::strtod(t.c_str(), nullptr);
   }
-  double scale = std::pow(10.0, -ndigits);
-  double r = std::nearbyint(x / scale) * scale;
-  return r == 0 ? std::copysign(0.0, x) : r;
+  // To tens, hundreds, ...: on the exact decimal digits of x (as Python does), so that neither
+  // a division nor a multiplication can move the result by a unit in the last place.
+  const std::size_t k = static_cast<std::size_t>(-static_cast<long long>(ndigits));
+  const double ax = std::fabs(x);
+  const double whole = std::trunc(ax);
+  const bool fraction = ax != whole;  // x - trunc(x) is exact
+  std::string digits = printfText("%.*f", 0, whole);  // exact: `whole` is an integer
+  if (digits.size() < k + 1) digits.insert(0, k + 1 - digits.size(), '0');
+  std::string kept = digits.substr(0, digits.size() - k);
+  std::string_view rest = std::string_view(digits).substr(digits.size() - k);
+  std::string half = "5" + std::string(k - 1, '0');
+  int cmp = rest.compare(half);
+  bool up = cmp > 0 || (cmp == 0 && (fraction || (kept.back() - '0') % 2 == 1));
+  if (up) {
+    std::size_t i = kept.size();
+    while (i > 0 && kept[i - 1] == '9') kept[--i] = '0';
+    if (i == 0) kept.insert(0, 1, '1');
+    else ++kept[i - 1];
+  }
+  double r = std::strtod((kept + std::string(k, '0')).c_str(), nullptr);
+  return std::copysign(r, x);
 }
 
 double round(double x) {

@@ -28,7 +28,8 @@ TEST(PyText, FormatSpecsMatchPython) {
            {1234.5, ",", "1,234.5"}, {0.5, ".1%", "50.0%"}, {1234.5, "10.1f", "    1234.5"},
            {1234.5, "<10.1f", "1234.5    "}, {1234.5, "^10.1f", "  1234.5  "}, {-3.0, "010.2f", "-000003.00"},
            {1e-5, "g", "1e-05"}, {123456789.0, "g", "1.23457e+08"}, {0.0001, "g", "0.0001"},
-           {1.0, ".3", "1.0"}, {1234.5678, ".6", "1234.57"}, {3.0, "+.1f", "+3.0"}, {1.5, "e", "1.500000e+00"}}) {
+           {1.0, ".3", "1.0"}, {1234.5678, ".6", "1234.57"},
+           {142206.66, ".6", "1.42207e+05"}, {100.0, ".3", "1e+02"}, {1.5, ".0", "2e+00"}, {1234.5678, "n", "1234.57"}, {3.0, "+.1f", "+3.0"}, {1.5, "e", "1.500000e+00"}}) {
     EXPECT_EQ(pytext::format(x, spec), text) << spec << " " << x;
   }
   EXPECT_EQ(pytext::format(1234567LL, ","), "1,234,567");
@@ -50,6 +51,15 @@ TEST(PyText, RoundIsHalfEvenOnTheExactValue) {
   EXPECT_EQ(pytext::round(2.675, 2), 2.67);  // 2.675 is 2.67499999... in binary
   EXPECT_EQ(pytext::round(0.125, 2), 0.12);
   EXPECT_EQ(pytext::round(1234.5, -1), 1230.0);
+  // Tens and hundreds are taken on the exact value: a fraction breaks a tie, and a large value
+  // does not move by a unit in the last place.
+  struct Case { double x; int nd; double want; };
+  for (auto [x, nd, want] : std::initializer_list<Case>{
+           {250.3, -2, 300.0}, {250.0, -2, 200.0}, {350.0, -2, 400.0}, {-250.3, -2, -300.0},
+           {999.9, -3, 1000.0}, {-1.4074705188261364e+113, -2, -1.4074705188261364e+113}}) {
+    EXPECT_EQ(pytext::round(x, nd), want) << x << " " << nd;
+  }
+  EXPECT_TRUE(std::signbit(pytext::round(-49.0, -2)));
   EXPECT_TRUE(std::isnan(pytext::round(std::nan(""), 2)));
 }
 
