@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <list>
+#include <unordered_map>
 
 #include "hobkit/log.hpp"
 #include "ib/sim/market.hpp"
@@ -89,7 +91,10 @@ struct SimBroker::Impl : std::enable_shared_from_this<SimBroker::Impl> {
   int clientId = 0;
   double cash = 0.0;
 
-  std::vector<Subscription> subs;
+  // In subscription order; indexed by key, so that finding or ending one subscription costs the
+  // same however many there are.
+  std::list<Subscription> subs;
+  std::unordered_map<std::string, std::list<Subscription>::iterator> subIndex;
   std::vector<TradePtr> trades;
   std::map<std::int64_t, OrderState> orderStates;
   std::int64_t nextOrderId = 1;
@@ -103,14 +108,20 @@ struct SimBroker::Impl : std::enable_shared_from_this<SimBroker::Impl> {
   // ---------------------------------------------------------------- helpers
 
   Subscription* findSub(const std::string& key) {
-    for (auto& s : subs)
-      if (s.key == key) return &s;
-    return nullptr;
+    auto it = subIndex.find(key);
+    return it == subIndex.end() ? nullptr : &*it->second;
   }
 
   void removeSub(std::string key) {  // by value: callers pass the key of the element erased
-    subs.erase(std::remove_if(subs.begin(), subs.end(), [&](const auto& s) { return s.key == key; }),
-               subs.end());
+    auto it = subIndex.find(key);
+    if (it == subIndex.end()) return;
+    subs.erase(it->second);
+    subIndex.erase(it);
+  }
+
+  void clearSubs() {
+    subs.clear();
+    subIndex.clear();
   }
 
   void reportError(std::int64_t reqId, int code, const std::string& message, const Contract& c) {
@@ -268,6 +279,7 @@ struct SimBroker::Impl : std::enable_shared_from_this<SimBroker::Impl> {
     s.ticker->contract = contract;
     s.ticker->created = now();
     subs.push_back(std::move(s));
+    subIndex[subs.back().key] = std::prev(subs.end());
     return subs.back();
   }
 
@@ -570,7 +582,7 @@ void SimBroker::disconnect() {
   if (!impl_->connected) return;
   impl_->connected = false;
   // Subscriptions end with the connection; tickers keep their last values.
-  impl_->subs.clear();
+  impl_->clearSubs();
   impl_->pnls.clear();
   impl_->stopTimer();
   hobkit::log::info("Disconnected");

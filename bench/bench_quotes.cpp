@@ -1,0 +1,70 @@
+// The quote list: one `add` line with N stock symbols, then one `rm` line with the same N,
+// through the dispatcher against the simulated broker. The cost per quote should not grow
+// with N (compare the per_quote figures of N = 10 and N = 500).
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "hobkit/log.hpp"
+#include "ib/sim_broker.hpp"
+#include "quorvex/host/host.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace {
+
+using hobkit::Value;
+
+// Stocks listed beside the simulated market's own catalogue, the same number for every N, so
+// that only the length of the lines changes between runs.
+constexpr int kListed = 500;
+
+std::string listedSymbol(int i) {
+  return std::string("ZZ") + static_cast<char>('A' + i / 26) + static_cast<char>('A' + i % 26);
+}
+
+void BM_AddRemoveQuotes(benchmark::State& st) {
+  const int n = static_cast<int>(st.range(0));
+  hobkit::log::setConsoleEnabled(false);
+
+  testsupport::ScratchDir dir;
+  quorvex::host::HostOptions options;
+  options.dataDir = dir.path();
+  options.clientId = 7;
+  // Wednesday 10 April 2024, 10:30 US/Eastern: the market is open.
+  options.clock = quorvex::host::Clock::fixed(quorvex::host::Clock::fromEastern(2024, 4, 10, 10, 30));
+  options.autoTick = false;
+  quorvex::host::Host host(options);
+  for (int i = 0; i < kListed; ++i) host.sim().listStock(listedSymbol(i), 20.0 + i % 200);
+
+  std::string addLine = "add";
+  std::string rmLine = "rm";
+  for (int i = 0; i < n; ++i) {
+    addLine += ' ' + listedSymbol(i);
+    rmLine += ' ' + listedSymbol(i);
+  }
+
+  auto once = [&]() -> bool {
+    Value added = host.run(addLine);
+    Value removed = host.run(rmLine);
+    return added.is_object() && added["added"].size() == static_cast<std::size_t>(n) && removed.is_object() &&
+           removed["result"]["removed"].size() == static_cast<std::size_t>(n);
+  };
+  // One round before timing: the host remembers what the broker qualified, as it would after
+  // the first use of the symbols in a session.
+  if (!once()) {
+    st.SkipWithError("add or rm did not handle every quote");
+    return;
+  }
+  for (auto _ : st) {
+    if (!once()) {
+      st.SkipWithError("add or rm did not handle every quote");
+      break;
+    }
+  }
+  st.SetItemsProcessed(st.iterations() * n);
+  st.counters["per_quote"] =
+      benchmark::Counter(static_cast<double>(st.iterations() * n), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_AddRemoveQuotes)->Arg(10)->Arg(500)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
