@@ -46,7 +46,7 @@ void say(const std::string& line) {
 
 asio::awaitable<void> run(const Args& a) {
   http::Options options;
-  options.maxBody = http::kNoBodyLimit;  // the body goes to a file piece by piece
+  options.maxBody = http::kNoBodyLimit;  // the body goes to a file chunk by chunk
   http::Client client(co_await asio::this_coro::executor, options);
 
   http::Headers headers;
@@ -79,9 +79,9 @@ asio::awaitable<void> run(const Args& a) {
     std::ofstream out("got.out", std::ios::binary | std::ios::trunc);
     if (!out) throw std::runtime_error("cannot create got.out");
     for (;;) {
-      std::string piece = co_await response->read(kChunkedChunkSize);
-      if (piece.empty()) break;
-      out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+      std::string chunk = co_await response->read(kChunkedChunkSize);
+      if (chunk.empty()) break;
+      out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
       if (!out) throw std::runtime_error("cannot write got.out");
     }
     out.close();

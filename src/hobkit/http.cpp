@@ -425,7 +425,7 @@ asio::awaitable<bool> sendAndReadHead(Exchange& x, bhttp::request<bhttp::string_
   co_return true;
 }
 
-// Reads the next piece of the body into buf; 0 once the body has ended.
+// Reads the next chunk of the body into buf; 0 once the body has ended.
 asio::awaitable<std::size_t> readSome(Exchange& x, char* buf, std::size_t size) {
   auto& p = *x.parser;
   const Target& t = x.target;
@@ -522,7 +522,7 @@ asio::awaitable<Response> run(std::shared_ptr<ClientImpl> client, Request rq) {
 class ResponseStream::Impl {
  public:
   std::unique_ptr<Exchange> exchange;
-  std::vector<char> scratch;  // reused by every read: one allocation per stream, not per piece
+  std::vector<char> scratch;  // reused by every read: one allocation per stream, not per chunk
 };
 
 ResponseStream::ResponseStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -98,7 +98,7 @@ void raiseForStatus(const Response& response);
 // (a blank included) becomes %XX with upper-case digits.
 std::string encodeQueryComponent(std::string_view text);
 
-// A response whose body is read piece by piece (large downloads written straight to a file).
+// A response whose body is read chunk by chunk (large downloads written straight to a file).
 // The connection belongs to the stream and is closed with it.
 class ResponseStream {
  public:
@@ -110,7 +110,7 @@ class ResponseStream {
 
   // Status, reason, headers and url; `body` stays empty.
   const Response& head() const;
-  // The next piece of the body, at most maxBytes long; empty once the body has ended.
+  // The next chunk of the body, at most maxBytes long; empty once the body has ended.
   boost::asio::awaitable<std::string> read(std::size_t maxBytes);
   bool done() const;
 

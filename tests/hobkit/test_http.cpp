@@ -285,7 +285,7 @@ TEST_F(HttpClientTest, UnsafeHeaderTextIsRefusedBeforeSending) {
   EXPECT_EQ(server.requestCount(), 0u);
 }
 
-TEST_F(HttpClientTest, StreamedBodyComesInBoundedPieces) {
+TEST_F(HttpClientTest, StreamedBodyComesInBoundedChunks) {
   std::string body = pattern(100 * 1000 + 7);
   Reply r = Reply::text(body);
   r.chunked = true;
@@ -297,10 +297,10 @@ TEST_F(HttpClientTest, StreamedBodyComesInBoundedPieces) {
     int status = stream->head().status;
     std::string all;
     for (;;) {
-      auto piece = co_await stream->read(4096);
-      EXPECT_LE(piece.size(), 4096u);
-      if (piece.empty()) break;
-      all += piece;
+      auto chunk = co_await stream->read(4096);
+      EXPECT_LE(chunk.size(), 4096u);
+      if (chunk.empty()) break;
+      all += chunk;
     }
     EXPECT_TRUE(stream->done());
     co_return std::make_pair(status, all);

@@ -160,9 +160,9 @@ std::string bodyText(const HttpServer::Reply& r) {
   if (!r.chunked) return std::string(body);
   std::string out;
   for (std::size_t i = 0; i < body.size(); i += 1000) {
-    auto piece = body.substr(i, 1000);
-    out += fmt::format("{:x}\r\n", piece.size());
-    out += piece;
+    auto chunk = body.substr(i, 1000);
+    out += fmt::format("{:x}\r\n", chunk.size());
+    out += chunk;
     out += "\r\n";
   }
   if (!cut) out += "0\r\n\r\n";
