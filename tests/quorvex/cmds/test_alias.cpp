@@ -32,10 +32,14 @@ class AliasTest : public QuotesTest {
     hobkit::dispatch::CmdTable table = cmds::CMD_TABLE();
     table["orders"]["fast"] = standIn_.get();
     table["orders"]["evict"] = standIn_.get();
+    d_ = dispatcherOver(std::move(table));
+  }
+  // A dispatcher over `table` that lends the test host's objects to every command.
+  std::unique_ptr<hobkit::dispatch::Dispatch> dispatcherOver(hobkit::dispatch::CmdTable table) {
     host::State* s = &th->state();
     ib::BrokerClient* b = &th->broker();
     host::Cache* c = &th->cache();
-    d_ = std::make_unique<hobkit::dispatch::Dispatch>(std::move(table), [s, b, c](hobkit::dispatch::Op& op) {
+    return std::make_unique<hobkit::dispatch::Dispatch>(std::move(table), [s, b, c](hobkit::dispatch::Op& op) {
       if (auto* iop = dynamic_cast<cmds::IOp*>(&op)) {
         iop->state = s;
         iop->ib = b;
@@ -118,9 +122,15 @@ TEST_F(AliasTest, ClearQuotesRemovesTheLiveSpxwQuotes) {
 }
 
 TEST_F(AliasTest, WithoutTheOrderCommandsTheirLinesRunAsUnknownCommands) {
-  // The console's own table (no fast yet): the line is an unknown command, which gives nothing.
-  Value r = th.run("alias buy-spx");
+  // A table without fast and evict: the line is an unknown command, which gives nothing.
+  hobkit::dispatch::CmdTable table;
+  for (const auto& [category, words] : cmds::CMD_TABLE())
+    for (const auto& [word, cls] : words)
+      if (word != "fast" && word != "evict") table[category][word] = cls;
+  auto bare = dispatcherOver(std::move(table));
+  Value r = th->wait(bare->runop("alias buy-spx"));
   EXPECT_EQ(r["results"], Value::array({nullptr}));
+  EXPECT_EQ(r["action"], "execute");
   EXPECT_TRUE(log.contains("Unknown command: fast"));
 }
 

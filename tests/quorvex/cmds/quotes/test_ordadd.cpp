@@ -8,12 +8,12 @@ namespace {
 class OrdAddTest : public QuotesTest {
  protected:
   // A buy limit order far below the market: it rests.
-  ib::TradePtr rest(const ib::Contract& c) {
+  ib::TradePtr rest(const ib::Contract& c, double limit = 0.05) {
     ib::Order o;
     o.action = "BUY";
     o.totalQuantity = 1;
     o.orderType = "LMT";
-    o.lmtPrice = 0.05;
+    o.lmtPrice = limit;
     auto t = th->sim().placeOrder(c, o);
     th->poll();
     EXPECT_TRUE(t->isActive()) << (t->log.empty() ? std::string("no log") : t->log.back().status + ": " + t->log.back().message);
@@ -79,7 +79,9 @@ TEST_F(OrdAddTest, ASpreadHasItsUnknownLegsQualifiedAndIsQuotedAsOne) {
   ASSERT_NE(call.conId, 0);
   ASSERT_NE(higher.conId, 0);
   auto spread = ib::Bag("SPY", {{call.conId, 1, "BUY", "SMART"}, {higher.conId, 1, "SELL", "SMART"}});
-  rest(spread);
+  // Two strikes apart the spread may be worth a few cents (out of the money on its last
+  // day), so only a credit larger than its width keeps a buy order resting.
+  rest(spread, -5.0);
 
   run("ordadd");
   EXPECT_TRUE(state().conIdMemo.contains(call.conId));
