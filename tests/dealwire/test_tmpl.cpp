@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dealwire/tmpl.hpp"
+#include "dealwire/whenrule_executor.hpp"
 
 using namespace dealwire::tmpl;
 using hobkit::Value;
@@ -72,6 +73,20 @@ TEST_P(Golden, RendersLikeTheReference) {
 
 INSTANTIATE_TEST_SUITE_P(Tmpl, Golden, testing::ValuesIn(golden_cases()),
                          [](const testing::TestParamInfo<GoldenCase>& info) { return info.param.name; });
+
+TEST(Tmpl, BuiltinFixtureHoldsTheLibraryTexts) {
+  // The golden renderings of the built-in rule templates were made from this fixture; they speak
+  // for the library only while its table carries the very same texts, in the same order.
+  const Value builtins = load_fixture("builtin_templates.json");
+  const auto& table = dealwire::whenrule_templates::BUILTIN_TEMPLATES;
+  ASSERT_EQ(builtins.size(), table.size());
+  std::size_t i = 0;
+  for (const auto& [name, text] : builtins.items()) {
+    EXPECT_EQ(table[i].name, name);
+    EXPECT_EQ(table[i].text, text.get<std::string>()) << name;
+    ++i;
+  }
+}
 
 TEST(Tmpl, BuiltinTemplatesHaveTheVariablesTheyRead) {
   // The executor finds variables with block trimming and left-stripping on; names that only
