@@ -1,6 +1,7 @@
 #include "hobkit/frame.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
@@ -36,8 +37,12 @@ bool isNumber(const Value& v) { return v.is_number(); }
 
 // Orders cells of one column: numbers by value, texts by text, other kinds by their text;
 // nulls after everything.
+// A value not known yet: null, or a NaN number.
+bool unknown(const Value& v) { return v.is_null() || (v.is_number_float() && std::isnan(v.get<double>())); }
+
+// Sort order of cells; unknown cells last, so that the order stays a strict weak one.
 bool cellLess(const Value& a, const Value& b) {
-  if (a.is_null() || b.is_null()) return !a.is_null() && b.is_null();
+  if (unknown(a) || unknown(b)) return !unknown(a) && unknown(b);
   if (a.is_number() && b.is_number()) return a.get<double>() < b.get<double>();
   if (a.is_string() && b.is_string()) return a.get_ref<const std::string&>() < b.get_ref<const std::string&>();
   if (a.is_number() != b.is_number()) return a.is_number();
@@ -131,7 +136,7 @@ void Frame::sortBy(std::string_view column, bool ascending) {
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     const Value& x = rows_[a][c];
     const Value& y = rows_[b][c];
-    if (x.is_null() || y.is_null()) return !x.is_null() && y.is_null();
+    if (unknown(x) || unknown(y)) return !unknown(x) && unknown(y);
     return ascending ? cellLess(x, y) : cellLess(y, x);
   });
   std::vector<std::vector<Value>> rows;

@@ -44,7 +44,7 @@ class Frame {
   Value toRecords() const;              // every row as a mapping
   std::vector<Value> column(std::string_view name) const;
 
-  // Stable sort of the rows by one column (nulls last).
+  // Stable sort of the rows by one column; cells not known yet (null, NaN) go last either way.
   void sortBy(std::string_view column, bool ascending = true);
 
   // A Python format spec for the numbers of a column (",.2f", ",.0f", "%"...).

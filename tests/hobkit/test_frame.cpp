@@ -53,6 +53,23 @@ TEST(Frame, FormatsIndexLabelsSortingAndEmptyTables) {
   EXPECT_EQ(Frame(std::vector<std::string>{"a"}).render(), "(no rows)\n");
 }
 
+TEST(Frame, SortingPutsUnknownValuesLastInEitherDirection) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  auto names = [](const Frame& f) {
+    std::vector<std::string> out;
+    for (const auto& v : f.column("k")) out.push_back(v.get<std::string>());
+    return out;
+  };
+  Frame f;
+  for (auto [k, v] : std::initializer_list<std::pair<const char*, Value>>{
+           {"a", 3.0}, {"b", nan}, {"c", 1.0}, {"d", nullptr}, {"e", nan}, {"f", 2}, {"g", -1.5}})
+    f.addRow({{"k", k}, {"v", v}});
+  f.sortBy("v");
+  EXPECT_EQ(names(f), (std::vector<std::string>{"g", "c", "f", "a", "b", "d", "e"}));
+  f.sortBy("v", false);
+  EXPECT_EQ(names(f), (std::vector<std::string>{"a", "f", "c", "g", "b", "d", "e"}));
+}
+
 TEST(Frame, PrintGoesToTheCaptureOrTheOutput) {
   Frame f = Frame::fromRecords(Value::parse(R"([{"Category": "utilities", "Commands": 3}])"));
   {
