@@ -46,13 +46,26 @@ std::optional<double> modificationTime(const std::string& path) {
   return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
 }
 
-// Reads a whole file; OSError carrying the system's text when it cannot be opened or read.
+// Reads a whole regular file; OSError carrying the system's text when it cannot be opened or
+// read. Anything but a regular file is refused before a byte is read: a named pipe would block
+// the caller until some writer appeared, and a device such as /dev/zero would never end.
 std::string readFile(const std::string& path, const std::string& shown) {
-  auto failure = [&](int err) {
-    return OSError(fmt::format("Failed to read template file {}: {}", shown, std::strerror(err)));
+  auto failure = [&](std::string_view why) {
+    return OSError(fmt::format("Failed to read template file {}: {}", shown, why));
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw failure(errno);
+  // Opening without blocking, so that opening a named pipe returns at once.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw failure(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw failure(std::strerror(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw failure(S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
+  }
   std::string data;
   char buf[65536];
   for (;;) {
@@ -61,7 +74,7 @@ std::string readFile(const std::string& path, const std::string& shown) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      throw failure(err);
+      throw failure(std::strerror(err));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));

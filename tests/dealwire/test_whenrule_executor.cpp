@@ -115,6 +115,12 @@ TEST_F(WhenRuleExecutor, FromFileFailures) {
   auto message = messageOf<wt::OSError>([&] { Executor::from_file(rt, directory); });
   EXPECT_EQ(message.rfind("Failed to read template file " + directory + ": ", 0), 0u) << message;
 
+  // A named pipe is refused at once instead of waiting for a writer that never comes.
+  auto pipe = (dir.path() / "pipe.dsl").string();
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_EQ(messageOf<wt::OSError>([&] { Executor::from_file(rt, pipe); }),
+            "Failed to read template file " + pipe + ": not a regular file");
+
   auto bad = dir.write("bad.dsl", std::string("ok\n\xff\xfe"));
   EXPECT_THROW(Executor::from_file(rt, bad), wt::UnicodeDecodeError);
   auto truncated = dir.write("cut.dsl", std::string("caf\xc3"));

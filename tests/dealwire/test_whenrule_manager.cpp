@@ -280,3 +280,113 @@ TEST_F(WhenRuleManager, TemplateInfo) {
   EXPECT_DOUBLE_EQ(debug->runtime_seconds, 3.0);
   EXPECT_FALSE(m.get_template_debug_info("plain", "zz"));
 }
+
+namespace {
+
+// Everything a failed call could have changed: the registry (names and executor objects), each
+// executor's instances and event logs, and the predicates loaded in the runtime.
+struct ManagerState {
+  std::vector<std::string> names;
+  std::vector<const wt::WhenRuleRuntimeTemplateExecutor*> executors;
+  std::vector<wt::OrderedMap<wt::ActiveTemplate>> active;
+  std::vector<wt::OrderedMap<std::vector<wt::PerformanceEvent>>> events;
+  std::vector<wr::PredicateId> predicates;
+  bool operator==(const ManagerState&) const = default;
+};
+
+ManagerState stateOf(const Manager& m, const wr::WhenRuleRuntime& rt) {
+  ManagerState s;
+  for (const auto& [name, executor] : m.executors()) {
+    s.names.push_back(name);
+    s.executors.push_back(executor.get());
+    s.active.push_back(executor->active_templates());
+    s.events.push_back(executor->performance_events());
+  }
+  s.predicates = rt.ids();
+  return s;
+}
+
+}  // namespace
+
+// Unknown names, a second activation, a vanished file and event data of the wrong kind are
+// refused with a value error (or the error the executor gives), and nothing changes.
+TEST_F(WhenRuleManager, BadInputIsRefusedAndChangesNothing) {
+  ScratchDir dir;
+  auto file = dir.write("gone.dsl", kOther);
+  m.from_string(kWatch, "watch");
+  m.from_file(file, "gone");
+  m.activate("watch", "spy", spy());
+  m.state_update("watch", "spy", Value{{"profit", 5}, {"win", true}, {"ts", "2025-03-03T09:00:00"}});
+  std::filesystem::remove(file);
+
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    std::string message;  // the whole message, or a leading part ending in "..."
+  };
+  const std::string createFirst = kCreateFirst;
+  const std::vector<Case> cases = {
+      {"activate, unknown template", [&] { m.activate("nope", "a", spy()); }, "Template 'nope" + createFirst},
+      {"activate from text, unknown template", [&] { m.activate_from_populated_dsl("nope", "a", kProgram); },
+       "Template 'nope" + createFirst},
+      {"second activation", [&] { m.activate("watch", "spy", spy()); }, "Template 'watch.spy' is already active"},
+      {"second activation from text", [&] { m.activate_from_populated_dsl("watch", "spy", kProgram); },
+       "Template 'watch.spy' is already active"},
+      {"missing argument", [&] { m.activate("watch", "qqq", Value{{"other", 1}}); },
+       "Missing required template variables: {'sym'}"},
+      {"unloadable text", [&] { m.activate_from_populated_dsl("watch", "raw", "a = \"if SPY price > 1: x\"\nb = \"bad\"\nstart: a"); },
+       "line 2: ..."},
+      {"vanished file under a new name", [&] { m.from_file(file, "again"); }, "Template file not found: " + file.string()},
+      {"unknown built-in", [&] { m.from_builtin("nope.dsl"); }, "Built-in template 'nope.dsl' not found. Available: ..."},
+      {"dotted template name", [&] { m.from_string(kOther, "a.b"); }, "Template name 'a.b' cannot contain '.'..."},
+      {"lookup", [&] { m["nope"]; }, "Template 'nope" + createFirst + " Available templates: ['watch', 'gone']"},
+      {"event, unknown template", [&] { m.state_update("nope", "spy", Value{{"profit", 1}, {"win", true}}); },
+       "Template 'nope' not found"},
+      {"summary, unknown template", [&] { m.get_performance_summary("nope", "spy"); }, "Template 'nope' not found"},
+      {"events, unknown template", [&] { m.get_performance_events("nope", "spy"); }, "Template 'nope' not found"},
+      {"event without profit", [&] { m.state_update("watch", "spy", Value{{"win", true}}); },
+       "Event data must contain 'profit' field"},
+      {"event with null win", [&] { m.state_update("watch", "spy", Value{{"profit", 1}, {"win", nullptr}}); },
+       "Event data must contain 'win' field"},
+      {"profit not a number", [&] { m.state_update("watch", "spy", Value{{"profit", "12,5"}, {"win", true}}); },
+       "Event data 'profit' must be a number, got text"},
+      {"profit a list", [&] { m.state_update("watch", "spy", Value{{"profit", Value::array()}, {"win", true}}); },
+       "Event data 'profit' must be a number, got list"},
+      {"win an integer", [&] { m.state_update("watch", "spy", Value{{"profit", 1}, {"win", 1}}); },
+       "Event data 'win' must be a boolean, got integer"},
+      {"ts with a zone", [&] { m.state_update("watch", "spy", Value{{"profit", 1}, {"win", true}, {"ts", "2025-03-03T09:00:00Z"}}); },
+       "Event data 'ts' must be a date-time without time zone..."},
+      {"ts a number", [&] { m.state_update("watch", "spy", Value{{"profit", 1}, {"win", true}, {"ts", 1700000000}}); },
+       "Event data 'ts' must be a date-time without time zone..."},
+  };
+
+  const ManagerState before = stateOf(m, rt);
+  for (const auto& c : cases) {
+    std::string message;
+    try {
+      c.call();
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const std::exception& e) {
+      message = e.what();
+    }
+    std::string expected = c.message;
+    if (expected.ends_with("...")) {
+      expected.resize(expected.size() - 3);
+      EXPECT_EQ(message.substr(0, expected.size()), expected) << c.what << ": " << message;
+    } else {
+      EXPECT_EQ(message, expected) << c.what;
+    }
+    EXPECT_EQ(stateOf(m, rt), before) << c.what;
+  }
+
+  // Unknown instance names are answered without an error, and change nothing either.
+  EXPECT_FALSE(m.deactivate("watch", "nope"));
+  EXPECT_FALSE(m.get_template_instance_metadata("watch", "nope"));
+  EXPECT_FALSE(m.get_template_debug_info("watch", "nope"));
+  EXPECT_EQ(m.get_performance_events("watch", "nope"), Value::array());
+  EXPECT_EQ(stateOf(m, rt), before);
+
+  // The template whose file vanished was compiled at registration and keeps working.
+  EXPECT_EQ(m.from_file(file, "gone"), m["gone"]);
+  EXPECT_NO_THROW(m.activate("gone", "spy", spy()));
+}
