@@ -60,6 +60,18 @@ TEST_F(AddTest, AnOptionIsAddedUnderItsCompactSymbol) {
   EXPECT_EQ(liveKeys(), std::vector<std::string>{opt});
 }
 
+// An option typed by its underlying and trading class shows under the class's compact symbol:
+// the quote is live, so the request is not failed.
+TEST_F(AddTest, AnOptionTypedWithItsTradingClassIsNotFailed) {
+  std::string weekly = listedOption("SPX", "IND", "SPXW");
+  ASSERT_EQ(weekly.substr(0, 4), "SPXW");
+  std::string typed = "spx" + weekly.substr(4) + "-SPXW";
+  Value r = run("add " + typed);
+  EXPECT_EQ(r["added"], texts({weekly.c_str()}));
+  EXPECT_EQ(r["failed"], Value::array());
+  EXPECT_EQ(liveKeys(), std::vector<std::string>{weekly});
+}
+
 TEST_F(AddTest, TextThatNamesNoContractFailsAndTheRestGoOn) {
   Value r = run("add SPY200101X AAPL");
   EXPECT_EQ(r, Value::parse(R"({"added": ["AAPL"], "failed": ["SPY200101X"]})"));

@@ -1,5 +1,7 @@
 #include "quorvex/cmds/quotes/quotes_fixture.hpp"
 
+#include "hobkit/dispatch.hpp"
+
 namespace quorvex::test {
 namespace {
 
@@ -61,6 +63,19 @@ TEST_F(RemoveTest, RowReferencesNameTheListAsItStoodAtTheStart) {
   EXPECT_EQ(removedOf(r), texts({"AAPL"}));
   EXPECT_EQ(failedOf(r), texts({":1", ":2"}));
   EXPECT_TRUE(liveKeys().empty());
+}
+
+// The rows named on a line are the rows as the line started, even when another command
+// renumbers the list while this one waits for the broker on an earlier word.
+TEST_F(RemoveTest, RowsAreNotRenumberedUnderALineThatWaits) {
+  std::vector<boost::asio::awaitable<Value>> runs;
+  runs.push_back(th->dispatch().runop("rm NOSUCH :2"));  // waits on NOSUCH
+  runs.push_back(th->dispatch().runop("rm :0"));         // meanwhile removes row 0 and renumbers
+  auto results = th->wait(hobkit::dispatch::gather(std::move(runs)));
+  EXPECT_EQ(removedOf(results[0]), texts({"NVDA"}));
+  EXPECT_EQ(failedOf(results[0]), texts({"NOSUCH"}));
+  EXPECT_EQ(removedOf(results[1]), texts({"AAPL"}));
+  EXPECT_EQ(liveKeys(), (std::vector<std::string>{"MSFT", "AMD"}));
 }
 
 // A word whose quote is gone by its turn (named twice, or a row no longer in the table) removes
