@@ -265,6 +265,13 @@ ib::Contract contractForName(std::string_view text) {
     }
   }
 
+  // A share class after a blank is part of a stock's symbol ("BRK B"); other blanks are not.
+  if (auto blank = body.find(' '); blank != std::string_view::npos) {
+    auto cls = body.substr(blank + 1);
+    if (!plainSymbolText(body.substr(0, blank)) || cls.size() != 1 || !isUpperAlpha(cls.front()))
+      unreadable(text);
+    return ib::Stock(sym);
+  }
   if (!plainSymbolText(body)) unreadable(text);
   if (auto exch = indexExchange(body)) return ib::Index(sym, std::string(*exch));
   return ib::Stock(sym);

@@ -3,7 +3,7 @@
 // symbols, symbol-word expansion, "is this value known" tests, price text.
 //
 // Symbol forms that contractForName reads (case does not matter):
-//   AAPL                    stock (SMART, USD)
+//   AAPL                    stock (SMART, USD); "BRK B": a share class after one blank
 //   SPX VIX RUT NDX ...     index, for the indices listed in helpers.cpp; I:XYZ for any other
 //   /ES                     continuous future (the front month)
 //   /ESM5  /ES202506        future by local symbol, or by contract month (or YYYYMMDD date)
@@ -49,7 +49,7 @@ std::string lookupKey(const ib::Contract& c);
 std::string nameForContract(const ib::Contract& c);
 
 // An unqualified contract for a typed symbol (forms above). Throws std::invalid_argument for
-// empty text or text that names no contract (blanks inside, a malformed option symbol).
+// empty text or text that names no contract (other blanks inside, a malformed option symbol).
 ib::Contract contractForName(std::string_view text);
 
 // False for an absent value and for NaN.

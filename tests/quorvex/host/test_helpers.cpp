@@ -32,6 +32,7 @@ TEST(ContractForName, ReadsEveryTypedForm) {
       {"aapl", ib::Stock("AAPL")},
       {"  msft ", ib::Stock("MSFT")},
       {"BRK.B", ib::Stock("BRK.B")},
+      {"brk b", ib::Stock("BRK B")},
       {"SPX", ib::Index("SPX", "CBOE")},
       {"vix", ib::Index("VIX", "CBOE")},
       {"RUT", ib::Index("RUT", "RUSSELL")},
@@ -57,7 +58,7 @@ TEST(ContractForName, ReadsEveryTypedForm) {
 }
 
 TEST(ContractForName, RefusesTextThatNamesNoContract) {
-  for (const char* text : {"", "   ", ":3", "AAPL MSFT", "SPY*", "[", "/", "/123", "/ES-EW3", "/ES M5",
+  for (const char* text : {"", "   ", ":3", "AAPL MSFT", "BRK  B", "BRK B1", "SPY*", "[", "/", "/123", "/ES-EW3", "/ES M5",
                            "99999999999999999999"}) {
     SCOPED_TRACE(text);
     EXPECT_THROW(host::contractForName(text), std::invalid_argument);
