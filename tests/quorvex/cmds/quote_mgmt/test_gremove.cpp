@@ -111,6 +111,27 @@ TEST_F(GremoveTest, UnqualifiedSnapshotContractsAreTakenOutOneByOne) {
   EXPECT_EQ(liveKeys(), (std::vector<std::string>{"AAPL", "BAR"}));
 }
 
+// A snapshot edited by hand: what cannot be read as a contract is kept and named, and a
+// "contracts" that is no list leaves the entry exactly as it was.
+TEST_F(GremoveTest, AMalformedSnapshotLosesNothingButWhatMatched) {
+  Value snap = Value::object();
+  snap["contracts"] = Value::array({Value("junk"), host::contractValue(th->sim().qualifyNow(ib::Stock("AAPL"))),
+                                    host::contractValue(th->sim().qualifyNow(ib::Stock("MSFT")))});
+  cache().set({"quotes", "client-3"}, snap);
+  run("gremove client-3 AAPL");
+  Value left = stored("client-3");
+  ASSERT_EQ(left["contracts"].size(), 2u);
+  EXPECT_EQ(left["contracts"][0], "junk");
+  EXPECT_EQ(host::contractFrom(left["contracts"][1]).symbol, "MSFT");
+  EXPECT_EQ(messages(Level::warning).size(), 1u);
+
+  cache().set({"quotes", "client-4"}, Value::parse(R"({"contracts": 5})"));
+  log.clear();
+  run("gremove client-4 *");
+  EXPECT_EQ(stored("client-4"), Value::parse(R"({"contracts": 5})"));
+  EXPECT_EQ(messages(Level::error).size(), 1u);
+}
+
 // No group of that name: the patterns pick live quotes by key, and the cache is not written.
 TEST_F(GremoveTest, AMissingGroupStandsForTheLiveQuoteList) {
   std::string spxw = listedOption("SPX", "IND", "SPXW");
