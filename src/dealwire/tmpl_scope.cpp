@@ -33,9 +33,12 @@ struct Pending {
 };
 
 // The names of one frame as the analysis sees them at one point. An if statement analyses
-// each branch on a copy and merges the copies; the copies share the frame's slot numbers.
+// each branch in an overlay of the frame (`base`) that records only what the branch adds, and
+// merges the overlays back; overlays share the frame's slot numbers. Overlays instead of copies
+// keep the analysis linear in the size of the template however many if statements a frame holds.
 struct Symbols {
-  const Symbols* parent = nullptr;
+  const Symbols* parent = nullptr;  // the enclosing frame
+  const Symbols* base = nullptr;    // overlays: the state of the frame the branch starts from
   std::shared_ptr<std::map<std::string, int, std::less<>>> slots;  // name -> this frame's slot
   std::map<std::string, int, std::less<>> refs;                   // names this frame knows
   std::map<int, Pending> loads;                                   // slot -> how it is filled
@@ -74,9 +77,32 @@ class Resolver {
     return it->second;
   }
 
+  static Symbols overlay(const Symbols& s) {
+    Symbols o;
+    o.parent = s.parent;
+    o.base = &s;
+    o.slots = s.slots;
+    return o;
+  }
+
+  // The slot of `name` when the frame of `s` (with its overlays' bases) knows it, else -1.
+  static int local(const Symbols* s, std::string_view name) {
+    for (; s; s = s->base) {
+      if (auto it = s->refs.find(name); it != s->refs.end()) return it->second;
+    }
+    return -1;
+  }
+
+  static bool stored(const Symbols* s, std::string_view name) {
+    for (; s; s = s->base) {
+      if (s->stores.count(name)) return true;
+    }
+    return false;
+  }
+
   static int find(const Symbols* s, std::string_view name) {
     for (; s; s = s->parent) {
-      if (auto it = s->refs.find(name); it != s->refs.end()) return it->second;
+      if (const int slot = local(s, name); slot >= 0) return slot;
     }
     return -1;
   }
@@ -87,7 +113,7 @@ class Resolver {
 
   void store(Symbols& s, const std::string& name) {
     s.stores.insert(name);
-    if (s.refs.count(name)) return;
+    if (local(&s, name) >= 0) return;
     if (const int outer = find(s.parent, name); outer >= 0) {
       define(s, name, {Pending::Alias, outer, {}});
     } else {
@@ -100,10 +126,14 @@ class Resolver {
     return define(s, name, {Pending::Param, -1, {}});
   }
 
+  // Merges the overlays of an if statement's branches into `s`. A name that some branch assigns
+  // and `s` did not start its slot as it would be without the assignment.
   void merge(Symbols& s, std::initializer_list<const Symbols*> branches) {
     std::set<std::string, std::less<>> assigned;
-    for (const Symbols* b : branches) assigned.insert(b->stores.begin(), b->stores.end());
-    for (const std::string& n : s.stores) assigned.erase(n);
+    for (const Symbols* b : branches) {
+      for (const std::string& n : b->stores)
+        if (!stored(&s, n)) assigned.insert(n);
+    }
     for (const Symbols* b : branches) {
       for (const auto& [n, slot] : b->refs) s.refs[n] = slot;
       for (const auto& [slot, how] : b->loads) s.loads[slot] = how;
@@ -138,10 +168,10 @@ class Resolver {
           break;
         case StmtKind::If: {
           analyze(s, st.expr);
-          Symbols then_branch = s, no_branch = s, else_branch = s;
+          Symbols then_branch = overlay(s), else_branch = overlay(s);
           analyze(then_branch, st.body);
           analyze(else_branch, st.orelse);
-          merge(s, {&then_branch, &no_branch, &else_branch});
+          merge(s, {&then_branch, &else_branch});
           break;
         }
         case StmtKind::For:
