@@ -54,6 +54,12 @@ std::size_t terminalWidth() {
   return 100;
 }
 
+std::size_t terminalHeight() {
+  winsize ws{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) return ws.ws_row;
+  return 24;
+}
+
 std::string trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
@@ -148,6 +154,14 @@ struct Console::Impl {
 
   void printBlock() {
     auto lines = quoteListLines(host.state(), terminalWidth() - 1);
+    // The list and the prompt must fit on the screen, or every redraw would scroll: rows past
+    // the screen are summed up in one line (":N" still names them).
+    std::size_t room = terminalHeight() > 4 ? terminalHeight() - 3 : 1;
+    if (lines.size() > room) {
+      std::size_t hidden = lines.size() - (room - 1);
+      lines.resize(room - 1);
+      lines.push_back(fmt::format("... {} more rows, :{} to :{}", hidden, lines.size(), lines.size() + hidden - 1));
+    }
     std::string out;
     for (const auto& l : lines) out += l + "\033[K\n";
     std::fwrite(out.data(), 1, out.size(), stdout);
