@@ -88,6 +88,21 @@ void BM_TmplRender_MultiSymbolFlipperN(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 
+// A generated template of state.range(0) lines, each a set followed by an if that reads it:
+// compiling should grow linearly with the number of statements.
+void BM_TmplCompile_ManyStatements(benchmark::State& state) {
+  std::string source;
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    const std::string v = "v" + std::to_string(i);
+    source += "{% set " + v + " = a + '" + v + "' %}{% if " + v + " == b %}" + v + " = {{ " + v + " }}{% endif %}\n";
+  }
+  for (auto _ : state) {
+    auto t = dealwire::tmpl::compile(source);
+    benchmark::DoNotOptimize(t);
+  }
+  state.SetComplexityN(state.range(0));
+}
+
 void BM_TmplRender_AlgoFlipper(benchmark::State& state) { render(state, "algo_flipper.dsl", algo_flipper_args()); }
 void BM_TmplRender_MultiSymbolFlipper3(benchmark::State& state) {
   render(state, "multi_symbol_flipper.dsl", multi_symbol_args());
@@ -104,6 +119,7 @@ BENCHMARK(BM_TmplCompile_AlgoFlipper);
 BENCHMARK(BM_TmplCompile_MultiSymbolFlipper);
 BENCHMARK(BM_TmplUndeclared_AlgoFlipper);
 BENCHMARK(BM_TmplUndeclared_MultiSymbolFlipper);
+BENCHMARK(BM_TmplCompile_ManyStatements)->RangeMultiplier(4)->Range(16, 4096)->Complexity(benchmark::oN);
 BENCHMARK(BM_TmplRender_MultiSymbolFlipperN)->RangeMultiplier(4)->Range(1, 256)->Complexity(benchmark::oN);
 
 }  // namespace
