@@ -67,6 +67,13 @@ TEST_F(ConsoleProgram, LinesRunInOrderAndAnErrorDoesNotStopTheRest) {
   EXPECT_LT(first, second);
   EXPECT_NE(r.err.find("Unknown command: nosuch"), std::string::npos) << r.err;
 
+  // An exception inside a command is one line on the screen, and the next line still runs.
+  r = quorvex({"-c", "expand", "-c", "unset a b", "-c", "meta after"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("[expand] Command failed: expand: no command to run\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[unset] unexpected words: b (usage: unset key)"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("'mode': 'after'"), std::string::npos) << r.out;
+
   r = quorvex({"-c", "meta"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Command System Overview"), std::string::npos);
