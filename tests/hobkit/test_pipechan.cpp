@@ -409,12 +409,12 @@ TEST_F(PipeTest, QueuedReadsAreAllServedWithoutAnotherRead) {
 
 TEST_F(PipeTest, SetupOnAnotherLoopCarriesAPendingReadOver) {
   // A read waiting on a loop that never runs again is served by the new one.
+  asio::io_context other;  // outlives the endpoint bound to it
   AsyncPIPE p;
   p.setup(ctx, false);
   auto r = p.read(3);
   settle(ctx);  // the read now waits for data on the first loop
   ASSERT_FALSE(r.done());
-  asio::io_context other;
   p.setup(other, false);
   EXPECT_EQ(p.loop, &other);
   EXPECT_TRUE(await(other, p.write("abc")));
