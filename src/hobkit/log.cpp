@@ -3,14 +3,28 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <mutex>
 
 namespace hobkit::log {
 namespace {
 
+// Held for the whole of one write, sinks included, so that lines never interleave and so that a
+// process forked by another thread never starts with a logger lock held by a thread it does not
+// have: the fork handlers take the lock around fork(). A plain mutex, since the child's thread
+// has another id and could not release a lock that checks its owner; nothing a sink does logs.
 std::mutex g_mu;
+std::once_flag g_forkHandlers;
+
+void installForkHandlers() {
+  std::call_once(g_forkHandlers, [] {
+    ::pthread_atfork([] { g_mu.lock(); }, [] { g_mu.unlock(); }, [] { g_mu.unlock(); });
+  });
+}
 std::vector<Capture*> g_captures;
 std::atomic<Level> g_level{Level::info};
 std::atomic<bool> g_console{true};
@@ -80,10 +94,9 @@ void write(Level level, std::string message) {
       message += "\n" + what;
     }
   }
-  {
-    std::lock_guard lock(g_mu);
-    for (Capture* c : g_captures) c->add(level, message);
-  }
+  installForkHandlers();
+  std::lock_guard lock(g_mu);
+  for (Capture* c : g_captures) c->add(level, message);
   if (!g_console || level < g_level) return;
   const std::string& text = shown.empty() ? message : shown;
   if (ConsoleWriter w = g_writer) {

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "hobkit/log.hpp"
 
@@ -43,4 +50,50 @@ TEST(Log, TheConsoleShowsAFailureOnOneLineAndHonoursTheLevel) {
   log::setConsoleEnabled(false);
   log::setConsoleWriter(nullptr);
   EXPECT_EQ(g_screen, (std::vector<std::string>{"[add] Command failed: no such contract", "Unknown command: nosuch"}));
+}
+
+namespace {
+
+// A console writer that holds the logger for a while on another thread, as a slow terminal would.
+std::atomic<bool> g_writerEntered{false};
+
+void slowWriter(log::Level, const std::string&) {
+  g_writerEntered = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+}  // namespace
+
+TEST(Log, AProcessForkedWhileAnotherThreadLogsCanLog) {
+  // Without fork handlers the child would start with the logger's lock held by a thread it does
+  // not have, and its first log line would wait for ever.
+  log::setConsoleEnabled(true);
+  log::setConsoleWriter(&slowWriter);
+  g_writerEntered = false;
+  std::thread other([] { log::warning("held by another thread"); });
+  while (!g_writerEntered) std::this_thread::yield();  // the writer is entered at once
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    log::setConsoleWriter(nullptr);
+    log::setConsoleEnabled(false);
+    log::info("child");
+    ::_exit(0);
+  }
+  other.join();
+  log::setConsoleWriter(nullptr);
+  log::setConsoleEnabled(false);
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 500 && done == 0; ++i) {  // at most about 5 s
+    done = ::waitpid(pid, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the forked child hung on its first log line";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
