@@ -83,6 +83,9 @@ int main(int argc, char** argv) {
 
   try {
     quorvex::host::Host host(options);
+    // The quote list comes back as this client left it: add, ordadd and rm keep the client's
+    // snapshot in the cache. Nothing happens when there is none yet.
+    host.run("gloadsnapshot");
     quorvex::host::Console console(host, options.dataDir / "history");
     if (!lines.empty()) return console.runLines(lines);
     return console.interactive();

@@ -118,3 +118,18 @@ TEST_F(ConsoleProgram, ACacheFileThatIsNotADatabaseStopsStartWithItsNameAndStays
   EXPECT_EQ(r.out.find("Command System Overview"), std::string::npos);
   EXPECT_EQ(slurp(cache), junk);
 }
+
+TEST_F(ConsoleProgram, TheQuoteListAndGroupsComeBackAfterARestart) {
+  auto r = quorvex({"-c", "add AAPL MSFT", "-c", "gadd tech QQQ"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The next start reloads this client's snapshot: both quotes are live again and can be removed.
+  // Rows are numbered as they were.
+  r = quorvex({"-c", "rm :1 :0"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Restored 2 quotes from snapshot"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("'removed': ['MSFT', 'AAPL'], 'failed': []"), std::string::npos) << r.out;
+  // The group outlives both runs; another client starts without client 0's quotes.
+  r = quorvex({"--client-id", "4", "-c", "glist tech"});
+  EXPECT_NE(r.out.find("{'tech': {'symbols': ['QQQ'], 'live': []}}"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("Restored"), std::string::npos) << r.err;
+}
