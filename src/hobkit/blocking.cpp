@@ -3,7 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace hobkit::blocking {
 namespace {
@@ -14,6 +16,17 @@ boost::asio::thread_pool& pool() {
 }
 
 }  // namespace
+
+bool isCancellation(const std::exception_ptr& e) {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    return se.code() == boost::asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
 
 boost::asio::awaitable<void> run_on_pool(std::function<void()> work) {
   // The work runs to its end even if the caller is cancelled meanwhile: a blocking call cannot

@@ -27,6 +27,10 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
   }
 }
 
+// True when `e` holds Asio's cancellation (operation_aborted), which is passed on and never
+// reported as a failure. False for an empty pointer.
+bool isCancellation(const std::exception_ptr& e);
+
 // Threads of the worker pool (made on first use).
 constexpr int kWorkerThreads = 4;
 

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "hobkit/blocking.hpp"
 #include "hobkit/log.hpp"
 
 namespace hobkit::dispatch {
@@ -267,20 +268,6 @@ void bindArguments(Op& op, const std::vector<DArg>& args, const Words& words) {
 // ---------------------------------------------------------------------------------------------
 // Dispatch
 
-namespace {
-
-bool isCancellation(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& se) {
-    return se.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
-}  // namespace
-
 Dispatch::Dispatch(CmdTable table, Prepare prepare)
     : table_(std::move(table)), prepare_(std::move(prepare)) {
   for (const auto& [category, words] : table_)
@@ -373,7 +360,7 @@ asio::awaitable<Value> Dispatch::top(std::string word, Words words) {
     failure = std::current_exception();
   }
   if (failure) {
-    if (isCancellation(failure)) std::rethrow_exception(failure);
+    if (blocking::isCancellation(failure)) std::rethrow_exception(failure);
     ++failures_;
     if (!alreadyLogged(failure)) {
       try {
@@ -405,7 +392,7 @@ asio::awaitable<Value> Dispatch::runoplive(std::string word, std::string text) {
     failure = std::current_exception();
   }
   if (failure) {
-    if (!isCancellation(failure) && !alreadyLogged(failure)) {
+    if (!blocking::isCancellation(failure) && !alreadyLogged(failure)) {
       try {
         std::rethrow_exception(failure);
       } catch (...) {

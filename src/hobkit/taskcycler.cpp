@@ -1,5 +1,7 @@
 #include "hobkit/taskcycler.hpp"
 
+#include "hobkit/blocking.hpp"
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -32,17 +34,6 @@ struct TaskAccess {
 
 namespace {
 
-bool isAborted(const std::exception_ptr& e) {
-  if (!e) return false;
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& se) {
-    return se.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
 UnknownTask unknownTask() { return UnknownTask("task is not registered with this cycler"); }
 
 }  // namespace
@@ -69,7 +60,7 @@ Task Task::spawn(const asio::any_io_executor& ex, asio::awaitable<Value> coro) {
 
 bool Task::done() const { return s_ && s_->done; }
 
-bool Task::cancelled() const { return done() && isAborted(s_->error); }
+bool Task::cancelled() const { return done() && blocking::isCancellation(s_->error); }
 
 void Task::cancel() const {
   if (s_ && !s_->done) s_->signal.emit(asio::cancellation_type::terminal);
