@@ -1,6 +1,8 @@
 // The compiled-template cache and the template executor.
 #include "dealwire/whenrule_templates.hpp"
 
+#include "hobkit/pytext.hpp"
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -220,9 +222,7 @@ std::optional<double> profitValue(const Value& v) {
   }
 }
 
-std::int64_t codePoints(std::string_view s) {
-  return std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
-}
+std::int64_t codePoints(std::string_view s) { return static_cast<std::int64_t>(hobkit::pytext::charCount(s)); }
 
 // Parameters as recorded: null counts as none given; anything but a mapping is refused.
 std::optional<Value> checkedParameters(std::optional<Value> p) {

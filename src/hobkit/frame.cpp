@@ -18,12 +18,7 @@ Output g_output;
 Capture* g_capture = nullptr;
 
 // Width on screen: UTF-8 continuation bytes take no column.
-std::size_t displayWidth(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
+std::size_t displayWidth(std::string_view s) { return pytext::charCount(s); }
 
 void padTo(std::string& out, std::string_view text, std::size_t width, bool right) {
   std::size_t w = displayWidth(text);

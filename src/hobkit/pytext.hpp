@@ -3,6 +3,7 @@
 // fixed decimals ("{:,.2f}"), the shortest round-tripping text of a real ("1.0", "1e+16"),
 // half-even rounding, and truth tests in which NaN counts as true.
 // Nothing else in the project formats numbers its own way.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -40,5 +41,11 @@ double round(double x);
 // zero, and empty texts, lists and mappings are false.
 bool truthy(double x);
 bool truthy(const Value& v);
+
+// Python len() of UTF-8 text: its characters (code points), which is also its width on screen
+// for the text the console shows. UTF-8 continuation bytes are not counted.
+std::size_t charCount(std::string_view s);
+// Bytes taken by the first `chars` characters of UTF-8 text (all of it when it is shorter).
+std::size_t bytesOfFirst(std::string_view s, std::size_t chars);
 
 }  // namespace hobkit::pytext

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include <cmath>
 #include <limits>
 
@@ -81,4 +84,23 @@ TEST(PyText, StrOfPlainData) {
   EXPECT_EQ(pytext::str(v), "{'a': 1, 'b': [1.0, 'x', None, True]}");
   EXPECT_EQ(pytext::str(Value("plain")), "plain");
   EXPECT_EQ(pytext::str(Value::array({"a\r\x01" "b", "it's"})), "['a\\r\\x01b', \"it's\"]");
+}
+
+TEST(PyText, CharactersOfUtf8Text) {
+  struct Case {
+    std::string text;
+    std::size_t chars;
+    std::size_t firstTwoBytes;  // bytes of the first two characters
+  };
+  for (const Case& c : std::vector<Case>{{"", 0, 0},
+                                         {"a", 1, 1},
+                                         {"abc", 3, 2},
+                                         {"\xc3\xa9t\xc3\xa9", 3, 3},          // "été"
+                                         {"\xe2\x82\xac\xe2\x82\xac" "x", 3, 6},  // "€€x"
+                                         {"\xf0\x9f\x93\x88!", 2, 5}}) {       // a four-byte character
+    EXPECT_EQ(pytext::charCount(c.text), c.chars) << c.text;
+    EXPECT_EQ(pytext::bytesOfFirst(c.text, 2), c.firstTwoBytes) << c.text;
+  }
+  EXPECT_EQ(pytext::bytesOfFirst("abc", 0), 0u);
+  EXPECT_EQ(pytext::bytesOfFirst("abc", 99), 3u);
 }

@@ -1,5 +1,7 @@
 #include "quorvex/cmds/base.hpp"
 
+#include "hobkit/pytext.hpp"
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -49,25 +51,6 @@ namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-// Number of characters (code points) of UTF-8 text, and the byte length of its first n.
-std::size_t charCount(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
-std::size_t bytesOfFirst(std::string_view s, std::size_t chars) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (seen == chars) return i;
-      ++seen;
-    }
-  }
-  return s.size();
-}
-
 std::string currentDir() {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
@@ -84,8 +67,8 @@ std::string firstHelpLine(std::string_view help) {
 
 std::string description(std::string_view help) {
   std::string line = firstHelpLine(help);
-  if (charCount(line) <= 80) return line;
-  return line.substr(0, bytesOfFirst(line, 80)) + "...";
+  if (hobkit::pytext::charCount(line) <= 80) return line;
+  return line.substr(0, hobkit::pytext::bytesOfFirst(line, 80)) + "...";
 }
 
 std::string sourceFileText(const OpClass& cls, std::string_view cwd) {

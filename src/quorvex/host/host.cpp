@@ -7,6 +7,7 @@
 
 #include "quorvex/cmds/_cmdtable.hpp"
 #include "quorvex/cmds/modules.hpp"
+#include "hobkit/pytext.hpp"
 #include "quorvex/host/helpers.hpp"
 
 namespace quorvex::host {
@@ -23,21 +24,8 @@ ib::SimOptions simOptions(const HostOptions& o) {
   return s;
 }
 
-std::size_t displayWidth(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 std::string clip(std::string s, std::size_t width) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (seen == width) return s.substr(0, i);
-      ++seen;
-    }
-  }
+  s.resize(hobkit::pytext::bytesOfFirst(s, width));
   return s;
 }
 
@@ -49,7 +37,7 @@ std::vector<std::string> quoteListLines(const State& state, std::size_t width) {
   std::vector<std::string> out;
   const auto& rows = state.quotesPositional();
   std::size_t nameWidth = 4;
-  for (const auto& r : rows) nameWidth = std::max(nameWidth, displayWidth(r.key));
+  for (const auto& r : rows) nameWidth = std::max(nameWidth, hobkit::pytext::charCount(r.key));
   nameWidth = std::min<std::size_t>(nameWidth, 28);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& row = rows[i];
