@@ -62,6 +62,9 @@ std::optional<Bar> BarAggregator::update(double price, double timestamp) {
 RSI::RSI(const Fields& fields) : f_(fields) {
   if (f_.length < 1) throw std::invalid_argument("");
   if (f_.updated < 0) throw std::invalid_argument("RSI: updated must not be negative");
+  steady_ = std::max<std::int64_t>(f_.length, 2);
+  len_ = static_cast<double>(f_.length);
+  len1_ = static_cast<double>(f_.length - 1);
 }
 
 double RSI::update(double close) noexcept {
@@ -80,26 +83,29 @@ double RSI::update(double close) noexcept {
   // mispredict half the time.
   Pair gl = {change, -change};
   gl = reinterpret_cast<Pair>(~(gl <= Pair{0.0, 0.0}) & reinterpret_cast<Mask>(gl));
-  f_.updated += 1;
-  if (f_.updated == 1) {
-    f_.avgGain = gl[0];
-    f_.avgLoss = gl[1];
+  const std::int64_t updated = ++f_.updated;
+  Pair avg;
+  if (updated >= steady_) {
+    // useLength is `length` for good: the doubles made at construction serve.
+    avg = (gl + Pair{len1_, len1_} * Pair{f_.avgGain, f_.avgLoss}) / Pair{len_, len_};
+  } else if (updated == 1) {
+    avg = gl;
   } else {
-    const std::int64_t useLength = std::min<std::int64_t>(f_.updated, f_.length);
-    const double n = static_cast<double>(useLength);
-    const double n1 = static_cast<double>(useLength - 1);
-    // Both averages in one two-lane operation; each lane is the same IEEE arithmetic as alone.
-    const Pair avg = (gl + Pair{n1, n1} * Pair{f_.avgGain, f_.avgLoss}) / Pair{n, n};
-    f_.avgGain = avg[0];
-    f_.avgLoss = avg[1];
+    // Still below `length`: useLength is `updated`.
+    const double n = static_cast<double>(updated);
+    const double n1 = static_cast<double>(updated - 1);
+    avg = (gl + Pair{n1, n1} * Pair{f_.avgGain, f_.avgLoss}) / Pair{n, n};
   }
-  if (f_.avgLoss == 0) {
-    f_.current = 100.0;
-  } else {
-    const double rs = f_.avgGain / f_.avgLoss;
-    f_.current = 100 - 100 / (1 + rs);
+  // Both averages in one two-lane operation; each lane is the same IEEE arithmetic as alone.
+  f_.avgGain = avg[0];
+  f_.avgLoss = avg[1];
+  double current = 100.0;
+  if (avg[1] != 0) {
+    const double rs = avg[0] / avg[1];
+    current = 100 - 100 / (1 + rs);
   }
-  return f_.current;
+  f_.current = current;
+  return current;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -109,6 +115,8 @@ ATR::ATR(const Fields& fields) : f_(fields) {
   if (f_.length < 1) throw std::invalid_argument("");
   if (f_.updated < 0) throw std::invalid_argument("ATR: updated must not be negative");
   integral_ = std::isfinite(f_.current) && std::trunc(f_.current) == f_.current;
+  len_ = static_cast<double>(f_.length);
+  len1_ = static_cast<double>(f_.length - 1);
 }
 
 double ATR::update(double high, double low, double close) noexcept {
@@ -116,21 +124,27 @@ double ATR::update(double high, double low, double close) noexcept {
   if (!(std::isfinite(high) && std::isfinite(low) && std::isfinite(close))) return f_.current;
   const double prev = f_.prevClose;
   f_.prevClose = close;  // stored apart from `current`, so the next update's true range need not wait
-  f_.updated += 1;
+  const std::int64_t updated = ++f_.updated;
   integral_ = false;
-  if (f_.current == 0) {
-    f_.current = high - low;
+  const double range = high - low;
+  double current = f_.current;
+  if (current == 0) {
+    current = range;
   } else {
-    const std::int64_t useUpdateLen = std::min<std::int64_t>(f_.updated, f_.length);
-    double currentTR = high - low;
+    // The true range: high - low, replaced by a strictly greater distance of high, then of low, from the
+    // previous close (a NaN distance is never greater). The selects map onto maxsd.
     const double fromHigh = std::fabs(high - prev);
-    if (fromHigh > currentTR) currentTR = fromHigh;
+    double currentTR = fromHigh > range ? fromHigh : range;
     const double fromLow = std::fabs(low - prev);
-    if (fromLow > currentTR) currentTR = fromLow;
-    f_.current = (currentTR + static_cast<double>(useUpdateLen - 1) * f_.current) /
-                 static_cast<double>(useUpdateLen);
+    currentTR = fromLow > currentTR ? fromLow : currentTR;
+    // useUpdateLen = min(updated, length); from update `length` on it is `length` for good.
+    const bool steady = updated >= f_.length;
+    const double n = steady ? len_ : static_cast<double>(updated);
+    const double n1 = steady ? len1_ : static_cast<double>(updated - 1);
+    current = (currentTR + n1 * current) / n;
   }
-  return f_.current;
+  f_.current = current;
+  return current;
 }
 
 namespace {

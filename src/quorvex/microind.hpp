@@ -154,6 +154,12 @@ class RSI {
 
  private:
   Fields f_;
+  // From this count of changes on, the averages divide by `length` itself (max(length, 2): the first
+  // change only stores the averages). Kept with `length` and `length` - 1 as doubles so that a steady
+  // update converts nothing.
+  std::int64_t steady_;
+  double len_;
+  double len1_;
 };
 
 // RSI fed with every trade price, so that its length counts trades.
@@ -204,6 +210,9 @@ class ATR {
  private:
   Fields f_;
   bool integral_;
+  // `length` and `length` - 1 as doubles, for the updates from number `length` on.
+  double len_;
+  double len1_;
 };
 
 // Average true range of live trades: keeps the latest `bufferLength` trade prices and feeds the inner ATR,

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -299,6 +302,117 @@ TEST(MicroindATR, EmptyOrNegativeWindow) {
 
   for (std::int64_t n : {-1, -55}) {
     EXPECT_THROW(ATRLive(20, n), std::invalid_argument) << n;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Bit for bit: the updates must give exactly the doubles of the formulas evaluated in the order written,
+// whatever shortcuts they take (values kept as doubles, two averages in one operation, selects).
+
+namespace {
+
+struct RsiRef {
+  std::int64_t length;
+  double prevClose, current;
+  std::int64_t updated;
+  double avgGain, avgLoss;
+  double update(double close) {
+    if (prevClose == 0) {
+      prevClose = close;
+      current = 50.0;
+      return 50.0;
+    }
+    const double change = close - prevClose;
+    const double gain = change < 0 ? 0.0 : change;
+    const double loss = change > 0 ? 0.0 : std::fabs(change);
+    updated += 1;
+    if (updated == 1) {
+      avgGain = gain;
+      avgLoss = loss;
+    } else {
+      const std::int64_t useLength = std::min(updated, length);
+      avgGain = (gain + static_cast<double>(useLength - 1) * avgGain) / static_cast<double>(useLength);
+      avgLoss = (loss + static_cast<double>(useLength - 1) * avgLoss) / static_cast<double>(useLength);
+    }
+    if (avgLoss == 0) {
+      current = 100.0;
+    } else {
+      const double rs = avgGain / avgLoss;
+      current = 100 - 100 / (1 + rs);
+    }
+    prevClose = close;
+    return current;
+  }
+};
+
+struct AtrRef {
+  std::int64_t length;
+  double prevClose, current;
+  std::int64_t updated;
+  double update(double high, double low, double close) {
+    updated += 1;
+    if (current == 0) {
+      current = high - low;
+    } else {
+      const std::int64_t useUpdateLen = std::min(updated, length);
+      double currentTR = high - low;
+      if (std::fabs(high - prevClose) > currentTR) currentTR = std::fabs(high - prevClose);
+      if (std::fabs(low - prevClose) > currentTR) currentTR = std::fabs(low - prevClose);
+      current = (currentTR + static_cast<double>(useUpdateLen - 1) * current) / static_cast<double>(useUpdateLen);
+    }
+    prevClose = close;
+    return current;
+  }
+};
+
+std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+
+}  // namespace
+
+TEST(MicroindExact, RSIMatchesTheFormulaBitForBit) {
+  // Starting states: fresh, a previous close given, and a count already past the length (steady at once).
+  struct Case { int length; double prevClose; std::int64_t updated; double avgGain, avgLoss; };
+  for (auto c : std::initializer_list<Case>{{1, 0, 0, 0, 0}, {2, 0, 0, 0, 0}, {3, 100, 0, 0, 0},
+                                            {14, 0, 0, 0, 0}, {14, 100, 40, 0.03, 0.02}, {1, 100, 7, 0.1, 0}}) {
+    RSI rsi(c.length, c.prevClose, 50.0, c.updated, c.avgGain, c.avgLoss);
+    RsiRef ref{c.length, c.prevClose, 50.0, c.updated, c.avgGain, c.avgLoss};
+    std::mt19937_64 rng(c.length * 7919 + c.updated);
+    std::normal_distribution<double> step(0.0, 0.05);
+    double p = 100.0;
+    for (int i = 0; i < 3000; ++i) {
+      const unsigned r = rng() % 50;
+      // Mostly a walk; sometimes an unchanged close, sometimes a close of 0 (the next update seeds again).
+      const double close = r == 0 ? 0.0 : r == 1 ? p : (p += step(rng));
+      const double got = rsi.update(close);
+      ASSERT_EQ(bits(got), bits(ref.update(close))) << "length " << c.length << ", update " << i;
+      ASSERT_EQ(bits(rsi.avgGain()), bits(ref.avgGain)) << i;
+      ASSERT_EQ(bits(rsi.avgLoss()), bits(ref.avgLoss)) << i;
+    }
+    EXPECT_EQ(rsi.updated(), ref.updated);
+    EXPECT_EQ(rsi.prevClose(), ref.prevClose);
+  }
+}
+
+TEST(MicroindExact, ATRMatchesTheFormulaBitForBit) {
+  struct Case { int length; double current; std::int64_t updated; };
+  for (auto c : std::initializer_list<Case>{{1, 0, 0}, {2, 0, 0}, {20, 0, 0}, {20, 0.5, 25}, {3, 0.5, 2}}) {
+    ATR atr(c.length, 100.0, c.current, c.updated);
+    AtrRef ref{c.length, 100.0, c.current, c.updated};
+    std::mt19937_64 rng(c.length * 104729 + c.updated);
+    std::normal_distribution<double> step(0.0, 0.05);
+    std::uniform_real_distribution<double> spread(0.0, 0.1);
+    double p = 100.0;
+    for (int i = 0; i < 3000; ++i) {
+      p += step(rng);
+      // The first bars of a fresh ATR have no range, so that it seeds again while `updated` counts on.
+      const bool flat = i < 3;
+      const double high = flat ? p : p + spread(rng);
+      const double low = flat ? p : p - spread(rng);
+      const double got = atr.update(high, low, p);
+      ASSERT_EQ(bits(got), bits(ref.update(high, low, p))) << "length " << c.length << ", update " << i;
+    }
+    EXPECT_EQ(atr.updated(), ref.updated);
+    EXPECT_EQ(atr.prevClose(), ref.prevClose);
   }
 }
 
