@@ -120,8 +120,10 @@ ATR::ATR(const Fields& fields) : f_(fields) {
 }
 
 double ATR::update(double high, double low, double close) noexcept {
-  // A price not yet known (NaN) or out of range (inf) would poison the average for good.
-  if (!(std::isfinite(high) && std::isfinite(low) && std::isfinite(close))) return f_.current;
+  // A price not yet known (NaN) or out of range (inf) would poison the average for good. x - x is 0 for
+  // a finite x and NaN otherwise, so one test covers all three inputs.
+  const double probe = (high - high) + (low - low) + (close - close);
+  if (probe != probe) return f_.current;
   const double prev = f_.prevClose;
   f_.prevClose = close;  // stored apart from `current`, so the next update's true range need not wait
   const std::int64_t updated = ++f_.updated;
