@@ -294,8 +294,14 @@ std::vector<std::string> Dispatch::words() const {
   return out;
 }
 
-bool Dispatch::alreadyLogged(const std::exception_ptr& e) const {
-  return std::find(logged_.begin(), logged_.end(), e) != logged_.end();
+bool Dispatch::logFailure(const std::string& word, const std::exception_ptr& failure) const {
+  if (std::find(logged_.begin(), logged_.end(), failure) != logged_.end()) return false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (...) {
+    log::exception("[{}] Command failed", word);
+  }
+  return true;
 }
 
 void Dispatch::noteLogged(std::exception_ptr e) {
@@ -362,13 +368,7 @@ asio::awaitable<Value> Dispatch::top(std::string word, Words words) {
   if (failure) {
     if (blocking::isCancellation(failure)) std::rethrow_exception(failure);
     ++failures_;
-    if (!alreadyLogged(failure)) {
-      try {
-        std::rethrow_exception(failure);
-      } catch (...) {
-        log::exception("[{}] Command failed", word);
-      }
-    }
+    logFailure(word, failure);
     logged_.clear();
     co_return nullptr;
   }
@@ -392,14 +392,7 @@ asio::awaitable<Value> Dispatch::runoplive(std::string word, std::string text) {
     failure = std::current_exception();
   }
   if (failure) {
-    if (!blocking::isCancellation(failure) && !alreadyLogged(failure)) {
-      try {
-        std::rethrow_exception(failure);
-      } catch (...) {
-        log::exception("[{}] Command failed", word);
-      }
-      noteLogged(failure);
-    }
+    if (!blocking::isCancellation(failure) && logFailure(word, failure)) noteLogged(failure);
     std::rethrow_exception(failure);
   }
   co_return result;

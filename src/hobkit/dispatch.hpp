@@ -522,7 +522,8 @@ class Dispatch {
  private:
   boost::asio::awaitable<Value> execute(std::string word, Words words, bool nested);
   boost::asio::awaitable<Value> top(std::string word, Words words);
-  bool alreadyLogged(const std::exception_ptr& e) const;
+  // Logs a command's failure unless it was logged already; true when it logged it now.
+  bool logFailure(const std::string& word, const std::exception_ptr& failure) const;
   void noteLogged(std::exception_ptr e);
 
   CmdTable table_;
