@@ -1,5 +1,7 @@
 #include "hobkit/reqsigner.hpp"
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -150,10 +152,8 @@ std::string sanitizeUtf8(const std::string& s) {
   return out;
 }
 
-bool keptInPath(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~' || c == '/';
-}
+// Characters a canonical path keeps as they are: the unreserved ones and the separator.
+constexpr boost::urls::grammar::lut_chars kKeptInPath = boost::urls::unreserved_chars + '/';
 
 }  // namespace
 
@@ -196,7 +196,7 @@ std::string SignatureV4::sha256Hex(std::string_view bytes) { return hex(context(
 
 std::string SignatureV4::canonicalUri(std::string_view uri) {
   // A plain path (the usual case) is its own canonical form.
-  if (std::all_of(uri.begin(), uri.end(), [](char c) { return keptInPath(static_cast<unsigned char>(c)); }))
+  if (std::all_of(uri.begin(), uri.end(), [](char c) { return kKeptInPath(c); }))
     return std::string(uri);
   std::string decoded;
   decoded.reserve(uri.size());
@@ -211,19 +211,7 @@ std::string SignatureV4::canonicalUri(std::string_view uri) {
     decoded += c;
   }
   if (!ascii) decoded = sanitizeUtf8(decoded);  // ASCII is valid UTF-8 as it stands
-  static constexpr char kUpperHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(decoded.size() * 3);
-  for (unsigned char c : decoded) {
-    if (keptInPath(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kUpperHex[c >> 4];
-      out += kUpperHex[c & 15];
-    }
-  }
-  return out;
+  return boost::urls::encode(decoded, kKeptInPath);
 }
 
 SignatureV4::Headers SignatureV4::getHeaders(std::string_view method, std::string_view uri) const {
