@@ -179,6 +179,8 @@ class WhenRuleRuntimeTemplateExecutor {
   void _extract_template_variables();
   // The name's events in time order (stable), or an empty list.
   std::vector<PerformanceEvent> orderedEvents(std::string_view name) const;
+  // "invalid" when the instance's recorded parameters lack a template variable, else "valid".
+  std::string validationStatus(const ActiveTemplate& at) const;
 
   WhenRuleRuntime& whenrule_runtime_;
   std::string template_source_id_;

@@ -361,8 +361,10 @@ void WhenRuleRuntimeTemplateExecutor::_compile_template() {
   _compiled_template = _template_cache.get_template(template_source_id_, _template_content);
 }
 
+// The variables come from the tree just compiled: block trimming only changes literal text,
+// never which names are read, so parsing the content a second time would find the same set.
 void WhenRuleRuntimeTemplateExecutor::_extract_template_variables() {
-  _template_vars = tmpl::undeclared_variables(engine_env_.parse(_template_content));
+  _template_vars = tmpl::undeclared_variables(_compiled_template->ast());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -548,9 +550,6 @@ std::optional<TemplateMetadata> WhenRuleRuntimeTemplateExecutor::get_comprehensi
   std::optional<PerformanceSummary> performance;
   if (const auto* events = _performance_events.find(name); events && !events->empty())
     performance = score_summary(name);
-  std::string status = "valid";
-  if (nonEmptyMapping(at->template_parameters) && !validate_template_args(*at->template_parameters).first)
-    status = "invalid";
   return TemplateMetadata{
       .instance_name = std::string(name),
       .template_source_id = at->template_source_id && !at->template_source_id->empty() ? *at->template_source_id
@@ -564,9 +563,15 @@ std::optional<TemplateMetadata> WhenRuleRuntimeTemplateExecutor::get_comprehensi
       .start_predicate_count = static_cast<std::int64_t>(at->start_ids.size()),
       .performance_summary = std::move(performance),
       .template_variables = _template_vars,
-      .validation_status = std::move(status),
+      .validation_status = validationStatus(*at),
       .last_checked = clock_(),
   };
+}
+
+std::string WhenRuleRuntimeTemplateExecutor::validationStatus(const ActiveTemplate& at) const {
+  const bool invalid =
+      nonEmptyMapping(at.template_parameters) && !validate_template_args(*at.template_parameters).first;
+  return invalid ? "invalid" : "valid";
 }
 
 OrderedMap<TemplateMetadata> WhenRuleRuntimeTemplateExecutor::get_all_active_metadata() const {
@@ -579,14 +584,13 @@ std::optional<TemplateDebugInfo> WhenRuleRuntimeTemplateExecutor::get_template_d
     std::string_view name) const {
   const ActiveTemplate* at = _active_templates.find(name);
   if (!at) return std::nullopt;
-  auto metadata = get_comprehensive_metadata(name);
   const auto* events = _performance_events.find(name);
   const std::int64_t eventCount = events ? static_cast<std::int64_t>(events->size()) : 0;
   return TemplateDebugInfo{
       .instance_name = std::string(name),
       .template_source_id = template_source_id_,
       .template_variables = std::vector<std::string>(_template_vars.begin(), _template_vars.end()),
-      .validation_status = *metadata->validation_status,
+      .validation_status = validationStatus(*at),
       .activated_at = isoformat(at->activated_at),
       .runtime_seconds = std::chrono::duration<double>(clock_() - at->activated_at).count(),
       .predicate_count = static_cast<std::int64_t>(at->all_ids.size()),
