@@ -100,9 +100,7 @@ ExecutorPtr WhenRuleMultiTemplateManager::from_builtin(std::string_view builtin_
   }
   // An unknown built-in is reported as such before the name is judged.
   if (find_builtin_template(builtin_name)) checkTemplateName(name);
-  auto executor = WhenRuleRuntimeTemplateExecutor::from_builtin(whenrule_runtime_, builtin_name, clock_);
-  checkTemplateName(name);
-  return registerExecutor(name, std::move(executor));
+  return registerExecutor(name, WhenRuleRuntimeTemplateExecutor::from_builtin(whenrule_runtime_, builtin_name, clock_));
 }
 
 ExecutorPtr WhenRuleMultiTemplateManager::from_file(const std::filesystem::path& template_path,
@@ -271,13 +269,15 @@ std::string WhenRuleMultiTemplateManager::preview_template(std::string_view temp
 std::optional<TemplateInfo> WhenRuleMultiTemplateManager::get_template_info(std::string_view template_name) const {
   auto* executor = findExecutor(template_name);
   if (!executor) return std::nullopt;
-  auto vars = executor->get_template_variables();
+  const TextSet& vars = executor->template_vars();
+  auto active = executor->list_active();
+  const auto count = static_cast<std::int64_t>(active.size());
   return TemplateInfo{
       .template_name = std::string(template_name),
       .source_id = executor->template_source_id(),
       .template_variables = std::vector<std::string>(vars.begin(), vars.end()),
-      .active_instances = executor->list_active(),
-      .active_count = static_cast<std::int64_t>(executor->list_active().size()),
+      .active_instances = std::move(active),
+      .active_count = count,
   };
 }
 

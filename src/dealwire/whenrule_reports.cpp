@@ -54,15 +54,15 @@ OrderedMap<TemplateValidationResult> WhenRuleMultiTemplateManager::validate_all_
   OrderedMap<TemplateValidationResult> results;
   for (const auto& [name, executor] : _executors) {
     try {
-      const auto vars = executor->get_template_variables();
-      const auto info = get_template_info(name);
+      const TextSet& vars = executor->template_vars();
+      const auto active = static_cast<std::int64_t>(executor->active_templates().size());
       std::vector<std::string> warnings;
       if (vars.empty()) warnings.emplace_back("No template variables found");
-      if (info && info->active_count == 0) warnings.emplace_back("No active instances");
+      if (active == 0) warnings.emplace_back("No active instances");
       results.insert_or_assign(name, TemplateValidationResult{
                                          .status = "valid",
                                          .template_variables = std::vector<std::string>(vars.begin(), vars.end()),
-                                         .active_instances = static_cast<std::int64_t>(executor->list_active().size()),
+                                         .active_instances = active,
                                          .source_id = executor->template_source_id(),
                                          .errors = {},
                                          .warnings = std::move(warnings),
