@@ -15,53 +15,22 @@
 
 #include "hobkit/log.hpp"
 #include "hobkit/pipechan.hpp"
+#include "support/await.hpp"
 
 using namespace hobkit;
 using hobkit::pipechan::AsyncPIPE;
 using hobkit::pipechan::Bytes;
 namespace asio = boost::asio;
+using testsupport::runUntilDone;
 
 namespace {
 
 // Upper bound on any single wait of a test; only a hang ever reaches it.
 constexpr auto kBound = std::chrono::seconds(20);
 
-// Runs the loop until `aw` completes and returns its value (or rethrows its error).
-template <typename T>
-T runCo(asio::io_context& ctx, asio::awaitable<T> aw) {
-  bool done = false;
-  std::exception_ptr err;
-  std::optional<T> out;
-  asio::co_spawn(ctx, std::move(aw), [&](std::exception_ptr e, T v) {
-    done = true;
-    err = e;
-    if (!e) out.emplace(std::move(v));
-  });
-  ctx.restart();
-  while (!done && ctx.run_one_for(kBound) != 0) {
-  }
-  if (!done) throw std::runtime_error("test coroutine did not complete");
-  if (err) std::rethrow_exception(err);
-  return std::move(*out);
-}
-
-void runCo(asio::io_context& ctx, asio::awaitable<void> aw) {
-  bool done = false;
-  std::exception_ptr err;
-  asio::co_spawn(ctx, std::move(aw), [&](std::exception_ptr e) {
-    done = true;
-    err = e;
-  });
-  ctx.restart();
-  while (!done && ctx.run_one_for(kBound) != 0) {
-  }
-  if (!done) throw std::runtime_error("test coroutine did not complete");
-  if (err) std::rethrow_exception(err);
-}
-
 template <typename T>
 T await(asio::io_context& ctx, pipechan::Future<T> f) {
-  return runCo(ctx, [](pipechan::Future<T> f) -> asio::awaitable<T> {
+  return runUntilDone(ctx, [](pipechan::Future<T> f) -> asio::awaitable<T> {
     co_return co_await f.async_wait(asio::use_awaitable);
   }(std::move(f)));
 }
@@ -552,7 +521,7 @@ TEST_F(PipeTest, ACancelledWriteIsStillWrittenWholeWithoutAnError) {
   settle(ctx);
   sig.emit(asio::cancellation_type::terminal);
   // The reader gets the whole frame; completing the abandoned futures raises nothing.
-  Bytes got = runCo(ctx, p.readWithHeader());
+  Bytes got = runUntilDone(ctx, p.readWithHeader());
   EXPECT_EQ(got.size(), data.size());
   EXPECT_EQ(got, data);
   EXPECT_NO_THROW(settle(ctx));
@@ -564,27 +533,27 @@ TEST_F(PipeTest, ACancelledWriteIsStillWrittenWholeWithoutAnError) {
 TEST_F(PipeTest, FrameIsALittleEndianLengthThenThePayload) {
   AsyncPIPE p;
   p.setup(ctx, false);
-  runCo(ctx, p.writeWithHeader("hello"));
+  runUntilDone(ctx, p.writeWithHeader("hello"));
   EXPECT_EQ(drain(*p.read_fd), std::string("\x05\x00\x00\x00hello", 9));
-  runCo(ctx, p.writeWithHeader(Bytes(258, 'q')));
+  runUntilDone(ctx, p.writeWithHeader(Bytes(258, 'q')));
   EXPECT_EQ(drain(*p.read_fd).substr(0, 4), std::string("\x02\x01\x00\x00", 4));
-  runCo(ctx, p.writeWithHeader(""));
+  runUntilDone(ctx, p.writeWithHeader(""));
   EXPECT_EQ(drain(*p.read_fd), std::string(4, '\0'));
 }
 
 TEST_F(PipeTest, EmptyPayloadRoundTrips) {
   AsyncPIPE p;
   p.setup(ctx, false);
-  runCo(ctx, p.writeWithHeader(""));
-  EXPECT_EQ(runCo(ctx, p.readWithHeader()), "");
+  runUntilDone(ctx, p.writeWithHeader(""));
+  EXPECT_EQ(runUntilDone(ctx, p.readWithHeader()), "");
   EXPECT_TRUE(p._read_futures.empty());
 }
 
 TEST_F(PipeTest, PayloadMustFitTheHeader) {
   AsyncPIPE p(std::nullopt, 1);
   p.setup(ctx, false);
-  runCo(ctx, p.writeWithHeader(Bytes(255, 'a')));
-  EXPECT_EQ(runCo(ctx, p.readWithHeader()), Bytes(255, 'a'));
+  runUntilDone(ctx, p.writeWithHeader(Bytes(255, 'a')));
+  EXPECT_EQ(runUntilDone(ctx, p.readWithHeader()), Bytes(255, 'a'));
   expectThrows<std::overflow_error>([&] { (void)p.writeWithHeader(Bytes(256, 'a')); });
   EXPECT_TRUE(p._write_futures.empty());
   EXPECT_EQ(drain(*p.read_fd), "");
@@ -597,7 +566,7 @@ TEST_F(PipeTest, PayloadLargerThanThePipeArrivesWhole) {
   Bytes data(size * 4 + 123, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
   asio::co_spawn(ctx, p.writeWithHeader(data), asio::detached);
-  EXPECT_EQ(runCo(ctx, p.readWithHeader()), data);
+  EXPECT_EQ(runUntilDone(ctx, p.readWithHeader()), data);
 }
 
 TEST_F(PipeTest, FramesFromTwoTasksNeverInterleave) {
@@ -608,9 +577,9 @@ TEST_F(PipeTest, FramesFromTwoTasksNeverInterleave) {
   asio::co_spawn(ctx, p.writeWithHeader(a), asio::detached);
   asio::co_spawn(ctx, p.writeWithHeader(b), asio::detached);
   asio::co_spawn(ctx, p.writeWithHeader("c"), asio::detached);
-  EXPECT_EQ(runCo(ctx, p.readWithHeader()), a);
-  EXPECT_EQ(runCo(ctx, p.readWithHeader()), b);
-  EXPECT_EQ(runCo(ctx, p.readWithHeader()), "c");
+  EXPECT_EQ(runUntilDone(ctx, p.readWithHeader()), a);
+  EXPECT_EQ(runUntilDone(ctx, p.readWithHeader()), b);
+  EXPECT_EQ(runUntilDone(ctx, p.readWithHeader()), "c");
 }
 
 TEST_F(PipeTest, EndOfStreamIsReportedAtAndInsideFrames) {
@@ -633,10 +602,10 @@ TEST_F(PipeTest, EndOfStreamIsReportedAtAndInsideFrames) {
     writeAll(w, c.bytes);
     ::close(w);
     if (c.bytes.size() == 5) {
-      EXPECT_EQ(runCo(ctx, p.readWithHeader()), "z");
+      EXPECT_EQ(runUntilDone(ctx, p.readWithHeader()), "z");
     }
     try {
-      runCo(ctx, p.readWithHeader());
+      runUntilDone(ctx, p.readWithHeader());
       ADD_FAILURE() << "expected an error";
     } catch (const pipechan::EndOfStream&) {
       EXPECT_EQ(c.kind, 0);
@@ -670,18 +639,18 @@ TEST_F(PipeTest, OversizedHeaderIsRefusedBeforeAllocating) {
   p.setup(ctx, false);
   p.maxPayload = 16;
   writeAll(*p.write_fd, std::string("\x11\x00\x00\x00", 4));
-  expectThrows<pipechan::FrameTooLarge>([&] { runCo(ctx, p.readWithHeader()); });
+  expectThrows<pipechan::FrameTooLarge>([&] { runUntilDone(ctx, p.readWithHeader()); });
 
   AsyncPIPE q;
   q.setup(ctx, false);
   writeAll(*q.write_fd, std::string("\xff\xff\xff\xff", 4));  // 4 GiB announced
-  expectThrows<pipechan::FrameTooLarge>([&] { runCo(ctx, q.readWithHeader()); });
+  expectThrows<pipechan::FrameTooLarge>([&] { runUntilDone(ctx, q.readWithHeader()); });
   // A frame at the limit is fine.
   p.maxPayload = 3;
-  runCo(ctx, p.writeWithHeader("abc"));
+  runUntilDone(ctx, p.writeWithHeader("abc"));
   drain(*p.read_fd);
-  runCo(ctx, p.writeWithHeader("abc"));
-  EXPECT_EQ(runCo(ctx, p.readWithHeader()), "abc");
+  runUntilDone(ctx, p.writeWithHeader("abc"));
+  EXPECT_EQ(runUntilDone(ctx, p.readWithHeader()), "abc");
 }
 
 // ---- JSON messages ----
@@ -690,17 +659,17 @@ TEST_F(PipeTest, JsonMessagesRoundTrip) {
   AsyncPIPE p;
   p.setup(ctx, false);
   const Value v = {{"b", 1}, {"a", Value::array({1, 2.5, "x", nullptr})}, {"c", {{"d", true}}}};
-  runCo(ctx, p.writePickle(v));
-  EXPECT_EQ(runCo(ctx, p.readPickle()), v);
+  runUntilDone(ctx, p.writePickle(v));
+  EXPECT_EQ(runUntilDone(ctx, p.readPickle()), v);
 
-  runCo(ctx, p.writeJSONString(R"({"k": [1, 2]})"));
-  EXPECT_EQ(runCo(ctx, p.readActual()), R"({"k": [1, 2]})");
+  runUntilDone(ctx, p.writeJSONString(R"({"k": [1, 2]})"));
+  EXPECT_EQ(runUntilDone(ctx, p.readActual()), R"({"k": [1, 2]})");
 
-  runCo(ctx, p.writeJSONString("not json"));
-  expectThrows<Value::parse_error>([&] { runCo(ctx, p.readPickle()); });
+  runUntilDone(ctx, p.writeJSONString("not json"));
+  expectThrows<Value::parse_error>([&] { runUntilDone(ctx, p.readPickle()); });
   // The bad frame was consumed; the next one reads normally.
-  runCo(ctx, p.writePickle(Value::array({3})));
-  EXPECT_EQ(runCo(ctx, p.readPickle()), Value::array({3}));
+  runUntilDone(ctx, p.writePickle(Value::array({3})));
+  EXPECT_EQ(runUntilDone(ctx, p.readPickle()), Value::array({3}));
 }
 
 TEST_F(PipeTest, UnencodableValueIsRefusedBeforeQueuing) {
@@ -744,11 +713,11 @@ TEST_F(PipeTest, FramesCrossAFork) {
   bool ok = true;
   try {
     for (int i = 0; i < 100; ++i) {
-      Value v = runCo(ctx, p.readPickle());
+      Value v = runUntilDone(ctx, p.readPickle());
       if (v != Value{{"i", i}}) ok = false;
     }
-    EXPECT_EQ(runCo(ctx, p.readWithHeader()), big);
-    EXPECT_EQ(runCo(ctx, p.readWithHeader()), "");
+    EXPECT_EQ(runUntilDone(ctx, p.readWithHeader()), big);
+    EXPECT_EQ(runUntilDone(ctx, p.readWithHeader()), "");
   } catch (const std::exception& e) {
     ADD_FAILURE() << e.what();
     ::kill(pid, SIGKILL);

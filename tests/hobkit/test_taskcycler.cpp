@@ -10,32 +10,14 @@
 #include <vector>
 
 #include "hobkit/taskcycler.hpp"
+#include "support/await.hpp"
 
 using namespace hobkit;
 using namespace hobkit::taskcycler;
 namespace asio = boost::asio;
+using testsupport::runUntilDone;
 
 namespace {
-
-constexpr auto kBound = std::chrono::seconds(20);  // only a hang ever reaches it
-
-template <typename T>
-T runCo(asio::io_context& ctx, asio::awaitable<T> aw) {
-  bool done = false;
-  std::exception_ptr err;
-  std::optional<T> out;
-  asio::co_spawn(ctx, std::move(aw), [&](std::exception_ptr e, T v) {
-    done = true;
-    err = e;
-    if (!e) out.emplace(std::move(v));
-  });
-  ctx.restart();
-  while (!done && ctx.run_one_for(kBound) != 0) {
-  }
-  if (!done) throw std::runtime_error("test coroutine did not complete");
-  if (err) std::rethrow_exception(err);
-  return std::move(*out);
-}
 
 void settle(asio::io_context& ctx) {
   ctx.restart();
@@ -99,7 +81,7 @@ class CyclerTest : public ::testing::Test {
 TEST_F(CyclerTest, NewCyclerIsEmpty) {
   EXPECT_TRUE(cycler.allRunners.empty());
   EXPECT_TRUE(cycler.reset().empty());
-  EXPECT_TRUE(runCo(ctx, cycler.getAllOnce()).empty());
+  EXPECT_TRUE(runUntilDone(ctx, cycler.getAllOnce()).empty());
 }
 
 TEST_F(CyclerTest, AddRunnerCallsTheRunnerOnceAndKeepsItsMeta) {
@@ -206,14 +188,14 @@ TEST_F(CyclerTest, GetAllOnceCollectsResultsDropsErrorsAndRestartsNothing) {
   settle(ctx);
   ASSERT_TRUE(ts[3].cancelled());
 
-  auto results = runCo(ctx, cycler.getAllOnce());
+  auto results = runUntilDone(ctx, cycler.getAllOnce());
   std::sort(results.begin(), results.end());
   EXPECT_EQ(results, (std::vector<Value>{1, 2}));
   EXPECT_EQ(tasks(), std::vector<Task>{ts[4]});
   EXPECT_EQ(*c.calls, 5);
 
   // Nothing finished since: an empty poll that changes nothing.
-  EXPECT_TRUE(runCo(ctx, cycler.getAllOnce()).empty());
+  EXPECT_TRUE(runUntilDone(ctx, cycler.getAllOnce()).empty());
   EXPECT_EQ(tasks(), std::vector<Task>{ts[4]});
 }
 
@@ -248,7 +230,7 @@ TEST_F(CyclerTest, RunForeverHandsOverAndRestartsAtTheNextRequest) {
   auto seq = cycler.runForever({{c.runner([] { return returnValue(9); }), "job"}});
   std::vector<Task> handed;
   for (int i = 1; i <= 4; ++i) {
-    Task t = runCo(ctx, seq.next());
+    Task t = runUntilDone(ctx, seq.next());
     EXPECT_EQ(*c.calls, i);  // restarted at each request, before the next wait
     EXPECT_TRUE(t.done());
     EXPECT_EQ(t.result(), 9);
@@ -262,13 +244,13 @@ TEST_F(CyclerTest, RunForeverHandsOverAndRestartsAtTheNextRequest) {
 TEST_F(CyclerTest, RunForeverHandsOverFailedTasksAndWaitsForRunningOnes) {
   auto g = gate();
   auto seq = cycler.runForever({{[] { return failWith("bad"); }, "f"}, {blocked(g, 2), "g"}});
-  Task first = runCo(ctx, seq.next());
+  Task first = runUntilDone(ctx, seq.next());
   EXPECT_EQ(cycler.metaForTask(first), "f");
   EXPECT_THROW(first.result(), std::runtime_error);
   g->open();
   // The failed runner is restarted and fails again; the gated one finishes too.
   std::vector<std::string> metas;
-  for (int i = 0; i < 2; ++i) metas.push_back(cycler.metaForTask(runCo(ctx, seq.next())).get<std::string>());
+  for (int i = 0; i < 2; ++i) metas.push_back(cycler.metaForTask(runUntilDone(ctx, seq.next())).get<std::string>());
   std::sort(metas.begin(), metas.end());
   EXPECT_EQ(metas, (std::vector<std::string>{"f", "g"}));
 }
@@ -276,25 +258,25 @@ TEST_F(CyclerTest, RunForeverHandsOverFailedTasksAndWaitsForRunningOnes) {
 TEST_F(CyclerTest, ClosingAfterAHandOverLeavesTheTaskRegisteredAsFinished) {
   Counted c;
   auto seq = cycler.runForever({{c.runner([] { return returnValue(1); }), nullptr}});
-  Task t = runCo(ctx, seq.next());
+  Task t = runUntilDone(ctx, seq.next());
   seq.close();
   EXPECT_EQ(*c.calls, 1);
-  EXPECT_THROW(runCo(ctx, seq.next()), SequenceEnded);
+  EXPECT_THROW(runUntilDone(ctx, seq.next()), SequenceEnded);
   EXPECT_EQ(cycler.reset(), std::vector<Task>{t});
 }
 
 TEST_F(CyclerTest, RemovingTheHandedTaskEndsTheSequenceAtTheNextRequest) {
   auto seq = cycler.runForever({{returning(1), nullptr}});
-  Task t = runCo(ctx, seq.next());
+  Task t = runUntilDone(ctx, seq.next());
   cycler.removeRunner(t);
-  EXPECT_THROW(runCo(ctx, seq.next()), UnknownTask);
+  EXPECT_THROW(runUntilDone(ctx, seq.next()), UnknownTask);
   EXPECT_TRUE(seq.ended());
-  EXPECT_THROW(runCo(ctx, seq.next()), SequenceEnded);
+  EXPECT_THROW(runUntilDone(ctx, seq.next()), SequenceEnded);
 }
 
 TEST_F(CyclerTest, RunForeverWithNothingToSuperviseFailsInsteadOfHanging) {
   auto seq = cycler.runForever();
-  EXPECT_THROW(runCo(ctx, seq.next()), std::logic_error);
+  EXPECT_THROW(runUntilDone(ctx, seq.next()), std::logic_error);
   EXPECT_TRUE(seq.ended());
 }
 
