@@ -220,15 +220,18 @@ struct Console::Impl {
     while (!quit) host.io().run_one();
   }
 
-  int runLines(const std::vector<std::string>& lines) {
+  // Runs `lines` (a coroutine that runs command lines until it returns) with Ctrl-C watched;
+  // 0 when no line failed or was stopped, 1 otherwise.
+  template <typename Lines>
+  int runScript(Lines lines) {
     std::size_t failuresBefore = host.dispatch().d.failures() + stopped;
     asio::signal_set ints(host.io(), SIGINT);
     watchSignals(ints);
     quit = false;
     asio::co_spawn(
         host.io(),
-        [this, &lines]() -> asio::awaitable<void> {
-          for (const auto& line : lines) co_await runOne(line);
+        [this, lines = std::move(lines)]() -> asio::awaitable<void> {
+          co_await lines();
           quit = true;
         },
         asio::detached);
@@ -238,36 +241,30 @@ struct Console::Impl {
     return host.dispatch().d.failures() + stopped == failuresBefore ? 0 : 1;
   }
 
+  int runLines(const std::vector<std::string>& lines) {
+    return runScript([this, &lines]() -> asio::awaitable<void> {
+      for (const auto& line : lines) co_await runOne(line);
+    });
+  }
+
   // Standard input that is not a terminal: lines run one after the other until its end.
   int piped() {
-    std::size_t failuresBefore = host.dispatch().d.failures() + stopped;
-    asio::signal_set ints(host.io(), SIGINT);
-    watchSignals(ints);
-    quit = false;
-    asio::co_spawn(
-        host.io(),
-        [this]() -> asio::awaitable<void> {
-          asio::posix::stream_descriptor in(host.io(), ::dup(STDIN_FILENO));
-          asio::streambuf buf;
-          for (;;) {
-            boost::system::error_code ec;
-            std::size_t n = co_await asio::async_read_until(in, buf, '\n', asio::redirect_error(asio::use_awaitable, ec));
-            std::string line;
-            if (ec) {
-              if (buf.size() == 0) break;
-              n = buf.size();  // a last line without its line feed
-            }
-            line.assign(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(n));
-            buf.consume(n);
-            co_await runOne(trim(line));
-          }
-          quit = true;
-        },
-        asio::detached);
-    runUntilQuit();
-    ints.cancel();
-    host.poll();
-    return host.dispatch().d.failures() + stopped == failuresBefore ? 0 : 1;
+    return runScript([this]() -> asio::awaitable<void> {
+      asio::posix::stream_descriptor in(host.io(), ::dup(STDIN_FILENO));
+      asio::streambuf buf;
+      for (;;) {
+        boost::system::error_code ec;
+        std::size_t n = co_await asio::async_read_until(in, buf, '\n', asio::redirect_error(asio::use_awaitable, ec));
+        std::string line;
+        if (ec) {
+          if (buf.size() == 0) break;
+          n = buf.size();  // a last line without its line feed
+        }
+        line.assign(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(n));
+        buf.consume(n);
+        co_await runOne(trim(line));
+      }
+    });
   }
 
   // ---- the prompt
