@@ -159,10 +159,11 @@ class IOpQuoteRemove : public IOp {
   // No group of that name: the patterns pick live quotes by their keys.
   boost::asio::awaitable<Value> removeLive() {
     log::error("[{}] No quote group found so using live quote list...", group);
+    const auto live = state->quoteState.keys();
     std::vector<std::string> keys;
     for (const auto& s : symbols) {
       hobkit::glob::Pattern p(s);
-      for (const auto& key : state->quoteState.keys())
+      for (const auto& key : live)
         if (p.match(key) && std::find(keys.begin(), keys.end(), key) == keys.end()) {
           log::info("Dropping quote: {}", key);
           keys.push_back(key);

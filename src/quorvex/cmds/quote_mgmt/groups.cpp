@@ -56,18 +56,26 @@ std::string pyQuoted(std::string_view text) {
   return s.substr(1, s.size() - 2);
 }
 
+namespace {
+
+// The items of an array, each shown by `pretty`, between `open` and `close`.
+std::string prettyItems(const Value& items, std::string_view open, std::string_view close) {
+  std::string out(open);
+  bool first = true;
+  for (const auto& e : items) {
+    if (!first) out += ", ";
+    first = false;
+    out += pretty(e);
+  }
+  return out.append(close);
+}
+
+}  // namespace
+
 std::string pretty(const Value& v) {
   if (host::isSet(v)) {
     const Value& members = *v.begin();
-    if (members.empty()) return "set()";
-    std::string out = "{";
-    bool first = true;
-    for (const auto& m : members) {
-      if (!first) out += ", ";
-      first = false;
-      out += m.is_string() ? pyQuoted(m.get<std::string>()) : pretty(m);
-    }
-    return out + "}";
+    return members.empty() ? "set()" : prettyItems(members, "{", "}");
   }
   if (host::isContract(v)) {
     try {
@@ -78,23 +86,14 @@ std::string pretty(const Value& v) {
       // not readable as a contract: shown as the plain data it is
     }
   }
-  if (v.is_array()) {
-    std::string out = "[";
-    bool first = true;
-    for (const auto& e : v) {
-      if (!first) out += ", ";
-      first = false;
-      out += e.is_string() ? pyQuoted(e.get<std::string>()) : pretty(e);
-    }
-    return out + "]";
-  }
+  if (v.is_array()) return prettyItems(v, "[", "]");
   if (v.is_object()) {
     std::string out = "{";
     bool first = true;
     for (auto it = v.begin(); it != v.end(); ++it) {
       if (!first) out += ", ";
       first = false;
-      out += pyQuoted(it.key()) + ": " + (it->is_string() ? pyQuoted(it->get<std::string>()) : pretty(*it));
+      out += pyQuoted(it.key()) + ": " + pretty(*it);
     }
     return out + "}";
   }
