@@ -165,16 +165,15 @@ class RSI {
 // RSI fed with every trade price, so that its length counts trades.
 class RSILive {
  public:
-  explicit RSILive(int length = 14) : length_(length), rsi_(length) {}
+  explicit RSILive(int length = 14) : rsi_(length) {}
 
   double update(double price) noexcept { return rsi_.update(price); }
 
-  int length() const noexcept { return length_; }
+  int length() const noexcept { return rsi_.length(); }
   const RSI& rsi() const noexcept { return rsi_; }
   double current() const noexcept { return rsi_.current(); }
 
  private:
-  int length_;
   RSI rsi_;
 };
 
