@@ -107,6 +107,16 @@ std::string timeText(Time t) {
   return date::format("%Y-%m-%dT%H:%M:%SZ", std::chrono::floor<std::chrono::microseconds>(t));
 }
 
+namespace {
+// A list of records, each as its own value.
+template <typename Items>
+Value listValue(const Items& items) {
+  Value list = Value::array();
+  for (const auto& e : items) list.push_back(toValue(e));
+  return list;
+}
+}  // namespace
+
 static Value timeValue(Time t) {
   if (t == Time{}) return nullptr;
   return timeText(t);
@@ -135,9 +145,7 @@ Value toValue(const Contract& c) {
   v["currency"] = c.currency;
   v["localSymbol"] = c.localSymbol;
   v["tradingClass"] = c.tradingClass;
-  Value legs = Value::array();
-  for (const auto& leg : c.comboLegs) legs.push_back(toValue(leg));
-  v["comboLegs"] = std::move(legs);
+  v["comboLegs"] = listValue(c.comboLegs);
   return v;
 }
 
@@ -375,12 +383,8 @@ Value toValue(const TradeRecord& t) {
   v["contract"] = toValue(t.contract);
   v["order"] = toValue(t.order);
   v["orderStatus"] = toValue(t.orderStatus);
-  Value fills = Value::array();
-  for (const auto& f : t.fills) fills.push_back(toValue(f));
-  v["fills"] = std::move(fills);
-  Value log = Value::array();
-  for (const auto& l : t.log) log.push_back(toValue(l));
-  v["log"] = std::move(log);
+  v["fills"] = listValue(t.fills);
+  v["log"] = listValue(t.log);
   return v;
 }
 
@@ -467,12 +471,8 @@ Value toValue(const BrokerTicker& t) {
   v["askGreeks"] = greeksValue(t.askGreeks);
   v["lastGreeks"] = greeksValue(t.lastGreeks);
   v["modelGreeks"] = greeksValue(t.modelGreeks);
-  Value bids = Value::array();
-  for (const auto& d : t.domBids) bids.push_back(toValue(d));
-  v["domBids"] = std::move(bids);
-  Value asks = Value::array();
-  for (const auto& d : t.domAsks) asks.push_back(toValue(d));
-  v["domAsks"] = std::move(asks);
+  v["domBids"] = listValue(t.domBids);
+  v["domAsks"] = listValue(t.domAsks);
   return v;
 }
 
