@@ -101,7 +101,9 @@ TEST(CommandTableModule, LoadsPackagesAndModulesInTheirFixedOrder) {
   for (std::size_t i = 0; i < COMMAND_REGISTRY().size(); ++i) {
     const auto& c = COMMAND_REGISTRY()[i];
     ASSERT_LT(rank(c->category), static_cast<std::ptrdiff_t>(packages.size())) << c->name;
-    if (i > 0) EXPECT_LE(rank(COMMAND_REGISTRY()[i - 1]->category), rank(c->category)) << c->name;
+    if (i > 0) {
+      EXPECT_LE(rank(COMMAND_REGISTRY()[i - 1]->category), rank(c->category)) << c->name;
+    }
     primary.push_back(c->names.at(0));
   }
   std::vector<std::string> categories = CMD_TABLE().keys();
