@@ -6,13 +6,13 @@
 #include <sys/resource.h>
 
 #include <csignal>
-#include <ctime>
 #include <fstream>
 #include <sstream>
 
 #include "hobkit/log.hpp"
 #include "support/await.hpp"
 #include "support/http_server.hpp"
+#include "support/utc.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace {
@@ -26,16 +26,7 @@ using testsupport::runAwait;
 using ::testing::HasSubstr;
 using Clock = std::chrono::system_clock;
 
-Clock::time_point utc(int y, int mo, int d, int h, int mi, int s) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  return Clock::from_time_t(timegm(&tm));
-}
+using testsupport::utc;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

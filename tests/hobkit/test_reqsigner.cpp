@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "support/http_server.hpp"
+#include "support/utc.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace {
@@ -28,16 +29,7 @@ const std::string kAccess = "AKIDEXAMPLE";
 const std::string kSecret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
 const std::string kHost = "examplebucket.s3.us-east-1.amazonaws.com";
 
-Clock::time_point utc(int y, int mo, int d, int h, int mi, int s) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  return Clock::from_time_t(timegm(&tm));
-}
+using testsupport::utc;
 
 SignatureV4::Clock fixed(Clock::time_point t) {
   return [t] { return t; };

@@ -162,17 +162,7 @@ TEST_F(ChimeboxTest, CancellationPropagatesAndLogsNothing) {
                    error = e;
                    done = true;
                  }));
-  asio::co_spawn(
-      ioc,
-      [&]() -> asio::awaitable<void> {
-        asio::steady_timer t(ioc);
-        while (server.requestCount() == 0) {
-          t.expires_after(std::chrono::milliseconds(5));
-          co_await t.async_wait(asio::use_awaitable);
-        }
-        signal.emit(asio::cancellation_type::terminal);
-      },
-      asio::detached);
+  testsupport::cancelOnceRequested(ioc, server, signal);
   ioc.run_for(testsupport::kAwaitBound);
   ASSERT_TRUE(done);
   EXPECT_TRUE(error);

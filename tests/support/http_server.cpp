@@ -416,4 +416,18 @@ std::uint16_t HttpServer::closedPort() {
   return port;
 }
 
+void cancelOnceRequested(asio::io_context& ioc, const HttpServer& server, asio::cancellation_signal& signal) {
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(ioc);
+        while (server.requestCount() == 0) {
+          t.expires_after(std::chrono::milliseconds(5));
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        signal.emit(asio::cancellation_type::terminal);
+      },
+      asio::detached);
+}
+
 }  // namespace testsupport

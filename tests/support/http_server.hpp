@@ -19,6 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+
 namespace testsupport {
 
 class HttpServer {
@@ -96,5 +99,10 @@ class HttpServer {
   class Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Emits a terminal cancellation on `signal` as soon as `server` has received a request: for tests
+// of a call that is cancelled while the server holds it.
+void cancelOnceRequested(boost::asio::io_context& ioc, const HttpServer& server,
+                         boost::asio::cancellation_signal& signal);
 
 }  // namespace testsupport

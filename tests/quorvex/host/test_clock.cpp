@@ -1,16 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "quorvex/host/clock.hpp"
+#include "support/utc.hpp"
 
 using quorvex::host::Clock;
 using quorvex::host::ManualClock;
 using namespace std::chrono;
 
-namespace {
-Clock::time_point utc(int y, unsigned mo, unsigned d, unsigned h, unsigned mi = 0) {
-  return date::sys_days{date::year{y} / date::month{mo} / date::day{d}} + hours{h} + minutes{mi};
-}
-}  // namespace
+using testsupport::utc;
 
 TEST(Clock, TodayIsTheUsEasternDate) {
   struct Case {
