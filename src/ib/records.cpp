@@ -9,57 +9,48 @@ namespace ib {
 
 // ---------------------------------------------------------------- makers
 
-Contract Stock(std::string symbol, std::string exchange, std::string currency) {
+namespace {
+
+// A contract of `kind` named by symbol, exchange and currency: what every maker starts from.
+Contract named(std::string_view kind, std::string symbol, std::string exchange, std::string currency) {
   Contract c;
-  c.secType = std::string(sec::Stock);
+  c.secType = std::string(kind);
   c.symbol = std::move(symbol);
   c.exchange = std::move(exchange);
   c.currency = std::move(currency);
   return c;
 }
 
+}  // namespace
+
+Contract Stock(std::string symbol, std::string exchange, std::string currency) {
+  return named(sec::Stock, std::move(symbol), std::move(exchange), std::move(currency));
+}
+
 Contract Index(std::string symbol, std::string exchange, std::string currency) {
-  Contract c;
-  c.secType = std::string(sec::Index);
-  c.symbol = std::move(symbol);
-  c.exchange = std::move(exchange);
-  c.currency = std::move(currency);
-  return c;
+  return named(sec::Index, std::move(symbol), std::move(exchange), std::move(currency));
 }
 
 Contract Future(std::string symbol, std::string contractMonth, std::string exchange,
                 std::string currency) {
-  Contract c;
-  c.secType = std::string(sec::Future);
-  c.symbol = std::move(symbol);
+  Contract c = named(sec::Future, std::move(symbol), std::move(exchange), std::move(currency));
   c.lastTradeDateOrContractMonth = std::move(contractMonth);
-  c.exchange = std::move(exchange);
-  c.currency = std::move(currency);
   return c;
 }
 
 Contract ContFuture(std::string symbol, std::string exchange, std::string currency) {
-  Contract c;
-  c.secType = std::string(sec::ContFuture);
-  c.symbol = std::move(symbol);
-  c.exchange = std::move(exchange);
-  c.currency = std::move(currency);
-  return c;
+  return named(sec::ContFuture, std::move(symbol), std::move(exchange), std::move(currency));
 }
 
 Contract Option(std::string symbol, std::string lastTradeDate, double strike, std::string right,
                 std::string exchange, std::string tradingClass, std::string multiplier,
                 std::string currency) {
-  Contract c;
-  c.secType = std::string(sec::Option);
-  c.symbol = std::move(symbol);
+  Contract c = named(sec::Option, std::move(symbol), std::move(exchange), std::move(currency));
   c.lastTradeDateOrContractMonth = std::move(lastTradeDate);
   c.strike = strike;
   c.right = std::move(right);
-  c.exchange = std::move(exchange);
   c.tradingClass = std::move(tradingClass);
   c.multiplier = std::move(multiplier);
-  c.currency = std::move(currency);
   return c;
 }
 
