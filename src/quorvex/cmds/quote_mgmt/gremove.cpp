@@ -4,7 +4,8 @@
 // quotes of the dropped contracts are removed too, by running `remove` with their ids.
 //
 // A group that is not stored stands for the live quote list: the patterns then pick live
-// quotes by their quote keys, and those are removed (the cache is not written).
+// quotes by their quote keys, and those are removed (the cache is not written). A stored group
+// that is empty is a group like any other and matches nothing.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -41,8 +42,10 @@ class IOpQuoteRemove : public IOp {
 
   boost::asio::awaitable<Value> run() override {
     const auto cacheKey = groupKey(group);
+    // Only a group with no entry at all stands for the live list: a stored group that is empty
+    // (its last member removed, or written so) matches nothing and is stored back as it is.
+    if (!cache->contains(cacheKey)) co_return co_await removeLive();
     Value value = cache->get(cacheKey);
-    if (!storedTruthy(value)) co_return co_await removeLive();
 
     std::vector<hobkit::glob::Pattern> patterns;
     for (const auto& s : symbols) patterns.emplace_back(s);

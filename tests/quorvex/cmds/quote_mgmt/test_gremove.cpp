@@ -152,5 +152,31 @@ TEST_F(GremoveTest, AMissingGroupStandsForTheLiveQuoteList) {
   EXPECT_EQ(liveKeys(), std::vector<std::string>{"AAPL"});
 }
 
+// A group that is stored but empty (its last member removed, or written so by hand) is still a
+// group: it matches nothing, is stored back as it was, and no live quote is touched.
+TEST_F(GremoveTest, AStoredEmptyGroupMatchesNothingAndLeavesTheLiveQuotes) {
+  setGroup("tech", {"AAPL"});
+  run("gremove tech AAPL");
+  ASSERT_EQ(members("tech"), Value::array());
+
+  cache().set({"quotes", "listed"}, Value::array());
+  cache().set({"quotes", "mapping"}, Value::object());
+  cache().set({"quotes", "nothing"}, Value());
+  for (const char* name : {"tech", "listed", "mapping", "nothing"}) {
+    SCOPED_TRACE(name);
+    const Value before = stored(name);
+    ASSERT_TRUE(cache().contains({"quotes", name}));
+    ASSERT_EQ(run("add AAPL MSFT")["added"], texts({"AAPL", "MSFT"}));
+    log.clear();
+    EXPECT_TRUE(run(fmt::format("gremove {} *", name)).is_null());
+    EXPECT_EQ(liveKeys(), (std::vector<std::string>{"AAPL", "MSFT"}));
+    EXPECT_EQ(stored(name), before);
+    EXPECT_TRUE(cache().contains({"quotes", name}));
+    EXPECT_TRUE(messages(Level::error).empty());
+    EXPECT_EQ(messages(Level::warning), std::vector<std::string>{"No matching symbols found?"});
+    EXPECT_FALSE(log.contains("Dropping quote"));
+  }
+}
+
 }  // namespace
 }  // namespace quorvex::test
