@@ -1,6 +1,6 @@
 // add: starts live quotes for symbols, reports which quotes were added (by display name) and
-// which requested symbols found none, and refreshes the client snapshot when the host added
-// anything.
+// which requested symbols found none, and refreshes the client snapshot when at least one
+// quote was added.
 #include <optional>
 #include <set>
 #include <string>
@@ -63,7 +63,9 @@ class IOpQuotesAdd : public IOp {
       if (!addedWords.count(want) && reported.insert(want).second) failed.push_back(std::move(want));
     }
 
-    if (!contracts.empty()) co_await runoplive("gsnapshot", "");
+    // The host answers one entry per symbol, absent ones included: only a quote actually added
+    // changes the list, and the snapshot (whose key a group may share) is written only then.
+    if (!added.empty()) co_await runoplive("gsnapshot", "");
 
     Value out = Value::object();
     out["added"] = std::move(added);

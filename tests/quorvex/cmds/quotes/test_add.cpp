@@ -21,8 +21,23 @@ TEST_F(AddTest, FailedHoldsEachUnknownSymbolOnceUpperCased) {
   Value r = run("add NOSUCH nosuch");
   EXPECT_EQ(r, Value::parse(R"({"added": [], "failed": ["NOSUCH"]})"));
   EXPECT_TRUE(liveKeys().empty());
-  // The host answered (with nothing found), so the snapshot was still written, empty.
-  EXPECT_EQ(snapshot(), Value::parse(R"({"contracts": []})"));
+  // Nothing was added, so the snapshot is not written.
+  EXPECT_TRUE(snapshot().is_null());
+}
+
+// The snapshot shares its key with a group of the same name: a line that adds nothing must not
+// replace what is stored there (a group the user saved as client-7, or the snapshot of quotes
+// that are not live yet).
+TEST_F(AddTest, ALineThatAddsNothingLeavesTheStoredSnapshotAlone) {
+  const Value group = host::makeSet(std::vector<std::string>{"AAPL", "MSFT"});
+  cache().set({"quotes", "client-7"}, group);
+  for (const char* line : {"add NOSUCH", "add :5", "add SPY200101X"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(run(line)["added"], Value::array());
+    EXPECT_EQ(snapshot(), group);
+  }
+  EXPECT_EQ(run("add NOSUCH AAPL")["added"], texts({"AAPL"}));
+  EXPECT_EQ(symbolsOf(snapshot()), std::vector<std::string>{"AAPL"});
 }
 
 TEST_F(AddTest, NoWordsAddsNothingAndWritesNoSnapshot) {
