@@ -239,7 +239,13 @@ Resolved State::quoteResolve(std::string_view text) const {
   return {symbol, c};
 }
 
+boost::asio::awaitable<Resolved> State::resolveQuote(std::string text) { return resolve(std::move(text), false); }
+
 boost::asio::awaitable<Resolved> State::positionalQuoteRepopulate(std::string text) {
+  return resolve(std::move(text), true);
+}
+
+boost::asio::awaitable<Resolved> State::resolve(std::string text, bool makeLive) {
   if (!text.empty() && text.front() == ':') co_return quoteResolve(text);
 
   auto sym = trimmedUpper(text);
@@ -265,7 +271,7 @@ boost::asio::awaitable<Resolved> State::positionalQuoteRepopulate(std::string te
   one.push_back(std::move(contract));
   auto got = co_await qualify(std::move(one));
   if (got.empty() || !got[0] || (got[0]->conId == 0 && !got[0]->isBag())) co_return Resolved{sym, std::nullopt};
-  addQuoteFromContract(*got[0]);
+  if (makeLive) addQuoteFromContract(*got[0]);
   co_return Resolved{lookupKey(*got[0]), *got[0]};
 }
 

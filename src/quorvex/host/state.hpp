@@ -118,8 +118,12 @@ class State {
   Resolved quoteResolve(std::string_view text) const;
 
   // ":N" as quoteResolve; a quote key of the table as that quote; a contract id of a live quote
-  // as that quote; otherwise the text's contract is qualified and made live. Gives (the quote
-  // key, or the text upper-cased when nothing resolved; the contract or absent).
+  // as that quote; otherwise the text's contract as the broker qualifies it, which is not made
+  // live. Gives (the quote key, or the text upper-cased when nothing resolved; the contract or
+  // absent).
+  boost::asio::awaitable<Resolved> resolveQuote(std::string text);
+
+  // resolveQuote, and a contract that had to be qualified is made live.
   boost::asio::awaitable<Resolved> positionalQuoteRepopulate(std::string text);
 
   // The displayed quote list, whose rows ":N" names. Quotes added since the last call are
@@ -168,6 +172,7 @@ class State {
 
  private:
   void remember(const ib::Contract& c);
+  boost::asio::awaitable<Resolved> resolve(std::string text, bool makeLive);
 
   boost::asio::any_io_executor ex_;
   std::vector<QuoteRow> positional_;

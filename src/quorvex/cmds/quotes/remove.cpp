@@ -4,7 +4,7 @@
 //   :N          row N of the displayed quote list
 //   SPY*        a pattern (with * ? or [...]) over the quote keys, letters in any case
 //   AAPL        a quote key
-//   anything else the host resolves to a contract (a contract id, a symbol)
+//   anything else the host resolves to a contract (a contract id, a symbol) that is live
 //
 // Every word is resolved first, against the quote list as it stood when the command started
 // (so ":1 :2" names the rows the user saw, whatever the first removal does); then the quotes
@@ -66,7 +66,8 @@ class IOpQuotesRemove : public IOp {
       }
     }
     for (std::size_t i : pending) {
-      auto [found, contract] = co_await state->positionalQuoteRepopulate(host::upper(words[i]));
+      // Resolved only: a contract that is not on the list is not subscribed on the way.
+      auto [found, contract] = co_await state->resolveQuote(host::upper(words[i]));
       if (contract) targets.push_back({i, host::lookupKey(*contract), Way::resolved});
     }
     std::stable_sort(targets.begin(), targets.end(), [](const Target& a, const Target& b) { return a.word < b.word; });

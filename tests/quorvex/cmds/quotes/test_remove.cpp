@@ -114,6 +114,33 @@ TEST_F(RemoveTest, UnknownWordsAndMissingRowsAreFailedAndNothingChanges) {
   EXPECT_EQ(liveKeys().size(), 4u);
 }
 
+// A word that the host resolves to a contract that is not on the list names nothing: it is
+// not subscribed on the way, nothing is removed, and it is listed under "failed".
+TEST_F(RemoveTest, AResolvableWordNotOnTheListSubscribesNothing) {
+  const auto tslaId = th->sim().qualifyNow(ib::Stock("TSLA")).conId;
+  const Value before = snapshot();
+  for (const std::string& word : {std::string("TSLA"), std::string("tsla"), std::to_string(tslaId)}) {
+    SCOPED_TRACE(word);
+    log.clear();
+    Value r = run("rm " + word);
+    EXPECT_EQ(removedOf(r), Value::array());
+    EXPECT_EQ(failedOf(r), texts({host::upper(word).c_str()}));
+    EXPECT_FALSE(subscribed("TSLA"));
+    EXPECT_EQ(liveKeys(), (std::vector<std::string>{"AAPL", "MSFT", "NVDA", "AMD"}));
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_TRUE(messages(Level::info).empty());
+  }
+}
+
+// A word in another form than the quote key still finds the live quote it resolves to.
+TEST_F(RemoveTest, AWordResolvedToALiveQuoteUnderAnotherKeyRemovesIt) {
+  std::string weekly = listedOption("SPX", "IND", "SPXW");
+  ASSERT_EQ(run("add " + weekly)["failed"], Value::array());
+  Value r = run("rm spx" + weekly.substr(4) + "-SPXW");
+  EXPECT_EQ(removedOf(r), texts({weekly.c_str()}));
+  EXPECT_EQ(liveKeys(), (std::vector<std::string>{"AAPL", "MSFT", "NVDA", "AMD"}));
+}
+
 TEST_F(RemoveTest, BraceGroupsExpandToSeveralWords) {
   Value r = run("remove {aapl,amd}");
   EXPECT_EQ(removedOf(r), texts({"AAPL", "AMD"}));
