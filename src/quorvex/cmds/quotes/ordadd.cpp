@@ -3,6 +3,7 @@
 // at a time (for a spread, each unknown leg). The client snapshot is refreshed at the end.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -15,6 +16,20 @@ namespace quorvex::cmds::quotes {
 
 namespace log = hobkit::log;
 
+namespace {
+
+// An order id as Python's int() reads it: sign, digits with single '_' between them, and white
+// space around the whole ignored.
+std::int64_t orderId(std::string_view word) {
+  constexpr std::string_view blanks = " \t\n\r\v\f";
+  const auto first = word.find_first_not_of(blanks);
+  if (first != std::string_view::npos) word = word.substr(first, word.find_last_not_of(blanks) - first + 1);
+  else word = {};
+  return hobkit::dispatch::detail::parseInteger(word);
+}
+
+}  // namespace
+
 class IOpQuotesAddFromOrderId : public IOp {
  public:
   std::vector<std::int64_t> orderIds;
@@ -23,7 +38,7 @@ class IOpQuotesAddFromOrderId : public IOp {
     return {DArg("*orderIds", &IOpQuotesAddFromOrderId::orderIds, [](const hobkit::dispatch::Words& words) {
       std::vector<std::int64_t> ids;
       ids.reserve(words.size());
-      for (const auto& w : words) ids.push_back(hobkit::dispatch::detail::parseInteger(w));
+      for (const auto& w : words) ids.push_back(orderId(w));
       return ids;
     })};
   }

@@ -67,10 +67,25 @@ TEST_F(OrdAddTest, AWordThatIsNoOrderIdIsRefusedBeforeAnythingIsRead) {
     EXPECT_EQ(messages(Level::error).size(), 1u) << bad;
   }
   EXPECT_TRUE(liveKeys().empty());
-  // Python's reading of whole numbers: sign, underscores between digits.
-  log.clear();
-  run("ordadd +1_0");
-  EXPECT_EQ(messages(Level::error), std::vector<std::string>{"No order found for id 10"});
+  // Python's reading of whole numbers: sign, underscores between digits, white space around.
+  for (const char* line : {"ordadd +1_0", "ordadd \" 10 \"", "ordadd \"\t+1_0\n\""}) {
+    log.clear();
+    run(line);
+    EXPECT_EQ(messages(Level::error), std::vector<std::string>{"No order found for id 10"}) << line;
+  }
+  for (const char* bad : {"ordadd \" \"", "ordadd \"1 0\"", "ordadd \"+ 10\""}) {
+    log.clear();
+    run(bad);
+    EXPECT_EQ(messages(Level::error).size(), 1u) << bad;
+    EXPECT_FALSE(log.contains("No order found")) << bad;
+  }
+}
+
+TEST_F(OrdAddTest, AnOrderIdWithBlanksAroundItIsTheOrderId) {
+  auto aapl = rest(stock("AAPL"));
+  run(fmt::format("ordadd \" {} \"", aapl->order.orderId));
+  EXPECT_TRUE(messages(Level::error).empty());
+  EXPECT_EQ(liveKeys(), std::vector<std::string>{"AAPL"});
 }
 
 TEST_F(OrdAddTest, ASpreadHasItsUnknownLegsQualifiedAndIsQuotedAsOne) {
