@@ -298,10 +298,19 @@ bool Dispatch::logFailure(const std::string& word, const std::exception_ptr& fai
   if (std::find(logged_.begin(), logged_.end(), failure) != logged_.end()) return false;
   try {
     std::rethrow_exception(failure);
+  } catch (const RunError&) {
+    return false;  // reported where the line failed
   } catch (...) {
     log::exception("[{}] Command failed", word);
   }
   return true;
+}
+
+Value Dispatch::refuse(const std::string& report, bool nested) {
+  log::error("{}", report);
+  if (nested) throw RunError(report);
+  ++failures_;
+  return nullptr;
 }
 
 void Dispatch::noteLogged(std::exception_ptr e) {
@@ -311,11 +320,7 @@ void Dispatch::noteLogged(std::exception_ptr e) {
 
 asio::awaitable<Value> Dispatch::execute(std::string word, Words words, bool nested) {
   const OpClass* cls = find(word);
-  if (!cls) {
-    log::error("Unknown command: {}", word);
-    if (!nested) ++failures_;
-    co_return nullptr;
-  }
+  if (!cls) co_return refuse(fmt::format("Unknown command: {}", word), nested);
   std::unique_ptr<Op> op = cls->factory();
   op->dispatcher_ = this;
   op->word_ = word;
@@ -323,9 +328,7 @@ asio::awaitable<Value> Dispatch::execute(std::string word, Words words, bool nes
   try {
     bindArguments(*op, op->argmap(), words);
   } catch (const ArgError& e) {
-    log::error("[{}] {}", word, e.what());
-    if (!nested) ++failures_;
-    co_return nullptr;
+    co_return refuse(fmt::format("[{}] {}", word, e.what()), nested);
   }
   co_return co_await op->run();
 }
@@ -335,9 +338,7 @@ asio::awaitable<Value> Dispatch::runop(std::string line) {
   try {
     words = splitWords(line);
   } catch (const ArgError& e) {
-    log::error("{}", e.what());
-    ++failures_;
-    co_return nullptr;
+    co_return refuse(e.what(), false);
   }
   if (words.empty()) co_return nullptr;
   std::string word = std::move(words.front());
@@ -350,9 +351,7 @@ asio::awaitable<Value> Dispatch::runop(std::string word, std::string text) {
   try {
     words = splitWords(text);
   } catch (const ArgError& e) {
-    log::error("[{}] {}", word, e.what());
-    ++failures_;
-    co_return nullptr;
+    co_return refuse(fmt::format("[{}] {}", word, e.what()), false);
   }
   co_return co_await top(std::move(word), std::move(words));
 }
@@ -381,8 +380,7 @@ asio::awaitable<Value> Dispatch::runoplive(std::string word, std::string text) {
   try {
     words = splitWords(text);
   } catch (const ArgError& e) {
-    log::error("[{}] {}", word, e.what());
-    co_return nullptr;
+    co_return refuse(fmt::format("[{}] {}", word, e.what()), true);
   }
   std::exception_ptr failure;
   Value result;

@@ -8,8 +8,9 @@
 //         ->  co_await run()  ->  result (plain data) shown and returned
 //
 // An unknown word, a missing or unconvertible argument and a failed check are reported as one
-// error line and `run` is not called; an exception out of a command is logged with the command
-// word. Cancellation (Asio's operation_aborted) is never swallowed.
+// error line and `run` is not called (for a line a command runs, that is then an error its
+// caller sees); an exception out of a command is logged with the command word. Cancellation
+// (Asio's operation_aborted) is never swallowed.
 #include <any>
 #include <cstddef>
 #include <deque>
@@ -124,6 +125,14 @@ using CmdTable = InsertionMap<WordMap>;
 class ArgError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
+};
+
+// A line run by a command (runoplive) that could not start: its word is unknown, or its words
+// do not bind. what() is the report line, which was logged where the line failed; the caller
+// sees the error, and no one reports it again.
+class RunError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // Splits a line at blanks (white space); a double-quoted part is one word (or part of one)
@@ -505,9 +514,10 @@ class Dispatch {
   boost::asio::awaitable<Value> runop(std::string line);
   boost::asio::awaitable<Value> runop(std::string word, std::string text);
 
-  // A line run by a command: like runop, but an exception out of the command reaches the
-  // caller (it is still logged once, with the word of the command that raised it), and the
-  // result is not shown.
+  // A line run by a command: like runop, but its failure reaches the caller and the result is
+  // not shown. A line that cannot start (unknown word, bad words) is reported as at the top and
+  // throws RunError; an exception out of the command is logged once, with the word of the
+  // command that raised it, and passes through.
   boost::asio::awaitable<Value> runoplive(std::string word, std::string text);
 
   const OpClass* find(std::string_view word) const;
@@ -522,6 +532,9 @@ class Dispatch {
  private:
   boost::asio::awaitable<Value> execute(std::string word, Words words, bool nested);
   boost::asio::awaitable<Value> top(std::string word, Words words);
+  // A line that cannot start: one error line. At the top it counts as a failed line and gives
+  // null; nested, it throws RunError.
+  Value refuse(const std::string& report, bool nested);
   // Logs a command's failure unless it was logged already; true when it logged it now.
   bool logFailure(const std::string& word, const std::exception_ptr& failure) const;
   void noteLogged(std::exception_ptr e);

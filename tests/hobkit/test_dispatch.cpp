@@ -269,10 +269,42 @@ TEST_F(DispatchTest, NestedRunsYieldTheirValueAndPassErrorsThroughLoggedOnce) {
   EXPECT_TRUE(line("nested boom").is_null());  // reaches the top level through `nested`
   EXPECT_EQ(cap.messages(hobkit::log::Level::exception),
             (std::vector<std::string>{"[boom] Command failed\nboom", "[boom] Command failed\nboom"}));
-  // A nested line with bad words is reported, and the caller gets null.
-  cap.clear();
-  EXPECT_TRUE(line(R"(nested checked 5)").is_null());
-  EXPECT_EQ(cap.messages(hobkit::log::Level::error).at(0), "[checked] delta: '5' rejected: accepted values lie from 0 to 1");
+}
+
+// A nested line that cannot start (unknown word, bad words) is reported once where it arose,
+// as the same line would be at the top, and is an error the caller sees: the top-level line
+// that ran it fails too, without a second report.
+TEST_F(DispatchTest, ANestedLineThatCannotStartIsAnErrorReportedOnce) {
+  struct Case {
+    std::string word, text, error;
+  } cases[] = {
+      {"nosuch", "", "Unknown command: nosuch"},
+      {"checked", "5", "[checked] delta: '5' rejected: accepted values lie from 0 to 1"},
+      {"checked", "", "[checked] missing argument 'delta' (usage: checked delta qty limit?)"},
+      {"boom", "extra", "[boom] unexpected words: extra (usage: boom)"},
+      {"echo", "\"open", "[echo] unterminated quote in: \"open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word + " " + c.text);
+    hobkit::log::Capture cap;
+    const std::size_t failures = d_->failures();
+    try {
+      wait(d_->runoplive(c.word, c.text));
+      ADD_FAILURE() << "no error";
+    } catch (const RunError& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+    EXPECT_EQ(cap.messages(hobkit::log::Level::error), std::vector<std::string>{c.error});
+    EXPECT_EQ(d_->failures(), failures) << "a nested run is its caller's failure, not a line of its own";
+
+    if (c.text.find('"') != std::string::npos) continue;  // `nested` cannot pass a lone quote
+    cap.clear();
+    EXPECT_TRUE(line("nested " + c.word + (c.text.empty() ? "" : " \"" + c.text + "\"")).is_null());
+    EXPECT_EQ(cap.messages(hobkit::log::Level::error), std::vector<std::string>{c.error});
+    EXPECT_TRUE(cap.messages(hobkit::log::Level::exception).empty());
+    EXPECT_EQ(d_->failures(), failures + 1);
+  }
+  EXPECT_EQ(g_runs, 0);
 }
 
 TEST_F(DispatchTest, OnlyTopLevelResultsAreShown) {

@@ -121,17 +121,17 @@ TEST_F(AliasTest, ClearQuotesRemovesTheLiveSpxwQuotes) {
   EXPECT_TRUE(stored("blahblah").is_null());
 }
 
-TEST_F(AliasTest, WithoutTheOrderCommandsTheirLinesRunAsUnknownCommands) {
-  // A table without fast and evict: the line is an unknown command, which gives nothing.
+TEST_F(AliasTest, ALineThatCannotRunFailsTheAliasAndIsReportedOnce) {
+  // A table without fast and evict: the line's word is unknown, which fails the alias.
   hobkit::dispatch::CmdTable table;
   for (const auto& [category, words] : cmds::CMD_TABLE())
     for (const auto& [word, cls] : words)
       if (word != "fast" && word != "evict") table[category][word] = cls;
   auto bare = dispatcherOver(std::move(table));
-  Value r = th->wait(bare->runop("alias buy-spx"));
-  EXPECT_EQ(r["results"], Value::array({nullptr}));
-  EXPECT_EQ(r["action"], "execute");
-  EXPECT_TRUE(log.contains("Unknown command: fast"));
+  EXPECT_TRUE(th->wait(bare->runop("alias buy-spx")).is_null());
+  EXPECT_EQ(messages(Level::error), std::vector<std::string>{"Unknown command: fast"});
+  EXPECT_TRUE(messages(Level::exception).empty());
+  EXPECT_EQ(bare->failures(), 1u);
 }
 
 }  // namespace

@@ -79,6 +79,22 @@ TEST_F(ConsoleProgram, LinesRunInOrderAndAnErrorDoesNotStopTheRest) {
   EXPECT_NE(r.out.find("Command System Overview"), std::string::npos);
 }
 
+// A line that an alias runs and that cannot start (fast is not there, or refuses the words
+// ":1" and ":2*") fails the alias line, so the exit status; the failure is reported once.
+TEST_F(ConsoleProgram, AnAliasWhoseLineCannotRunFailsItsConsoleLine) {
+  auto r = quorvex({"-c", "alias buy-spx"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out.find("'action': 'execute'"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("[alias] Command failed"), std::string::npos) << r.err;
+  std::istringstream lines(r.err);
+  int reports = 0;
+  for (std::string l; std::getline(lines, l);)
+    reports += l.find("fast") != std::string::npos && l.find("Running:") == std::string::npos;
+  EXPECT_EQ(reports, 1) << r.err;
+
+  EXPECT_EQ(quorvex({"-c", "alias"}).status, 0);
+}
+
 TEST_F(ConsoleProgram, PipedInputRunsLineByLineUntilItsEnd) {
   auto r = quorvex({}, "meta one\n\n   \nmeta two");  // the last line has no line feed
   EXPECT_EQ(r.status, 0) << r.err;

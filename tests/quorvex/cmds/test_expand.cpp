@@ -105,6 +105,16 @@ TEST_F(ExpandTest, AFailedRunIsReportedAndTheOthersEndOnTheirOwn) {
   EXPECT_EQ(g_finished, 1);  // the long run went on after expand returned
 }
 
+// A line that cannot start is a failed run like any other: reported where it arose, then by
+// expand, which gives nothing.
+TEST_F(ExpandTest, ALineThatCannotStartIsAFailedRun) {
+  EXPECT_TRUE(run("expand {run,nosuch} 2").is_null());
+  EXPECT_EQ(log.messages(Level::error), std::vector<std::string>{"Unknown command: nosuch"});
+  EXPECT_EQ(log.messages(Level::exception),
+            std::vector<std::string>{"Exception in multi-command execution?\nUnknown command: nosuch"});
+  EXPECT_EQ(g_finished, 1);  // the other run went on
+}
+
 TEST_F(ExpandTest, EveryCombinationRunsHoweverManyThereAre) {
   // Two groups of 101 alternatives: 10,201 lines, all started together.
   std::string group = "{";
