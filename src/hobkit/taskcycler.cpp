@@ -172,8 +172,24 @@ bool RunnerMap::erase(const Task& t) {
 
 TaskCycler::TaskCycler(asio::any_io_executor ex) : ex_(std::move(ex)) {}
 
+namespace {
+
+// Runs `coro` while holding the runner that made it, so the captures it reads stay valid
+// even after the cycler forgets the runner.
+asio::awaitable<Value> holdingRunner(std::shared_ptr<const Runner> runner,
+                                     asio::awaitable<Value> coro) {
+  co_return co_await std::move(coro);
+}
+
+}  // namespace
+
 void TaskCycler::addRunner(Runner t, Value meta) {
-  Task task = Task::spawn(ex_, t());
+  startRunner(std::make_shared<const Runner>(std::move(t)), std::move(meta));
+}
+
+void TaskCycler::startRunner(std::shared_ptr<const Runner> t, Value meta) {
+  asio::awaitable<Value> coro = (*t)();
+  Task task = Task::spawn(ex_, holdingRunner(t, std::move(coro)));
   allRunners.insert(task, RunnerEntry{std::move(t), std::move(meta)});
 }
 
@@ -192,7 +208,7 @@ void TaskCycler::removeRunnerSafe(const Task& task) { allRunners.erase(task); }
 void TaskCycler::replaceRunner(const Task& task) {
   RunnerEntry entry = allRunners.at(task);
   allRunners.erase(task);
-  addRunner(std::move(entry.runner), std::move(entry.meta));
+  startRunner(std::move(entry.runner), std::move(entry.meta));
 }
 
 std::vector<Task> TaskCycler::reset() {

@@ -82,8 +82,11 @@ struct TaskHash {
   std::size_t operator()(const Task& t) const { return t.hash(); }
 };
 
+// A coroutine lambda reads its captures through the closure, that is through the runner
+// object itself, so the runner never moves once called and lives on, shared, for as long as
+// its entry or any task it made.
 struct RunnerEntry {
-  Runner runner;
+  std::shared_ptr<const Runner> runner;
   Value meta;
 };
 
@@ -158,6 +161,8 @@ class TaskCycler {
 
  private:
   friend class RunForever;
+  // Calls the shared runner once and registers its new task.
+  void startRunner(std::shared_ptr<const Runner> t, Value meta);
   asio::any_io_executor ex_;
 };
 

@@ -307,6 +307,49 @@ TEST_F(CyclerTest, CancellingTheConsumerWhileItWaitsEndsTheSequence) {
   EXPECT_EQ(cycler.allRunners.size(), 1u);
 }
 
+// A coroutine lambda reads its captures through the closure object, that is through the
+// runner itself. Small trivially copyable captures sit inside the std::function, large ones on
+// the heap: both kinds must stay valid for as long as the task runs, whatever becomes of the
+// runner's entry meanwhile.
+TEST_F(CyclerTest, CapturingCoroutineLambdaOutlivesItsEntry) {
+  struct Case {
+    const char* name;
+    std::function<void(TaskCycler&, const Task&)> drop;
+  };
+  const std::vector<Case> cases = {
+      {"kept", [](TaskCycler&, const Task&) {}},
+      {"removed", [](TaskCycler& c, const Task& t) { c.removeRunner(t); }},
+      {"removed safely", [](TaskCycler& c, const Task& t) { c.removeRunnerSafe(t); }},
+      {"replaced", [](TaskCycler& c, const Task& t) { c.replaceRunner(t); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TaskCycler local{ctx.get_executor()};
+    Gate g(ctx);
+    Gate* gp = &g;
+    int n = 42;
+    local.addRunner([gp, n]() -> asio::awaitable<Value> {
+      co_await gp->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return n;
+    });
+    local.addRunner([gp, text = std::string(64, 'x')]() -> asio::awaitable<Value> {
+      co_await gp->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return text;
+    });
+    const auto ts = local.allRunners.tasks();
+    settle(ctx);
+    for (const Task& t : ts) tc.drop(local, t);
+    g.open();
+    settle(ctx);
+    ASSERT_TRUE(ts[0].done());
+    ASSERT_TRUE(ts[1].done());
+    EXPECT_EQ(ts[0].result(), 42);
+    EXPECT_EQ(ts[1].result(), std::string(64, 'x'));
+    for (const Task& t : local.allRunners.tasks()) t.cancel();  // replacements made after open()
+    settle(ctx);
+  }
+}
+
 TEST_F(CyclerTest, TaskCancelledBeforeItStartsEndsCancelled) {
   auto g = gate();
   Task t = Task::spawn(ctx.get_executor(), waitAtGate(g, 1));
