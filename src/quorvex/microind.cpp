@@ -22,6 +22,14 @@ BarAggregator::BarAggregator(std::int64_t period_seconds, std::int64_t alignment
     : period_seconds_(period_seconds), alignment_(alignment) {
   // Every window start divides by the period; refuse a zero period here rather than on every trade.
   if (period_seconds == 0) throw std::domain_error("BarAggregator: period_seconds is 0 (division by zero)");
+  for (auto& spare : spares_) spare = std::make_shared<Bar>(0, 0, 0, 0, 0);
+}
+
+std::shared_ptr<Bar> BarAggregator::takeBar() {
+  if (last_ && last_.use_count() == 1) return std::move(last_);
+  for (auto& spare : spares_)
+    if (spare) return std::move(spare);
+  return std::make_shared<Bar>(0, 0, 0, 0, 0);
 }
 
 double BarAggregator::_get_bar_start(double timestamp) const {
@@ -36,20 +44,21 @@ double BarAggregator::_get_bar_start(double timestamp) const {
 
 std::optional<Bar> BarAggregator::update(double price, double timestamp) {
   const double bar_start = _get_bar_start(timestamp);  // may throw: nothing is changed before it
-  if (cur_ < 0) {
-    cur_ = 0;
-    bars_[0] = Bar(bar_start, price, price, price, price);
+  if (!cur_) {
+    cur_ = takeBar();  // may throw: nothing is changed before it
+    *cur_ = Bar(bar_start, price, price, price, price);
     return std::nullopt;
   }
-  Bar& bar = bars_[cur_];
+  Bar& bar = *cur_;
   if (bar_start > bar.timestamp) {
-    // A later window: the bar being built becomes the completed bar and the other slot starts the new one.
-    last_ = cur_;
-    cur_ = 1 - cur_;
-    bars_[cur_] = Bar(bar_start, price, price, price, price);
-    return bars_[last_];
+    // A later window: the candle being built is completed as it stands and never changed again; the new
+    // window gets a candle that nobody else holds.
+    std::shared_ptr<Bar> next = takeBar();  // may throw: nothing is changed before it
+    *next = Bar(bar_start, price, price, price, price);
+    last_ = std::exchange(cur_, std::move(next));
+    return *last_;
   }
-  // The same window, or a late trade of an earlier one: folded into the bar being built.
+  // The same window, or a late trade of an earlier one: folded into the candle being built.
   if (price > bar.high) bar.high = price;
   if (price < bar.low) bar.low = price;
   bar.close = price;

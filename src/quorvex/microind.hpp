@@ -7,7 +7,8 @@
 // at namespace level: every object owns its state and answers each call at once. The time of an event
 // always comes from the caller. Objects are owned by one caller and updated from one thread at a time.
 //
-// Every buffer is sized once, at construction; no update allocates.
+// Every buffer is sized once, at construction; no update allocates (a bar aggregator only makes a new
+// candle when its caller still holds the candle it would otherwise reuse).
 //
 // Errors:
 //   - RSI / ATR (and RSILive / ATRLive) with a length below 1: std::invalid_argument with an empty message.
@@ -23,6 +24,7 @@
 // whose input is NaN or infinite, leaving the indicator as it was and returning its current value.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -91,9 +93,20 @@ struct Bar {
 // windows starting at alignment + k * period_seconds. A candle is handed out when the first trade of a
 // later window arrives; windows without trades produce no candle, and a late trade (of an earlier window)
 // is folded into the candle being built.
+//
+// Candles are shared handles. The candle being built is the only one ever changed; once its window
+// closes it stays as it closed for as long as anyone holds it. A completed candle that nobody but the
+// aggregator holds any more is reused for a later window, so a caller that keeps no handles costs no
+// allocation at all (two candles are made at construction).
 class BarAggregator {
  public:
   explicit BarAggregator(std::int64_t period_seconds, std::int64_t alignment = 0);
+
+  // Copies would share the candle being built; an aggregator moves but does not copy.
+  BarAggregator(const BarAggregator&) = delete;
+  BarAggregator& operator=(const BarAggregator&) = delete;
+  BarAggregator(BarAggregator&&) noexcept = default;
+  BarAggregator& operator=(BarAggregator&&) noexcept = default;
 
   std::int64_t period_seconds() const noexcept { return period_seconds_; }
   std::int64_t alignment() const noexcept { return alignment_; }
@@ -106,19 +119,23 @@ class BarAggregator {
   // Folds one trade in. Returns the completed candle when this trade opens a later window, else nothing.
   std::optional<Bar> update(double price, double timestamp);
 
-  // The candle being built, or nullptr before the first update. The pointer refers to the candle itself:
-  // it sees the later trades of its window, and once the window closes it is the completed candle
-  // (`_last_bar()`) until the window after that closes too, when its storage is reused.
-  const Bar* current() const noexcept { return cur_ < 0 ? nullptr : &bars_[cur_]; }
-  // The candle completed most recently, or nullptr until a window has closed.
-  const Bar* _last_bar() const noexcept { return last_ < 0 ? nullptr : &bars_[last_]; }
+  // The candle being built, or null before the first update. The handle refers to the candle itself: it
+  // sees the later trades of its window, and once the window closes it is the completed candle, which
+  // never changes again.
+  std::shared_ptr<const Bar> current() const noexcept { return cur_; }
+  // The candle completed most recently, or null until a window has closed.
+  std::shared_ptr<const Bar> _last_bar() const noexcept { return last_; }
 
  private:
+  // A candle for a new window: the last completed one when nobody else holds it, else a spare, else a
+  // new one.
+  std::shared_ptr<Bar> takeBar();
+
   std::int64_t period_seconds_;
   std::int64_t alignment_;
-  Bar bars_[2] = {Bar(0, 0, 0, 0, 0), Bar(0, 0, 0, 0, 0)};  // being built and last completed, alternating
-  int cur_ = -1;
-  int last_ = -1;
+  std::shared_ptr<Bar> cur_;        // being built
+  std::shared_ptr<Bar> last_;       // completed most recently
+  std::shared_ptr<Bar> spares_[2];  // made at construction for the first two windows
 };
 
 // Relative strength index over the closes it is given, with Wilder's smoothing after `length` changes

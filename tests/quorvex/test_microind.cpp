@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,13 @@
 #include "quorvex/microind.hpp"
 
 using namespace quorvex::microind;
+
+namespace quorvex::microind {
+// Failures then show the candle's fields rather than its bytes.
+void PrintTo(const Bar& b, std::ostream* os) {
+  *os << "Bar(" << b.timestamp << ", " << b.open << ", " << b.high << ", " << b.low << ", " << b.close << ")";
+}
+}  // namespace quorvex::microind
 
 namespace {
 
@@ -99,7 +107,7 @@ TEST(MicroindBars, SkippedWindowsAndLateTrades) {
 TEST(MicroindBars, CurrentIsTheLiveBarAndTheReturnedBarStaysAsReturned) {
   BarAggregator agg(60);
   agg.update(10, 0);
-  const Bar* live = agg.current();
+  auto live = agg.current();
   agg.update(12, 30);
   EXPECT_EQ(live->high, 12);  // the same object, not a copy
   auto done = agg.update(11, 60);
@@ -110,6 +118,23 @@ TEST(MicroindBars, CurrentIsTheLiveBarAndTheReturnedBarStaysAsReturned) {
   EXPECT_EQ(*done, Bar(0, 10, 12, 10, 12));
   EXPECT_EQ(*live, Bar(0, 10, 12, 10, 12));
   EXPECT_EQ(*agg.current(), Bar(60, 11, 20, 1, 1));
+}
+
+TEST(MicroindBars, ACompletedBarNeverChangesOnceHandedOut) {
+  BarAggregator agg(60);
+  agg.update(10, 0);
+  auto first = agg.current();
+  agg.update(12, 30);
+  agg.update(11, 60);
+  auto firstDone = agg._last_bar();
+  auto second = agg.current();
+  // Windows later, with every bar held or not held, the bars handed out stay as they closed.
+  for (int w = 2; w < 6; ++w) agg.update(100 + w, 60.0 * w);
+  EXPECT_EQ(*first, Bar(0, 10, 12, 10, 12));
+  EXPECT_EQ(*firstDone, Bar(0, 10, 12, 10, 12));
+  EXPECT_EQ(*second, Bar(60, 11, 11, 11, 11));
+  EXPECT_EQ(*agg._last_bar(), Bar(240, 104, 104, 104, 104));
+  EXPECT_EQ(*agg.current(), Bar(300, 105, 105, 105, 105));
 }
 
 TEST(MicroindBars, NaNPriceFollowsTheComparisonRules) {
