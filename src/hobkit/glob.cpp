@@ -7,7 +7,9 @@ namespace {
 
 // UTF-8 text as characters. A byte that is not part of a well-formed sequence becomes a
 // character of its own (U+DC80..U+DCFF, which no well-formed text holds), so any text decodes
-// and two texts compare equal exactly when their bytes are equal.
+// and two texts compare equal exactly when their bytes are equal. Well-formed means shortest
+// form: an overlong sequence ("\xC1\x9B" for "[") is bytes, not the character it spells, or
+// it would turn into pattern syntax, and so are encoded surrogates and values past U+10FFFF.
 std::u32string decode(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
@@ -26,7 +28,8 @@ std::u32string decode(std::string_view s) {
         }
         c = (c << 6) | (cont & 0x3F);
       }
-      if (ok) {
+      static constexpr char32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+      if (ok && c >= kLeast[extra] && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF)) {
         out.push_back(c);
         i += extra + 1;
         continue;

@@ -510,23 +510,17 @@ asio::awaitable<void> AsyncPIPE::finishedNow() {
 }
 
 asio::awaitable<void> AsyncPIPE::writeFrame(std::string_view data, Bytes* owned) {
-  const int hb = headerBytes;
-  const std::uint64_t len = data.size();
-  if (hb < 8 && (len >> (8 * hb)) != 0)
-    throw std::overflow_error(
-        fmt::format("payload of {} bytes does not fit a frame header of {} bytes", len, hb));
+  std::string header = encodeFrameHeader(data.size(), headerBytes);
   requireLoop();
   if (!write_fd)
     throw std::logic_error("AsyncPIPE has no write end (it adopted a read descriptor, or is closed)");
-  char header[8];
-  for (int i = 0; i < hb; ++i) header[i] = static_cast<char>((len >> (8 * i)) & 0xff);
-  const auto hsize = static_cast<std::size_t>(hb);
+  const std::size_t hsize = header.size();
 
   std::size_t sent = 0;
   bool full = false;
   if (wr_.nonblocking && _write_futures.empty()) {
     // Nothing is queued: try the whole frame now, in one system call.
-    iovec iov[2] = {{header, hsize}, {const_cast<char*>(data.data()), data.size()}};
+    iovec iov[2] = {{header.data(), hsize}, {const_cast<char*>(data.data()), data.size()}};
     ssize_t n;
     do {
       n = ::writev(*write_fd, iov, 2);
@@ -543,7 +537,7 @@ asio::awaitable<void> AsyncPIPE::writeFrame(std::string_view data, Bytes* owned)
   Future<bool> a;
   if (sent < hsize) {
     a = Future<bool>(loop->get_executor());
-    _write_futures.push_back(WriteEntry{a, Bytes(header, hsize), sent});
+    _write_futures.push_back(WriteEntry{a, std::move(header), sent});
   }
   Future<bool> b(loop->get_executor());
   const std::size_t payloadSent = sent > hsize ? sent - hsize : 0;
@@ -593,19 +587,10 @@ asio::awaitable<Bytes> AsyncPIPE::readWithHeader() {
       std::memcpy(header + have, got.data(), got.size());
       n = static_cast<long>(got.size());
     }
-    if (n == 0) {
-      if (have == 0) throw EndOfStream("end of stream: the writing end of the pipe is closed");
-      throw TruncatedFrame(
-          fmt::format("end of stream inside a frame header: got {} of {} bytes", have, hb));
-    }
+    if (n == 0) endInHeader(have, hb);
     have += static_cast<std::size_t>(n);
   }
-  std::uint64_t len = 0;
-  for (int i = hb - 1; i >= 0; --i) len = (len << 8) | header[i];
-  if (len > maxPayload)
-    throw FrameTooLarge(fmt::format(
-        "frame header announces a payload of {} bytes, more than the largest accepted ({} bytes)",
-        len, maxPayload));
+  const std::uint64_t len = decodeFrameHeader({reinterpret_cast<const char*>(header), have}, maxPayload);
 
   Bytes frame(static_cast<std::size_t>(len), '\0');
   std::shared_ptr<Bytes> shared;  // holds the frame once a read of it has to be queued
@@ -621,9 +606,7 @@ asio::awaitable<Bytes> AsyncPIPE::readWithHeader() {
                                 .async_wait(asio::use_awaitable));
       waited = true;
     }
-    if (n == 0)
-      throw TruncatedFrame(fmt::format(
-          "end of stream inside a frame: got {} of {} payload bytes", got, len));
+    if (n == 0) endInPayload(got, len);
     got += static_cast<std::size_t>(n);
   }
   if (shared) frame = std::move(*shared);

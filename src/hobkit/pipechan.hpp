@@ -36,6 +36,7 @@
 #include <system_error>
 #include <utility>
 
+#include "hobkit/pipeframe.hpp"
 #include "hobkit/value.hpp"
 
 namespace hobkit::pipechan {
@@ -51,25 +52,8 @@ class InvalidState : public std::logic_error {
   using std::logic_error::logic_error;
 };
 
-// Errors of framed reads. EndOfStream: the writing end closed at a frame boundary.
-// TruncatedFrame: the writing end closed inside a frame. FrameTooLarge: a header announced a
-// payload above the endpoint's maxPayload (nothing is allocated for it).
-class FrameError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-class EndOfStream : public FrameError {
- public:
-  using FrameError::FrameError;
-};
-class TruncatedFrame : public FrameError {
- public:
-  using FrameError::FrameError;
-};
-class FrameTooLarge : public FrameError {
- public:
-  using FrameError::FrameError;
-};
+// Errors of framed reads (FrameError, EndOfStream, TruncatedFrame, FrameTooLarge) and the header
+// format live in pipeframe.hpp.
 
 // A one-shot result on an event loop. Whoever holds a copy may complete it once; one waiter
 // at a time awaits it with `co_await f.async_wait(asio::use_awaitable)`. A waiter that is

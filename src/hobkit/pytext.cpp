@@ -83,6 +83,15 @@ struct Spec {
   char type = 0;
 };
 
+// A width or precision of the spec: its decimal digits, as Python refuses them when too many.
+int specNumber(std::string_view digits) {
+  int n = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || ptr != digits.data() + digits.size())
+    throw std::invalid_argument("Too many decimal digits in format string");
+  return n;
+}
+
 Spec parseSpec(std::string_view s) {
   Spec sp;
   size_t i = 0;
@@ -109,14 +118,14 @@ Spec parseSpec(std::string_view s) {
   }
   size_t ws = i;
   while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
-  if (i > ws) sp.width = std::stoi(std::string(s.substr(ws, i - ws)));
+  if (i > ws) sp.width = specNumber(s.substr(ws, i - ws));
   if (i < s.size() && (s[i] == ',' || s[i] == '_')) sp.grouping = s[i++];
   if (i < s.size() && s[i] == '.') {
     ++i;
     size_t ps = i;
     while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
     if (i == ps) throw std::invalid_argument("Format specifier missing precision");
-    sp.precision = std::stoi(std::string(s.substr(ps, i - ps)));
+    sp.precision = specNumber(s.substr(ps, i - ps));
   }
   if (i < s.size()) sp.type = s[i++];
   if (i != s.size()) throw std::invalid_argument("Invalid format specifier '" + std::string(s) + "'");

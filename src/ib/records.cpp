@@ -160,7 +160,8 @@ void readInt(const Value& v, const char* key, std::int64_t& out) {
     out = it->get<std::int64_t>();
   } else if (it->is_number_float()) {
     double d = it->get<double>();
-    if (!std::isfinite(d) || d != std::floor(d)) badType(key, "a whole number");
+    // (a whole real past the 64-bit range has no integer to become: refused, not cast)
+    if (!std::isfinite(d) || d != std::floor(d) || d < -0x1p63 || d >= 0x1p63) badType(key, "a whole number");
     out = static_cast<std::int64_t>(d);
   } else {
     badType(key, "a whole number");

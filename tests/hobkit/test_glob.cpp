@@ -107,6 +107,21 @@ TEST(Glob, MalformedUtf8BytesMatchOnlyThemselves) {
   EXPECT_TRUE(match("a\xc3", "a?"));        // a truncated sequence is one character
 }
 
+TEST(Glob, OverlongAndOutOfRangeSequencesAreBytesNotCharacters) {
+  // "\xC1\x9B" spells "[" in an overlong form: as a character it would open a set, so that a
+  // text without pattern characters no longer matched itself.
+  const std::string overlongBracket = "\xc1\x9b]x";
+  EXPECT_TRUE(match(overlongBracket, overlongBracket));
+  EXPECT_FALSE(match("]x", overlongBracket));
+  EXPECT_TRUE(match("\xc0\xaa", "\xc0\xaa"));     // an overlong "*" is no star
+  EXPECT_FALSE(match("abc", "\xc0\xaa"));
+  EXPECT_TRUE(match("\xc1\x9b", "??"));            // two bytes, two characters
+  EXPECT_TRUE(match("\xed\xb3\x80", "???"));      // an encoded surrogate is three bytes
+  EXPECT_FALSE(match("\xed\xb3\x80", "\xc0"));   // ... and never the stand-in of byte C0
+  EXPECT_TRUE(match("\xf4\x90\x80\x80", "????")); // past U+10FFFF
+  EXPECT_TRUE(match("\xf0\x9f\x98\x80", "?"));   // a well-formed four-byte character is one
+}
+
 TEST(Glob, HasMagicSpotsPatternCharacters) {
   EXPECT_TRUE(hasMagic("SPY*"));
   EXPECT_TRUE(hasMagic("A?"));

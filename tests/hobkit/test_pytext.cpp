@@ -47,6 +47,16 @@ TEST(PyText, FormatSpecsMatchPython) {
 }
 
 TEST(PyText, RoundIsHalfEvenOnTheExactValue) {
+TEST(PyText, AWidthOrPrecisionTooLongForANumberIsAMalformedSpec) {
+  // Digits past the integer range once escaped as std::out_of_range from the spec parser.
+  for (const char* spec : {"99999999999", ".99999999999f", "3000000000d", ">99999999999999999999s"}) {
+    EXPECT_THROW(pytext::format(1.5, spec), std::invalid_argument) << spec;
+    EXPECT_THROW(pytext::format(7LL, spec), std::invalid_argument) << spec;
+    EXPECT_THROW(pytext::format(std::string_view("t"), spec), std::invalid_argument) << spec;
+  }
+  EXPECT_EQ(pytext::format(7LL, "0000000003d"), "007");  // leading zeros are not too many digits
+}
+
   EXPECT_EQ(pytext::round(0.5), 0.0);
   EXPECT_EQ(pytext::round(1.5), 2.0);
   EXPECT_EQ(pytext::round(2.5), 2.0);

@@ -24,6 +24,10 @@ constexpr std::array<char, 16> kSqliteMagic = {'S', 'Q', 'L', 'i', 't', 'e', ' '
                                                'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
 constexpr std::uintmax_t kSqliteHeaderSize = 100;
 
+// A value in an error message. Texts read from the file need not be UTF-8, which dump()
+// refuses with an exception of its own: bad bytes are shown as U+FFFD instead.
+std::string shown(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
+
 bool isTagged(const Value& v, std::string_view tag) {
   if (!v.is_object() || v.size() != 1) return false;
   auto it = v.begin();
@@ -211,7 +215,7 @@ std::optional<Value> Cache::Impl::lookup(const CacheKey& key) {
   auto n = static_cast<std::size_t>(sqlite3_column_bytes(getStmt, 0));
   Value v;
   try {
-    v = Value::from_cbor(data, data + n);
+    v = decodeStored({data, n});
   } catch (const std::exception& e) {
     throw CacheError(
         fmt::format("cache file {}: entry ({}, {}) cannot be decoded: {}", file, key.first, key.second, e.what()));
@@ -232,8 +236,7 @@ bool Cache::contains(const CacheKey& key) const {
 }
 
 void Cache::set(const CacheKey& key, const Value& value) {
-  Value stored = value;
-  normaliseSets(stored);
+  Value stored = storedForm(value);
   auto blob = Value::to_cbor(stored);
   std::lock_guard lock(impl_->mu);
   auto* st = impl_->setStmt;
@@ -305,10 +308,10 @@ Value makeSet(const std::set<std::string>& members) {
 bool isSet(const Value& v) { return isTagged(v, kSetTag) && v.begin()->is_array(); }
 
 std::set<std::string> setMembers(const Value& v) {
-  if (!isSet(v)) throw std::invalid_argument("value is not a set: " + v.dump());
+  if (!isSet(v)) throw std::invalid_argument("value is not a set: " + shown(v));
   std::set<std::string> out;
   for (const auto& m : *v.begin()) {
-    if (!m.is_string()) throw std::invalid_argument("set member is not a text: " + m.dump());
+    if (!m.is_string()) throw std::invalid_argument("set member is not a text: " + shown(m));
     out.insert(m.get<std::string>());
   }
   return out;
@@ -325,7 +328,7 @@ bool isContract(const Value& v) { return isTagged(v, kContractTag) && v.begin()-
 ib::Contract contractFrom(const Value& v) {
   if (isContract(v)) return ib::contractFromValue(*v.begin());
   if (ib::looksLikeContract(v)) return ib::contractFromValue(v);
-  throw std::invalid_argument("value is not a contract: " + v.dump());
+  throw std::invalid_argument("value is not a contract: " + shown(v));
 }
 
 void normaliseSets(Value& v) {
@@ -344,6 +347,73 @@ void normaliseSets(Value& v) {
     return;
   }
   for (auto& e : v) normaliseSets(e);
+}
+
+// ---- stored form ----
+
+namespace {
+
+// Whether `v` nests deeper than `limit` levels; stops looking at the limit, so its own
+// recursion is bounded too.
+bool deeperThan(const Value& v, std::size_t limit) {
+  if (!v.is_structured()) return false;
+  if (limit == 0) return true;
+  for (const auto& e : v)
+    if (deeperThan(e, limit - 1)) return true;
+  return false;
+}
+
+[[noreturn]] void tooDeep() {
+  throw std::invalid_argument(fmt::format("value nests deeper than {} levels", kMaxStoredDepth));
+}
+
+// Builds the value as the library's own reader does, but stops at the first list or mapping
+// nested deeper than kMaxStoredDepth: the reader descends one call per level.
+class BoundedBuilder : public nlohmann::detail::json_sax_dom_parser<Value> {
+  using Base = nlohmann::detail::json_sax_dom_parser<Value>;
+
+ public:
+  explicit BoundedBuilder(Value& out) : Base(out, true) {}
+  bool start_object(std::size_t n) { return enter() && Base::start_object(n); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool start_array(std::size_t n) { return enter() && Base::start_array(n); }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+  bool tooDeep() const { return tooDeep_; }
+
+ private:
+  bool enter() {
+    if (++depth_ > kMaxStoredDepth) tooDeep_ = true;
+    return !tooDeep_;
+  }
+  std::size_t depth_ = 0;
+  bool tooDeep_ = false;
+};
+
+}  // namespace
+
+Value storedForm(const Value& v) {
+  if (deeperThan(v, kMaxStoredDepth)) tooDeep();
+  Value out = v;
+  normaliseSets(out);
+  return out;
+}
+
+Value decodeStored(std::span<const std::uint8_t> blob) {
+  Value out;
+  BoundedBuilder builder(out);
+  try {
+    Value::sax_parse(blob.begin(), blob.end(), &builder, nlohmann::json::input_format_t::cbor);
+  } catch (const nlohmann::json::exception& e) {
+    throw std::invalid_argument(e.what());
+  }
+  if (builder.tooDeep()) tooDeep();
+  return out;
 }
 
 }  // namespace quorvex::host

@@ -13,7 +13,9 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <cstdint>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -99,5 +101,19 @@ ib::Contract contractFrom(const Value& v);
 
 // Sorts and de-duplicates the members of every set inside `v`, in place.
 void normaliseSets(Value& v);
+
+// ---- stored form ----
+
+// Deepest nesting of lists and mappings that the cache stores and reads back (a list of lists
+// nests two deep). Bounding it keeps a damaged entry from exhausting the stack.
+inline constexpr std::size_t kMaxStoredDepth = 512;
+
+// What the cache stores for `v` (then in its binary encoding): a copy with its sets normalised.
+// std::invalid_argument when `v` nests deeper than kMaxStoredDepth.
+Value storedForm(const Value& v);
+
+// The value that `blob` holds. std::invalid_argument when the bytes are not one whole encoded
+// value or it nests deeper than kMaxStoredDepth.
+Value decodeStored(std::span<const std::uint8_t> blob);
 
 }  // namespace quorvex::host
