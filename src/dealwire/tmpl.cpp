@@ -13,7 +13,7 @@ std::string with_position(const std::string& message, int line, int column) {
 }  // namespace
 
 TemplateError::TemplateError(const std::string& message, int line, int column)
-    : std::runtime_error(with_position(message, line, column)), message_(message), line_(line), column_(column) {}
+    : std::invalid_argument(with_position(message, line, column)), message_(message), line_(line), column_(column) {}
 
 std::string Template::render(const Value& vars) const {
   const Node* root = ast_.root();

@@ -22,11 +22,17 @@ namespace dealwire::tmpl {
 
 using hobkit::Value;
 
-// A template that cannot be parsed or rendered. what() says what and where
-// ("unexpected end of template, expected 'endif' (line 3, column 1)" or similar);
-// message() is what alone, without the position; line() and column() are 1-based, 0 when
-// not known (and what() then equals message()).
-class TemplateError : public std::runtime_error {
+// Deepest nesting the engine works with, since it recurses along it: of a template's blocks and
+// expressions (a chain such as a + b + c counts one level per operator, as it nests in the tree),
+// and of the lists and mappings a render writes, compares or joins ([[1]] is nested two deep).
+// Deeper templates and values are refused with a TemplateError instead of risking the stack.
+inline constexpr int kMaxNesting = 256;
+
+// A template that cannot be parsed or rendered: a value error, like other bad input. what()
+// says what and where ("unexpected end of template, expected 'endif' (line 3, column 1)" or
+// similar); message() is what alone, without the position; line() and column() are 1-based,
+// 0 when not known (and what() then equals message()).
+class TemplateError : public std::invalid_argument {
  public:
   explicit TemplateError(const std::string& message, int line = 0, int column = 0);
   const std::string& message() const noexcept { return message_; }

@@ -12,61 +12,20 @@
 #include <vector>
 
 #include "dealwire/tmpl_tree.hpp"
+#include "hobkit/pytext.hpp"
 
 namespace dealwire::tmpl::detail {
 namespace {
 
 using namespace std::string_view_literals;
 
-// Deepest nesting of blocks and expressions (a chain such as a + b + c counts one level per
-// operator, as it nests in the tree). Rendering recurses along the tree, so deeper templates are
-// refused instead of risking the stack.
-constexpr int kMaxDepth = 256;
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_name_char(char c) { return is_name_start(c) || is_digit(c); }
 
-// Byte length of the white-space character at s[i] (white space as Python's str.isspace
-// knows it, read from UTF-8), 0 when s[i] starts anything else.
-std::size_t space_len(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) -> unsigned { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
-  const unsigned c = byte(i);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f)) return 1;
-  if (c == 0xc2 && (byte(i + 1) == 0x85 || byte(i + 1) == 0xa0)) return 2;
-  if (c == 0xe1 && byte(i + 1) == 0x9a && byte(i + 2) == 0x80) return 3;  // U+1680
-  if (c == 0xe2) {
-    const unsigned b1 = byte(i + 1), b2 = byte(i + 2);
-    if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8a) || b2 == 0xa8 || b2 == 0xa9 || b2 == 0xaf)) return 3;
-    if (b1 == 0x81 && b2 == 0x9f) return 3;  // U+205F
-  }
-  if (c == 0xe3 && byte(i + 1) == 0x80 && byte(i + 2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-std::string_view rstrip(std::string_view s) {
-  std::size_t keep = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t k = space_len(s, i);
-    if (k) {
-      i += k;
-    } else {
-      ++i;
-      while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) ++i;
-      keep = i;
-    }
-  }
-  return s.substr(0, keep);
-}
-
-bool all_space(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t k = space_len(s, i);
-    if (!k) return false;
-    i += k;
-  }
-  return true;
-}
+using hobkit::pytext::isBlank;
+using hobkit::pytext::rstrip;
+using hobkit::pytext::spaceAt;
 
 // "\r\n" and lone "\r" become "\n"; one final line break is dropped.
 std::string normalise(std::string_view source) {
@@ -172,7 +131,7 @@ class Lexer {
       } else if (settings_.lstrip_blocks && kind == '%') {
         std::size_t start = text.rfind('\n');
         start = start == std::string_view::npos ? 0 : start + 1;
-        if ((start > 0 || line_starting) && start < text.size() && all_space(text.substr(start))) {
+        if ((start > 0 || line_starting) && start < text.size() && isBlank(text.substr(start))) {
           text = text.substr(0, start);
         }
       }
@@ -215,7 +174,7 @@ class Lexer {
           std::size_t end = e + 2;
           if (strip) {
             while (end < n) {
-              const std::size_t k = space_len(src_, end);
+              const std::size_t k = spaceAt(src_, end);
               if (!k) break;
               end += k;
             }
@@ -229,7 +188,7 @@ class Lexer {
       if (p >= n) {
         fail(std::string("tag is not closed, expected '") + std::string(close) + "'", begin);
       }
-      if (const std::size_t k = space_len(src_, p)) {
+      if (const std::size_t k = spaceAt(src_, p)) {
         p += k;
         continue;
       }
@@ -491,7 +450,7 @@ class Parser {
     ~Deeper() { p_.depth_ -= levels_; }
     void deeper(Pos pos) {
       ++levels_;
-      if (++p_.depth_ > kMaxDepth) p_.fail("the template is nested too deeply", pos);
+      if (++p_.depth_ > kMaxNesting) p_.fail("the template is nested too deeply", pos);
     }
 
    private:

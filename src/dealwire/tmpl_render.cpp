@@ -5,6 +5,9 @@
 // Values made during a render (sums, block-set texts, converted numbers) live in an arena that
 // lasts as long as the render, so the pointers stay valid whatever is assigned afterwards.
 //
+// Printing, comparing and joining lists walk them recursively; values nested deeper than
+// kMaxNesting are refused there with a template error rather than walked.
+//
 // Undefined values follow the lenient rule of the double-brace syntax: an undefined value
 // prints as nothing, is false, equals only another undefined value, converts to the empty
 // text, and loops zero times; reading a member of it, calling get on it or adding it to
@@ -99,9 +102,24 @@ void append_integer(std::string& out, auto n) {
   out.append(buf, res.ptr);
 }
 
+static_assert(kMaxNesting == hobkit::pytext::kMaxNesting, "str() writes exactly what a render accepts");
+
+std::string too_deep(const char* what) {
+  return "values nested more than " + std::to_string(kMaxNesting) + " levels deep cannot be " + what;
+}
+
+// Whether `v` holds lists or mappings more than `levels` deep; recurses at most `levels` + 1 deep.
+bool nested_deeper(const Value& v, int levels) {
+  if (!v.is_array() && !v.is_object()) return false;
+  if (levels == 0) return true;
+  for (const Value& item : v)
+    if (nested_deeper(item, levels - 1)) return true;
+  return false;
+}
+
 // A value as its plain text: texts unchanged, numbers as Python writes them, True/False,
-// None, and lists and mappings in Python's literal form.
-void append_text(std::string& out, const Value& v) {
+// None, and lists and mappings in Python's literal form. `at` is the expression printed.
+void append_text(std::string& out, const Value& v, const Expr& at) {
   switch (v.type()) {
     case Kind::string: out += v.get_ref<const std::string&>(); break;
     case Kind::number_integer: append_integer(out, v.get<std::int64_t>()); break;
@@ -109,7 +127,13 @@ void append_text(std::string& out, const Value& v) {
     case Kind::number_float: out += hobkit::pytext::repr(v.get<double>()); break;
     case Kind::boolean: out += v.get<bool>() ? "True" : "False"; break;
     case Kind::null: out += "None"; break;
-    default: out += hobkit::pytext::str(v); break;
+    default:
+      try {
+        out += hobkit::pytext::str(v);
+      } catch (const hobkit::pytext::NestedTooDeep&) {
+        fail(too_deep("written"), at);
+      }
+      break;
   }
 }
 
@@ -130,8 +154,9 @@ double real(const Value& v) {
 }
 
 // Python's == on plain data: numbers by value whatever their kind (True == 1, 1 == 1.0), texts,
-// lists element by element, mappings by their entries whatever their order.
-bool equal(const Value& a, const Value& b) {
+// lists element by element, mappings by their entries whatever their order. `depth` counts the
+// lists and mappings around `a` and `b`; `at` is the comparison.
+bool equal(const Value& a, const Value& b, int depth, const Expr& at) {
   if (is_number(a) && is_number(b)) {
     if (!a.is_number_float() && !b.is_number_float()) return wide(a) == wide(b);
     if (a.is_number_float() && b.is_number_float()) return a.get<double>() == b.get<double>();
@@ -142,20 +167,21 @@ bool equal(const Value& a, const Value& b) {
     return static_cast<__int128>(d) == i;
   }
   if (a.type() != b.type()) return false;
+  if ((a.is_array() || a.is_object()) && depth >= kMaxNesting) fail(too_deep("compared"), at);
   switch (a.type()) {
     case Kind::null: return true;
     case Kind::string: return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
     case Kind::array: {
       if (a.size() != b.size()) return false;
       for (std::size_t i = 0; i < a.size(); ++i)
-        if (!equal(a[i], b[i])) return false;
+        if (!equal(a[i], b[i], depth + 1, at)) return false;
       return true;
     }
     case Kind::object: {
       if (a.size() != b.size()) return false;
       for (const auto& [k, v] : a.items()) {
         auto it = b.find(k);
-        if (it == b.end() || !equal(v, *it)) return false;
+        if (it == b.end() || !equal(v, *it, depth + 1, at)) return false;
       }
       return true;
     }
@@ -163,9 +189,9 @@ bool equal(const Value& a, const Value& b) {
   }
 }
 
-bool equal(const Result& a, const Result& b) {
+bool equal(const Result& a, const Result& b, const Expr& at) {
   if (a.undefined || b.undefined) return a.undefined && b.undefined;
-  return equal(a.get(), b.get());
+  return equal(a.get(), b.get(), 0, at);
 }
 
 class Renderer {
@@ -215,10 +241,10 @@ class Renderer {
           break;
         case StmtKind::Output:
           if (st.expr.op == Op::Name) {
-            if (const Value* v = slots_[static_cast<std::size_t>(st.expr.slot)].value) append_text(out, *v);
+            if (const Value* v = slots_[static_cast<std::size_t>(st.expr.slot)].value) append_text(out, *v, st.expr);
           } else {
             const Result r = eval(st.expr);
-            if (!r.undefined) append_text(out, r.get());
+            if (!r.undefined) append_text(out, r.get(), st.expr);
           }
           break;
         case StmtKind::Set:
@@ -280,7 +306,7 @@ class Renderer {
         if (r.undefined) return Result::owned(std::string());
         if (r.get().is_string()) return r;
         std::string text;
-        append_text(text, r.get());
+        append_text(text, r.get(), e);
         return Result::owned(std::move(text));
       }
       case Op::Add:
@@ -289,7 +315,7 @@ class Renderer {
         Result prev = eval(e.args[0]);
         for (std::size_t i = 1; i < e.args.size(); ++i) {
           Result cur = eval(e.args[i]);
-          if (!equal(prev, cur)) return Result::borrow(&kFalse);
+          if (!equal(prev, cur, e)) return Result::borrow(&kFalse);
           prev = std::move(cur);
         }
         return Result::borrow(&kTrue);
@@ -372,6 +398,9 @@ class Renderer {
       fail("the sum of two integers is too large", e);
     }
     if (a.is_array() && b.is_array()) {
+      // Copies recurse: what is copied must be within the nesting limit (a list of our own
+      // was checked when it was made).
+      if ((left.ref && nested_deeper(a, kMaxNesting)) || nested_deeper(b, kMaxNesting)) fail(too_deep("joined"), e);
       Value sum = left.ref ? a : std::move(left.own);
       for (const Value& item : b) sum.push_back(item);
       return Result::owned(std::move(sum));

@@ -147,7 +147,7 @@ class WhenRuleRuntimeTemplateExecutor {
   // (no variable missing, the missing names). `template_args` must be a mapping.
   std::pair<bool, TextSet> validate_template_args(const Value& template_args) const;
   // The rendered rule text; value error when a variable is missing, the engine's TemplateError
-  // ("Template rendering failed: ...") when rendering fails.
+  // ("Template rendering failed: ...", also a value error) when rendering fails.
   std::string populate_template(const Value& template_args) const;
 
   // --- instances ------------------------------------------------------------------------------

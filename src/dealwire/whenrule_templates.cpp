@@ -146,13 +146,10 @@ std::string setText(const TextSet& names) {
   return out + "}";
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 // A number text as a real: sign, digits with single underscores between digits, fraction,
-// exponent; infinity and not-a-number in any letter case; blanks around it ignored.
+// exponent; infinity and not-a-number in any letter case; white space around it ignored.
 std::optional<double> numberFromText(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  s = hobkit::pytext::strip(s);
   bool negative = false;
   std::string_view body = s;
   if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
@@ -336,8 +333,7 @@ std::shared_ptr<WhenRuleRuntimeTemplateExecutor> WhenRuleRuntimeTemplateExecutor
 std::shared_ptr<WhenRuleRuntimeTemplateExecutor> WhenRuleRuntimeTemplateExecutor::from_string(
     WhenRuleRuntime& runtime, std::string_view template_content, std::optional<std::string> source_id,
     Clock clock) {
-  if (std::all_of(template_content.begin(), template_content.end(), isSpace))
-    throw std::invalid_argument("Template content cannot be empty");
+  if (hobkit::pytext::isBlank(template_content)) throw std::invalid_argument("Template content cannot be empty");
   std::string id = source_id ? std::move(*source_id) : "string:" + md5_hex(template_content).substr(0, 12);
   return _create_from_content(runtime, std::move(id), std::string(template_content), std::move(clock));
 }

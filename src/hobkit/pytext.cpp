@@ -219,9 +219,52 @@ std::string quoteText(const std::string& s) {
   return out + q;
 }
 
-std::string reprValue(const Value& v) {
-  if (v.is_string()) return quoteText(v.get<std::string>());
-  return str(v);
+// str() of `v` appended to `out`; `depth` counts the lists and mappings around `v`.
+void writeStr(std::string& out, const Value& v, int depth);
+
+// repr() of an element of a list or mapping: texts quoted, everything else as str().
+void writeRepr(std::string& out, const Value& v, int depth) {
+  if (v.is_string()) {
+    out += quoteText(v.get_ref<const std::string&>());
+  } else {
+    writeStr(out, v, depth);
+  }
+}
+
+void writeStr(std::string& out, const Value& v, int depth) {
+  switch (v.type()) {
+    case Value::value_t::null: out += "None"; return;
+    case Value::value_t::boolean: out += v.get<bool>() ? "True" : "False"; return;
+    case Value::value_t::number_integer: out += std::to_string(v.get<long long>()); return;
+    case Value::value_t::number_unsigned: out += std::to_string(v.get<unsigned long long>()); return;
+    case Value::value_t::number_float: out += repr(v.get<double>()); return;
+    case Value::value_t::string: out += v.get_ref<const std::string&>(); return;
+    case Value::value_t::array:
+    case Value::value_t::object: break;
+    default: out += v.dump(); return;
+  }
+  if (depth >= kMaxNesting)
+    throw NestedTooDeep("data nested more than " + std::to_string(kMaxNesting) + " levels deep cannot be written");
+  bool first = true;
+  if (v.is_array()) {
+    out += '[';
+    for (const auto& e : v) {
+      if (!first) out += ", ";
+      first = false;
+      writeRepr(out, e, depth + 1);
+    }
+    out += ']';
+    return;
+  }
+  out += '{';
+  for (const auto& [k, e] : v.items()) {
+    if (!first) out += ", ";
+    first = false;
+    out += quoteText(k);
+    out += ": ";
+    writeRepr(out, e, depth + 1);
+  }
+  out += '}';
 }
 
 }  // namespace
@@ -235,35 +278,9 @@ std::string repr(double x) {
 }
 
 std::string str(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::null: return "None";
-    case Value::value_t::boolean: return v.get<bool>() ? "True" : "False";
-    case Value::value_t::number_integer: return std::to_string(v.get<long long>());
-    case Value::value_t::number_unsigned: return std::to_string(v.get<unsigned long long>());
-    case Value::value_t::number_float: return repr(v.get<double>());
-    case Value::value_t::string: return v.get<std::string>();
-    case Value::value_t::array: {
-      std::string out = "[";
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ", ";
-        first = false;
-        out += reprValue(e);
-      }
-      return out + "]";
-    }
-    case Value::value_t::object: {
-      std::string out = "{";
-      bool first = true;
-      for (const auto& [k, e] : v.items()) {
-        if (!first) out += ", ";
-        first = false;
-        out += quoteText(k) + ": " + reprValue(e);
-      }
-      return out + "}";
-    }
-    default: return v.dump();
-  }
+  std::string out;
+  writeStr(out, v, 0);
+  return out;
 }
 
 std::string grouped(long long n) { return format(n, ","); }
@@ -443,6 +460,53 @@ std::size_t bytesOfFirst(std::string_view s, std::size_t chars) {
     }
   }
   return s.size();
+}
+
+std::size_t spaceAt(std::string_view s, std::size_t i) {
+  auto byte = [&](std::size_t k) -> unsigned { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+  const unsigned c = byte(i);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f)) return 1;
+  if (c == 0xc2 && (byte(i + 1) == 0x85 || byte(i + 1) == 0xa0)) return 2;  // U+0085, U+00A0
+  if (c == 0xe1 && byte(i + 1) == 0x9a && byte(i + 2) == 0x80) return 3;    // U+1680
+  if (c == 0xe2) {
+    const unsigned b1 = byte(i + 1), b2 = byte(i + 2);
+    // U+2000..U+200A, U+2028, U+2029, U+202F
+    if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8a) || b2 == 0xa8 || b2 == 0xa9 || b2 == 0xaf)) return 3;
+    if (b1 == 0x81 && b2 == 0x9f) return 3;  // U+205F
+  }
+  if (c == 0xe3 && byte(i + 1) == 0x80 && byte(i + 2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+bool isBlank(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t k = spaceAt(s, i);
+    if (!k) return false;
+    i += k;
+  }
+  return true;
+}
+
+std::string_view rstrip(std::string_view s) {
+  // Forward, character by character: a byte that ends a white-space character may also end
+  // another character (U+00A0 and U+00E0 both end in 0xa0).
+  std::size_t keep = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    if (const std::size_t k = spaceAt(s, i)) {
+      i += k;
+    } else {
+      ++i;
+      while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+      keep = i;
+    }
+  }
+  return s.substr(0, keep);
+}
+
+std::string_view strip(std::string_view s) {
+  std::size_t start = 0;
+  while (const std::size_t k = spaceAt(s, start)) start += k;
+  return rstrip(s.substr(start));
 }
 
 }  // namespace hobkit::pytext

@@ -10,6 +10,8 @@
 
 #include "dealwire/tmpl.hpp"
 #include "dealwire/whenrule_executor.hpp"
+#include "hobkit/pytext.hpp"
+#include "support/nested_value.hpp"
 
 using namespace dealwire::tmpl;
 using hobkit::Value;
@@ -26,6 +28,12 @@ Value load_fixture(const std::string& name) {
 
 std::string render(std::string_view source, const Value& vars = Value::object()) {
   return compile(source).render(vars);
+}
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
 }
 
 // Golden renderings made once with the reference implementation of the syntax
@@ -288,11 +296,6 @@ TEST(Tmpl, RendersFromSeveralThreadsAtOnce) {
 TEST(Tmpl, RefusesTemplatesNestedTooDeeply) {
   // Rendering recurses along the tree: blocks, brackets, not, and operator chains (a + b + ...
   // nests one level per operator) are refused beyond a fixed depth instead of risking the stack.
-  auto repeat = [](std::string_view s, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += s;
-    return out;
-  };
   for (int n : {300, 5000}) {
     for (const std::string& source : {
              repeat("{% if x %}", n) + repeat("{% endif %}", n),
@@ -312,6 +315,83 @@ TEST(Tmpl, RefusesTemplatesNestedTooDeeply) {
   EXPECT_EQ(render(repeat("{% if x %}", 50) + "deep" + repeat("{% endif %}", 50), {{"x", true}}), "deep");
   EXPECT_EQ(render("{{ x" + repeat(" + x", 99) + " }}", {{"x", 1}}), "100");
   EXPECT_EQ(render("{{ x" + repeat(" + x", 99) + " }}", {{"x", "a"}}), std::string(100, 'a'));
+}
+
+TEST(Tmpl, NestingUpToTheLimitIsFineAndOneMoreIsRefused) {
+  const auto sources = [&](int n) {
+    return std::vector<std::string>{
+        repeat("{% if x %}", n) + "in" + repeat("{% endif %}", n),
+        repeat("{% set t %}", n) + "in" + repeat("{% endset %}", n),
+        "{{ " + repeat("(", n) + "x" + repeat(")", n) + " }}",
+        "{{ " + repeat("not ", n) + "x }}",
+        // blocks and expressions count together
+        repeat("{% for y in l %}", n / 2) + "{{ " + repeat("(", n - n / 2) + "x" + repeat(")", n - n / 2) + " }}" +
+            repeat("{% endfor %}", n / 2),
+    };
+  };
+  const Value vars = {{"x", true}, {"l", {1}}};
+  for (const std::string& source : sources(kMaxNesting)) EXPECT_NO_THROW(render(source, vars)) << source.substr(0, 40);
+  for (const std::string& source : sources(kMaxNesting + 1)) {
+    try {
+      compile(source);
+      ADD_FAILURE() << "compiled: " << source.substr(0, 40);
+    } catch (const TemplateError& e) {
+      EXPECT_EQ(e.message(), "the template is nested too deeply");
+      EXPECT_GT(e.line(), 0);
+    }
+  }
+}
+
+TEST(Tmpl, RefusesValuesNestedTooDeeplyToWriteCompareOrJoin) {
+  using testsupport::nestedValue;
+  struct Case {
+    const char* source;
+    const char* message;
+  };
+  const std::string deep = "values nested more than " + std::to_string(kMaxNesting) + " levels deep cannot be ";
+  for (bool mappings : {false, true}) {
+    SCOPED_TRACE(mappings ? "mappings" : "lists");
+    for (int levels : {kMaxNesting + 1, 20'000}) {
+      // Every key is there before a deep value is: a mapping that grows copies its entries.
+      Value vars = {{"flat", {1}}, {"d", nullptr}, {"e", nullptr}, {"l", nullptr}};
+      vars["d"] = nestedValue(levels, mappings);
+      vars["e"] = nestedValue(levels, mappings);
+      vars["l"] = Value::array();
+      vars["l"].push_back(nestedValue(levels, mappings));
+      std::vector<Case> cases = {
+          {"{{ d }}", "written (line 1, column 4)"},
+          {"\n{{ d|string }}", "written (line 2, column 5)"},
+          {"{% if d == e %}{% endif %}", "compared (line 1, column 9)"},
+          {"{% for i in l %}{{ i }}{% endfor %}", "written (line 1, column 20)"},
+      };
+      if (!mappings) {
+        cases.push_back({"{% set j = d + flat %}", "joined (line 1, column 14)"});
+        cases.push_back({"{% set j = flat + l %}", "joined (line 1, column 17)"});
+      }
+      for (const Case& c : cases) {
+        try {
+          render(c.source, vars);
+          ADD_FAILURE() << "rendered: " << c.source;
+        } catch (const TemplateError& e) {
+          EXPECT_EQ(e.what(), deep + c.message) << c.source << " with " << levels << " levels";
+        }
+      }
+    }
+    // Up to the limit all is as usual.
+    const Value vars = {{"flat", {1}}, {"s", nestedValue(kMaxNesting, mappings)}};
+    const std::string text = hobkit::pytext::str(vars.at("s"));
+    EXPECT_EQ(render("{{ s }}", vars), text);
+    EXPECT_EQ(render("{{ s|string }}", vars), text);
+    EXPECT_EQ(render("{{ s == s }}", vars), "True");
+    if (!mappings) {
+      EXPECT_EQ(render("{{ s + flat }}", vars), "[" + hobkit::pytext::str(nestedValue(kMaxNesting - 1)) + ", 1]");
+    }
+  }
+}
+
+TEST(Tmpl, TemplateErrorsAreValueErrors) {
+  EXPECT_THROW(compile("{% if x %}"), std::invalid_argument);
+  EXPECT_THROW(render("{% for i in n %}{% endfor %}", {{"n", 1}}), std::invalid_argument);
 }
 
 TEST(Tmpl, ParsesWithTheEnvironmentSettings) {

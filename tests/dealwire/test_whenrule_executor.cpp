@@ -36,11 +36,13 @@ void setModificationTime(const std::filesystem::path& p, long seconds) {
 }  // namespace
 
 TEST_F(WhenRuleExecutor, FromStringRefusesBlankTextAndLeavesTheCacheAlone) {
-  for (const char* blank : {"", "   ", " \t\n\r\n "}) {
+  for (const char* blank : {"", "   ", " \t\n\r\n ", "\u00a0", "\u3000", " \u00a0\t\u3000\u2028\n", "\u0085\u202f"}) {
     EXPECT_EQ(messageOf<std::invalid_argument>([&] { Executor::from_string(rt, blank); }),
               "Template content cannot be empty");
   }
   EXPECT_TRUE(wt::_template_cache.entries().empty());
+  // White space around other text is kept as it is.
+  EXPECT_EQ(Executor::from_string(rt, "\u3000x\u00a0")->populate_template(Value::object()), "\u3000x\u00a0");
 }
 
 TEST_F(WhenRuleExecutor, FromStringIdsAreTheDigestOfTheUnalteredText) {
@@ -225,6 +227,13 @@ TEST_F(WhenRuleExecutor, RenderingErrors) {
     EXPECT_EQ(err.line(), 2);
     EXPECT_EQ(text.find("(line"), text.rfind("(line")) << "position given once: " << text;
   }
+  // A rendering failure is a value error, as is every other failure of bad arguments; nothing is
+  // loaded when it happens.
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { loop->populate_template(Value{{"items", 5}}); })
+                .rfind("Template rendering failed: 'int' object is not iterable", 0),
+            0u);
+  EXPECT_THROW(loop->create_and_activate("x", Value{{"items", 5}}), std::invalid_argument);
+  EXPECT_TRUE(loop->active_templates().empty());
 }
 
 TEST_F(WhenRuleExecutor, RenderingKeepsTheLinesOfStatementsAndComments) {

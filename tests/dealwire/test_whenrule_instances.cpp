@@ -175,6 +175,7 @@ TEST_F(WhenRuleInstances, StateUpdateConvertsProfitLikeANumberText) {
   };
   const double inf = std::numeric_limits<double>::infinity();
   for (const auto& c : std::vector<Case>{{" 12.5 ", 12.5},
+                                         {"\u00a012.5\u3000", 12.5},
                                          {"1_5", 15.0},
                                          {"-1e3", -1000.0},
                                          {"+.5", 0.5},

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "hobkit/pytext.hpp"
+#include "support/nested_value.hpp"
 
 using namespace hobkit;
 
@@ -46,7 +47,6 @@ TEST(PyText, FormatSpecsMatchPython) {
   EXPECT_THROW(pytext::format(1LL, ".2"), std::invalid_argument);
 }
 
-TEST(PyText, RoundIsHalfEvenOnTheExactValue) {
 TEST(PyText, AWidthOrPrecisionTooLongForANumberIsAMalformedSpec) {
   // Digits past the integer range once escaped as std::out_of_range from the spec parser.
   for (const char* spec : {"99999999999", ".99999999999f", "3000000000d", ">99999999999999999999s"}) {
@@ -57,6 +57,7 @@ TEST(PyText, AWidthOrPrecisionTooLongForANumberIsAMalformedSpec) {
   EXPECT_EQ(pytext::format(7LL, "0000000003d"), "007");  // leading zeros are not too many digits
 }
 
+TEST(PyText, RoundIsHalfEvenOnTheExactValue) {
   EXPECT_EQ(pytext::round(0.5), 0.0);
   EXPECT_EQ(pytext::round(1.5), 2.0);
   EXPECT_EQ(pytext::round(2.5), 2.0);
@@ -94,6 +95,44 @@ TEST(PyText, StrOfPlainData) {
   EXPECT_EQ(pytext::str(v), "{'a': 1, 'b': [1.0, 'x', None, True]}");
   EXPECT_EQ(pytext::str(Value("plain")), "plain");
   EXPECT_EQ(pytext::str(Value::array({"a\r\x01" "b", "it's"})), "['a\\r\\x01b', \"it's\"]");
+}
+
+TEST(PyText, StrRefusesDataNestedTooDeeply) {
+  // Lists and mappings are written recursively; past a fixed depth they are refused, however
+  // deep the data, instead of exhausting the stack.
+  for (bool mappings : {false, true}) {
+    SCOPED_TRACE(mappings ? "mappings" : "lists");
+    const Value atLimit = testsupport::nestedValue(pytext::kMaxNesting, mappings);
+    const std::string text = pytext::str(atLimit);
+    EXPECT_EQ(text.size(), mappings ? 7 * pytext::kMaxNesting + 1 : 2 * pytext::kMaxNesting + 1);
+    EXPECT_EQ(pytext::format(atLimit, ""), text);
+    for (int levels : {pytext::kMaxNesting + 1, 20'000}) {
+      const Value deep = testsupport::nestedValue(levels, mappings);
+      EXPECT_THROW(pytext::str(deep), pytext::NestedTooDeep) << levels;
+      EXPECT_THROW(pytext::format(deep, ">10"), std::invalid_argument) << levels;
+    }
+  }
+}
+
+TEST(PyText, UnicodeWhiteSpace) {
+  // Every character Python's str.isspace() accepts, in UTF-8, and a few neighbours it does not.
+  for (const char* space : {" ", "\t", "\n", "\v", "\f", "\r", "\x1c", "\x1f", "\u0085", "\u00a0", "\u1680",
+                            "\u2000", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"}) {
+    EXPECT_EQ(pytext::spaceAt(space, 0), std::string_view(space).size()) << space;
+    EXPECT_TRUE(pytext::isBlank(space)) << space;
+  }
+  for (const char* other : {"x", "\x01", "\x1b", "\u200b", "\u00a1", "\u3001", "\xc2", "\xe3\x80"}) {
+    EXPECT_EQ(pytext::spaceAt(other, 0), 0u) << other;
+    EXPECT_FALSE(pytext::isBlank(other)) << other;
+  }
+  EXPECT_TRUE(pytext::isBlank(""));
+  EXPECT_TRUE(pytext::isBlank(" \u00a0\t\u3000\n"));
+  EXPECT_FALSE(pytext::isBlank("\u00a0x\u3000"));
+  EXPECT_EQ(pytext::spaceAt("ab", 2), 0u);
+  EXPECT_EQ(pytext::strip("\u3000 a b\u00a0\n"), "a b");
+  EXPECT_EQ(pytext::strip("\u00a0\u3000"), "");
+  EXPECT_EQ(pytext::rstrip("\u00a0x\u2029 "), "\u00a0x");
+  EXPECT_EQ(pytext::rstrip("\xc3\xa0\u00a0"), "\xc3\xa0");  // U+00E0 ends in the byte that ends U+00A0
 }
 
 TEST(PyText, CharactersOfUtf8Text) {
