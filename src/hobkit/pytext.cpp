@@ -83,11 +83,15 @@ struct Spec {
   char type = 0;
 };
 
-// A width or precision of the spec: its decimal digits, as Python refuses them when too many.
+// Largest width or precision a spec may ask for: a larger one would only build a text of that
+// many characters (a typo such as "500500003" would take seconds and half a gigabyte).
+constexpr int kMaxSpecNumber = 10'000;
+
+// A width or precision of the spec: its decimal digits, refused when there are too many.
 int specNumber(std::string_view digits) {
   int n = 0;
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec != std::errc() || ptr != digits.data() + digits.size())
+  if (ec != std::errc() || ptr != digits.data() + digits.size() || n > kMaxSpecNumber)
     throw std::invalid_argument("Too many decimal digits in format string");
   return n;
 }

@@ -47,7 +47,7 @@ TEST(PyText, FormatSpecsMatchPython) {
   EXPECT_THROW(pytext::format(1LL, ".2"), std::invalid_argument);
 }
 
-TEST(PyText, AWidthOrPrecisionTooLongForANumberIsAMalformedSpec) {
+TEST(PyText, AWidthOrPrecisionTooLargeIsAMalformedSpec) {
   // Digits past the integer range once escaped as std::out_of_range from the spec parser.
   for (const char* spec : {"99999999999", ".99999999999f", "3000000000d", ">99999999999999999999s"}) {
     EXPECT_THROW(pytext::format(1.5, spec), std::invalid_argument) << spec;
@@ -55,6 +55,10 @@ TEST(PyText, AWidthOrPrecisionTooLongForANumberIsAMalformedSpec) {
     EXPECT_THROW(pytext::format(std::string_view("t"), spec), std::invalid_argument) << spec;
   }
   EXPECT_EQ(pytext::format(7LL, "0000000003d"), "007");  // leading zeros are not too many digits
+  // A width that fits an int but would build half a gigabyte of padding is refused as well.
+  EXPECT_THROW(pytext::format(0.0, "500500003e"), std::invalid_argument);
+  EXPECT_THROW(pytext::format(1.0, ".10001f"), std::invalid_argument);
+  EXPECT_EQ(pytext::format(1LL, "10000d").size(), 10'000u);
 }
 
 TEST(PyText, RoundIsHalfEvenOnTheExactValue) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -331,6 +332,56 @@ ib::Contract contractFrom(const Value& v) {
   throw std::invalid_argument("value is not a contract: " + shown(v));
 }
 
+namespace {
+
+// The order of set members: the JSON library's order of kinds (null, booleans, numbers,
+// mappings, lists, texts, bytes) and of texts and bytes, but numbers by their exact value and
+// NaN after every other number. The library's own order leaves NaN unordered and rounds an
+// integer to a real when it meets one, so it is no strict weak order, and sorting with it is
+// undefined behaviour. Lists and mappings compare member by member with this order.
+int compareMembers(const Value& a, const Value& b) {
+  auto kind = [](const Value& v) {
+    switch (v.type()) {
+      case Value::value_t::null: return 0;
+      case Value::value_t::boolean: return 1;
+      case Value::value_t::number_integer:
+      case Value::value_t::number_unsigned:
+      case Value::value_t::number_float: return 2;
+      case Value::value_t::object: return 3;
+      case Value::value_t::array: return 4;
+      case Value::value_t::string: return 5;
+      default: return 6;
+    }
+  };
+  auto threeWay = [](const auto& x, const auto& y) { return x < y ? -1 : (y < x ? 1 : 0); };
+  if (kind(a) != kind(b)) return kind(a) < kind(b) ? -1 : 1;
+  switch (kind(a)) {
+    case 2: {
+      // long double holds every 64-bit integer and every double exactly.
+      auto exact = [](const Value& n) {
+        if (n.is_number_unsigned()) return static_cast<long double>(n.get<std::uint64_t>());
+        if (n.is_number_integer()) return static_cast<long double>(n.get<std::int64_t>());
+        return static_cast<long double>(n.get<double>());
+      };
+      const long double x = exact(a), y = exact(b);
+      if (std::isnan(x) || std::isnan(y)) return threeWay(std::isnan(x), std::isnan(y));
+      return threeWay(x, y);
+    }
+    case 3:
+    case 4: {
+      auto i = a.begin(), j = b.begin();
+      for (; i != a.end() && j != b.end(); ++i, ++j) {
+        if (a.is_object() && i.key() != j.key()) return threeWay(i.key(), j.key());
+        if (int c = compareMembers(*i, *j)) return c;
+      }
+      return threeWay(a.size(), b.size());
+    }
+    default: return threeWay(a, b);
+  }
+}
+
+}  // namespace
+
 void normaliseSets(Value& v) {
   if (v.is_array()) {
     for (auto& e : v) normaliseSets(e);
@@ -341,8 +392,10 @@ void normaliseSets(Value& v) {
     auto& list = *v.begin();
     for (auto& e : list) normaliseSets(e);
     std::vector<Value> members(list.begin(), list.end());
-    std::sort(members.begin(), members.end());
-    members.erase(std::unique(members.begin(), members.end()), members.end());
+    std::sort(members.begin(), members.end(), [](const Value& a, const Value& b) { return compareMembers(a, b) < 0; });
+    members.erase(std::unique(members.begin(), members.end(),
+                              [](const Value& a, const Value& b) { return compareMembers(a, b) == 0; }),
+                  members.end());
     list = Value(members);
     return;
   }

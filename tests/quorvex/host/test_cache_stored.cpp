@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -79,4 +80,19 @@ TEST(CacheStoredForm, AContractFieldPastTheWholeNumberRangeIsRefused) {
   }
   const Value edge = Value::object({{"$contract", Value::object({{"conId", -0x1p63}, {"secType", "STK"}})}});
   EXPECT_EQ(host::contractFrom(edge).conId, INT64_MIN);
+}
+
+TEST(CacheStoredForm, SetMembersSortInOneOrderEvenWithNaN) {
+  // The JSON library's order leaves NaN unordered against numbers, and sorting with it left NaN
+  // wherever the sort happened to put it: the stored form was not even its own stored form.
+  const double nan = std::nan("");
+  const Value set = Value::object(
+      {{"$set", Value::array({nan, 3, 1, 2.5, "a", nullptr, 9007199254740993LL, 9007199254740992.0, nan, 1.0})}});
+  const Value once = host::storedForm(set);
+  // Numbers by exact value (2^53 + 1 after the real 2^53), NaN last of them and kept once, 1.0
+  // the same member as 1.
+  const Value expected = Value::object(
+      {{"$set", Value::array({nullptr, 1, 2.5, 3, 9007199254740992.0, 9007199254740993LL, nan, "a"})}});
+  EXPECT_EQ(Value::to_cbor(once), Value::to_cbor(expected)) << once.dump();
+  EXPECT_EQ(Value::to_cbor(host::storedForm(once)), Value::to_cbor(once));
 }
