@@ -10,6 +10,7 @@
 // Compiling with the default settings keeps every line break (no block trimming, no
 // left-stripping) and inserts values as their plain text, unescaped: texts unchanged,
 // integers in decimal digits, reals in their shortest text with a decimal point ("2.0").
+#include <cstddef>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -27,6 +28,13 @@ using hobkit::Value;
 // and of the lists and mappings a render writes, compares or joins ([[1]] is nested two deep).
 // Deeper templates and values are refused with a TemplateError instead of risking the stack.
 inline constexpr int kMaxNesting = 256;
+
+// Most work one render may do, since loops inside loops and a text doubled in a loop grow
+// exponentially with the template's size: at most kMaxRenderBytes bytes of text written and
+// joined with + (and list items joined), and at most kMaxLoopTurns turns of its loops in all.
+// A render that would go past them fails with a TemplateError instead of holding the console.
+inline constexpr std::size_t kMaxRenderBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kMaxLoopTurns = 1'000'000;
 
 // A template that cannot be parsed or rendered: a value error, like other bad input. what()
 // says what and where ("unexpected end of template, expected 'endif' (line 3, column 1)" or

@@ -237,16 +237,20 @@ class Renderer {
     for (const Stmt& st : body) {
       switch (st.kind) {
         case StmtKind::Data:
+          spend(st.text.size(), nullptr);
           out += st.text;
           break;
-        case StmtKind::Output:
+        case StmtKind::Output: {
+          const std::size_t before = out.size();
           if (st.expr.op == Op::Name) {
             if (const Value* v = slots_[static_cast<std::size_t>(st.expr.slot)].value) append_text(out, *v, st.expr);
           } else {
             const Result r = eval(st.expr);
             if (!r.undefined) append_text(out, r.get(), st.expr);
           }
+          spend(out.size() - before, &st.expr);
           break;
+        }
         case StmtKind::Set:
           assign(st.slot, eval(st.expr));
           break;
@@ -280,6 +284,8 @@ class Renderer {
     }
     const std::size_t n = list.size();
     for (std::size_t i = 0; i < n; ++i) {
+      if (++turns_ > kMaxLoopTurns)
+        fail("the template's loops turn more than " + std::to_string(kMaxLoopTurns) + " times", st.expr);
       slots_[static_cast<std::size_t>(st.slot)] = Slot{&list[i], {}};
       if (st.loop_slot >= 0) slots_[static_cast<std::size_t>(st.loop_slot)] = Slot{i + 1 == n ? &kTrue : &kFalse, {}};
       enter(st.frame);
@@ -374,6 +380,7 @@ class Renderer {
     const Value& a = left.get();
     const Value& b = right.get();
     if (a.is_string() && b.is_string()) {
+      spend(b.get_ref<const std::string&>().size() + (left.ref ? a.get_ref<const std::string&>().size() : 0), &e);
       if (!left.ref) {  // a text of our own: append in place
         left.own.get_ref<std::string&>() += b.get_ref<const std::string&>();
         return left;
@@ -401,6 +408,7 @@ class Renderer {
       // Copies recurse: what is copied must be within the nesting limit (a list of our own
       // was checked when it was made).
       if ((left.ref && nested_deeper(a, kMaxNesting)) || nested_deeper(b, kMaxNesting)) fail(too_deep("joined"), e);
+      spend(b.size() + (left.ref ? a.size() : 0), &e);
       Value sum = left.ref ? a : std::move(left.own);
       for (const Value& item : b) sum.push_back(item);
       return Result::owned(std::move(sum));
@@ -412,7 +420,18 @@ class Renderer {
     fail("unsupported operand type(s) for +: '" + ta + "' and '" + tb + "'", e);
   }
 
+  // Counts `n` bytes (or list items) that the render writes or joins against kMaxRenderBytes.
+  void spend(std::size_t n, const Expr* at) {
+    spent_ += n;
+    if (spent_ <= kMaxRenderBytes) return;
+    const std::string message = "the template writes more than " + std::to_string(kMaxRenderBytes >> 20) + " MiB";
+    if (at) fail(message, *at);
+    throw TemplateError(message);
+  }
+
   const Node& root_;
+  std::size_t spent_ = 0;
+  std::size_t turns_ = 0;
   std::vector<Slot> slots_;
   std::vector<const Value*> globals_;
   std::deque<Value> arena_;

@@ -403,4 +403,37 @@ TEST(Tmpl, ParsesWithTheEnvironmentSettings) {
   EXPECT_THROW(Environment(Settings{true, true}).parse("{% if x %}"), TemplateError);
 }
 
+TEST(Tmpl, ARenderThatWouldGrowWithoutBoundIsRefused) {
+  // Found by fuzzing: a text doubled again and again, or loops inside loops, made a short
+  // template render for seconds and take gigabytes. Both now fail once past the render's budget.
+  auto items = [](int n) {
+    Value list = Value::array();
+    for (int i = 0; i < n; ++i) list.push_back(i);
+    return Value::object({{"l", list}});
+  };
+  auto doubled = [](int times) {
+    std::string source = "{% set x = 'ab' %}";
+    for (int i = 0; i < times; ++i) source += "{% set x = x + x %}";
+    return source + "{{ x }}";
+  };
+  EXPECT_EQ(compile(doubled(4)).render(Value::object()), "abababababababababababababababab");
+  try {
+    compile(doubled(40)).render(Value::object());
+    ADD_FAILURE() << "a text of 2 TiB was built";
+  } catch (const TemplateError& e) {
+    EXPECT_EQ(e.message(), "the template writes more than 16 MiB");
+    EXPECT_EQ(e.line(), 1);
+  }
+  const char* nested = "{% for a in l %}{% for b in l %}{% for c in l %}{% for d in l %}{% endfor %}{% endfor %}"
+                       "{% endfor %}{% endfor %}done";
+  EXPECT_EQ(compile(nested).render(items(20)), "done");  // 168,420 turns
+  EXPECT_THROW(compile(nested).render(items(32)), TemplateError);  // 1,082,400 turns
+  // Plain output counts too: 16 MiB of copies of one line.
+  const std::string line(1024, 'x');
+  EXPECT_THROW(compile("{% for a in l %}{% for b in l %}" + line + "{% endfor %}{% endfor %}").render(items(200)),
+               TemplateError);
+  EXPECT_EQ(compile("{% for a in l %}{% for b in l %}" + line + "{% endfor %}{% endfor %}").render(items(100)).size(),
+            100u * 100u * 1024u);
+}
+
 }  // namespace
