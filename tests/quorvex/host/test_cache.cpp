@@ -1,14 +1,24 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <poll.h>
+#include <sqlite3.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -247,68 +257,396 @@ TEST_F(CacheTest, ValuesAreCopies) {
   EXPECT_EQ(cache.get({"quotes", "x"}), Value::parse(R"({"contracts": [1, 2]})"));
 }
 
-// A console killed with SIGKILL in the middle of its writes: the file opens again and holds
-// every write that had returned before the kill. Several consoles in turn are killed at
-// different points on the same file (one of them before it has written anything, possibly
-// while it is still opening and recovering the previous one's log), and each later one
-// starts from what the earlier ones left.
-TEST_F(CacheTest, KilledWritersLoseNoCompletedWrite) {
-  auto file = dir.file();
-  { Cache init(file); }  // created before the first child starts
+// ---- consoles killed while they write ----
 
-  // Runs one writer that stores ("k<round>", i) = {"i": i, ...} for i = 0, 1, ... and is killed
-  // once `killAfter` writes have been reported. Gives the last write reported complete (-1: none).
-  auto killedWriter = [&](int round, int killAfter) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
+namespace {
+
+// What a writer process reports through its socket: records of two numbers (kind, n); a
+// failure record is followed by n bytes of its message.
+enum WriterReport : std::int32_t { kOpened = 1, kWritten = 2, kFailed = 3 };
+
+constexpr int kSharedSlots = 5;
+
+// A writer's i-th write: every third one goes to a key space all writers share, the others to
+// keys of its own.
+bool isShared(int i) { return i % 3 == 2; }
+CacheKey writeKey(int writer, int i) {
+  if (isShared(i)) return {"shared", "s" + std::to_string((writer + i / 3) % kSharedSlots)};
+  return {"w" + std::to_string(writer), std::to_string(i)};
+}
+// The payload spills over pages, so a write takes a while, and differs from write to write, so a
+// torn or mixed-up value shows.
+Value writeValue(int writer, int i) {
+  Value v = Value::object();
+  v["w"] = writer;
+  v["i"] = i;
+  v["payload"] = std::string(3000, static_cast<char>('a' + (writer * 7 + i) % 26));
+  return v;
+}
+
+// The body of a writer process: opens the cache, then makes writes 0, 1, 2, ... and reports each
+// one only after set() returned, until it is killed. Any failure is reported with its message.
+// Before each write it takes one byte from the same socket: the test hands them out a few at a
+// time, so a writer is never far ahead of the reports the test has read (while the test checks
+// the file, the writers wait rather than run on).
+[[noreturn]] void runWriter(const fs::path& file, int writer, int fd) {
+  auto report = [fd](std::int32_t kind, std::int32_t n, std::string_view text = {}) {
+    std::string rec(sizeof(std::int32_t) * 2, '\0');
+    std::memcpy(rec.data(), &kind, sizeof kind);
+    std::memcpy(rec.data() + sizeof kind, &n, sizeof n);
+    rec += text;  // one small write arrives whole
+    if (::write(fd, rec.data(), rec.size()) != static_cast<ssize_t>(rec.size())) ::_exit(3);
+  };
+  std::string what;
+  try {
+    Cache cache(file);
+    report(kOpened, 0);
+    for (int i = 0;; ++i) {
+      char go = 0;
+      if (::read(fd, &go, 1) != 1) throw std::runtime_error("the test went away");
+      cache.set(writeKey(writer, i), writeValue(writer, i));
+      report(kWritten, i);
+    }
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  what.resize(std::min<std::size_t>(what.size(), 2000));
+  report(kFailed, static_cast<std::int32_t>(what.size()), what);
+  ::_exit(2);
+}
+
+// What the test knows of a writer, alive or gone.
+struct WriterLog {
+  int lastAck = -1;  // its last write reported complete
+  bool ended = false;
+  // When it was forked and when it was reaped, on one count of forks and reaps.
+  std::uint64_t startedAt = 0;
+  std::uint64_t endedAt = 0;
+};
+
+struct FileCheck {
+  std::size_t ownAcks = 0;     // acknowledged writes to the writers' own keys, each looked up
+  std::size_t sharedAcks = 0;  // acknowledged writes to shared keys, each bounding what is stored
+  std::size_t corrupt = 0;     // the file did not open, failed its integrity check or a read
+  std::size_t lost = 0;        // acknowledged writes missing, changed or overwritten by older ones
+  std::size_t strange = 0;     // entries no writer could have stored
+  std::vector<std::string> faults;  // the first few, for the failure message
+
+  void fault(std::size_t& count, std::string what) {
+    ++count;
+    if (faults.size() < 8) faults.push_back(std::move(what));
+  }
+  bool clean() const { return corrupt + lost + strange == 0; }
+};
+
+std::string keyText(const CacheKey& k) { return "(" + k.first + ", " + k.second + ")"; }
+
+// The rows of `PRAGMA integrity_check` on a connection of its own: {"ok"} for a sound file.
+std::vector<std::string> integrityCheck(const fs::path& file) {
+  sqlite3* db = nullptr;
+  std::vector<std::string> rows;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    rows.push_back(std::string("cannot open: ") + (db ? sqlite3_errmsg(db) : "out of memory"));
+    sqlite3_close_v2(db);
+    return rows;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr) != SQLITE_OK) {
+    rows.push_back(std::string("cannot check: ") + sqlite3_errmsg(db));
+  } else {
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+      rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    if (rc != SQLITE_DONE) rows.push_back(std::string("check stopped: ") + sqlite3_errmsg(db));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close_v2(db);
+  return rows;
+}
+
+// Opens the file as a console would, runs SQLite's integrity check on it, and checks every entry
+// against what the writers reported. Writers still alive may have completed any number of
+// writes past the ones they reported; a writer that has ended at most one (done, not reported).
+FileCheck checkAfterKills(const fs::path& file, const std::vector<WriterLog>& writers) {
+  FileCheck out;
+  std::unique_ptr<Cache> cache;
+  try {
+    cache = std::make_unique<Cache>(file);
+  } catch (const CacheError& e) {
+    out.fault(out.corrupt, std::string("does not open: ") + e.what());
+    return out;
+  }
+  if (auto rows = integrityCheck(file); rows != std::vector<std::string>{"ok"})
+    out.fault(out.corrupt, "integrity check: " + rows.front());
+
+  const int n = static_cast<int>(writers.size());
+  // Whether writer w could have stored its write i (with the right value).
+  auto couldHaveWritten = [&](int w, int i, const Value& v) {
+    return w >= 0 && w < n && i >= 0 && (!writers[w].ended || i <= writers[w].lastAck + 1) &&
+           v == writeValue(w, i);
+  };
+  // found[w][i]: the acknowledged write i of writer w is stored, with its value.
+  std::vector<std::vector<bool>> found(writers.size());
+  for (int w = 0; w < n; ++w) found[w].resize(static_cast<std::size_t>(writers[w].lastAck + 1));
+  try {
+    for (const auto& key : cache->keys()) {
+      if (key.first == "shared" && key.second.size() == 2 && key.second[0] == 's' && key.second[1] >= '0' &&
+          key.second[1] < '0' + kSharedSlots)
+        continue;  // below
+      Value v = cache->get(key);
+      int w = -1, i = -1;
+      if (key.first.size() > 1 && key.first[0] == 'w') {
+        w = std::atoi(key.first.c_str() + 1);
+        i = std::atoi(key.second.c_str());
+      }
+      if (isShared(i) || writeKey(w, i) != key || !couldHaveWritten(w, i, v))
+        out.fault(out.strange, "unexpected entry " + keyText(key) + " = " + v.dump().substr(0, 80));
+      else if (i <= writers[w].lastAck)
+        found[w][i] = true;
+    }
+    for (int w = 0; w < n; ++w) {
+      for (int i = 0; i <= writers[w].lastAck; ++i) {
+        if (isShared(i)) continue;
+        ++out.ownAcks;
+        if (!found[w][i])
+          out.fault(out.lost, "acknowledged write " + std::to_string(i) + " of writer " + std::to_string(w) +
+                                  " is missing or changed");
+      }
+    }
+    // A shared key holds some writer's write to it. Not any one: a writer's own later
+    // acknowledged write to the key replaced its earlier ones, and so did an acknowledged write
+    // of a writer started after that writer had ended.
+    for (int s = 0; s < kSharedSlots; ++s) {
+      const CacheKey key{"shared", "s" + std::to_string(s)};
+      std::vector<std::pair<int, int>> acked;  // (writer, write)
+      for (int w = 0; w < n; ++w)
+        for (int i = 2; i <= writers[w].lastAck; i += 3)
+          if (writeKey(w, i) == key) acked.emplace_back(w, i);
+      out.sharedAcks += acked.size();
+      Value v = cache->get(key);
+      if (v.is_null()) {
+        if (!acked.empty())
+          out.fault(out.lost, keyText(key) + " is missing though writer " + std::to_string(acked.front().first) +
+                                  " wrote it");
+        continue;
+      }
+      const bool shaped = v.is_object() && v.contains("w") && v["w"].is_number_integer() && v.contains("i") &&
+                          v["i"].is_number_integer();
+      const int w = shaped ? v["w"].get<int>() : -1;
+      const int i = shaped ? v["i"].get<int>() : -1;
+      if (!isShared(i) || writeKey(w, i) != key || !couldHaveWritten(w, i, v)) {
+        out.fault(out.strange, "unexpected " + keyText(key) + " = " + v.dump().substr(0, 80));
+        continue;
+      }
+      for (auto [x, j] : acked) {
+        bool replaced = x == w ? j > i : writers[w].ended && writers[x].startedAt > writers[w].endedAt;
+        if (replaced)
+          out.fault(out.lost, keyText(key) + " holds write " + std::to_string(i) + " of writer " + std::to_string(w) +
+                                  ", older than the acknowledged write " + std::to_string(j) + " of writer " +
+                                  std::to_string(x));
+      }
+    }
+  } catch (const CacheError& e) {
+    out.fault(out.corrupt, std::string("read failed: ") + e.what());
+  }
+  return out;
+}
+
+int envInt(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::stoi(v) : fallback;
+}
+
+}  // namespace
+
+// Consoles killed with SIGKILL in the middle of their writes: after every kill the file opens,
+// passes SQLite's integrity check and holds every write that had returned before the kill.
+//
+// Three writers write to the same file at once, each to keys of its own and some to keys they
+// share; as one is killed the next starts, so kills land during the others' writes. Each is
+// killed at a random point: after a number of its writes (0 to 150) or, one in eight, at
+// start-up while it opens the file and may be recovering what a killed one left. The points come
+// from a seed printed on failure; QUORVEX_CACHE_SEED repeats them, QUORVEX_CACHE_KILLS sets how
+// many writers are killed (the default keeps the test short under the sanitizers).
+TEST_F(CacheTest, KilledWritersLoseNoCompletedWrite) {
+  constexpr int kConcurrent = 3;
+  constexpr int kMostWritesBeforeKill = 150;
+  constexpr int kAhead = 2;  // writes a writer may make past those the test has seen
+  const int kills = envInt("QUORVEX_CACHE_KILLS", 12);
+  ASSERT_GE(kills, 1);
+  const char* seedText = std::getenv("QUORVEX_CACHE_SEED");
+  const std::uint64_t seed = seedText && *seedText ? std::stoull(seedText) : std::random_device{}();
+  SCOPED_TRACE("QUORVEX_CACHE_SEED=" + std::to_string(seed) + " QUORVEX_CACHE_KILLS=" + std::to_string(kills));
+  std::mt19937_64 rng(seed);
+
+  auto file = dir.file();
+  { Cache init(file); }  // created before the first writer starts
+
+  struct Live {
+    int id = 0;
+    pid_t pid = -1;
+    int fd = -1;
+    std::string pending;  // bytes not yet a whole report
+    bool opened = false;
+    std::string failure;
+    // Killed once it has reported killAfter writes; a start-up kill instead comes once the
+    // others have reported startupAfter writes since it was forked.
+    int killAfter = 0;
+    int startupAfter = -1;
+    int othersWritten = 0;
+  };
+  std::vector<WriterLog> logs;
+  std::vector<Live> live;
+  std::uint64_t events = 0;
+  int started = 0, killed = 0, startupKills = 0, killedBeforeOpen = 0, failedWriters = 0;
+  std::size_t filesChecked = 0, ackChecks = 0, corrupt = 0, lost = 0, strange = 0;
+  FileCheck last;
+
+  // Lets a writer make one more write (it may be gone: no signal then, and nothing to do).
+  auto allow = [](const Live& w) { (void)::send(w.fd, "g", 1, MSG_NOSIGNAL); };
+
+  auto start = [&] {
+    Live w;
+    w.id = started++;
+    const bool startupLive =
+        std::any_of(live.begin(), live.end(), [](const Live& l) { return l.startupAfter >= 0; });
+    if (!startupLive && rng() % 8 == 0)
+      w.startupAfter = static_cast<int>(rng() % 5);
+    else
+      w.killAfter = static_cast<int>(rng() % (kMostWritesBeforeKill + 1));
+    int fds[2];  // reports one way, leave to write the other
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    // Freed heap goes back to the system first: pages the child shares are copied on the test's
+    // next write to them, and the file checks would pay that after every fork.
+    ::malloc_trim(0);
     pid_t pid = ::fork();
-    EXPECT_GE(pid, 0);
+    ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(fds[0]);
-      try {
-        Cache cache(file);
-        Value big = Value::object();
-        big["payload"] = std::string(3000, 'p');  // spills over pages, so writes take a while
-        for (int i = 0;; ++i) {
-          big["i"] = i;
-          cache.set({"k" + std::to_string(round), std::to_string(i)}, big);
-          // Reported as completed only after set() returned.
-          if (::write(fds[1], &i, sizeof i) != sizeof i) ::_exit(3);
-        }
-      } catch (...) {
-        ::_exit(2);
-      }
+      runWriter(file, w.id, fds[1]);
     }
     ::close(fds[1]);
-    int last = -1;
-    int i = 0;
-    while (last + 1 < killAfter && ::read(fds[0], &i, sizeof i) == sizeof i) last = i;
-    ::kill(pid, SIGKILL);
-    // Writes that finished while the kill was under way count too.
-    while (::read(fds[0], &i, sizeof i) == sizeof i) last = i;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(fds[0]);
-    EXPECT_TRUE(WIFSIGNALED(status)) << "the writer ended on its own: " << status;
-    return last;
+    w.pid = pid;
+    w.fd = fds[0];
+    for (int k = 0; k < kAhead; ++k) allow(w);
+    logs.push_back(WriterLog{.startedAt = ++events});
+    live.push_back(std::move(w));
   };
 
-  std::vector<int> lastOf;
-  for (int killAfter : {301, 0, 37, 120}) {
-    const int round = static_cast<int>(lastOf.size());
-    SCOPED_TRACE("round " + std::to_string(round));
-    lastOf.push_back(killedWriter(round, killAfter));
-    EXPECT_GE(lastOf.back() + 1, killAfter);
+  // Takes the whole reports out of a writer's bytes.
+  auto takeReports = [&](Live& w) {
+    constexpr std::size_t kHead = sizeof(std::int32_t) * 2;
+    while (w.pending.size() >= kHead) {
+      std::int32_t kind, n;
+      std::memcpy(&kind, w.pending.data(), sizeof kind);
+      std::memcpy(&n, w.pending.data() + sizeof kind, sizeof n);
+      std::size_t size = kHead + (kind == kFailed ? static_cast<std::size_t>(n) : 0);
+      if (w.pending.size() < size) break;
+      if (kind == kOpened) w.opened = true;
+      if (kind == kWritten) {
+        allow(w);
+        logs[w.id].lastAck = n;
+        for (auto& other : live)
+          if (other.id != w.id) ++other.othersWritten;
+      }
+      if (kind == kFailed) w.failure = w.pending.substr(kHead, static_cast<std::size_t>(n));
+      w.pending.erase(0, size);
+    }
+  };
+  // Reads what has arrived; false once the writer has gone.
+  auto readReports = [&](Live& w) {
+    char buf[4096];
+    ssize_t got = ::read(w.fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) return true;
+    if (got <= 0) return false;
+    w.pending.append(buf, static_cast<std::size_t>(got));
+    takeReports(w);
+    return true;
+  };
 
-    Cache cache(file);
-    for (int r = 0; r <= round; ++r) {
-      for (int k = 0; k <= lastOf[r]; ++k) {
-        auto v = cache.get({"k" + std::to_string(r), std::to_string(k)});
-        ASSERT_TRUE(v.is_object()) << "completed write " << k << " of round " << r << " is missing";
-        ASSERT_EQ(v["i"], k);
+  // Kills writer `at` (it may have ended on its own), takes the writes it completed meanwhile,
+  // reaps it and checks the file.
+  auto endWriter = [&](std::size_t at) {
+    Live w = std::move(live[at]);
+    live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+    ::kill(w.pid, SIGKILL);
+    while (readReports(w)) {
+    }
+    int status = 0;
+    ::waitpid(w.pid, &status, 0);
+    ::close(w.fd);
+    logs[w.id].ended = true;
+    logs[w.id].endedAt = ++events;
+    if (!w.failure.empty() || !WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {
+      ++failedWriters;
+      ADD_FAILURE() << "writer " << w.id << " failed before its kill (status " << status
+                    << "): " << (w.failure.empty() ? "no message" : w.failure);
+    } else {
+      ++killed;
+      if (w.startupAfter >= 0) {
+        ++startupKills;
+        if (!w.opened) ++killedBeforeOpen;
       }
     }
+    last = checkAfterKills(file, logs);
+    ++filesChecked;
+    ackChecks += last.ownAcks;
+    corrupt += last.corrupt ? 1 : 0;
+    lost += last.lost;
+    strange += last.strange;
+  };
+
+  while (started < kills && static_cast<int>(live.size()) < kConcurrent) start();
+  while (!live.empty()) {
+    std::vector<pollfd> fds;
+    for (const auto& w : live) fds.push_back({w.fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      ASSERT_EQ(errno, EINTR);
+      continue;
+    }
+    std::vector<std::size_t> ending;
+    for (std::size_t k = 0; k < live.size(); ++k) {
+      if (fds[k].revents != 0 && !readReports(live[k])) ending.push_back(k);  // ended on its own
+    }
+    for (std::size_t k = 0; k < live.size(); ++k) {
+      const auto& w = live[k];
+      const bool due = w.startupAfter >= 0 ? w.othersWritten >= w.startupAfter || live.size() == 1
+                                           : logs[w.id].lastAck + 1 >= w.killAfter;
+      if (due && std::find(ending.begin(), ending.end(), k) == ending.end()) ending.push_back(k);
+    }
+    std::sort(ending.rbegin(), ending.rend());  // from the back, so the other indices hold
+    for (auto k : ending) {
+      endWriter(k);
+      if (!last.clean()) break;
+    }
+    if (!last.clean() || failedWriters > 0) {
+      for (auto& w : live) {
+        ::kill(w.pid, SIGKILL);
+        ::waitpid(w.pid, nullptr, 0);
+        ::close(w.fd);
+      }
+      live.clear();
+      break;
+    }
+    while (started < kills && static_cast<int>(live.size()) < kConcurrent) start();
   }
+
+  std::cout << "[ cache  ] " << killed << " writers killed (" << startupKills << " at start-up, "
+            << killedBeforeOpen << " of them before the cache had opened), " << std::min(kills, kConcurrent)
+            << " at once; "
+            << filesChecked << " file checks; " << last.ownAcks << " acknowledged writes to own keys and "
+            << last.sharedAcks << " to shared keys checked at the end (" << ackChecks << " checks over all kills); "
+            << corrupt << " corrupt, " << lost << " lost, " << strange << " unexpected; seed " << seed << "\n";
+  for (const auto& f : last.faults) ADD_FAILURE() << f;
+  EXPECT_EQ(failedWriters, 0);
+  EXPECT_EQ(killed, kills);
+  EXPECT_EQ(corrupt, 0u);
+  EXPECT_EQ(lost, 0u);
+  EXPECT_EQ(strange, 0u);
+
   // And the file still takes writes.
   Cache cache(file);
   cache.set({"after", "kill"}, true);
