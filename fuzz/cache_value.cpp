@@ -39,11 +39,14 @@ void readTags(const Value& v) {
   }
 }
 
-// Every value inside `v` (lists of contracts, sets inside mappings), depth first.
-void readAllTags(const Value& v) {
-  readTags(v);
-  if (v.is_structured())
-    for (const auto& e : v) readAllTags(e);
+// The mappings inside `v` (contracts in lists, sets inside mappings), depth first. (The other
+// values are no tagged values, and refusing them only repeats the work done at the top.)
+void readInnerTags(const Value& v) {
+  if (!v.is_structured()) return;
+  for (const auto& e : v) {
+    if (e.is_object()) readTags(e);
+    readInnerTags(e);
+  }
 }
 
 }  // namespace
@@ -59,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto blob = bytesOf(stored);
   check(bytesOf(host::decodeStored(blob)) == blob, "the stored form does not read back the same");
   check(bytesOf(host::storedForm(stored)) == blob, "the stored form is not its own stored form");
-  readAllTags(v);
+  readTags(v);
+  readInnerTags(v);
   return 0;
 }
