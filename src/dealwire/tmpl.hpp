@@ -33,8 +33,8 @@ inline constexpr int kMaxNesting = 256;
 // exponentially with the template's size: at most kMaxRenderBytes bytes of text written and
 // joined with + (and list items joined), and at most kMaxLoopTurns turns of its loops in all.
 // A render that would go past them fails with a TemplateError instead of holding the console.
-inline constexpr std::size_t kMaxRenderBytes = std::size_t{16} << 20;
-inline constexpr std::size_t kMaxLoopTurns = 1'000'000;
+inline constexpr std::size_t kMaxRenderBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxLoopTurns = 100'000;
 
 // A template that cannot be parsed or rendered: a value error, like other bad input. what()
 // says what and where ("unexpected end of template, expected 'endif' (line 3, column 1)" or

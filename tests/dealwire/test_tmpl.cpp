@@ -421,19 +421,18 @@ TEST(Tmpl, ARenderThatWouldGrowWithoutBoundIsRefused) {
     compile(doubled(40)).render(Value::object());
     ADD_FAILURE() << "a text of 2 TiB was built";
   } catch (const TemplateError& e) {
-    EXPECT_EQ(e.message(), "the template writes more than 16 MiB");
+    EXPECT_EQ(e.message(), "the template writes more than 1 MiB");
     EXPECT_EQ(e.line(), 1);
   }
-  const char* nested = "{% for a in l %}{% for b in l %}{% for c in l %}{% for d in l %}{% endfor %}{% endfor %}"
-                       "{% endfor %}{% endfor %}done";
-  EXPECT_EQ(compile(nested).render(items(20)), "done");  // 168,420 turns
-  EXPECT_THROW(compile(nested).render(items(32)), TemplateError);  // 1,082,400 turns
-  // Plain output counts too: 16 MiB of copies of one line.
+  const char* nested = "{% for a in l %}{% for b in l %}{% for c in l %}{% endfor %}{% endfor %}{% endfor %}done";
+  EXPECT_EQ(compile(nested).render(items(20)), "done");            // 8,420 turns
+  EXPECT_THROW(compile(nested).render(items(50)), TemplateError);  // 127,550 turns
+  // Plain output counts too: a megabyte of copies of one line.
   const std::string line(1024, 'x');
-  EXPECT_THROW(compile("{% for a in l %}{% for b in l %}" + line + "{% endfor %}{% endfor %}").render(items(200)),
+  EXPECT_THROW(compile("{% for a in l %}{% for b in l %}" + line + "{% endfor %}{% endfor %}").render(items(40)),
                TemplateError);
-  EXPECT_EQ(compile("{% for a in l %}{% for b in l %}" + line + "{% endfor %}{% endfor %}").render(items(100)).size(),
-            100u * 100u * 1024u);
+  EXPECT_EQ(compile("{% for a in l %}{% for b in l %}" + line + "{% endfor %}{% endfor %}").render(items(30)).size(),
+            30u * 30u * 1024u);
 }
 
 }  // namespace
