@@ -318,12 +318,14 @@ void Dispatch::noteLogged(std::exception_ptr e) {
   while (logged_.size() > 8) logged_.pop_front();
 }
 
-asio::awaitable<Value> Dispatch::execute(std::string word, Words words, bool nested) {
+asio::awaitable<Value> Dispatch::execute(std::string word, Words words, std::size_t nesting) {
+  const bool nested = nesting > 0;
   const OpClass* cls = find(word);
   if (!cls) co_return refuse(fmt::format("Unknown command: {}", word), nested);
   std::unique_ptr<Op> op = cls->factory();
   op->dispatcher_ = this;
   op->word_ = word;
+  op->nesting_ = nesting;
   if (prepare_) prepare_(*op);
   try {
     bindArguments(*op, op->argmap(), words);
@@ -360,7 +362,7 @@ asio::awaitable<Value> Dispatch::top(std::string word, Words words) {
   std::exception_ptr failure;
   Value result;
   try {
-    result = co_await execute(word, std::move(words), false);
+    result = co_await execute(word, std::move(words), 0);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -376,6 +378,18 @@ asio::awaitable<Value> Dispatch::top(std::string word, Words words) {
 }
 
 asio::awaitable<Value> Dispatch::runoplive(std::string word, std::string text) {
+  return nested(std::move(word), std::move(text), 1);
+}
+
+asio::awaitable<Value> Dispatch::runoplive(const Op& caller, std::string word, std::string text) {
+  return nested(std::move(word), std::move(text), caller.nesting() + 1);
+}
+
+asio::awaitable<Value> Dispatch::nested(std::string word, std::string text, std::size_t nesting) {
+  if (nesting > kMaxNesting)
+    co_return refuse(fmt::format("[{}] nested too deeply: more than {} command runs inside one another", word,
+                                 kMaxNesting),
+                     true);
   Words words;
   try {
     words = splitWords(text);
@@ -385,7 +399,7 @@ asio::awaitable<Value> Dispatch::runoplive(std::string word, std::string text) {
   std::exception_ptr failure;
   Value result;
   try {
-    result = co_await execute(word, std::move(words), true);
+    result = co_await execute(word, std::move(words), nesting);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -56,11 +56,14 @@ class Op {
   // The dispatcher that made this object (null for an object made by hand), and the word used.
   Dispatch* dispatcher() const { return dispatcher_; }
   const std::string& commandWord() const { return word_; }
+  // How many command runs this one runs inside: 0 for a line given to runop.
+  std::size_t nesting() const { return nesting_; }
 
  private:
   friend class Dispatch;
   Dispatch* dispatcher_ = nullptr;
   std::string word_;
+  std::size_t nesting_ = 0;
 };
 
 // What registration records about a command class.
@@ -519,6 +522,12 @@ class Dispatch {
   // throws RunError; an exception out of the command is logged once, with the word of the
   // command that raised it, and passes through.
   boost::asio::awaitable<Value> runoplive(std::string word, std::string text);
+  // The same for a line that `caller` runs: one level deeper than the caller. A line nested
+  // more than kMaxNesting deep cannot start (RunError): every level of a chain such as
+  // "expand expand ... expand meta" holds its own copy of the rest of the line, so without a
+  // bound one long line would take time and memory that grow with the square of its length.
+  boost::asio::awaitable<Value> runoplive(const Op& caller, std::string word, std::string text);
+  static constexpr std::size_t kMaxNesting = 64;
 
   const OpClass* find(std::string_view word) const;
   const CmdTable& table() const { return table_; }
@@ -530,7 +539,9 @@ class Dispatch {
   std::size_t failures() const { return failures_; }
 
  private:
-  boost::asio::awaitable<Value> execute(std::string word, Words words, bool nested);
+  // `nesting`: 0 for a top-level line, else how many runs the new one runs inside.
+  boost::asio::awaitable<Value> execute(std::string word, Words words, std::size_t nesting);
+  boost::asio::awaitable<Value> nested(std::string word, std::string text, std::size_t nesting);
   boost::asio::awaitable<Value> top(std::string word, Words words);
   // A line that cannot start: one error line. At the top it counts as a failed line and gives
   // null; nested, it throws RunError.

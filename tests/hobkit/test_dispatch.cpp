@@ -99,6 +99,17 @@ struct OpNested : Op {
   }
 };
 
+// Runs the rest of its line as a line of its own, one level deeper: "chain chain echo x".
+struct OpChain : Op {
+  std::vector<std::string> words;
+  std::vector<DArg> argmap() override { return {DArg("*words", &OpChain::words)}; }
+  asio::awaitable<Value> run() override {
+    std::string text;
+    for (std::size_t i = 1; i < words.size(); ++i) text += (i > 1 ? " " : "") + words[i];
+    co_return co_await dispatcher()->runoplive(*this, words.at(0), text);
+  }
+};
+
 struct OpYield : Op {
   int n = 0;
   bool fail = false;
@@ -141,7 +152,7 @@ class DispatchTest : public ::testing::Test {
     classes_ = {makeClass<OpEcho>("OpEcho", {"echo", "e"}), makeClass<OpChecked>("OpChecked", {"checked"}),
                 makeClass<OpSymbols>("OpSymbols", {"symbols"}), makeClass<OpBoom>("OpBoom", {"boom"}),
                 makeClass<OpNested>("OpNested", {"nested"}, "other"), makeClass<OpYield>("OpYield", {"yield"}),
-                makeClass<OpForever>("OpForever", {"forever"})};
+                makeClass<OpForever>("OpForever", {"forever"}), makeClass<OpChain>("OpChain", {"chain"})};
     CmdTable table;
     for (const auto& c : classes_)
       for (const auto& w : c->names) table[c->category][w] = c.get();
@@ -305,6 +316,35 @@ TEST_F(DispatchTest, ANestedLineThatCannotStartIsAnErrorReportedOnce) {
     EXPECT_EQ(d_->failures(), failures + 1);
   }
   EXPECT_EQ(g_runs, 0);
+}
+
+// Each level of a chain of nested runs holds the rest of the line: the depth is bounded, so a
+// long line of them is refused early instead of taking memory that grows with its square.
+TEST_F(DispatchTest, RunsNestedTooDeeplyCannotStart) {
+  auto chain = [](std::size_t levels) {
+    std::string out;
+    for (std::size_t i = 0; i < levels; ++i) out += "chain ";
+    return out + "echo deepest";
+  };
+  // `levels` chains put echo `levels` runs deep.
+  EXPECT_EQ(line(chain(Dispatch::kMaxNesting)).value("text", ""), "deepest");
+  EXPECT_EQ(g_runs, 1);
+
+  hobkit::log::Capture cap;
+  const std::size_t failures = d_->failures();
+  struct Case {
+    std::size_t levels;
+    std::string refused;  // the word of the first run past the bound
+  } cases[] = {{Dispatch::kMaxNesting + 1, "echo"}, {10'000, "chain"}};
+  for (const auto& c : cases) {
+    cap.clear();
+    EXPECT_TRUE(line(chain(c.levels)).is_null());
+    EXPECT_EQ(cap.messages(hobkit::log::Level::error),
+              std::vector<std::string>{"[" + c.refused + "] nested too deeply: more than 64 command runs inside one another"})
+        << c.levels;
+  }
+  EXPECT_EQ(d_->failures(), failures + 2);
+  EXPECT_EQ(g_runs, 1);
 }
 
 TEST_F(DispatchTest, OnlyTopLevelResultsAreShown) {

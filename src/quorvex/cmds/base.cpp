@@ -38,7 +38,7 @@ std::string categoryOf(std::string_view sourceFile) {
 
 boost::asio::awaitable<Value> IOp::runoplive(std::string word, std::string text) {
   if (!dispatcher()) throw std::logic_error("runoplive: this command was not made by a dispatcher");
-  return dispatcher()->runoplive(std::move(word), std::move(text));
+  return dispatcher()->runoplive(*this, std::move(word), std::move(text));
 }
 
 boost::asio::awaitable<Value> IOp::get_command_listing(bool detailed) {

@@ -27,7 +27,6 @@
 #include <optional>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,14 +60,14 @@ bool sanitizerReport(std::string_view text) {
   return text.find("Sanitizer") != std::string_view::npos || text.find("runtime error:") != std::string_view::npos;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// The end of a long text, as much as a failure message shows.
+std::string tail(const std::string& s) { return s.size() <= 3000 ? s : s.substr(s.size() - 3000); }
 
-std::string tail(const std::string& s, std::size_t n = 3000) { return s.size() <= n ? s : "..." + s.substr(s.size() - n); }
+// What a process wrote to standard error since the last look.
+struct ErrorText {
+  bool sanitizer = false;  // it holds a sanitizer report
+  std::string end;         // its last few thousand bytes
+};
 
 std::string describeStatus(int status) {
   if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
@@ -166,7 +165,24 @@ class ConsoleProcess {
   }
 
   bool outputEnded() const { return outputEnded_; }
-  std::string errors() const { return slurp(stderrFile_); }
+  // Reads what was written to standard error since the last call, in pieces (a line that goes
+  // wrong can log gigabytes).
+  ErrorText newErrors() {
+    ErrorText out;
+    std::ifstream in(stderrFile_, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(errorsRead_));
+    std::string carry;  // the last bytes of the previous piece: a report cut in two is still seen
+    std::vector<char> buf(1 << 20);
+    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+      std::string text(buf.data(), static_cast<std::size_t>(in.gcount()));
+      errorsRead_ += text.size();
+      std::string piece = carry + text;
+      out.sanitizer = out.sanitizer || sanitizerReport(piece);
+      carry = piece.substr(piece.size() - std::min<std::size_t>(piece.size(), 64));
+      out.end = tail(out.end + text);
+    }
+    return out;
+  }
   const std::string& output() const { return out_text_; }
 
  private:
@@ -220,6 +236,7 @@ class ConsoleProcess {
   int out_ = -1;
   std::string pending_;
   std::string out_text_;
+  std::size_t errorsRead_ = 0;
   bool outputEnded_ = false;
   std::optional<int> status_;
 };
@@ -274,8 +291,9 @@ struct BadLine {
   std::string text;  // the words after the command word
 };
 
-const std::vector<BadLine>& badLines() {
-  static const std::vector<BadLine> lines = [] {
+// The bad argument lines for `word`.
+std::vector<BadLine> badLines(const std::string& word) {
+  static const std::vector<BadLine> common = [] {
     std::string group = "{";
     for (int i = 0; i < 10'000; ++i) group += fmt::format("{}S{}", i ? "," : "", i);
     group += "}";
@@ -298,6 +316,12 @@ const std::vector<BadLine>& badLines() {
         {"100 words", hundred},
     };
   }();
+  std::vector<BadLine> lines = common;
+  // A command that runs the rest of its line as a command line of its own (expand) meets
+  // itself 10,000 times over.
+  std::string own;
+  for (int i = 0; i < 10'000; ++i) own += (i ? " " : "") + word;
+  lines.push_back({"its own word 10,000 times", own});
   return lines;
 }
 
@@ -324,38 +348,36 @@ TEST_P(CommandWalk, EveryBadLineEndsAndTheConsoleStillAnswers) {
 
   // A little state for the bad lines to meet: two live quotes.
   ASSERT_TRUE(console.send("add AAPL SPY\nmeta walk-ready\n", "'mode': 'walk-ready'", Clock::now() + kLineBound))
-      << "the console did not start: " << tail(console.errors());
+      << "the console did not start: " << console.newErrors().end;
+  console.newErrors();
 
-  std::size_t errorsSeen = console.errors().size();
-  for (std::size_t i = 0; i < badLines().size(); ++i) {
-    const BadLine& bad = badLines()[i];
+  const std::vector<BadLine> lines = badLines(word);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const BadLine& bad = lines[i];
     std::string line = bad.text.empty() ? word : word + " " + bad.text;
     std::string marker = fmt::format("'mode': 'walk-{}'", i);
     auto started = Clock::now();
     bool answered = console.send(line + "\nmeta walk-" + std::to_string(i) + "\n", marker, started + kLineBound);
-    std::string errors = console.errors();
-    std::string fresh = errors.substr(std::min(errorsSeen, errors.size()));
-    errorsSeen = errors.size();
+    ErrorText errors = console.newErrors();
     std::string pair = fmt::format("`{}` with {}", word, bad.name);
     if (!answered) {
       if (console.outputEnded()) {
         auto status = console.reap();
         FAIL() << pair << ": the console ended before its input (" << (status ? describeStatus(*status) : "unknown status")
-               << ")\n" << tail(fresh);
+               << ")\n" << errors.end;
       }
-      FAIL() << pair << ": no answer to the next line within " << kLineBound.count() << " s\n" << tail(fresh);
+      FAIL() << pair << ": no answer to the next line within " << kLineBound.count() << " s\n" << errors.end;
     }
-    EXPECT_FALSE(sanitizerReport(fresh)) << pair << ": sanitizer report\n" << tail(fresh);
+    EXPECT_FALSE(errors.sanitizer) << pair << ": sanitizer report\n" << errors.end;
   }
 
   auto status = console.finish(Clock::now() + kExitBound);
   ASSERT_TRUE(status) << "`" << word << "`: the console did not leave within " << kExitBound.count()
                       << " s of its input's end";
+  ErrorText last = console.newErrors();  // a leak is reported as the process leaves
   EXPECT_TRUE(WIFEXITED(*status) && (WEXITSTATUS(*status) == 0 || WEXITSTATUS(*status) == 1))
-      << "`" << word << "`: " << describeStatus(*status) << "\n" << tail(console.errors());
-  // A leak is reported as the process leaves.
-  std::string last = console.errors().substr(errorsSeen);
-  EXPECT_FALSE(sanitizerReport(last)) << "`" << word << "`: sanitizer report as the console left\n" << tail(last);
+      << "`" << word << "`: " << describeStatus(*status) << "\n" << last.end;
+  EXPECT_FALSE(last.sanitizer) << "`" << word << "`: sanitizer report as the console left\n" << last.end;
 
   // The cache file opens, and every value in it reads back.
   quorvex::host::Cache cache(quorvex::host::Cache::fileIn(dir.path() / "data"));
