@@ -108,7 +108,20 @@ class ConsoleProcess {
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+    // A console that dies while a line is being written to it must fail the test, not end the
+    // test program with SIGPIPE; the console itself starts with the signal's default action.
+    static const bool ignorePipe = (::signal(SIGPIPE, SIG_IGN), true);
+    (void)ignorePipe;
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &pipeSignal);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+    int rc = ::posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
