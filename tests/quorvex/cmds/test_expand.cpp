@@ -128,3 +128,18 @@ TEST_F(ExpandTest, EveryCombinationRunsHoweverManyThereAre) {
   EXPECT_EQ(r.back(), words({"x100", "x100"}));
   EXPECT_TRUE(log.messages(Level::info).at(1).starts_with("Running commands (10201): ['run x0 x0', 'run x0 x1'"));
 }
+
+// Lines that could not all be held in memory would get the console killed part way through:
+// they are refused before anything runs. Four groups of 100 are 100,000,000 lines, far more
+// than any machine this runs on can hold at once.
+TEST_F(ExpandTest, LinesThatCannotBeHeldInMemoryAreRefusedBeforeAnythingRuns) {
+  std::string group = "{";
+  for (int i = 0; i < 100; ++i) group += (i ? "," : "") + std::to_string(i);
+  group += "}";
+  EXPECT_TRUE(run("expand run " + group + " " + group + " " + group + " " + group).is_null());
+  EXPECT_EQ(g_finished, 0);
+  auto failed = log.messages(Level::exception);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("expand: 100,000,000 command lines cannot be held in memory"), std::string::npos)
+      << failed[0];
+}

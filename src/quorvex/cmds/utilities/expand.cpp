@@ -4,8 +4,12 @@
 //   expand buy {AAPL,MSFT} $10_000 AF
 //     -> buy AAPL $10_000 AF
 //        buy MSFT $10_000 AF
+#include <unistd.h>
+
+#include <fstream>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
@@ -20,6 +24,28 @@
 namespace quorvex::cmds::utilities {
 
 namespace log = hobkit::log;
+
+namespace {
+
+// What one started line costs while it runs, beyond its own text: the command object, its
+// coroutine frames and the dispatcher's bookkeeping (measured at about 1.4 KiB a line).
+constexpr std::size_t kBytesPerRun = 2048;
+
+// Memory the system can still give this process: MemAvailable of /proc/meminfo, else the
+// free physical pages.
+std::size_t availableMemory() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  std::size_t kib = 0;
+  std::string unit;
+  while (in >> key >> kib >> unit)
+    if (key == "MemAvailable:") return kib * 1024;
+  long pages = ::sysconf(_SC_AVPHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
+  if (pages > 0 && size > 0) return static_cast<std::size_t>(pages) * static_cast<std::size_t>(size);
+  return std::numeric_limits<std::size_t>::max();
+}
+
+}  // namespace
 
 class IOpExpand : public IOp {
  public:
@@ -36,13 +62,26 @@ class IOpExpand : public IOp {
     for (const auto& word : parts) assemble.push_back(hobkit::braces::expand_string_curly_braces(word));
 
     // Every line starts at once, however many there are. A product that cannot be counted, or
-    // whose lines cannot be held in memory (the reserve below), fails before anything runs.
+    // whose lines cannot be held in the memory the system has left (which would get the
+    // console killed part way through), fails before anything runs.
     std::size_t total = 1;
+    std::size_t lineBytes = 0;  // the longest line's text
     for (const auto& alternatives : assemble) {
       if (!alternatives.empty() && total > std::numeric_limits<std::size_t>::max() / alternatives.size())
         throw std::length_error("expand: too many command lines to count");
       total *= alternatives.size();
+      std::size_t longest = 0;
+      for (const auto& a : alternatives) longest = std::max(longest, a.size());
+      lineBytes += longest + 1;
     }
+    const std::size_t perLine = kBytesPerRun + 3 * lineBytes;  // word and text, shown text, run
+    const std::size_t available = availableMemory();
+    if (total > 0 && perLine > 0 && total > available / 2 / perLine)
+      throw std::length_error(fmt::format(
+          "expand: {} command lines cannot be held in memory (about {} MiB needed, {} MiB available)",
+          hobkit::pytext::format(static_cast<double>(total), ",.0f"),
+          hobkit::pytext::format(static_cast<double>(total) * static_cast<double>(perLine) / 1048576.0, ",.0f"),
+          hobkit::pytext::format(static_cast<double>(available) / 1048576.0, ",.0f")));
 
     // Every combination, the last word's alternatives varying fastest; the first text is the
     // command word, the others joined by blanks its argument text.
