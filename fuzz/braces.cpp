@@ -1,7 +1,7 @@
 // Fuzz target: brace expansion of one word (hobkit::braces::expand_string_curly_braces).
 //
 // Holds for every word: a word without a brace group gives itself alone; every alternative is
-// made of pieces of the word, so it is never longer than the word; and the number of
+// made of parts of the word, so it is never longer than the word; and the number of
 // alternatives stays within the limit, or the expansion is refused with std::length_error.
 #include <algorithm>
 #include <stdexcept>

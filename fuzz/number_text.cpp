@@ -1,11 +1,11 @@
 // Fuzz target: number words read as Python reads them (hobkit::dispatch::detail::parseInteger,
-// parseReal, parseBool) and number text written as Python writes it (hobkit::pytext: format
-// specs, repr, round). Input: a format spec, a line break, then the word; without a line break
-// the whole input is the word and the spec is empty.
+// parseReal, parseBool) and number text written as Python writes it (hobkit::pytext: format,
+// repr, round). Input: a format, a line break, then the word; without a line break
+// the whole input is the word and the format is empty.
 //
-// Holds for every word and spec: refusals are ArgError (words) or std::invalid_argument (specs);
+// Holds for every word and format: refusals are ArgError (words) or std::invalid_argument (formats);
 // a whole number reads back from its decimal text and reads as the real of the same value; a
-// real reads back from its repr bit for bit; an empty spec formats as str() does; round() of a
+// real reads back from its repr bit for bit; an empty format formats as str() does; round() of a
 // whole number to zero or more digits keeps it.
 #include <bit>
 #include <cmath>
@@ -28,11 +28,11 @@ bool sameReal(double a, double b) {
   return std::isnan(a) ? std::isnan(b) : std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
 
-// Formats with the spec; a spec the value refuses is fine, any other failure is not.
+// Formats with the format; a format the value refuses is fine, any other failure is not.
 template <typename T>
-void formatWith(const T& value, std::string_view spec) {
+void formatWith(const T& value, std::string_view form) {
   try {
-    (void)pytext::format(value, spec);
+    (void)pytext::format(value, form);
   } catch (const std::invalid_argument&) {
   }
 }
@@ -41,9 +41,9 @@ void formatWith(const T& value, std::string_view spec) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto [head, tail] = fuzzcheck::cut(fuzzcheck::text(data, size), '\n');
-  const bool hasSpec = head.size() < size;
-  const std::string_view spec = hasSpec ? head : std::string_view{};
-  const std::string_view word = hasSpec ? tail : head;
+  const bool hasForm = head.size() < size;
+  const std::string_view form = hasForm ? head : std::string_view{};
+  const std::string_view word = hasForm ? tail : head;
 
   try {
     (void)detail::parseBool(word);
@@ -55,10 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(detail::parseInteger(std::to_string(n)) == n, "a whole number does not read back from its text");
     // (equal, not the same bits: "-0" is the whole number 0 but the real -0.0)
     check(detail::parseReal(word) == static_cast<double>(n), "a whole word reads as another real");
-    check(pytext::format(n, "") == std::to_string(n), "an empty spec changed a whole number");
+    check(pytext::format(n, "") == std::to_string(n), "an empty format changed a whole number");
     check(pytext::round(static_cast<double>(n), 0) == static_cast<double>(n), "round() moved a whole number");
-    formatWith(n, spec);
-    formatWith(hobkit::Value(n), spec);
+    formatWith(n, form);
+    formatWith(hobkit::Value(n), form);
   } catch (const ArgError&) {
   }
 
@@ -66,16 +66,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const double x = detail::parseReal(word);
     const std::string text = pytext::repr(x);
     check(sameReal(detail::parseReal(text), x), "a real does not read back from its repr");
-    check(pytext::format(x, "") == text, "an empty spec does not give the repr");
+    check(pytext::format(x, "") == text, "an empty format does not give the repr");
     check(pytext::str(hobkit::Value(x)) == text, "str() and repr() of a real differ");
     const int digits = static_cast<int>(size % 41) - 20;
     const double r = pytext::round(x, digits);
     check(std::isfinite(x) || sameReal(r, x), "round() changed a value that is not finite");
     (void)pytext::round(x);
-    formatWith(x, spec);
+    formatWith(x, form);
   } catch (const ArgError&) {
   }
 
-  formatWith(word, spec);
+  formatWith(word, form);
   return 0;
 }

@@ -167,7 +167,7 @@ void DArg::parseName(std::string name) {
   name_ = std::move(name);
 }
 
-std::string DArg::spec() const { return (star_ ? "*" : "") + name_ + (optional_ ? "?" : ""); }
+std::string DArg::written() const { return (star_ ? "*" : "") + name_ + (optional_ ? "?" : ""); }
 
 void DArg::checkStorable(const std::type_info& type, const char* what) const {
   if (!accepts_(type)) detail::badType(name_, what, type, *fieldType_);
@@ -206,12 +206,12 @@ void DArg::bind(Op& op, std::span<const std::string> words) const {
       value = parseWord_(words.front());
     }
   } catch (const std::exception& e) {
-    throw ArgError(fmt::format("{}: cannot convert '{}': {}", spec(), shown,
+    throw ArgError(fmt::format("{}: cannot convert '{}': {}", written(), shown,
                                errmsg_.empty() ? std::string(e.what()) : errmsg_));
   }
   if (!value.has_value())
     throw std::logic_error(fmt::format("argument '{}': no conversion of words to {}; give it a converter",
-                                       spec(), detail::demangle(*fieldType_)));
+                                       written(), detail::demangle(*fieldType_)));
   if (verify_) {
     bool ok = false;
     try {
@@ -219,11 +219,11 @@ void DArg::bind(Op& op, std::span<const std::string> words) const {
     } catch (const std::logic_error&) {
       throw;
     } catch (const std::exception& e) {
-      throw ArgError(fmt::format("{}: '{}' rejected: {}", spec(), shown,
+      throw ArgError(fmt::format("{}: '{}' rejected: {}", written(), shown,
                                  errmsg_.empty() ? std::string(e.what()) : errmsg_));
     }
     if (!ok)
-      throw ArgError(fmt::format("{}: '{}' rejected: {}", spec(), shown,
+      throw ArgError(fmt::format("{}: '{}' rejected: {}", written(), shown,
                                  errmsg_.empty() ? "failed its check" : errmsg_));
   }
   storeInto(op, value, "the converted value");
@@ -231,7 +231,7 @@ void DArg::bind(Op& op, std::span<const std::string> words) const {
 
 std::string usage(std::string_view word, const std::vector<DArg>& args) {
   std::string out(word);
-  for (const auto& a : args) out += " " + a.spec();
+  for (const auto& a : args) out += " " + a.written();
   return out;
 }
 

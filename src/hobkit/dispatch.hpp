@@ -460,7 +460,7 @@ class DArg {
   }
 
   const std::string& name() const { return name_; }           // without '*' and '?'
-  std::string spec() const;                                    // as written: "*symbols", "key?"
+  std::string written() const;                                 // as written: "*symbols", "key?"
   bool star() const { return star_; }
   bool optional() const { return optional_; }
   bool hasDefault() const { return static_cast<bool>(default_); }

@@ -144,11 +144,11 @@ void Frame::sortBy(std::string_view column, bool ascending) {
   labels_ = std::move(labels);
 }
 
-void Frame::setFormat(std::string_view column, std::string spec) { formats_[columnIndex(column)] = std::move(spec); }
+void Frame::setFormat(std::string_view column, std::string form) { formats_[columnIndex(column)] = std::move(form); }
 
 std::string Frame::cellText(std::size_t column, const Value& v) const {
-  const std::string& spec = formats_[column];
-  if (!spec.empty() && v.is_number()) return pytext::format(v, spec);
+  const std::string& form = formats_[column];
+  if (!form.empty() && v.is_number()) return pytext::format(v, form);
   return frame::cellText(v);
 }
 

@@ -2,7 +2,7 @@
 // A small column table: rows of plain-data cells under named columns, each row with an index
 // label (its row number unless given), and `printFrame`, which prints it under a title with
 // aligned columns. Numbers carry thousands separators; a column may be given a Python format
-// spec (",.2f" for money, the contract's decimals for prices).
+// (",.2f" for money, the contract's decimals for prices).
 //
 // Printing goes to a replaceable output (standard output by default); the console routes it
 // above its prompt, and tests capture the printed tables with `frame::Capture`.
@@ -47,8 +47,8 @@ class Frame {
   // Stable sort of the rows by one column; cells not known yet (null, NaN) go last either way.
   void sortBy(std::string_view column, bool ascending = true);
 
-  // A Python format spec for the numbers of a column (",.2f", ",.0f", "%"...).
-  void setFormat(std::string_view column, std::string spec);
+  // A Python format for the numbers of a column (",.2f", ",.0f", "%"...).
+  void setFormat(std::string_view column, std::string form);
   // Whether the index column is printed (on by default).
   void showIndex(bool show) { showIndex_ = show; }
 

@@ -72,7 +72,7 @@ std::string groupDigits(const std::string& text, char sep) {
   return text.substr(0, start) + grouped + text.substr(end);
 }
 
-struct Spec {
+struct FormatFields {
   char fill = ' ';
   char align = 0;  // < > ^ =
   char sign = '-';
@@ -83,21 +83,21 @@ struct Spec {
   char type = 0;
 };
 
-// Largest width or precision a spec may ask for: a larger one would only build a text of that
+// Largest width or precision a format may ask for: a larger one would only build a text of that
 // many characters (a typo such as "500500003" would take seconds and half a gigabyte).
-constexpr int kMaxSpecNumber = 10'000;
+constexpr int kMaxFormatNumber = 10'000;
 
-// A width or precision of the spec: its decimal digits, refused when there are too many.
-int specNumber(std::string_view digits) {
+// A width or precision of a format: its decimal digits, refused when there are too many.
+int fieldNumber(std::string_view digits) {
   int n = 0;
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec != std::errc() || ptr != digits.data() + digits.size() || n > kMaxSpecNumber)
+  if (ec != std::errc() || ptr != digits.data() + digits.size() || n > kMaxFormatNumber)
     throw std::invalid_argument("Too many decimal digits in format string");
   return n;
 }
 
-Spec parseSpec(std::string_view s) {
-  Spec sp;
+FormatFields parseFormat(std::string_view s) {
+  FormatFields sp;
   size_t i = 0;
   auto isAlign = [](char c) { return c == '<' || c == '>' || c == '^' || c == '='; };
   if (s.size() >= 2 && isAlign(s[1])) {
@@ -122,21 +122,21 @@ Spec parseSpec(std::string_view s) {
   }
   size_t ws = i;
   while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
-  if (i > ws) sp.width = specNumber(s.substr(ws, i - ws));
+  if (i > ws) sp.width = fieldNumber(s.substr(ws, i - ws));
   if (i < s.size() && (s[i] == ',' || s[i] == '_')) sp.grouping = s[i++];
   if (i < s.size() && s[i] == '.') {
     ++i;
     size_t ps = i;
     while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
     if (i == ps) throw std::invalid_argument("Format specifier missing precision");
-    sp.precision = specNumber(s.substr(ps, i - ps));
+    sp.precision = fieldNumber(s.substr(ps, i - ps));
   }
   if (i < s.size()) sp.type = s[i++];
   if (i != s.size()) throw std::invalid_argument("Invalid format specifier '" + std::string(s) + "'");
   return sp;
 }
 
-std::string pad(std::string body, const Spec& sp, char defaultAlign) {
+std::string pad(std::string body, const FormatFields& sp, char defaultAlign) {
   if (sp.width < 0 || static_cast<int>(body.size()) >= sp.width) return body;
   size_t n = sp.width - body.size();
   char align = sp.align ? sp.align : defaultAlign;
@@ -291,8 +291,8 @@ std::string grouped(long long n) { return format(n, ","); }
 std::string grouped(double x) { return format(x, ","); }
 std::string grouped(double x, int decimals) { return format(x, ",." + std::to_string(decimals) + "f"); }
 
-std::string format(double x, std::string_view specText) {
-  Spec sp = parseSpec(specText);
+std::string format(double x, std::string_view formatText) {
+  FormatFields sp = parseFormat(formatText);
   bool negative = std::signbit(x) && !std::isnan(x);
   double ax = std::fabs(x);
   std::string body;
@@ -336,11 +336,11 @@ std::string format(double x, std::string_view specText) {
   return pad(withSign(body, negative, sp.sign), sp, '>');
 }
 
-std::string format(long long n, std::string_view specText) {
-  Spec sp = parseSpec(specText);
+std::string format(long long n, std::string_view formatText) {
+  FormatFields sp = parseFormat(formatText);
   switch (sp.type) {
     case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case '%':
-      return format(static_cast<double>(n), specText);
+      return format(static_cast<double>(n), formatText);
     default: break;
   }
   if (sp.precision >= 0) throw std::invalid_argument("Precision not allowed in integer format specifier");
@@ -379,8 +379,8 @@ std::string format(long long n, std::string_view specText) {
   return pad(signed_, sp, '>');
 }
 
-std::string format(std::string_view s, std::string_view specText) {
-  Spec sp = parseSpec(specText);
+std::string format(std::string_view s, std::string_view formatText) {
+  FormatFields sp = parseFormat(formatText);
   if (sp.type != 0 && sp.type != 's')
     throw std::invalid_argument(std::string("Unknown format code '") + sp.type + "' for object of type 'str'");
   if (sp.grouping) throw std::invalid_argument("Cannot specify ',' with 's'.");
@@ -389,12 +389,12 @@ std::string format(std::string_view s, std::string_view specText) {
   return pad(body, sp, '<');
 }
 
-std::string format(const Value& v, std::string_view spec) {
-  if (v.is_number_float()) return format(v.get<double>(), spec);
-  if (v.is_boolean()) return spec.empty() ? str(v) : format(static_cast<long long>(v.get<bool>()), spec);
-  if (v.is_number_integer() || v.is_number_unsigned()) return format(v.get<long long>(), spec);
-  if (v.is_string()) return format(std::string_view(v.get_ref<const std::string&>()), spec);
-  return format(std::string_view(str(v)), spec);
+std::string format(const Value& v, std::string_view form) {
+  if (v.is_number_float()) return format(v.get<double>(), form);
+  if (v.is_boolean()) return form.empty() ? str(v) : format(static_cast<long long>(v.get<bool>()), form);
+  if (v.is_number_integer() || v.is_number_unsigned()) return format(v.get<long long>(), form);
+  if (v.is_string()) return format(std::string_view(v.get_ref<const std::string&>()), form);
+  return format(std::string_view(str(v)), form);
 }
 
 double round(double x, int ndigits) {

@@ -37,13 +37,13 @@ std::string grouped(double x, int decimals);
 
 // Python's format mini-language: [[fill]align][sign][#][0][width][,|_][.precision][type]
 // with the types d n b o x X c (integers), e E f F g G % (reals) and none.
-// Throws std::invalid_argument on a malformed spec or a type that does not fit the value; a
+// Throws std::invalid_argument on a malformed format or a type that does not fit the value; a
 // width or precision above 10,000 counts as malformed.
-std::string format(double x, std::string_view spec);
-std::string format(long long n, std::string_view spec);
-std::string format(std::string_view s, std::string_view spec);
+std::string format(double x, std::string_view form);
+std::string format(long long n, std::string_view form);
+std::string format(std::string_view s, std::string_view form);
 // Dispatches on the kind of value: integers, reals, texts, and str() of anything else.
-std::string format(const Value& v, std::string_view spec);
+std::string format(const Value& v, std::string_view form);
 
 // Python round(): half-even on the exact value. round(x) gives a whole number.
 double round(double x, int ndigits);

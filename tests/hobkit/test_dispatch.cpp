@@ -445,7 +445,7 @@ TEST(DArgSpec, NamesAndTypeMismatchesAreCaughtWhenTheArgMapIsBuilt) {
   EXPECT_EQ(a.name(), "symbols");
   EXPECT_TRUE(a.star());
   EXPECT_TRUE(a.optional());
-  EXPECT_EQ(a.spec(), "*symbols?");
+  EXPECT_EQ(a.written(), "*symbols?");
   EXPECT_THROW(DArg("n", &OpTypes::n).convert([](const std::string& w) { return w; }), std::logic_error);
   EXPECT_THROW(DArg("n", &OpTypes::n).defaultValue("text"), std::logic_error);
   EXPECT_THROW(DArg("*n", &OpTypes::n).convert([](const std::string& w) { return 1; }), std::logic_error);

@@ -24,9 +24,9 @@ TEST(PyText, ReprMatchesPython) {
   }
 }
 
-TEST(PyText, FormatSpecsMatchPython) {
-  struct Case { double x; const char* spec; const char* text; };
-  for (auto [x, spec, text] : std::initializer_list<Case>{
+TEST(PyText, FormatsMatchPython) {
+  struct Case { double x; const char* form; const char* text; };
+  for (auto [x, form, text] : std::initializer_list<Case>{
            {1234567.891, ",.2f", "1,234,567.89"}, {-1234.5, ",.2f", "-1,234.50"},
            {0.125, ".2f", "0.12"}, {0.375, ".2f", "0.38"}, {2.5, ".0f", "2"},
            {1234.5, ",", "1,234.5"}, {0.5, ".1%", "50.0%"}, {1234.5, "10.1f", "    1234.5"},
@@ -34,7 +34,7 @@ TEST(PyText, FormatSpecsMatchPython) {
            {1e-5, "g", "1e-05"}, {123456789.0, "g", "1.23457e+08"}, {0.0001, "g", "0.0001"},
            {1.0, ".3", "1.0"}, {1234.5678, ".6", "1234.57"},
            {142206.66, ".6", "1.42207e+05"}, {100.0, ".3", "1e+02"}, {1.5, ".0", "2e+00"}, {1234.5678, "n", "1234.57"}, {3.0, "+.1f", "+3.0"}, {1.5, "e", "1.500000e+00"}}) {
-    EXPECT_EQ(pytext::format(x, spec), text) << spec << " " << x;
+    EXPECT_EQ(pytext::format(x, form), text) << form << " " << x;
   }
   EXPECT_EQ(pytext::format(1234567LL, ","), "1,234,567");
   EXPECT_EQ(pytext::format(-1234LL, ","), "-1,234");
@@ -47,12 +47,12 @@ TEST(PyText, FormatSpecsMatchPython) {
   EXPECT_THROW(pytext::format(1LL, ".2"), std::invalid_argument);
 }
 
-TEST(PyText, AWidthOrPrecisionTooLargeIsAMalformedSpec) {
-  // Digits past the integer range once escaped as std::out_of_range from the spec parser.
-  for (const char* spec : {"99999999999", ".99999999999f", "3000000000d", ">99999999999999999999s"}) {
-    EXPECT_THROW(pytext::format(1.5, spec), std::invalid_argument) << spec;
-    EXPECT_THROW(pytext::format(7LL, spec), std::invalid_argument) << spec;
-    EXPECT_THROW(pytext::format(std::string_view("t"), spec), std::invalid_argument) << spec;
+TEST(PyText, AWidthOrPrecisionTooLargeIsAMalformedFormat) {
+  // Digits past the integer range once escaped as std::out_of_range from the format parser.
+  for (const char* form : {"99999999999", ".99999999999f", "3000000000d", ">99999999999999999999s"}) {
+    EXPECT_THROW(pytext::format(1.5, form), std::invalid_argument) << form;
+    EXPECT_THROW(pytext::format(7LL, form), std::invalid_argument) << form;
+    EXPECT_THROW(pytext::format(std::string_view("t"), form), std::invalid_argument) << form;
   }
   EXPECT_EQ(pytext::format(7LL, "0000000003d"), "007");  // leading zeros are not too many digits
   // A width that fits an int but would build half a gigabyte of padding is refused as well.

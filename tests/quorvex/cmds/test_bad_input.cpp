@@ -178,20 +178,20 @@ class ConsoleProcess {
   }
 
   bool outputEnded() const { return outputEnded_; }
-  // Reads what was written to standard error since the last call, in pieces (a line that goes
+  // Reads what was written to standard error since the last call, in chunks (a line that goes
   // wrong can log gigabytes).
   ErrorText newErrors() {
     ErrorText out;
     std::ifstream in(stderrFile_, std::ios::binary);
     in.seekg(static_cast<std::streamoff>(errorsRead_));
-    std::string carry;  // the last bytes of the previous piece: a report cut in two is still seen
+    std::string carry;  // the last bytes of the previous chunk: a report cut in two is still seen
     std::vector<char> buf(1 << 20);
     while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
       std::string text(buf.data(), static_cast<std::size_t>(in.gcount()));
       errorsRead_ += text.size();
-      std::string piece = carry + text;
-      out.sanitizer = out.sanitizer || sanitizerReport(piece);
-      carry = piece.substr(piece.size() - std::min<std::size_t>(piece.size(), 64));
+      std::string chunk = carry + text;
+      out.sanitizer = out.sanitizer || sanitizerReport(chunk);
+      carry = chunk.substr(chunk.size() - std::min<std::size_t>(chunk.size(), 64));
       out.end = tail(out.end + text);
     }
     return out;
