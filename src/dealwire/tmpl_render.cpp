@@ -108,15 +108,6 @@ std::string too_deep(const char* what) {
   return "values nested more than " + std::to_string(kMaxNesting) + " levels deep cannot be " + what;
 }
 
-// Whether `v` holds lists or mappings more than `levels` deep; recurses at most `levels` + 1 deep.
-bool nested_deeper(const Value& v, int levels) {
-  if (!v.is_array() && !v.is_object()) return false;
-  if (levels == 0) return true;
-  for (const Value& item : v)
-    if (nested_deeper(item, levels - 1)) return true;
-  return false;
-}
-
 // A value as its plain text: texts unchanged, numbers as Python writes them, True/False,
 // None, and lists and mappings in Python's literal form. `at` is the expression printed.
 void append_text(std::string& out, const Value& v, const Expr& at) {
@@ -407,7 +398,7 @@ class Renderer {
     if (a.is_array() && b.is_array()) {
       // Copies recurse: what is copied must be within the nesting limit (a list of our own
       // was checked when it was made).
-      if ((left.ref && nested_deeper(a, kMaxNesting)) || nested_deeper(b, kMaxNesting)) fail(too_deep("joined"), e);
+      if ((left.ref && hobkit::nestedDeeper(a, kMaxNesting)) || hobkit::nestedDeeper(b, kMaxNesting)) fail(too_deep("joined"), e);
       spend(b.size() + (left.ref ? a.size() : 0), &e);
       Value sum = left.ref ? a : std::move(left.own);
       for (const Value& item : b) sum.push_back(item);

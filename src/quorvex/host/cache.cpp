@@ -406,16 +406,6 @@ void normaliseSets(Value& v) {
 
 namespace {
 
-// Whether `v` nests deeper than `limit` levels; stops looking at the limit, so its own
-// recursion is bounded too.
-bool deeperThan(const Value& v, std::size_t limit) {
-  if (!v.is_structured()) return false;
-  if (limit == 0) return true;
-  for (const auto& e : v)
-    if (deeperThan(e, limit - 1)) return true;
-  return false;
-}
-
 [[noreturn]] void tooDeep() {
   throw std::invalid_argument(fmt::format("value nests deeper than {} levels", kMaxStoredDepth));
 }
@@ -451,7 +441,7 @@ class BoundedBuilder : public nlohmann::detail::json_sax_dom_parser<Value> {
 }  // namespace
 
 Value storedForm(const Value& v) {
-  if (deeperThan(v, kMaxStoredDepth)) tooDeep();
+  if (hobkit::nestedDeeper(v, kMaxStoredDepth)) tooDeep();
   Value out = v;
   normaliseSets(out);
   return out;

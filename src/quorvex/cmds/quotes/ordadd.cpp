@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "hobkit/log.hpp"
+#include "hobkit/pytext.hpp"
 #include "quorvex/cmds/base.hpp"
 #include "quorvex/host/state.hpp"
 
@@ -21,11 +22,7 @@ namespace {
 // An order id as Python's int() reads it: sign, digits with single '_' between them, and white
 // space around the whole ignored.
 std::int64_t orderId(std::string_view word) {
-  constexpr std::string_view blanks = " \t\n\r\v\f";
-  const auto first = word.find_first_not_of(blanks);
-  if (first != std::string_view::npos) word = word.substr(first, word.find_last_not_of(blanks) - first + 1);
-  else word = {};
-  return hobkit::dispatch::detail::parseInteger(word);
+  return hobkit::dispatch::detail::parseInteger(hobkit::pytext::strip(word));
 }
 
 }  // namespace
