@@ -71,4 +71,43 @@ bool isBlank(std::string_view s);
 std::string_view rstrip(std::string_view s);
 std::string_view strip(std::string_view s);
 
+// An exact decimal number, as Python's decimal.Decimal holds a finite one: a sign, a
+// coefficient of decimal digits and a power of ten (value = ±digits × 10^exponent). Made
+// exactly from a double (every finite double is a finite decimal: 155.1 gives
+// 155.099999999999994315658113919198513031005859375) or from typed text ("155.1" stays
+// 155.1); nothing is rounded unless asked. Trailing zeros are kept as written ("1.50").
+class Decimal {
+ public:
+  Decimal() = default;  // 0
+
+  // The double's exact value. Throws std::invalid_argument for NaN and infinities.
+  static Decimal fromDouble(double x);
+  // Python Decimal(text) for finite numbers: optional sign, digits with an optional point,
+  // optional exponent ("1e3", "-2.50E-2"); white space at both ends allowed, "_" between
+  // digits. Throws std::invalid_argument naming the text for anything else (nan, inf included).
+  static Decimal parse(std::string_view text);
+
+  // Python str(Decimal): "155.1", "1.50", "0.000001", "1E-7", "1.2E+3" (scientific when the
+  // exponent is above 0 or the adjusted exponent is below -6).
+  std::string str() const;
+  // The nearest double (correctly rounded).
+  double toDouble() const;
+
+  bool negative() const { return negative_; }
+  bool isZero() const;
+  // The coefficient's digits (no leading zeros; "0" for zero) and the power of ten.
+  const std::string& digits() const { return digits_; }
+  int exponent() const { return exponent_; }
+
+  // Numeric comparison: 1.0 equals 1, -0 equals 0.
+  friend int compare(const Decimal& a, const Decimal& b);
+  friend bool operator==(const Decimal& a, const Decimal& b) { return compare(a, b) == 0; }
+  friend bool operator<(const Decimal& a, const Decimal& b) { return compare(a, b) < 0; }
+
+ private:
+  bool negative_ = false;
+  std::string digits_ = "0";
+  int exponent_ = 0;
+};
+
 }  // namespace hobkit::pytext

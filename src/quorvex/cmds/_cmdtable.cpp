@@ -26,7 +26,7 @@ struct Step {
 // clang-format off
 const std::vector<Step>& steps() {
   static const std::vector<Step> s = {
-      {"quorvex.cmds.orders", {/* "cancel", "evict", "fast", "modify", "scale" */}},
+      {"quorvex.cmds.orders", {"cancel", "evict", "fast", "modify", "scale"}},
       {"quorvex.cmds.portfolio", {/* "balance", "executions", "positions", "report" */}},
       {"quorvex.cmds.predicates", {/* "whenclear", "whenrule" */}},
       {"quorvex.cmds.quote_mgmt", {"tintset", "gadd", "gclean", "gdelete", "glist", "gloadsnapshot",
@@ -40,6 +40,8 @@ const std::vector<Step>& steps() {
       {"quorvex.cmds.utilities", {/* "advice", "alert", */ "alias", /* "calendar", "cash", "clear",
                                      "daylevels", */ "expand", /* "math", */ "meta",
                                      /* "reconnect", "reporter", */ "unset"}},
+      // The host's own commands (Order Lang orders, option chains), after the delivered ones.
+      {"quorvex.cmds.trading", {"buy", "chain"}},
   };
   return s;
 }

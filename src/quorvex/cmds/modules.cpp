@@ -11,6 +11,11 @@
 
 // The load() of each command module. A module added to the tree adds its line here and takes
 // its place in the command table's order (_cmdtable.cpp).
+namespace quorvex::cmds::orders::cancel { void load(); }
+namespace quorvex::cmds::orders::evict { void load(); }
+namespace quorvex::cmds::orders::fast { void load(); }
+namespace quorvex::cmds::orders::modify { void load(); }
+namespace quorvex::cmds::orders::scale { void load(); }
 namespace quorvex::cmds::quote_mgmt::gadd { void load(); }
 namespace quorvex::cmds::quote_mgmt::gclean { void load(); }
 namespace quorvex::cmds::quote_mgmt::gdelete { void load(); }
@@ -28,6 +33,8 @@ namespace quorvex::cmds::utilities::alias { void load(); }
 namespace quorvex::cmds::utilities::expand { void load(); }
 namespace quorvex::cmds::utilities::meta { void load(); }
 namespace quorvex::cmds::utilities::unset { void load(); }
+namespace quorvex::cmds::trading::buy { void load(); }
+namespace quorvex::cmds::trading::chain { void load(); }
 
 namespace quorvex::cmds {
 namespace {
@@ -47,6 +54,11 @@ const Entry kModules[] = {
     {"quorvex.cmds.connection", connection::load},
     {"quorvex.cmds._cmdtable", _cmdtable::load},
     {"quorvex.cmds.orders", nothing},
+    {"quorvex.cmds.orders.cancel", orders::cancel::load},
+    {"quorvex.cmds.orders.evict", orders::evict::load},
+    {"quorvex.cmds.orders.fast", orders::fast::load},
+    {"quorvex.cmds.orders.modify", orders::modify::load},
+    {"quorvex.cmds.orders.scale", orders::scale::load},
     {"quorvex.cmds.portfolio", nothing},
     {"quorvex.cmds.predicates", nothing},
     {"quorvex.cmds.quote_mgmt", nothing},
@@ -72,6 +84,9 @@ const Entry kModules[] = {
     {"quorvex.cmds.utilities.expand", utilities::expand::load},
     {"quorvex.cmds.utilities.meta", utilities::meta::load},
     {"quorvex.cmds.utilities.unset", utilities::unset::load},
+    {"quorvex.cmds.trading", nothing},
+    {"quorvex.cmds.trading.buy", trading::buy::load},
+    {"quorvex.cmds.trading.chain", trading::chain::load},
 };
 // clang-format on
 

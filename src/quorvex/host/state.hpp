@@ -25,6 +25,9 @@
 #include "quorvex/host/cache.hpp"
 #include "quorvex/host/clock.hpp"
 #include "quorvex/host/iticker.hpp"
+#include "quorvex/host/orderlang.hpp"
+#include "quorvex/host/prompts.hpp"
+#include "quorvex/host/tasks.hpp"
 
 namespace quorvex::host {
 
@@ -72,6 +75,18 @@ class QuoteTable {
 
 // (symbol, contract): what a quote resolution gives; both absent when nothing matched.
 using Resolved = std::pair<std::optional<std::string>, std::optional<ib::Contract>>;
+
+// A position that matches a pattern (State::contractsForPosition): its contract, the signed
+// quantity to close (the position's sign) and an estimated market price.
+struct PositionMatch {
+  ib::Contract contract;
+  double qty = 0.0;
+  double price = ib::NaN;
+};
+
+// Changes asked of an open order, in the order given: "lmtPrice", "stop" (the trigger price,
+// auxPrice), "totalQuantity", each an exact decimal.
+using OrderChanges = std::vector<std::pair<std::string, hobkit::pytext::Decimal>>;
 
 // One row of the displayed quote list.
 struct QuoteRow {
@@ -158,6 +173,46 @@ class State {
   // The display name (the function nameForContract).
   std::string nameForContract(const ib::Contract& contract) const;
 
+  // ---- orders
+
+  // The Order Lang parser of `buy` and `scale`.
+  OrderLang requestlang;
+
+  // A copy of `order` with the changes applied, or absent when nothing changes (every change
+  // equals the order's current value) or the changes cannot be made (an unknown key, a price
+  // or quantity of 0 or less, a quantity below what has filled; logged). Limit and stop
+  // prices are rounded to the contract's price step.
+  boost::asio::awaitable<std::optional<ib::Order>> safeModify(const ib::Contract& contract, const ib::Order& order,
+                                                              OrderChanges changes);
+
+  // The account's positions whose key matches `pattern` (a glob on the quote key and on the
+  // local symbol without blanks; "*" is every position), in the broker's order, skipping flat
+  // ones. `qty` (absent: the whole position) caps each quantity to close, keeping the sign.
+  std::vector<PositionMatch> contractsForPosition(std::string_view pattern, std::optional<double> qty) const;
+
+  // The scale-in routine, not started: places a limit order for `request` on `contract` and
+  // steps its price toward the market by `tickLow` (and by `tickHigh` once the limit is past
+  // the midpoint) at a bounded pace until the quantity fills, the price meets the far side of
+  // the market or the task is stopped (which cancels the working order).
+  boost::asio::awaitable<void> positionActiveLifecycleDoctrine(ib::Contract contract, OrderRequest request,
+                                                               double tickLow, double tickHigh);
+
+  // ---- prompts
+
+  // Asks the questions through the asker the console (or a test) installed; without one,
+  // logs that nothing can be asked here and answers nothing (as if the user left).
+  boost::asio::awaitable<Answers> qask(std::vector<Question> questions);
+  void setAsker(Asker asker) { asker_ = std::move(asker); }
+
+  // ---- host tasks
+
+  // Starts `work` as a named host task; gives its id.
+  std::int64_t task_create(std::string name, boost::asio::awaitable<void> work);
+  // The tasks still running, oldest first.
+  std::vector<HostTaskInfo> tasks() const;
+  // Stops a task; false when no task has that id.
+  bool task_stop_id(std::int64_t id);
+
   // ---- console variables and toolbar
 
   // Sets the console variable `key` to `value`; null or "" removes it. An empty key changes
@@ -179,6 +234,8 @@ class State {
   std::unordered_map<ib::Contract, ib::Contract> qualified_;
   Value globals_ = Value::object();
   std::string toolbarStyle_;
+  Asker asker_;
+  std::unique_ptr<HostTasks> tasks_;
 };
 
 }  // namespace quorvex::host

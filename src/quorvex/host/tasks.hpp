@@ -1,0 +1,43 @@
+#pragma once
+// Host tasks: named background coroutines that outlive the command that starts them (the
+// scale-in routine of `scale`, later the reporter's jobs). Each runs on the host's loop until
+// it ends or is stopped by id; a task that fails is logged with its name.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "quorvex/host/clock.hpp"
+
+namespace quorvex::host {
+
+struct HostTaskInfo {
+  std::int64_t id = 0;
+  std::string name;
+  Clock::time_point started{};
+};
+
+class HostTasks {
+ public:
+  HostTasks(boost::asio::any_io_executor ex, Clock clock);
+  ~HostTasks();  // stops every task still running
+  HostTasks(const HostTasks&) = delete;
+  HostTasks& operator=(const HostTasks&) = delete;
+
+  // Starts `work` at once as a task named `name`; gives its id (1, 2, 3, ...).
+  std::int64_t create(std::string name, boost::asio::awaitable<void> work);
+  // The tasks still running, oldest first.
+  std::vector<HostTaskInfo> list() const;
+  // Stops the task (its coroutine is cancelled at its next wait); false when no task has
+  // that id.
+  bool stop(std::int64_t id);
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quorvex::host
