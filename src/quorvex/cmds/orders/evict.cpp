@@ -1,4 +1,178 @@
-// evict (stand-in until written).
-namespace quorvex::cmds::orders::evict {
-void load() {}
-}  // namespace quorvex::cmds::orders::evict
+// evict: closes positions that match a symbol pattern. Each position gets one closing order,
+// placed by running the host's `buy` command with an Order Lang line (quote key, the negated
+// quantity, an algorithm word chosen by the contract's kind). A delta threshold can keep only
+// the options whose live delta reaches it in absolute value. Every order run is formed first
+// and then all start together, so a failure while examining the positions places no order.
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "hobkit/dispatch.hpp"
+#include "hobkit/log.hpp"
+#include "hobkit/pytext.hpp"
+#include "quorvex/cmds/base.hpp"
+#include "quorvex/host/helpers.hpp"
+#include "quorvex/host/state.hpp"
+
+namespace quorvex::cmds::orders {
+
+namespace log = hobkit::log;
+namespace pytext = hobkit::pytext;
+
+namespace {
+
+// The delta wait: reads 0.003 s apart, for at most kDeltaWait on the host's clock and at most
+// kDeltaReads reads (so the wait ends even when the host's clock stands still).
+constexpr std::chrono::milliseconds kDeltaPoll{3};
+constexpr std::chrono::seconds kDeltaWait{3};
+constexpr std::size_t kDeltaReads = 1000;
+
+// The closing algorithm by kind: adaptive fast for options and futures options, the broker's
+// protected market order for futures, a midpoint order for everything else.
+std::string algoFor(const ib::Contract& c) {
+  if (c.isAnyOption()) return "AF";
+  if (c.isFuture()) return "PRTMKT";
+  return "MIDPRICE";
+}
+
+// ('AAPL', 100.0, 187.5): the local symbol, quantity and price as Python writes that tuple.
+std::string tupleText(const std::string& localSymbol, double qty, double price) {
+  std::string list = pytext::str(Value::array({Value(localSymbol), Value(qty), Value(price)}));
+  return "(" + list.substr(1, list.size() - 2) + ")";
+}
+
+}  // namespace
+
+class IOpPositionEvict : public IOp {
+ public:
+  std::string sym;
+  double qty = -1;
+  double delta = 0;
+  std::vector<std::string> algo;
+
+  std::vector<DArg> argmap() override {
+    return {
+        DArg("sym", &IOpPositionEvict::sym),
+        DArg("qty", &IOpPositionEvict::qty)
+            .verify([](double q) { return q != 0 && q >= -1; })
+            .defaultValue(-1)
+            .desc("qty is the exact quantity to evict (or -1 to evict entire position)")
+            .errmsg("accepted values are -1 (the whole position) and quantities above -1 other than 0"),
+        DArg("delta", &IOpPositionEvict::delta)
+            .verify([](double d) { return d >= 0 && d <= 1; })
+            .defaultValue(0)
+            .desc("only evict matching contracts with current delta >= X (not used if symbol isn't an option). "
+                  "deltas are positive for all contracts in this case (so asking for 0.80 will evict calls "
+                  "with delta >= 0.80 and puts with delta <= -0.80)")
+            .errmsg("accepted values lie from 0 to 1"),
+        DArg("*algo", &IOpPositionEvict::algo)
+            .desc("Optionally provide your own evict algo name to override the default choice"),
+    };
+  }
+
+  boost::asio::awaitable<Value> run() override {
+    std::optional<double> limit;
+    if (qty != -1) limit = qty;
+    const std::vector<host::PositionMatch> positions = state->contractsForPosition(sym, limit);
+    if (positions.empty()) {
+      log::error("No contracts found for: {}", sym);
+      co_return Value();
+    }
+
+    std::vector<boost::asio::awaitable<Value>> runners;
+    for (const auto& position : positions) {
+      ib::Contract contract = position.contract;
+      const double held = position.qty;
+      const std::string quoteKey = host::lookupKey(contract);
+
+      const auto quote = state->currentQuote(quoteKey);
+      if (!quote)
+        throw std::runtime_error(fmt::format("[{}] No live quote for {}: its bid and ask price the order", sym,
+                                             quoteKey));
+      const auto [bid, ask] = *quote;
+      if (bid == 0 || ask == 0)
+        throw std::runtime_error(fmt::format("[{}] No bid or ask for {} yet: ({}, {})", sym, quoteKey,
+                                             pytext::repr(bid), pytext::repr(ask)));
+      const double price = (bid + ask) / 2;
+
+      if (delta != 0) {
+        if (!state->quoteExists(contract)) {
+          log::info("Quote didn't exist, adding now...");
+          co_await runoplive("add", "\"" + quoteKey + "\"");
+        }
+        const std::optional<double> thebigd = co_await liveDelta(quoteKey);
+        if (!thebigd) {
+          log::warning("[{}] Delta of {} still unknown after {} seconds: not evicting it", sym, quoteKey,
+                       kDeltaWait.count());
+          continue;
+        }
+        if (std::abs(*thebigd) < delta) continue;
+      }
+
+      if (contract.conId == 0) {
+        auto qualified = co_await state->qualify(contract);
+        if (qualified.size() != 1 || !qualified.front())
+          throw std::runtime_error(fmt::format("[{}] Could not qualify {}", sym, quoteKey));
+        contract = *qualified.front();
+      }
+
+      std::string word = algo.empty() ? algoFor(contract) : algo.front();
+
+      log::info("[{}] [{}] Submitting through spread tracking order automation...", sym,
+                tupleText(contract.localSymbol, held, price));
+
+      runners.push_back(runoplive("buy", fmt::format("{} {} {}", quoteKey, pytext::repr(-held), word)));
+    }
+
+    if (!runners.empty()) co_await hobkit::dispatch::gather(std::move(runners));
+    co_return Value();
+  }
+
+ private:
+  // The live delta under the quote key once it is known (present, not NaN, not zero), or
+  // absent when it is still unknown at the end of the wait. A quote record that is missing
+  // altogether is an error: nothing will ever fill it in.
+  boost::asio::awaitable<std::optional<double>> liveDelta(const std::string& quoteKey) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    const auto deadline = state->clock.now() + kDeltaWait;
+    for (std::size_t reads = 1;; ++reads) {
+      host::ITickerPtr record = state->quoteState.get(quoteKey);
+      if (!record) throw std::runtime_error(fmt::format("[{}] No live quote record to read a delta from", quoteKey));
+      if (const auto& greeks = record->modelGreeks()) {
+        const double d = greeks->delta;
+        if (!std::isnan(d) && d != 0) co_return d;
+      }
+      if (reads >= kDeltaReads || state->clock.now() >= deadline) co_return std::nullopt;
+      timer.expires_after(kDeltaPoll);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+  }
+};
+
+namespace evict {
+void load() {
+  command<IOpPositionEvict>({"evict"},
+                            R"(Evict a position using automatic MIDPRICE sell order for equity or ADAPTIVE FAST for options/futures.
+
+  evict AAPL               closes the whole AAPL position
+  evict AAPL 50            closes 50 of it
+  evict SPY* -1 0          every position whose key begins with SPY
+  evict * -1 0.8           positions whose live delta is at least 0.8 or at most -0.8
+  evict AAPL -1 0 LMT      the order's algorithm word as given
+
+The closing order goes through `buy`: options and futures options use AF, futures PRTMKT and
+everything else MIDPRICE, unless a word is given.)");
+}
+}  // namespace evict
+
+}  // namespace quorvex::cmds::orders
