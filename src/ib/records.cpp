@@ -292,8 +292,7 @@ Value toValue(const Order& o) {
 }
 
 bool isDoneStatus(std::string_view s) {
-  return s == status::Filled || s == status::Cancelled || s == status::ApiCancelled ||
-         s == status::Inactive;
+  return s == status::Filled || s == status::Cancelled || s == status::ApiCancelled;
 }
 
 Value toValue(const OrderStatusInfo& s) {

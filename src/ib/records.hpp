@@ -184,7 +184,9 @@ inline constexpr std::string_view Filled = "Filled";
 inline constexpr std::string_view Inactive = "Inactive";
 }  // namespace status
 
-// True for Filled, Cancelled, ApiCancelled and Inactive: the order will not change again.
+// True for Filled, Cancelled and ApiCancelled: the order will not change again. An Inactive
+// order is not done: the broker holds it (it does not work), and it can still be cancelled or
+// changed back to life.
 bool isDoneStatus(std::string_view s);
 
 struct OrderStatusInfo {

@@ -145,8 +145,12 @@ struct SimBroker::Impl : std::enable_shared_from_this<SimBroker::Impl> {
     return nullptr;
   }
 
+  // Orders the market step must look at: active ones, but not those held Inactive (they wait
+  // for a change or a cancel, not for prices).
   bool hasRestingOrders() const {
-    return std::any_of(trades.begin(), trades.end(), [](const TradePtr& t) { return t->isActive(); });
+    return std::any_of(trades.begin(), trades.end(), [](const TradePtr& t) {
+      return t->isActive() && t->orderStatus.status != status::Inactive;
+    });
   }
 
   bool needsTimer() const {
@@ -319,6 +323,24 @@ struct SimBroker::Impl : std::enable_shared_from_this<SimBroker::Impl> {
     return fmt::format("Unsupported order type: {}", o.orderType);
   }
 
+  // What an order would cost: quantity times its limit price (its far side of the market for
+  // the other types) times the multiplier. NaN for a spread, or while that side is unknown.
+  double notional(const Contract& resolved, const Order& o) const {
+    if (resolved.isBag()) return NaN;
+    double price = upper(o.orderType) == "LMT" ? o.lmtPrice : NaN;
+    if (std::isnan(price)) {
+      const sim::Quote q = market.quote(resolved);
+      price = upper(o.action) == "BUY" ? q.ask : q.bid;
+    }
+    return std::fabs(o.totalQuantity * price * market.multiplier(resolved));
+  }
+
+  // The account holds an order Inactive when it would cost more than four times its cash.
+  bool beyondBuyingPower(const Contract& resolved, const Order& o) const {
+    const double value = notional(resolved, o);
+    return !std::isnan(value) && value > 4.0 * cash;
+  }
+
   void addLog(TradeRecord& t, std::string_view status, std::string message = "", int code = 0) {
     t.log.push_back(TradeLogLine{now(), std::string(status), std::move(message), code});
   }
@@ -463,7 +485,7 @@ struct SimBroker::Impl : std::enable_shared_from_this<SimBroker::Impl> {
   }
 
   void evaluate(const TradePtr& t) {
-    if (t->isDone()) return;
+    if (t->isDone() || t->orderStatus.status == status::Inactive) return;
     auto it = orderStates.find(t->order.orderId);
     if (it == orderStates.end()) return;
     OrderState& st = it->second;
@@ -550,6 +572,9 @@ struct SimBroker::Impl : std::enable_shared_from_this<SimBroker::Impl> {
   void requireConnection() const {
     if (!connected) throw NotConnectedError();
   }
+
+  // A new order as client `asClient`, or a change of the open order with the same id.
+  TradePtr place(int asClient, const Contract& contract, const Order& order);
 };
 
 // ---------------------------------------------------------------- SimBroker
@@ -719,7 +744,16 @@ asio::awaitable<std::string> SimBroker::reqFundamentalDataAsync(Contract contrac
 
 TradePtr SimBroker::placeOrder(const Contract& contract, const Order& order) {
   impl_->requireConnection();
-  Impl& m = *impl_;
+  return impl_->place(impl_->clientId, contract, order);
+}
+
+TradePtr SimBroker::placeOrderAs(int clientId, const Contract& contract, const Order& order) {
+  impl_->requireConnection();
+  return impl_->place(clientId, contract, order);
+}
+
+TradePtr SimBroker::Impl::place(int asClient, const Contract& contract, const Order& order) {
+  Impl& m = *this;
   if (order.orderId != 0) {
     if (TradePtr t = m.findTrade(order.orderId)) {
       // A change of an existing order.
@@ -735,6 +769,13 @@ TradePtr SimBroker::placeOrder(const Contract& contract, const Order& order) {
         m.reportError(order.orderId, 321, problem, t->contract);
         return t;
       }
+      const bool inactive = t->orderStatus.status == status::Inactive;
+      if (m.beyondBuyingPower(st.resolved, order)) {
+        // A working order keeps its terms; an Inactive one stays held.
+        m.addLog(*t, t->orderStatus.status, "Insufficient buying power", 201);
+        m.reportError(order.orderId, 201, "Insufficient buying power", t->contract);
+        return t;
+      }
       Order changed = order;
       changed.orderId = t->order.orderId;
       changed.clientId = t->order.clientId;
@@ -743,7 +784,9 @@ TradePtr SimBroker::placeOrder(const Contract& contract, const Order& order) {
       t->order = changed;
       t->orderStatus.remaining = changed.totalQuantity - t->filled();
       m.addLog(*t, t->orderStatus.status, "Modify");
-      orderModifyEvent.emit(t);
+      owner.orderModifyEvent.emit(t);
+      // A held order that the account can now pay for is submitted again.
+      if (inactive) m.setStatus(t, status::PendingSubmit);
       m.evaluateSoon(order.orderId);
       return t;
     }
@@ -754,7 +797,7 @@ TradePtr SimBroker::placeOrder(const Contract& contract, const Order& order) {
   t->order = order;
   t->order.orderId = order.orderId != 0 ? order.orderId : m.nextOrderId;
   m.nextOrderId = std::max(m.nextOrderId, t->order.orderId + 1);
-  t->order.clientId = m.clientId;
+  t->order.clientId = asClient;
   t->order.permId = 1'000'000 + t->order.orderId;
   t->order.action = upper(t->order.action);
   if (t->order.account.empty()) t->order.account = m.opt.account;
@@ -774,13 +817,18 @@ TradePtr SimBroker::placeOrder(const Contract& contract, const Order& order) {
     problem = m.orderProblem(r.contract, t->order);
     code = 321;
   }
-  newOrderEvent.emit(t);
+  owner.newOrderEvent.emit(t);
   if (!problem.empty()) {
     m.reportError(t->order.orderId, code, problem, contract);
     m.setStatus(t, status::Cancelled, problem, code);
     return t;
   }
   m.orderStates[t->order.orderId] = Impl::OrderState{r.contract};
+  if (m.beyondBuyingPower(r.contract, t->order)) {
+    m.reportError(t->order.orderId, 201, "Insufficient buying power", contract);
+    m.setStatus(t, status::Inactive, "Insufficient buying power", 201);
+    return t;
+  }
   m.evaluateSoon(t->order.orderId);
   return t;
 }

@@ -4,6 +4,12 @@
 // model greeks; quotes tick on the event loop; orders rest, fill and cancel; portfolio, fills
 // with commissions, per-position profit, depth, history and report documents.
 //
+// An order that would cost more than four times the account's cash (quantity times its limit
+// price, or its far side of the market for other types, times the multiplier) is held with the
+// status "Inactive" and the message "Insufficient buying power": it stays among the open
+// trades, never fills, and can be cancelled, or changed to a size the account can pay for, which
+// submits it again. A change of a working order past that size is refused.
+//
 // The market itself (catalogue, prices, option model, books, bars) lives in sim_market.hpp;
 // this class keeps the subscriptions, the orders and the account and stays thin.
 #include <boost/asio/any_io_executor.hpp>
@@ -102,6 +108,10 @@ class SimBroker : public BrokerClient {
   void setAutoTick(bool on);
   // Qualifies synchronously (the market's own lookup); conId 0 when unknown or ambiguous.
   Contract qualifyNow(const Contract& contract) const;
+  // Places an order as if another console, connected as `clientId`, had sent it (a change
+  // when its orderId is that of an open order, as placeOrder). openTrades() lists it with the
+  // others; the order keeps that client id.
+  TradePtr placeOrderAs(int clientId, const Contract& contract, const Order& order);
   // Lists a further stock in the market (see sim::Market::listStock) and gives its contract.
   Contract listStock(const std::string& symbol, double price);
   const sim::Market& market() const;

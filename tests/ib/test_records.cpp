@@ -110,9 +110,11 @@ TEST(BrokerTicker, MarketPricePrefersLastInsideTheSpread) {
 }
 
 TEST(TradeRecord, DoneStatusesAndFilledQuantity) {
-  for (auto s : {status::Filled, status::Cancelled, status::ApiCancelled, status::Inactive})
+  for (auto s : {status::Filled, status::Cancelled, status::ApiCancelled})
     EXPECT_TRUE(isDoneStatus(s));
-  for (auto s : {status::PendingSubmit, status::PendingCancel, status::PreSubmitted, status::Submitted})
+  // Inactive: held by the broker, still open.
+  for (auto s : {status::PendingSubmit, status::PendingCancel, status::PreSubmitted, status::Submitted,
+                 status::Inactive})
     EXPECT_FALSE(isDoneStatus(s));
   TradeRecord t;
   t.order.totalQuantity = 10;

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -15,7 +17,10 @@
 #include <ctime>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
+#include <variant>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -95,6 +100,103 @@ std::string logLine(log::Level level, const std::string& message, bool colour) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+// Menus
+
+namespace {
+
+std::string choiceLines(const Question& q) {
+  std::string out;
+  const int width = static_cast<int>(std::to_string(q.choices.size() - 1).size());
+  for (std::size_t i = 0; i < q.choices.size(); ++i)
+    out += "  " + hobkit::pytext::format(static_cast<long long>(i), ">" + std::to_string(width)) + "  " +
+           q.choices[i].title + "\n";
+  return out;
+}
+
+// The numbers of a choice answer, or what is wrong with it.
+std::variant<std::vector<std::size_t>, std::string> choiceNumbers(std::string_view text, std::size_t count) {
+  const std::string range = count == 1 ? "0" : "a number from 0 to " + std::to_string(count - 1);
+  std::vector<std::size_t> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == ',' || hobkit::pytext::spaceAt(text, i) > 0) {
+      i += std::max<std::size_t>(1, hobkit::pytext::spaceAt(text, i));
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && text[end] != ',' && hobkit::pytext::spaceAt(text, end) == 0) ++end;
+    const std::string_view word = text.substr(i, end - i);
+    std::size_t n = 0;
+    auto [p, ec] = std::from_chars(word.data(), word.data() + word.size(), n);
+    if (ec != std::errc() || p != word.data() + word.size() || !std::isdigit(static_cast<unsigned char>(word[0])))
+      return fmt::format("'{}' is not a number: type {}", word, range);
+    if (n >= count) return fmt::format("{} is not among the choices: type {}", word, range);
+    out.push_back(n);
+    i = end;
+  }
+  return out;
+}
+
+}  // namespace
+
+Menu menuFor(const Question& q) {
+  switch (q.kind) {
+    case Question::Kind::Text:
+      return {"", q.title + ": "};
+    case Question::Kind::One:
+      if (q.choices.empty()) return {q.title + ": nothing to choose\n", ""};
+      return {q.title + " (one number; Enter alone leaves)\n" + choiceLines(q), "? "};
+    case Question::Kind::Many:
+      if (q.choices.empty()) return {q.title + ": nothing to choose (- answers none; Enter alone leaves)\n", "? "};
+      return {q.title + " (numbers apart by blanks or commas, - for none; Enter alone leaves)\n" + choiceLines(q),
+              "? "};
+  }
+  return {};
+}
+
+MenuReading readMenuAnswer(const Question& q, std::string_view typed) {
+  MenuReading r;
+  const std::string_view text = hobkit::pytext::strip(typed);
+  if (q.kind == Question::Kind::Text) {
+    r.outcome = MenuReading::Outcome::answered;
+    r.answer.text = std::string(text);
+    return r;
+  }
+  if (text.empty() || (q.kind == Question::Kind::One && q.choices.empty())) return r;  // left
+  if (q.kind == Question::Kind::Many && text == "-") {
+    r.outcome = MenuReading::Outcome::answered;
+    return r;
+  }
+  if (q.choices.empty()) {
+    r.outcome = MenuReading::Outcome::invalid;
+    r.problem = "There is nothing to choose: - answers none";
+    return r;
+  }
+  auto numbers = choiceNumbers(text, q.choices.size());
+  if (auto* problem = std::get_if<std::string>(&numbers)) {
+    r.outcome = MenuReading::Outcome::invalid;
+    r.problem = std::move(*problem);
+    return r;
+  }
+  auto& picked = std::get<std::vector<std::size_t>>(numbers);
+  if (q.kind == Question::Kind::One) {
+    if (picked.size() != 1) {
+      r.outcome = MenuReading::Outcome::invalid;
+      r.problem = q.choices.size() == 1 ? "Type one number: 0"
+                                        : fmt::format("Type one number from 0 to {}", q.choices.size() - 1);
+      return r;
+    }
+    r.outcome = MenuReading::Outcome::answered;
+    r.answer.choice = q.choices[picked[0]].value;
+    return r;
+  }
+  // Ticked entries in the menu's order, each once.
+  r.outcome = MenuReading::Outcome::answered;
+  for (std::size_t n : std::set<std::size_t>(picked.begin(), picked.end())) r.answer.choices.push_back(q.choices[n].value);
+  return r;
+}
+
+// ---------------------------------------------------------------------------------------------
 
 struct Console::Impl {
   Host& host;
@@ -111,9 +213,20 @@ struct Console::Impl {
   bool prompting = false;  // readline's prompt is on screen and owns the line
   bool quit = false;
   int blockLines = 0;      // lines of the quote list printed just above the prompt
+  bool reading = false;    // a wait for input is under way
   std::unique_ptr<asio::posix::stream_descriptor> input;
   std::unique_ptr<asio::steady_timer> refresh;
   std::vector<std::string> words;  // for completion
+
+  // The question whose answer the prompt reads now, if any.
+  struct Asking {
+    explicit Asking(asio::io_context& io) : wake(io) {}
+    asio::steady_timer wake;          // cancelled when the answer is in
+    std::optional<std::string> line;  // what was typed
+    bool left = false;                // Ctrl-C or end of input
+  };
+  Asking* asking = nullptr;
+  bool questionsOpen = false;  // a qask is under way (between its questions too)
 
   Impl(Host& h, std::filesystem::path history) : host(h), historyFile(std::move(history)) {
     host.dispatch().d.setShowResult([this](std::string_view, const Value& v) { write(hobkit::pytext::str(v) + "\n"); });
@@ -153,6 +266,10 @@ struct Console::Impl {
   }
 
   void printBlock() {
+    if (questionsOpen) {  // the menu sits right above its prompt
+      blockLines = 0;
+      return;
+    }
     auto lines = quoteListLines(host.state(), terminalWidth() - 1);
     // The list and the prompt must fit on the screen, or every redraw would scroll: rows past
     // the screen are summed up in one line (":N" still names them).
@@ -189,20 +306,29 @@ struct Console::Impl {
     running = false;
   }
 
+  // Abandons the line being typed: it stays on screen marked ^C, and readline lets go of it.
+  void abandonLine() {
+    rl_point = rl_end;
+    rl_redisplay();
+    std::fputs("^C\n", stdout);
+    rl_free_line_state();
+    rl_callback_sigcleanup();
+    rl_callback_handler_remove();
+    prompting = false;
+    blockLines = 0;
+  }
+
   void onInterrupt() {
-    if (running && stop) {
+    if (asking) {
+      // Ctrl-C at a question leaves the questions; the command goes on without answers.
+      if (prompting) abandonLine();
+      asking->left = true;
+      asking->wake.cancel();
+    } else if (running && stop) {
       if (tty) std::fputs("\n", stdout);  // past the ^C the terminal echoed
       stop->emit(asio::cancellation_type::all);
     } else if (prompting) {
-      // Abandon the line being typed: leave it on screen marked ^C, start a fresh prompt.
-      rl_point = rl_end;
-      rl_redisplay();
-      std::fputs("^C\n", stdout);
-      rl_free_line_state();
-      rl_callback_sigcleanup();
-      rl_callback_handler_remove();
-      prompting = false;
-      blockLines = 0;
+      abandonLine();
       showPrompt();
     }
   }
@@ -300,8 +426,13 @@ struct Console::Impl {
     prompting = true;
   }
 
+  // Feeds readline while a prompt is up. One wait at a time: a prompt shown again while a wait
+  // is still under way (after Ctrl-C at a question) uses that wait.
   void readInput() {
+    if (reading) return;
+    reading = true;
     input->async_wait(asio::posix::descriptor_base::wait_read, [this](const boost::system::error_code& ec) {
+      reading = false;
       if (ec || quit || !prompting) return;
       rl_callback_read_char();
       if (!quit && prompting) readInput();
@@ -353,6 +484,90 @@ struct Console::Impl {
         asio::detached);
   }
 
+  // ---- questions (State::qask)
+
+  static void answerThunk(char* line) {
+    if (current) current->onAnswer(line);
+  }
+
+  void onAnswer(char* raw) {
+    rl_callback_handler_remove();
+    prompting = false;
+    if (!asking) {
+      std::free(raw);
+      return;
+    }
+    if (raw) {
+      asking->line = raw;
+      std::free(raw);
+    } else {
+      std::fputs("\n", stdout);  // end of input leaves the questions
+      asking->left = true;
+    }
+    asking->wake.cancel();
+  }
+
+  // One line typed at `prompt`; absent when the user left (Ctrl-C, end of input).
+  asio::awaitable<std::optional<std::string>> readAnswer(const std::string& prompt) {
+    Asking a(host.io());
+    a.wake.expires_at(asio::steady_timer::time_point::max());
+    asking = &a;
+    rl_callback_handler_install(prompt.c_str(), answerThunk);
+    prompting = true;
+    readInput();
+    boost::system::error_code ec;
+    co_await a.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    asking = nullptr;
+    if (prompting) {  // the command was stopped from elsewhere while the question was up
+      rl_callback_handler_remove();
+      prompting = false;
+      std::fputs("\n", stdout);
+    }
+    if (a.line) co_return std::move(a.line);
+    if (a.left) co_return std::nullopt;
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+
+  asio::awaitable<Answers> ask(std::vector<Question> questions) {
+    if (!running) {
+      log::warning("Nothing can be asked here: no command line is running");
+      co_return Answers{};
+    }
+    if (questionsOpen) {
+      log::warning("Another question is open: answer it first");
+      co_return Answers{};
+    }
+    questionsOpen = true;
+    struct Close {
+      bool& open;
+      ~Close() { open = false; }
+    } close{questionsOpen};
+
+    Answers answers;
+    for (const auto& q : questions) {
+      const Menu menu = menuFor(q);
+      write(menu.lines);
+      if (menu.prompt.empty()) co_return Answers{};  // nothing can be chosen
+      for (bool retried = false;;) {
+        std::optional<std::string> typed = co_await readAnswer(menu.prompt);
+        if (!typed) co_return Answers{};
+        MenuReading r = readMenuAnswer(q, *typed);
+        if (r.outcome == MenuReading::Outcome::answered) {
+          answers[q.title] = std::move(r.answer);
+          break;
+        }
+        if (r.outcome == MenuReading::Outcome::left) co_return Answers{};
+        if (retried) {
+          write(r.problem + "; leaving the questions\n");
+          co_return Answers{};
+        }
+        write(r.problem + "\n");
+        retried = true;
+      }
+    }
+    co_return answers;
+  }
+
   static void logToScreen(log::Level level, const std::string& message) {
     Impl* c = current;
     if (!c) return;
@@ -388,6 +603,7 @@ struct Console::Impl {
 
     log::setConsoleWriter(&Impl::logToScreen);
     hobkit::frame::setOutput([this](std::string_view text) { write(std::string(text)); });
+    host.state().setAsker([this](std::vector<Question> questions) { return ask(std::move(questions)); });
 
     asio::signal_set ints(host.io(), SIGINT);
     watchSignals(ints);
@@ -419,6 +635,7 @@ struct Console::Impl {
     input.reset();
     refresh.reset();
     history_truncate_file(historyFile.c_str(), kHistoryLines);
+    host.state().setAsker({});
     hobkit::frame::setOutput({});
     log::setConsoleWriter(nullptr);
     current = nullptr;

@@ -9,6 +9,12 @@
 //
 // Ctrl-C stops the running command (or clears the line being typed), never the console;
 // end of input (Ctrl-D) ends it cleanly.
+//
+// While a line runs at the terminal, the questions it asks (State::qask) are shown one after
+// the other as numbered menus and answered at a prompt of their own; Ctrl-C or end of input
+// there leaves the questions (the command gets no answers) without stopping the command.
+// A second invalid answer to one question leaves too. Piped input and -c lines cannot be
+// asked anything.
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -16,9 +22,32 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <string_view>
+
 #include "quorvex/host/host.hpp"
+#include "quorvex/host/prompts.hpp"
 
 namespace quorvex::host {
+
+// A question as the console shows it: the lines printed above its prompt (its numbered
+// choices, from 0) and the prompt itself.
+struct Menu {
+  std::string lines;
+  std::string prompt;
+};
+Menu menuFor(const Question& question);
+
+// What one typed answer gives for a question. A text question takes any line. A one-choice
+// question takes one number, a many-choice question numbers apart by blanks or commas (or "-"
+// for none). An empty answer to a choice question leaves the prompt; anything else that does
+// not fit is invalid, and `problem` says what to type.
+struct MenuReading {
+  enum class Outcome { answered, left, invalid };
+  Outcome outcome = Outcome::left;
+  Answer answer;
+  std::string problem;
+};
+MenuReading readMenuAnswer(const Question& question, std::string_view typed);
 
 class Console {
  public:

@@ -1,14 +1,114 @@
-// Order services of the state (stand-in until written).
-#include <stdexcept>
+// Order services of the state: the checked copy of an order with changes (modify), and the
+// positions a pattern names (evict).
+#include <algorithm>
+#include <cmath>
 
+#include <fmt/format.h>
+
+#include "hobkit/glob.hpp"
+#include "hobkit/log.hpp"
+#include "hobkit/pytext.hpp"
+#include "quorvex/host/helpers.hpp"
 #include "quorvex/host/state.hpp"
 
 namespace quorvex::host {
-boost::asio::awaitable<std::optional<ib::Order>> State::safeModify(const ib::Contract&, const ib::Order&, OrderChanges) {
-  throw std::logic_error("safeModify not built yet");
-  co_return std::nullopt;
+
+namespace log = hobkit::log;
+namespace pytext = hobkit::pytext;
+
+namespace {
+
+// `x` on the grid of `step`, written as the double nearest to the decimal it stands for
+// (187.15, not 187.15000000000001).
+double onStep(double x, double step) {
+  const double steps = std::round(x / step);
+  return std::round(steps * step * 1e8) / 1e8;
 }
-std::vector<PositionMatch> State::contractsForPosition(std::string_view, std::optional<double>) const {
-  throw std::logic_error("contractsForPosition not built yet");
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<ib::Order>> State::safeModify(const ib::Contract& contract,
+                                                                   const ib::Order& order, OrderChanges changes) {
+  const std::string who = fmt::format("[{}] Order {}", nameForContract(contract), order.orderId);
+  auto refuse = [&](const std::string& why) { log::error("{} not modified: {}", who, why); };
+
+  // Check every change before anything is looked up.
+  bool prices = false;
+  for (const auto& [key, value] : changes) {
+    if (key != "lmtPrice" && key != "stop" && key != "totalQuantity") {
+      refuse(fmt::format("'{}' cannot be changed (only lmtPrice, stop and totalQuantity)", key));
+      co_return std::nullopt;
+    }
+    const double x = value.toDouble();
+    // A spread's price may be a credit (below 0); every other price and every quantity is
+    // above 0.
+    const bool mayBeNegative = key != "totalQuantity" && contract.isBag();
+    if (!std::isfinite(x) || x == 0.0 || (x < 0.0 && !mayBeNegative)) {
+      refuse(fmt::format("{} must be above 0, not {}", key, value.str()));
+      co_return std::nullopt;
+    }
+    prices = prices || key != "totalQuantity";
+  }
+
+  // Prices go on the contract's price grid; the broker's details tell it, else the decimals.
+  double step = std::pow(10.0, -decimals(contract));
+  if (prices && contract.conId != 0) {
+    try {
+      auto details = co_await ib.reqContractDetailsAsync(contract);
+      if (details.size() == 1 && details[0].minTick > 0) step = details[0].minTick;
+    } catch (const ib::BrokerError& e) {
+      log::warning("{}: price step unknown ({}); prices go to {}", who, e.what(), pytext::repr(step));
+    }
+  }
+
+  double filled = 0.0;
+  for (const auto& t : ib.openTrades())
+    if (t && t->order.orderId == order.orderId && t->order.clientId == order.clientId) filled = t->filled();
+
+  ib::Order out = order;
+  bool changed = false;
+  for (const auto& [key, value] : changes) {
+    double x = value.toDouble();
+    if (key == "totalQuantity") {
+      if (filled > 0 && x <= filled) {
+        refuse(fmt::format("quantity {} is not above the {} already filled", value.str(), pytext::repr(filled)));
+        co_return std::nullopt;
+      }
+      changed = changed || x != out.totalQuantity;
+      out.totalQuantity = x;
+      continue;
+    }
+    x = onStep(x, step);
+    if (x == 0.0) {
+      refuse(fmt::format("{} {} rounds to 0 at a price step of {}", key, value.str(), pytext::repr(step)));
+      co_return std::nullopt;
+    }
+    double& field = key == "lmtPrice" ? out.lmtPrice : out.auxPrice;
+    changed = changed || x != field;
+    field = x;
+  }
+  if (!changed) co_return std::nullopt;
+  co_return out;
 }
+
+std::vector<PositionMatch> State::contractsForPosition(std::string_view pattern, std::optional<double> qty) const {
+  // Quote keys are upper case; both sides are folded so that "aapl" finds AAPL.
+  const hobkit::glob::Pattern glob(upper(pattern));
+  std::vector<PositionMatch> out;
+  for (const auto& entry : ib.portfolio()) {
+    if (entry.position == 0.0 || std::isnan(entry.position)) continue;
+    std::string local = upper(entry.contract.localSymbol);
+    std::erase(local, ' ');
+    if (!glob.match(upper(lookupKey(entry.contract))) && (local.empty() || !glob.match(local))) continue;
+    double close = entry.position;
+    if (qty) {
+      const double cap = std::fabs(*qty);
+      if (!(cap > 0)) continue;  // nothing to close
+      close = std::copysign(std::min(cap, std::fabs(entry.position)), entry.position);
+    }
+    out.push_back(PositionMatch{entry.contract, close, entry.marketPrice});
+  }
+  return out;
+}
+
 }  // namespace quorvex::host

@@ -1,11 +1,126 @@
-// The scale-in routine (stand-in until written).
-#include <stdexcept>
+// The scale-in routine: one limit order whose price walks toward the market until it fills.
+#include <algorithm>
+#include <cmath>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "hobkit/log.hpp"
+#include "hobkit/pytext.hpp"
+#include "quorvex/host/helpers.hpp"
 #include "quorvex/host/state.hpp"
 
 namespace quorvex::host {
-boost::asio::awaitable<void> State::positionActiveLifecycleDoctrine(ib::Contract, OrderRequest, double, double) {
-  throw std::logic_error("scale-in not built yet");
-  co_return;
+
+namespace asio = boost::asio;
+namespace log = hobkit::log;
+namespace pytext = hobkit::pytext;
+
+namespace {
+
+constexpr std::chrono::milliseconds kQuotePoll{50};
+
+bool knownQuote(const ITicker& q) {
+  return std::isfinite(q.bid()) && std::isfinite(q.ask()) && q.bid() > 0 && q.ask() > 0;
 }
+
+bool isAbort(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
+
+}  // namespace
+
+asio::awaitable<void> State::positionActiveLifecycleDoctrine(ib::Contract contract, OrderRequest request,
+                                                             double tickLow, double tickHigh) {
+  const std::string name = nameForContract(contract);
+  if (!(std::fabs(request.qty) > 0) || !std::isfinite(request.qty)) {
+    log::error("[{}] Scale-in: nothing to buy or sell (quantity {})", name, pytext::repr(request.qty));
+    co_return;
+  }
+  if (!(tickLow > 0) || !(tickHigh > 0) || !std::isfinite(tickLow) || !std::isfinite(tickHigh)) {
+    log::error("[{}] Scale-in: tick steps must be above 0 (ticklow {}, tickhigh {})", name, pytext::repr(tickLow),
+               pytext::repr(tickHigh));
+    co_return;
+  }
+
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const ITickerPtr quote = addQuoteFromContract(contract);
+
+  // The first bid and ask, within a bound.
+  for (auto waited = std::chrono::milliseconds(0); !knownQuote(*quote); waited += kQuotePoll) {
+    if (waited >= scaleInQuoteWait) {
+      log::error("[{}] Scale-in: no bid and ask within {} ms; no order placed", name, scaleInQuoteWait.count());
+      co_return;
+    }
+    timer.expires_after(std::min(kQuotePoll, scaleInQuoteWait));
+    try {
+      co_await timer.async_wait(asio::use_awaitable);
+    } catch (const boost::system::system_error& e) {
+      if (isAbort(e)) log::warning("[{}] Scale-in stopped before an order was placed", name);
+      throw;
+    }
+  }
+
+  const bool buy = request.qty > 0;
+  const int places = decimals(contract);
+  auto cents = [places](double x) { return pytext::round(x, places); };
+
+  ib::Order order;
+  order.action = buy ? "BUY" : "SELL";
+  order.totalQuantity = std::fabs(request.qty);
+  order.orderType = "LMT";
+  order.lmtPrice = cents(request.limit ? request.limit->toDouble() : (buy ? quote->bid() : quote->ask()));
+  order.account = accountId;
+  const ib::TradePtr trade = ib.placeOrder(contract, order);
+  const std::int64_t id = trade->order.orderId;
+  log::info("[{}] Scale-in: {} {} at {} (order {})", name, order.action, pytext::format(order.totalQuantity, ",.10g"),
+            fmtPrice(order.lmtPrice), id);
+
+  for (;;) {
+    if (trade->orderStatus.status == ib::status::Filled) {
+      log::info("[{}] Scale-in filled: {} at {} (order {})", name, pytext::format(trade->filled(), ",.10g"),
+                fmtPrice(trade->orderStatus.avgFillPrice), id);
+      co_return;
+    }
+    if (trade->isDone() || trade->orderStatus.status == ib::status::Inactive) {
+      const std::string why = trade->log.empty() ? std::string() : trade->log.back().message;
+      log::error("[{}] Scale-in ended: order {} is {}{}{}", name, id, trade->orderStatus.status, why.empty() ? "" : ": ",
+                 why);
+      co_return;
+    }
+
+    timer.expires_after(scaleInStep);
+    try {
+      co_await timer.async_wait(asio::use_awaitable);
+    } catch (const boost::system::system_error& e) {
+      if (isAbort(e)) {
+        if (trade->isActive()) {
+          ib.cancelOrder(trade->order);
+          log::warning("[{}] Scale-in stopped: order {} cancelled", name, id);
+        } else {
+          log::warning("[{}] Scale-in stopped: order {} is {}", name, id, trade->orderStatus.status);
+        }
+      }
+      throw;
+    }
+
+    // Only a working order moves, and only while both sides of the market are known.
+    if (trade->isDone() || trade->orderStatus.status == ib::status::PendingCancel ||
+        trade->orderStatus.status == ib::status::Inactive || !knownQuote(*quote))
+      continue;
+    const double bid = quote->bid(), ask = quote->ask();
+    const double mid = (bid + ask) / 2.0;
+    const double limit = trade->order.lmtPrice;
+    const bool nearSide = buy ? limit < mid : limit > mid;
+    const double step = nearSide ? tickLow : tickHigh;
+    const double next = cents(buy ? std::min(limit + step, ask) : std::max(limit - step, bid));
+    if (next == limit) continue;
+
+    ib::Order changed = trade->order;
+    changed.lmtPrice = next;
+    ib.placeOrder(contract, changed);
+    log::info("[{}] Scale-in: order {} limit {} -> {}", name, id, fmtPrice(limit), fmtPrice(next));
+  }
+}
+
 }  // namespace quorvex::host

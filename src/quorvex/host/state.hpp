@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <list>
@@ -192,10 +193,15 @@ class State {
 
   // The scale-in routine, not started: places a limit order for `request` on `contract` and
   // steps its price toward the market by `tickLow` (and by `tickHigh` once the limit is past
-  // the midpoint) at a bounded pace until the quantity fills, the price meets the far side of
-  // the market or the task is stopped (which cancels the working order).
+  // the midpoint), never past the far side of the market, every `scaleInStep` until the
+  // quantity fills, the order ends elsewhere or the task is stopped (which cancels the working
+  // order).
   boost::asio::awaitable<void> positionActiveLifecycleDoctrine(ib::Contract contract, OrderRequest request,
                                                                double tickLow, double tickHigh);
+  // Pace of the scale-in routine: the time between two looks at its order, and how long it
+  // waits for the contract's first bid and ask before it gives up.
+  std::chrono::milliseconds scaleInStep{2000};
+  std::chrono::milliseconds scaleInQuoteWait{5000};
 
   // ---- prompts
 
