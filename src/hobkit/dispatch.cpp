@@ -128,6 +128,12 @@ double parseReal(std::string_view word) {
   return negative ? -x : x;
 }
 
+double parseFiniteReal(std::string_view word) {
+  const double x = parseReal(word);
+  if (!std::isfinite(x)) throw ArgError("not a finite number");
+  return x;
+}
+
 bool parseBool(std::string_view word) {
   std::string low = lower(word);
   if (low == "true" || low == "yes" || low == "on" || low == "1") return true;

@@ -12,6 +12,7 @@
 // caller sees); an exception out of a command is logged with the command word. Cancellation
 // (Asio's operation_aborted) is never swallowed.
 #include <any>
+#include <cmath>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -261,6 +262,9 @@ bool store(T& field, std::any& value) {
 long long parseInteger(std::string_view word);  // Python int(): sign, digits, '_' between digits
 double parseReal(std::string_view word);        // Python float(): also "1_000.5", "inf", "nan"
 bool parseBool(std::string_view word);          // true/false, yes/no, on/off, 1/0
+// A word for a floating-point argument: parseReal, but only finite numbers. "inf", "nan" and
+// a number too large for a double are refused (an infinite amount or price is no input).
+double parseFiniteReal(std::string_view word);
 
 template <typename T>
 std::any parseWord(const std::string& word) {
@@ -275,7 +279,9 @@ std::any parseWord(const std::string& word) {
       throw ArgError("out of range");
     return static_cast<T>(n);
   } else if constexpr (std::is_floating_point_v<T>) {
-    return static_cast<T>(parseReal(word));
+    const double x = parseFiniteReal(word);
+    if (std::fabs(x) > static_cast<double>(std::numeric_limits<T>::max())) throw ArgError("not a finite number");
+    return static_cast<T>(x);
   } else if constexpr (IsOptional<T>::value) {
     return parseWord<typename IsOptional<T>::inner>(word);
   } else {
@@ -333,8 +339,9 @@ decltype(auto) objectAs(Op& op) {
 // is optional too; any other argument without a word is an error.
 //
 // Without a converter a word converts by the field's type: text as typed; whole and decimal
-// numbers as Python reads them ("10_000", "1e3"); bool from true/false, yes/no, on/off, 1/0;
-// std::optional<U> as U; a list field takes the words (each converted as its element type).
+// numbers as Python reads them ("10_000", "1e3"), decimals finite only (no inf or nan); bool
+// from true/false, yes/no, on/off, 1/0; std::optional<U> as U; a list field takes the words
+// (each converted as its element type).
 // A converter takes the word (or the word list) and, optionally, the command object as its
 // second parameter; a check takes the converted value (and optionally the object) and returns
 // whether it is acceptable; a default is a value or a function of the command object.

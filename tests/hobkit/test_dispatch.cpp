@@ -79,6 +79,16 @@ struct OpSymbols : Op {
   asio::awaitable<Value> run() override { co_return Value(symbols); }
 };
 
+// Floating-point fields of other widths and kinds.
+struct OpReals : Op {
+  float ratio = 0;
+  std::optional<double> cap;
+  std::vector<DArg> argmap() override { return {DArg("ratio", &OpReals::ratio), DArg("cap?", &OpReals::cap)}; }
+  asio::awaitable<Value> run() override {
+    co_return Value{{"ratio", ratio}, {"cap", cap ? Value(*cap) : Value()}};
+  }
+};
+
 struct OpBoom : Op {
   asio::awaitable<Value> run() override {
     ++g_runs;
@@ -151,6 +161,7 @@ class DispatchTest : public ::testing::Test {
   DispatchTest() {
     classes_ = {makeClass<OpEcho>("OpEcho", {"echo", "e"}), makeClass<OpChecked>("OpChecked", {"checked"}),
                 makeClass<OpSymbols>("OpSymbols", {"symbols"}), makeClass<OpBoom>("OpBoom", {"boom"}),
+                makeClass<OpReals>("OpReals", {"reals"}),
                 makeClass<OpNested>("OpNested", {"nested"}, "other"), makeClass<OpYield>("OpYield", {"yield"}),
                 makeClass<OpForever>("OpForever", {"forever"}), makeClass<OpChain>("OpChain", {"chain"})};
     CmdTable table;
@@ -261,6 +272,38 @@ TEST_F(DispatchTest, BadWordsGiveOneErrorLineAndDoNotRun) {
   }
   EXPECT_EQ(g_runs, 0);
   EXPECT_EQ(d_->failures(), std::size(cases));
+}
+
+// An infinite or undefined amount is no input: the default conversion of every floating-point
+// field refuses it (and a number too large for the field), while parseReal reads Python's float().
+TEST_F(DispatchTest, FloatingPointArgumentsRefuseNonFiniteWords) {
+  struct Case {
+    std::string line;
+    std::string error;
+  } cases[] = {
+      {"echo x 1 inf", "[echo] amount: cannot convert 'inf': not a finite number"},
+      {"echo x 1 -Infinity", "[echo] amount: cannot convert '-Infinity': not a finite number"},
+      {"echo x 1 +INF", "[echo] amount: cannot convert '+INF': not a finite number"},
+      {"echo x 1 nan", "[echo] amount: cannot convert 'nan': not a finite number"},
+      {"echo x 1 -NaN", "[echo] amount: cannot convert '-NaN': not a finite number"},
+      {"echo x 1 1e309", "[echo] amount: cannot convert '1e309': not a finite number"},
+      {"echo x 1 -1_0e999", "[echo] amount: cannot convert '-1_0e999': not a finite number"},
+      {"reals 1e39", "[reals] ratio: cannot convert '1e39': not a finite number"},
+      {"reals 0.5 nan", "[reals] cap?: cannot convert 'nan': not a finite number"},
+      {"checked inf", "[checked] delta: cannot convert 'inf': accepted values lie from 0 to 1"},
+  };
+  for (const auto& c : cases) {
+    hobkit::log::Capture cap;
+    EXPECT_TRUE(line(c.line).is_null()) << c.line;
+    EXPECT_EQ(cap.messages(hobkit::log::Level::error), std::vector<std::string>{c.error}) << c.line;
+  }
+  EXPECT_EQ(g_runs, 0);
+  // Finite words still bind, the largest double and tiny ones among them.
+  EXPECT_EQ(line("echo x 1 1.7976931348623157e308")["amount"], 1.7976931348623157e308);
+  EXPECT_EQ(line("echo x 1 1e-400")["amount"], 0.0);
+  EXPECT_EQ(line("reals 0.5 -2.5"), Value::parse(R"({"ratio": 0.5, "cap": -2.5})"));
+  EXPECT_TRUE(std::isinf(detail::parseReal("inf")));
+  EXPECT_THROW(detail::parseFiniteReal("inf"), ArgError);
 }
 
 TEST_F(DispatchTest, AnExceptionInACommandIsLoggedWithItsWordAndTheNextLineRuns) {
