@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,7 +21,7 @@
 #include "hobkit/dispatch.hpp"
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
-#include "quorvex/cmds/base.hpp"
+#include "quorvex/cmds/orders/evict.hpp"
 #include "quorvex/host/helpers.hpp"
 #include "quorvex/host/state.hpp"
 
@@ -53,111 +54,107 @@ std::string tupleText(const std::string& localSymbol, double qty, double price) 
 
 }  // namespace
 
-class IOpPositionEvict : public IOp {
- public:
-  std::string sym;
-  double qty = -1;
-  double delta = 0;
-  std::vector<std::string> algo;
+std::vector<DArg> IOpPositionEvict::argmap() {
+  return {
+      DArg("sym", &IOpPositionEvict::sym),
+      DArg("qty", &IOpPositionEvict::qty)
+          .verify([](double q) { return q != 0 && q >= -1; })
+          .defaultValue(-1)
+          .desc("qty is the exact quantity to evict (or -1 to evict entire position)")
+          .errmsg("accepted values are -1 (the whole position) and quantities above -1 other than 0"),
+      DArg("delta", &IOpPositionEvict::delta)
+          .verify([](double d) { return d >= 0 && d <= 1; })
+          .defaultValue(0)
+          .desc("only evict matching contracts with current delta >= X (not used if symbol isn't an option). "
+                "deltas are positive for all contracts in this case (so asking for 0.80 will evict calls "
+                "with delta >= 0.80 and puts with delta <= -0.80)")
+          .errmsg("accepted values lie from 0 to 1"),
+      DArg("*algo", &IOpPositionEvict::algo)
+          .desc("Optionally provide your own evict algo name to override the default choice"),
+  };
+}
 
-  std::vector<DArg> argmap() override {
-    return {
-        DArg("sym", &IOpPositionEvict::sym),
-        DArg("qty", &IOpPositionEvict::qty)
-            .verify([](double q) { return q != 0 && q >= -1; })
-            .defaultValue(-1)
-            .desc("qty is the exact quantity to evict (or -1 to evict entire position)")
-            .errmsg("accepted values are -1 (the whole position) and quantities above -1 other than 0"),
-        DArg("delta", &IOpPositionEvict::delta)
-            .verify([](double d) { return d >= 0 && d <= 1; })
-            .defaultValue(0)
-            .desc("only evict matching contracts with current delta >= X (not used if symbol isn't an option). "
-                  "deltas are positive for all contracts in this case (so asking for 0.80 will evict calls "
-                  "with delta >= 0.80 and puts with delta <= -0.80)")
-            .errmsg("accepted values lie from 0 to 1"),
-        DArg("*algo", &IOpPositionEvict::algo)
-            .desc("Optionally provide your own evict algo name to override the default choice"),
-    };
-  }
+std::vector<host::PositionMatch> IOpPositionEvict::matchingPositions(std::optional<double> limit) {
+  return state->contractsForPosition(sym, limit);
+}
 
-  boost::asio::awaitable<Value> run() override {
-    std::optional<double> limit;
-    if (qty != -1) limit = qty;
-    const std::vector<host::PositionMatch> positions = state->contractsForPosition(sym, limit);
-    if (positions.empty()) {
-      log::error("No contracts found for: {}", sym);
-      co_return Value();
-    }
-
-    std::vector<boost::asio::awaitable<Value>> runners;
-    for (const auto& position : positions) {
-      ib::Contract contract = position.contract;
-      const double held = position.qty;
-      const std::string quoteKey = host::lookupKey(contract);
-
-      const auto quote = state->currentQuote(quoteKey);
-      if (!quote)
-        throw std::runtime_error(fmt::format("[{}] No live quote for {}: its bid and ask price the order", sym,
-                                             quoteKey));
-      const auto [bid, ask] = *quote;
-      if (bid == 0 || ask == 0)
-        throw std::runtime_error(fmt::format("[{}] No bid or ask for {} yet: ({}, {})", sym, quoteKey,
-                                             pytext::repr(bid), pytext::repr(ask)));
-      const double price = (bid + ask) / 2;
-
-      if (delta != 0) {
-        if (!state->quoteExists(contract)) {
-          log::info("Quote didn't exist, adding now...");
-          co_await runoplive("add", "\"" + quoteKey + "\"");
-        }
-        const std::optional<double> thebigd = co_await liveDelta(quoteKey);
-        if (!thebigd) {
-          log::warning("[{}] Delta of {} still unknown after {} seconds: not evicting it", sym, quoteKey,
-                       kDeltaWait.count());
-          continue;
-        }
-        if (std::abs(*thebigd) < delta) continue;
-      }
-
-      if (contract.conId == 0) {
-        auto qualified = co_await state->qualify(contract);
-        if (qualified.size() != 1 || !qualified.front())
-          throw std::runtime_error(fmt::format("[{}] Could not qualify {}", sym, quoteKey));
-        contract = *qualified.front();
-      }
-
-      std::string word = algo.empty() ? algoFor(contract) : algo.front();
-
-      log::info("[{}] [{}] Submitting through spread tracking order automation...", sym,
-                tupleText(contract.localSymbol, held, price));
-
-      runners.push_back(runoplive("buy", fmt::format("{} {} {}", quoteKey, pytext::repr(-held), word)));
-    }
-
-    if (!runners.empty()) co_await hobkit::dispatch::gather(std::move(runners));
+boost::asio::awaitable<Value> IOpPositionEvict::run() {
+  std::optional<double> limit;
+  if (qty != -1) limit = qty;
+  const std::vector<host::PositionMatch> positions = matchingPositions(limit);
+  if (positions.empty()) {
+    log::error("No contracts found for: {}", sym);
     co_return Value();
   }
 
- private:
-  // The live delta under the quote key once it is known (present, not NaN, not zero), or
-  // absent when it is still unknown at the end of the wait. A quote record that is missing
-  // altogether is an error: nothing will ever fill it in.
-  boost::asio::awaitable<std::optional<double>> liveDelta(const std::string& quoteKey) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    const auto deadline = state->clock.now() + kDeltaWait;
-    for (std::size_t reads = 1;; ++reads) {
-      host::ITickerPtr record = state->quoteState.get(quoteKey);
-      if (!record) throw std::runtime_error(fmt::format("[{}] No live quote record to read a delta from", quoteKey));
-      if (const auto& greeks = record->modelGreeks()) {
-        const double d = greeks->delta;
-        if (!std::isnan(d) && d != 0) co_return d;
+  // One closing run per position that passes every step; none starts before all are formed.
+  std::vector<boost::asio::awaitable<Value>> runners;
+  for (const auto& position : positions) {
+    ib::Contract contract = position.contract;
+    const double held = position.qty;
+    const std::string quoteKey = host::lookupKey(contract);
+
+    const auto quote = state->currentQuote(quoteKey);
+    if (!quote)
+      throw std::runtime_error(fmt::format("[{}] No live quote for {}: its bid and ask price the order", sym,
+                                           quoteKey));
+    const auto [bid, ask] = *quote;
+    if (bid == 0 || ask == 0)
+      throw std::runtime_error(fmt::format("[{}] No bid or ask for {} yet: ({}, {})", sym, quoteKey,
+                                           pytext::repr(bid), pytext::repr(ask)));
+    const double price = (bid + ask) / 2;
+
+    if (delta != 0) {
+      if (!state->quoteExists(contract)) {
+        log::info("Quote didn't exist, adding now...");
+        co_await runoplive("add", "\"" + quoteKey + "\"");
       }
-      if (reads >= kDeltaReads || state->clock.now() >= deadline) co_return std::nullopt;
-      timer.expires_after(kDeltaPoll);
-      co_await timer.async_wait(boost::asio::use_awaitable);
+      const std::optional<double> thebigd = co_await liveDelta(quoteKey);
+      if (!thebigd) {
+        log::warning("[{}] Delta of {} still unknown after {} seconds: not evicting it", sym, quoteKey,
+                     kDeltaWait.count());
+        continue;
+      }
+      if (std::abs(*thebigd) < delta) continue;
     }
+
+    if (contract.conId == 0) {
+      auto qualified = co_await state->qualify(contract);
+      if (qualified.size() != 1 || !qualified.front())
+        throw std::runtime_error(fmt::format("[{}] Could not qualify {}", sym, quoteKey));
+      contract = *qualified.front();
+    }
+
+    const std::string word = algo.empty() ? algoFor(contract) : algo.front();
+
+    log::info("[{}] [{}] Submitting through spread tracking order automation...", sym,
+              tupleText(contract.localSymbol, held, price));
+
+    runners.push_back(runoplive("buy", fmt::format("{} {} {}", quoteKey, pytext::repr(-held), word)));
   }
-};
+
+  if (!runners.empty()) co_await hobkit::dispatch::gather(std::move(runners));
+  co_return Value();
+}
+
+// The live delta under the quote key once it is known (present, not NaN, not zero), or absent
+// when it is still unknown at the end of the wait. A quote record that is missing altogether is
+// an error: nothing will ever fill it in.
+boost::asio::awaitable<std::optional<double>> IOpPositionEvict::liveDelta(const std::string& quoteKey) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  const auto deadline = state->clock.now() + kDeltaWait;
+  for (std::size_t reads = 1;; ++reads) {
+    host::ITickerPtr record = state->quoteState.get(quoteKey);
+    if (!record) throw std::runtime_error(fmt::format("[{}] No live quote record to read a delta from", quoteKey));
+    if (const auto& greeks = record->modelGreeks()) {
+      const double d = greeks->delta;
+      if (!std::isnan(d) && d != 0) co_return d;
+    }
+    if (reads >= kDeltaReads || state->clock.now() >= deadline) co_return std::nullopt;
+    timer.expires_after(kDeltaPoll);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
 
 namespace evict {
 void load() {

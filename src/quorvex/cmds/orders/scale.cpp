@@ -2,19 +2,18 @@
 // parses it, resolves its contract (making the quote live) and hands the contract, the parsed
 // order and two tick steps to the host's scale-in routine, which runs as a named host task
 // that outlives the command. The command places no order and does not wait for the task.
+#include "quorvex/cmds/orders/scale.hpp"
+
 #include <cmath>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
-#include "quorvex/cmds/base.hpp"
-#include "quorvex/host/orderlang.hpp"
 #include "quorvex/host/state.hpp"
 
 namespace quorvex::cmds::orders {
@@ -23,9 +22,6 @@ namespace log = hobkit::log;
 namespace pytext = hobkit::pytext;
 
 namespace {
-
-// The tick step a step size falls back to when the order does not configure it.
-constexpr double kDefaultTick = 0.25;
 
 // The order text from the words of the line: a word holding a blank (a double-quoted part of
 // the line) goes to the parser in single quotes, so it stays one part of the order.
@@ -41,11 +37,10 @@ std::string orderText(const std::vector<std::string>& words) {
   return text;
 }
 
-// One tick step of the order's configuration: a real, or a text holding an exact decimal;
-// kDefaultTick when the key is absent. Anything else (an integer among them), and a step that
-// is not a positive finite number, is refused.
+}  // namespace
+
 double tickStep(const Value& config, const std::string& key) {
-  if (!config.is_object() || !config.contains(key)) return kDefaultTick;
+  if (!config.is_object() || !config.contains(key)) return kDefaultTickStep;
   const Value& v = config.at(key);
   double step = 0;
   if (v.is_number_float()) {
@@ -64,44 +59,40 @@ double tickStep(const Value& config, const std::string& key) {
   return step;
 }
 
-}  // namespace
+std::vector<DArg> IOpScaleOrder::argmap() {
+  return {DArg("*cmd", &IOpScaleOrder::cmd)
+              .desc("Command in Order Lang format for buying or selling or previewing operations")};
+}
 
-class IOpScaleOrder : public IOp {
- public:
-  std::vector<std::string> cmd;
-  std::string symbol;
+boost::asio::awaitable<Value> IOpScaleOrder::run() {
+  const std::string text = orderText(cmd);
+  host::OrderRequest request = state->requestlang.parse(text);
+  log::info("[{}] Requesting: {}", text, host::describe(request));
 
-  std::vector<DArg> argmap() override {
-    return {DArg("*cmd", &IOpScaleOrder::cmd)
-                .desc("Command in Order Lang format for buying or selling or previewing operations")};
-  }
+  symbol = request.symbol;
+  if (symbol.empty()) throw std::invalid_argument(fmt::format("[{}] The order names no symbol", text));
+  if (request.qty == 0 || std::isnan(request.qty))
+    throw std::invalid_argument(fmt::format("[{}] The order needs a quantity other than 0", text));
 
-  boost::asio::awaitable<Value> run() override {
-    const std::string text = orderText(cmd);
-    host::OrderRequest request = state->requestlang.parse(text);
-    log::info("[{}] Requesting: {}", text, host::describe(request));
-
-    symbol = request.symbol;
-    if (symbol.empty()) throw std::invalid_argument(fmt::format("[{}] The order names no symbol", text));
-    if (request.qty == 0 || std::isnan(request.qty))
-      throw std::invalid_argument(fmt::format("[{}] The order needs a quantity other than 0", text));
-
-    auto [resolved, contract] = co_await state->positionalQuoteRepopulate(symbol);
-    if (resolved) symbol = *resolved;
-    if (!contract) {
-      log::error("Contract not found for: {}", symbol);
-      co_return Value();
-    }
-
-    const std::string name = state->nameForContract(*contract);
-    const double tickLow = tickStep(request.config, "ticklow");
-    const double tickHigh = tickStep(request.config, "tickhigh");
-
-    auto routine = state->positionActiveLifecycleDoctrine(*contract, std::move(request), tickLow, tickHigh);
-    state->task_create("[" + name + "] Scale-In Automation", std::move(routine));
+  auto [resolved, contract] = co_await state->positionalQuoteRepopulate(symbol);
+  if (resolved) symbol = *resolved;
+  if (!contract) {
+    log::error("Contract not found for: {}", symbol);
     co_return Value();
   }
-};
+
+  const std::string name = state->nameForContract(*contract);
+  const double tickLow = tickStep(request.config, "ticklow");
+  const double tickHigh = tickStep(request.config, "tickhigh");
+  startScaleIn("[" + name + "] Scale-In Automation", *contract, std::move(request), tickLow, tickHigh);
+  co_return Value();
+}
+
+std::int64_t IOpScaleOrder::startScaleIn(std::string taskName, ib::Contract contract, host::OrderRequest request,
+                                         double tickLow, double tickHigh) {
+  return state->task_create(std::move(taskName), state->positionActiveLifecycleDoctrine(
+                                                     std::move(contract), std::move(request), tickLow, tickHigh));
+}
 
 namespace scale {
 void load() {

@@ -1,0 +1,43 @@
+#pragma once
+// scale: starts a scale-in order as a named host task. The class is declared here so that
+// tests can see what reaches the host's scale-in routine.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "hobkit/value.hpp"
+#include "ib/records.hpp"
+#include "quorvex/cmds/base.hpp"
+#include "quorvex/host/orderlang.hpp"
+
+namespace quorvex::cmds::orders {
+
+// The tick step a step size takes when the order does not configure it.
+inline constexpr double kDefaultTickStep = 0.25;
+
+// One tick step of an order's configuration under `key`: a real, or a text holding an exact
+// decimal; kDefaultTickStep when the key is absent. Throws std::invalid_argument for any other
+// value (an integer among them) and for a step that is not a positive finite number.
+double tickStep(const hobkit::Value& config, const std::string& key);
+
+class IOpScaleOrder : public IOp {
+ public:
+  std::vector<std::string> cmd;
+  std::string symbol;
+
+  std::vector<DArg> argmap() override;
+  boost::asio::awaitable<Value> run() override;
+
+ protected:
+  // Starts the host's scale-in routine for the order as the host task `taskName`; gives its id.
+  virtual std::int64_t startScaleIn(std::string taskName, ib::Contract contract, host::OrderRequest request,
+                                    double tickLow, double tickHigh);
+};
+
+namespace scale {
+void load();
+}
+
+}  // namespace quorvex::cmds::orders

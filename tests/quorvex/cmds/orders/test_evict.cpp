@@ -1,0 +1,451 @@
+// evict on a test host: positions are made with market orders on the simulated broker, and a
+// stand-in for the host's `buy` records the Order Lang lines it is given.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "hobkit/pytext.hpp"
+#include "quorvex/cmds/_cmdtable.hpp"
+#include "quorvex/cmds/orders/evict.hpp"
+#include "quorvex/cmds/quotes/quotes_fixture.hpp"
+#include "ib/sim/market.hpp"
+
+namespace quorvex::test {
+namespace {
+
+namespace asio = boost::asio;
+
+std::vector<std::string> g_bought;  // the lines the stand-in buy was given, in the order its runs started
+std::string g_refused;              // a quote key whose buy run fails
+
+struct IOpBuyStandIn : cmds::IOp {
+  std::vector<std::string> words;
+  std::vector<cmds::DArg> argmap() override { return {cmds::DArg("*words", &IOpBuyStandIn::words)}; }
+  boost::asio::awaitable<Value> run() override {
+    g_bought.push_back(fmt::format("{}", fmt::join(words, " ")));
+    if (!words.empty() && words.front() == g_refused) throw std::runtime_error("order refused");
+    co_return Value();
+  }
+};
+
+// A host that hands over its positions with contracts it never qualified (no contract id, no
+// local symbol), as a position read from elsewhere may come.
+struct IOpEvictUnqualified : cmds::orders::IOpPositionEvict {
+  std::vector<host::PositionMatch> matchingPositions(std::optional<double> limit) override {
+    auto out = IOpPositionEvict::matchingPositions(limit);
+    for (auto& m : out) {
+      m.contract.conId = 0;
+      m.contract.localSymbol.clear();
+    }
+    return out;
+  }
+};
+
+// Puts `cls` under `word`, in the category that holds the word (orders when none does).
+void replaceWord(hobkit::dispatch::CmdTable& table, const std::string& word, const hobkit::dispatch::OpClass* cls) {
+  for (auto& [category, words] : table)
+    if (words.contains(word)) {
+      words[word] = cls;
+      return;
+    }
+  table["orders"][word] = cls;
+}
+
+class EvictTest : public QuotesTest {
+ protected:
+  EvictTest() {
+    g_bought.clear();
+    g_refused.clear();
+    buy_ = cmds::makeOpClass<IOpBuyStandIn>({"buy"}, "");
+    unqualified_ = cmds::makeOpClass<IOpEvictUnqualified>({"evict"}, "");
+    hobkit::dispatch::CmdTable table = cmds::CMD_TABLE();
+    replaceWord(table, "buy", buy_.get());
+    d_ = dispatcherOver(table);
+    replaceWord(table, "evict", unqualified_.get());
+    unqualifiedD_ = dispatcherOver(table);
+  }
+
+  std::unique_ptr<hobkit::dispatch::Dispatch> dispatcherOver(hobkit::dispatch::CmdTable table) {
+    host::State* s = &th->state();
+    ib::BrokerClient* b = &th->broker();
+    host::Cache* c = &th->cache();
+    return std::make_unique<hobkit::dispatch::Dispatch>(std::move(table), [s, b, c](hobkit::dispatch::Op& op) {
+      if (auto* iop = dynamic_cast<cmds::IOp*>(&op)) {
+        iop->state = s;
+        iop->ib = b;
+        iop->cache = c;
+      }
+    });
+  }
+
+  Value evict(const std::string& text) { return th->wait(d_->runop("evict " + text)); }
+
+  ib::Contract qualified(const ib::Contract& c) {
+    ib::Contract q = th->sim().qualifyNow(c);
+    EXPECT_NE(q.conId, 0) << ib::describe(c);
+    return q;
+  }
+  ib::Contract stock(const std::string& symbol) { return qualified(ib::Stock(symbol)); }
+  // An option of a trading class (any class when empty) a few expirations out, `offset` strikes
+  // from the strike nearest the underlying's price: near enough the money to have a bid.
+  ib::Contract option(const std::string& underlying, const std::string& secType, const std::string& cls,
+                      const std::string& right, int offset) {
+    const ib::Contract und = secType == "FUT" ? future()
+                             : secType == "IND" ? qualified(ib::Index(underlying))
+                                                : stock(underlying);
+    const double price = th->sim().market().mark(und);
+    auto chains = th->wait(th->broker().reqSecDefOptParamsAsync(underlying, "", secType, 0));
+    for (const auto& c : chains) {
+      if ((!cls.empty() && c.tradingClass != cls) || c.expirations.size() < 3 || c.strikes.empty()) continue;
+      const auto at = static_cast<int>(host::find_nearest(c.strikes, price)) + offset;
+      const std::string compact = host::compactOptionSymbol(c.tradingClass, c.expirations[2], right, c.strikes.at(at));
+      return qualified(host::contractForName(secType == "FUT" ? "/" + compact : compact));
+    }
+    ADD_FAILURE() << "no options of " << underlying << " " << cls;
+    return {};
+  }
+  ib::Contract spyOption(const std::string& right, int offset) { return option("SPY", "STK", "SPY", right, offset); }
+  ib::Contract future() { return th->sim().market().listedFutures("ES").front(); }
+  ib::Contract futuresOption() { return option("ES", "FUT", "", "C", 0); }
+
+  // Holds `qty` of the contract (negative: short) through a market order, and quotes it live
+  // unless told not to.
+  void hold(const ib::Contract& c, double qty, bool quoted = true) {
+    ib::Order o;
+    o.action = qty > 0 ? "BUY" : "SELL";
+    o.totalQuantity = std::abs(qty);
+    o.orderType = "MKT";
+    auto t = th->broker().placeOrder(c, o);
+    for (int i = 0; i < 50 && !t->isDone(); ++i) {
+      th->poll();
+      if (!t->isDone()) th->sim().step();
+    }
+    ASSERT_EQ(t->orderStatus.status, "Filled") << ib::describe(c);
+    if (quoted) {
+      state().addQuoteFromContract(c);
+      th->poll();
+    }
+  }
+
+  host::ITicker& record(const ib::Contract& c) { return state().quoteState.at(host::lookupKey(c)); }
+  // The live delta the quote shows: a value, or no model greeks at all.
+  void showDelta(const ib::Contract& c, std::optional<double> delta) {
+    auto& greeks = record(c).ticker->modelGreeks;
+    if (!delta) {
+      greeks.reset();
+      return;
+    }
+    ib::OptionGreeks g;
+    g.delta = *delta;
+    greeks = g;
+  }
+
+  // While alive, the host's clock moves a second for every millisecond the loop runs, so a
+  // wait bounded on that clock reaches its bound at once.
+  class ClockPump {
+   public:
+    explicit ClockPump(TestHost& th) : on_(std::make_shared<bool>(true)) {
+      auto on = on_;
+      auto clock = th.clock();
+      asio::co_spawn(
+          th->io(),
+          [on, clock]() mutable -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            while (*on) {
+              clock.advance(std::chrono::seconds(1));
+              timer.expires_after(std::chrono::milliseconds(1));
+              co_await timer.async_wait(asio::use_awaitable);
+            }
+          },
+          asio::detached);
+    }
+    ~ClockPump() { *on_ = false; }
+
+   private:
+    std::shared_ptr<bool> on_;
+  };
+
+  // Runs `fn` on the loop after `ms` milliseconds.
+  void later(int ms, std::function<void()> fn) {
+    asio::co_spawn(
+        th->io(),
+        [ms, fn]() -> asio::awaitable<void> {
+          asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+          co_await timer.async_wait(asio::use_awaitable);
+          fn();
+        },
+        asio::detached);
+  }
+
+  void TearDown() override {
+    if (HasFailure())
+      for (const auto& r : log.records()) std::cerr << "LOG " << r.message << "\n";
+  }
+  std::shared_ptr<const hobkit::dispatch::OpClass> buy_, unqualified_;
+  std::unique_ptr<hobkit::dispatch::Dispatch> d_, unqualifiedD_;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(EvictTest, BadArgumentsAreRefusedBeforeAnythingRuns) {
+  hold(stock("AAPL"), 100);
+  const std::string qtyRule = "accepted values are -1 (the whole position) and quantities above -1 other than 0";
+  const std::string deltaRule = "accepted values lie from 0 to 1";
+  struct Case {
+    const char* words;
+    std::string arg;
+    std::string word;
+    const std::string& rule;
+  };
+  const Case cases[] = {
+      {"AAPL 0", "qty", "0", qtyRule},          {"AAPL -2", "qty", "-2", qtyRule},
+      {"AAPL -1.5", "qty", "-1.5", qtyRule},    {"AAPL nan", "qty", "nan", qtyRule},
+      {"AAPL all", "qty", "all", qtyRule},      {"AAPL -1 1.5", "delta", "1.5", deltaRule},
+      {"AAPL -1 -0.1", "delta", "-0.1", deltaRule}, {"AAPL -1 nan", "delta", "nan", deltaRule},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    log.clear();
+    EXPECT_TRUE(evict(c.words).is_null());
+    const auto errors = messages(Level::error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with("[evict] " + c.arg + ": ")) << errors[0];
+    EXPECT_TRUE(errors[0].find("'" + c.word + "'") != std::string::npos) << errors[0];
+    EXPECT_TRUE(errors[0].ends_with(c.rule)) << errors[0];
+  }
+  log.clear();
+  EXPECT_TRUE(th->wait(d_->runop("evict")).is_null());
+  EXPECT_EQ(messages(Level::error).size(), 1u);
+  EXPECT_TRUE(log.contains("missing argument 'sym'"));
+  EXPECT_TRUE(g_bought.empty());
+}
+
+TEST_F(EvictTest, NothingMatchedIsOneErrorLineAndNoOrder) {
+  hold(stock("AAPL"), 100);
+  for (const char* words : {"NOPE*", "MSFT", "AAPL2"}) {
+    SCOPED_TRACE(words);
+    log.clear();
+    EXPECT_TRUE(evict(words).is_null());
+    EXPECT_EQ(messages(Level::error), Lines{fmt::format("No contracts found for: {}", words)});
+    EXPECT_TRUE(messages(Level::exception).empty());
+  }
+  EXPECT_TRUE(g_bought.empty());
+  EXPECT_EQ(d_->failures(), 0u);
+}
+
+// The closing line for each kind of contract and quantity: a long position sells, a short one
+// buys, the algorithm word follows the kind unless one is typed (only the first, as typed).
+TEST_F(EvictTest, ClosingLinesByKindQuantityAndWord) {
+  const ib::Contract aapl = stock("AAPL"), call = spyOption("C", 0), fut = future(), fop = futuresOption();
+  hold(aapl, 100);
+  hold(call, -3);
+  hold(fut, 1);
+  hold(fop, 2);
+  const std::string a = "AAPL", c = host::lookupKey(call), f = host::lookupKey(fut), o = host::lookupKey(fop);
+
+  struct Case {
+    const char* words;
+    Lines bought;
+  };
+  const Case cases[] = {
+      {"*", {a + " -100.0 MIDPRICE", c + " 3.0 AF", f + " -1.0 PRTMKT", o + " -2.0 AF"}},
+      {"* -1 0", {a + " -100.0 MIDPRICE", c + " 3.0 AF", f + " -1.0 PRTMKT", o + " -2.0 AF"}},
+      {"* -1 0 LMT MKT", {a + " -100.0 LMT", c + " 3.0 LMT", f + " -1.0 LMT", o + " -2.0 LMT"}},
+      {"AAPL -1 0 midprice", {a + " -100.0 midprice"}},
+      {"AAPL", {a + " -100.0 MIDPRICE"}},
+      {"AAPL 30", {a + " -30.0 MIDPRICE"}},
+      {"SPY*", {c + " 3.0 AF"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.words);
+    g_bought.clear();
+    log.clear();
+    EXPECT_TRUE(evict(k.words).is_null());
+    EXPECT_EQ(g_bought, k.bought);
+    EXPECT_TRUE(messages(Level::error).empty());
+  }
+}
+
+TEST_F(EvictTest, EachOrderIsLoggedWithItsLocalSymbolQuantityAndMidPrice) {
+  const ib::Contract aapl = stock("AAPL");
+  hold(aapl, 100);
+  auto [bid, ask] = *state().currentQuote("AAPL");
+  ASSERT_TRUE(bid > 0 && ask > 0);
+  evict("AAPL");
+  EXPECT_EQ(messages(Level::info),
+            Lines{fmt::format("[AAPL] [('AAPL', 100.0, {})] Submitting through spread tracking order automation...",
+                              hobkit::pytext::repr((bid + ask) / 2))});
+
+  // A quote whose sides are not known yet passes; the mid price is then NaN and logged so.
+  record(aapl).ticker->bid = ib::NaN;
+  log.clear();
+  g_bought.clear();
+  evict("AAPL");
+  EXPECT_EQ(messages(Level::info),
+            Lines{"[AAPL] [('AAPL', 100.0, nan)] Submitting through spread tracking order automation..."});
+  EXPECT_EQ(g_bought, Lines{"AAPL -100.0 MIDPRICE"});
+}
+
+// With a threshold of 0.8 a position stays when its live delta reaches it in absolute value.
+// A delta not yet known (no model greeks, NaN, 0) is waited for within a bound; still unknown
+// at the bound, the position is skipped with a warning instead of being closed blind.
+TEST_F(EvictTest, DeltaFilterKeepsPositionsThatReachTheThreshold) {
+  struct Case {
+    const char* what;
+    const char* right;
+    int offset;
+    std::optional<double> delta;
+    bool closed;
+    bool unknown;
+  };
+  const Case cases[] = {
+      {"call 0.85", "C", -3, 0.85, true, false},   {"put -0.9", "P", 3, -0.9, true, false},
+      {"call 0.5", "C", 0, 0.5, false, false},     {"call exactly 0.8", "C", -2, 0.8, true, false},
+      {"put exactly -0.8", "P", 2, -0.8, true, false}, {"put -0.79", "P", 1, -0.79, false, false},
+      {"delta NaN", "C", -1, ib::NaN, false, true}, {"delta 0", "C", 1, 0.0, false, true},
+      {"no greeks", "C", 2, std::nullopt, false, true},
+  };
+  Lines closed, warned;
+  for (const auto& c : cases) {
+    ib::Contract opt = spyOption(c.right, c.offset);
+    hold(opt, 1);
+    showDelta(opt, c.delta);
+    const std::string key = host::lookupKey(opt);
+    if (c.closed) closed.push_back(key + " -1.0 AF");
+    if (c.unknown) warned.push_back(fmt::format("[SPY*] Delta of {} still unknown after 3 seconds: not evicting it", key));
+  }
+  {
+    ClockPump pump(th);
+    EXPECT_TRUE(evict("SPY* -1 0.8").is_null());
+  }
+  EXPECT_EQ(g_bought, closed);
+  EXPECT_EQ(messages(Level::warning), warned);
+  EXPECT_TRUE(messages(Level::error).empty());
+  EXPECT_TRUE(messages(Level::exception).empty());
+}
+
+TEST_F(EvictTest, TheFilterAppliesToEveryKindAndSkipsWithoutOrdersWhenNoneReaches) {
+  const ib::Contract aapl = stock("AAPL"), call = spyOption("C", 0);
+  hold(aapl, 100);  // a stock never gets model greeks
+  hold(call, 1);
+  showDelta(call, 0.3);
+  {
+    ClockPump pump(th);
+    EXPECT_TRUE(evict("* -1 0.5").is_null());
+  }
+  EXPECT_TRUE(g_bought.empty());
+  EXPECT_EQ(messages(Level::warning), Lines{"[*] Delta of AAPL still unknown after 3 seconds: not evicting it"});
+  EXPECT_TRUE(messages(Level::info).empty());
+}
+
+TEST_F(EvictTest, ADeltaThatArrivesDuringTheWaitDecides) {
+  const ib::Contract call = spyOption("C", 0);
+  hold(call, 2);
+  showDelta(call, ib::NaN);
+  later(20, [&] { showDelta(call, 0.9); });
+  EXPECT_TRUE(evict("SPY* -1 0.8").is_null());
+  EXPECT_EQ(g_bought, Lines{host::lookupKey(call) + " -2.0 AF"});
+  EXPECT_TRUE(messages(Level::warning).empty());
+}
+
+TEST_F(EvictTest, AQuoteRecordThatGoesAwayDuringTheWaitFailsTheRun) {
+  const ib::Contract call = spyOption("C", 0);
+  hold(call, 2);
+  showDelta(call, std::nullopt);
+  const std::string key = host::lookupKey(call);
+  later(20, [&] { state().quoteState.erase(key); });
+  EXPECT_TRUE(evict("SPY* -1 0.8").is_null());
+  EXPECT_TRUE(g_bought.empty());
+  EXPECT_TRUE(log.contains(fmt::format("[{}] No live quote record to read a delta from", key)));
+  EXPECT_EQ(d_->failures(), 1u);
+}
+
+// A position without a usable quote ends the run before any order exists, also for the
+// positions examined before it.
+TEST_F(EvictTest, APositionWithoutBidAndAskFailsTheWholeRun) {
+  const ib::Contract aapl = stock("AAPL"), msft = stock("MSFT");
+  hold(aapl, 100);
+  hold(msft, 10, /*quoted=*/false);
+
+  EXPECT_TRUE(evict("*").is_null());
+  EXPECT_TRUE(log.contains("[*] No live quote for MSFT: its bid and ask price the order"));
+
+  state().addQuoteFromContract(msft);
+  th->poll();
+  for (double* side : {&record(msft).ticker->bid, &record(msft).ticker->ask}) {
+    const double was = *side;
+    *side = 0.0;
+    log.clear();
+    EXPECT_TRUE(evict("*").is_null());
+    EXPECT_TRUE(log.contains("[*] No bid or ask for MSFT yet: ("));
+    *side = was;
+  }
+  EXPECT_TRUE(g_bought.empty());
+  EXPECT_EQ(d_->failures(), 3u);
+}
+
+// A contract without an id is qualified before its algorithm word is chosen and logged; its
+// line keeps the quote key found before.
+TEST_F(EvictTest, AnUnqualifiedContractIsQualifiedFirst) {
+  const ib::Contract aapl = stock("AAPL"), call = spyOption("C", 0);
+  hold(aapl, 100);
+  hold(call, 1);
+  EXPECT_TRUE(th->wait(unqualifiedD_->runop("evict *")).is_null());
+  EXPECT_EQ(g_bought, (Lines{"AAPL -100.0 MIDPRICE", host::lookupKey(call) + " -1.0 AF"}));
+  const auto info = messages(Level::info);
+  ASSERT_EQ(info.size(), 2u);
+  EXPECT_TRUE(info[0].starts_with("[*] [('AAPL', 100.0, ")) << info[0];
+  EXPECT_TRUE(info[1].starts_with(fmt::format("[*] [('{}', 1.0, ", call.localSymbol))) << info[1];
+}
+
+// Every order run starts; the first that fails ends the command with its error while the
+// others still run.
+TEST_F(EvictTest, AFailingOrderRunFailsTheCommandWhileTheOthersRun) {
+  hold(stock("AAPL"), 100);
+  hold(stock("MSFT"), 10);
+  g_refused = "AAPL";
+  EXPECT_TRUE(evict("*").is_null());
+  EXPECT_EQ(g_bought, (Lines{"AAPL -100.0 MIDPRICE", "MSFT -10.0 MIDPRICE"}));
+  EXPECT_TRUE(log.contains("order refused"));
+  EXPECT_EQ(d_->failures(), 1u);
+}
+
+// The aliases run the real evict: sell-spx closes the SPX weeklies, evict everything.
+TEST_F(EvictTest, AliasesRunEvict) {
+  const ib::Contract spxw = option("SPX", "IND", "SPXW", "C", 0);
+  hold(spxw, 2);
+  hold(stock("AAPL"), 100);
+  const std::string w = host::lookupKey(spxw) + " -2.0 AF";
+  struct Case {
+    const char* alias;
+    Lines bought;
+  };
+  const Case cases[] = {
+      {"sell-spx", {w}},
+      {"evict", {w, "AAPL -100.0 MIDPRICE"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.alias);
+    g_bought.clear();
+    Value r = th->wait(d_->runop(std::string("alias ") + c.alias));
+    EXPECT_EQ(r.at("results"), Value::array({nullptr}));
+    EXPECT_EQ(g_bought, c.bought);
+  }
+  EXPECT_EQ(d_->failures(), 0u);
+}
+
+}  // namespace
+}  // namespace quorvex::test

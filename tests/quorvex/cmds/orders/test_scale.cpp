@@ -1,0 +1,182 @@
+// scale on a test host: what reaches the host's scale-in routine (through a command that
+// records its start instead of starting it), the refusals, and one run of the real routine.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "quorvex/cmds/_cmdtable.hpp"
+#include "quorvex/cmds/orders/scale.hpp"
+#include "quorvex/cmds/quotes/quotes_fixture.hpp"
+
+namespace quorvex::test {
+namespace {
+
+struct Start {
+  std::string taskName;
+  std::string quoteKey;
+  double qty = 0;
+  double tickLow = 0;
+  double tickHigh = 0;
+  bool operator==(const Start&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Start& s) {
+  return os << fmt::format("{{{}, {}, {}, {}, {}}}", s.taskName, s.quoteKey, s.qty, s.tickLow, s.tickHigh);
+}
+
+std::vector<Start> g_started;
+
+struct IOpScaleRecorder : cmds::orders::IOpScaleOrder {
+  std::int64_t startScaleIn(std::string taskName, ib::Contract contract, host::OrderRequest request, double tickLow,
+                            double tickHigh) override {
+    g_started.push_back({taskName, host::lookupKey(contract), request.qty, tickLow, tickHigh});
+    return 0;
+  }
+};
+
+class ScaleTest : public QuotesTest {
+ protected:
+  ScaleTest() {
+    g_started.clear();
+    recorder_ = cmds::makeOpClass<IOpScaleRecorder>({"scale"}, "");
+    hobkit::dispatch::CmdTable table = cmds::CMD_TABLE();
+    table["orders"]["scale"] = recorder_.get();
+    host::State* s = &th->state();
+    ib::BrokerClient* b = &th->broker();
+    host::Cache* c = &th->cache();
+    d_ = std::make_unique<hobkit::dispatch::Dispatch>(std::move(table), [s, b, c](hobkit::dispatch::Op& op) {
+      if (auto* iop = dynamic_cast<cmds::IOp*>(&op)) {
+        iop->state = s;
+        iop->ib = b;
+        iop->cache = c;
+      }
+    });
+  }
+  Value scale(const std::string& text) { return th->wait(d_->runop("scale " + text)); }
+  std::string requesting(const std::string& text) {
+    return fmt::format("[{}] Requesting: {}", text, host::describe(state().requestlang.parse(text)));
+  }
+
+  std::shared_ptr<const hobkit::dispatch::OpClass> recorder_;
+  std::unique_ptr<hobkit::dispatch::Dispatch> d_;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(ScaleTest, TheRoutineGetsTheContractTaskNameAndTickSteps) {
+  run("add MSFT");  // row :0
+  struct Case {
+    const char* words;
+    Start start;
+  };
+  const Case cases[] = {
+      {"AAPL 100 MKT", {"[AAPL] Scale-In Automation", "AAPL", 100, 0.25, 0.25}},
+      {"aapl -5 LMT @ 180", {"[AAPL] Scale-In Automation", "AAPL", -5, 0.25, 0.25}},
+      {"AAPL 100 LMT @ 180 ticklow=0.05", {"[AAPL] Scale-In Automation", "AAPL", 100, 0.05, 0.25}},
+      {"AAPL 100 LMT @ 180 tickhigh=0.1", {"[AAPL] Scale-In Automation", "AAPL", 100, 0.25, 0.1}},
+      {"AAPL 100 LMT @ 180 tickhigh=0.5 ticklow=0.01", {"[AAPL] Scale-In Automation", "AAPL", 100, 0.01, 0.5}},
+      {":0 7 MKT", {"[MSFT] Scale-In Automation", "MSFT", 7, 0.25, 0.25}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    g_started.clear();
+    log.clear();
+    EXPECT_TRUE(scale(c.words).is_null());
+    EXPECT_EQ(g_started, std::vector<Start>{c.start});
+    EXPECT_EQ(messages(Level::info), Lines{requesting(c.words)});
+    EXPECT_TRUE(messages(Level::error).empty());
+  }
+  // The resolution made the quote live.
+  EXPECT_TRUE(state().quoteState.contains("AAPL"));
+}
+
+TEST_F(ScaleTest, AWordHoldingABlankReachesTheParserInSingleQuotes) {
+  scale("\"BRK B\" 10 MKT");
+  const auto info = messages(Level::info);
+  ASSERT_FALSE(info.empty());
+  EXPECT_EQ(info.front(), requesting("'BRK B' 10 MKT"));
+}
+
+// Bad input: one error line at the dispatcher (or the not-found line), no routine started.
+TEST_F(ScaleTest, RefusalsStartNothing) {
+  struct Case {
+    const char* words;
+    bool requested;      // the "Requesting" line comes before the refusal
+    const char* error;   // a part of the error text
+    bool failed;         // an error that reaches the dispatcher (else a logged line)
+  };
+  const Case cases[] = {
+      {"", false, "empty order text", true},
+      {"AAPL", false, "missing quantity", true},
+      {"AAPL ten MKT", false, "quantity is not a number", true},
+      {"AAPL 10 FAST", false, "unknown algorithm", true},
+      {"AAPL 0 MKT", true, "The order needs a quantity other than 0", true},
+      {"AAPL -0 LMT @ 180", true, "The order needs a quantity other than 0", true},
+      {"ZZZQX 10 MKT", true, "Contract not found for: ZZZQX", false},
+      {":9 10 MKT", true, "Contract not found for: :9", false},
+      {"AAPL 10 LMT @ 180 ticklow=abc", true, "ticklow must be a decimal number, not abc", true},
+      {"AAPL 10 LMT @ 180 tickhigh=-0.5", true, "tickhigh must be a price step above 0, not -0.5", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    log.clear();
+    const std::size_t failuresBefore = d_->failures();
+    EXPECT_TRUE(scale(c.words).is_null());
+    EXPECT_TRUE(log.contains(c.error));
+    EXPECT_EQ(!messages(Level::info).empty(), c.requested);
+    EXPECT_EQ(d_->failures() - failuresBefore, c.failed ? 1u : 0u);
+    if (!c.failed) EXPECT_EQ(messages(Level::error), Lines{c.error});
+  }
+  EXPECT_TRUE(g_started.empty());
+}
+
+TEST_F(ScaleTest, TickStepsAreRealsOrExactDecimalTexts) {
+  struct Case {
+    const char* config;
+    std::optional<double> step;  // absent: refused
+  };
+  const Case cases[] = {
+      {R"({})", 0.25},
+      {R"({"tickhigh": 0.5})", 0.25},
+      {R"({"ticklow": 0.05})", 0.05},
+      {R"({"ticklow": "0.10"})", 0.1},
+      {R"({"ticklow": " 1e-2 "})", 0.01},
+      {R"({"ticklow": 1})", std::nullopt},
+      {R"({"ticklow": "abc"})", std::nullopt},
+      {R"({"ticklow": "nan"})", std::nullopt},
+      {R"({"ticklow": null})", std::nullopt},
+      {R"({"ticklow": true})", std::nullopt},
+      {R"({"ticklow": [0.1]})", std::nullopt},
+      {R"({"ticklow": 0.0})", std::nullopt},
+      {R"({"ticklow": "-0.05"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    const Value config = Value::parse(c.config);
+    if (c.step)
+      EXPECT_EQ(cmds::orders::tickStep(config, "ticklow"), *c.step);
+    else
+      EXPECT_THROW(cmds::orders::tickStep(config, "ticklow"), std::invalid_argument);
+  }
+  Value nan = Value::object();
+  nan["ticklow"] = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_THROW(cmds::orders::tickStep(nan, "ticklow"), std::invalid_argument);
+}
+
+// The real command starts the host's routine as a named task and returns at once.
+TEST_F(ScaleTest, TheRealCommandStartsANamedHostTask) {
+  EXPECT_TRUE(run("scale AAPL 100 LMT @ 180").is_null());
+  const auto tasks = state().tasks();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].name, "[AAPL] Scale-In Automation");
+  EXPECT_TRUE(state().task_stop_id(tasks[0].id));
+}
+
+}  // namespace
+}  // namespace quorvex::test
