@@ -1,7 +1,166 @@
-// Order Lang parser (stand-in until written).
+// Order Lang: reads the order text of `buy` and `scale` into an OrderRequest.
 #include "quorvex/host/orderlang.hpp"
 
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "hobkit/pytext.hpp"
+#include "quorvex/host/helpers.hpp"
+
 namespace quorvex::host {
-std::string describe(const OrderRequest& r) { return r.text; }
-OrderRequest OrderLang::parse(std::string_view) const { throw OrderLangError("Order Lang not built yet"); }
+
+namespace pytext = hobkit::pytext;
+
+namespace {
+
+// The words of the text: split at white space; a part in single quotes may hold blanks and
+// loses its quotes ('BRK B' is one word, BRK B).
+std::vector<std::string> words(std::string_view text) {
+  std::vector<std::string> out;
+  std::string word;
+  bool inWord = false;
+  bool quoted = false;
+  std::size_t quoteAt = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '\'') quoted = false;
+      else word.push_back(c);
+      ++i;
+      continue;
+    }
+    if (const std::size_t blank = pytext::spaceAt(text, i)) {
+      if (inWord) out.push_back(std::move(word));
+      word.clear();
+      inWord = false;
+      i += blank;
+      continue;
+    }
+    inWord = true;
+    if (c == '\'') {
+      quoted = true;
+      quoteAt = i;
+    } else {
+      word.push_back(c);
+    }
+    ++i;
+  }
+  if (quoted)
+    throw OrderLangError(fmt::format("unterminated single quote in: {}", text.substr(quoteAt)));
+  if (inWord) out.push_back(std::move(word));
+  return out;
+}
+
+bool isAlgo(const std::string& word) {
+  for (const char* a : {"MKT", "LMT", "LIM", "AF", "MID", "MIDPRICE", "PRTMKT"})
+    if (word == a) return true;
+  return false;
+}
+
+// A price part: a finite decimal number above 0, kept exactly as typed.
+Decimal price(const std::string& word, const char* what) {
+  Decimal d;
+  try {
+    d = Decimal::parse(word);
+  } catch (const std::invalid_argument&) {
+    throw OrderLangError(fmt::format("{} price is not a number: '{}'", what, word));
+  }
+  if (d.isZero() || d.negative() || !std::isfinite(d.toDouble()))
+    throw OrderLangError(fmt::format("{} price must be a finite number above 0: '{}'", what, word));
+  return d;
+}
+
+// Python's repr of a text ('AAPL'), as pytext writes texts inside a list.
+std::string reprText(const std::string& s) {
+  Value one = Value::array();
+  one.push_back(s);
+  std::string inList = pytext::str(one);
+  return inList.substr(1, inList.size() - 2);
+}
+
+}  // namespace
+
+OrderRequest OrderLang::parse(std::string_view text) const {
+  OrderRequest r;
+  r.text = std::string(text);
+  const std::vector<std::string> w = words(text);
+  if (w.empty()) throw OrderLangError("empty order text: expected SYMBOL QTY ALGO [@ LIMIT [STOP]]");
+
+  r.symbol = upper(w[0]);
+  if (pytext::isBlank(r.symbol)) throw OrderLangError("empty symbol in order text");
+
+  if (w.size() < 2) throw OrderLangError(fmt::format("missing quantity after '{}'", w[0]));
+  double qty = 0;
+  try {
+    qty = Decimal::parse(w[1]).toDouble();
+  } catch (const std::invalid_argument&) {
+    throw OrderLangError(fmt::format("quantity is not a number: '{}'", w[1]));
+  }
+  if (!std::isfinite(qty)) throw OrderLangError(fmt::format("quantity is not a finite number: '{}'", w[1]));
+  r.qty = qty + 0.0;  // -0 is a quantity of 0
+
+  if (w.size() < 3) throw OrderLangError(fmt::format("missing algorithm after '{}' (MKT, LMT, LIM, AF, MID, MIDPRICE, PRTMKT)", w[1]));
+  r.algo = upper(w[2]);
+  if (!isAlgo(r.algo))
+    throw OrderLangError(fmt::format("unknown algorithm '{}' (MKT, LMT, LIM, AF, MID, MIDPRICE, PRTMKT)", w[2]));
+
+  std::size_t i = 3;
+  // Price parts: "@ LIMIT [STOP]" ("@180" reads as "@ 180"). A word after "@" that is neither
+  // a setting nor the preview word is a price, so a bad one is named as such.
+  auto isPricePart = [&](std::size_t k) {
+    if (k >= w.size() || w[k].find('=') != std::string::npos) return false;
+    const std::string up = upper(w[k]);
+    return up != "PREVIEW" && up != "P";
+  };
+  if (i < w.size() && w[i].starts_with('@')) {
+    std::string limit = w[i].substr(1);
+    ++i;
+    if (limit.empty()) {
+      if (!isPricePart(i)) throw OrderLangError("'@' without a price");
+      limit = w[i++];
+    }
+    r.limit = price(limit, "limit");
+    if (isPricePart(i)) r.stop = price(w[i++], "stop");
+  }
+
+  std::vector<std::string> leftOver;
+  for (; i < w.size(); ++i) {
+    const std::string& word = w[i];
+    const std::string up = upper(word);
+    if (up == "PREVIEW" || up == "P") {
+      r.preview = true;
+      continue;
+    }
+    if (const auto eq = word.find('='); eq != std::string::npos) {
+      const std::string key = word.substr(0, eq);
+      const std::string value = word.substr(eq + 1);
+      if (pytext::isBlank(key)) throw OrderLangError(fmt::format("empty key in '{}'", word));
+      double number = 0;
+      bool isNumber = false;
+      try {
+        number = Decimal::parse(value).toDouble();
+        isNumber = std::isfinite(number);
+      } catch (const std::invalid_argument&) {
+      }
+      if (isNumber) r.config[key] = number;
+      else r.config[key] = value;
+      continue;
+    }
+    leftOver.push_back(word);
+  }
+  if (!leftOver.empty()) throw OrderLangError(fmt::format("unexpected words: {}", fmt::join(leftOver, " ")));
+  return r;
+}
+
+std::string describe(const OrderRequest& r) {
+  return fmt::format("OrderRequest(symbol={}, qty={}, algo={}, limit={}, stop={}, config={}, preview={})",
+                     reprText(r.symbol), pytext::repr(r.qty), reprText(r.algo),
+                     r.limit ? r.limit->str() : "None", r.stop ? r.stop->str() : "None", pytext::str(r.config),
+                     r.preview ? "True" : "False");
+}
+
 }  // namespace quorvex::host
