@@ -1,5 +1,7 @@
 #include "host_fixture.hpp"
 
+#include "quorvex/cmds/base.hpp"
+
 
 namespace quorvex::test {
 
@@ -16,5 +18,18 @@ TestHost::TestHost(TestHostOptions options) : clock_(options.now) {
 }
 
 TestHost::~TestHost() { host_.reset(); }
+
+std::unique_ptr<hobkit::dispatch::Dispatch> TestHost::dispatcherOver(hobkit::dispatch::CmdTable table) {
+  host::State* s = &host_->state();
+  ib::BrokerClient* b = &host_->broker();
+  host::Cache* c = &host_->cache();
+  return std::make_unique<hobkit::dispatch::Dispatch>(std::move(table), [s, b, c](hobkit::dispatch::Op& op) {
+    if (auto* iop = dynamic_cast<cmds::IOp*>(&op)) {
+      iop->state = s;
+      iop->ib = b;
+      iop->cache = c;
+    }
+  });
+}
 
 }  // namespace quorvex::test

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 
+#include "hobkit/dispatch.hpp"
 #include "hobkit/frame.hpp"
 #include "hobkit/log.hpp"
 #include "hobkit/value.hpp"
@@ -39,6 +40,10 @@ class TestHost {
   const std::filesystem::path& dataDir() const { return dir_.path(); }
 
   hobkit::Value run(std::string_view line) { return host_->run(line); }
+
+  // A dispatcher over `table` (the command table with some words standing in for others) that
+  // lends this host's state, broker and cache to every command it makes.
+  std::unique_ptr<hobkit::dispatch::Dispatch> dispatcherOver(hobkit::dispatch::CmdTable table);
 
  private:
   testsupport::ScratchDir dir_;

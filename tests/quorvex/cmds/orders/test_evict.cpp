@@ -73,22 +73,9 @@ class EvictTest : public QuotesTest {
     unqualified_ = cmds::makeOpClass<IOpEvictUnqualified>({"evict"}, "");
     hobkit::dispatch::CmdTable table = cmds::CMD_TABLE();
     replaceWord(table, "buy", buy_.get());
-    d_ = dispatcherOver(table);
+    d_ = th.dispatcherOver(table);
     replaceWord(table, "evict", unqualified_.get());
-    unqualifiedD_ = dispatcherOver(table);
-  }
-
-  std::unique_ptr<hobkit::dispatch::Dispatch> dispatcherOver(hobkit::dispatch::CmdTable table) {
-    host::State* s = &th->state();
-    ib::BrokerClient* b = &th->broker();
-    host::Cache* c = &th->cache();
-    return std::make_unique<hobkit::dispatch::Dispatch>(std::move(table), [s, b, c](hobkit::dispatch::Op& op) {
-      if (auto* iop = dynamic_cast<cmds::IOp*>(&op)) {
-        iop->state = s;
-        iop->ib = b;
-        iop->cache = c;
-      }
-    });
+    unqualifiedD_ = th.dispatcherOver(table);
   }
 
   Value evict(const std::string& text) { return th->wait(d_->runop("evict " + text)); }
@@ -190,10 +177,6 @@ class EvictTest : public QuotesTest {
         asio::detached);
   }
 
-  void TearDown() override {
-    if (HasFailure())
-      for (const auto& r : log.records()) std::cerr << "LOG " << r.message << "\n";
-  }
   std::shared_ptr<const hobkit::dispatch::OpClass> buy_, unqualified_;
   std::unique_ptr<hobkit::dispatch::Dispatch> d_, unqualifiedD_;
 };

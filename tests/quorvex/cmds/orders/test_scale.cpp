@@ -47,16 +47,7 @@ class ScaleTest : public QuotesTest {
     recorder_ = cmds::makeOpClass<IOpScaleRecorder>({"scale"}, "");
     hobkit::dispatch::CmdTable table = cmds::CMD_TABLE();
     table["orders"]["scale"] = recorder_.get();
-    host::State* s = &th->state();
-    ib::BrokerClient* b = &th->broker();
-    host::Cache* c = &th->cache();
-    d_ = std::make_unique<hobkit::dispatch::Dispatch>(std::move(table), [s, b, c](hobkit::dispatch::Op& op) {
-      if (auto* iop = dynamic_cast<cmds::IOp*>(&op)) {
-        iop->state = s;
-        iop->ib = b;
-        iop->cache = c;
-      }
-    });
+    d_ = th.dispatcherOver(std::move(table));
   }
   Value scale(const std::string& text) { return th->wait(d_->runop("scale " + text)); }
   std::string requesting(const std::string& text) {
