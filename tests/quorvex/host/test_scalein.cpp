@@ -1,0 +1,132 @@
+// The scale-in routine against the simulated broker: its limit walks from the near side toward
+// the far side until the order fills; stopping the task cancels the order; no quote, no order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
+#include <fmt/format.h>
+
+#include "hobkit/pytext.hpp"
+#include "support/host_fixture.hpp"
+
+namespace host = quorvex::host;
+using namespace std::chrono_literals;
+
+namespace {
+
+class ScaleIn : public quorvex::test::HostTest {
+ protected:
+  ScaleIn() {
+    state().scaleInStep = 1ms;
+    state().scaleInQuoteWait = 1ms;
+  }
+  host::OrderRequest request(double qty, std::optional<double> limit = std::nullopt) {
+    host::OrderRequest r;
+    r.symbol = "AAPL";
+    r.qty = qty;
+    r.algo = "LMT";
+    if (limit) r.limit = hobkit::pytext::Decimal::fromDouble(*limit);
+    return r;
+  }
+  ib::Contract aapl = th->sim().qualifyNow(ib::Stock("AAPL"));
+};
+
+// AAPL quotes 188.06 x 188.09 (seed 1, the market held still): the limit moves by the low step
+// while it is on the near side of the midpoint (188.075), by the high step past it, and stops
+// at the far side, where the order fills.
+TEST_F(ScaleIn, TheLimitStepsFromTheNearSideToTheFarSideAndTheOrderFills) {
+  struct Case {
+    double qty;
+    const char* action;
+    std::vector<std::string> moves;
+    double fill;
+  };
+  const Case cases[] = {
+      {100, "BUY", {"188.06 -> 188.07", "188.07 -> 188.08", "188.08 -> 188.09"}, 188.09},
+      {-40, "SELL", {"188.09 -> 188.08", "188.08 -> 188.07", "188.07 -> 188.06"}, 188.06},
+  };
+  auto quote = state().addQuoteFromContract(aapl);
+  th->poll();
+  ASSERT_EQ(quote->bid(), 188.06);
+  ASSERT_EQ(quote->ask(), 188.09);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    log.clear();
+    th->wait(state().positionActiveLifecycleDoctrine(aapl, request(c.qty), 0.01, 0.02));
+
+    const auto t = th->broker().trades().back();
+    EXPECT_EQ(t->order.action, c.action);
+    EXPECT_EQ(t->order.orderType, "LMT");
+    EXPECT_EQ(t->order.totalQuantity, std::fabs(c.qty));
+    EXPECT_EQ(t->orderStatus.status, "Filled");
+    EXPECT_EQ(t->orderStatus.avgFillPrice, c.fill);
+
+    std::vector<std::string> want = {fmt::format("[AAPL] Scale-in: {} {} at {} (order {})", c.action,
+                                                 std::fabs(c.qty), c.moves.front().substr(0, 6), t->order.orderId)};
+    for (const auto& m : c.moves) want.push_back(fmt::format("[AAPL] Scale-in: order {} limit {}", t->order.orderId, m));
+    want.push_back(fmt::format("[AAPL] Scale-in filled: {} at {} (order {})", std::fabs(c.qty),
+                               c.moves.back().substr(10), t->order.orderId));
+    EXPECT_EQ(log.messages(), want);
+  }
+}
+
+TEST_F(ScaleIn, AGivenLimitIsTheStartingPrice) {
+  auto quote = state().addQuoteFromContract(aapl);
+  th->poll();
+  const double start = hobkit::pytext::round(quote->bid() - 1.0, 2);
+  state().scaleInStep = 24h;  // no move: only the placement is seen
+  state().task_create("[AAPL] Scale-In Automation", state().positionActiveLifecycleDoctrine(aapl, request(10, start), 0.25, 0.5));
+  th->poll();
+  auto open = th->broker().openTrades();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0]->order.lmtPrice, start);
+  EXPECT_EQ(open[0]->order.action, "BUY");
+}
+
+TEST_F(ScaleIn, StoppingTheTaskCancelsTheWorkingOrder) {
+  state().addQuoteFromContract(aapl);
+  th->poll();
+  state().scaleInStep = 24h;
+  const auto id = state().task_create("[AAPL] Scale-In Automation",
+                                      state().positionActiveLifecycleDoctrine(aapl, request(100), 0.01, 0.01));
+  th->poll();
+  auto open = th->broker().openTrades();
+  ASSERT_EQ(open.size(), 1u);
+  auto trade = open[0];
+  EXPECT_EQ(trade->orderStatus.status, "Submitted");
+
+  EXPECT_TRUE(state().task_stop_id(id));
+  th->poll();
+  EXPECT_TRUE(state().tasks().empty());
+  EXPECT_EQ(trade->orderStatus.status, "Cancelled");
+  EXPECT_TRUE(log.contains(fmt::format("[AAPL] Scale-in stopped: order {} cancelled", trade->order.orderId)));
+  EXPECT_TRUE(log.messages(hobkit::log::Level::error).empty()) << "a stop is no failure";
+}
+
+TEST_F(ScaleIn, WithoutABidAndAskNothingIsPlaced) {
+  // A symbol the market does not list never gets a quote.
+  th->wait(state().positionActiveLifecycleDoctrine(ib::Stock("NOSUCHX"), request(100), 0.25, 0.25));
+  EXPECT_TRUE(th->broker().trades().empty());
+  EXPECT_TRUE(log.contains("[NOSUCHX] Scale-in: no bid and ask within 1 ms; no order placed"));
+}
+
+TEST_F(ScaleIn, AnOrderEndedElsewhereEndsTheRoutine) {
+  state().addQuoteFromContract(aapl);
+  th->poll();
+  state().scaleInStep = 5ms;
+  bool ended = false;
+  boost::asio::co_spawn(th->io(), state().positionActiveLifecycleDoctrine(aapl, request(100), 0.01, 0.01),
+                        [&](std::exception_ptr) { ended = true; });
+  th->poll();
+  auto open = th->broker().openTrades();
+  ASSERT_EQ(open.size(), 1u);
+  th->broker().cancelOrder(open[0]->order);
+  th->io().restart();
+  for (int i = 0; i < 1000 && !ended; ++i) th->io().run_one_for(1s);
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(log.contains(fmt::format("[AAPL] Scale-in ended: order {} is Cancelled", open[0]->order.orderId)));
+}
+
+}  // namespace
