@@ -36,16 +36,7 @@ class AliasTest : public QuotesTest {
   }
   // A dispatcher over `table` that lends the test host's objects to every command.
   std::unique_ptr<hobkit::dispatch::Dispatch> dispatcherOver(hobkit::dispatch::CmdTable table) {
-    host::State* s = &th->state();
-    ib::BrokerClient* b = &th->broker();
-    host::Cache* c = &th->cache();
-    return std::make_unique<hobkit::dispatch::Dispatch>(std::move(table), [s, b, c](hobkit::dispatch::Op& op) {
-      if (auto* iop = dynamic_cast<cmds::IOp*>(&op)) {
-        iop->state = s;
-        iop->ib = b;
-        iop->cache = c;
-      }
-    });
+    return th.dispatcherOver(std::move(table));
   }
   Value alias(const std::string& text) { return th->wait(d_->runop("alias " + text)); }
 
