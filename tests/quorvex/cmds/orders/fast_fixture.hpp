@@ -80,16 +80,7 @@ class FastTest : public QuotesTest {
     table["trading"]["chain"] = chainCls_.get();
     table["trading"]["buy"] = buyCls_.get();
     if (!realAdd) table["quotes"]["add"] = addCls_.get();
-    host::State* s = &th->state();
-    ib::BrokerClient* b = &th->broker();
-    host::Cache* c = &th->cache();
-    d_ = std::make_unique<hobkit::dispatch::Dispatch>(std::move(table), [s, b, c](hobkit::dispatch::Op& op) {
-      if (auto* iop = dynamic_cast<cmds::IOp*>(&op)) {
-        iop->state = s;
-        iop->ib = b;
-        iop->cache = c;
-      }
-    });
+    d_ = th.dispatcherOver(std::move(table));
   }
   ~FastTest() override { g_fast = nullptr; }
 
@@ -125,6 +116,13 @@ class FastTest : public QuotesTest {
       if (!done) onTurn();
     }
     return out;
+  }
+
+  // Between cases of one test: no live quotes, nothing staged or recorded, an empty log.
+  void resetStage() {
+    state().quoteState.clear();
+    stage = FastStage{};
+    log.clear();
   }
 
   // ---- staged quote records

@@ -1,8 +1,6 @@
 // fast, second half: the buying plan within the amount, the waits for asks and midpoints, the
 // preview, and the orders placed through `buy`.
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
+#include "hobkit/blocking.hpp"
 #include "quorvex/cmds/orders/fast_fixture.hpp"
 
 namespace quorvex::test {
@@ -33,15 +31,6 @@ class FastPlanTest : public FastTest {
     std::size_t n = 0;
     for (const auto& m : log.messages(level)) n += m == message;
     return n;
-  }
-  static bool aborted(const std::exception_ptr& e) {
-    try {
-      std::rethrow_exception(e);
-    } catch (const boost::system::system_error& s) {
-      return s.code() == boost::asio::error::operation_aborted;
-    } catch (...) {
-      return false;
-    }
   }
 };
 
@@ -118,9 +107,7 @@ TEST_F(FastPlanTest, EmptyPlans) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} at {}", c.amount, c.ask));
-    state().quoteState.clear();
-    stage.quotes.clear();
-    log.clear();
+    resetStage();
     spyChain({100});
     stageOption(kK100, 0.0, c.ask);
     EXPECT_EQ(fast(fmt::format("SPY c {} 0 0 0 0", c.amount)), Value(true));
@@ -128,8 +115,8 @@ TEST_F(FastPlanTest, EmptyPlans) {
     EXPECT_TRUE(log.contains("[SPY :: C] Buying plan for 0 contracts (est $0.00): "));
     EXPECT_EQ(messagesStarting(Level::info, "[SPY :: C] Ordering "), std::vector<std::string>{c.ordering});
     EXPECT_TRUE(log.contains("Placed results: []"));
+    EXPECT_TRUE(stage.buyLines.empty());
   }
-  EXPECT_TRUE(stage.buyLines.empty());
 }
 
 // Preview: the whole plan and both reports, then nothing: no midpoint wait, no order, no value.
@@ -155,18 +142,14 @@ TEST_F(FastPlanTest, ContractMultiplier) {
   for (const Case c : {Case{"", "Iterating [cost $2.50]: "}, Case{"0", "Iterating [cost $2.50]: "},
                        Case{"50", "Iterating [cost $125.00]: "}}) {
     SCOPED_TRACE(c.multiplier);
-    state().quoteState.clear();
-    stage.quotes.clear();
-    log.clear();
+    resetStage();
     spyChain({100});
     stageOption(kK100, 2.40, 2.50, c.multiplier);
     EXPECT_TRUE(fast("SPY c 1000 0 0 0 0 preview").is_null());
     EXPECT_TRUE(log.contains(std::string(c.iterating) + kK100));
   }
 
-  state().quoteState.clear();
-  stage.quotes.clear();
-  log.clear();
+  resetStage();
   spyChain({100});
   stageOption(kK100, 2.40, 2.50, "lots");
   EXPECT_TRUE(fast("SPY c 1000 0 0 0 0").is_null());
@@ -262,7 +245,7 @@ TEST_F(FastPlanTest, InterruptDuringTheAskWaitOrdersNothing) {
         }
       },
       &stop);
-  EXPECT_TRUE(aborted(out.error));
+  EXPECT_TRUE(hobkit::blocking::isCancellation(out.error));
   EXPECT_EQ(log.messages(Level::error),
             std::vector<std::string>{"[FAST Order] Request termination received. Abandoning! No orders were placed."});
   EXPECT_EQ(count(Level::warning, "Ask not populated. Waiting..."), 1u);

@@ -239,13 +239,10 @@ TEST_F(FastSelectionTest, StrikeModes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    state().quoteState.clear();
-    stage.quotes.clear();
-    stage.addCalls.clear();
+    resetStage();
     stage.chain = chainOf("SPY", {{"20240410", strikesFrom(95, 105)}});
     stageUnderlying("SPY", c.price);
     stageOptionsOf("SPY", stage.chain["SPY"]);
-    log.clear();
     EXPECT_TRUE(fast(std::string(c.args) + " preview").is_null());
     std::vector<std::string> modes;
     for (const auto& m : log.messages(Level::info))
@@ -293,19 +290,16 @@ TEST_F(FastSelectionTest, StrikeChoicesThatCannotBeMade) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    state().quoteState.clear();
-    stage.quotes.clear();
-    stage.addCalls.clear();
+    resetStage();
     stage.chain = chainOf("SPY", {{"20240410", strikesFrom(95, 105)}});
     stageUnderlying("SPY", c.price);
-    log.clear();
     EXPECT_TRUE(fast(c.args).is_null());
     auto got = log.messages(c.level);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].substr(0, std::string(c.message).size()), c.message);
     EXPECT_EQ(stage.addCalls, std::vector<std::string>{"SPY"});
+    EXPECT_TRUE(stage.buyLines.empty());
   }
-  EXPECT_TRUE(stage.buyLines.empty());
 }
 
 TEST_F(FastSelectionTest, IndexErrorsNameWhatIsMissing) {
@@ -331,10 +325,7 @@ TEST_F(FastSelectionTest, IndexUnderlyings) {
 
   for (const char* sym : {"NDX", "NDXW"}) {
     SCOPED_TRACE(sym);
-    state().quoteState.clear();
-    stage.quotes.clear();
-    stage.addCalls.clear();
-    log.clear();
+    resetStage();
     stage.chain = chainOf(sym, {{"20240410", strikesFrom(18000, 18100, 50)}});
     stageUnderlying(sym, 1.0);  // the index's own quote is not what prices it
     EXPECT_TRUE(fast(fmt::format("{} p 1000 0 0 0 0 preview", sym)).is_null());
