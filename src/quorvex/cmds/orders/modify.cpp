@@ -1,4 +1,232 @@
-// modify (stand-in until written).
-namespace quorvex::cmds::orders::modify {
-void load() {}
-}  // namespace quorvex::cmds::orders::modify
+// modify: changes the limit price, the stop price or the quantity of an open order and sends it
+// again under its own order id.
+//
+//   modify 123 @ 155.00 - 150.00 200    order 123: limit 155, stop 150, quantity 200
+//   modify 123                          order 123's current terms; nothing is sent
+//   modify                              choose one of this console's orders, type the new values
+//
+// With an order id above 0 nothing is asked: the parts after the id ("@" price, "-" stop, a
+// bare quantity) may come in any order, a later one replacing an earlier one, and only values
+// above 0 are changes. Without one (no words, or an id of 0 or less) the user picks an order
+// and answers three text prompts; an empty answer leaves that term as it is. The host makes the
+// changed copy (State::safeModify); when it changes nothing, nothing is sent.
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
+
+#include "hobkit/blocking.hpp"
+#include "hobkit/log.hpp"
+#include "hobkit/pytext.hpp"
+#include "ib/broker_client.hpp"
+#include "quorvex/cmds/orders/modify.hpp"
+#include "quorvex/cmds/orders/open_orders.hpp"
+#include "quorvex/host/helpers.hpp"
+#include "quorvex/host/prompts.hpp"
+#include "quorvex/host/state.hpp"
+
+namespace quorvex::cmds::orders {
+
+namespace log = hobkit::log;
+namespace pytext = hobkit::pytext;
+using pytext::Decimal;
+
+namespace {
+
+// The subject of the order's messages: its contract's local symbol, or the symbol when empty.
+std::string subjectOf(const ib::Contract& c) { return c.localSymbol.empty() ? c.symbol : c.localSymbol; }
+
+// A trade record in the log: its fields in Python's literal form.
+std::string tradeText(const ib::TradePtr& trade) { return trade ? pytext::str(ib::toValue(*trade)) : "None"; }
+
+// Text left-aligned and filled with blanks up to `width` characters (a longer text stays whole).
+std::string padded(std::string_view text, int width) { return pytext::format(text, "<" + std::to_string(width)); }
+
+// The prompt's title of an open trade:
+// "BUY  100.0  -> AAPL LMT DAY lmt:$150.00  aux:$0.00    status:Submitted events:2".
+std::string modifyLabel(const host::State& state, const ib::TradeRecord& trade) {
+  const ib::Order& o = trade.order;
+  return padded(o.action, 4) + " " + padded(pytext::repr(o.totalQuantity), 6) + " -> " +
+         state.nameForContract(trade.contract) + " " + o.orderType + " " + o.tif + " lmt:$" +
+         padded(host::fmtPrice(o.lmtPrice), 7) + " aux:$" + padded(host::fmtPrice(o.auxPrice), 7) +
+         " status:" + latestStatus(trade) + " events:" + pytext::str(Value(trade.log.size()));
+}
+
+// The order id word: a whole number as Python's int() reads it.
+std::int64_t wholeNumber(const std::string& word) {
+  try {
+    return hobkit::dispatch::detail::parseInteger(pytext::strip(word));
+  } catch (const std::exception&) {
+    throw std::invalid_argument(fmt::format("order id: '{}' is not a whole number", word));
+  }
+}
+
+// A price, stop or quantity word: a number as Python's float() reads it.
+double number(const std::string& word) {
+  try {
+    return hobkit::dispatch::detail::parseReal(pytext::strip(word));
+  } catch (const std::exception&) {
+    throw std::invalid_argument(fmt::format("'{}' is not a number", word));
+  }
+}
+
+// A price or quantity of the current terms: none while the order has none (zero).
+Value termOrNone(double x) { return x != 0.0 ? Value(x) : Value(nullptr); }
+
+}  // namespace
+
+std::vector<DArg> IOpOrderModify::argmap() { return {DArg("*tokens", &IOpOrderModify::tokens)}; }
+
+void IOpOrderModify::parse_tokens() {
+  if (tokens.empty()) return;
+  order_id = wholeNumber(tokens.front());
+  for (std::size_t i = 1; i < tokens.size(); ++i) {
+    const std::string& word = tokens[i];
+    if (word == "@" || word == "-") {
+      // A lone prefix at the end is ignored.
+      if (++i == tokens.size()) break;
+      (word == "@" ? price : stop) = number(tokens[i]);
+    } else {
+      quantity = number(word);
+    }
+  }
+}
+
+boost::asio::awaitable<Value> IOpOrderModify::run() {
+  parse_tokens();
+  if (order_id > 0) co_return co_await _run_direct();
+  co_await runInteractive();
+  co_return nullptr;
+}
+
+boost::asio::awaitable<void> IOpOrderModify::runInteractive() {
+  // The trades on offer: this console's open orders that are not inactive.
+  std::vector<host::Choice> choices;
+  for (const auto& t : promptTrades(*state, *ib)) choices.push_back({modifyLabel(*state, *t), t});
+  std::vector<host::Question> questions{host::Q("Current Order", std::move(choices)), host::Q("New Limit Price"),
+                                        host::Q("New Stop Price"), host::Q("New Quantity")};
+
+  std::optional<std::string> subject;  // set once a trade is chosen
+  try {
+    const host::Answers answers = co_await state->qask(std::move(questions));
+    if (answers.empty()) {
+      log::info("User canceled modification request");
+      co_return;
+    }
+    const auto chosen = answers.find("Current Order");
+    if (chosen == answers.end()) throw std::runtime_error("no order was chosen");
+    const ib::TradePtr trade = std::any_cast<ib::TradePtr>(chosen->second.choice);
+    if (!trade) throw std::runtime_error("the chosen entry holds no order");
+    const ib::Contract contract = trade->contract;
+    const ib::Order order = trade->order;
+    subject = subjectOf(contract);
+
+    auto typed = [&](const char* title) {
+      const auto it = answers.find(title);
+      return it == answers.end() ? std::string() : it->second.text;
+    };
+    const std::pair<const char*, std::string> answered[] = {{"lmtPrice", typed("New Limit Price")},
+                                                            {"stop", typed("New Stop Price")},
+                                                            {"totalQuantity", typed("New Quantity")}};
+    host::OrderChanges changes;
+    for (const auto& [key, text] : answered)
+      if (!text.empty()) changes.emplace_back(key, Decimal::parse(text));
+    if (changes.empty()) co_return;
+
+    const std::optional<ib::Order> changed = co_await safeModify(contract, order, std::move(changes));
+    if (!changed) throw std::runtime_error("the host made no change to the order");
+    send(contract, *changed);
+  } catch (const host::UserInterrupt&) {
+    if (subject) log::warning("[{}] Canceled update!", *subject);
+  } catch (...) {
+    const bool cancelled = hobkit::blocking::isCancellation(std::current_exception());
+    if (subject) {
+      if (cancelled)
+        log::warning("[{}] Canceled update!", *subject);
+      else
+        log::exception("[{}] Failed to update?", *subject);
+    }
+    // Cancellation of the line goes on to the console.
+    if (cancelled) throw;
+  }
+}
+
+boost::asio::awaitable<Value> IOpOrderModify::_run_direct() {
+  std::optional<std::string> subject;  // set once the trade is found
+  try {
+    ib::TradePtr trade;
+    for (const auto& t : ib->openTrades())
+      if (t && t->order.orderId == order_id) {
+        trade = t;
+        break;
+      }
+    if (!trade) {
+      log::error("Order [{}] not found!", order_id);
+      co_return Value{{"error", fmt::format("Order {} not found", order_id)}};
+    }
+    const ib::Contract contract = trade->contract;
+    const ib::Order order = trade->order;
+    subject = subjectOf(contract);
+
+    host::OrderChanges changes;
+    if (price > 0) changes.emplace_back("lmtPrice", Decimal::fromDouble(price));
+    if (stop > 0) changes.emplace_back("stop", Decimal::fromDouble(stop));
+    if (quantity > 0) changes.emplace_back("totalQuantity", Decimal::fromDouble(quantity));
+
+    if (changes.empty()) {
+      Value terms = Value::object();
+      terms["order_id"] = order.orderId;
+      terms["symbol"] = state->nameForContract(contract);
+      terms["action"] = order.action;
+      terms["quantity"] = order.totalQuantity;
+      terms["price"] = termOrNone(order.lmtPrice);
+      terms["stop"] = termOrNone(order.auxPrice);
+      terms["order_type"] = order.orderType;
+      terms["status"] = trade->orderStatus.status;
+      co_return terms;
+    }
+
+    const std::optional<ib::Order> changed = co_await safeModify(contract, order, std::move(changes));
+    if (!changed) {
+      log::error("Failed to modify order [{}]", order_id);
+      co_return Value{{"success", false}, {"error", fmt::format("Failed to modify order {}", order_id)}};
+    }
+    send(contract, *changed);
+    co_return Value{{"order_id", order_id}, {"new_order_id", changed->orderId}, {"status", "modified"}};
+  } catch (...) {
+    if (subject) log::exception("[{}] Failed to update?", *subject);
+    if (hobkit::blocking::isCancellation(std::current_exception())) throw;
+  }
+  co_return nullptr;
+}
+
+boost::asio::awaitable<std::optional<ib::Order>> IOpOrderModify::safeModify(const ib::Contract& contract,
+                                                                            const ib::Order& order,
+                                                                            host::OrderChanges changes) {
+  return state->safeModify(contract, order, std::move(changes));
+}
+
+// Sends the changed order under its own id and logs what the broker made of it.
+void IOpOrderModify::send(const ib::Contract& contract, const ib::Order& changed) {
+  log::info("Submitting order update: {} :: {}", pytext::str(ib::toValue(contract)), pytext::str(ib::toValue(changed)));
+  const ib::TradePtr placed = ib->placeOrder(contract, changed);
+  log::info("Updated: {}", tradeText(placed));
+}
+
+namespace modify {
+void load() {
+  command<IOpOrderModify>({"modify"}, R"(Modify an existing order's price, quantity, or stop level.
+
+  modify 123 @ 155.00 - 150.00 200    limit 155, stop 150, quantity 200 for order 123
+  modify 123                          the current terms of order 123
+  modify                              choose an order and type the new values)");
+}
+}  // namespace modify
+
+}  // namespace quorvex::cmds::orders

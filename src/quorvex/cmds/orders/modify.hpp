@@ -1,0 +1,53 @@
+#pragma once
+// modify: changes the limit price, the stop price or the quantity of an open order. The class
+// is declared here so that tests can read the parsed words and stand in for the host's
+// changed copy of the order.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ib/records.hpp"
+#include "quorvex/cmds/base.hpp"
+#include "quorvex/host/state.hpp"
+
+namespace quorvex::cmds::orders {
+
+class IOpOrderModify : public IOp {
+ public:
+  std::int64_t order_id = 0;  // above 0: direct mode
+  double price = 0.0;         // new limit price (direct mode)
+  double stop = 0.0;          // new stop price (direct mode)
+  double quantity = 0.0;      // new quantity (direct mode)
+  std::vector<std::string> tokens;
+
+  std::vector<DArg> argmap() override;
+
+  // Reads `tokens` ("[order_id] [@ price] [- stop] [quantity]") into the four fields. A word
+  // that is not the number it must be throws std::invalid_argument.
+  void parse_tokens();
+
+  boost::asio::awaitable<Value> run() override;
+
+  // Direct mode: the order `order_id` with the parsed changes. Its result mapping, or null
+  // after a failure (logged when the order had been found).
+  boost::asio::awaitable<Value> _run_direct();
+
+ protected:
+  // The host's changed copy of the order (State::safeModify); absent when nothing changes.
+  virtual boost::asio::awaitable<std::optional<ib::Order>> safeModify(const ib::Contract& contract,
+                                                                      const ib::Order& order,
+                                                                      host::OrderChanges changes);
+
+ private:
+  boost::asio::awaitable<void> runInteractive();
+  void send(const ib::Contract& contract, const ib::Order& changed);
+};
+
+namespace modify {
+void load();
+}
+
+}  // namespace quorvex::cmds::orders

@@ -1,0 +1,369 @@
+// modify: the argument grammar, direct mode and interactive mode, on the simulated broker. A
+// stand-in command records the change sets handed to the host and can make the host refuse,
+// fail or be interrupted.
+#include <fmt/format.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hobkit/dispatch.hpp"
+#include "quorvex/cmds/_cmdtable.hpp"
+#include "quorvex/cmds/orders/modify.hpp"
+#include "quorvex/cmds/orders/orders_fixture.hpp"
+
+namespace quorvex::test {
+namespace {
+
+using cmds::orders::IOpOrderModify;
+
+// What the host was asked, and what it does next.
+struct HostScript {
+  enum class Then { modify, unchanged, fail, interrupt };
+  Then then = Then::modify;
+  std::vector<std::vector<std::pair<std::string, std::string>>> changes;  // key, exact decimal text
+};
+HostScript g_host;
+
+struct IOpOrderModifyRecorded : IOpOrderModify {
+ protected:
+  boost::asio::awaitable<std::optional<ib::Order>> safeModify(const ib::Contract& contract, const ib::Order& order,
+                                                              host::OrderChanges changes) override {
+    auto& asked = g_host.changes.emplace_back();
+    for (const auto& [key, value] : changes) asked.emplace_back(key, value.str());
+    switch (g_host.then) {
+      case HostScript::Then::unchanged:
+        co_return std::nullopt;
+      case HostScript::Then::fail:
+        throw std::runtime_error("broker gone");
+      case HostScript::Then::interrupt:
+        throw host::UserInterrupt();
+      case HostScript::Then::modify:
+        break;
+    }
+    co_return co_await IOpOrderModify::safeModify(contract, order, std::move(changes));
+  }
+};
+
+using Changes = std::vector<std::pair<std::string, std::string>>;
+
+class ModifyTest : public OrdersTest {
+ protected:
+  ModifyTest() {
+    g_host = {};
+    recorded_ = cmds::makeOpClass<IOpOrderModifyRecorded>({"modify"}, "");
+    hobkit::dispatch::CmdTable table = cmds::CMD_TABLE();
+    table["orders"]["modify"] = recorded_.get();
+    d_ = th.dispatcherOver(std::move(table));
+  }
+  Value modify(const std::string& words) {
+    Value out = th->wait(d_->runop("modify " + words));
+    th->poll();
+    return out;
+  }
+  // Changes the broker took for a trade (its "Modify" log lines).
+  static int modifications(const ib::TradePtr& t) {
+    int n = 0;
+    for (const auto& l : t->log) n += l.message == "Modify";
+    return n;
+  }
+  // An answerer that picks the entry `row` and types the three answers.
+  static Answerer answers(std::size_t row, std::string lmt, std::string stop, std::string qty) {
+    return [=](const std::vector<host::Question>& qs) {
+      host::Answers a;
+      a["Current Order"].choice = qs.at(0).choices.at(row).value;
+      a["New Limit Price"].text = lmt;
+      a["New Stop Price"].text = stop;
+      a["New Quantity"].text = qty;
+      return a;
+    };
+  }
+
+  std::shared_ptr<const hobkit::dispatch::OpClass> recorded_;
+  std::unique_ptr<hobkit::dispatch::Dispatch> d_;
+};
+
+TEST(ModifyGrammar, WordsSetTheOrderIdPriceStopAndQuantity) {
+  struct Case {
+    std::vector<std::string> tokens;
+    std::int64_t id;
+    double price, stop, quantity;
+  };
+  const Case cases[] = {
+      {{}, 0, 0, 0, 0},
+      {{"123"}, 123, 0, 0, 0},
+      {{"123", "@"}, 123, 0, 0, 0},  // a lone prefix at the end is ignored
+      {{"123", "-"}, 123, 0, 0, 0},
+      {{"123", "@", "155.00", "-", "150.00", "200"}, 123, 155, 150, 200},
+      {{"123", "200", "@", "155.00", "-", "150.00"}, 123, 155, 150, 200},
+      {{"123", "-", "150.00"}, 123, 0, 150, 0},
+      {{"123", "200"}, 123, 0, 0, 200},
+      {{"123", "200", "300"}, 123, 0, 0, 300},
+      {{"123", "@", "1", "@", "2.5"}, 123, 2.5, 0, 0},
+      {{"123", "-150"}, 123, 0, 0, -150},  // one word: a quantity
+      {{"-5", "@", "155"}, -5, 155, 0, 0},
+      {{"0"}, 0, 0, 0, 0},
+      {{"+1_0", "1e3"}, 10, 0, 0, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.tokens, " ")));
+    IOpOrderModify op;
+    op.tokens = c.tokens;
+    op.parse_tokens();
+    EXPECT_EQ(op.order_id, c.id);
+    EXPECT_EQ(op.price, c.price);
+    EXPECT_EQ(op.stop, c.stop);
+    EXPECT_EQ(op.quantity, c.quantity);
+    EXPECT_EQ(op.tokens, c.tokens);  // the words themselves are kept
+  }
+  for (const std::vector<std::string> bad :
+       {std::vector<std::string>{"abc"}, {"1.5"}, {"123", "@155.00"}, {"123", "@", "x"}, {"123", "-", "1,5"}}) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(bad, " ")));
+    IOpOrderModify op;
+    op.tokens = bad;
+    EXPECT_THROW(op.parse_tokens(), std::invalid_argument);
+  }
+}
+
+TEST_F(ModifyTest, AWordThatIsNoNumberEndsTheLineBeforeAnythingIsLookedUp) {
+  auto aapl = rest(stock("AAPL"));
+  script([](const auto&) -> host::Answers { throw std::logic_error("not asked"); });
+  for (const char* line : {"abc", "@155.00", "1 @155.00"}) {
+    SCOPED_TRACE(line);
+    log.clear();
+    EXPECT_TRUE(modify(line).is_null());
+    const auto failed = messages(Level::exception);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].rfind("[modify] Command failed", 0), 0u) << failed[0];
+  }
+  EXPECT_TRUE(asked.empty());
+  EXPECT_TRUE(g_host.changes.empty());
+  EXPECT_EQ(modifications(aapl), 0);
+}
+
+TEST_F(ModifyTest, DirectModeSendsTheChangesInKeyOrder) {
+  auto aapl = rest(stock("AAPL"));
+  auto msft = rest(stock("MSFT"));
+  const auto id = aapl->order.orderId;
+  // The parts after the id in either order give the same changes in the same key order.
+  for (const auto& [trade, words] : {std::pair{aapl, "@ 155.00 - 150.00 200"}, std::pair{msft, "200 @ 155.00 - 150.00"}}) {
+    SCOPED_TRACE(words);
+    const auto tid = trade->order.orderId;
+    const Value r = modify(fmt::format("{} {}", tid, words));
+    EXPECT_EQ(r, (Value{{"order_id", tid}, {"new_order_id", tid}, {"status", "modified"}}));
+    EXPECT_EQ(g_host.changes.back(), (Changes{{"lmtPrice", "155"}, {"stop", "150"}, {"totalQuantity", "200"}}));
+  }
+  EXPECT_EQ(aapl->order.lmtPrice, 155.0);
+  EXPECT_EQ(aapl->order.auxPrice, 150.0);
+  EXPECT_EQ(aapl->order.totalQuantity, 200.0);
+  EXPECT_EQ(aapl->orderStatus.status, ib::status::Submitted);
+  const auto infos = messages(Level::info);
+  ASSERT_GE(infos.size(), 2u);
+  EXPECT_EQ(infos[0].rfind("Submitting order update: {'conId': ", 0), 0u) << infos[0];
+  EXPECT_NE(infos[0].find(" :: {'orderId': " + std::to_string(id)), std::string::npos) << infos[0];
+  EXPECT_NE(infos[0].find("'lmtPrice': 155.0, 'auxPrice': 150.0"), std::string::npos) << infos[0];
+  EXPECT_EQ(infos[1].rfind("Updated: {'contract': {", 0), 0u) << infos[1];
+
+  // One term at a time; a value of 0 or less is no change.
+  struct Case {
+    const char* words;
+    Changes changes;
+  };
+  const Case cases[] = {
+      {"- 140.00", {{"stop", "140"}}},
+      {"300", {{"totalQuantity", "300"}}},
+      {"@ 155.1", {{"lmtPrice", "155.099999999999994315658113919198513031005859375"}}},
+      {"@ 0 - -1 250", {{"totalQuantity", "250"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    modify(fmt::format("{} {}", id, c.words));
+    EXPECT_EQ(g_host.changes.back(), c.changes);
+  }
+  EXPECT_EQ(aapl->order.auxPrice, 140.0);
+  EXPECT_DOUBLE_EQ(aapl->order.lmtPrice, 155.1);
+  EXPECT_EQ(aapl->order.totalQuantity, 250.0);
+}
+
+TEST_F(ModifyTest, DirectModeWithoutChangesGivesTheCurrentTerms) {
+  auto aapl = rest(stock("AAPL"));
+  auto stop = place(stock("MSFT"), [] {
+    ib::Order o = limit("SELL", 5, 0);
+    o.orderType = "STP";
+    o.auxPrice = 1.5;
+    return o;
+  }());
+  const auto a = aapl->order.orderId;
+  const auto s = stop->order.orderId;
+  struct Case {
+    std::string words;
+    Value terms;
+  };
+  const Case cases[] = {
+      {std::to_string(a),
+       {{"order_id", a}, {"symbol", "AAPL"}, {"action", "BUY"}, {"quantity", 100.0}, {"price", 1.0}, {"stop", nullptr},
+        {"order_type", "LMT"}, {"status", "Submitted"}}},
+      {std::to_string(a) + " @", {}},
+      {std::to_string(a) + " -150", {}},
+      {std::to_string(a) + " @ 0 - 0 0", {}},
+      {std::to_string(s),
+       {{"order_id", s}, {"symbol", "MSFT"}, {"action", "SELL"}, {"quantity", 5.0}, {"price", nullptr}, {"stop", 1.5},
+        {"order_type", "STP"}, {"status", "Submitted"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    const Value r = modify(c.words);
+    EXPECT_EQ(r, c.terms.is_null() ? cases[0].terms : c.terms);
+  }
+  EXPECT_TRUE(g_host.changes.empty());
+  EXPECT_EQ(modifications(aapl) + modifications(stop), 0);
+  EXPECT_TRUE(messages(Level::info).empty());
+}
+
+TEST_F(ModifyTest, DirectModeFailures) {
+  auto aapl = rest(stock("AAPL"));
+  const auto id = aapl->order.orderId;
+
+  // No open order with the id.
+  EXPECT_EQ(modify("999 @ 2"), (Value{{"error", "Order 999 not found"}}));
+  EXPECT_EQ(messages(Level::error), std::vector<std::string>{"Order [999] not found!"});
+
+  // The host changes nothing: by its own decision (the same price), or as the stand-in says.
+  for (auto then : {HostScript::Then::modify, HostScript::Then::unchanged}) {
+    log.clear();
+    g_host.then = then;
+    EXPECT_EQ(modify(fmt::format("{} @ 1.00", id)),
+              (Value{{"success", false}, {"error", fmt::format("Failed to modify order {}", id)}}));
+    const auto errors = messages(Level::error);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(), fmt::format("Failed to modify order [{}]", id));
+  }
+
+  // The host fails: logged with the order's symbol, nothing returned, nothing sent.
+  log.clear();
+  g_host.then = HostScript::Then::fail;
+  EXPECT_TRUE(modify(fmt::format("{} @ 2", id)).is_null());
+  const auto failed = messages(Level::exception);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0], "[AAPL] Failed to update?\nbroker gone");
+  EXPECT_EQ(modifications(aapl), 0);
+  EXPECT_EQ(aapl->order.lmtPrice, 1.0);
+}
+
+TEST_F(ModifyTest, DirectModeReachesOrdersOfOtherClientsAndHeldOnes) {
+  auto other = th->sim().placeOrderAs(99, stock("AAPL"), limit("BUY", 5, 1.0));
+  auto held = place(stock("MSFT"), limit("BUY", 1'000'000'000, 1.0));
+  th->poll();
+  ASSERT_EQ(held->orderStatus.status, ib::status::Inactive);
+  EXPECT_EQ(modify(fmt::format("{} @ 2", other->order.orderId))["status"], "modified");
+  EXPECT_EQ(other->order.lmtPrice, 2.0);
+  EXPECT_EQ(other->order.clientId, 99);
+  EXPECT_EQ(modify(std::to_string(held->order.orderId))["status"], "Inactive");
+}
+
+TEST_F(ModifyTest, InteractiveModeOffersThisConsolesWorkingOrders) {
+  auto msft = rest(stock("MSFT"), 10, 2.5);
+  auto aapl = place(stock("AAPL"), limit("SELL", 1000, 1000));
+  th->sim().placeOrderAs(99, stock("AAPL"), limit("BUY", 5, 1.0));
+  place(stock("NVDA"), limit("BUY", 1'000'000'000, 1.0));  // held Inactive
+  th->poll();
+  log.clear();
+
+  script(answers(0, "", "", ""));
+  for (const char* line : {"", "0", "-5 @ 155"}) {  // the parsed price is not used
+    SCOPED_TRACE(line);
+    EXPECT_TRUE(modify(line).is_null());
+  }
+  ASSERT_EQ(asked.size(), 3u);
+  const auto& qs = asked[0];
+  ASSERT_EQ(qs.size(), 4u);
+  EXPECT_EQ(qs[0].kind, host::Question::Kind::One);
+  EXPECT_EQ(qs[0].title, "Current Order");
+  for (std::size_t i = 1; i < 4; ++i) {
+    EXPECT_EQ(qs[i].kind, host::Question::Kind::Text);
+    EXPECT_TRUE(qs[i].choices.empty());
+  }
+  EXPECT_EQ(qs[1].title, "New Limit Price");
+  EXPECT_EQ(qs[2].title, "New Stop Price");
+  EXPECT_EQ(qs[3].title, "New Quantity");
+  EXPECT_EQ(titles(qs[0]), (std::vector<std::string>{
+                               "SELL 1000.0 -> AAPL LMT DAY lmt:$1,000.00 aux:$0.00    status:Submitted events:2",
+                               "BUY  10.0   -> MSFT LMT DAY lmt:$2.50    aux:$0.00    status:Submitted events:2",
+                           }));
+  // All three answers empty: nothing logged, nothing asked of the host, nothing sent.
+  EXPECT_TRUE(log.messages().empty()) << ::testing::PrintToString(log.messages());
+  EXPECT_TRUE(g_host.changes.empty());
+  EXPECT_EQ(modifications(aapl) + modifications(msft), 0);
+}
+
+TEST_F(ModifyTest, InteractiveAnswersAreHandedOverAsTyped) {
+  auto msft = rest(stock("MSFT"), 10, 2.5);
+  script(answers(0, "155.1", "", "20"));
+  EXPECT_TRUE(modify("").is_null());
+  EXPECT_EQ(g_host.changes, (std::vector<Changes>{{{"lmtPrice", "155.1"}, {"totalQuantity", "20"}}}));
+  EXPECT_DOUBLE_EQ(msft->order.lmtPrice, 155.1);
+  EXPECT_EQ(msft->order.totalQuantity, 20.0);
+  EXPECT_EQ(modifications(msft), 1);
+  const auto infos = messages(Level::info);
+  ASSERT_EQ(infos.size(), 2u);
+  EXPECT_EQ(infos[0].rfind("Submitting order update: ", 0), 0u);
+  EXPECT_EQ(infos[1].rfind("Updated: ", 0), 0u);
+
+  // No test of sign or zero here: the host sees what was typed (and refuses it).
+  script(answers(0, "", "0", "-5"));
+  log.clear();
+  modify("");
+  EXPECT_EQ(g_host.changes.back(), (Changes{{"stop", "0"}, {"totalQuantity", "-5"}}));
+  EXPECT_EQ(modifications(msft), 1);
+  const auto failed = messages(Level::exception);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].rfind("[MSFT] Failed to update?", 0), 0u) << failed[0];
+}
+
+TEST_F(ModifyTest, InteractiveFailuresSendNothing) {
+  auto msft = rest(stock("MSFT"), 10, 2.5);
+  struct Case {
+    const char* what;
+    Answerer answer;
+    HostScript::Then then;
+    Level level;
+    const char* line;  // the one line logged, or null for none
+  };
+  const Case cases[] = {
+      {"left", [](const auto&) { return host::Answers{}; }, HostScript::Then::modify, Level::info,
+       "User canceled modification request"},
+      {"interrupted before choosing", [](const auto&) -> host::Answers { throw host::UserInterrupt(); },
+       HostScript::Then::modify, Level::warning, nullptr},
+      {"interrupted while the host works", answers(0, "3", "", ""), HostScript::Then::interrupt, Level::warning,
+       "[MSFT] Canceled update!"},
+      {"not a number", answers(0, "abc", "", ""), HostScript::Then::modify, Level::exception,
+       "[MSFT] Failed to update?"},
+      {"host changes nothing", answers(0, "3", "", ""), HostScript::Then::unchanged, Level::exception,
+       "[MSFT] Failed to update?"},
+      {"host fails", answers(0, "3", "", ""), HostScript::Then::fail, Level::exception, "[MSFT] Failed to update?"},
+      {"prompt fails", [](const auto&) -> host::Answers { throw std::runtime_error("no terminal"); },
+       HostScript::Then::modify, Level::exception, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.clear();
+    script(c.answer);
+    g_host.then = c.then;
+    EXPECT_TRUE(modify("").is_null());
+    if (c.line) {
+      EXPECT_EQ(log.messages().size(), 1u);
+      const auto lines = messages(c.level);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].rfind(c.line, 0), 0u) << lines[0];
+    } else {
+      EXPECT_TRUE(log.messages().empty());
+    }
+    EXPECT_EQ(modifications(msft), 0);
+    EXPECT_EQ(msft->order.lmtPrice, 2.5);
+  }
+}
+
+}  // namespace
+}  // namespace quorvex::test
