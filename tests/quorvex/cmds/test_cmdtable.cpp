@@ -92,7 +92,7 @@ TEST(CommandTableModule, LoadsEachModuleOnceAndBuildsTheTable) {
 TEST(CommandTableModule, LoadsPackagesAndModulesInTheirFixedOrder) {
   loadModule("quorvex.cmds._cmdtable");
   const std::vector<std::string> packages = {"orders", "portfolio", "predicates", "quote_mgmt", "quotes",
-                                             "schedule", "tasks", "indicators", "utilities"};
+                                             "schedule", "tasks", "indicators", "utilities", "trading"};
   auto rank = [&](const std::string& category) {
     return std::find(packages.begin(), packages.end(), category) - packages.begin();
   };

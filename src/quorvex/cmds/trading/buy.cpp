@@ -1,4 +1,201 @@
-// buy (stand-in until written).
-namespace quorvex::cmds::trading::buy {
-void load() {}
-}  // namespace quorvex::cmds::trading::buy
+// buy: places one order written in Order Lang (the host's order command; `fast` and `evict`
+// place their orders through it).
+//
+//   buy AAPL 100 LMT                 limit at the ask (a sell: at the bid)
+//   buy AAPL -100 LMT @ 187.5        sell with a given limit
+//   buy AAPL 100 LMT @ 190 189.5     stop limit: limit 190, triggered at 189.5
+//   buy SPY240412C00500000 3 AF      adaptive limit at the midpoint
+//   buy :2 10 MIDPRICE @ 4.2 p       preview a midprice order on row 2 capped at 4.20
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "hobkit/log.hpp"
+#include "hobkit/pytext.hpp"
+#include "ib/broker_client.hpp"
+#include "quorvex/cmds/base.hpp"
+#include "quorvex/host/helpers.hpp"
+#include "quorvex/host/state.hpp"
+
+namespace quorvex::cmds::trading {
+
+namespace {
+
+namespace log = hobkit::log;
+namespace pytext = hobkit::pytext;
+
+// How long an order that needs a price from the live quote waits for the quote, and how often
+// it looks.
+constexpr std::chrono::milliseconds kQuoteWait{2000};
+constexpr std::chrono::milliseconds kQuotePoll{50};
+
+// The Order Lang text of the words: a word holding a blank is wrapped in single quotes.
+std::string orderText(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) {
+    if (!out.empty()) out += ' ';
+    bool blank = false;
+    for (std::size_t i = 0; i < w.size() && !blank; ++i) blank = pytext::spaceAt(w, i) != 0;
+    out += blank ? "'" + w + "'" : w;
+  }
+  return out;
+}
+
+// A usable side of the market: known and above 0 (an option without bids shows 0).
+bool usable(double price) { return std::isfinite(price) && price > 0; }
+
+// Where a limit taken from the quote comes from.
+enum class QuotePrice { None, Side, Midpoint };
+
+}  // namespace
+
+class IOpBuy : public IOp {
+ public:
+  std::vector<std::string> cmd;
+
+  std::vector<DArg> argmap() override {
+    return {DArg("*cmd", &IOpBuy::cmd)
+                .desc("Order in Order Lang: SYMBOL QTY ALGO [@ LIMIT [STOP]] [key=value ...] [preview]")};
+  }
+
+  boost::asio::awaitable<Value> run() override {
+    const std::string text = orderText(cmd);
+    host::OrderRequest request = state->requestlang.parse(text);
+    if (request.qty == 0)
+      throw std::invalid_argument(fmt::format("[{}] A quantity of 0 is no order: {}", request.symbol, text));
+
+    const std::string& algo = request.algo;
+    const bool market = algo == "MKT" || algo == "PRTMKT";
+    const bool limitType = algo == "LMT" || algo == "LIM";
+    if (market && request.limit)
+      throw std::invalid_argument(fmt::format("[{}] {} takes no price: {}", request.symbol, algo, text));
+    if (request.stop && !limitType)
+      throw std::invalid_argument(fmt::format("[{}] A stop price goes with LMT or LIM only: {}", request.symbol, text));
+
+    host::Resolved resolved = co_await state->positionalQuoteRepopulate(request.symbol);
+    if (!resolved.second)
+      throw std::invalid_argument(
+          fmt::format("Contract not found for: {}", resolved.first.value_or(request.symbol)));
+    const ib::Contract contract = *resolved.second;
+    const std::string name = state->nameForContract(contract);
+    const int decimals = state->decimals(contract);
+    auto step = [decimals](double price) { return pytext::round(price, decimals); };
+
+    ib::Order order;
+    order.action = request.isBuy() ? "BUY" : "SELL";
+    order.totalQuantity = std::fabs(request.qty);
+    if (!state->accountId.empty()) order.account = state->accountId;
+
+    QuotePrice fromQuote = QuotePrice::None;
+    if (market) {
+      order.orderType = "MKT";
+    } else if (limitType) {
+      order.orderType = request.stop ? "STP LMT" : "LMT";
+      if (request.stop) order.auxPrice = step(request.stop->toDouble());
+      if (!request.limit) fromQuote = QuotePrice::Side;
+    } else if (algo == "AF") {
+      order.orderType = "LMT";
+      order.algoStrategy = "Adaptive";
+      if (!request.limit) fromQuote = QuotePrice::Midpoint;
+    } else {  // MID, MIDPRICE: the broker works the midpoint; a given price caps it
+      order.orderType = "MIDPRICE";
+    }
+    if (request.limit) order.lmtPrice = step(request.limit->toDouble());
+
+    if (fromQuote != QuotePrice::None) {
+      std::optional<double> price = co_await quotedPrice(contract, request.isBuy(), fromQuote);
+      if (!price) throw std::runtime_error(fmt::format("[{}] No quote to price the order", name));
+      order.lmtPrice = step(*price);
+    }
+    // A price finer than the contract's step (0.001 in cents) must not become 0.
+    const bool needsLimit = order.orderType == "LMT" || order.orderType == "STP LMT";
+    if (((needsLimit || request.limit) && !(order.lmtPrice > 0)) || (order.orderType == "STP LMT" && !(order.auxPrice > 0)))
+      throw std::invalid_argument(
+          fmt::format("[{}] Prices must stay above 0 at the contract's price step: {}", name, text));
+
+    Value out = Value::object();
+    const std::string shown = describeOrder(order, decimals);
+    if (request.preview) {
+      log::info("[{}] Preview: {}", name, shown);
+      out["symbol"] = name;
+      addOrderFields(out, order);
+      out["preview"] = true;
+      co_return out;
+    }
+
+    ib::TradePtr trade = ib->placeOrder(contract, order);
+    log::info("[{}] Placed order {}: {} ({})", name, trade->order.orderId, shown, trade->orderStatus.status);
+    out["orderId"] = trade->order.orderId;
+    out["symbol"] = name;
+    addOrderFields(out, trade->order);
+    out["status"] = trade->orderStatus.status;
+    co_return out;
+  }
+
+ private:
+  // The limit from the live quote: buys at the ask and sells at the bid, or the midpoint.
+  // Waits a bounded time for the sides it needs; absent when they stay unknown.
+  boost::asio::awaitable<std::optional<double>> quotedPrice(const ib::Contract& contract, bool buy, QuotePrice how) {
+    host::ITickerPtr record = state->addQuoteFromContract(contract);
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (auto waited = std::chrono::milliseconds{0};; waited += kQuotePoll) {
+      const double bid = record->bid(), ask = record->ask();
+      if (how == QuotePrice::Midpoint) {
+        if (usable(bid) && usable(ask)) co_return (bid + ask) / 2.0;
+      } else if (buy ? usable(ask) : usable(bid)) {
+        co_return buy ? ask : bid;
+      }
+      if (waited >= kQuoteWait) co_return std::nullopt;
+      timer.expires_after(kQuotePoll);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+  }
+
+  // "BUY 100 LMT @ 187.27", "SELL 2 STP LMT @ 4.10 stop 4.20", "BUY 3 LMT @ 1.25 Adaptive".
+  static std::string describeOrder(const ib::Order& o, int decimals) {
+    const std::string priceForm = fmt::format(",.{}f", decimals);
+    std::string out = fmt::format("{} {} {}", o.action, pytext::format(o.totalQuantity, ",.10g"), o.orderType);
+    if (o.orderType != "MKT" && (o.orderType != "MIDPRICE" || o.lmtPrice > 0))
+      out += " @ " + pytext::format(o.lmtPrice, priceForm);
+    if (o.orderType == "STP LMT") out += " stop " + pytext::format(o.auxPrice, priceForm);
+    if (!o.algoStrategy.empty()) out += " " + o.algoStrategy;
+    if (!o.account.empty()) out += " account " + o.account;
+    return out;
+  }
+
+  static void addOrderFields(Value& out, const ib::Order& o) {
+    out["action"] = o.action;
+    out["quantity"] = o.totalQuantity;
+    out["orderType"] = o.orderType;
+    out["lmtPrice"] = o.lmtPrice;
+    if (o.orderType == "STP LMT") out["auxPrice"] = o.auxPrice;
+    if (!o.algoStrategy.empty()) out["algoStrategy"] = o.algoStrategy;
+  }
+};
+
+namespace buy {
+void load() {
+  command<IOpBuy>({"buy"}, R"(Place an order written in Order Lang (symbol, quantity, algorithm, optional @ prices).
+
+  buy AAPL 100 LMT                 limit at the ask (a sell: at the bid)
+  buy AAPL -100 LMT @ 187.5        sell 100 with a limit of 187.50
+  buy AAPL 100 LMT @ 190 189.5     stop limit: limit 190, triggered at 189.50
+  buy SPY240412C00500000 3 AF      adaptive limit at the midpoint
+  buy /ESM5 1 MKT                  market order (PRTMKT is a market order too)
+  buy :2 10 MIDPRICE @ 4.2 p       preview (p or preview) a midprice order on row 2, capped at 4.20
+
+A negative quantity sells. Words holding blanks go in single quotes ('BRK B'). Answers the
+order as sent, with its id and status.)");
+}
+}  // namespace buy
+
+}  // namespace quorvex::cmds::trading

@@ -1,0 +1,175 @@
+// buy: Order Lang lines become broker orders on the simulated broker.
+#include <string>
+#include <vector>
+
+#include "hobkit/pytext.hpp"
+#include "quorvex/cmds/quotes/quotes_fixture.hpp"
+
+namespace quorvex::test {
+namespace {
+
+class BuyTest : public QuotesTest {
+ protected:
+  // The order the broker received for a result of buy.
+  ib::Order sent(const Value& result) {
+    for (const auto& t : th->broker().trades())
+      if (t->order.orderId == result.at("orderId").get<std::int64_t>()) return t->order;
+    ADD_FAILURE() << "no order " << result.dump();
+    return {};
+  }
+  ib::Contract sentContract(const Value& result) {
+    for (const auto& t : th->broker().trades())
+      if (t->order.orderId == result.at("orderId").get<std::int64_t>()) return t->contract;
+    return {};
+  }
+  std::size_t orderCount() { return th->broker().trades().size(); }
+  host::ITicker& quote(const std::string& key) { return state().quoteState.at(key); }
+  static double cents(double x) { return hobkit::pytext::round(x, 2); }
+};
+
+TEST_F(BuyTest, EachAlgorithmWordSendsItsOrderType) {
+  struct Case {
+    const char* line;
+    const char* action;
+    double quantity;
+    const char* orderType;
+    double lmtPrice;
+    double auxPrice;
+    const char* algoStrategy;
+  };
+  const Case cases[] = {
+      {"AAPL 100 MKT", "BUY", 100, "MKT", 0, 0, ""},
+      {"AAPL -100 PRTMKT", "SELL", 100, "MKT", 0, 0, ""},
+      {"aapl 100 lmt @ 150.126", "BUY", 100, "LMT", 150.13, 0, ""},  // rounded to the cent
+      {"AAPL -5.0 LIM @ 150", "SELL", 5, "LMT", 150, 0, ""},
+      {"AAPL 10 LMT @ 190 189.5", "BUY", 10, "STP LMT", 190, 189.5, ""},
+      {"AAPL 10 AF @ 150.5", "BUY", 10, "LMT", 150.5, 0, "Adaptive"},
+      {"AAPL -10 MID", "SELL", 10, "MIDPRICE", 0, 0, ""},
+      {"AAPL 10 MIDPRICE @ 151", "BUY", 10, "MIDPRICE", 151, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Value r = run(std::string("buy ") + c.line);
+    ASSERT_TRUE(r.is_object()) << r.dump();
+    ib::Order o = sent(r);
+    EXPECT_EQ(o.action, c.action);
+    EXPECT_EQ(o.totalQuantity, c.quantity);
+    EXPECT_EQ(o.orderType, c.orderType);
+    EXPECT_DOUBLE_EQ(o.lmtPrice, c.lmtPrice);
+    EXPECT_DOUBLE_EQ(o.auxPrice, c.auxPrice);
+    EXPECT_EQ(o.algoStrategy, c.algoStrategy);
+    EXPECT_EQ(sentContract(r).symbol, "AAPL");
+    EXPECT_EQ(r["symbol"], "AAPL");
+    EXPECT_EQ(r["action"], c.action);
+    EXPECT_EQ(r["quantity"], c.quantity);
+    EXPECT_EQ(r["orderType"], c.orderType);
+    EXPECT_TRUE(r.contains("status"));
+  }
+  EXPECT_TRUE(messages(Level::exception).empty());
+}
+
+TEST_F(BuyTest, ALimitNotGivenComesFromTheLiveQuote) {
+  Value buy = run("buy AAPL 100 LMT");
+  Value sell = run("buy AAPL -100 LIM");
+  Value adaptive = run("buy AAPL 7 AF");
+  ASSERT_TRUE(buy.is_object() && sell.is_object() && adaptive.is_object());
+  const double bid = quote("AAPL").bid(), ask = quote("AAPL").ask();
+  ASSERT_LT(bid, ask);
+  EXPECT_EQ(sent(buy).lmtPrice, ask);
+  EXPECT_EQ(sent(sell).lmtPrice, bid);
+  EXPECT_EQ(sent(adaptive).lmtPrice, cents((bid + ask) / 2));
+  EXPECT_EQ(sent(adaptive).algoStrategy, "Adaptive");
+  EXPECT_EQ(buy["lmtPrice"], ask);
+}
+
+// The line `fast` sends: an option's quote key, a count and AF, priced at the option's midpoint.
+TEST_F(BuyTest, AnOptionLineAsFastSendsIt) {
+  const std::string key = listedOption("SPY", "STK", "SPY");
+  Value r = run("buy " + key + " 3 AF");
+  ASSERT_TRUE(r.is_object()) << r.dump();
+  ib::Order o = sent(r);
+  EXPECT_EQ(host::lookupKey(sentContract(r)), key);
+  EXPECT_EQ(r["symbol"], key);
+  EXPECT_EQ(o.totalQuantity, 3);
+  const double bid = quote(key).bid(), ask = quote(key).ask();
+  EXPECT_EQ(o.lmtPrice, cents((bid + ask) / 2));
+  EXPECT_GT(o.lmtPrice, 0);
+}
+
+TEST_F(BuyTest, PreviewLogsTheOrderAndPlacesNothing) {
+  const std::size_t before = orderCount();
+  Value r = run("buy AAPL 100 LMT @ 180 preview");
+  EXPECT_EQ(r, Value::parse(R"({"symbol": "AAPL", "action": "BUY", "quantity": 100.0, "orderType": "LMT",
+      "lmtPrice": 180.0, "preview": true})"));
+  r = run("buy AAPL -2 lmt @ 190 189.5 p");
+  EXPECT_EQ(r["orderType"], "STP LMT");
+  EXPECT_EQ(r["auxPrice"], 189.5);
+  EXPECT_EQ(orderCount(), before);
+  EXPECT_EQ(messages(Level::info), (std::vector<std::string>{"[AAPL] Preview: BUY 100 LMT @ 180.00",
+                                                              "[AAPL] Preview: SELL 2 STP LMT @ 190.00 stop 189.50"}));
+}
+
+TEST_F(BuyTest, PlacedOrdersAreLoggedUnderTheContractsName) {
+  state().accountId = "U1234567";
+  Value r = run("buy MSFT 3 MKT");
+  ASSERT_TRUE(r.is_object());
+  EXPECT_EQ(sent(r).account, "U1234567");
+  EXPECT_EQ(messages(Level::info),
+            std::vector<std::string>{fmt::format("[MSFT] Placed order {}: BUY 3 MKT account U1234567 ({})",
+                                                 r["orderId"].get<std::int64_t>(), r["status"].get<std::string>())});
+}
+
+TEST_F(BuyTest, RowsAndQuotedWordsNameTheContract) {
+  run("add AAPL MSFT");
+  Value r = run("buy :1 -4 MKT");
+  ASSERT_TRUE(r.is_object());
+  EXPECT_EQ(sentContract(r).symbol, "MSFT");
+  EXPECT_EQ(sent(r).action, "SELL");
+
+  th->sim().listStock("BRK B", 410);
+  r = run(R"(buy "BRK B" 2 MKT)");
+  ASSERT_TRUE(r.is_object()) << log.messages().back();
+  EXPECT_EQ(sentContract(r).symbol, "BRK B");
+}
+
+TEST_F(BuyTest, BadOrdersFailWithOneLineAndPlaceNothing) {
+  struct Case {
+    const char* line;
+    const char* fragment;
+  };
+  const Case cases[] = {
+      {"buy", "empty order text"},
+      {"buy AAPL lots MKT", "quantity is not a number: 'lots'"},
+      {"buy AAPL 100 STOP", "unknown algorithm 'STOP'"},
+      {"buy AAPL 100 LMT @", "'@' without a price"},
+      {"buy AAPL 0 MKT", "[AAPL] A quantity of 0 is no order"},
+      {"buy AAPL 100 MKT @ 180", "[AAPL] MKT takes no price"},
+      {"buy AAPL 100 AF @ 180 179", "[AAPL] A stop price goes with LMT or LIM only"},
+      {"buy AAPL 100 LMT @ 0.001", "[AAPL] Prices must stay above 0 at the contract's price step"},
+      {"buy NOSUCHXYZ 1 MKT", "Contract not found for: NOSUCHXYZ"},
+      {"buy :9 1 MKT", "Contract not found for: :9"},
+  };
+  const std::size_t before = orderCount();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    log.clear();
+    EXPECT_TRUE(run(c.line).is_null());
+    auto failed = messages(Level::exception);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_TRUE(failed[0].starts_with("[buy] Command failed\n")) << failed[0];
+    EXPECT_NE(failed[0].find(c.fragment), std::string::npos) << failed[0];
+  }
+  EXPECT_EQ(orderCount(), before);
+  EXPECT_EQ(th->dispatch().d.failures(), std::size(cases));
+}
+
+// An index has no bid or ask: the wait for them is bounded (about two seconds).
+TEST_F(BuyTest, AnOrderThatNeedsAQuoteFailsWhenNoneComes) {
+  const std::size_t before = orderCount();
+  EXPECT_TRUE(run("buy SPX 1 LMT").is_null());
+  EXPECT_TRUE(log.contains("[SPX] No quote to price the order"));
+  EXPECT_EQ(orderCount(), before);
+}
+
+}  // namespace
+}  // namespace quorvex::test
