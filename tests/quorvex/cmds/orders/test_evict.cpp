@@ -5,9 +5,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -428,6 +430,34 @@ TEST_F(EvictTest, AliasesRunEvict) {
     EXPECT_EQ(g_bought, c.bought);
   }
   EXPECT_EQ(d_->failures(), 0u);
+}
+
+// Through the host's own `buy`: each position gets one closing order on the broker.
+TEST_F(EvictTest, TheRealBuyPlacesTheClosingOrders) {
+  const ib::Contract aapl = stock("AAPL"), call = spyOption("C", 0);
+  hold(aapl, 100);
+  hold(call, -3);
+  const std::size_t before = th->broker().trades().size();
+  EXPECT_TRUE(run("evict *").is_null());
+  th->poll();
+  const auto trades = th->broker().trades();
+  ASSERT_EQ(trades.size(), before + 2);
+  struct Placed {
+    std::int64_t conId;
+    std::string action;
+    double quantity;
+    bool operator==(const Placed&) const = default;
+  };
+  std::vector<Placed> placed;
+  for (std::size_t i = before; i < trades.size(); ++i)
+    placed.push_back({trades[i]->contract.conId, trades[i]->order.action, trades[i]->order.totalQuantity});
+  // The runs start together; the broker may receive them in either order.
+  std::vector<Placed> want{{aapl.conId, "SELL", 100}, {call.conId, "BUY", 3}};
+  auto byId = [](const Placed& a, const Placed& b) { return a.conId < b.conId; };
+  std::sort(placed.begin(), placed.end(), byId);
+  std::sort(want.begin(), want.end(), byId);
+  EXPECT_EQ(placed, want);
+  EXPECT_TRUE(messages(Level::exception).empty());
 }
 
 }  // namespace
