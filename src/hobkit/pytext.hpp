@@ -76,6 +76,8 @@ std::string_view strip(std::string_view s);
 // exactly from a double (every finite double is a finite decimal: 155.1 gives
 // 155.099999999999994315658113919198513031005859375) or from typed text ("155.1" stays
 // 155.1); nothing is rounded unless asked. Trailing zeros are kept as written ("1.50").
+// Rounding (half-even to a number of significant digits) belongs on top of digits() and
+// exponent(); reading and writing do not change with it.
 class Decimal {
  public:
   Decimal() = default;  // 0
@@ -84,13 +86,15 @@ class Decimal {
   static Decimal fromDouble(double x);
   // Python Decimal(text) for finite numbers: optional sign, digits with an optional point,
   // optional exponent ("1e3", "-2.50E-2"); white space at both ends allowed, "_" between
-  // digits. Throws std::invalid_argument naming the text for anything else (nan, inf included).
+  // digits. Throws std::invalid_argument naming the text for anything else (nan, inf included,
+  // and exponents beyond about ±10^9).
   static Decimal parse(std::string_view text);
 
   // Python str(Decimal): "155.1", "1.50", "0.000001", "1E-7", "1.2E+3" (scientific when the
   // exponent is above 0 or the adjusted exponent is below -6).
   std::string str() const;
-  // The nearest double (correctly rounded).
+  // The nearest double (correctly rounded, ties to even); past the double's range an infinity
+  // or zero, as Python's float() gives.
   double toDouble() const;
 
   bool negative() const { return negative_; }

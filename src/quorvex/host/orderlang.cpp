@@ -156,6 +156,17 @@ OrderRequest OrderLang::parse(std::string_view text) const {
   return r;
 }
 
+std::string orderLangText(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) {
+    if (!out.empty()) out += ' ';
+    bool blank = false;
+    for (std::size_t i = 0; i < w.size() && !blank; ++i) blank = pytext::spaceAt(w, i) != 0;
+    out += blank ? "'" + w + "'" : w;
+  }
+  return out;
+}
+
 std::string describe(const OrderRequest& r) {
   return fmt::format("OrderRequest(symbol={}, qty={}, algo={}, limit={}, stop={}, config={}, preview={})",
                      reprText(r.symbol), pytext::repr(r.qty), reprText(r.algo),

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "quorvex/host/helpers.hpp"
 #include "quorvex/host/orderlang.hpp"
 
 namespace quorvex::host {
@@ -119,6 +120,31 @@ TEST(OrderLang, DescribeWritesTheRequestAsPythonWould) {
   EXPECT_EQ(describe(parse("aapl -2.5 lmt @ 1.50 1.2E+1 ticklow=0.05 p")),
             "OrderRequest(symbol='AAPL', qty=-2.5, algo='LMT', limit=1.50, stop=12, config={'ticklow': 0.05}, "
             "preview=True)");
+}
+
+}  // namespace
+}  // namespace quorvex::host
+
+namespace quorvex::host {
+namespace {
+
+// Words of a command line back to Order Lang: a word holding white space stays one part.
+TEST(OrderLang, TextFromWordsQuotesWordsHoldingBlanks) {
+  struct Case {
+    std::vector<std::string> words;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"AAPL", "100", "MKT"}, "AAPL 100 MKT"},
+      {{"BRK B", "5", "LMT", "@", "410"}, "'BRK B' 5 LMT @ 410"},
+      {{"mode=a\tb", "x"}, "'mode=a\tb' x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(orderLangText(c.words), c.text);
+    // What the text parses into keeps each word whole.
+    if (c.words.size() >= 3) EXPECT_EQ(OrderLang().parse(orderLangText(c.words)).symbol, upper(c.words[0]));
+  }
 }
 
 }  // namespace

@@ -21,24 +21,6 @@ namespace quorvex::cmds::orders {
 namespace log = hobkit::log;
 namespace pytext = hobkit::pytext;
 
-namespace {
-
-// The order text from the words of the line: a word holding a blank (a double-quoted part of
-// the line) goes to the parser in single quotes, so it stays one part of the order.
-std::string orderText(const std::vector<std::string>& words) {
-  std::string text;
-  for (const auto& word : words) {
-    if (!text.empty()) text += ' ';
-    if (word.find(' ') != std::string::npos)
-      text += "'" + word + "'";
-    else
-      text += word;
-  }
-  return text;
-}
-
-}  // namespace
-
 double tickStep(const Value& config, const std::string& key) {
   if (!config.is_object() || !config.contains(key)) return kDefaultTickStep;
   const Value& v = config.at(key);
@@ -65,7 +47,7 @@ std::vector<DArg> IOpScaleOrder::argmap() {
 }
 
 boost::asio::awaitable<Value> IOpScaleOrder::run() {
-  const std::string text = orderText(cmd);
+  const std::string text = host::orderLangText(cmd);
   host::OrderRequest request = state->requestlang.parse(text);
   log::info("[{}] Requesting: {}", text, host::describe(request));
 

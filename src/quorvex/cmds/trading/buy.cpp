@@ -38,18 +38,6 @@ namespace pytext = hobkit::pytext;
 constexpr std::chrono::milliseconds kQuoteWait{2000};
 constexpr std::chrono::milliseconds kQuotePoll{50};
 
-// The Order Lang text of the words: a word holding a blank is wrapped in single quotes.
-std::string orderText(const std::vector<std::string>& words) {
-  std::string out;
-  for (const auto& w : words) {
-    if (!out.empty()) out += ' ';
-    bool blank = false;
-    for (std::size_t i = 0; i < w.size() && !blank; ++i) blank = pytext::spaceAt(w, i) != 0;
-    out += blank ? "'" + w + "'" : w;
-  }
-  return out;
-}
-
 // A usable side of the market: known and above 0 (an option without bids shows 0).
 bool usable(double price) { return std::isfinite(price) && price > 0; }
 
@@ -68,7 +56,7 @@ class IOpBuy : public IOp {
   }
 
   boost::asio::awaitable<Value> run() override {
-    const std::string text = orderText(cmd);
+    const std::string text = host::orderLangText(cmd);
     host::OrderRequest request = state->requestlang.parse(text);
     if (request.qty == 0)
       throw std::invalid_argument(fmt::format("[{}] A quantity of 0 is no order: {}", request.symbol, text));
