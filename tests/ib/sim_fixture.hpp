@@ -10,6 +10,8 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "ib/sim_broker.hpp"
 
@@ -20,6 +22,23 @@ inline Time eastern(int y, unsigned m, unsigned d, int hh, int mm = 0) {
   auto local = date::local_days{date::year{y} / date::month{m} / date::day{d}} +
                std::chrono::hours(hh) + std::chrono::minutes(mm);
   return date::make_zoned("America/New_York", local).get_sys_time();
+}
+
+inline Order makeOrder(std::string action, double qty, std::string type, double lmt = 0, double aux = 0) {
+  Order o;
+  o.action = std::move(action);
+  o.totalQuantity = qty;
+  o.orderType = std::move(type);
+  o.lmtPrice = lmt;
+  o.auxPrice = aux;
+  return o;
+}
+
+// The statuses of a trade's log, oldest first.
+inline std::vector<std::string> statuses(const TradeRecord& t) {
+  std::vector<std::string> out;
+  for (const auto& l : t.log) out.push_back(l.status);
+  return out;
 }
 
 class SimFixture : public ::testing::Test {

@@ -9,20 +9,10 @@
 namespace ib {
 namespace {
 
-Order limitOrder(std::string action, double qty, double lmt) {
-  Order o;
-  o.action = std::move(action);
-  o.totalQuantity = qty;
-  o.orderType = "LMT";
-  o.lmtPrice = lmt;
-  return o;
-}
+using testing::makeOrder;
+using testing::statuses;
 
-std::vector<std::string> statuses(const TradeRecord& t) {
-  std::vector<std::string> out;
-  for (const auto& l : t.log) out.push_back(l.status);
-  return out;
-}
+Order limitOrder(std::string action, double qty, double lmt) { return makeOrder(std::move(action), qty, "LMT", lmt); }
 
 class HeldOrders : public testing::SimFixture {
  protected:

@@ -9,21 +9,8 @@
 namespace ib {
 namespace {
 
-Order makeOrder(std::string action, double qty, std::string type, double lmt = 0, double aux = 0) {
-  Order o;
-  o.action = std::move(action);
-  o.totalQuantity = qty;
-  o.orderType = std::move(type);
-  o.lmtPrice = lmt;
-  o.auxPrice = aux;
-  return o;
-}
-
-std::vector<std::string> statuses(const TradeRecord& t) {
-  std::vector<std::string> out;
-  for (const auto& l : t.log) out.push_back(l.status);
-  return out;
-}
+using testing::makeOrder;
+using testing::statuses;
 
 class Orders : public testing::SimFixture {
  protected:
