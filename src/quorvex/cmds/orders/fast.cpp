@@ -55,6 +55,10 @@ constexpr std::chrono::milliseconds kPricePause{140};
 // An option's ask, and its midpoint before placement: 25 turns of 0.075 s at most.
 constexpr int kQuoteTurns = 25;
 constexpr std::chrono::milliseconds kQuotePause{75};
+// Passes of the buying plan. Every pass of a plan that goes on takes at least one contract, so
+// only an amount far beyond the options' prices reaches this; the plan then ends unplaced
+// instead of holding the console for hours.
+constexpr std::size_t kMaxPlanPasses = 10'000;
 // From this time of day (US/Eastern) today's options count as expired.
 constexpr auto kExpiredFrom = std::chrono::hours{16} + std::chrono::minutes{15};
 
@@ -358,7 +362,14 @@ class IOpOrderFast : public IOp {
     double remaining = amount;
     double spend = 0.0;
     std::size_t skip = 0;
+    std::size_t passes = 0;
     while (remaining > 0 && skip < STRIKES_COUNT) {
+      if (passes++ == kMaxPlanPasses) {
+        log::error("[{} :: {}] The plan still has ${} left after {} passes: the amount is too large for these "
+                   "prices. No orders were placed.",
+                   symbol, direction, money(remaining), pytext::grouped(static_cast<long long>(kMaxPlanPasses)));
+        co_return Value();
+      }
       const std::string planned = buyQty.text();
       log::info("[{} :: {}] Remaining: ${} plan {}", symbol, direction, money(remaining),
                 planned.empty() ? std::string("[none yet]") : planned);

@@ -119,6 +119,25 @@ TEST_F(FastPlanTest, EmptyPlans) {
   }
 }
 
+// An amount far beyond the prices would plan for hours (each pass takes at most 3 contracts of
+// one strike): after 10,000 passes the plan ends with a line and nothing is ordered. An amount
+// that the passes can spend is planned in full.
+TEST_F(FastPlanTest, ThePlanEndsUnplacedAfterTenThousandPasses) {
+  spyChain({100});
+  stageOption(kK100, 0.01, 0.01);  // $1.00 a contract
+  EXPECT_TRUE(fast("SPY c 1e9 0 0 0 0").is_null());
+  EXPECT_EQ(messagesStarting(Level::info, "[SPY :: C] Remaining: ").size(), 10'000u);
+  EXPECT_TRUE(log.contains("[SPY :: C] The plan still has $999,970,000.00 left after 10,000 passes: the amount is "
+                           "too large for these prices. No orders were placed."));
+  EXPECT_TRUE(stage.buyLines.empty());
+
+  resetStage();
+  spyChain({100});
+  stageOption(kK100, 0.01, 0.01);
+  EXPECT_EQ(fast("SPY c 29000 0 0 0 0"), Value(true));
+  EXPECT_EQ(stage.buyLines, std::vector<std::string>{"SPY240410C00100000 28999 AF"});
+}
+
 // Preview: the whole plan and both reports, then nothing: no midpoint wait, no order, no value.
 TEST_F(FastPlanTest, PreviewReportsThePlanOnly) {
   spyChain({100});
