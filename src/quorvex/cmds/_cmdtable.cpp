@@ -36,7 +36,7 @@ const std::vector<Step>& steps() {
                                   /* "prequalify", "range", */ "remove" /* , "sec" */}},
       {"quorvex.cmds.schedule", {/* "agenda_list" */}},
       {"quorvex.cmds.tasks", {/* "jobcancel", "joblist" */}},
-      {"quorvex.cmds.indicators", {/* "delx", "gamx", "painpoint" */}},
+      {"quorvex.cmds.indicators", {"delx", "gamx", "painpoint"}},
       {"quorvex.cmds.utilities", {/* "advice", "alert", */ "alias", /* "calendar", "cash", "clear",
                                      "daylevels", */ "expand", /* "math", */ "meta",
                                      /* "reconnect", "reporter", */ "unset"}},

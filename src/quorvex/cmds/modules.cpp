@@ -11,6 +11,9 @@
 
 // The load() of each command module. A module added to the tree adds its line here and takes
 // its place in the command table's order (_cmdtable.cpp).
+namespace quorvex::cmds::indicators::delx { void load(); }
+namespace quorvex::cmds::indicators::gamx { void load(); }
+namespace quorvex::cmds::indicators::painpoint { void load(); }
 namespace quorvex::cmds::orders::cancel { void load(); }
 namespace quorvex::cmds::orders::evict { void load(); }
 namespace quorvex::cmds::orders::fast { void load(); }
@@ -79,6 +82,9 @@ const Entry kModules[] = {
     {"quorvex.cmds.schedule", nothing},
     {"quorvex.cmds.tasks", nothing},
     {"quorvex.cmds.indicators", nothing},
+    {"quorvex.cmds.indicators.delx", indicators::delx::load},
+    {"quorvex.cmds.indicators.gamx", indicators::gamx::load},
+    {"quorvex.cmds.indicators.painpoint", indicators::painpoint::load},
     {"quorvex.cmds.utilities", nothing},
     {"quorvex.cmds.utilities.alias", utilities::alias::load},
     {"quorvex.cmds.utilities.expand", utilities::expand::load},

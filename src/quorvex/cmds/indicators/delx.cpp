@@ -1,0 +1,4 @@
+// delx (stand-in until written).
+namespace quorvex::cmds::indicators::delx {
+void load() {}
+}  // namespace quorvex::cmds::indicators::delx

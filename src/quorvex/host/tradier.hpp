@@ -1,0 +1,43 @@
+#pragma once
+// Open interest of one option expiration, from the Tradier market-data service.
+//
+//   GET {base}/v1/markets/options/chains?symbol=SPY&expiration=2026-04-17
+//   Authorization: Bearer <token>, Accept: application/json
+//
+// The base address comes from QUORVEX_TRADIER_URL (the service's production address when
+// unset) and the token from TRADIER_TOKEN, both read at each call. Without a token, a console
+// on the simulated broker answers from the simulated market's open interest for that chain, so
+// the exposure commands work on a fresh machine.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace quorvex::host {
+
+class State;
+
+// One option of the chain: its strike, its side ("call" or "put", as the service writes it)
+// and its open interest.
+struct OpenInterest {
+  double strike = 0.0;
+  std::string side;
+  long long openInterest = 0;
+};
+
+// The chain's options in the answer's order; empty when nothing could be fetched.
+using OIChain = std::vector<OpenInterest>;
+
+// Fetches the open interest of `symbol`'s options expiring on `expiration` ("YYYY-MM-DD").
+// Every failure (no token and no simulated market, a status other than 200, a time-out, a
+// body that is not a chains answer) answers empty after one warning line naming the cause
+// (never the token).
+boost::asio::awaitable<OIChain> getOptionChainOIFromTradier(State& state, std::string symbol, std::string expiration);
+
+// The options of a chains answer body: {"options": {"option": [...]}}, also a single option
+// object in place of the list and {"options": null} for none. Throws std::invalid_argument for
+// a body that is not such an answer.
+OIChain parseTradierChain(std::string_view body);
+
+}  // namespace quorvex::host
