@@ -1,4 +1,37 @@
-// delx (stand-in until written).
-namespace quorvex::cmds::indicators::delx {
-void load() {}
-}  // namespace quorvex::cmds::indicators::delx
+// delx: the delta exposure of one option expiration of one underlying.
+//
+//   delx SPY 04-17          live model deltas of every listed option
+//   delx SPY 04-17 money    deltas estimated where the quote table has none
+//
+// Per strike: call delta x call open interest x 100 x S plus put delta x put open interest
+// x 100 x S (S the underlying's spot price); the total, the sums by side and the 20 strikes of
+// largest absolute exposure. The command itself is IOpExposure (exposure.hpp).
+#include "quorvex/cmds/indicators/exposure.hpp"
+
+namespace quorvex::cmds::indicators {
+
+namespace {
+
+// Estimates by moneyness against the spot price: a call at or above it 0.5, below it 0.3; a
+// put at or below it -0.5, above it -0.3. Without a spot price (0, or not known yet) nothing
+// tells the strikes apart and every one counts as at the money; its exposure is then 0 (or
+// not known) anyway.
+bool noSpot(double spot) { return !(spot > 0); }
+double estimateCall(double strike, double spot) { return noSpot(spot) || strike >= spot ? 0.5 : 0.3; }
+double estimatePut(double strike, double spot) { return noSpot(spot) || strike <= spot ? -0.5 : -0.3; }
+double part(double delta, long long oi, double spot) { return delta * static_cast<double>(oi) * 100 * spot; }
+
+}  // namespace
+
+const Twin kDelx{"delx", "DELX", "delta", &ib::OptionGreeks::delta, 4, estimateCall, estimatePut, part, false};
+
+class IOpDelx : public IOpExposure {
+ protected:
+  const Twin& twin() const override { return kDelx; }
+};
+
+namespace delx {
+void load() { command<IOpDelx>({"delx"}, ""); }
+}  // namespace delx
+
+}  // namespace quorvex::cmds::indicators

@@ -1,0 +1,188 @@
+#pragma once
+// The option exposure commands: painpoint, delx and gamx.
+//
+// All three work on one expiration of one underlying and share one front end:
+//
+//   expiration   the typed text made YYMMDD: an option quote key gives its six date digits,
+//                "MM-DD" the next such date on or after today (US/Eastern), anything else
+//                stands as typed; Tradier's date is "20YY-MM-DD" of six digits, else the same
+//   fetch        the open interest of that expiration's chain (host::getOptionChainOIFromTradier);
+//                nothing fetched is the result {"error": "Could not fetch OI data for ..."}
+//   fold         per-strike call and put open interest, their totals, the ascending strikes
+//
+// painpoint then evaluates every strike as a settlement price (painPoint below); delx and gamx
+// are one computation (exposure below) over a table of their differences (Twin).
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <date/date.h>
+
+#include "hobkit/value.hpp"
+#include "ib/records.hpp"
+#include "quorvex/cmds/base.hpp"
+#include "quorvex/host/tradier.hpp"
+
+namespace quorvex::host {
+class State;
+}
+
+namespace quorvex::cmds::indicators {
+
+// ---- the front end
+
+// The expiration as typed made into the text the commands key and fetch by:
+//   longer than 10 characters, starting with a letter (an option quote key): the six date
+//     digits before the right, SPY240412C00500000 -> 240412;
+//   "MM-DD" (also "M-D"): YYMMDD of the next such date on or after `today`;
+//   anything else as typed (260417, 20250418).
+// Throws std::invalid_argument for a text with "-" that is not a month and a day ("2025-04-18",
+// "04-17-", "13-01", "02-30", "ab-cd").
+std::string normaliseExpiration(std::string_view input, date::year_month_day today);
+
+// "20YY-MM-DD" of a six-digit YYMMDD; any other text unchanged.
+std::string tradierExpiration(std::string_view expiration);
+
+// Open interest of one side, by strike, in the order the chain first names each strike.
+class StrikeOI {
+ public:
+  void add(double strike, long long oi);
+  // The strike's open interest, 0 when the side does not list it.
+  long long at(double strike) const;
+  bool contains(double strike) const { return index_.contains(strike); }
+  const std::vector<std::pair<double, long long>>& entries() const { return entries_; }
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  std::vector<std::pair<double, long long>> entries_;
+  std::unordered_map<double, std::size_t> index_;
+};
+
+// The chain folded: side "call" is a call, every other side a put; entries of the same strike
+// and side are summed.
+struct FoldedChain {
+  StrikeOI call;
+  StrikeOI put;
+  long long totalCall = 0;
+  long long totalPut = 0;
+  std::vector<double> strikes;  // both sides' strikes, distinct, ascending
+};
+FoldedChain foldChain(const host::OIChain& chain);
+
+// One command's run of the front end. `word` is the command word that begins its log lines.
+class ExposureFront {
+ public:
+  ExposureFront(std::string word, std::string symbol) : word_(std::move(word)), symbol_(std::move(symbol)) {}
+
+  // Normalises the expiration and logs the symbol line.
+  void begin(std::string_view expInput, date::year_month_day today);
+
+  // Fetches and folds the open interest of `fetchSymbol`'s chain, and logs the strikes line
+  // (`strikesLabel` stands between the strike count and the call total). The error result
+  // when nothing was fetched.
+  boost::asio::awaitable<std::variant<FoldedChain, hobkit::Value>> fetch(host::State& state, std::string fetchSymbol,
+                                                                        std::string_view strikesLabel);
+
+  const std::string& symbol() const { return symbol_; }
+  const std::string& expiration() const { return expiration_; }
+  const std::string& tradierExp() const { return tradierExp_; }
+
+ private:
+  std::string word_;
+  std::string symbol_;
+  std::string expiration_;
+  std::string tradierExp_;
+};
+
+// A loss or an exposure figure as plain data keeps the kind its sum has: the integer 0 while
+// nothing was added to it, a real after.
+struct Sum {
+  double value = 0.0;
+  bool real = false;
+  void add(double x) {
+    value += x;
+    real = true;
+  }
+  hobkit::Value toValue() const { return real ? hobkit::Value(value) : hobkit::Value(0); }
+};
+
+// ---- painpoint
+
+struct StrikeLoss {
+  double strike = 0.0;
+  Sum callLoss;
+  Sum putLoss;
+  Sum totalLoss;
+};
+
+struct PainPoint {
+  std::optional<double> strike;  // absent only for a chain without strikes
+  Sum minLoss;                   // the pain point's total loss
+  std::vector<StrikeLoss> losses;  // every strike, ascending
+  std::vector<std::size_t> top;    // up to five positions in `losses`, cheapest first
+};
+
+// Every strike K as a settlement price: the calls below K pay (K - s) x 100 a contract, the
+// puts above K pay (s - K) x 100; the strike of the least total (the lower one on a tie) is
+// the pain point. Every strike is weighed against every strike of both sides.
+PainPoint painPoint(const FoldedChain& chain);
+
+// ---- delx and gamx
+
+// What tells the twins apart.
+struct Twin {
+  std::string_view word;       // "delx"
+  std::string_view total;      // "DELX", in the total line
+  std::string_view greekName;  // "delta": the per-strike keys "call_delta", "put_delta"
+  double ib::OptionGreeks::*greek;
+  int greekDigits;  // decimals of the greeks in the per-strike records
+  // The greek taken for a side without live greeks when estimating; `spot` is the spot price.
+  double (*estimateCall)(double strike, double spot);
+  double (*estimatePut)(double strike, double spot);
+  // The part of one side: greek x open interest x 100 x S (gamx: x S x 0.01 more).
+  double (*part)(double greek, long long oi, double spot);
+  // The strike value is the call part plus the put part, or (gamx) minus it.
+  bool subtractPut;
+};
+
+// The spot price of the underlying: the integer 0 when its quote has no price, the real 0.0
+// when it is not quoted at all; the first of last, bid and ask otherwise (NaN while unknown).
+struct Spot {
+  double value = 0.0;
+  bool integerZero = false;
+  std::string text() const;  // "512.34", "0", "0.0", "nan"
+};
+Spot spotPrice(const host::State& state, const std::string& symbol);
+
+// The greek of a side from the live quote under `key`; absent without a quote or model greeks.
+std::optional<double> liveGreek(const host::State& state, const std::string& key, const Twin& twin);
+
+// The twins' run after the front end: greeks per strike, parts, sums, the missing-greeks
+// error or the success result; logs the total line.
+hobkit::Value exposure(const host::State& state, const Twin& twin, const ExposureFront& front, const Spot& spot,
+                       const FoldedChain& chain, bool estimate);
+
+// The twins' command: `symbol`, `expiration` and the method words; "money" in any word (any
+// case) estimates the greeks that have no live value.
+class IOpExposure : public IOp {
+ public:
+  std::string symbol;
+  std::string expiration;
+  std::vector<std::string> method;
+
+  std::vector<DArg> argmap() override;
+  boost::asio::awaitable<hobkit::Value> run() override;
+
+ protected:
+  virtual const Twin& twin() const = 0;
+};
+
+extern const Twin kDelx;
+extern const Twin kGamx;
+
+}  // namespace quorvex::cmds::indicators

@@ -1,0 +1,243 @@
+// delx and gamx: delta and gamma exposure of one expiration, from the live model greeks of the
+// options in the quote table (or estimates with "money") and the underlying's spot price.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "hobkit/value.hpp"
+#include "quorvex/cmds/indicators/exposure_fixture.hpp"
+
+namespace quorvex::test {
+namespace {
+
+class DelxGamxTest : public ExposureTest {
+ protected:
+  // The greeks of both sides of a strike of SPY 2026-04-17.
+  void greeks(double strike, double callDelta, double putDelta, double callGamma = 0.01, double putGamma = 0.01) {
+    putGreeks("SPY", "260417", "C", strike, callDelta, callGamma);
+    putGreeks("SPY", "260417", "P", strike, putDelta, putGamma);
+  }
+  // (strike, call greek, put greek, strike value) of the per-strike list.
+  static std::vector<std::vector<double>> rowsOf(const Value& r, const std::string& word, const std::string& greek) {
+    std::vector<std::vector<double>> out;
+    for (const auto& e : r[word + "_per_strike"])
+      out.push_back({e["strike"].get<double>(), e["call_" + greek].get<double>(), e["put_" + greek].get<double>(),
+                     e[word].get<double>()});
+    return out;
+  }
+};
+
+TEST_F(DelxGamxTest, WorkedFigures) {
+  serveChain({{500.0, "call", 1000}, {500.0, "put", 2000}});
+  putQuote("SPY", 100.0);
+  greeks(500.0, 0.55, -0.45);
+  Value r = run("delx SPY 04-17");
+  Value expected = Value::parse(R"({
+      "symbol": "SPY", "expiration": "260417", "tradier_expiration": "2026-04-17",
+      "delx": -3500000.0, "delx_by_call": 5500000.0, "delx_by_put": -9000000.0,
+      "total_call_oi": 1000, "total_put_oi": 2000, "num_strikes": 1,
+      "delx_per_strike": [{"strike": 500.0, "call_oi": 1000, "put_oi": 2000,
+                           "call_delta": 0.55, "put_delta": -0.45, "delx": -3500000.0}]})");
+  EXPECT_EQ(r.dump(), expected.dump());
+  EXPECT_EQ(infos(), (std::vector<std::string>{
+                         "[delx] Symbol: SPY, Expiration: 260417 (Tradier: 2026-04-17)",
+                         "[delx] Spot price: $100.0",
+                         "[delx] Strikes: 1, Call OI: 1,000, Put OI: 2,000",
+                         "[delx] Total DELX: -3,500,000 (Call: 5,500,000, Put: -9,000,000)",
+                     }));
+
+  log.clear();
+  serveChain({{500.0, "call", 1000}, {500.0, "put", 500}});
+  greeks(500.0, 0.5, -0.5, 0.02, 0.03);
+  r = run("gamx SPY 04-17");
+  expected = Value::parse(R"({
+      "symbol": "SPY", "expiration": "260417", "tradier_expiration": "2026-04-17",
+      "gamx": 50000.0, "gamx_by_call": 200000.0, "gamx_by_put": 150000.0,
+      "total_call_oi": 1000, "total_put_oi": 500, "num_strikes": 1,
+      "gamx_per_strike": [{"strike": 500.0, "call_oi": 1000, "put_oi": 500,
+                           "call_gamma": 0.02, "put_gamma": 0.03, "gamx": 50000.0}]})");
+  EXPECT_EQ(r.dump(), expected.dump());
+  EXPECT_EQ(infos().back(), "[gamx] Total GAMX: 50,000 (Call: 200,000, Put: 150,000)");
+}
+
+TEST_F(DelxGamxTest, GreeksAndFiguresAreRoundedHalfEven) {
+  serveChain({{500.0, "call", 1}, {500.0, "put", 1}, {505.0, "call", 1}});
+  putQuote("SPY", 0.5);
+  greeks(500.0, 0.123456, -0.98765, 0.0000125, 0.1234565);
+  greeks(505.0, 0.25, -0.5, 0.01, 0.01);
+  Value r = run("delx SPY 04-17");
+  // 500: (0.123456 - 0.98765) x 100 x 0.5 = -43.2097; 505: 0.25 x 100 x 0.5 = 12.5 -> 12.0
+  EXPECT_EQ(rowsOf(r, "delx", "delta"),
+            (std::vector<std::vector<double>>{{500.0, 0.1235, -0.9877, -43.0}, {505.0, 0.25, -0.5, 12.0}}));
+  EXPECT_EQ(r["delx"], -31.0);  // -30.7097
+  r = run("gamx SPY 04-17");
+  // the stored doubles lie just above and just below the half
+  EXPECT_EQ(r["gamx_per_strike"][0]["call_gamma"], 0.000013);
+  EXPECT_EQ(r["gamx_per_strike"][0]["put_gamma"], 0.123456);
+}
+
+TEST_F(DelxGamxTest, MissingGreeksListEverySideThatIsMissing) {
+  // 500: no call quote; 505: put quoted without model greeks; 510: neither side; 515: both
+  // present; 520: only put open interest, yet the call's greek is needed too.
+  serveChain({{500.0, "call", 1}, {505.0, "put", 1}, {510.0, "call", 1}, {515.0, "call", 1}, {520.0, "put", 4}});
+  putQuote("SPY", 500.0);
+  putGreeks("SPY", "260417", "P", 500.0, -0.5, 0.01);
+  putGreeks("SPY", "260417", "C", 505.0, 0.5, 0.01);
+  putQuote(host::compactOptionSymbol("SPY", "260417", "P", 505.0), 1.0);
+  greeks(515.0, 0.5, -0.5);
+  putGreeks("SPY", "260417", "P", 520.0, -0.5, 0.01);
+  for (const char* word : {"delx", "gamx"}) {
+    log.clear();
+    Value r = run(fmt::format("{} SPY 04-17", word));
+    EXPECT_EQ(r, error("Missing IBKR Greeks data for 5 contracts. Use 'money' parameter for estimation. Full list: "
+                       "[(500.0, 'call'), (505.0, 'put'), (510.0, 'call'), (510.0, 'put'), (520.0, 'call')]"))
+        << word;
+    EXPECT_FALSE(log.contains("Total")) << word;
+  }
+}
+
+TEST_F(DelxGamxTest, MissingGreeksMessageForTwoStrikes) {
+  serveChain({{500.0, "call", 1}, {505.0, "call", 1}});
+  putGreeks("SPY", "260417", "P", 500.0, -0.5, 0.01);
+  putGreeks("SPY", "260417", "C", 505.0, 0.5, 0.01);
+  EXPECT_EQ(run("delx SPY 04-17"),
+            error("Missing IBKR Greeks data for 2 contracts. Use 'money' parameter for estimation. Full list: "
+                  "[(500.0, 'call'), (505.0, 'put')]"));
+}
+
+TEST_F(DelxGamxTest, EstimatesFollowTheSpotPrice) {
+  serveChain({{295.0, "call", 1}, {300.0, "call", 1}, {305.0, "call", 1}});
+  struct Case {
+    const char* name;
+    double spot;  // NaN: not quoted
+    std::vector<std::vector<double>> deltas;  // strike, call, put, in strike order
+  };
+  const std::vector<Case> cases = {
+      {"spot 300", 300.0, {{295, 0.3, -0.5}, {300, 0.5, -0.5}, {305, 0.5, -0.3}}},
+      {"spot 302", 302.0, {{295, 0.3, -0.5}, {300, 0.3, -0.5}, {305, 0.5, -0.3}}},
+      {"spot 296", 296.0, {{295, 0.3, -0.5}, {300, 0.5, -0.3}, {305, 0.5, -0.3}}},
+      // without a spot price every strike counts as at the money
+      {"not quoted", ib::NaN, {{295, 0.5, -0.5}, {300, 0.5, -0.5}, {305, 0.5, -0.5}}},
+  };
+  for (const auto& c : cases) {
+    state().quoteState.erase("SPY");
+    if (!std::isnan(c.spot)) putQuote("SPY", c.spot);
+    Value r = run("delx SPY 04-17 money");
+    ASSERT_FALSE(r.contains("error")) << c.name << ": " << r.dump();
+    std::vector<std::vector<double>> got;
+    for (const auto& e : r["delx_per_strike"])
+      got.push_back({e["strike"].get<double>(), e["call_delta"].get<double>(), e["put_delta"].get<double>()});
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.deltas) << c.name;
+
+    Value g = run("gamx SPY 04-17 money");
+    for (const auto& e : g["gamx_per_strike"]) {
+      EXPECT_EQ(e["call_gamma"], 0.01) << c.name;
+      EXPECT_EQ(e["put_gamma"], 0.01) << c.name;
+    }
+  }
+}
+
+TEST_F(DelxGamxTest, EstimationOnlyFillsWhatIsMissingAndOnlyForMoneyWords) {
+  serveChain({{300.0, "call", 10}, {300.0, "put", 10}});
+  putQuote("SPY", 300.0);
+  putGreeks("SPY", "260417", "C", 300.0, 0.61, 0.02);
+  for (const char* method : {"money", "Moneyness", "MONEY", "est MONEYBAGS"}) {
+    Value r = run(fmt::format("delx SPY 04-17 {}", method));
+    ASSERT_TRUE(r.contains("delx_per_strike")) << method << ": " << r.dump();
+    EXPECT_EQ(r["delx_per_strike"][0]["call_delta"], 0.61) << method;
+    EXPECT_EQ(r["delx_per_strike"][0]["put_delta"], -0.5) << method;
+  }
+  for (const char* method : {"est", "m", "mon ey"}) EXPECT_TRUE(run(fmt::format("delx SPY 04-17 {}", method)).contains("error")) << method;
+}
+
+TEST_F(DelxGamxTest, SpotPriceForms) {
+  serveChain({{500.0, "call", 1}, {500.0, "put", 1}});
+  greeks(500.0, 0.5, -0.4, 0.01, 0.02);
+  struct Case {
+    const char* name;
+    bool quoted;
+    double last, bid, ask;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"not quoted", false, 0, 0, 0, "[delx] Spot price: $0.0"},
+      {"no price", true, 0.0, 0.0, 0.0, "[delx] Spot price: $0"},
+      {"bid when no last", true, 0.0, 101.0, 102.0, "[delx] Spot price: $101.0"},
+      {"ask when no last or bid", true, 0.0, 0.0, 102.5, "[delx] Spot price: $102.5"},
+      {"last not known yet", true, ib::NaN, 101.0, 102.0, "[delx] Spot price: $nan"},
+  };
+  for (const auto& c : cases) {
+    log.clear();
+    state().quoteState.erase("SPY");
+    if (c.quoted) putQuote("SPY", c.last, c.bid, c.ask);
+    Value r = run("delx SPY 04-17");
+    ASSERT_TRUE(r.contains("delx")) << c.name << ": " << r.dump();
+    EXPECT_TRUE(log.contains(c.line)) << c.name;
+  }
+  // No spot: no failure, every figure 0.
+  state().quoteState.erase("SPY");
+  Value r = run("delx SPY 04-17");
+  EXPECT_EQ(r["delx"], 0.0);
+  EXPECT_EQ(r["delx_per_strike"][0]["delx"], 0.0);
+  // A spot not known yet: the figures are not known either, and the total line says so.
+  putQuote("SPY", ib::NaN, 101.0);
+  log.clear();
+  r = run("delx SPY 04-17");
+  EXPECT_TRUE(std::isnan(r["delx"].get<double>()));
+  EXPECT_TRUE(std::isnan(r["delx_per_strike"][0]["delx"].get<double>()));
+  EXPECT_TRUE(log.contains("[delx] Total DELX: nan (Call: nan, Put: nan)"));
+}
+
+TEST_F(DelxGamxTest, ListingSortAndLimit) {
+  // 24 strikes with open interest (values 100 x strike's index, sign alternating, a tie pair)
+  // and one without: the 20 of largest absolute value, ties in strike order.
+  std::vector<ChainOption> chain;
+  putQuote("SPY", 1.0);
+  for (int i = 1; i <= 24; ++i) {
+    const double strike = 100.0 + i;
+    const bool put = i % 2 == 0;
+    chain.push_back({strike, put ? "put" : "call", i == 24 ? 23 : i});
+    greeks(strike, 1.0, -1.0);
+  }
+  chain.push_back({200.0, "call", 0});
+  greeks(200.0, 1.0, -1.0);
+  serveChain(chain);
+  Value r = run("delx SPY 04-17");
+  EXPECT_EQ(r["num_strikes"], 25);
+  const auto& list = r["delx_per_strike"];
+  ASSERT_EQ(list.size(), 20u);
+  std::vector<double> strikes;
+  for (const auto& e : list) strikes.push_back(e["strike"].get<double>());
+  std::vector<double> expected = {123.0, 124.0};  // |2300| twice: ascending strike
+  for (int i = 22; i >= 5; --i) expected.push_back(100.0 + i);
+  EXPECT_EQ(strikes, expected);
+  EXPECT_EQ(list[1]["delx"], -2300.0);  // only put open interest: negative
+}
+
+TEST_F(DelxGamxTest, OnlyPutOpenInterestGivesANegativeValue) {
+  serveChain({{500.0, "put", 10}});
+  putQuote("SPY", 100.0);
+  greeks(500.0, 0.5, -0.5, 0.02, 0.03);
+  EXPECT_LT(run("delx SPY 04-17")["delx"].get<double>(), 0.0);
+  EXPECT_EQ(run("gamx SPY 04-17")["gamx"], -3000.0);  // 0.03 x 10 x 100 x 100 x 100 x 0.01
+}
+
+// The option quote keys are compact option symbols: the strike x 1000 rounded, so 2.01 is keyed
+// 00002010; an expiration given as an option key keys its six digits.
+TEST_F(DelxGamxTest, QuoteKeysAreCompactOptionSymbols) {
+  serveChain({{2.01, "call", 1}, {2.01, "put", 1}});
+  putQuote("SPY", 2.0);
+  putGreeks("SPY260417C00002010", 0.5, 0.01);
+  putGreeks("SPY260417P00002010", -0.5, 0.01);
+  for (const char* line : {"delx SPY 04-17", "delx SPY 260417", "delx SPY SPY260417C00500000"}) {
+    Value r = run(line);
+    EXPECT_FALSE(r.contains("error")) << line << ": " << r.dump();
+    EXPECT_EQ(r["expiration"], "260417") << line;
+  }
+}
+
+}  // namespace
+}  // namespace quorvex::test
