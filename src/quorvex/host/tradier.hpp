@@ -4,10 +4,15 @@
 //   GET {base}/v1/markets/options/chains?symbol=SPY&expiration=2026-04-17
 //   Authorization: Bearer <token>, Accept: application/json
 //
-// The base address comes from QUORVEX_TRADIER_URL (the service's production address when
-// unset) and the token from TRADIER_TOKEN, both read at each call. Without a token, a console
-// on the simulated broker answers from the simulated market's open interest for that chain, so
-// the exposure commands work on a fresh machine.
+// The base address comes from QUORVEX_TRADIER_URL (the service's production address
+// https://api.tradier.com when unset or empty) and the token from TRADIER_TOKEN, both read at
+// each call. Without a token, a console on the simulated broker answers from the simulated
+// market's open interest for that chain, so the exposure commands work on a fresh machine.
+//
+// Time-outs: 5 s to connect, 5 s to send, 10 s for each wait on the answer, 30 s for the whole
+// exchange. QUORVEX_TRADIER_TIMEOUT_MS (a positive whole number of milliseconds) sets the
+// connect, send and read limits to that value and the whole exchange to three times it; any
+// other text is reported and the defaults apply. No request is retried.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +29,7 @@ struct OpenInterest {
   double strike = 0.0;
   std::string side;
   long long openInterest = 0;
+  bool operator==(const OpenInterest&) const = default;
 };
 
 // The chain's options in the answer's order; empty when nothing could be fetched.
