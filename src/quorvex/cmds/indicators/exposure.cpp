@@ -47,6 +47,12 @@ std::optional<int> nextYearOf(unsigned month, unsigned day, date::year_month_day
 
 }  // namespace
 
+Value errorResult(std::string message) {
+  Value v = Value::object();
+  v["error"] = std::move(message);
+  return v;
+}
+
 std::string normaliseExpiration(std::string_view input, date::year_month_day today) {
   // An option quote key: the six characters from the 15th-last to the 10th-last.
   const std::size_t chars = pytext::charCount(input);
@@ -121,9 +127,7 @@ boost::asio::awaitable<std::variant<FoldedChain, Value>> ExposureFront::fetch(ho
   const host::OIChain chain = co_await host::getOptionChainOIFromTradier(state, fetchSymbol, tradierExp_);
   FoldedChain folded = foldChain(chain);
   if (folded.strikes.empty()) {
-    Value error = Value::object();
-    error["error"] = fmt::format("Could not fetch OI data for {} {} from Tradier", fetchSymbol, tradierExp_);
-    co_return error;
+    co_return errorResult(fmt::format("Could not fetch OI data for {} {} from Tradier", fetchSymbol, tradierExp_));
   }
   log::info("[{}] Strikes: {}{}{}, Put OI: {}", word_, folded.strikes.size(), strikesLabel,
             pytext::grouped(folded.totalCall), pytext::grouped(folded.totalPut));
@@ -234,11 +238,9 @@ Value exposure(const host::State& state, const Twin& twin, const ExposureFront& 
       list += fmt::format("({}, '{}')", pytext::repr(missing[i].first), missing[i].second);
     }
     list += "]";
-    Value error = Value::object();
-    error["error"] = fmt::format(
+    return errorResult(fmt::format(
         "Missing IBKR Greeks data for {} contracts. Use 'money' parameter for estimation. Full list: {}",
-        missing.size(), list);
-    return error;
+        missing.size(), list));
   }
 
   // Largest absolute rounded strike value first; equal ones keep ascending strike order, and

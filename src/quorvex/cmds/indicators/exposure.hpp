@@ -34,6 +34,9 @@ class State;
 
 namespace quorvex::cmds::indicators {
 
+// The commands' failure result: {"error": message}; the message is not logged.
+hobkit::Value errorResult(std::string message);
+
 // ---- the front end
 
 // The expiration as typed made into the text the commands key and fetch by:

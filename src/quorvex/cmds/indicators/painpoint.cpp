@@ -34,7 +34,7 @@ class IOpPainPoint : public IOp {
   std::vector<DArg> argmap() override { return {DArg("*args", &IOpPainPoint::args)}; }
 
   boost::asio::awaitable<Value> run() override {
-    if (args.size() < 2) co_return error("Usage: painpoint <SYMBOL> <EXPIRATION> (e.g., painpoint NVDA 04-17)");
+    if (args.size() < 2) co_return errorResult("Usage: painpoint <SYMBOL> <EXPIRATION> (e.g., painpoint NVDA 04-17)");
     const std::string symbol = host::upper(args[0]);
 
     ExposureFront front("painpoint", symbol);
@@ -44,7 +44,7 @@ class IOpPainPoint : public IOp {
     try {
       contract = host::contractForName(symbol);
     } catch (const std::invalid_argument&) {
-      co_return error("Could not find contract for " + symbol);
+      co_return errorResult("Could not find contract for " + symbol);
     }
     auto qualified = co_await state->qualify(contract);
     if (qualified.size() != 1 || !qualified.front())
@@ -90,13 +90,6 @@ class IOpPainPoint : public IOp {
     result["num_strikes"] = static_cast<long long>(chain.strikes.size());
     result["top_strikes_by_loss"] = std::move(top);
     co_return result;
-  }
-
- private:
-  static Value error(std::string message) {
-    Value v = Value::object();
-    v["error"] = std::move(message);
-    return v;
   }
 };
 
