@@ -6,7 +6,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -21,6 +20,7 @@
 #include "hobkit/value.hpp"
 #include "ib/sim/market.hpp"
 #include "ib/sim_broker.hpp"
+#include "quorvex/host/helpers.hpp"
 #include "quorvex/host/state.hpp"
 
 namespace quorvex::host {
@@ -95,11 +95,6 @@ bool isIsoDate(const std::string& s) {
   for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
     if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
   return true;
-}
-
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
 }
 
 // The simulated market's options of `symbol` expiring on `expiration` ("YYYY-MM-DD") with their

@@ -21,6 +21,7 @@
 #include "support/await.hpp"
 #include "support/host_fixture.hpp"
 #include "support/http_server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace quorvex::host {
@@ -35,26 +36,9 @@ using host::OIChain;
 using host::OpenInterest;
 using host::parseTradierChain;
 using testsupport::HttpServer;
+using testsupport::ScopedEnv;
 using ::testing::HasSubstr;
 
-
-// Sets (or unsets) an environment variable for the life of the object and restores it after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(std::move(value));
-  }
-  ~ScopedEnv() { set(old_); }
-  void set(const std::optional<std::string>& value) {
-    if (value) ::setenv(name_, value->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::vector<std::string> warningsOf(const hobkit::log::Capture& log) { return log.messages(hobkit::log::Level::warning); }
 
@@ -307,7 +291,9 @@ TEST_F(TradierSimulatedTest, AnswersTheSimulatedMarketsOpenInterestOfThatChain) 
     EXPECT_EQ(chain[i].side, i % 2 == 0 ? "call" : "put");
     EXPECT_EQ(chain[i].side, options[i].right == "C" ? "call" : "put");
     EXPECT_EQ(chain[i].openInterest, static_cast<long long>(market.quote(options[i]).openInterest));
-    if (i >= 2) EXPECT_GE(chain[i].strike, chain[i - 2].strike);
+    if (i >= 2) {
+      EXPECT_GE(chain[i].strike, chain[i - 2].strike);
+    }
     total += chain[i].openInterest;
   }
   EXPECT_GT(total, 0);
