@@ -48,7 +48,7 @@ class IOpPainPoint : public IOp {
     }
     auto qualified = co_await state->qualify(contract);
     if (qualified.size() != 1 || !qualified.front())
-      throw std::runtime_error(fmt::format("[painpoint] Could not qualify {}", symbol));
+      throw std::runtime_error(fmt::format("Could not qualify {}", symbol));
     contract = *qualified.front();
     const std::string symkey = host::lookupKey(contract);
 
