@@ -5,9 +5,7 @@
 // quotes with model greeks into the quote table.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,30 +20,12 @@
 #include "quorvex/host/state.hpp"
 #include "support/host_fixture.hpp"
 #include "support/http_server.hpp"
+#include "support/scoped_env.hpp"
 
 namespace quorvex::test {
 
 using hobkit::Value;
 using hobkit::log::Level;
-
-// Sets an environment variable for the life of the object; the old value comes back after.
-class EnvSetting {
- public:
-  EnvSetting(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvSetting() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  EnvSetting(const EnvSetting&) = delete;
-  EnvSetting& operator=(const EnvSetting&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // One option of a scripted chain.
 struct ChainOption {
@@ -109,8 +89,8 @@ class ExposureTest : public HostTest {
   static Value error(const std::string& text) { return Value{{"error", text}}; }
 
   testsupport::HttpServer server;
-  EnvSetting url{"QUORVEX_TRADIER_URL", server.base()};
-  EnvSetting token{"TRADIER_TOKEN", "test-token"};
+  testsupport::ScopedEnv url{"QUORVEX_TRADIER_URL", server.base()};
+  testsupport::ScopedEnv token{"TRADIER_TOKEN", "test-token"};
 };
 
 }  // namespace quorvex::test
