@@ -2,6 +2,7 @@
 
 #include <readline/history.h>
 #include <readline/readline.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -331,12 +332,20 @@ struct Console::Impl {
   void readInput() {
     if (reading) return;
     reading = true;
-    input->async_wait(asio::posix::descriptor_base::wait_read, [this](const boost::system::error_code& ec) {
+    auto ready = [this](const boost::system::error_code& ec) {
       reading = false;
       if (ec || quit || !prompting) return;
       rl_callback_read_char();
       if (!quit && prompting) readInput();
-    });
+    };
+    // Keys typed while no prompt was up (or left over from a burst that readline reads one at a
+    // time) are already waiting: feed them now rather than wait for the terminal to signal more.
+    pollfd waiting{input->native_handle(), POLLIN, 0};
+    if (::poll(&waiting, 1, 0) > 0) {
+      asio::post(host.io(), [ready] { ready({}); });
+      return;
+    }
+    input->async_wait(asio::posix::descriptor_base::wait_read, ready);
   }
 
   void refreshLoop() {

@@ -19,8 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A bound far above what a passing step needs; it only keeps a broken console from hanging.
-constexpr int kBoundMs = 10'000;
+// A bound far above what a passing step needs (a sanitizer build on two busy cores included);
+// it only keeps a broken console from hanging.
+constexpr int kBoundMs = 20'000;
 
 class ConsoleTerminal : public ::testing::Test {
  protected:
