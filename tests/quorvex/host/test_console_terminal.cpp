@@ -19,9 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A bound far above what a passing step needs (a sanitizer build on two busy cores included);
-// it only keeps a broken console from hanging.
-constexpr int kBoundMs = 20'000;
+// A bound far above what a passing step needs; it only keeps a broken console from hanging.
+constexpr int kBoundMs = 10'000;
 
 class ConsoleTerminal : public ::testing::Test {
  protected:
@@ -69,8 +68,12 @@ class ConsoleTerminal : public ::testing::Test {
   }
   void type(const std::string& keys) { ASSERT_EQ(::write(fd_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
 
+  // The console's exit status, -2 when it has not exited within the bound. Once the console
+  // closes its terminal, poll answers at once (hang-up) while the process may still be exiting
+  // (a sanitizer build checks for leaks first), so the bound is measured, not counted in polls.
   int exitStatus() {
-    for (int waited = 0; waited < kBoundMs; waited += 50) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
+    while (std::chrono::steady_clock::now() < until) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
@@ -78,7 +81,7 @@ class ConsoleTerminal : public ::testing::Test {
       }
       char buf[4096];
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) > 0) (void)!::read(fd_, buf, sizeof buf);
+      if (::poll(&p, 1, 50) > 0 && ::read(fd_, buf, sizeof buf) <= 0) ::usleep(50'000);
     }
     return -2;
   }
