@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "hobkit/blocking.hpp"
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
 #include "quorvex/host/helpers.hpp"
@@ -25,8 +26,6 @@ constexpr std::chrono::milliseconds kQuotePoll{50};
 bool knownQuote(const ITicker& q) {
   return std::isfinite(q.bid()) && std::isfinite(q.ask()) && q.bid() > 0 && q.ask() > 0;
 }
-
-bool isAbort(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
 
 }  // namespace
 
@@ -55,8 +54,9 @@ asio::awaitable<void> State::positionActiveLifecycleDoctrine(ib::Contract contra
     timer.expires_after(std::min(kQuotePoll, scaleInQuoteWait));
     try {
       co_await timer.async_wait(asio::use_awaitable);
-    } catch (const boost::system::system_error& e) {
-      if (isAbort(e)) log::warning("[{}] Scale-in stopped before an order was placed", name);
+    } catch (...) {
+      if (hobkit::blocking::isCancellation(std::current_exception()))
+        log::warning("[{}] Scale-in stopped before an order was placed", name);
       throw;
     }
   }
@@ -92,8 +92,8 @@ asio::awaitable<void> State::positionActiveLifecycleDoctrine(ib::Contract contra
     timer.expires_after(scaleInStep);
     try {
       co_await timer.async_wait(asio::use_awaitable);
-    } catch (const boost::system::system_error& e) {
-      if (isAbort(e)) {
+    } catch (...) {
+      if (hobkit::blocking::isCancellation(std::current_exception())) {
         if (trade->isActive()) {
           ib.cancelOrder(trade->order);
           log::warning("[{}] Scale-in stopped: order {} cancelled", name, id);
