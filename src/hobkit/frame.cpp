@@ -242,4 +242,50 @@ std::vector<std::string> Capture::titles() const {
   return out;
 }
 
+// ---- not built yet: the table operations below are being written
+namespace {
+[[noreturn]] void notYet(const char* what) { throw std::logic_error(std::string(what) + ": not built yet"); }
+}  // namespace
+bool isMissing(const Value& v) { return unknown(v); }
+std::string col2(std::string_view top, std::string_view label) {
+  std::string s(top);
+  s += '\x1f';
+  s += label;
+  return s;
+}
+std::pair<std::string_view, std::string_view> splitCol(std::string_view name) {
+  auto at = name.find('\x1f');
+  if (at == std::string_view::npos) return {name, {}};
+  return {name.substr(0, at), name.substr(at + 1)};
+}
+Value timeCell(TimePoint t) { return Value(static_cast<std::int64_t>(t.time_since_epoch().count())); }
+TimePoint cellTime(const Value& v) {
+  if (!v.is_number_integer()) throw std::invalid_argument("an instant must be an integer count of nanoseconds");
+  return TimePoint{std::chrono::nanoseconds{v.get<std::int64_t>()}};
+}
+Frame Frame::take(const std::vector<std::size_t>&) const { notYet("Frame::take"); }
+Frame Frame::filter(const std::function<bool(std::size_t)>&) const { notYet("Frame::filter"); }
+void Frame::setLabels(std::vector<Value>) { notYet("Frame::setLabels"); }
+void Frame::resetLabels() { notYet("Frame::resetLabels"); }
+std::size_t Frame::rowOf(const Value&) const { notYet("Frame::rowOf"); }
+void Frame::setColumn(std::string_view, std::vector<Value>) { notYet("Frame::setColumn"); }
+void Frame::renameColumn(std::string_view, std::string) { notYet("Frame::renameColumn"); }
+void Frame::dropColumn(std::string_view) { notYet("Frame::dropColumn"); }
+void Frame::select(const std::vector<std::string>&) { notYet("Frame::select"); }
+void Frame::joinByLabel(const Frame&) { notYet("Frame::joinByLabel"); }
+double Frame::sum(std::string_view) const { notYet("Frame::sum"); }
+double Frame::mean(std::string_view) const { notYet("Frame::mean"); }
+double Frame::median(std::string_view) const { notYet("Frame::median"); }
+bool Frame::any(std::string_view) const { notYet("Frame::any"); }
+bool Frame::all(std::string_view) const { notYet("Frame::all"); }
+std::vector<Value> Frame::cumsum(std::string_view) const { notYet("Frame::cumsum"); }
+void Frame::toNumbers(std::string_view, bool) { notYet("Frame::toNumbers"); }
+void Frame::bestTypes() { notYet("Frame::bestTypes"); }
+void Frame::sortBy(const std::vector<std::string>&, const std::vector<bool>&) { notYet("Frame::sortBy"); }
+Frame Frame::groupBy(const std::vector<std::string>&, const std::vector<NamedAgg>&) const { notYet("Frame::groupBy"); }
+Frame Frame::resample(std::string_view, std::chrono::minutes, const date::time_zone*,
+                      const std::vector<NamedAgg>&) const {
+  notYet("Frame::resample");
+}
+
 }  // namespace hobkit::frame

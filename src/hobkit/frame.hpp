@@ -6,15 +6,53 @@
 //
 // Printing goes to a replaceable output (standard output by default); the console routes it
 // above its prompt, and tests capture the printed tables with `frame::Capture`.
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "hobkit/value.hpp"
 
+namespace date {
+class time_zone;
+}
+
 namespace hobkit::frame {
+
+// A cell not known: null, or a NaN number. Sums, means, counts and truth tests skip such cells.
+bool isMissing(const Value& v);
+
+// Two-level column names. A column of an aggregated table is named by its source column and a
+// label ("realizedPNL" and "sum"); the pair is kept as one column name, the two parts joined by
+// the unit separator (0x1F), which no column name of ours holds. Printing shows the two parts on
+// two header lines. A label may be empty ("duration" with no label).
+std::string col2(std::string_view top, std::string_view label);
+// The two parts of a column name; a one-level name gives (name, "").
+std::pair<std::string_view, std::string_view> splitCol(std::string_view name);
+
+// Aggregations of a group of cells. Sum of no present cell is 0; Mean and Median of none are
+// NaN; Min and Max of none are missing (null); Count counts present cells; NUnique counts
+// distinct present cells. Sum, Mean and Median take numbers only (std::invalid_argument
+// otherwise); Min and Max compare numbers by value and texts by text.
+enum class Agg { Sum, Mean, Median, Min, Max, Count, NUnique };
+
+// One named aggregation: `agg` over the source column `column`, giving the output column
+// col2(column, label).
+struct NamedAgg {
+  std::string column;
+  Agg agg;
+  std::string label;
+};
+
+// Instants in a table: an integer count of nanoseconds since the Unix epoch (UTC).
+using TimePoint = std::chrono::sys_time<std::chrono::nanoseconds>;
+Value timeCell(TimePoint t);
+// Throws std::invalid_argument for a cell that is not an integer.
+TimePoint cellTime(const Value& v);
 
 class Frame {
  public:
@@ -37,6 +75,80 @@ class Frame {
   // The same row with the label `label`, placed last (a totals row, for example).
   void addRowSafe(std::string_view label, const Value& record) { addRow(record, Value(label)); }
 
+  // ---- rows and labels
+
+  // A copy holding the rows at `rows` (in that order), labels kept.
+  Frame take(const std::vector<std::size_t>& rows) const;
+  // A copy holding the rows for which `keep(row)` is true, labels kept.
+  Frame filter(const std::function<bool(std::size_t row)>& keep) const;
+  const std::vector<Value>& labels() const { return labels_; }
+  void setLabel(std::size_t row, Value label) { labels_.at(row) = std::move(label); }
+  void setLabels(std::vector<Value> labels);  // std::invalid_argument unless one per row
+  // Labels 0, 1, 2 ... in row order.
+  void resetLabels();
+  // The first row with that label, or size() when none.
+  std::size_t rowOf(const Value& label) const;
+
+  // ---- columns
+
+  // Sets the column (made last when new); std::invalid_argument unless one cell per row.
+  void setColumn(std::string_view name, std::vector<Value> cells);
+  void renameColumn(std::string_view from, std::string to);
+  void dropColumn(std::string_view name);
+  // Keeps these columns in this order; a name not yet a column becomes a column of nulls.
+  void select(const std::vector<std::string>& columns);
+  // Joins the columns of `other` to the rows with the same label (the first row of `other`
+  // with it); rows without a partner get nulls. A column name this table has already keeps
+  // this table's cells: the other's column of that name is dropped.
+  void joinByLabel(const Frame& other);
+
+  // ---- column arithmetic
+
+  // Sum of the present cells (0 when none). std::invalid_argument for a cell that is not a number.
+  double sum(std::string_view column) const;
+  double mean(std::string_view column) const;    // NaN when no cell is present
+  double median(std::string_view column) const;  // NaN when no cell is present
+  // Truth tests over the present cells: any(): some present cell is truthy; all(): every
+  // present cell is (true for no present cell). Truthy as Python reads it.
+  bool any(std::string_view column) const;
+  bool all(std::string_view column) const;
+  // Running sum in row order: a missing cell stays missing and adds nothing to later rows.
+  // std::invalid_argument for a present cell that is not a number.
+  std::vector<Value> cumsum(std::string_view column) const;
+
+  // Makes the column floating numbers: numbers as they are, booleans 1 and 0, texts read as
+  // floating-number text (Python's float(): blanks around allowed, "inf", "nan", no commas),
+  // missing cells NaN. Strict: a cell that does not convert throws std::invalid_argument
+  // naming the column and the cell, and the column is left as it was. Not strict: when any cell
+  // does not convert, the whole column is left as it was and no error is raised.
+  void toNumbers(std::string_view column, bool strict = true);
+
+  // Best-fitting column types for display: a column whose present cells are all whole-valued
+  // reals becomes integers (missing cells stay null); everything else is left as it is.
+  void bestTypes();
+
+  // ---- ordering and grouping
+
+  // Stable sort of the rows by several columns, the first deciding first; missing cells go
+  // after present ones in each column, whichever the direction. `ascending` holds one flag per
+  // column (empty: all ascending).
+  void sortBy(const std::vector<std::string>& columns, const std::vector<bool>& ascending = {});
+
+  // One row per distinct combination of the `keys` columns (rows with a missing key are left
+  // out), in ascending order of the keys: the key columns (one-level names) followed by one
+  // column per aggregation (two-level names). Labels 0, 1, 2 ...
+  Frame groupBy(const std::vector<std::string>& keys, const std::vector<NamedAgg>& aggs) const;
+
+  // Rows put into consecutive intervals of `every` by the instant in `timeColumn` (a timeCell),
+  // the intervals aligned to the wall clock of `zone` (half hours begin on the hour and the half
+  // hour), each holding its beginning and not its end. One row per interval from the one holding
+  // the earliest instant to the one holding the latest, empty intervals included (their sums and
+  // counts 0), each the aggregations of its rows, labelled by its beginning written
+  // "YYYY-MM-DD HH:MM:SS±HH:MM" in `zone`. Rows with a missing instant are left out; no row at
+  // all gives an empty table with the aggregation columns.
+  Frame resample(std::string_view timeColumn, std::chrono::minutes every, const date::time_zone* zone,
+                 const std::vector<NamedAgg>& aggs) const;
+
   const Value& at(std::size_t row, std::string_view column) const;
   Value& at(std::size_t row, std::string_view column);
   const Value& label(std::size_t row) const { return labels_.at(row); }
@@ -46,6 +158,7 @@ class Frame {
 
   // Stable sort of the rows by one column; cells not known yet (null, NaN) go last either way.
   void sortBy(std::string_view column, bool ascending = true);
+  void sortBy(const char* column, bool ascending = true) { sortBy(std::string_view(column), ascending); }
 
   // A Python format for the numbers of a column (",.2f", ",.0f", "%"...).
   void setFormat(std::string_view column, std::string form);
@@ -72,7 +185,8 @@ class Frame {
 // Python's literal form.
 std::string cellText(const Value& v);
 
-// Prints the title, then the table (an empty one as "(no rows)").
+// Prints the title, then the table (an empty one as "(no rows)"). A table with two-level
+// column names prints two header lines: the source columns above their labels.
 void printFrame(const Frame& frame, std::string_view title);
 std::string renderFrame(const Frame& frame, std::string_view title);
 

@@ -27,7 +27,7 @@ struct Step {
 const std::vector<Step>& steps() {
   static const std::vector<Step> s = {
       {"quorvex.cmds.orders", {"cancel", "evict", "fast", "modify", "scale"}},
-      {"quorvex.cmds.portfolio", {/* "balance", "executions", "positions", "report" */}},
+      {"quorvex.cmds.portfolio", {"balance", "executions", "positions", "report"}},
       {"quorvex.cmds.predicates", {/* "whenclear", "whenrule" */}},
       {"quorvex.cmds.quote_mgmt", {"tintset", "gadd", "gclean", "gdelete", "glist", "gloadsnapshot",
                                    "gremove", "grestore", "gsave", "gsnapshot"}},
@@ -37,7 +37,7 @@ const std::vector<Step>& steps() {
       {"quorvex.cmds.schedule", {/* "agenda_list" */}},
       {"quorvex.cmds.tasks", {/* "jobcancel", "joblist" */}},
       {"quorvex.cmds.indicators", {"delx", "gamx", "painpoint"}},
-      {"quorvex.cmds.utilities", {/* "advice", "alert", */ "alias", /* "calendar", "cash", "clear",
+      {"quorvex.cmds.utilities", {/* "advice", "alert", */ "alias", /* "calendar", */ "cash", /* "clear",
                                      "daylevels", */ "expand", /* "math", */ "meta",
                                      /* "reconnect", "reporter", */ "unset"}},
       // The host's own commands (Order Lang orders, option chains), after the delivered ones.

@@ -19,6 +19,10 @@ namespace quorvex::cmds::orders::evict { void load(); }
 namespace quorvex::cmds::orders::fast { void load(); }
 namespace quorvex::cmds::orders::modify { void load(); }
 namespace quorvex::cmds::orders::scale { void load(); }
+namespace quorvex::cmds::portfolio::balance { void load(); }
+namespace quorvex::cmds::portfolio::executions { void load(); }
+namespace quorvex::cmds::portfolio::positions { void load(); }
+namespace quorvex::cmds::portfolio::report { void load(); }
 namespace quorvex::cmds::quote_mgmt::gadd { void load(); }
 namespace quorvex::cmds::quote_mgmt::gclean { void load(); }
 namespace quorvex::cmds::quote_mgmt::gdelete { void load(); }
@@ -33,6 +37,7 @@ namespace quorvex::cmds::quotes::add { void load(); }
 namespace quorvex::cmds::quotes::ordadd { void load(); }
 namespace quorvex::cmds::quotes::remove { void load(); }
 namespace quorvex::cmds::utilities::alias { void load(); }
+namespace quorvex::cmds::utilities::cash { void load(); }
 namespace quorvex::cmds::utilities::expand { void load(); }
 namespace quorvex::cmds::utilities::meta { void load(); }
 namespace quorvex::cmds::utilities::unset { void load(); }
@@ -63,6 +68,10 @@ const Entry kModules[] = {
     {"quorvex.cmds.orders.modify", orders::modify::load},
     {"quorvex.cmds.orders.scale", orders::scale::load},
     {"quorvex.cmds.portfolio", nothing},
+    {"quorvex.cmds.portfolio.balance", portfolio::balance::load},
+    {"quorvex.cmds.portfolio.executions", portfolio::executions::load},
+    {"quorvex.cmds.portfolio.positions", portfolio::positions::load},
+    {"quorvex.cmds.portfolio.report", portfolio::report::load},
     {"quorvex.cmds.predicates", nothing},
     {"quorvex.cmds.quote_mgmt", nothing},
     {"quorvex.cmds.quote_mgmt.gadd", quote_mgmt::gadd::load},
@@ -87,6 +96,7 @@ const Entry kModules[] = {
     {"quorvex.cmds.indicators.painpoint", indicators::painpoint::load},
     {"quorvex.cmds.utilities", nothing},
     {"quorvex.cmds.utilities.alias", utilities::alias::load},
+    {"quorvex.cmds.utilities.cash", utilities::cash::load},
     {"quorvex.cmds.utilities.expand", utilities::expand::load},
     {"quorvex.cmds.utilities.meta", utilities::meta::load},
     {"quorvex.cmds.utilities.unset", utilities::unset::load},

@@ -323,4 +323,8 @@ std::vector<std::string> expand_symbols(const std::vector<std::string>& words) {
 
 std::string fmtPrice(double price) { return hobkit::pytext::format(price, ",.2f"); }
 
+const date::time_zone* USE_TZ() { throw std::logic_error("USE_TZ: not built yet"); }
+
+std::string as_duration(double) { throw std::logic_error("as_duration: not built yet"); }
+
 }  // namespace quorvex::host

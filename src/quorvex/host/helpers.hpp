@@ -24,6 +24,10 @@
 #include "hobkit/value.hpp"
 #include "ib/records.hpp"
 
+namespace date {
+class time_zone;
+}
+
 namespace quorvex::host {
 
 using hobkit::Value;
@@ -77,6 +81,14 @@ std::vector<std::string> expand_symbols(const std::vector<std::string>& words);
 
 // Price text: thousands separators and two decimals ("1,234.50"); "nan" while unknown.
 std::string fmtPrice(double price);
+
+// The display time zone: America/New_York, or the zone that QUORVEX_TIMEZONE names (read
+// once; an unknown name is logged and New York used).
+const date::time_zone* USE_TZ();
+
+// A duration as text: "45.3s", "12m 5s", "3h 2m", "2d 4h" (the two largest units; seconds with
+// one decimal below a minute). Negative durations carry a leading "-".
+std::string as_duration(double seconds);
 
 // Upper-case of ASCII letters; other bytes unchanged.
 std::string upper(std::string_view s);

@@ -103,8 +103,9 @@ bool allDigits(std::string_view s) {
 }  // namespace
 
 State::State(boost::asio::any_io_executor ex, ib::BrokerClient& broker, Cache& c, int id, Clock clk)
-    : ib(broker), cache(c), clientId(id), clock(std::move(clk)), ex_(std::move(ex)),
-      tasks_(std::make_unique<HostTasks>(ex_, clock)) {
+    : ib(broker), cache(c), clientId(id), clock(std::move(clk)),
+      ordermgr(broker, c, id, [this](const ib::Contract& contract) { return multiplier(contract); }),
+      ex_(std::move(ex)), tasks_(std::make_unique<HostTasks>(ex_, clock)) {
   // The toolbar style this client chose last time (tintset writes it).
   try {
     auto stored = cache.get({"colors", fmt::format("client-{}", clientId)});

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "hobkit/value.hpp"
@@ -27,6 +28,7 @@
 #include "quorvex/host/clock.hpp"
 #include "quorvex/host/iticker.hpp"
 #include "quorvex/host/orderlang.hpp"
+#include "quorvex/host/ordermgr.hpp"
 #include "quorvex/host/prompts.hpp"
 #include "quorvex/host/tasks.hpp"
 
@@ -88,6 +90,11 @@ struct PositionMatch {
 // Changes asked of an open order, in the order given: "lmtPrice", "stop" (the trigger price,
 // auxPrice), "totalQuantity", each an exact decimal.
 using OrderChanges = std::vector<std::pair<std::string, hobkit::pytext::Decimal>>;
+
+// A closing suggestion for a position (State::orderPriceForContract): one limit price, or a
+// list of (size, price) pieces. Sizes are positive; a price is negative for a sale (money
+// comes in: closing a long position) and positive for a purchase (closing a short one).
+using ClosePrice = std::variant<double, std::vector<std::pair<double, double>>>;
 
 // One row of the displayed quote list.
 struct QuoteRow {
@@ -202,6 +209,35 @@ class State {
   // waits for the contract's first bid and ask before it gives up.
   std::chrono::milliseconds scaleInStep{2000};
   std::chrono::milliseconds scaleInQuoteWait{5000};
+
+  // ---- account
+
+  // Contract id -> live per-position profit record (ib.reqPnLSingle), as commands subscribed
+  // them; the broker keeps each record current. Indexing a missing id with at() throws.
+  std::unordered_map<std::int64_t, ib::PnlPtr> pnlSingle;
+
+  // Reloads the day's executions from the broker (ib.fills() gives them afterwards).
+  boost::asio::awaitable<void> loadExecutions();
+
+  // The suggested closing order for `position` units of `contract` (signs as ClosePrice says).
+  ClosePrice orderPriceForContract(const ib::Contract& contract, double position) const;
+  // The suggested closing order for `qty` units of the spread made of `contracts` (0: the legs'
+  // own positions): a mapping {"action", "qty", "legs", "price"} with the price signed as
+  // ClosePrice says.
+  Value orderPriceForSpread(const std::vector<ib::Contract>& contracts, double qty) const;
+
+  // The account summary, tag -> value, and the account values, tag -> number (NaN while not
+  // known), both from the broker's account values. The host keeps them current (refreshAccount
+  // on every fill and market step); tests may set them directly.
+  Value summary = Value::object();
+  Value accountStatus = Value::object();
+  void refreshAccount();
+
+  // This console's position groups, from its own fills (see ordermgr.hpp).
+  OrderMgr ordermgr;
+
+  // Contract id -> quote key, for every live quote whose contract has an id.
+  std::unordered_map<std::int64_t, std::string> contractIdsToQuoteKeysMappings() const;
 
   // ---- prompts
 

@@ -1,0 +1,109 @@
+#pragma once
+// OrderMgr: the position groups of this console, built from its own fills.
+//
+// Every fill of an order this console placed (the execution's clientId is the console's) is
+// logged as a trade of the position in its contract, and the position belongs to a group: the
+// group of the order's contract, or, for a spread order, one group holding every leg. A group
+// is listed under the contract id of each of its legs, so a two-leg spread appears twice in
+// position_groups(), once per leg, both entries the same group.
+//
+// Groups are written to the cache after every fill (key ("ordermgr", "client-<id>")) and read
+// back when the host starts, so a restart keeps them. A position closed to zero stays in its
+// group with quantity 0 until the group is cleared.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hobkit/value.hpp"
+#include "ib/broker_client.hpp"
+#include "ib/records.hpp"
+#include "quorvex/host/clock.hpp"
+
+namespace quorvex::host {
+
+class Cache;
+
+using hobkit::Value;
+
+// One fill of one order, as the order manager logged it.
+struct LoggedTrade {
+  Clock::time_point timestamp;  // when it filled
+  std::int64_t orderid = 0;
+  double qty = 0.0;  // signed: negative for a sale
+  double average_price = 0.0;
+  double commission = 0.0;
+};
+
+// One contract's position inside a group.
+struct GroupPosition {
+  std::int64_t key = 0;  // the contract id
+  ib::Contract contract;
+  double qty = 0.0;            // signed
+  double average_price = 0.0;  // per unit, without the multiplier
+  double total_commission = 0.0;
+  // Logged trades as (execution id, trade), in the order they filled.
+  std::vector<std::pair<std::string, LoggedTrade>> trades;
+};
+
+// Mid price of a contract id, NaN while not known.
+using PriceFetcher = std::function<double(std::int64_t conId)>;
+
+class PositionGroup {
+ public:
+  // The group's key: the contract id of its first leg.
+  std::int64_t key = 0;
+  // Its positions, legs in the order they first filled.
+  std::vector<GroupPosition> positions;
+  // The multiplier of each leg's contract, as the host knows it.
+  std::function<double(const ib::Contract&)> multiplier;
+
+  // One row of the report's summary table: a mapping from column name to value (the group's
+  // legs, quantity, cost, live value from `priceFetcher`, profit and its percent, and the
+  // entry and exit levels for `stopPct`).
+  Value summary(double stopPct, const PriceFetcher& priceFetcher) const;
+  // The order that opened the group at its average prices, and the one that would close it,
+  // as Order Lang text for the algorithm word `algo` ("LIM").
+  std::string open(const std::string& algo) const;
+  std::string close(const std::string& algo) const;
+  // Levels for a stop fraction: start() the price at which adding to the group stays within
+  // `stopPct` of its average; stop() the price at which the group has lost `stopPct` of its
+  // cost (a negative stopPct: gained it). Order Lang text like open().
+  std::string start(double stopPct, const std::string& algo) const;
+  std::string stop(double stopPct, const std::string& algo) const;
+
+  Value toValue() const;
+  // Throws std::invalid_argument when `v` is not a stored group.
+  static PositionGroup fromValue(const Value& v);
+};
+
+using PositionGroupPtr = std::shared_ptr<PositionGroup>;
+
+class OrderMgr {
+ public:
+  // Reads the groups stored for `clientId`; a damaged entry is logged and left out.
+  OrderMgr(ib::BrokerClient& ib, Cache& cache, int clientId, std::function<double(const ib::Contract&)> multiplier);
+  ~OrderMgr();
+  OrderMgr(const OrderMgr&) = delete;
+  OrderMgr& operator=(const OrderMgr&) = delete;
+
+  // Contract id -> group, groups in the order they were made, each group under each of its
+  // legs' ids in leg order.
+  std::vector<std::pair<std::int64_t, PositionGroupPtr>> position_groups() const;
+
+  // Logs one fill of `trade` (fills of other client ids are ignored) and stores the groups.
+  void onFill(const ib::TradeRecord& trade, const ib::FillRecord& fill);
+
+  // Forgets every group (and the stored copy).
+  void clear();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorvex::host
