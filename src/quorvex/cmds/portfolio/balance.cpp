@@ -1,13 +1,48 @@
+// Command: balance
+//
+// Category: Portfolio
+//
+// The account summary as the host holds it, logged as one line: whole, or only the tags that
+// begin with one of the words given (case ignored; "balance avail" shows AvailableFunds and
+// every other tag beginning so). The whole summary is returned either way.
 #include "quorvex/cmds/portfolio/balance.hpp"
 
 #include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "hobkit/log.hpp"
+#include "hobkit/pytext.hpp"
+#include "quorvex/host/helpers.hpp"
+#include "quorvex/host/state.hpp"
 
 namespace quorvex::cmds::portfolio {
 
-std::vector<DArg> IOpBalance::argmap() { return {}; }
+namespace log = hobkit::log;
+namespace pytext = hobkit::pytext;
+
+std::vector<DArg> IOpBalance::argmap() { return {DArg("*fields", &IOpBalance::fields)}; }
+
 boost::asio::awaitable<Value> IOpBalance::run() {
-  throw std::logic_error("balance: not built yet");
-  co_return Value();
+  const Value summary = state->summary;
+  if (fields.empty()) {
+    log::info("{}", pytext::str(summary));
+    co_return summary;
+  }
+  if (!summary.is_object())
+    throw std::invalid_argument("the account summary is not known yet as a mapping of tags, so no tag can be selected");
+
+  std::vector<std::string> prefixes;
+  for (const auto& f : fields) prefixes.push_back(host::upper(f));
+  // A tag selected by several words is held once, at its place in summary order.
+  Value send = Value::object();
+  for (const auto& [tag, value] : summary.items()) {
+    const std::string folded = host::upper(tag);
+    for (const auto& prefix : prefixes)
+      if (folded.starts_with(prefix)) send[tag] = value;
+  }
+  log::info("{}", pytext::str(send));
+  co_return summary;
 }
 
 namespace balance {
