@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 
+#include <date/tz.h>
 #include <fmt/format.h>
 
 #include "hobkit/braces.hpp"
+#include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
+#include "quorvex/host/display_zone.hpp"
 
 namespace quorvex::host {
 namespace {
@@ -323,8 +327,42 @@ std::vector<std::string> expand_symbols(const std::vector<std::string>& words) {
 
 std::string fmtPrice(double price) { return hobkit::pytext::format(price, ",.2f"); }
 
-const date::time_zone* USE_TZ() { throw std::logic_error("USE_TZ: not built yet"); }
+const date::time_zone* displayZoneNamed(std::string_view name) {
+  static constexpr const char* kDefaultZone = "America/New_York";
+  auto trimmed = hobkit::pytext::strip(name);
+  if (trimmed.empty()) return date::locate_zone(kDefaultZone);
+  try {
+    return date::locate_zone(trimmed);
+  } catch (const std::exception&) {
+    hobkit::log::warning("{}: unknown time zone '{}', using {}", kTimezoneVariable, trimmed, kDefaultZone);
+    return date::locate_zone(kDefaultZone);
+  }
+}
 
-std::string as_duration(double) { throw std::logic_error("as_duration: not built yet"); }
+const date::time_zone* USE_TZ() {
+  // Read once: every display of the session uses the same zone.
+  static const date::time_zone* zone = [] {
+    const char* name = std::getenv(kTimezoneVariable);
+    return displayZoneNamed(name ? std::string_view(name) : std::string_view());
+  }();
+  return zone;
+}
+
+std::string as_duration(double seconds) {
+  if (std::isnan(seconds)) return "nan";
+  if (std::isinf(seconds)) return seconds < 0 ? "-inf" : "inf";
+  const std::string sign = seconds < 0 ? "-" : "";
+  const double magnitude = std::fabs(seconds);
+  // Below a minute, tenths of a second; a value that rounds up to 60.0 is a whole minute.
+  if (hobkit::pytext::round(magnitude, 1) < 60.0)
+    return sign + hobkit::pytext::format(magnitude, ".1f") + "s";
+  // Beyond about three billion years the whole seconds no longer fit a 64-bit count.
+  if (magnitude >= 1e17) return sign + hobkit::pytext::format(std::floor(magnitude / 86400.0), ".0f") + "d 0h";
+  const auto whole = static_cast<long long>(std::llround(magnitude));
+  const long long days = whole / 86400, hours = whole / 3600 % 24, minutes = whole / 60 % 60, secs = whole % 60;
+  if (days > 0) return fmt::format("{}{}d {}h", sign, days, hours);
+  if (hours > 0) return fmt::format("{}{}h {}m", sign, hours, minutes);
+  return fmt::format("{}{}m {}s", sign, minutes, secs);
+}
 
 }  // namespace quorvex::host

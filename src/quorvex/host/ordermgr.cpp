@@ -26,5 +26,6 @@ OrderMgr::~OrderMgr() = default;
 std::vector<std::pair<std::int64_t, PositionGroupPtr>> OrderMgr::position_groups() const { return {}; }
 void OrderMgr::onFill(const ib::TradeRecord&, const ib::FillRecord&) {}
 void OrderMgr::clear() {}
+void OrderMgr::ingest(const std::vector<ib::FillRecord>&) {}
 
 }  // namespace quorvex::host

@@ -97,6 +97,9 @@ class OrderMgr {
 
   // Logs one fill of `trade` (fills of other client ids are ignored) and stores the groups.
   void onFill(const ib::TradeRecord& trade, const ib::FillRecord& fill);
+  // Logs the fills of this client id that are not logged yet (a reload of the day's
+  // executions), each with the order it belongs to as the broker lists it.
+  void ingest(const std::vector<ib::FillRecord>& fills);
 
   // Forgets every group (and the stored copy).
   void clear();

@@ -115,6 +115,8 @@ State::State(boost::asio::any_io_executor ex, ib::BrokerClient& broker, Cache& c
   } catch (const CacheError& e) {
     log::warning("Toolbar colours not restored: {}", e.what());
   }
+  connectBrokerEvents();
+  refreshAccount();
 }
 
 void State::remember(const ib::Contract& c) {

@@ -278,6 +278,12 @@ class State {
   std::string toolbarStyle_;
   Asker asker_;
   std::unique_ptr<HostTasks> tasks_;
+
+  // Keeps the account values and the order manager current from the broker's events.
+  void connectBrokerEvents();
+  // The broker event connections; releasing them disconnects the handlers. Declared last, so
+  // they go first when State is destroyed.
+  std::vector<std::shared_ptr<void>> brokerHooks_;
 };
 
 }  // namespace quorvex::host
