@@ -2,13 +2,19 @@
 // executions: the day's fills with commissions, running profit, summary rows, profit per half
 // hour and per trading day, and one row per complete order.
 #include <chrono>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "ib/records.hpp"
 #include "quorvex/cmds/base.hpp"
+
+namespace date {
+class time_zone;
+}
 
 namespace quorvex::cmds::portfolio {
 
@@ -26,6 +32,15 @@ class IOpExecutions : public IOp {
 
 namespace executions {
 void load();
-}
+
+// Everything the command does once the fills are read: the joined table, the filters, the
+// printed tables (executions, profit per half hour of each trading day, profit per trading day,
+// complete orders) and the result. `symbols` holds the words left after the keywords were
+// taken out; `ownClient`, when set, keeps only the fills of that client id. Times are shown in
+// `zone`, trading days follow US/Eastern. Gives null when there is no fill at all, false when
+// the filters leave none, else the executions table as a list of row mappings.
+Value report(const std::vector<ib::FillRecord>& fills, const std::set<std::string>& symbols,
+             std::optional<int> ownClient, const date::time_zone* zone);
+}  // namespace executions
 
 }  // namespace quorvex::cmds::portfolio
