@@ -1,31 +1,364 @@
 #include "quorvex/host/ordermgr.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
+#include <unordered_set>
 
+#include <fmt/format.h>
+
+#include "hobkit/log.hpp"
+#include "hobkit/pytext.hpp"
 #include "quorvex/host/cache.hpp"
+#include "quorvex/host/helpers.hpp"
 
 namespace quorvex::host {
 
+namespace log = hobkit::log;
+namespace pytext = hobkit::pytext;
+
 namespace {
-[[noreturn]] void notYet(const char* what) { throw std::logic_error(std::string(what) + ": not built yet"); }
+
+double multiplierOf(const PositionGroup& g, const ib::Contract& c) { return g.multiplier ? g.multiplier(c) : 1.0; }
+
+// A quantity as Order Lang reads it: whole numbers without a fraction.
+std::string qtyText(double q) {
+  if (std::isfinite(q) && q == std::trunc(q) && std::fabs(q) < 1e15) return fmt::format("{}", static_cast<long long>(q));
+  return pytext::repr(q);
+}
+
+// One Order Lang line per leg, joined by " :: ": the leg's quote key, the signed quantity that
+// `qtyOf` gives and the price that `priceOf` gives. Legs without a position are left out.
+template <typename Qty, typename Price>
+std::string orderLines(const PositionGroup& g, const std::string& algo, Qty qtyOf, Price priceOf) {
+  std::string out;
+  for (const auto& p : g.positions) {
+    if (p.qty == 0.0) continue;
+    if (!out.empty()) out += " :: ";
+    out += fmt::format("{} {} {} @ {}", lookupKey(p.contract), qtyText(qtyOf(p)), algo,
+                       pytext::format(priceOf(p), ".2f"));
+  }
+  return out;
+}
+
+// Reading a stored group: every field checked, every failure an invalid_argument.
+const Value& field(const Value& v, const char* name) {
+  if (!v.is_object() || !v.contains(name)) throw std::invalid_argument(fmt::format("stored group: no '{}'", name));
+  return v.at(name);
+}
+double number(const Value& v, const char* name) {
+  const auto& x = field(v, name);
+  if (!x.is_number()) throw std::invalid_argument(fmt::format("stored group: '{}' is not a number", name));
+  return x.get<double>();
+}
+std::int64_t integer(const Value& v, const char* name) {
+  const auto& x = field(v, name);
+  if (!x.is_number_integer()) throw std::invalid_argument(fmt::format("stored group: '{}' is not a whole number", name));
+  return x.get<std::int64_t>();
+}
+const Value& list(const Value& v, const char* name) {
+  const auto& x = field(v, name);
+  if (!x.is_array()) throw std::invalid_argument(fmt::format("stored group: '{}' is not a list", name));
+  return x;
+}
+
 }  // namespace
 
-Value PositionGroup::summary(double, const PriceFetcher&) const { notYet("PositionGroup::summary"); }
-std::string PositionGroup::open(const std::string&) const { notYet("PositionGroup::open"); }
-std::string PositionGroup::close(const std::string&) const { notYet("PositionGroup::close"); }
-std::string PositionGroup::start(double, const std::string&) const { notYet("PositionGroup::start"); }
-std::string PositionGroup::stop(double, const std::string&) const { notYet("PositionGroup::stop"); }
-Value PositionGroup::toValue() const { notYet("PositionGroup::toValue"); }
-PositionGroup PositionGroup::fromValue(const Value&) { notYet("PositionGroup::fromValue"); }
+// ---------------------------------------------------------------- PositionGroup
 
-struct OrderMgr::Impl {};
+Value PositionGroup::summary(double stopPct, const PriceFetcher& priceFetcher) const {
+  double qty = 0.0, cost = 0.0, value = 0.0, commission = 0.0;
+  for (const auto& p : positions) {
+    const double mult = multiplierOf(*this, p.contract);
+    qty += p.qty;
+    cost += p.qty * p.average_price * mult;
+    commission += p.total_commission;
+    if (p.qty == 0.0) continue;  // a closed leg adds no value, known price or not
+    const double mid = priceFetcher ? priceFetcher(p.key) : ib::NaN;
+    value += p.qty * mid * mult;
+  }
+  const double pnl = value - cost;
+  Value row = Value::object();
+  row["legs"] = static_cast<std::int64_t>(positions.size());
+  row["qty"] = qty;
+  row["cost"] = cost;
+  row["value"] = value;
+  row["pnl"] = pnl;
+  row["pnl%"] = cost == 0.0 ? ib::NaN : pnl / std::fabs(cost) * 100.0;
+  row["commission"] = commission;
+  // The value at which the group has lost stopPct of what it cost.
+  row["stop"] = cost - stopPct * std::fabs(cost);
+  return row;
+}
 
-OrderMgr::OrderMgr(ib::BrokerClient&, Cache&, int, std::function<double(const ib::Contract&)>)
-    : impl_(std::make_unique<Impl>()) {}
+std::string PositionGroup::open(const std::string& algo) const {
+  return orderLines(*this, algo, [](const GroupPosition& p) { return p.qty; },
+                    [](const GroupPosition& p) { return p.average_price; });
+}
+
+std::string PositionGroup::close(const std::string& algo) const {
+  return orderLines(*this, algo, [](const GroupPosition& p) { return -p.qty; },
+                    [](const GroupPosition& p) { return p.average_price; });
+}
+
+std::string PositionGroup::start(double stopPct, const std::string& algo) const {
+  // Adding stays within stopPct of the average: a long adds up to that much above it, a short
+  // down to that much below.
+  return orderLines(*this, algo, [](const GroupPosition& p) { return p.qty; },
+                    [stopPct](const GroupPosition& p) {
+                      return p.average_price * (p.qty > 0 ? 1.0 + stopPct : 1.0 - stopPct);
+                    });
+}
+
+std::string PositionGroup::stop(double stopPct, const std::string& algo) const {
+  // Each leg closes where it has lost stopPct of its own cost: a long below its average, a
+  // short above it (a negative stopPct: where it has gained that much).
+  return orderLines(*this, algo, [](const GroupPosition& p) { return -p.qty; },
+                    [stopPct](const GroupPosition& p) {
+                      return p.average_price * (p.qty > 0 ? 1.0 - stopPct : 1.0 + stopPct);
+                    });
+}
+
+Value PositionGroup::toValue() const {
+  Value out = Value::object();
+  out["key"] = key;
+  Value ps = Value::array();
+  for (const auto& p : positions) {
+    Value pv = Value::object();
+    pv["key"] = p.key;
+    pv["contract"] = contractValue(p.contract);
+    pv["qty"] = p.qty;
+    pv["average_price"] = p.average_price;
+    pv["total_commission"] = p.total_commission;
+    Value ts = Value::array();
+    for (const auto& [execId, t] : p.trades) {
+      Value tv = Value::object();
+      tv["execId"] = execId;
+      tv["timestamp"] =
+          static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.timestamp.time_since_epoch()).count());
+      tv["orderid"] = t.orderid;
+      tv["qty"] = t.qty;
+      tv["average_price"] = t.average_price;
+      tv["commission"] = t.commission;
+      ts.push_back(std::move(tv));
+    }
+    pv["trades"] = std::move(ts);
+    ps.push_back(std::move(pv));
+  }
+  out["positions"] = std::move(ps);
+  return out;
+}
+
+PositionGroup PositionGroup::fromValue(const Value& v) {
+  PositionGroup g;
+  g.key = integer(v, "key");
+  for (const auto& pv : list(v, "positions")) {
+    GroupPosition p;
+    p.key = integer(pv, "key");
+    p.contract = contractFrom(field(pv, "contract"));  // invalid_argument when it is none
+    p.qty = number(pv, "qty");
+    p.average_price = number(pv, "average_price");
+    p.total_commission = number(pv, "total_commission");
+    for (const auto& tv : list(pv, "trades")) {
+      const auto& execId = field(tv, "execId");
+      if (!execId.is_string()) throw std::invalid_argument("stored group: 'execId' is not a text");
+      LoggedTrade t;
+      t.timestamp = Clock::time_point{std::chrono::duration_cast<Clock::duration>(
+          std::chrono::nanoseconds{integer(tv, "timestamp")})};
+      t.orderid = integer(tv, "orderid");
+      t.qty = number(tv, "qty");
+      t.average_price = number(tv, "average_price");
+      t.commission = number(tv, "commission");
+      p.trades.emplace_back(execId.get<std::string>(), t);
+    }
+    g.positions.push_back(std::move(p));
+  }
+  if (g.positions.empty()) throw std::invalid_argument("stored group: no positions");
+  return g;
+}
+
+// ---------------------------------------------------------------- OrderMgr
+
+struct OrderMgr::Impl {
+  ib::BrokerClient& ib;
+  Cache& cache;
+  int clientId;
+  std::function<double(const ib::Contract&)> multiplier;
+  std::vector<PositionGroupPtr> groups;  // in the order they were made
+  std::unordered_set<std::string> logged;  // execution ids
+
+  CacheKey cacheKey() const { return {"ordermgr", fmt::format("client-{}", clientId)}; }
+
+  PositionGroupPtr groupKeyed(std::int64_t key) const {
+    for (const auto& g : groups)
+      if (g->key == key) return g;
+    return nullptr;
+  }
+  PositionGroupPtr groupHolding(std::int64_t conId) const {
+    for (const auto& g : groups)
+      for (const auto& p : g->positions)
+        if (p.key == conId) return g;
+    return nullptr;
+  }
+  PositionGroupPtr makeGroup(std::int64_t key) {
+    auto g = std::make_shared<PositionGroup>();
+    g->key = key;
+    g->multiplier = multiplier;
+    groups.push_back(g);
+    return g;
+  }
+
+  // Logs one fill; false when it is not this client's or is logged already.
+  bool record(const ib::TradeRecord& trade, const ib::FillRecord& fill) {
+    const auto& ex = fill.execution;
+    if (ex.clientId != clientId) return false;
+    if (!ex.execId.empty() && logged.count(ex.execId)) return false;
+    const std::int64_t conId = fill.contract.conId;
+
+    PositionGroupPtr group;
+    if (trade.contract.isBag() && !trade.contract.comboLegs.empty()) {
+      const auto first = trade.contract.comboLegs.front().conId;
+      group = groupKeyed(first);
+      if (!group) group = makeGroup(first);
+    } else {
+      group = groupHolding(conId);
+      if (!group) group = makeGroup(conId);
+    }
+    auto pos = std::find_if(group->positions.begin(), group->positions.end(),
+                            [&](const GroupPosition& p) { return p.key == conId; });
+    if (pos == group->positions.end()) {
+      GroupPosition p;
+      p.key = conId;
+      p.contract = fill.contract;
+      group->positions.push_back(std::move(p));
+      pos = std::prev(group->positions.end());
+    }
+
+    const double dq = (ex.side == "SLD" ? -1.0 : 1.0) * std::fabs(ex.shares);
+    const double before = pos->qty;
+    const double after = before + dq;
+    if (before == 0.0 || (before > 0) == (dq > 0)) {
+      // Opening or adding: the average weighs each opening fill by its size.
+      pos->average_price = (pos->average_price * std::fabs(before) + ex.price * std::fabs(dq)) / std::fabs(after);
+    } else if (after != 0.0 && (after > 0) != (before > 0)) {
+      pos->average_price = ex.price;  // through zero to the other side: a new position
+    }
+    // (closing part of the position keeps its average)
+    pos->qty = after;
+    pos->total_commission += fill.commissionReport.commission;
+    LoggedTrade t;
+    t.timestamp = ex.time;
+    t.orderid = ex.orderId;
+    t.qty = dq;
+    t.average_price = ex.price;
+    t.commission = fill.commissionReport.commission;
+    pos->trades.emplace_back(ex.execId, t);
+    if (!ex.execId.empty()) logged.insert(ex.execId);
+    return true;
+  }
+
+  void store() {
+    Value all = Value::array();
+    for (const auto& g : groups) all.push_back(g->toValue());
+    try {
+      cache.set(cacheKey(), Value{{"groups", std::move(all)}});
+    } catch (const std::exception& e) {
+      log::warning("Position groups not stored: {}", e.what());
+    }
+  }
+
+  void load() {
+    Value stored;
+    try {
+      stored = cache.get(cacheKey());
+    } catch (const std::exception& e) {
+      log::warning("Position groups not restored: {}", e.what());
+      return;
+    }
+    if (stored.is_null()) return;
+    if (!stored.is_object() || !stored.contains("groups") || !stored["groups"].is_array()) {
+      log::warning("Position groups not restored: the stored entry is not a list of groups");
+      return;
+    }
+    for (const auto& v : stored["groups"]) {
+      try {
+        auto g = std::make_shared<PositionGroup>(PositionGroup::fromValue(v));
+        if (groupKeyed(g->key)) throw std::invalid_argument(fmt::format("a second group keyed {}", g->key));
+        g->multiplier = multiplier;
+        for (const auto& p : g->positions)
+          for (const auto& tr : p.trades)
+            if (!tr.first.empty()) logged.insert(tr.first);
+        groups.push_back(std::move(g));
+      } catch (const std::exception& e) {
+        log::warning("A stored position group is damaged and left out: {}", e.what());
+      }
+    }
+  }
+
+  bool ingest(const std::vector<ib::FillRecord>& fills) {
+    bool any = false;
+    std::vector<ib::TradePtr> trades;
+    bool tradesRead = false;
+    for (const auto& f : fills) {
+      if (f.execution.clientId != clientId || (!f.execution.execId.empty() && logged.count(f.execution.execId)))
+        continue;
+      if (!tradesRead) {
+        trades = ib.trades();
+        tradesRead = true;
+      }
+      // The order the fill belongs to tells whether it was a spread's leg.
+      auto it = std::find_if(trades.begin(), trades.end(), [&](const ib::TradePtr& t) {
+        return t && t->order.orderId == f.execution.orderId && t->order.clientId == f.execution.clientId;
+      });
+      if (it != trades.end()) {
+        any = record(**it, f) || any;
+      } else {
+        ib::TradeRecord alone;
+        alone.contract = f.contract;
+        any = record(alone, f) || any;
+      }
+    }
+    return any;
+  }
+};
+
+OrderMgr::OrderMgr(ib::BrokerClient& ib, Cache& cache, int clientId, std::function<double(const ib::Contract&)> multiplier)
+    : impl_(std::make_unique<Impl>(Impl{ib, cache, clientId, std::move(multiplier), {}, {}})) {
+  impl_->load();
+  // Fills the broker already holds (made before this console listened) join their groups.
+  try {
+    if (impl_->ingest(ib.fills())) impl_->store();
+  } catch (const std::exception& e) {
+    log::warning("The day's fills were not read into the position groups: {}", e.what());
+  }
+}
+
 OrderMgr::~OrderMgr() = default;
-std::vector<std::pair<std::int64_t, PositionGroupPtr>> OrderMgr::position_groups() const { return {}; }
-void OrderMgr::onFill(const ib::TradeRecord&, const ib::FillRecord&) {}
-void OrderMgr::clear() {}
-void OrderMgr::ingest(const std::vector<ib::FillRecord>&) {}
+
+std::vector<std::pair<std::int64_t, PositionGroupPtr>> OrderMgr::position_groups() const {
+  std::vector<std::pair<std::int64_t, PositionGroupPtr>> out;
+  for (const auto& g : impl_->groups)
+    for (const auto& p : g->positions) out.emplace_back(p.key, g);
+  return out;
+}
+
+void OrderMgr::onFill(const ib::TradeRecord& trade, const ib::FillRecord& fill) {
+  if (impl_->record(trade, fill)) impl_->store();
+}
+
+void OrderMgr::ingest(const std::vector<ib::FillRecord>& fills) {
+  if (impl_->ingest(fills)) impl_->store();
+}
+
+void OrderMgr::clear() {
+  // The execution ids stay known, so a reload of the day's executions does not bring the
+  // cleared fills back.
+  impl_->groups.clear();
+  try {
+    impl_->cache.erase(impl_->cacheKey());
+  } catch (const std::exception& e) {
+    log::warning("Stored position groups not removed: {}", e.what());
+  }
+}
 
 }  // namespace quorvex::host

@@ -7,9 +7,19 @@
 // is listed under the contract id of each of its legs, so a two-leg spread appears twice in
 // position_groups(), once per leg, both entries the same group.
 //
-// Groups are written to the cache after every fill (key ("ordermgr", "client-<id>")) and read
-// back when the host starts, so a restart keeps them. A position closed to zero stays in its
-// group with quantity 0 until the group is cleared.
+// A plain order's fill joins the group that already holds its contract as a leg, else the
+// group of its contract (made at its first fill). A fill is logged once: a fill whose execution
+// id was logged before (a reload of the day's executions repeats them) changes nothing.
+//
+// A position's average price is per unit without the multiplier, weighted by the fills that
+// opened or added to it; a fill that closes part of it keeps the average, and one that takes it
+// through zero to the other side starts a new average at its price.
+//
+// Groups are written to the cache after every fill (key ("ordermgr", "client-<id>"), the value
+// {"groups": [PositionGroup::toValue(), ...]}) and read back when the host starts, so a restart
+// keeps them; a damaged group is logged and left out. At start the broker's fills of the day
+// that this client made and that are not logged yet join their groups too. A position closed
+// to zero stays in its group with quantity 0 until the group is cleared.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -62,17 +72,30 @@ class PositionGroup {
   // The multiplier of each leg's contract, as the host knows it.
   std::function<double(const ib::Contract&)> multiplier;
 
-  // One row of the report's summary table: a mapping from column name to value (the group's
-  // legs, quantity, cost, live value from `priceFetcher`, profit and its percent, and the
-  // entry and exit levels for `stopPct`).
+  // One row of the report's summary table, a mapping in this order:
+  //   "legs"        number of positions (an integer)
+  //   "qty"         the positions' quantities summed
+  //   "cost"        sum of qty x average price x multiplier (negative for a credit)
+  //   "value"       sum of qty x mid (from `priceFetcher`) x multiplier; NaN when a mid of a
+  //                 leg with a position is NaN; a leg closed to 0 adds nothing
+  //   "pnl"         value - cost
+  //   "pnl%"        pnl / |cost| x 100 (NaN for a cost of 0)
+  //   "commission"  commissions paid, summed
+  //   "stop"        the value at which the group has lost `stopPct` of its cost:
+  //                 cost - stopPct x |cost|
   Value summary(double stopPct, const PriceFetcher& priceFetcher) const;
-  // The order that opened the group at its average prices, and the one that would close it,
-  // as Order Lang text for the algorithm word `algo` ("LIM").
+  // Orders as Order Lang text, one line per leg with a position, legs joined by " :: ":
+  // "<quote key> <signed qty> <algo> @ <price, two decimals>", e.g. "AAPL 100 LIM @ 187.25" or
+  // "SPY240412C00500000 1 LIM @ 2.40 :: SPY240412C00510000 -1 LIM @ 1.10".
+  // open(): each leg's quantity at its average price; close(): the opposite quantities at the
+  // average prices.
   std::string open(const std::string& algo) const;
   std::string close(const std::string& algo) const;
-  // Levels for a stop fraction: start() the price at which adding to the group stays within
-  // `stopPct` of its average; stop() the price at which the group has lost `stopPct` of its
-  // cost (a negative stopPct: gained it). Order Lang text like open().
+  // Levels for a stop fraction. start(): each leg's quantity again at the price where adding
+  // stays within `stopPct` of its average (a long: average x (1 + stopPct); a short:
+  // average x (1 - stopPct)). stop(): the closing quantities at the price where each leg has
+  // lost `stopPct` of its cost (a long: average x (1 - stopPct); a short: average x
+  // (1 + stopPct)); a negative stopPct gives where it has gained that much.
   std::string start(double stopPct, const std::string& algo) const;
   std::string stop(double stopPct, const std::string& algo) const;
 
@@ -101,7 +124,7 @@ class OrderMgr {
   // executions), each with the order it belongs to as the broker lists it.
   void ingest(const std::vector<ib::FillRecord>& fills);
 
-  // Forgets every group (and the stored copy).
+  // Forgets every group (and the stored copy); fills logged before stay known as logged.
   void clear();
 
  private:
