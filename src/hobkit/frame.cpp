@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <stdexcept>
 
+#include <date/tz.h>
 #include <fmt/format.h>
 
+#include "hobkit/dispatch.hpp"
 #include "hobkit/pytext.hpp"
 
 namespace hobkit::frame {
@@ -124,26 +129,6 @@ std::vector<Value> Frame::column(std::string_view name) const {
   return out;
 }
 
-void Frame::sortBy(std::string_view column, bool ascending) {
-  std::size_t c = columnIndex(column);
-  std::vector<std::size_t> order(rows_.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const Value& x = rows_[a][c];
-    const Value& y = rows_[b][c];
-    if (unknown(x) || unknown(y)) return !unknown(x) && unknown(y);
-    return ascending ? cellLess(x, y) : cellLess(y, x);
-  });
-  std::vector<std::vector<Value>> rows;
-  std::vector<Value> labels;
-  for (std::size_t i : order) {
-    rows.push_back(std::move(rows_[i]));
-    labels.push_back(std::move(labels_[i]));
-  }
-  rows_ = std::move(rows);
-  labels_ = std::move(labels);
-}
-
 void Frame::setFormat(std::string_view column, std::string form) { formats_[columnIndex(column)] = std::move(form); }
 
 std::string Frame::cellText(std::size_t column, const Value& v) const {
@@ -242,50 +227,512 @@ std::vector<std::string> Capture::titles() const {
   return out;
 }
 
-// ---- not built yet: the table operations below are being written
-namespace {
-[[noreturn]] void notYet(const char* what) { throw std::logic_error(std::string(what) + ": not built yet"); }
-}  // namespace
+
+// ---- cells, names and instants
+
 bool isMissing(const Value& v) { return unknown(v); }
+
 std::string col2(std::string_view top, std::string_view label) {
   std::string s(top);
   s += '\x1f';
   s += label;
   return s;
 }
+
 std::pair<std::string_view, std::string_view> splitCol(std::string_view name) {
   auto at = name.find('\x1f');
   if (at == std::string_view::npos) return {name, {}};
   return {name.substr(0, at), name.substr(at + 1)};
 }
+
 Value timeCell(TimePoint t) { return Value(static_cast<std::int64_t>(t.time_since_epoch().count())); }
+
 TimePoint cellTime(const Value& v) {
   if (!v.is_number_integer()) throw std::invalid_argument("an instant must be an integer count of nanoseconds");
   return TimePoint{std::chrono::nanoseconds{v.get<std::int64_t>()}};
 }
-Frame Frame::take(const std::vector<std::size_t>&) const { notYet("Frame::take"); }
-Frame Frame::filter(const std::function<bool(std::size_t)>&) const { notYet("Frame::filter"); }
-void Frame::setLabels(std::vector<Value>) { notYet("Frame::setLabels"); }
-void Frame::resetLabels() { notYet("Frame::resetLabels"); }
-std::size_t Frame::rowOf(const Value&) const { notYet("Frame::rowOf"); }
-void Frame::setColumn(std::string_view, std::vector<Value>) { notYet("Frame::setColumn"); }
-void Frame::renameColumn(std::string_view, std::string) { notYet("Frame::renameColumn"); }
-void Frame::dropColumn(std::string_view) { notYet("Frame::dropColumn"); }
-void Frame::select(const std::vector<std::string>&) { notYet("Frame::select"); }
-void Frame::joinByLabel(const Frame&) { notYet("Frame::joinByLabel"); }
-double Frame::sum(std::string_view) const { notYet("Frame::sum"); }
-double Frame::mean(std::string_view) const { notYet("Frame::mean"); }
-double Frame::median(std::string_view) const { notYet("Frame::median"); }
-bool Frame::any(std::string_view) const { notYet("Frame::any"); }
-bool Frame::all(std::string_view) const { notYet("Frame::all"); }
-std::vector<Value> Frame::cumsum(std::string_view) const { notYet("Frame::cumsum"); }
-void Frame::toNumbers(std::string_view, bool) { notYet("Frame::toNumbers"); }
-void Frame::bestTypes() { notYet("Frame::bestTypes"); }
-void Frame::sortBy(const std::vector<std::string>&, const std::vector<bool>&) { notYet("Frame::sortBy"); }
-Frame Frame::groupBy(const std::vector<std::string>&, const std::vector<NamedAgg>&) const { notYet("Frame::groupBy"); }
-Frame Frame::resample(std::string_view, std::chrono::minutes, const date::time_zone*,
-                      const std::vector<NamedAgg>&) const {
-  notYet("Frame::resample");
+
+namespace {
+
+// How a cell is named in an error: texts quoted, anything else as Python writes it.
+std::string cellRepr(const Value& v) {
+  if (v.is_string()) return fmt::format("'{}'", v.get_ref<const std::string&>());
+  return pytext::str(v);
+}
+
+// The present cells as numbers; std::invalid_argument for one that is not a number.
+std::vector<double> numbersOf(const std::vector<const Value*>& present, std::string_view column) {
+  std::vector<double> out;
+  out.reserve(present.size());
+  for (const Value* v : present) {
+    if (!v->is_number()) throw std::invalid_argument(fmt::format("column '{}': {} is not a number", column, cellRepr(*v)));
+    out.push_back(v->get<double>());
+  }
+  return out;
+}
+
+double sumOf(const std::vector<double>& xs) {
+  double s = 0;
+  for (double x : xs) s += x;
+  return s;
+}
+
+double meanOf(const std::vector<double>& xs) {
+  if (xs.empty()) return std::numeric_limits<double>::quiet_NaN();
+  return sumOf(xs) / static_cast<double>(xs.size());
+}
+
+double medianOf(std::vector<double> xs) {
+  if (xs.empty()) return std::numeric_limits<double>::quiet_NaN();
+  std::size_t mid = xs.size() / 2;
+  std::nth_element(xs.begin(), xs.begin() + static_cast<std::ptrdiff_t>(mid), xs.end());
+  double upper = xs[mid];
+  if (xs.size() % 2 == 1) return upper;
+  double lower = *std::max_element(xs.begin(), xs.begin() + static_cast<std::ptrdiff_t>(mid));
+  return (lower + upper) / 2;
+}
+
+bool sameCell(const Value& a, const Value& b) { return !cellLess(a, b) && !cellLess(b, a); }
+
+// Whether every present cell is an integer: such a column sums to an integer, as it would in
+// the tables the users know.
+bool integerColumn(const std::vector<std::vector<Value>>& rows, std::size_t c) {
+  for (const auto& row : rows) {
+    const Value& v = row[c];
+    if (!unknown(v) && !v.is_number_integer()) return false;
+  }
+  return true;
+}
+
+// One aggregation over the present cells of a group.
+Value aggregate(Agg agg, std::vector<const Value*>& present, bool integerSum, std::string_view column) {
+  switch (agg) {
+    case Agg::Sum: {
+      double s = sumOf(numbersOf(present, column));
+      if (integerSum && std::abs(s) < 9.2e18) return Value(static_cast<std::int64_t>(s));
+      return Value(s);
+    }
+    case Agg::Mean: return Value(meanOf(numbersOf(present, column)));
+    case Agg::Median: return Value(medianOf(numbersOf(present, column)));
+    case Agg::Min:
+    case Agg::Max: {
+      if (present.empty()) return Value(nullptr);
+      auto less = [](const Value* a, const Value* b) { return cellLess(*a, *b); };
+      return agg == Agg::Min ? **std::min_element(present.begin(), present.end(), less)
+                             : **std::max_element(present.begin(), present.end(), less);
+    }
+    case Agg::Count: return Value(static_cast<std::int64_t>(present.size()));
+    case Agg::NUnique: {
+      std::sort(present.begin(), present.end(), [](const Value* a, const Value* b) { return cellLess(*a, *b); });
+      std::int64_t distinct = 0;
+      for (std::size_t i = 0; i < present.size(); ++i)
+        if (i == 0 || !sameCell(*present[i - 1], *present[i])) ++distinct;
+      return Value(distinct);
+    }
+  }
+  throw std::invalid_argument("unknown aggregation");
+}
+
+// Reads a text as Python's float() does: blanks around it allowed, "_" between digits, "inf",
+// "infinity" and "nan" in any case; nothing else (no thousands commas).
+std::optional<double> readReal(std::string_view text) {
+  try {
+    return dispatch::detail::parseReal(pytext::strip(text));
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+// ---- rows and labels
+
+void Frame::reorder(const std::vector<std::size_t>& order) {
+  std::vector<std::vector<Value>> rows;
+  std::vector<Value> labels;
+  rows.reserve(order.size());
+  labels.reserve(order.size());
+  for (std::size_t i : order) {
+    rows.push_back(std::move(rows_[i]));
+    labels.push_back(std::move(labels_[i]));
+  }
+  rows_ = std::move(rows);
+  labels_ = std::move(labels);
+}
+
+Frame Frame::take(const std::vector<std::size_t>& rows) const {
+  Frame out;
+  out.columns_ = columns_;
+  out.formats_ = formats_;
+  out.showIndex_ = showIndex_;
+  out.rows_.reserve(rows.size());
+  out.labels_.reserve(rows.size());
+  for (std::size_t r : rows) {
+    out.rows_.push_back(rows_.at(r));
+    out.labels_.push_back(labels_.at(r));
+  }
+  return out;
+}
+
+Frame Frame::filter(const std::function<bool(std::size_t row)>& keep) const {
+  std::vector<std::size_t> rows;
+  for (std::size_t r = 0; r < rows_.size(); ++r)
+    if (keep(r)) rows.push_back(r);
+  return take(rows);
+}
+
+void Frame::setLabels(std::vector<Value> labels) {
+  if (labels.size() != rows_.size())
+    throw std::invalid_argument(fmt::format("{} labels given for {} rows", labels.size(), rows_.size()));
+  labels_ = std::move(labels);
+}
+
+void Frame::resetLabels() {
+  for (std::size_t r = 0; r < labels_.size(); ++r) labels_[r] = Value(r);
+}
+
+std::size_t Frame::rowOf(const Value& label) const {
+  for (std::size_t r = 0; r < labels_.size(); ++r)
+    if (labels_[r] == label) return r;
+  return rows_.size();
+}
+
+// ---- columns
+
+void Frame::setColumn(std::string_view name, std::vector<Value> cells) {
+  // A table with no column yet takes its rows from its first column.
+  if (columns_.empty() && rows_.empty()) {
+    rows_.resize(cells.size());
+    for (std::size_t r = 0; r < cells.size(); ++r) labels_.emplace_back(r);
+  }
+  if (cells.size() != rows_.size())
+    throw std::invalid_argument(
+        fmt::format("column '{}': {} cells given for {} rows", name, cells.size(), rows_.size()));
+  std::size_t c = ensureColumn(name);
+  for (std::size_t r = 0; r < rows_.size(); ++r) rows_[r][c] = std::move(cells[r]);
+}
+
+void Frame::renameColumn(std::string_view from, std::string to) {
+  std::size_t c = columnIndex(from);
+  if (to != from && hasColumn(to))
+    throw std::invalid_argument(fmt::format("cannot rename column '{}': there is a column '{}' already", from, to));
+  columns_[c] = std::move(to);
+}
+
+void Frame::dropColumn(std::string_view name) {
+  std::size_t c = columnIndex(name);
+  columns_.erase(columns_.begin() + static_cast<std::ptrdiff_t>(c));
+  formats_.erase(formats_.begin() + static_cast<std::ptrdiff_t>(c));
+  for (auto& row : rows_) row.erase(row.begin() + static_cast<std::ptrdiff_t>(c));
+}
+
+void Frame::select(const std::vector<std::string>& columns) {
+  for (const auto& name : columns) ensureColumn(name);
+  std::vector<std::size_t> from;
+  std::vector<std::string> names;
+  std::vector<std::string> formats;
+  for (const auto& name : columns) {
+    if (std::find(names.begin(), names.end(), name) != names.end()) continue;  // named twice: once
+    std::size_t c = columnIndex(name);
+    from.push_back(c);
+    names.push_back(name);
+    formats.push_back(formats_[c]);
+  }
+  for (auto& row : rows_) {
+    std::vector<Value> cells;
+    cells.reserve(from.size());
+    for (std::size_t c : from) cells.push_back(std::move(row[c]));
+    row = std::move(cells);
+  }
+  columns_ = std::move(names);
+  formats_ = std::move(formats);
+}
+
+void Frame::joinByLabel(const Frame& other) {
+  auto less = [](const Value& a, const Value& b) { return cellLess(a, b); };
+  std::map<Value, std::size_t, decltype(less)> firstRow(less);
+  for (std::size_t r = 0; r < other.labels_.size(); ++r) firstRow.emplace(other.labels_[r], r);
+  for (std::size_t oc = 0; oc < other.columns_.size(); ++oc) {
+    if (hasColumn(other.columns_[oc])) continue;
+    std::size_t c = ensureColumn(other.columns_[oc]);
+    formats_[c] = other.formats_[oc];
+    for (std::size_t r = 0; r < rows_.size(); ++r) {
+      auto it = firstRow.find(labels_[r]);
+      if (it != firstRow.end() && labels_[r] == other.labels_[it->second]) rows_[r][c] = other.rows_[it->second][oc];
+    }
+  }
+}
+
+// ---- column arithmetic
+
+std::vector<const Value*> Frame::presentCells(std::string_view column) const {
+  std::size_t c = columnIndex(column);
+  std::vector<const Value*> out;
+  out.reserve(rows_.size());
+  for (const auto& row : rows_)
+    if (!unknown(row[c])) out.push_back(&row[c]);
+  return out;
+}
+
+double Frame::sum(std::string_view column) const { return sumOf(numbersOf(presentCells(column), column)); }
+double Frame::mean(std::string_view column) const { return meanOf(numbersOf(presentCells(column), column)); }
+double Frame::median(std::string_view column) const { return medianOf(numbersOf(presentCells(column), column)); }
+
+bool Frame::any(std::string_view column) const {
+  for (const Value* v : presentCells(column))
+    if (pytext::truthy(*v)) return true;
+  return false;
+}
+
+bool Frame::all(std::string_view column) const {
+  for (const Value* v : presentCells(column))
+    if (!pytext::truthy(*v)) return false;
+  return true;
+}
+
+std::vector<Value> Frame::cumsum(std::string_view column) const {
+  std::size_t c = columnIndex(column);
+  bool integers = integerColumn(rows_, c);
+  std::vector<Value> out;
+  out.reserve(rows_.size());
+  double running = 0;
+  std::int64_t runningInt = 0;
+  for (std::size_t r = 0; r < rows_.size(); ++r) {
+    const Value& v = rows_[r][c];
+    if (unknown(v)) {
+      out.push_back(v);
+      continue;
+    }
+    if (!v.is_number())
+      throw std::invalid_argument(fmt::format("column '{}': {} is not a number", column, cellRepr(v)));
+    if (integers) {
+      std::int64_t next = 0;
+      if (!__builtin_add_overflow(runningInt, v.get<std::int64_t>(), &next)) {
+        runningInt = next;
+        out.emplace_back(next);
+        continue;
+      }
+      integers = false;  // past the integers' range: reals from here on
+      running = static_cast<double>(runningInt);
+    }
+    running += v.get<double>();
+    out.emplace_back(running);
+  }
+  return out;
+}
+
+void Frame::toNumbers(std::string_view column, bool strict) {
+  std::size_t c = columnIndex(column);
+  std::vector<double> converted;
+  converted.reserve(rows_.size());
+  for (std::size_t r = 0; r < rows_.size(); ++r) {
+    const Value& v = rows_[r][c];
+    std::optional<double> x;
+    if (unknown(v)) {
+      x = std::numeric_limits<double>::quiet_NaN();
+    } else if (v.is_number()) {
+      x = v.get<double>();
+    } else if (v.is_boolean()) {
+      x = v.get<bool>() ? 1.0 : 0.0;
+    } else if (v.is_string()) {
+      x = readReal(v.get_ref<const std::string&>());
+    }
+    if (!x) {
+      if (!strict) return;
+      throw std::invalid_argument(fmt::format("column '{}', row {}: cannot read {} as a number", column,
+                                              frame::cellText(labels_[r]), cellRepr(v)));
+    }
+    converted.push_back(*x);
+  }
+  for (std::size_t r = 0; r < rows_.size(); ++r) rows_[r][c] = converted[r];
+}
+
+void Frame::bestTypes() {
+  // Whole reals up to 2^63 convert exactly; beyond that a column stays reals.
+  constexpr double kLimit = 9223372036854775808.0;
+  for (std::size_t c = 0; c < columns_.size(); ++c) {
+    bool whole = true;
+    bool anyReal = false;
+    for (const auto& row : rows_) {
+      const Value& v = row[c];
+      if (unknown(v)) continue;
+      if (v.is_number_float()) {
+        double x = v.get<double>();
+        if (!std::isfinite(x) || x != std::trunc(x) || x >= kLimit || x < -kLimit) {
+          whole = false;
+          break;
+        }
+        anyReal = true;
+      } else if (!v.is_number_integer()) {
+        whole = false;
+        break;
+      }
+    }
+    if (!whole || !anyReal) continue;
+    for (auto& row : rows_) {
+      Value& v = row[c];
+      if (unknown(v))
+        v = nullptr;
+      else if (v.is_number_float())
+        v = static_cast<std::int64_t>(v.get<double>());
+    }
+  }
+}
+
+// ---- ordering and grouping
+
+void Frame::sortBy(const std::vector<std::string>& columns, const std::vector<bool>& ascending) {
+  if (!ascending.empty() && ascending.size() != columns.size())
+    throw std::invalid_argument(
+        fmt::format("{} sort directions given for {} columns", ascending.size(), columns.size()));
+  std::vector<std::size_t> keys;
+  for (const auto& name : columns) keys.push_back(columnIndex(name));
+  std::vector<std::size_t> order(rows_.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      const Value& x = rows_[a][keys[k]];
+      const Value& y = rows_[b][keys[k]];
+      bool up = ascending.empty() || ascending[k];
+      if (unknown(x) || unknown(y)) {
+        if (unknown(x) && unknown(y)) continue;
+        return unknown(y);  // the present one first, whichever the direction
+      }
+      if (up ? cellLess(x, y) : cellLess(y, x)) return true;
+      if (up ? cellLess(y, x) : cellLess(x, y)) return false;
+    }
+    return false;
+  });
+  reorder(order);
+}
+
+void Frame::sortBy(std::string_view column, bool ascending) {
+  sortBy(std::vector<std::string>{std::string(column)}, std::vector<bool>{ascending});
+}
+
+Frame Frame::aggregateGroups(const std::vector<std::vector<std::size_t>>& groups, const std::vector<NamedAgg>& aggs,
+                             const std::vector<std::string>& leading) const {
+  std::vector<std::string> names = leading;
+  for (const auto& a : aggs) names.push_back(col2(a.column, a.label));
+  Frame out(std::move(names));
+  out.rows_.assign(groups.size(), std::vector<Value>(out.columns_.size()));
+  for (std::size_t g = 0; g < groups.size(); ++g) out.labels_.emplace_back(g);
+  std::vector<const Value*> present;
+  for (std::size_t a = 0; a < aggs.size(); ++a) {
+    std::size_t c = columnIndex(aggs[a].column);
+    bool integerSum = integerColumn(rows_, c);
+    std::size_t oc = leading.size() + a;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      present.clear();
+      for (std::size_t r : groups[g])
+        if (!unknown(rows_[r][c])) present.push_back(&rows_[r][c]);
+      out.rows_[g][oc] = aggregate(aggs[a].agg, present, integerSum, aggs[a].column);
+    }
+  }
+  return out;
+}
+
+Frame Frame::groupBy(const std::vector<std::string>& keys, const std::vector<NamedAgg>& aggs) const {
+  if (keys.empty()) throw std::invalid_argument("grouping needs at least one key column");
+  std::vector<std::size_t> kc;
+  for (const auto& k : keys) kc.push_back(columnIndex(k));
+  for (const auto& a : aggs) columnIndex(a.column);  // every source column must be there
+  std::vector<std::size_t> order;
+  for (std::size_t r = 0; r < rows_.size(); ++r) {
+    bool keyed = std::none_of(kc.begin(), kc.end(), [&](std::size_t c) { return unknown(rows_[r][c]); });
+    if (keyed) order.push_back(r);
+  }
+  auto keyLess = [&](std::size_t a, std::size_t b) {
+    for (std::size_t c : kc) {
+      if (cellLess(rows_[a][c], rows_[b][c])) return true;
+      if (cellLess(rows_[b][c], rows_[a][c])) return false;
+    }
+    return false;
+  };
+  std::stable_sort(order.begin(), order.end(), keyLess);
+  std::vector<std::vector<std::size_t>> groups;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i == 0 || keyLess(order[i - 1], order[i])) groups.emplace_back();
+    groups.back().push_back(order[i]);
+  }
+  Frame out = aggregateGroups(groups, aggs, keys);
+  for (std::size_t g = 0; g < groups.size(); ++g)
+    for (std::size_t k = 0; k < kc.size(); ++k) out.rows_[g][k] = rows_[groups[g].front()][kc[k]];
+  return out;
+}
+
+namespace {
+
+// Intervals a resample may produce: enough for years of minutes, few enough to stay in memory.
+constexpr std::size_t kMaxIntervals = 1'000'000;
+
+// How far the instant lies into its interval, counted on the wall clock of the zone.
+std::chrono::nanoseconds intoInterval(TimePoint t, std::chrono::nanoseconds every, const date::time_zone* zone) {
+  auto local = zone->to_local(t).time_since_epoch();
+  auto r = local % every;
+  if (r < std::chrono::nanoseconds::zero()) r += every;
+  return r;
+}
+
+// "YYYY-MM-DD HH:MM:SS±HH:MM": the wall-clock time of the instant in the zone and the zone's
+// offset from UTC then.
+std::string zonedText(TimePoint t, const date::time_zone* zone) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  auto info = zone->get_info(secs);
+  auto local = date::local_seconds{secs.time_since_epoch() + info.offset};
+  auto day = date::floor<date::days>(local);
+  date::year_month_day ymd{day};
+  date::hh_mm_ss<std::chrono::seconds> hms{local - day};
+  long off = static_cast<long>(info.offset.count());
+  char sign = off < 0 ? '-' : '+';
+  off = off < 0 ? -off : off;
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}{}{:02}:{:02}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count(), sign, off / 3600, off % 3600 / 60);
+}
+
+}  // namespace
+
+Frame Frame::resample(std::string_view timeColumn, std::chrono::minutes every, const date::time_zone* zone,
+                      const std::vector<NamedAgg>& aggs) const {
+  if (zone == nullptr) throw std::invalid_argument("resampling needs a time zone");
+  if (every <= std::chrono::minutes::zero()) throw std::invalid_argument("resampling needs an interval above zero");
+  const std::chrono::nanoseconds step = every;
+  std::size_t tc = columnIndex(timeColumn);
+  for (const auto& a : aggs) columnIndex(a.column);  // every source column must be there
+
+  std::vector<std::pair<TimePoint, std::size_t>> timed;  // instant, row
+  for (std::size_t r = 0; r < rows_.size(); ++r)
+    if (!unknown(rows_[r][tc])) timed.emplace_back(cellTime(rows_[r][tc]), r);
+  if (timed.empty()) return aggregateGroups({}, aggs, {});
+  auto [lo, hi] = std::minmax_element(timed.begin(), timed.end());
+
+  // Interval beginnings: each is an instant whose wall-clock time is a multiple of the interval.
+  // Stepping by instants keeps them in time order and distinct across a clock change (the
+  // repeated hour of a fall-back day gives two intervals with the same wall-clock time and
+  // different offsets); the wall clock only aligns them.
+  const TimePoint first = lo->first - intoInterval(lo->first, step, zone);
+  const TimePoint last = hi->first - intoInterval(hi->first, step, zone);
+  if ((last - first) / step >= static_cast<std::int64_t>(kMaxIntervals))
+    throw std::invalid_argument(fmt::format("resampling would give more than {} intervals", kMaxIntervals));
+  std::vector<TimePoint> starts;
+  for (TimePoint cur = first; cur <= last;) {
+    if (starts.size() >= kMaxIntervals)
+      throw std::invalid_argument(fmt::format("resampling would give more than {} intervals", kMaxIntervals));
+    starts.push_back(cur);
+    TimePoint next = cur + step;
+    cur = next - intoInterval(next, step, zone);  // always past cur: the remainder is below a step
+  }
+
+  // Each row goes to the last interval beginning at or before its instant.
+  std::vector<std::vector<std::size_t>> groups(starts.size());
+  for (const auto& [t, r] : timed) {
+    auto it = std::upper_bound(starts.begin(), starts.end(), t);
+    groups[static_cast<std::size_t>(it - starts.begin()) - 1].push_back(r);
+  }
+  Frame out = aggregateGroups(groups, aggs, {});
+  for (std::size_t i = 0; i < starts.size(); ++i) out.labels_[i] = zonedText(starts[i], zone);
+  return out;
 }
 
 }  // namespace hobkit::frame

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -133,6 +134,11 @@ class Frame {
   // after present ones in each column, whichever the direction. `ascending` holds one flag per
   // column (empty: all ascending).
   void sortBy(const std::vector<std::string>& columns, const std::vector<bool>& ascending = {});
+  // The same for braced lists: sortBy({"date", "sym"}, {true}) would otherwise also read as one
+  // column named by a pair of character pointers.
+  void sortBy(std::initializer_list<std::string> columns, std::initializer_list<bool> ascending = {}) {
+    sortBy(std::vector<std::string>(columns), std::vector<bool>(ascending));
+  }
 
   // One row per distinct combination of the `keys` columns (rows with a missing key are left
   // out), in ascending order of the keys: the key columns (one-level names) followed by one
@@ -172,6 +178,13 @@ class Frame {
   std::size_t columnIndex(std::string_view column) const;  // throws std::out_of_range
   std::size_t ensureColumn(std::string_view column);
   std::string cellText(std::size_t column, const Value& v) const;
+  // Puts the rows (and their labels) in this order, moving them.
+  void reorder(const std::vector<std::size_t>& order);
+  std::vector<const Value*> presentCells(std::string_view column) const;
+  // A table of one row per group of row numbers: the `leading` columns (left null) followed by
+  // the aggregations of each group's cells.
+  Frame aggregateGroups(const std::vector<std::vector<std::size_t>>& groups, const std::vector<NamedAgg>& aggs,
+                        const std::vector<std::string>& leading) const;
 
   std::vector<std::string> columns_;
   std::vector<std::string> formats_;          // per column; empty: the default

@@ -85,3 +85,311 @@ TEST(Frame, PrintGoesToTheCaptureOrTheOutput) {
   hobkit::frame::setOutput({});
   EXPECT_EQ(seen.substr(0, 2), "T\n");
 }
+
+namespace {
+
+using hobkit::frame::Agg;
+using hobkit::frame::col2;
+using hobkit::frame::isMissing;
+using hobkit::frame::NamedAgg;
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+Frame oneColumn(std::vector<Value> cells) {
+  Frame f;
+  f.setColumn("x", std::move(cells));
+  return f;
+}
+
+std::vector<std::string> texts(const std::vector<Value>& cells) {
+  std::vector<std::string> out;
+  for (const auto& v : cells) out.push_back(hobkit::frame::cellText(v));
+  return out;
+}
+
+}  // namespace
+
+TEST(FrameRows, TakeFilterAndLabelsKeepRowsWithTheirLabels) {
+  Frame f = Frame::fromRecords(Value::parse(R"([{"k": "a"}, {"k": "b"}, {"k": "c"}, {"k": "d"}])"));
+  f.setFormat("k", ">3");
+  Frame t = f.take({3, 1});
+  EXPECT_EQ(t.column("k"), (std::vector<Value>{"d", "b"}));
+  EXPECT_EQ(t.labels(), (std::vector<Value>{3, 1}));
+  EXPECT_THROW(f.take({4}), std::out_of_range);
+  Frame odd = f.filter([](std::size_t r) { return r % 2 == 1; });
+  EXPECT_EQ(odd.column("k"), (std::vector<Value>{"b", "d"}));
+  EXPECT_EQ(odd.labels(), (std::vector<Value>{1, 3}));
+  EXPECT_EQ(odd.rowOf(3), 1u);
+  EXPECT_EQ(odd.rowOf(0), 2u);  // none: size()
+  odd.resetLabels();
+  EXPECT_EQ(odd.labels(), (std::vector<Value>{0, 1}));
+
+  f.setLabels({"w", "x", "x", "z"});
+  EXPECT_EQ(f.rowOf("x"), 1u);  // the first with it
+  EXPECT_THROW(f.setLabels({"only one"}), std::invalid_argument);
+  EXPECT_EQ(f.label(3), "z");  // a refused call changes nothing
+  EXPECT_TRUE(f.filter([](std::size_t) { return false; }).empty());
+  EXPECT_EQ(f.filter([](std::size_t) { return false; }).columns(), f.columns());
+}
+
+TEST(FrameColumns, SetRenameDropAndSelect) {
+  Frame f = Frame::fromRecords(Value::parse(R"([{"a": 1, "b": 2.5}, {"a": 3, "b": null}])"));
+  f.setColumn("c", {"x", "y"});
+  f.setColumn("a", {10, 30});  // an existing column keeps its place
+  EXPECT_EQ(f.columns(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(f.column("a"), (std::vector<Value>{10, 30}));
+  EXPECT_THROW(f.setColumn("d", {1}), std::invalid_argument);
+  EXPECT_FALSE(f.hasColumn("d"));
+
+  f.renameColumn("b", "price");
+  EXPECT_EQ(f.columns(), (std::vector<std::string>{"a", "price", "c"}));
+  EXPECT_THROW(f.renameColumn("a", "c"), std::invalid_argument);
+  EXPECT_THROW(f.renameColumn("nope", "z"), std::out_of_range);
+
+  f.setFormat("price", ",.2f");
+  f.select({"price", "new", "a"});  // "c" goes, "new" comes as nulls
+  EXPECT_EQ(f.columns(), (std::vector<std::string>{"price", "new", "a"}));
+  EXPECT_EQ(f.record(0), Value::parse(R"({"price": 2.5, "new": null, "a": 10})"));
+  EXPECT_EQ(f.render(),
+            "   price  new   a\n"
+            "0   2.50       10\n"
+            "1              30\n");  // the format went along with its column
+
+  f.dropColumn("new");
+  EXPECT_EQ(f.columns(), (std::vector<std::string>{"price", "a"}));
+  EXPECT_EQ(f.record(1), Value::parse(R"({"price": null, "a": 30})"));
+  EXPECT_THROW(f.dropColumn("new"), std::out_of_range);
+
+  Frame fresh;  // a table without columns takes its rows from the first one set
+  fresh.setColumn("n", {1, 2, 3});
+  EXPECT_EQ(fresh.size(), 3u);
+  EXPECT_EQ(fresh.labels(), (std::vector<Value>{0, 1, 2}));
+}
+
+TEST(FrameColumns, JoinByLabelMatchesRowsAndKeepsThisTablesColumns) {
+  Frame left = Frame::fromRecords(Value::parse(R"([{"sym": "AAPL", "qty": 1}, {"sym": "MSFT", "qty": 2},
+                                                  {"sym": "SPY", "qty": 3}])"));
+  left.setLabels({"AAPL", "MSFT", "SPY"});
+  Frame right = Frame::fromRecords(Value::parse(R"([{"qty": 99, "last": 190.5}, {"qty": 98, "last": 500.0},
+                                                   {"qty": 97, "last": 1.0}])"));
+  right.setLabels({"SPY", "AAPL", "SPY"});
+  right.setFormat("last", ",.2f");
+  left.joinByLabel(right);
+  EXPECT_EQ(left.columns(), (std::vector<std::string>{"sym", "qty", "last"}));
+  EXPECT_EQ(left.column("qty"), (std::vector<Value>{1, 2, 3}));             // this table's cells kept
+  EXPECT_EQ(texts(left.column("last")), (std::vector<std::string>{"500.0", "", "190.5"}));  // first SPY row
+  EXPECT_TRUE(left.at(1, "last").is_null());
+  EXPECT_EQ(left.labels(), (std::vector<Value>{"AAPL", "MSFT", "SPY"}));
+  EXPECT_NE(left.render().find("190.50"), std::string::npos);
+
+  Frame numbered = oneColumn({1, 2});
+  Frame other = oneColumn({"a", "b"});
+  other.renameColumn("x", "y");
+  other.setLabels({1, 7});
+  numbered.joinByLabel(other);  // integer labels: row 1 meets other's label 1
+  EXPECT_EQ(texts(numbered.column("y")), (std::vector<std::string>{"", "a"}));
+}
+
+TEST(FrameArithmetic, SumMeanMedianSkipMissingCells) {
+  struct Case {
+    const char* name;
+    std::vector<Value> cells;
+    double sum, mean, median;
+  };
+  const std::vector<Case> cases = {
+      {"integers", {1, 2, 3, 10}, 16, 4, 2.5},
+      {"odd count", {5.5, -1, 2}, 6.5, 6.5 / 3, 2},
+      {"null and NaN skipped", {nullptr, 4, kNaN, 2.0, nullptr}, 6, 3, 3},
+      {"nothing present", {nullptr, kNaN}, 0, kNaN, kNaN},
+      {"no rows", {}, 0, kNaN, kNaN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Frame f = c.cells.empty() ? Frame(std::vector<std::string>{"x"}) : oneColumn(c.cells);
+    EXPECT_DOUBLE_EQ(f.sum("x"), c.sum);
+    if (std::isnan(c.mean)) EXPECT_TRUE(std::isnan(f.mean("x")));
+    else EXPECT_DOUBLE_EQ(f.mean("x"), c.mean);
+    if (std::isnan(c.median)) EXPECT_TRUE(std::isnan(f.median("x")));
+    else EXPECT_DOUBLE_EQ(f.median("x"), c.median);
+  }
+  Frame texty = oneColumn({1, "2"});
+  EXPECT_THROW(texty.sum("x"), std::invalid_argument);
+  EXPECT_THROW(texty.mean("x"), std::invalid_argument);
+  EXPECT_THROW(texty.median("x"), std::invalid_argument);
+  EXPECT_THROW(texty.sum("y"), std::out_of_range);
+}
+
+TEST(FrameArithmetic, AnyAndAllTestOnlyPresentCells) {
+  struct Case {
+    const char* name;
+    std::vector<Value> cells;
+    bool any, all;
+  };
+  const std::vector<Case> cases = {
+      {"all true", {true, 1, "x"}, true, true},
+      {"one false", {true, false}, true, false},
+      {"zeros and empty texts", {0, 0.0, "", false}, false, false},
+      {"missing cells ignored", {nullptr, true, kNaN}, true, true},
+      {"only missing", {nullptr, kNaN}, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Frame f = oneColumn(c.cells);
+    EXPECT_EQ(f.any("x"), c.any);
+    EXPECT_EQ(f.all("x"), c.all);
+  }
+}
+
+TEST(FrameArithmetic, CumsumKeepsMissingCellsAndSkipsThem) {
+  EXPECT_EQ(oneColumn({1, nullptr, 2, 3}).cumsum("x"), (std::vector<Value>{1, nullptr, 3, 6}));
+  auto reals = oneColumn({0.5, kNaN, 1.25, -2}).cumsum("x");
+  ASSERT_EQ(reals.size(), 4u);
+  EXPECT_EQ(reals[0], 0.5);
+  EXPECT_TRUE(isMissing(reals[1]));
+  EXPECT_EQ(reals[2], 1.75);
+  EXPECT_EQ(reals[3], -0.25);
+  EXPECT_TRUE(reals[3].is_number_float());
+  EXPECT_THROW(oneColumn({1, "x"}).cumsum("x"), std::invalid_argument);
+}
+
+TEST(FrameConvert, ToNumbersReadsTextsAsPythonFloatDoes) {
+  struct Case {
+    Value cell;
+    double expected;  // NaN: a NaN expected
+  };
+  const std::vector<Case> good = {
+      {" 2.5 ", 2.5}, {"-1e3", -1000}, {"1_000", 1000}, {"nan", kNaN}, {"inf", INFINITY},
+      {"-Infinity", -INFINITY}, {7, 7}, {true, 1}, {false, 0}, {nullptr, kNaN}, {kNaN, kNaN},
+  };
+  for (const auto& c : good) {
+    SCOPED_TRACE(c.cell.dump());
+    Frame f = oneColumn({c.cell});
+    f.toNumbers("x");
+    const Value& v = f.at(0, "x");
+    ASSERT_TRUE(v.is_number_float());
+    if (std::isnan(c.expected)) EXPECT_TRUE(std::isnan(v.get<double>()));
+    else EXPECT_EQ(v.get<double>(), c.expected);
+  }
+  for (const Value& bad : {Value("1,500"), Value("abc"), Value(""), Value("1.5x"), Value("nanx"),
+                           Value::array({1})}) {
+    SCOPED_TRACE(bad.dump());
+    Frame f = oneColumn({"3", bad, 4});
+    try {
+      f.toNumbers("x");
+      ADD_FAILURE() << "no error";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("'x'"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(bad.is_string() ? "'" + bad.get<std::string>() + "'" : "[1]"),
+                std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(f.column("x"), (std::vector<Value>{"3", bad, 4}));  // unchanged
+    f.toNumbers("x", false);
+    EXPECT_EQ(f.column("x"), (std::vector<Value>{"3", bad, 4}));  // lenient: unchanged, no error
+  }
+  Frame mixed = oneColumn({"3", nullptr, 4});
+  mixed.toNumbers("x", false);
+  EXPECT_EQ(mixed.at(0, "x"), 3.0);
+  EXPECT_TRUE(mixed.at(0, "x").is_number_float());
+  EXPECT_TRUE(isMissing(mixed.at(1, "x")));
+}
+
+TEST(FrameConvert, BestTypesMakesWholeRealColumnsIntegers) {
+  Frame f;
+  f.setColumn("whole", {3.0, kNaN, -2.0, nullptr});
+  f.setColumn("frac", {1.0, 2.5, 3.0, 4.0});
+  f.setColumn("text", {"1.0", "x", "", nullptr});
+  f.setColumn("ints", {1, 2, 3, 4});
+  f.setColumn("huge", {1e19, 1.0, 2.0, 3.0});
+  f.setColumn("missing", {nullptr, kNaN, nullptr, nullptr});
+  f.bestTypes();
+  EXPECT_EQ(f.column("whole"), (std::vector<Value>{3, nullptr, -2, nullptr}));
+  EXPECT_TRUE(f.at(0, "whole").is_number_integer());
+  EXPECT_TRUE(f.at(0, "frac").is_number_float());
+  EXPECT_EQ(f.column("text"), (std::vector<Value>{"1.0", "x", "", nullptr}));
+  EXPECT_TRUE(f.at(0, "huge").is_number_float());
+  EXPECT_TRUE(std::isnan(f.at(1, "missing").get<double>()));
+  EXPECT_EQ(texts(f.column("whole")), (std::vector<std::string>{"3", "", "-2", ""}));
+}
+
+TEST(FrameOrder, SortByManyColumnsPutsMissingLastInEachKey) {
+  // Positions by date, symbol, right and strike; undated rows after dated ones.
+  Frame f = Frame::fromRecords(Value::parse(R"([
+      {"id": 0, "date": "20261218", "sym": "SPX", "PC": "P", "strike": 5000},
+      {"id": 1, "date": null,       "sym": "AAPL", "PC": null, "strike": null},
+      {"id": 2, "date": "20261120", "sym": "SPX", "PC": "C", "strike": 5100},
+      {"id": 3, "date": "20261218", "sym": "SPX", "PC": "C", "strike": 5100.5},
+      {"id": 4, "date": "20261218", "sym": "SPX", "PC": "C", "strike": 950},
+      {"id": 5, "date": "20261218", "sym": "AAPL", "PC": "C", "strike": 200},
+      {"id": 6, "date": null,       "sym": "AAPL", "PC": null, "strike": null},
+      {"id": 7, "date": "20261218", "sym": "SPX", "PC": "C", "strike": null}])"));
+  auto ids = [&] {
+    std::vector<int> out;
+    for (const auto& v : f.column("id")) out.push_back(v.get<int>());
+    return out;
+  };
+  f.sortBy({"date", "sym", "PC", "strike"});
+  EXPECT_EQ(ids(), (std::vector<int>{2, 5, 4, 3, 7, 0, 1, 6}));  // strikes by value; ties stay in order
+  EXPECT_EQ(f.labels()[0], 2);
+  f.sortBy({"date", "strike"}, {false, false});
+  EXPECT_EQ(ids(), (std::vector<int>{3, 0, 4, 5, 7, 2, 1, 6}));  // missing still last when descending
+  EXPECT_THROW(f.sortBy({"date", "sym"}, {true}), std::invalid_argument);
+  EXPECT_THROW(f.sortBy({"date", "nope"}), std::out_of_range);
+  EXPECT_EQ(ids(), (std::vector<int>{3, 0, 4, 5, 7, 2, 1, 6}));
+}
+
+TEST(FrameGroup, GroupByAggregatesEachKeyCombination) {
+  Frame fills = Frame::fromRecords(Value::parse(R"([
+      {"orderId": "7", "side": "BOT", "date": "2026-12-11", "time": "10:01:02", "price": 10.0, "shares": 100, "c": 1.0},
+      {"orderId": "5", "side": "SLD", "date": "2026-12-10", "time": "15:59:00", "price": 20.0, "shares": 5, "c": null},
+      {"orderId": "7", "side": "BOT", "date": "2026-12-11", "time": "09:45:00", "price": 12.0, "shares": 50, "c": 2.0},
+      {"orderId": null, "side": "BOT", "date": "2026-12-11", "time": "09:00:00", "price": 1.0, "shares": 1, "c": 1.0},
+      {"orderId": "7", "side": "SLD", "date": "2026-12-12", "time": "11:00:00", "price": 11.0, "shares": 10, "c": 1.5},
+      {"orderId": "7", "side": "BOT", "date": "2026-12-11", "time": "10:30:00", "price": 12.0, "shares": 25, "c": null}])"));
+  Frame g = fills.groupBy({"orderId", "side"}, {{"date", Agg::Min, "min"},
+                                                {"time", Agg::Max, "max"},
+                                                {"price", Agg::Mean, "mean"},
+                                                {"price", Agg::Median, "median"},
+                                                {"price", Agg::NUnique, "nunique"},
+                                                {"shares", Agg::Sum, "sum"},
+                                                {"c", Agg::Sum, "sum"},
+                                                {"c", Agg::Count, "count"},
+                                                {"c", Agg::Min, "min"}});
+  EXPECT_EQ(g.columns(), (std::vector<std::string>{"orderId", "side", col2("date", "min"), col2("time", "max"),
+                                                   col2("price", "mean"), col2("price", "median"),
+                                                   col2("price", "nunique"), col2("shares", "sum"),
+                                                   col2("c", "sum"), col2("c", "count"), col2("c", "min")}));
+  EXPECT_EQ(g.labels(), (std::vector<Value>{0, 1, 2}));
+  const std::vector<std::vector<Value>> expected = {
+      {"5", "SLD", "2026-12-10", "15:59:00", 20.0, 20.0, 1, 5, 0.0, 0, nullptr},
+      {"7", "BOT", "2026-12-11", "10:30:00", 34.0 / 3, 12.0, 2, 175, 3.0, 2, 1.0},
+      {"7", "SLD", "2026-12-12", "11:00:00", 11.0, 11.0, 1, 10, 1.5, 1, 1.5},
+  };
+  ASSERT_EQ(g.size(), expected.size());
+  for (std::size_t r = 0; r < expected.size(); ++r)
+    for (std::size_t c = 0; c < g.columns().size(); ++c)
+      EXPECT_EQ(g.at(r, g.columns()[c]), expected[r][c]) << "row " << r << " column " << c;
+  EXPECT_TRUE(g.at(0, col2("shares", "sum")).is_number_integer());  // integer column: integer sums
+}
+
+TEST(FrameGroup, GroupByOrdersNumericKeysByValueAndRefusesBadInput) {
+  Frame f = oneColumn({10, 9.5, 2, kNaN, 10.0, nullptr, 2});
+  f.setColumn("v", {1, 2, 3, 4, 5, 6, kNaN});
+  Frame g = f.groupBy({"x"}, {{"v", Agg::Sum, "sum"}, {"v", Agg::Mean, "mean"}, {"v", Agg::Count, "n"}});
+  EXPECT_EQ(g.column("x"), (std::vector<Value>{2, 9.5, 10}));
+  EXPECT_EQ(g.column(col2("v", "sum")), (std::vector<Value>{3.0, 2.0, 6.0}));  // NaN skipped; reals: real sums
+  EXPECT_EQ(g.column(col2("v", "n")), (std::vector<Value>{1, 1, 2}));
+  EXPECT_EQ(g.at(0, col2("v", "mean")), 3.0);
+
+  Frame none = f.groupBy({"x"}, {{"v", Agg::Sum, "sum"}}).filter([](std::size_t) { return false; });
+  EXPECT_TRUE(f.filter([](std::size_t) { return false; }).groupBy({"x"}, {{"v", Agg::Sum, "sum"}}).empty());
+  EXPECT_EQ(none.columns(), (std::vector<std::string>{"x", col2("v", "sum")}));
+
+  Frame texts = Frame::fromRecords(Value::parse(R"([{"k": "a", "t": "x"}])"));
+  EXPECT_THROW(texts.groupBy({"k"}, {{"t", Agg::Sum, "sum"}}), std::invalid_argument);
+  EXPECT_THROW(texts.groupBy({"k"}, {{"nope", Agg::Sum, "sum"}}), std::out_of_range);
+  EXPECT_THROW(texts.groupBy({"nope"}, {}), std::out_of_range);
+  EXPECT_THROW(texts.groupBy({}, {}), std::invalid_argument);
+  EXPECT_EQ(texts.groupBy({"k"}, {{"t", Agg::Max, "max"}, {"t", Agg::NUnique, "n"}}).record(0),
+            Value::parse(R"({"k": "a", "t\u001fmax": "x", "t\u001fn": 1})"));
+}
