@@ -96,6 +96,28 @@ Value legRecord(const host::GroupPosition& p, const ib::Contract& c) {
 
 }  // namespace
 
+Value reportRecords(const std::vector<ReportRow>& rows, double stopPct) {
+  std::vector<std::string> columns;
+  std::set<std::string> seen;
+  for (const auto& row : rows) {
+    if (!row.summary.is_object()) throw std::invalid_argument("a group's summary is not a mapping: " + row.summary.dump());
+    for (const auto& [column, value] : row.summary.items())
+      if (seen.insert(column).second) columns.push_back(column);
+  }
+  Value records = Value::array();
+  for (const auto& row : rows) {
+    Value record = Value::object();
+    for (const auto& column : columns)
+      record[column] = row.summary.contains(column) ? row.summary[column]
+                                                    : Value(std::numeric_limits<double>::quiet_NaN());
+    record["key"] = row.key;
+    record["legs"] = row.legs.is_null() ? Value::array() : row.legs;
+    record["stopPct"] = stopPct;
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
 std::vector<DArg> IOpOrderReport::argmap() { return {DArg("*symbols", &IOpOrderReport::symbols)}; }
 
 double IOpOrderReport::livePriceFetcher(std::int64_t key) const {
@@ -221,31 +243,23 @@ boost::asio::awaitable<Value> IOpOrderReport::run() {
   }
 
   // The summary table: one row per shown group, columns in the order they first appear.
-  Value rows = Value::array();
-  std::vector<Value> labels;
+  std::vector<ReportRow> rows;
   for (const auto& [key, summary] : summaries.items()) {
-    rows.push_back(summary);
-    labels.emplace_back(key);
-  }
-  frame::Frame table = frame::Frame::fromRecords(rows);
-  table.setLabels(labels);
-  frame::Frame shown = table;
-  shown.bestTypes();
-  frame::printFrame(shown, "Groups Summary");
-
-  // The returned records hold the summaries as they came (a column a group lacks is NaN there),
-  // each with the group's key, its legs and the stop fraction.
-  Value records = Value::array();
-  for (const auto& [key, summary] : summaries.items()) {
-    Value record = Value::object();
-    for (const auto& column : table.columns())
-      record[column] = summary.contains(column) ? summary[column] : Value(std::numeric_limits<double>::quiet_NaN());
-    record["key"] = key;
     const Value* legs = legsData.find(key);
-    record["legs"] = legs ? *legs : Value::array();
-    record["stopPct"] = stopPct;
-    records.push_back(std::move(record));
+    rows.push_back({key, summary, legs ? *legs : Value::array()});
   }
+  Value summaryRows = Value::array();
+  std::vector<Value> labels;
+  for (const auto& row : rows) {
+    summaryRows.push_back(row.summary);
+    labels.emplace_back(row.key);
+  }
+  frame::Frame table = frame::Frame::fromRecords(summaryRows);
+  table.setLabels(std::move(labels));
+  table.bestTypes();
+  frame::printFrame(table, "Groups Summary");
+
+  Value records = reportRecords(rows, stopPct);
   Value result = Value::object();
   result["result"]["report"] = std::move(records);
   co_return result;

@@ -9,6 +9,7 @@
 #include "quorvex/cmds/utilities/cash.hpp"
 
 #include <array>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -29,22 +30,37 @@ namespace {
 
 constexpr double kBuffer = 1.1;
 
-// An account value by tag; a tag not held, or a value that is no number, is an error naming it.
-double accountValue(const Value& status, const char* tag) {
+// An account value by tag, as the host holds it; a tag not held, or a value that is no number,
+// is an error naming the tag.
+const Value& accountValue(const Value& status, const char* tag) {
   if (!status.is_object() || !status.contains(tag))
     throw std::out_of_range(fmt::format("account value '{}' is not known: the account has not reported it", tag));
   const Value& v = status[tag];
   if (!v.is_number()) throw std::invalid_argument(fmt::format("account value '{}' is not a number: {}", tag, v.dump()));
-  return v.get<double>();
+  return v;
 }
 
-using Row = std::array<double, 3>;  // Cash, Overnight, Day
+// One row of amounts, in the columns Cash, Overnight, Day.
+using Row = std::array<Value, 3>;
 
-// The full amounts and the buffered ones; each product is formed before it is divided.
-std::pair<Row, Row> levels(double x) {
-  const Row full{x, x * 2, x * 4};
-  return {full, Row{full[0] / kBuffer, full[1] / kBuffer, full[2] / kBuffer}};
+// The account value and its exact multiples (whole when the value is whole), and the same
+// divided by the buffer; each product is formed before it is divided.
+std::pair<Row, Row> levels(const Value& x) {
+  Row full;
+  if (x.is_number_integer()) {
+    const auto n = x.get<std::int64_t>();
+    full = {Value(n), Value(n * 2), Value(n * 4)};
+  } else {
+    const double d = x.get<double>();
+    full = {Value(d), Value(d * 2), Value(d * 4)};
+  }
+  Row buffer;
+  for (std::size_t i = 0; i < full.size(); ++i) buffer[i] = full[i].get<double>() / kBuffer;
+  return {full, buffer};
 }
+
+// A table cell: dollars with thousands commas and two decimals ("$-1,234.50", "$nan").
+std::string dollars(const Value& amount) { return "$" + pytext::format(amount.get<double>(), ",.2f"); }
 
 }  // namespace
 
@@ -58,9 +74,9 @@ boost::asio::awaitable<Value> IOpCash::run() {
   frame::Frame table({"Cash", "Overnight", "Day"});
   for (const auto& [label, row] : result) {
     Value cells = Value::object();
-    cells["Cash"] = "$" + pytext::format(row[0], ",.2f");
-    cells["Overnight"] = "$" + pytext::format(row[1], ",.2f");
-    cells["Day"] = "$" + pytext::format(row[2], ",.2f");
+    cells["Cash"] = dollars(row[0]);
+    cells["Overnight"] = dollars(row[1]);
+    cells["Day"] = dollars(row[2]);
     table.addRow(cells, Value(label));
   }
   frame::printFrame(table, "");
