@@ -198,29 +198,36 @@ TEST(PositionsTotalFrame, CellsBecomeTheirDisplayTexts) {
   });
   auto f = IOpPositions::totalFrame(df);
   ASSERT_TRUE(f.has_value());
-  EXPECT_EQ(f->at(0, "conId"), "");
-  EXPECT_EQ(f->at(1, "conId"), "");
-  EXPECT_EQ(f->at(0, "position"), "-1,500");
-  EXPECT_EQ(f->at(1, "position"), "0.5");
-  EXPECT_EQ(f->at(2, "position"), "1.23456789e+12");
-  EXPECT_EQ(f->at(2, "conId"), "101");
-  EXPECT_EQ(f->at(0, "unrealizedPNL"), "1,234.50");
-  EXPECT_EQ(f->at(0, "dailyPNL"), "-0.00");
-  EXPECT_EQ(f->at(2, "dailyPNL"), "");
-  EXPECT_EQ(f->at(1, "unrealizedPNLPer"), "");
-  EXPECT_EQ(f->at(1, "marketValue"), "1,234,567.89");
-  // The missing daily profit adds nothing to the Total.
-  EXPECT_EQ(f->at(3, "dailyPNL"), "1.00");
-  // Prices stay numbers (a column that reads as numbers becomes numbers); where a column does
-  // not, its texts without blanks are written as prices and the others stay as they are.
-  EXPECT_EQ(f->at(0, "strike"), 500.0);
-  EXPECT_EQ(f->at(1, "strike"), "");
-  EXPECT_EQ(f->at(2, "strike"), "");
-  EXPECT_EQ(f->at(1, "averageCost"), 12.5);
-  EXPECT_EQ(f->at(1, "marketPrice"), "1 2");
-  EXPECT_EQ(f->at(2, "marketPrice"), "7.50");
-  EXPECT_EQ(f->at(0, "marketPrice"), 11.0);
-  EXPECT_EQ(f->at(3, "marketPrice"), "");
+  struct Cell {
+    std::size_t row;
+    const char* column;
+    Value want;
+  };
+  const Cell cells[] = {
+      {0, "conId", ""},
+      {1, "conId", ""},
+      {2, "conId", "101"},
+      {0, "position", "-1,500"},
+      {1, "position", "0.5"},
+      {2, "position", "1.23456789e+12"},
+      {0, "unrealizedPNL", "1,234.50"},
+      {0, "dailyPNL", "-0.00"},
+      {2, "dailyPNL", ""},
+      {3, "dailyPNL", "1.00"},  // the missing daily profit adds nothing to the Total
+      {1, "unrealizedPNLPer", ""},
+      {1, "marketValue", "1,234,567.89"},
+      // Prices stay numbers (a column that reads as numbers becomes numbers); where a column
+      // does not, its texts without blanks are written as prices and the others stay.
+      {0, "strike", 500.0},
+      {1, "strike", ""},
+      {2, "strike", ""},
+      {1, "averageCost", 12.5},
+      {0, "marketPrice", 11.0},
+      {1, "marketPrice", "1 2"},
+      {2, "marketPrice", "7.50"},
+      {3, "marketPrice", ""},
+  };
+  for (const auto& c : cells) EXPECT_EQ(f->at(c.row, c.column), c.want) << "row " << c.row << ", " << c.column;
 }
 
 TEST(PositionsTotalFrame, UnreadableNumbersReachTheCaller) {
