@@ -1,6 +1,7 @@
 // report: the order manager's position groups with their trades, levels and summary table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -268,6 +269,30 @@ TEST_F(ReportTest, ASpreadListedUnderBothLegsIsShownOnce) {
 
   // Filtered by the second leg's symbol, the group is still found.
   EXPECT_EQ(shownKeys(run("report msft")), std::vector<std::int64_t>{g->key});
+}
+
+TEST_F(ReportTest, ASpreadLegThatNoLongerQualifiesIsPassedOver) {
+  const ib::Contract aapl = stock("AAPL");
+  const ib::Contract bag = ib::Bag("AAPL", {{aapl.conId, 1, "BUY", "SMART"}, {kGone, 1, "SELL", "SMART"}});
+  fill(aapl, 100, 170.0, std::chrono::minutes(10), &bag);
+  fill(gone(), -1, 2.5, std::chrono::minutes(10), &bag);
+  const auto groups = state().ordermgr.position_groups();
+  ASSERT_EQ(groups.size(), 2u);
+  const auto g = groups.front().second;
+  ASSERT_EQ(g->positions.size(), 2u);
+
+  const Value r = run("report");
+  EXPECT_EQ(skipWarnings().size(), 1u);
+  EXPECT_TRUE(logged(fmt::format("Skipped 1 expired contracts: [{}]", kGone)));
+  EXPECT_EQ(shownKeys(r), std::vector<std::int64_t>{g->key});
+  // The name, the trade lines and the legs hold the leg that qualified only.
+  EXPECT_TRUE(logged(fmt::format("[key {}] [[STK AAPL] [qty 100.0] [avg $170.00]]", g->key)));
+  int tradeLines = 0;
+  for (const auto& m : infos())
+    if (m.find(":: TRADES\n") != std::string::npos) tradeLines += static_cast<int>(std::count(m.begin(), m.end(), '\t'));
+  EXPECT_EQ(tradeLines, 1);
+  ASSERT_EQ(r["result"]["report"][0]["legs"].size(), 1u);
+  EXPECT_EQ(r["result"]["report"][0]["legs"][0]["conId"], Value(aapl.conId));
 }
 
 TEST_F(ReportTest, ThePriceFetcherGivesTheLiveMidOrNan) {
