@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <unordered_map>
 #include <mutex>
 #include <stdexcept>
 
@@ -40,13 +41,37 @@ bool isNumber(const Value& v) { return v.is_number(); }
 // A value not known yet: null, or a NaN number.
 bool unknown(const Value& v) { return v.is_null() || (v.is_number_float() && std::isnan(v.get<double>())); }
 
-// Sort order of cells; unknown cells last, so that the order stays a strict weak one.
-bool cellLess(const Value& a, const Value& b) {
-  if (unknown(a) || unknown(b)) return !unknown(a) && unknown(b);
-  if (a.is_number() && b.is_number()) return a.get<double>() < b.get<double>();
-  if (a.is_string() && b.is_string()) return a.get_ref<const std::string&>() < b.get_ref<const std::string&>();
-  if (a.is_number() != b.is_number()) return a.is_number();
-  return cellText(a) < cellText(b);
+// Sort order of cells, as a three-way comparison (negative: a first): texts by text, numbers by
+// value, numbers before other kinds, other kinds by their text; unknown cells last, so that the
+// order stays a strict weak one. Texts are tested first: they are most of the keys tables sort by.
+int cellCompare(const Value& a, const Value& b) {
+  if (a.is_string() && b.is_string()) {
+    int c = a.get_ref<const std::string&>().compare(b.get_ref<const std::string&>());
+    return (c > 0) - (c < 0);
+  }
+  bool ua = unknown(a), ub = unknown(b);
+  if (ua || ub) return ua - ub;
+  bool na = a.is_number(), nb = b.is_number();
+  if (na && nb) {
+    double x = a.get<double>(), y = b.get<double>();
+    return (x > y) - (x < y);
+  }
+  if (na != nb) return na ? -1 : 1;
+  int c = cellText(a).compare(cellText(b));
+  return (c > 0) - (c < 0);
+}
+
+bool cellLess(const Value& a, const Value& b) { return cellCompare(a, b) < 0; }
+
+// A hash of a present cell that agrees with cellCompare: cells it finds equal hash alike
+// (numbers by value, so 1 and 1.0 meet; other kinds by their text).
+std::size_t cellHash(const Value& v) {
+  if (v.is_string()) return std::hash<std::string_view>{}(v.get_ref<const std::string&>());
+  if (v.is_number()) {
+    double x = v.get<double>();
+    return std::hash<double>{}(x == 0 ? 0.0 : x);
+  }
+  return std::hash<std::string>{}(cellText(v));
 }
 
 }  // namespace
@@ -145,7 +170,23 @@ std::string Frame::render() const {
   std::vector<std::size_t> widths(ncol);
   std::vector<bool> numeric(ncol, true);
   std::size_t labelWidth = 0;
-  for (std::size_t c = 0; c < ncol; ++c) widths[c] = displayWidth(columns_[c]);
+  // Two-level names print on two header lines: the source column above its label, written once
+  // over the first of adjacent columns that share it; one-level names stand on the first line.
+  bool twoLevel = std::any_of(columns_.begin(), columns_.end(),
+                              [](const std::string& n) { return n.find('\x1f') != std::string::npos; });
+  std::vector<std::string> tops(ncol), subs(ncol);
+  for (std::size_t c = 0; c < ncol; ++c) {
+    if (!twoLevel) {
+      tops[c] = columns_[c];
+      continue;
+    }
+    auto [top, sub] = splitCol(columns_[c]);
+    bool spanned = c > 0 && columns_[c].find('\x1f') != std::string::npos &&
+                   columns_[c - 1].find('\x1f') != std::string::npos && splitCol(columns_[c - 1]).first == top;
+    if (!spanned) tops[c] = top;
+    subs[c] = sub;
+  }
+  for (std::size_t c = 0; c < ncol; ++c) widths[c] = std::max(displayWidth(tops[c]), displayWidth(subs[c]));
   for (std::size_t r = 0; r < rows_.size(); ++r) {
     labelTexts[r] = frame::cellText(labels_[r]);
     labelWidth = std::max(labelWidth, displayWidth(labelTexts[r]));
@@ -170,7 +211,8 @@ std::string Frame::render() const {
     out += text;
     out += '\n';
   };
-  line("", [&](std::size_t c) -> const std::string& { return columns_[c]; });
+  line("", [&](std::size_t c) -> const std::string& { return tops[c]; });
+  if (twoLevel) line("", [&](std::size_t c) -> const std::string& { return subs[c]; });
   for (std::size_t r = 0; r < rows_.size(); ++r)
     line(labelTexts[r], [&](std::size_t c) -> const std::string& { return texts[r][c]; });
   return out;
@@ -292,7 +334,7 @@ double medianOf(std::vector<double> xs) {
   return (lower + upper) / 2;
 }
 
-bool sameCell(const Value& a, const Value& b) { return !cellLess(a, b) && !cellLess(b, a); }
+bool sameCell(const Value& a, const Value& b) { return cellCompare(a, b) == 0; }
 
 // Whether every present cell is an integer: such a column sums to an integer, as it would in
 // the tables the users know.
@@ -593,13 +635,10 @@ void Frame::sortBy(const std::vector<std::string>& columns, const std::vector<bo
     for (std::size_t k = 0; k < keys.size(); ++k) {
       const Value& x = rows_[a][keys[k]];
       const Value& y = rows_[b][keys[k]];
-      bool up = ascending.empty() || ascending[k];
-      if (unknown(x) || unknown(y)) {
-        if (unknown(x) && unknown(y)) continue;
-        return unknown(y);  // the present one first, whichever the direction
-      }
-      if (up ? cellLess(x, y) : cellLess(y, x)) return true;
-      if (up ? cellLess(y, x) : cellLess(x, y)) return false;
+      int c = cellCompare(x, y);
+      if (c == 0) continue;
+      if (unknown(x) || unknown(y)) return c < 0;  // the present one first, whichever the direction
+      return ascending.empty() || ascending[k] ? c < 0 : c > 0;
     }
     return false;
   });
@@ -637,24 +676,36 @@ Frame Frame::groupBy(const std::vector<std::string>& keys, const std::vector<Nam
   std::vector<std::size_t> kc;
   for (const auto& k : keys) kc.push_back(columnIndex(k));
   for (const auto& a : aggs) columnIndex(a.column);  // every source column must be there
-  std::vector<std::size_t> order;
-  for (std::size_t r = 0; r < rows_.size(); ++r) {
-    bool keyed = std::none_of(kc.begin(), kc.end(), [&](std::size_t c) { return unknown(rows_[r][c]); });
-    if (keyed) order.push_back(r);
-  }
+  auto sameKeys = [&](std::size_t a, std::size_t b) {
+    for (std::size_t c : kc)
+      if (cellCompare(rows_[a][c], rows_[b][c]) != 0) return false;
+    return true;
+  };
   auto keyLess = [&](std::size_t a, std::size_t b) {
-    for (std::size_t c : kc) {
-      if (cellLess(rows_[a][c], rows_[b][c])) return true;
-      if (cellLess(rows_[b][c], rows_[a][c])) return false;
-    }
+    for (std::size_t c : kc)
+      if (int d = cellCompare(rows_[a][c], rows_[b][c])) return d < 0;
     return false;
   };
-  std::stable_sort(order.begin(), order.end(), keyLess);
+  // Rows gather into groups through a hash of their keys (one pass, rows in their order within
+  // each group); only the groups are then sorted.
   std::vector<std::vector<std::size_t>> groups;
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i == 0 || keyLess(order[i - 1], order[i])) groups.emplace_back();
-    groups.back().push_back(order[i]);
+  std::unordered_multimap<std::size_t, std::size_t> byHash;  // key hash -> group
+  byHash.reserve(rows_.size());
+  for (std::size_t r = 0; r < rows_.size(); ++r) {
+    if (std::any_of(kc.begin(), kc.end(), [&](std::size_t c) { return unknown(rows_[r][c]); })) continue;
+    std::size_t h = 0;
+    for (std::size_t c : kc) h = h * 1000003u ^ cellHash(rows_[r][c]);
+    std::size_t group = groups.size();
+    auto [from, to] = byHash.equal_range(h);
+    for (auto it = from; it != to; ++it)
+      if (sameKeys(groups[it->second].front(), r)) group = it->second;
+    if (group == groups.size()) {
+      groups.emplace_back();
+      byHash.emplace(h, group);
+    }
+    groups[group].push_back(r);
   }
+  std::sort(groups.begin(), groups.end(), [&](const auto& a, const auto& b) { return keyLess(a.front(), b.front()); });
   Frame out = aggregateGroups(groups, aggs, keys);
   for (std::size_t g = 0; g < groups.size(); ++g)
     for (std::size_t k = 0; k < kc.size(); ++k) out.rows_[g][k] = rows_[groups[g].front()][kc[k]];

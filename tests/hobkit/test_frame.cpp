@@ -3,7 +3,10 @@
 #include <cmath>
 #include <limits>
 
+#include <date/tz.h>
+
 #include "hobkit/frame.hpp"
+#include "support/utc.hpp"
 
 using hobkit::Value;
 using hobkit::frame::Frame;
@@ -392,4 +395,130 @@ TEST(FrameGroup, GroupByOrdersNumericKeysByValueAndRefusesBadInput) {
   EXPECT_THROW(texts.groupBy({}, {}), std::invalid_argument);
   EXPECT_EQ(texts.groupBy({"k"}, {{"t", Agg::Max, "max"}, {"t", Agg::NUnique, "n"}}).record(0),
             Value::parse(R"({"k": "a", "t\u001fmax": "x", "t\u001fn": 1})"));
+}
+
+namespace {
+
+hobkit::frame::TimePoint at(int y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s = 0) {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(testsupport::utc(y, mo, d, h, mi, s));
+}
+
+const date::time_zone* newYork() { return date::locate_zone("America/New_York"); }
+
+// Fills at the given UTC instants; each one share of its own symbol.
+Frame fillsAt(const std::vector<hobkit::frame::TimePoint>& instants) {
+  Frame f;
+  const char* syms[] = {"AAPL", "MSFT", "AAPL"};
+  for (std::size_t i = 0; i < instants.size(); ++i)
+    f.addRow({{"time", hobkit::frame::timeCell(instants[i])}, {"sym", syms[i % 3]}, {"qty", 1}});
+  return f;
+}
+
+const std::vector<NamedAgg> kFillAggs = {
+    {"qty", Agg::Sum, "sum"}, {"sym", Agg::NUnique, "nunique"}, {"qty", Agg::Count, "count"}};
+
+std::vector<std::string> labelTexts(const Frame& f) { return texts(f.labels()); }
+
+}  // namespace
+
+TEST(FrameResample, HalfHoursFromTheFirstFillToTheLastWithEmptyOnesFilled) {
+  using std::chrono::minutes;
+  // 2026-12-11, New York on standard time (UTC-5): fills at 09:31, 09:59:59, 11:00:00 and 11:10.
+  Frame f = fillsAt({at(2026, 12, 11, 14, 31), at(2026, 12, 11, 14, 59, 59), at(2026, 12, 11, 16, 0),
+                     at(2026, 12, 11, 16, 10)});
+  f.addRow({{"time", nullptr}, {"sym", "SPY"}, {"qty", 5}});  // no instant: left out
+  Frame r = f.resample("time", minutes{30}, newYork(), kFillAggs);
+  EXPECT_EQ(r.columns(), (std::vector<std::string>{col2("qty", "sum"), col2("sym", "nunique"), col2("qty", "count")}));
+  EXPECT_EQ(labelTexts(r), (std::vector<std::string>{"2026-12-11 09:30:00-05:00", "2026-12-11 10:00:00-05:00",
+                                                     "2026-12-11 10:30:00-05:00", "2026-12-11 11:00:00-05:00"}));
+  EXPECT_EQ(r.column(col2("qty", "sum")), (std::vector<Value>{2, 0, 0, 2}));
+  EXPECT_EQ(r.column(col2("sym", "nunique")), (std::vector<Value>{2, 0, 0, 1}));  // AAPL twice at 11:00
+  EXPECT_EQ(r.column(col2("qty", "count")), (std::vector<Value>{2, 0, 0, 2}));
+
+  // One fill: one interval. Wall-clock alignment in a zone 5:45 ahead of UTC: 09:55 local lies in
+  // 09:30-10:00 local, which begins at 03:45 UTC, not on a UTC half hour.
+  Frame one = fillsAt({at(2026, 12, 11, 4, 10)})
+                  .resample("time", minutes{30}, date::locate_zone("Asia/Kathmandu"), kFillAggs);
+  EXPECT_EQ(labelTexts(one), std::vector<std::string>{"2026-12-11 09:30:00+05:45"});
+  Frame hourly = fillsAt({at(2026, 12, 11, 14, 31), at(2026, 12, 11, 16, 10)})
+                     .resample("time", minutes{60}, newYork(), {{"qty", Agg::Sum, "sum"}});
+  EXPECT_EQ(labelTexts(hourly), (std::vector<std::string>{"2026-12-11 09:00:00-05:00", "2026-12-11 10:00:00-05:00",
+                                                          "2026-12-11 11:00:00-05:00"}));
+}
+
+TEST(FrameResample, ClockChangesKeepIntervalsInTimeOrderWithoutDuplicates) {
+  using std::chrono::minutes;
+  struct Case {
+    const char* name;
+    std::vector<hobkit::frame::TimePoint> fills;
+    std::vector<std::string> labels;
+    std::vector<Value> counts;
+  };
+  const std::vector<Case> cases = {
+      // 2026-11-01: at 02:00 daylight time the clocks go back to 01:00 standard time, so the wall
+      // clock shows 01:00-02:00 twice; both hours are there, each with its own offset.
+      {"fall back",
+       {at(2026, 11, 1, 4, 50), at(2026, 11, 1, 5, 40), at(2026, 11, 1, 6, 10), at(2026, 11, 1, 7, 5)},
+       {"2026-11-01 00:30:00-04:00", "2026-11-01 01:00:00-04:00", "2026-11-01 01:30:00-04:00",
+        "2026-11-01 01:00:00-05:00", "2026-11-01 01:30:00-05:00", "2026-11-01 02:00:00-05:00"},
+       {1, 0, 1, 1, 0, 1}},
+      // 2026-03-08: at 02:00 standard time the clocks go forward to 03:00; no 02:00 or 02:30.
+      {"spring forward",
+       {at(2026, 3, 8, 6, 45), at(2026, 3, 8, 7, 5)},
+       {"2026-03-08 01:30:00-05:00", "2026-03-08 03:00:00-04:00"},
+       {1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Frame r = fillsAt(c.fills).resample("time", minutes{30}, newYork(), kFillAggs);
+    EXPECT_EQ(labelTexts(r), c.labels);
+    EXPECT_EQ(r.column(col2("qty", "count")), c.counts);
+  }
+}
+
+TEST(FrameResample, EmptyInputAndBadArguments) {
+  using std::chrono::minutes;
+  Frame none = fillsAt({});
+  none.setColumn("time", {});
+  none.setColumn("sym", {});
+  none.setColumn("qty", {});
+  Frame r = none.resample("time", minutes{30}, newYork(), kFillAggs);
+  EXPECT_TRUE(r.empty());
+  EXPECT_EQ(r.columns().size(), 3u);
+
+  Frame undated = Frame::fromRecords(Value::parse(R"([{"time": null, "sym": "A", "qty": 1}])"));
+  EXPECT_TRUE(undated.resample("time", minutes{30}, newYork(), kFillAggs).empty());
+
+  Frame f = fillsAt({at(2026, 12, 11, 14, 31)});
+  EXPECT_THROW(f.resample("time", minutes{30}, nullptr, kFillAggs), std::invalid_argument);
+  EXPECT_THROW(f.resample("time", minutes{0}, newYork(), kFillAggs), std::invalid_argument);
+  EXPECT_THROW(f.resample("nope", minutes{30}, newYork(), kFillAggs), std::out_of_range);
+  EXPECT_THROW(f.resample("time", minutes{30}, newYork(), {{"nope", Agg::Sum, "sum"}}), std::out_of_range);
+  Frame texty = Frame::fromRecords(Value::parse(R"([{"time": "2026-12-11 09:31", "qty": 1}])"));
+  EXPECT_THROW(texty.resample("time", minutes{30}, newYork(), {{"qty", Agg::Sum, "sum"}}), std::invalid_argument);
+  // Ten years of one-minute intervals is more than a table should hold: refused, not built.
+  Frame decade = fillsAt({at(2016, 1, 1, 0, 0), at(2026, 1, 1, 0, 0)});
+  EXPECT_THROW(decade.resample("time", minutes{1}, newYork(), kFillAggs), std::invalid_argument);
+}
+
+TEST(FramePrint, TwoLevelColumnsPrintTwoHeaderLines) {
+  Frame f;
+  f.addRow({{"sym", "AAPL"}, {col2("qty", "sum"), 1500}, {col2("qty", "count"), 3},
+            {col2("realizedPNL", "sum"), 12.5}, {col2("duration", ""), "0:05:00"}});
+  f.addRow({{"sym", "MSFT"}, {col2("qty", "sum"), -20}, {col2("qty", "count"), 1},
+            {col2("realizedPNL", "sum"), nullptr}, {col2("duration", ""), "1:00:00"}});
+  EXPECT_EQ(f.render(),
+            "   sym     qty         realizedPNL  duration\n"
+            "           sum  count          sum\n"
+            "0  AAPL  1,500      3         12.5  0:05:00\n"
+            "1  MSFT    -20      1               1:00:00\n");
+  // Labels of one source under it; a one-level table keeps its single header line.
+  Frame g = Frame::fromRecords(Value::parse(R"([{"k": "a", "v": 1}, {"k": "b", "v": 2}])"))
+                .groupBy({"k"}, {{"v", Agg::Sum, "sum"}, {"v", Agg::Max, "max"}});
+  g.showIndex(false);
+  EXPECT_EQ(g.render(),
+            "k    v\n"
+            "   sum  max\n"
+            "a    1    1\n"
+            "b    2    2\n");
 }

@@ -1,0 +1,98 @@
+// Table operations on execution-sized tables.
+//
+// BM_GroupByAgg: 10,000 fills over 500 orders, grouped by (orderId, side, localSymbol) with the
+// aggregations the executions report asks for (first date and time, last time, mean price, summed
+// shares, total and commission, mean commission per share). The grouping sorts the rows once,
+// so the time grows as n log n.
+// BM_ResampleHalfHour: 10,000 fills across one trading day in New York, put into half-hour
+// intervals with a sum, a distinct count and a count.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <date/tz.h>
+#include <fmt/format.h>
+
+#include "hobkit/frame.hpp"
+
+namespace {
+
+using hobkit::Value;
+using hobkit::frame::Agg;
+using hobkit::frame::Frame;
+
+constexpr int kFills = 10'000;
+constexpr int kOrders = 500;
+
+// A fixed pseudo-random sequence, so every run measures the same table.
+struct Lcg {
+  std::uint64_t s = 88172645463325252ull;
+  std::uint64_t next() {
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    return s >> 33;
+  }
+};
+
+Frame fills() {
+  Lcg rng;
+  const char* symbols[] = {"AAPL", "MSFT", "SPY", "QQQ", "NVDA", "SPXW  261211C05000000", "TSLA", "AMZN"};
+  Frame f;
+  for (int i = 0; i < kFills; ++i) {
+    int order = static_cast<int>(rng.next() % kOrders);
+    double price = 100.0 + static_cast<double>(rng.next() % 10'000) / 100.0;
+    int shares = 1 + static_cast<int>(rng.next() % 100);
+    int second = static_cast<int>(rng.next() % (390 * 60));
+    f.addRow({{"orderId", fmt::format("{}", 1000 + order)},
+              {"side", order % 3 == 0 ? "SLD" : "BOT"},
+              {"localSymbol", symbols[order % 8]},
+              {"date", fmt::format("2026-12-{:02}", 7 + order % 5)},
+              {"time", fmt::format("{:02}:{:02}:{:02}", 9 + (30 * 60 + second) / 3600, (30 * 60 + second) / 60 % 60,
+                                   second % 60)},
+              {"price", price},
+              {"shares", shares},
+              {"total", price * shares},
+              {"commission", 0.65},
+              {"c_each", 0.65 / shares}});
+  }
+  return f;
+}
+
+void BM_GroupByAgg(benchmark::State& state) {
+  const Frame f = fills();
+  const std::vector<hobkit::frame::NamedAgg> aggs = {
+      {"date", Agg::Min, "min"},      {"time", Agg::Min, "min"},        {"time", Agg::Max, "max"},
+      {"price", Agg::Mean, "mean"},   {"shares", Agg::Sum, "sum"},      {"total", Agg::Sum, "sum"},
+      {"commission", Agg::Sum, "sum"}, {"c_each", Agg::Mean, "mean"}};
+  for (auto _ : state) {
+    Frame g = f.groupBy({"orderId", "side", "localSymbol"}, aggs);
+    benchmark::DoNotOptimize(g);
+  }
+  state.SetItemsProcessed(state.iterations() * kFills);
+}
+BENCHMARK(BM_GroupByAgg)->Unit(benchmark::kMillisecond);
+
+void BM_ResampleHalfHour(benchmark::State& state) {
+  const date::time_zone* zone = date::locate_zone("America/New_York");
+  // 2026-12-11 09:30 New York is 14:30 UTC; the session lasts 390 minutes.
+  const auto open = date::sys_days{date::year{2026} / 12 / 11} + std::chrono::hours{14} +
+                    std::chrono::minutes{30};
+  Frame f = fills();
+  Lcg rng;
+  std::vector<Value> times;
+  for (int i = 0; i < kFills; ++i)
+    times.push_back(hobkit::frame::timeCell(open + std::chrono::nanoseconds{static_cast<std::int64_t>(
+                                                       rng.next() % (390ull * 60 * 1'000'000'000ull))}));
+  f.setColumn("when", std::move(times));
+  const std::vector<hobkit::frame::NamedAgg> aggs = {
+      {"shares", Agg::Sum, "sum"}, {"localSymbol", Agg::NUnique, "nunique"}, {"orderId", Agg::Count, "count"}};
+  for (auto _ : state) {
+    Frame r = f.resample("when", std::chrono::minutes{30}, zone, aggs);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations() * kFills);
+}
+BENCHMARK(BM_ResampleHalfHour)->Unit(benchmark::kMillisecond);
+
+}  // namespace
