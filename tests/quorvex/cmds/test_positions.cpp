@@ -242,7 +242,7 @@ TEST(PositionsTotalFrame, UnreadableNumbersReachTheCaller) {
 // ---------------------------------------------------------------- closing-order cells
 
 TEST(PositionsClosing, ValueAndProfitOfTheSuggestedClosingOrder) {
-  using Pieces = std::vector<std::pair<double, double>>;
+  using Slices = std::vector<std::pair<double, double>>;
   struct Case {
     const char* what;
     host::ClosePrice close;
@@ -255,9 +255,9 @@ TEST(PositionsClosing, ValueAndProfitOfTheSuggestedClosingOrder) {
       {"short stock bought back at 45", 45.0, 50, -100, 1, 45.0, "4,500.00", "500.00"},
       {"short stock bought back at a loss", 52.0, 50, -100, 1, 52.0, "5,200.00", "-200.00"},
       {"long options sold at 3", -3.0, 250, 2, 100, -3.0, "-600.00", "100.00"},
-      {"long stock in two pieces", Pieces{{60, -55.0}, {40, -54.99}}, 50, 100, 1,
+      {"long stock in two slices", Slices{{60, -55.0}, {40, -54.99}}, 50, 100, 1,
        "(60.0, -55.0) (40.0, -54.99)", "-3,300.00 -2,199.60", "300.00 199.60"},
-      {"short stock in two pieces", Pieces{{60, 45.0}, {40, 45.01}}, 50, -100, 1,
+      {"short stock in two slices", Slices{{60, 45.0}, {40, 45.01}}, 50, -100, 1,
        "(60.0, 45.0) (40.0, 45.01)", "2,700.00 1,800.40", "300.00 199.60"},
   };
   for (const auto& c : cases) {

@@ -46,12 +46,10 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // The columns of a position row, in display order.
 const std::vector<std::string>& rowColumns() {
   static const std::vector<std::string> columns = {
-      "type",          "sym",          "conId",      "PC",
-      "date",          "strike",       "exch",       "position",
-      "averageCost",   "marketPrice",  "closeOrder", "closeOrderValue",
-      "closeOrderProfit", "marketValue", "totalCost", "unrealizedPNLPer",
-      "unrealizedPNL", "dailyPNL",     "%",          "delta",
-      "gamma",         "theta",        "vega",       "dollarValue"};
+      "type",        "sym",         "conId",           "PC",          "date",          "strike",
+      "exch",        "position",    "averageCost",     "marketPrice", "closeOrder",    "closeOrderValue",
+      "closeOrderProfit", "marketValue", "totalCost",  "unrealizedPNLPer", "unrealizedPNL", "dailyPNL",
+      "%",           "delta",       "gamma",           "theta",       "vega",          "dollarValue"};
   return columns;
 }
 
@@ -144,7 +142,7 @@ Value idText(const Value& v) {
 
 // The weighted percent column: each position's percent times its share of the book's total
 // cost (signed by the total cost), and in the Total row their sum. All 0 when the total cost is
-// 0 or not a number, or when a cell cannot take part in the arithmetic.
+// 0 or not a number, or when a cell cannot be used in the arithmetic.
 std::vector<Value> weightedPercent(const Frame& df, std::size_t totalRow) {
   const std::size_t rows = df.size();
   try {
@@ -183,9 +181,9 @@ IOpPositions::CloseCells IOpPositions::closingColumns(const host::ClosePrice& cl
   const bool isLong = q > 0;
   auto money = [](double x) { return pytext::format(x, ",.2f"); };
   CloseCells out;
-  if (const auto* pieces = std::get_if<std::vector<std::pair<double, double>>>(&close)) {
+  if (const auto* slices = std::get_if<std::vector<std::pair<double, double>>>(&close)) {
     std::vector<std::string> orders, values, profits;
-    for (const auto& [s, p] : *pieces) {
+    for (const auto& [s, p] : *slices) {
       orders.push_back("(" + pytext::repr(s) + ", " + pytext::repr(p) + ")");
       values.push_back(money(s * p * m1));
       profits.push_back(money(isLong ? -(s * p * m1 + a * s) : s * a - s * p * m1));
