@@ -92,9 +92,10 @@ class Frame {
 
   // ---- columns
 
-  // Sets the column (made last when new); std::invalid_argument unless one cell per row.
+  // Sets the column (made last when new); std::invalid_argument unless one cell per row. A table
+  // with no column and no row yet takes one row per cell (labels 0, 1, 2 ...).
   void setColumn(std::string_view name, std::vector<Value> cells);
-  void renameColumn(std::string_view from, std::string to);
+  void renameColumn(std::string_view from, std::string to);  // std::invalid_argument if `to` exists
   void dropColumn(std::string_view name);
   // Keeps these columns in this order; a name not yet a column becomes a column of nulls.
   void select(const std::vector<std::string>& columns);
@@ -151,7 +152,10 @@ class Frame {
   // the earliest instant to the one holding the latest, empty intervals included (their sums and
   // counts 0), each the aggregations of its rows, labelled by its beginning written
   // "YYYY-MM-DD HH:MM:SS±HH:MM" in `zone`. Rows with a missing instant are left out; no row at
-  // all gives an empty table with the aggregation columns.
+  // all gives an empty table with the aggregation columns. Across a clock change the intervals
+  // stay in time order: a repeated wall-clock hour gives its intervals twice, with two offsets.
+  // std::invalid_argument for no zone, an interval not above zero, a present time cell that is
+  // not an instant, or more than a million intervals.
   Frame resample(std::string_view timeColumn, std::chrono::minutes every, const date::time_zone* zone,
                  const std::vector<NamedAgg>& aggs) const;
 
@@ -199,7 +203,8 @@ class Frame {
 std::string cellText(const Value& v);
 
 // Prints the title, then the table (an empty one as "(no rows)"). A table with two-level
-// column names prints two header lines: the source columns above their labels.
+// column names prints two header lines: the source columns above their labels, a source written
+// once over the first of adjacent columns that share it; one-level names stand on the first line.
 void printFrame(const Frame& frame, std::string_view title);
 std::string renderFrame(const Frame& frame, std::string_view title);
 
