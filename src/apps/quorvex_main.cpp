@@ -27,6 +27,8 @@ options:
   --data-dir DIR     directory of the cache, the prompt history and data files
                      (default: $QUORVEX_DATA_DIR, else ~/.quorvex)
   --client-id N      the broker client id of this console (default 0)
+  --empty-account    open the simulated account flat, with cash only (by default
+                     it holds stocks, options, a futures option and a future)
   -h, --help         show this text and exit
 
 At the prompt: Tab completes command words, Ctrl-C stops the running command,
@@ -49,6 +51,7 @@ int usageError(const std::string& message) {
 int main(int argc, char** argv) {
   quorvex::host::HostOptions options;
   options.dataDir = defaultDataDir();
+  options.startingBook = true;
   std::vector<std::string> lines;
 
   for (int i = 1; i < argc; ++i) {
@@ -76,6 +79,8 @@ int main(int argc, char** argv) {
       long n = id ? std::strtol(id, &end, 10) : 0;
       if (!id || !*id || *end || n < 0 || n > 2'147'483'647) return usageError("--client-id needs a whole number");
       options.clientId = static_cast<int>(n);
+    } else if (arg == "--empty-account") {
+      options.startingBook = false;
     } else {
       return usageError(fmt::format("unknown argument '{}'", arg));
     }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <list>
+#include <tuple>
 #include <unordered_map>
 
 #include "hobkit/log.hpp"
@@ -63,6 +64,11 @@ struct SimBroker::Impl : std::enable_shared_from_this<SimBroker::Impl> {
     double position = 0.0;
     double avgCost = 0.0;  // per contract, multiplier and commissions included
     double realized = 0.0;
+    // The trading day so far: the position and its mark when the day began, and the money
+    // spent on it since (fills and commissions; negative when it came in).
+    double carried = 0.0;
+    double carriedMark = 0.0;
+    double dayFlow = 0.0;
   };
   struct PnlSubscription {
     std::string account;
@@ -78,7 +84,10 @@ struct SimBroker::Impl : std::enable_shared_from_this<SimBroker::Impl> {
         market(this->opt.seed, this->opt.now, this->opt.secondsPerStep),
         timer(ex),
         clientId(this->opt.clientId),
-        cash(this->opt.startingCash) {}
+        cash(this->opt.startingCash),
+        bookDay(market.today()) {
+    if (this->opt.startingBook) openStartingBook();
+  }
 
   SimBroker& owner;
   asio::any_io_executor ex;
@@ -102,6 +111,7 @@ struct SimBroker::Impl : std::enable_shared_from_this<SimBroker::Impl> {
   std::vector<FillRecord> fills;
   std::vector<Holding> holdings;
   std::vector<PnlSubscription> pnls;
+  sim::Day bookDay;  // the trading day the holdings' day figures count from
 
   Time now() const { return market.now(); }
 
@@ -423,6 +433,7 @@ struct SimBroker::Impl : std::enable_shared_from_this<SimBroker::Impl> {
     }
     h.realized += realized;
     cash -= dq * price * mult + fee;
+    h.dayFlow += dq * price * mult + fee;
 
     FillRecord f;
     f.contract = c;
@@ -540,14 +551,25 @@ struct SimBroker::Impl : std::enable_shared_from_this<SimBroker::Impl> {
     p.value = value;
     p.unrealizedPnL = value - h->position * h->avgCost;
     p.realizedPnL = h->realized;
-    // Every position of the simulated account was opened this session.
-    p.dailyPnL = p.unrealizedPnL + p.realizedPnL;
+    // Opened today: what it made since its fills. Held when the day began: also what the
+    // carried position made since the day's first mark.
+    p.dailyPnL = h->carried == 0.0 ? p.unrealizedPnL + p.realizedPnL
+                                   : value - h->carried * h->carriedMark * mult - h->dayFlow;
   }
 
   // ---------------------------------------------------------------- the market step
 
   void step(int n) {
     for (int i = 0; i < n; ++i) {
+      // A new trading day: what is held now was held when it began, valued at its last mark.
+      if (market.today() != bookDay) {
+        for (auto& h : holdings) {
+          h.carried = h.position;
+          h.carriedMark = market.mark(h.contract);
+          h.dayFlow = 0.0;
+        }
+        bookDay = market.today();
+      }
       market.step();
       std::vector<TickerPtr> updated;
       for (auto& s : subs) {
@@ -571,6 +593,118 @@ struct SimBroker::Impl : std::enable_shared_from_this<SimBroker::Impl> {
 
   void requireConnection() const {
     if (!connected) throw NotConnectedError();
+  }
+
+  // ---------------------------------------------------------------- the starting book
+
+  // The qualified contract, or conId 0 (the book leaves such a position out).
+  Contract listed(const Contract& c) const { return market.qualify(c).contract; }
+
+  // `price` on the contract's price grid.
+  double onTick(const Contract& c, double price) const {
+    const double tick = tickOf(price, c, market);
+    return std::round(std::round(price / tick) * tick * 1e8) / 1e8;
+  }
+
+  // A filled order of client `client`, booked `ago` before now; its fills are books of `legs`
+  // (contract, buy, quantity, price), one for a plain order.
+  void bookFilled(int client, const Contract& contract, bool buy, double qty, double price,
+                  const std::vector<std::tuple<Contract, bool, double, double>>& legs, std::chrono::minutes ago) {
+    auto t = std::make_shared<TradeRecord>();
+    t->contract = contract;
+    t->order.orderId = nextOrderId++;
+    t->order.clientId = client;
+    t->order.permId = 900000 + t->order.orderId;
+    t->order.action = buy ? "BUY" : "SELL";
+    t->order.totalQuantity = qty;
+    t->order.orderType = "LMT";
+    t->order.lmtPrice = price;
+    t->order.account = opt.account;
+    const Time when = now() - ago;
+    for (const auto& [c, legBuy, legQty, legPrice] : legs) {
+      FillRecord f = book(t, c, legBuy, legQty, legPrice, legQty, legPrice);
+      f.time = when;
+      f.execution.time = when;
+      t->fills.push_back(f);
+      fills.push_back(f);
+    }
+    t->orderStatus.orderId = t->order.orderId;
+    t->orderStatus.clientId = client;
+    t->orderStatus.permId = t->order.permId;
+    t->orderStatus.status = std::string(status::Filled);
+    t->orderStatus.filled = qty;
+    t->orderStatus.avgFillPrice = price;
+    t->orderStatus.lastFillPrice = price;
+    t->log.push_back(TradeLogLine{when, std::string(status::Submitted), "", 0});
+    t->log.push_back(TradeLogLine{when, std::string(status::Filled), fmt::format("Filled {} at {}", qty, price), 0});
+    orderStates[t->order.orderId] = OrderState{contract, false};
+    trades.push_back(std::move(t));
+  }
+  void bookPlain(int client, const Contract& c, bool buy, double qty, double price, std::chrono::minutes ago) {
+    if (c.conId == 0 || !(price > 0)) return;
+    bookFilled(client, c, buy, qty, price, {{c, buy, qty, price}}, ago);
+  }
+
+  // The nearest strike of a chain to a price, and the one `up` strikes above it.
+  static std::pair<double, double> strikesNear(const std::vector<double>& strikes, double price, std::size_t up) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < strikes.size(); ++i)
+      if (std::fabs(strikes[i] - price) < std::fabs(strikes[at] - price)) at = i;
+    return {strikes[at], strikes[std::min(at + up, strikes.size() - 1)]};
+  }
+
+  void openStartingBook() {
+    using std::chrono::minutes;
+    const int own = opt.clientId;
+
+    // Stocks: a long bought earlier at a lower price and partly sold since (that sale realizes
+    // a profit), and a short sold higher than the market now stands.
+    const Contract aapl = listed(Stock("AAPL"));
+    const Contract msft = listed(Stock("MSFT"));
+    if (aapl.conId != 0) {
+      const double mark = market.mark(aapl);
+      bookPlain(0, aapl, true, 200, onTick(aapl, mark * 0.97), minutes(95));
+      bookPlain(own, aapl, false, 50, onTick(aapl, mark * 0.995), minutes(40));
+    }
+    if (msft.conId != 0) bookPlain(7, msft, false, 100, onTick(msft, market.mark(msft) * 1.015), minutes(80));
+
+    // SPY calls of one expiration, a few weeks out: long the strike nearest the money, short
+    // one three strikes above, bought as one spread order.
+    const Contract spy = listed(Stock("SPY"));
+    for (const auto& chain : market.optionChains("SPY", "", "STK", spy.conId)) {
+      if (chain.tradingClass != "SPY" || chain.expirations.empty() || chain.strikes.size() < 4) continue;
+      const auto& exp = chain.expirations[std::min<std::size_t>(10, chain.expirations.size() - 1)];
+      const auto [low, high] = strikesNear(chain.strikes, market.mark(spy), 3);
+      const Contract lc = listed(Option("SPY", exp, low, "C", "SMART", "SPY"));
+      const Contract sc = listed(Option("SPY", exp, high, "C", "SMART", "SPY"));
+      if (lc.conId == 0 || sc.conId == 0 || lc.conId == sc.conId) break;
+      const double lp = onTick(lc, market.mark(lc)), sp = onTick(sc, market.mark(sc));
+      if (!(lp > 0) || !(sp > 0)) break;
+      const Contract bag =
+          Bag("SPY", {ComboLegEntry{lc.conId, 1, "BUY", "SMART"}, ComboLegEntry{sc.conId, 1, "SELL", "SMART"}});
+      bookFilled(own, bag, true, 2, std::round((lp - sp) * 100.0) / 100.0, {{lc, true, 2, lp}, {sc, false, 2, sp}},
+                 minutes(70));
+      break;
+    }
+
+    // The ES front month: the future itself, and a put on it.
+    const auto futures = market.listedFutures("ES");
+    if (!futures.empty()) {
+      const Contract es = futures.front();
+      const double mark = market.mark(es);
+      bookPlain(own, es, true, 1, onTick(es, mark - 12.0), minutes(60));
+      for (const auto& chain : market.optionChains("ES", es.exchange, "FUT", es.conId)) {
+        if (chain.expirations.empty() || chain.strikes.empty()) continue;
+        const auto& exp = chain.expirations[std::min<std::size_t>(5, chain.expirations.size() - 1)];
+        const auto [atm, unused] = strikesNear(chain.strikes, mark, 0);
+        (void)unused;
+        const Contract put =
+            listed(FuturesOption("ES", exp, atm, "P", es.exchange, chain.tradingClass, "", "USD"));
+        if (put.conId == 0) continue;
+        bookPlain(0, put, true, 2, onTick(put, market.mark(put) * 1.05), minutes(50));
+        break;
+      }
+    }
   }
 
   // A new order as client `asClient`, or a change of the open order with the same id.
@@ -916,11 +1050,24 @@ std::vector<AccountValue> SimBroker::accountValues() const {
   auto v = [&](const char* tag, double x) {
     return AccountValue{acct, tag, fmt::format("{:.2f}", x), "USD", ""};
   };
-  return {v("NetLiquidation", net),     v("TotalCashValue", impl_->cash),
-          v("GrossPositionValue", gross), v("UnrealizedPnL", unrealized),
-          v("RealizedPnL", realized),   v("InitMarginReq", margin),
-          v("MaintMarginReq", margin),  v("AvailableFunds", available),
-          v("ExcessLiquidity", available), v("BuyingPower", available * 4.0)};
+  const double maint = 0.8 * margin;
+  const double excess = net - maint;
+  auto text = [&](const char* tag, std::string value) { return AccountValue{acct, tag, std::move(value), "", ""}; };
+  return {text("AccountType", "INDIVIDUAL"),
+          v("NetLiquidation", net),
+          v("TotalCashValue", impl_->cash),
+          v("SettledCash", impl_->cash),
+          v("EquityWithLoanValue", net),
+          v("GrossPositionValue", gross),
+          v("UnrealizedPnL", unrealized),
+          v("RealizedPnL", realized),
+          v("InitMarginReq", margin),
+          v("MaintMarginReq", maint),
+          v("AvailableFunds", available),
+          v("ExcessLiquidity", excess),
+          v("BuyingPower", available * 4.0),
+          v("Cushion", net != 0.0 ? excess / net : 0.0),
+          text("Currency", "USD")};
 }
 
 std::vector<FillRecord> SimBroker::fills() const { return impl_->fills; }

@@ -12,6 +12,11 @@
 //
 // The market itself (catalogue, prices, option model, books, bars) lives in sim_market.hpp;
 // this class keeps the subscriptions, the orders and the account and stays thin.
+//
+// Per-position daily profit counts from the start of the trading day: a position held when the
+// day began gains position x (mark - the mark it ended the day before at) x multiplier, and what
+// was traded today gains from its fill prices (so a position opened today shows its unrealized
+// and realized profit).
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
@@ -41,6 +46,12 @@ struct SimOptions {
   double startingCash = 1'000'000.0;
   // Trading time that one market step stands for (sets how far prices move a step).
   double secondsPerStep = 5.0;
+  // On: the account opens with a book of positions, each made by fills booked at construction
+  // (listed by fills() and trades(), with commissions): a long stock partly sold again (so one
+  // fill carries realized profit), a short stock, a long and a short call of one SPY expiration
+  // (bought together as one spread order), a futures option and a future. The orders come from
+  // client ids 0, 7 and `clientId`. Off: the account starts flat with its cash.
+  bool startingBook = false;
 };
 
 class SimBroker : public BrokerClient {

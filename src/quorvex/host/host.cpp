@@ -21,6 +21,7 @@ ib::SimOptions simOptions(const HostOptions& o) {
   s.now = [clock] { return clock.now(); };
   s.autoTick = o.autoTick;
   s.clientId = o.clientId;
+  s.startingBook = o.startingBook;
   return s;
 }
 

@@ -32,6 +32,7 @@ struct HostOptions {
   std::uint64_t seed = 1;         // the simulated market's seed
   Clock clock;                    // the system clock unless replaced
   bool autoTick = true;           // off: the market moves only when sim().step() is called
+  bool startingBook = false;      // on: the simulated account opens with positions (SimOptions)
 };
 
 class Host {

@@ -10,6 +10,9 @@
 #include "quorvex/host/cache.hpp"
 #include "quorvex/host/fake_broker.hpp"
 #include "quorvex/host/ordermgr.hpp"
+#include "quorvex/host/host.hpp"
+#include "quorvex/host/state.hpp"
+#include "support/host_fixture.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/utc.hpp"
 
@@ -248,6 +251,47 @@ TEST_F(OrderMgrTest, TheDaysFillsOfThisClientJoinTheirGroupsAtStart) {
   // Starting again over the same fills logs none twice.
   auto again = make();
   EXPECT_EQ(again->position_groups()[2].second->positions[0].trades.size(), 1u);
+}
+
+// The host wires the broker's fills to its order manager.
+class OrderMgrHost : public quorvex::test::HostTest {};
+
+TEST_F(OrderMgrHost, TheConsolesOwnFillsReachTheOrderManagerAndOthersDoNot) {
+  auto aapl = th->sim().qualifyNow(ib::Stock("AAPL"));
+  ib::Order o;
+  o.action = "BUY";
+  o.totalQuantity = 10;
+  o.orderType = "MKT";
+  th->broker().placeOrder(aapl, o);
+  th->sim().placeOrderAs(3, aapl, o);
+  th->sim().step();
+  th->poll();
+  auto groups = state().ordermgr.position_groups();
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].first, aapl.conId);
+  EXPECT_DOUBLE_EQ(groups[0].second->positions[0].qty, 10);
+  // The fill also refreshed the account values: the cash paid shows.
+  EXPECT_LT(state().accountStatus["TotalCashValue"].get<double>(), 1'000'000.0);
+}
+
+TEST(OrderMgrStartingBook, TheConsolesFillsInTheStartingBookAreGroupedAtStart) {
+  testsupport::ScratchDir dir;
+  host::HostOptions o;
+  o.dataDir = dir.path();
+  o.clientId = 12;
+  o.clock = host::Clock::fixed(quorvex::test::defaultTestTime());
+  o.autoTick = false;
+  o.startingBook = true;
+  host::Host h(o);
+  ASSERT_FALSE(h.sim().portfolio().empty());
+  // This console's orders of the book: the SPY call spread (one group under both legs), the
+  // AAPL sale and the ES future; the other clients' orders are not its own.
+  std::vector<std::string> kinds;
+  for (const auto& [conId, g] : h.state().ordermgr.position_groups())
+    kinds.push_back(g->positions.at(0).contract.secType + "/" + std::to_string(g->positions.size()));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"STK/1", "OPT/2", "OPT/2", "FUT/1"}));
+  EXPECT_FALSE(h.state().summary.empty());
+  EXPECT_GT(h.state().accountStatus["GrossPositionValue"].get<double>(), 0.0);
 }
 
 }  // namespace
