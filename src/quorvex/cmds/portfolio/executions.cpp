@@ -7,6 +7,7 @@
 #include <map>
 #include <stdexcept>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include <date/date.h>
@@ -70,8 +71,23 @@ void priceTexts(Frame& df, const std::string& column) {
   df.setColumn(column, std::move(cells));
 }
 
-std::string zonedText(const char* form, hobkit::frame::TimePoint t, const date::time_zone* zone) {
-  return date::format(form, date::make_zoned(zone, std::chrono::floor<std::chrono::seconds>(t)));
+// The date ("%Y-%m-%d") and time of day ("%H:%M:%S") of an instant on the wall clock of `zone`.
+std::pair<std::string, std::string> zonedTexts(hobkit::frame::TimePoint t, const date::time_zone* zone) {
+  const auto local = zone->to_local(std::chrono::floor<std::chrono::seconds>(t));
+  const auto day = std::chrono::floor<std::chrono::days>(local);
+  const date::year_month_day ymd{day};
+  const date::hh_mm_ss<std::chrono::seconds> tod{local - day};
+  return {fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                      static_cast<unsigned>(ymd.day())),
+          fmt::format("{:02}:{:02}:{:02}", tod.hours().count(), tod.minutes().count(), tod.seconds().count())};
+}
+
+// A table of some columns of `df`, labels kept.
+Frame columnsOf(const Frame& df, const std::vector<std::string>& columns) {
+  Frame out(std::vector<std::string>{});
+  for (const auto& c : columns) out.setColumn(c, df.column(c));
+  out.setLabels(df.labels());
+  return out;
 }
 
 // The columns of the executions table as shown and returned, in order.
@@ -239,15 +255,26 @@ Value report(const std::vector<ib::FillRecord>& fills, const std::set<std::strin
     execs.push_back(ib::toValue(f.execution));
     commissions.push_back(ib::toValue(f.commissionReport));
   }
+  // Of each record only the fields that are shown or computed with go on; a field that an
+  // earlier record has too (the execution's exchange, the commission report's execId and
+  // currency) would be dropped by the join anyway.
+  const std::vector<std::string> contractFields{"conId", "symbol", "secType", "lastTradeDateOrContractMonth",
+                                                "strike", "right", "multiplier", "exchange", "localSymbol",
+                                                "tradingClass"};
+  const std::vector<std::string> executionFields{"time", "side", "shares", "price", "clientId",
+                                                 "orderId", "cumQty", "avgPrice"};
+  const std::vector<std::string> commissionFields{"commission", "realizedPNL"};
   std::vector<Frame> parts;
-  for (const auto& [name, records] : {std::pair<const char*, const Value*>{"Contracts", &contracts},
-                                      {"Executions", &execs},
-                                      {"Commissions", &commissions}}) {
+  for (const auto& [name, records, fields] :
+       {std::tuple<const char*, const Value*, const std::vector<std::string>*>{"Contracts", &contracts, &contractFields},
+        {"Executions", &execs, &executionFields},
+        {"Commissions", &commissions, &commissionFields}}) {
     if (records->empty()) {
       log::info("No {}", name);
       continue;
     }
     parts.push_back(Frame::fromRecords(*records));
+    parts.back().select(*fields);
   }
   if (parts.empty()) return Value();
 
@@ -289,10 +316,10 @@ Value report(const std::vector<ib::FillRecord>& fills, const std::set<std::strin
       if (isMissing(t))
         throw std::invalid_argument(
             fmt::format("executions: fill {} has no execution time", hobkit::frame::cellText(df.label(r))));
-      const auto instant = hobkit::frame::cellTime(t);
+      auto [dateText, timeText] = zonedTexts(hobkit::frame::cellTime(t), zone);
       stamps.push_back(t);
-      dates.emplace_back(zonedText("%Y-%m-%d", instant, zone));
-      times.emplace_back(zonedText("%H:%M:%S", instant, zone));
+      dates.emplace_back(std::move(dateText));
+      times.emplace_back(std::move(timeText));
     }
     df.setColumn("timestamp", std::move(stamps));
     df.setColumn("date", std::move(dates));
@@ -335,8 +362,7 @@ Value report(const std::vector<ib::FillRecord>& fills, const std::set<std::strin
   }
 
   Frame byTrade = byCompleteOrder(df);
-  Frame byTime = df;
-  byTime.select({"timestamp", "orderId", "realizedPNL"});
+  Frame byTime = columnsOf(df, {"timestamp", "orderId", "realizedPNL"});
 
   // Summary rows: sums over all, bought and sold fills, the sold-minus-bought row, and the
   // median and mean over every row present when each is added.
@@ -347,9 +373,10 @@ Value report(const std::vector<ib::FillRecord>& fills, const std::set<std::strin
       for (const auto& c : summed) row[c] = f.sum(c);
       return row;
     };
-    auto ofSide = [&df](const char* side) {
-      return df.filter([&df, side](std::size_t r) {
-        const Value& s = df.at(r, "side");
+    const Frame sided = columnsOf(df, {"side", "shares", "price", "commission", "total"});
+    auto ofSide = [&sided](const char* side) {
+      return sided.filter([&sided, side](std::size_t r) {
+        const Value& s = sided.at(r, "side");
         return s.is_string() && s.get<std::string>() == side;
       });
     };
@@ -389,17 +416,16 @@ Value report(const std::vector<ib::FillRecord>& fills, const std::set<std::strin
   std::string suffix;
   if (!symbols.empty()) suffix = fmt::format(" Filtered for: {}", fmt::join(symbols, ", "));
 
-  {
-    Frame shown = df;
-    shown.bestTypes();
-    hobkit::frame::printFrame(shown, "Execution Summary" + suffix);
-  }
+  // The result holds the cells as they are; only the printed table gets the display types.
+  Value result = df.toRecords();
+  df.bestTypes();
+  hobkit::frame::printFrame(df, "Execution Summary" + suffix);
   printTradingDays(tradingDays, zone, suffix);
   byTrade.sortBy(std::vector<std::string>{col2("date", "min"), col2("time", "start"), "orderId", "localSymbol"});
   byTrade.bestTypes();
   hobkit::frame::printFrame(byTrade, "Execution Summary by Complete Order" + suffix);
 
-  return df.toRecords();
+  return result;
 }
 
 void load() { command<IOpExecutions>({"executions"}, "Display all executions (fills) for the current day with commissions and PnL."); }
