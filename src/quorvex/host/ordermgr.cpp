@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -187,7 +188,12 @@ struct OrderMgr::Impl {
   std::vector<PositionGroupPtr> groups;  // in the order they were made
   std::unordered_set<std::string> logged;  // execution ids
 
-  CacheKey cacheKey() const { return {"ordermgr", fmt::format("client-{}", clientId)}; }
+  // Each group is stored apart, under ("ordermgr client-<id>", its key), with its place in the
+  // order of groups: a fill rewrites only its own group, however many the day has.
+  std::string cacheSpace() const { return fmt::format("ordermgr client-{}", clientId); }
+  CacheKey cacheKey(const PositionGroup& g) const { return {cacheSpace(), std::to_string(g.key)}; }
+  std::int64_t nextSeq = 0;
+  std::unordered_map<const PositionGroup*, std::int64_t> seqOf;
 
   PositionGroupPtr groupKeyed(std::int64_t key) const {
     for (const auto& g : groups)
@@ -208,11 +214,12 @@ struct OrderMgr::Impl {
     return g;
   }
 
-  // Logs one fill; false when it is not this client's or is logged already.
-  bool record(const ib::TradeRecord& trade, const ib::FillRecord& fill) {
+  // Logs one fill and gives its group; null when the fill is not this client's or is logged
+  // already.
+  PositionGroupPtr record(const ib::TradeRecord& trade, const ib::FillRecord& fill) {
     const auto& ex = fill.execution;
-    if (ex.clientId != clientId) return false;
-    if (!ex.execId.empty() && logged.count(ex.execId)) return false;
+    if (ex.clientId != clientId) return nullptr;
+    if (!ex.execId.empty() && logged.count(ex.execId)) return nullptr;
     const std::int64_t conId = fill.contract.conId;
 
     PositionGroupPtr group;
@@ -254,49 +261,55 @@ struct OrderMgr::Impl {
     t.commission = fill.commissionReport.commission;
     pos->trades.emplace_back(ex.execId, t);
     if (!ex.execId.empty()) logged.insert(ex.execId);
-    return true;
+    return group;
   }
 
-  void store() {
-    Value all = Value::array();
-    for (const auto& g : groups) all.push_back(g->toValue());
+  void store(const PositionGroupPtr& g) {
+    auto [it, fresh] = seqOf.try_emplace(g.get(), nextSeq);
+    if (fresh) ++nextSeq;
     try {
-      cache.set(cacheKey(), Value{{"groups", std::move(all)}});
+      cache.set(cacheKey(*g), Value{{"seq", it->second}, {"group", g->toValue()}});
     } catch (const std::exception& e) {
-      log::warning("Position groups not stored: {}", e.what());
+      log::warning("Position group {} not stored: {}", g->key, e.what());
     }
   }
 
   void load() {
-    Value stored;
+    std::vector<std::pair<std::int64_t, PositionGroupPtr>> found;
     try {
-      stored = cache.get(cacheKey());
+      for (const auto& key : cache.keys()) {
+        if (key.first != cacheSpace()) continue;
+        try {
+          const Value stored = cache.get(key);
+          if (!stored.is_object() || !stored.contains("seq") || !stored["seq"].is_number_integer() ||
+              !stored.contains("group"))
+            throw std::invalid_argument("not a stored group");
+          auto g = std::make_shared<PositionGroup>(PositionGroup::fromValue(stored["group"]));
+          if (std::to_string(g->key) != key.second)
+            throw std::invalid_argument(fmt::format("group {} stored under {}", g->key, key.second));
+          g->multiplier = multiplier;
+          found.emplace_back(stored["seq"].get<std::int64_t>(), std::move(g));
+        } catch (const std::invalid_argument& e) {
+          log::warning("A stored position group is damaged and left out ({}): {}", key.second, e.what());
+        }
+      }
     } catch (const std::exception& e) {
       log::warning("Position groups not restored: {}", e.what());
       return;
     }
-    if (stored.is_null()) return;
-    if (!stored.is_object() || !stored.contains("groups") || !stored["groups"].is_array()) {
-      log::warning("Position groups not restored: the stored entry is not a list of groups");
-      return;
-    }
-    for (const auto& v : stored["groups"]) {
-      try {
-        auto g = std::make_shared<PositionGroup>(PositionGroup::fromValue(v));
-        if (groupKeyed(g->key)) throw std::invalid_argument(fmt::format("a second group keyed {}", g->key));
-        g->multiplier = multiplier;
-        for (const auto& p : g->positions)
-          for (const auto& tr : p.trades)
-            if (!tr.first.empty()) logged.insert(tr.first);
-        groups.push_back(std::move(g));
-      } catch (const std::exception& e) {
-        log::warning("A stored position group is damaged and left out: {}", e.what());
-      }
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [seq, g] : found) {
+      seqOf[g.get()] = nextSeq++;
+      for (const auto& p : g->positions)
+        for (const auto& tr : p.trades)
+          if (!tr.first.empty()) logged.insert(tr.first);
+      groups.push_back(std::move(g));
     }
   }
 
-  bool ingest(const std::vector<ib::FillRecord>& fills) {
-    bool any = false;
+  // Logs the fills not logged yet; gives the groups they changed, each once.
+  std::vector<PositionGroupPtr> ingest(const std::vector<ib::FillRecord>& fills) {
+    std::vector<PositionGroupPtr> changed;
     std::vector<ib::TradePtr> trades;
     bool tradesRead = false;
     for (const auto& f : fills) {
@@ -310,15 +323,21 @@ struct OrderMgr::Impl {
       auto it = std::find_if(trades.begin(), trades.end(), [&](const ib::TradePtr& t) {
         return t && t->order.orderId == f.execution.orderId && t->order.clientId == f.execution.clientId;
       });
+      PositionGroupPtr g;
       if (it != trades.end()) {
-        any = record(**it, f) || any;
+        g = record(**it, f);
       } else {
         ib::TradeRecord alone;
         alone.contract = f.contract;
-        any = record(alone, f) || any;
+        g = record(alone, f);
       }
+      if (g && std::find(changed.begin(), changed.end(), g) == changed.end()) changed.push_back(g);
     }
-    return any;
+    return changed;
+  }
+
+  void storeAll(const std::vector<PositionGroupPtr>& changed) {
+    for (const auto& g : changed) store(g);
   }
 };
 
@@ -327,7 +346,7 @@ OrderMgr::OrderMgr(ib::BrokerClient& ib, Cache& cache, int clientId, std::functi
   impl_->load();
   // Fills the broker already holds (made before this console listened) join their groups.
   try {
-    if (impl_->ingest(ib.fills())) impl_->store();
+    impl_->storeAll(impl_->ingest(ib.fills()));
   } catch (const std::exception& e) {
     log::warning("The day's fills were not read into the position groups: {}", e.what());
   }
@@ -343,19 +362,21 @@ std::vector<std::pair<std::int64_t, PositionGroupPtr>> OrderMgr::position_groups
 }
 
 void OrderMgr::onFill(const ib::TradeRecord& trade, const ib::FillRecord& fill) {
-  if (impl_->record(trade, fill)) impl_->store();
+  if (auto g = impl_->record(trade, fill)) impl_->store(g);
 }
 
 void OrderMgr::ingest(const std::vector<ib::FillRecord>& fills) {
-  if (impl_->ingest(fills)) impl_->store();
+  impl_->storeAll(impl_->ingest(fills));
 }
 
 void OrderMgr::clear() {
   // The execution ids stay known, so a reload of the day's executions does not bring the
   // cleared fills back.
   impl_->groups.clear();
+  impl_->seqOf.clear();
   try {
-    impl_->cache.erase(impl_->cacheKey());
+    for (const auto& key : impl_->cache.keys())
+      if (key.first == impl_->cacheSpace()) impl_->cache.erase(key);
   } catch (const std::exception& e) {
     log::warning("Stored position groups not removed: {}", e.what());
   }

@@ -15,8 +15,9 @@
 // opened or added to it; a fill that closes part of it keeps the average, and one that takes it
 // through zero to the other side starts a new average at its price.
 //
-// Groups are written to the cache after every fill (key ("ordermgr", "client-<id>"), the value
-// {"groups": [PositionGroup::toValue(), ...]}) and read back when the host starts, so a restart
+// Each group is written to the cache after every fill that changes it (key ("ordermgr
+// client-<id>", the group's key), the value {"seq": its place among the groups, "group":
+// PositionGroup::toValue()}) and read back when the host starts, so a restart
 // keeps them; a damaged group is logged and left out. At start the broker's fills of the day
 // that this client made and that are not logged yet join their groups too. A position closed
 // to zero stays in its group with quantity 0 until the group is cleared.

@@ -36,6 +36,14 @@ class FillsBroker : public hosttest::FakeBroker {
 
 class OrderMgrTest : public ::testing::Test {
  protected:
+  // The cache keys of this client's stored groups (their second part: the group keys).
+  std::vector<std::string> storedGroups() const {
+    std::vector<std::string> out;
+    for (const auto& k : cache.keys())
+      if (k.first == "ordermgr client-7") out.push_back(k.second);
+    return out;
+  }
+
   std::unique_ptr<host::OrderMgr> make() {
     return std::make_unique<host::OrderMgr>(ib, cache, kClient, [](const ib::Contract& c) {
       return c.isOption() ? 100.0 : 1.0;
@@ -168,7 +176,7 @@ TEST_F(OrderMgrTest, OtherClientsFillsAndRepeatedFillsAreNotLogged) {
   om->onFill(t, fill(aapl, 100, 10, "a1", /*clientId=*/0));
   om->onFill(t, fill(aapl, 100, 10, "a2", /*clientId=*/8));
   EXPECT_TRUE(om->position_groups().empty());
-  EXPECT_FALSE(cache.contains({"ordermgr", "client-7"}));
+  EXPECT_TRUE(storedGroups().empty());
 
   auto mine = fill(aapl, 100, 10, "a3");
   om->onFill(t, mine);
@@ -210,30 +218,41 @@ TEST_F(OrderMgrTest, GroupsComeBackAfterARestartAndFillsStayLoggedOnce) {
   EXPECT_TRUE(make()->position_groups().empty());
 }
 
+TEST_F(OrderMgrTest, EachGroupIsStoredApartAndAFillRewritesOnlyItsOwn) {
+  auto om = make();
+  om->onFill(tradeOf(aapl, 1), fill(aapl, 10, 100, "a1"));
+  om->onFill(tradeOf(spread, 5), fill(call500, 1, 3.00, "s1"));
+  EXPECT_EQ(storedGroups(), (std::vector<std::string>{"101", "301"}));
+  const Value spreadBefore = cache.get({"ordermgr client-7", "301"});
+  om->onFill(tradeOf(aapl, 2), fill(aapl, 5, 101, "a2"));
+  EXPECT_EQ(cache.get({"ordermgr client-7", "301"}), spreadBefore);
+  EXPECT_EQ(cache.get({"ordermgr client-7", "101"})["group"]["positions"][0]["qty"].get<double>(), 15);
+}
+
 TEST_F(OrderMgrTest, DamagedCacheEntryIsLoggedAndLeftOut) {
   {
     auto om = make();
     om->onFill(tradeOf(aapl, 1), fill(aapl, 10, 100, "a1"));
+    om->onFill(tradeOf(msft, 2), fill(msft, 5, 400, "m1"));
   }
-  Value stored = cache.get({"ordermgr", "client-7"});
-  auto good = stored["groups"][0];
-  auto badQty = good;
-  badQty["positions"][0]["qty"] = "ten";
-  auto noContract = good;
-  noContract["key"] = 999;
-  noContract["positions"][0]["contract"] = 5;
-  stored["groups"] = Value{good, badQty, noContract, Value("junk"), Value::object()};
-  cache.set({"ordermgr", "client-7"}, stored);
+  // The MSFT group first made, AAPL's second: the stored order, not the key order, comes back.
+  Value aaplEntry = cache.get({"ordermgr client-7", "101"});
+  Value msftEntry = cache.get({"ordermgr client-7", std::to_string(msft.conId)});
+  std::swap(aaplEntry["seq"], msftEntry["seq"]);
+  cache.set({"ordermgr client-7", "101"}, aaplEntry);
+  cache.set({"ordermgr client-7", std::to_string(msft.conId)}, msftEntry);
+  EXPECT_EQ(keysOf(make()->position_groups()), (std::vector<std::int64_t>{msft.conId, 101}));
 
-  auto om = make();
-  EXPECT_EQ(keysOf(om->position_groups()), (std::vector<std::int64_t>{101}));
-  EXPECT_EQ(log.messages(hobkit::log::Level::warning).size(), 4u);
-
-  // Not a list of groups at all: nothing restored, nothing thrown.
-  for (const Value& junk : {Value("junk"), Value{{"groups", 3}}, Value::array()}) {
+  auto badQty = aaplEntry;
+  badQty["group"]["positions"][0]["qty"] = "ten";
+  auto wrongKey = aaplEntry;
+  wrongKey["group"]["key"] = 999;
+  auto noContract = aaplEntry;
+  noContract["group"]["positions"][0]["contract"] = 5;
+  for (const Value& junk : {badQty, wrongKey, noContract, Value("junk"), Value::object(), Value{{"seq", 1.5}}}) {
     log.clear();
-    cache.set({"ordermgr", "client-7"}, junk);
-    EXPECT_TRUE(make()->position_groups().empty()) << junk.dump();
+    cache.set({"ordermgr client-7", "101"}, junk);
+    EXPECT_EQ(keysOf(make()->position_groups()), (std::vector<std::int64_t>{msft.conId})) << junk.dump();
     EXPECT_EQ(log.messages(hobkit::log::Level::warning).size(), 1u) << junk.dump();
   }
 }
@@ -247,7 +266,7 @@ TEST_F(OrderMgrTest, TheDaysFillsOfThisClientJoinTheirGroupsAtStart) {
                  fill(aapl, 10, 100, "d3", kClient, 1, 12), fill(msft, 5, 400, "d4", 0, 1, 13)};
   auto om = make();
   EXPECT_EQ(keysOf(om->position_groups()), (std::vector<std::int64_t>{301, 302, 101}));
-  EXPECT_TRUE(cache.contains({"ordermgr", "client-7"}));
+  EXPECT_EQ(storedGroups().size(), 2u);
   // Starting again over the same fills logs none twice.
   auto again = make();
   EXPECT_EQ(again->position_groups()[2].second->positions[0].trades.size(), 1u);
