@@ -252,7 +252,8 @@ boost::asio::awaitable<Value> IOpOrderReport::run() {
   std::vector<Value> labels;
   for (const auto& row : rows) {
     summaryRows.push_back(row.summary);
-    labels.emplace_back(row.key);
+    // A contract id, shown as the id it is (without thousands separators).
+    labels.emplace_back(std::to_string(row.key));
   }
   frame::Frame table = frame::Frame::fromRecords(summaryRows);
   table.setLabels(std::move(labels));
