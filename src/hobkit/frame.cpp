@@ -26,14 +26,6 @@ Capture* g_capture = nullptr;
 // Width on screen: UTF-8 continuation bytes take no column.
 std::size_t displayWidth(std::string_view s) { return pytext::charCount(s); }
 
-void padTo(std::string& out, std::string_view text, std::size_t width, bool right) {
-  std::size_t w = displayWidth(text);
-  std::size_t fill = width > w ? width - w : 0;
-  if (right) out.append(fill, ' ');
-  out.append(text);
-  if (!right) out.append(fill, ' ');
-}
-
 bool isNumber(const Value& v) { return v.is_number(); }
 
 // Orders cells of one column: numbers by value, texts by text, other kinds by their text;
@@ -134,22 +126,49 @@ const Value& Frame::at(std::size_t row, std::string_view column) const {
 
 Value& Frame::at(std::size_t row, std::string_view column) { return rows_.at(row).at(columnIndex(column)); }
 
-Value Frame::record(std::size_t row) const {
+namespace {
+
+// Whether no two columns share a name (a table made from a list of names may repeat one).
+bool distinctNames(const std::vector<std::string>& columns) {
+  for (std::size_t c = 1; c < columns.size(); ++c)
+    if (std::find(columns.begin(), columns.begin() + static_cast<std::ptrdiff_t>(c), columns[c]) !=
+        columns.begin() + static_cast<std::ptrdiff_t>(c))
+      return false;
+  return true;
+}
+
+// A row as a mapping in column order. With distinct names each goes straight to the end of the
+// mapping, without the search for an existing key that assigning by key makes; a repeated name
+// keeps its first place and its last cell.
+Value recordOf(const std::vector<std::string>& columns, const std::vector<Value>& cells, bool distinct) {
   Value out = Value::object();
-  const auto& cells = rows_.at(row);
-  for (std::size_t c = 0; c < columns_.size(); ++c) out[columns_[c]] = cells[c];
+  if (!distinct) {
+    for (std::size_t c = 0; c < columns.size(); ++c) out[columns[c]] = cells[c];
+    return out;
+  }
+  auto& entries = out.get_ref<Value::object_t&>();
+  entries.reserve(columns.size());
+  for (std::size_t c = 0; c < columns.size(); ++c) entries.emplace_back(columns[c], cells[c]);
   return out;
 }
 
+}  // namespace
+
+Value Frame::record(std::size_t row) const { return recordOf(columns_, rows_.at(row), distinctNames(columns_)); }
+
 Value Frame::toRecords() const {
+  const bool distinct = distinctNames(columns_);
   Value out = Value::array();
-  for (std::size_t r = 0; r < rows_.size(); ++r) out.push_back(record(r));
+  auto& list = out.get_ref<Value::array_t&>();
+  list.reserve(rows_.size());
+  for (const auto& row : rows_) list.push_back(recordOf(columns_, row, distinct));
   return out;
 }
 
 std::vector<Value> Frame::column(std::string_view name) const {
   std::size_t c = columnIndex(name);
   std::vector<Value> out;
+  out.reserve(rows_.size());
   for (const auto& row : rows_) out.push_back(row[c]);
   return out;
 }
@@ -164,12 +183,8 @@ std::string Frame::cellText(std::size_t column, const Value& v) const {
 
 std::string Frame::render() const {
   if (rows_.empty()) return "(no rows)\n";
-  std::size_t ncol = columns_.size();
-  std::vector<std::vector<std::string>> texts(rows_.size(), std::vector<std::string>(ncol));
-  std::vector<std::string> labelTexts(rows_.size());
-  std::vector<std::size_t> widths(ncol);
-  std::vector<bool> numeric(ncol, true);
-  std::size_t labelWidth = 0;
+  const std::size_t nrow = rows_.size();
+  const std::size_t ncol = columns_.size();
   // Two-level names print on two header lines: the source column above its label, written once
   // over the first of adjacent columns that share it; one-level names stand on the first line.
   bool twoLevel = std::any_of(columns_.begin(), columns_.end(),
@@ -186,35 +201,69 @@ std::string Frame::render() const {
     if (!spanned) tops[c] = top;
     subs[c] = sub;
   }
+  std::vector<std::size_t> widths(ncol);
+  std::vector<char> numeric(ncol, 1);
   for (std::size_t c = 0; c < ncol; ++c) widths[c] = std::max(displayWidth(tops[c]), displayWidth(subs[c]));
-  for (std::size_t r = 0; r < rows_.size(); ++r) {
+
+  // The text of each cell, row after row: a text cell is shown as it is and is not copied; the
+  // other cells are written once into `written`, which keeps its size from here on.
+  std::vector<std::string> labelTexts(nrow);
+  std::vector<std::string> written(nrow * ncol);
+  std::vector<std::string_view> texts(nrow * ncol);
+  std::vector<std::size_t> textWidths(nrow * ncol);
+  std::vector<std::size_t> labelWidths(nrow);
+  std::size_t labelWidth = 0;
+  for (std::size_t r = 0; r < nrow; ++r) {
     labelTexts[r] = frame::cellText(labels_[r]);
-    labelWidth = std::max(labelWidth, displayWidth(labelTexts[r]));
+    labelWidths[r] = displayWidth(labelTexts[r]);
+    labelWidth = std::max(labelWidth, labelWidths[r]);
+    const auto& row = rows_[r];
     for (std::size_t c = 0; c < ncol; ++c) {
-      const Value& v = rows_[r][c];
-      texts[r][c] = cellText(c, v);
-      widths[c] = std::max(widths[c], displayWidth(texts[r][c]));
-      if (!v.is_null() && !isNumber(v)) numeric[c] = false;
+      const Value& v = row[c];
+      const std::size_t i = r * ncol + c;
+      if (v.is_string()) {
+        texts[i] = v.get_ref<const std::string&>();
+      } else {
+        written[i] = cellText(c, v);
+        texts[i] = written[i];
+      }
+      textWidths[i] = displayWidth(texts[i]);
+      widths[c] = std::max(widths[c], textWidths[i]);
+      if (!v.is_null() && !isNumber(v)) numeric[c] = 0;
     }
   }
+
+  std::size_t lineSize = (showIndex_ ? labelWidth : 0) + 1;
+  for (std::size_t c = 0; c < ncol; ++c) lineSize += widths[c] + 2;
   std::string out;
-  auto line = [&](const std::string& label, auto cellAt) {
-    std::string text;
+  out.reserve(lineSize * (nrow + 2));
+  // One line: the label (when the index shows) and the cells, each padded to its column's width,
+  // trailing blanks dropped. `cellAt(c)` gives a cell's text and its width on screen.
+  auto line = [&](std::string_view label, std::size_t labelW, auto cellAt) {
+    const std::size_t start = out.size();
     if (showIndex_) {
-      padTo(text, label, labelWidth, false);
+      out.append(label);
+      out.append(labelWidth > labelW ? labelWidth - labelW : 0, ' ');
     }
     for (std::size_t c = 0; c < ncol; ++c) {
-      if (showIndex_ || c > 0) text += "  ";
-      padTo(text, cellAt(c), widths[c], numeric[c]);
+      if (showIndex_ || c > 0) out.append(2, ' ');
+      auto [text, w] = cellAt(c);
+      const std::size_t fill = widths[c] > w ? widths[c] - w : 0;
+      if (numeric[c]) out.append(fill, ' ');
+      out.append(text);
+      if (!numeric[c]) out.append(fill, ' ');
     }
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    out += text;
+    while (out.size() > start && out.back() == ' ') out.pop_back();
     out += '\n';
   };
-  line("", [&](std::size_t c) -> const std::string& { return tops[c]; });
-  if (twoLevel) line("", [&](std::size_t c) -> const std::string& { return subs[c]; });
-  for (std::size_t r = 0; r < rows_.size(); ++r)
-    line(labelTexts[r], [&](std::size_t c) -> const std::string& { return texts[r][c]; });
+  using Cell = std::pair<std::string_view, std::size_t>;
+  line("", 0, [&](std::size_t c) { return Cell(tops[c], displayWidth(tops[c])); });
+  if (twoLevel) line("", 0, [&](std::size_t c) { return Cell(subs[c], displayWidth(subs[c])); });
+  for (std::size_t r = 0; r < nrow; ++r)
+    line(labelTexts[r], labelWidths[r], [&](std::size_t c) {
+      const std::size_t i = r * ncol + c;
+      return Cell(texts[i], textWidths[i]);
+    });
   return out;
 }
 

@@ -1,13 +1,16 @@
 #include "quorvex/cmds/portfolio/executions.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cassert>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
-#include <tuple>
 #include <utility>
 
 #include <date/date.h>
@@ -29,7 +32,6 @@ namespace log = hobkit::log;
 using hobkit::frame::Agg;
 using hobkit::frame::col2;
 using hobkit::frame::Frame;
-using hobkit::frame::isMissing;
 using hobkit::frame::NamedAgg;
 
 namespace {
@@ -63,11 +65,45 @@ Value idText(const Value& v) {
   return id == 0 ? std::string() : std::to_string(id);
 }
 
+// The price text of a number, as host::fmtPrice writes it (Python's ",.2f": two decimals,
+// correctly rounded as printf rounds them, thousands grouped, "-" for any negative number, -0
+// included), without going through the general format reader; infinities and NaN go to
+// fmtPrice itself.
+std::string priceText(double x) {
+  if (!std::isfinite(x)) return host::fmtPrice(x);
+  char digits[400];  // the largest double has 309 integer digits
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, std::fabs(x), std::chars_format::fixed, 2);
+  if (ec != std::errc{}) return host::fmtPrice(x);
+  const std::size_t len = static_cast<std::size_t>(end - digits);
+  const std::size_t whole = len - 3;  // digits before ".dd"
+  std::string out;
+  out.reserve(len + whole / 3 + 1);
+  if (std::signbit(x)) out += '-';
+  for (std::size_t i = 0; i < whole; ++i) {
+    if (i > 0 && (whole - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  out.append(digits + whole, 3);
+  return out;
+}
+
+// x rounded to cents as hobkit::pytext::round(x, 2) rounds it: the number read back from its
+// text with two decimals.
+double roundCents(double x) {
+  if (!std::isfinite(x)) return x;
+  char text[400];
+  const auto [end, ec] = std::to_chars(text, text + sizeof text, x, std::chars_format::fixed, 2);
+  if (ec != std::errc{}) return hobkit::pytext::round(x, 2);
+  double out = 0;
+  std::from_chars(text, end, out);
+  return out;
+}
+
 // Replaces every cell of `column` with the price text of its number (NaN when missing).
 void priceTexts(Frame& df, const std::string& column) {
   std::vector<Value> cells;
   cells.reserve(df.size());
-  for (std::size_t r = 0; r < df.size(); ++r) cells.emplace_back(host::fmtPrice(num(df.at(r, column))));
+  for (std::size_t r = 0; r < df.size(); ++r) cells.emplace_back(priceText(num(df.at(r, column))));
   df.setColumn(column, std::move(cells));
 }
 
@@ -82,12 +118,23 @@ std::pair<std::string, std::string> zonedTexts(hobkit::frame::TimePoint t, const
           fmt::format("{:02}:{:02}:{:02}", tod.hours().count(), tod.minutes().count(), tod.seconds().count())};
 }
 
-// A table of some columns of `df`, labels kept.
-Frame columnsOf(const Frame& df, const std::vector<std::string>& columns) {
-  Frame out(std::vector<std::string>{});
-  for (const auto& c : columns) out.setColumn(c, df.column(c));
-  out.setLabels(df.labels());
-  return out;
+// Mean and median of some numbers, as the table computes them: the sum in the numbers' order;
+// the median the middle number, or the mean of the two middle ones. NaN for no number.
+double meanOf(const std::vector<double>& xs) {
+  if (xs.empty()) return kNaN;
+  double s = 0;
+  for (double x : xs) s += x;
+  return s / static_cast<double>(xs.size());
+}
+
+double medianOf(std::vector<double> xs) {
+  if (xs.empty()) return kNaN;
+  const std::size_t mid = xs.size() / 2;
+  std::nth_element(xs.begin(), xs.begin() + static_cast<std::ptrdiff_t>(mid), xs.end());
+  const double upper = xs[mid];
+  if (xs.size() % 2 == 1) return upper;
+  const double lower = *std::max_element(xs.begin(), xs.begin() + static_cast<std::ptrdiff_t>(mid));
+  return (lower + upper) / 2;
 }
 
 // The columns of the executions table as shown and returned, in order.
@@ -116,32 +163,44 @@ struct TradingDays {
   std::map<std::string, std::vector<std::size_t>> days;
 };
 
-TradingDays prepareTradingDays(Frame rows) {
-  rows.setLabels(rows.column("timestamp"));
+// From the fills' instants, order ids (as shown) and realized profits, in table order.
+TradingDays prepareTradingDays(std::vector<Value> stamps, std::vector<Value> orderIds, std::vector<Value> profits) {
   std::vector<Value> profit, loss, opening, closing, tradingDay;
-  const std::size_t n = rows.size();
+  const std::size_t n = stamps.size();
   profit.reserve(n), loss.reserve(n), opening.reserve(n), closing.reserve(n), tradingDay.reserve(n);
   TradingDays out;
+  // The day's text and rows are looked up again only when the day changes from the row before.
+  std::optional<std::chrono::sys_days> lastDay;
+  std::string dayText;
+  std::vector<std::size_t>* dayRows = nullptr;
   for (std::size_t r = 0; r < n; ++r) {
-    const Value& pnlCell = rows.at(r, "realizedPNL");
+    const Value& pnlCell = profits[r];
     const double pnl = num(pnlCell);
-    const Value& order = rows.at(r, "orderId");
+    const Value& order = orderIds[r];
     profit.push_back(pnl > 0 ? pnlCell : Value());
     loss.push_back(pnl < 0 ? pnlCell : Value());
     // NaN compares unequal to 0, so a fill without a known profit counts as closing.
     opening.push_back(pnl == 0 ? order : Value());
     closing.push_back(pnl != 0 ? order : Value());
-    const auto day = assign_trading_day(hobkit::frame::cellTime(rows.at(r, "timestamp")));
-    std::string dayText = date::format("%Y-%m-%d", day);
-    out.days[dayText].push_back(r);
-    tradingDay.emplace_back(std::move(dayText));
+    const auto day = assign_trading_day(hobkit::frame::cellTime(stamps[r]));
+    if (!lastDay || *lastDay != day) {
+      lastDay = day;
+      dayText = date::format("%Y-%m-%d", day);
+      dayRows = &out.days[dayText];
+    }
+    dayRows->push_back(r);
+    tradingDay.emplace_back(dayText);
   }
+  Frame& rows = out.rows;
+  rows.setColumn("timestamp", stamps);
+  rows.setColumn("orderId", std::move(orderIds));
+  rows.setColumn("realizedPNL", std::move(profits));
+  rows.setLabels(std::move(stamps));
   rows.setColumn("profit", std::move(profit));
   rows.setColumn("loss", std::move(loss));
   rows.setColumn("opening", std::move(opening));
   rows.setColumn("closing", std::move(closing));
   rows.setColumn("trading_day", std::move(tradingDay));
-  out.rows = std::move(rows);
   return out;
 }
 
@@ -248,170 +307,264 @@ namespace executions {
 
 Value report(const std::vector<ib::FillRecord>& fills, const std::set<std::string>& symbols,
              std::optional<int> ownClient, const date::time_zone* zone) {
-  // One table per kind of record; fill i is row i of each.
-  Value contracts = Value::array(), execs = Value::array(), commissions = Value::array();
-  for (const auto& f : fills) {
-    contracts.push_back(ib::toValue(f.contract));
-    execs.push_back(ib::toValue(f.execution));
-    commissions.push_back(ib::toValue(f.commissionReport));
+  if (fills.empty()) {
+    for (const char* name : {"Contracts", "Executions", "Commissions"}) log::info("No {}", name);
+    return Value();
   }
-  // Of each record only the fields that are shown or computed with go on; a field that an
-  // earlier record has too (the execution's exchange, the commission report's execId and
-  // currency) would be dropped by the join anyway.
-  const std::vector<std::string> contractFields{"conId", "symbol", "secType", "lastTradeDateOrContractMonth",
-                                                "strike", "right", "multiplier", "exchange", "localSymbol",
-                                                "tradingClass"};
-  const std::vector<std::string> executionFields{"time", "side", "shares", "price", "clientId",
-                                                 "orderId", "cumQty", "avgPrice"};
-  const std::vector<std::string> commissionFields{"commission", "realizedPNL"};
-  std::vector<Frame> parts;
-  for (const auto& [name, records, fields] :
-       {std::tuple<const char*, const Value*, const std::vector<std::string>*>{"Contracts", &contracts, &contractFields},
-        {"Executions", &execs, &executionFields},
-        {"Commissions", &commissions, &commissionFields}}) {
-    if (records->empty()) {
-      log::info("No {}", name);
-      continue;
-    }
-    parts.push_back(Frame::fromRecords(*records));
-    parts.back().select(*fields);
+
+  // The fills in table order: by execution time (a fill without a time last), then client id,
+  // equal keys in their order among the fills. The keys compare as floating numbers, as the
+  // table's cells would. Fill i keeps i as its row label.
+  const std::size_t all = fills.size();
+  std::vector<double> timeKey(all), clientKey(all);
+  std::vector<bool> timed(all);
+  for (std::size_t i = 0; i < all; ++i) {
+    const auto& e = fills[i].execution;
+    timed[i] = e.time != ib::Time{};
+    timeKey[i] = static_cast<double>(hobkit::frame::timeCell(e.time).get<std::int64_t>());
+    clientKey[i] = static_cast<double>(e.clientId);
   }
-  if (parts.empty()) return Value();
-
-  // Side by side; a field name in several records keeps the contract's, then the execution's.
-  Frame df = std::move(parts.front());
-  for (std::size_t i = 1; i < parts.size(); ++i) df.joinByLabel(parts[i]);
-
-  // The execution time as an instant (its text form does not sort when some times carry
-  // fractions of a second); a fill without a time stays missing until it is shown.
-  std::vector<Value> instants;
-  instants.reserve(fills.size());
-  for (const auto& f : fills)
-    instants.push_back(f.execution.time == ib::Time{} ? Value() : hobkit::frame::timeCell(f.execution.time));
-  df.setColumn("time", std::move(instants));
-  df.sortBy(std::vector<std::string>{"time", "clientId"});
-
-  if (ownClient)
-    df = df.filter([&df, id = *ownClient](std::size_t r) {
-      const Value& c = df.at(r, "clientId");
-      return c.is_number() && c.get<std::int64_t>() == id;
-    });
-  if (!symbols.empty())
-    df = df.filter([&df, &symbols](std::size_t r) {
-      const Value& s = df.at(r, "symbol");
-      return s.is_string() && symbols.contains(s.get<std::string>()) && !isMissing(df.at(r, "conId"));
-    });
-  if (df.empty()) {
+  std::vector<std::size_t> order;
+  order.reserve(all);
+  for (std::size_t i = 0; i < all; ++i) {
+    const auto& f = fills[i];
+    if (ownClient && static_cast<std::int64_t>(f.execution.clientId) != *ownClient) continue;
+    // A contract id is always present, so only the symbol decides.
+    if (!symbols.empty() && !symbols.contains(f.contract.symbol)) continue;
+    order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (timed[a] != timed[b]) return static_cast<bool>(timed[a]);
+    if (timed[a] && timeKey[a] != timeKey[b]) return timeKey[a] < timeKey[b];
+    return clientKey[a] < clientKey[b];
+  });
+  if (order.empty()) {
     log::info("[{}] No execution history found!", fmt::join(symbols, " "));
     return false;
   }
+  for (std::size_t i : order)
+    if (!timed[i])
+      throw std::invalid_argument(fmt::format("executions: fill {} has no execution time",
+                                              hobkit::frame::cellText(Value(i))));
 
-  const std::size_t n = df.size();
-  // Date and time of day in the display zone; the instant stays as `timestamp`.
-  {
-    std::vector<Value> stamps, dates, times;
-    stamps.reserve(n), dates.reserve(n), times.reserve(n);
-    for (std::size_t r = 0; r < n; ++r) {
-      const Value& t = df.at(r, "time");
-      if (isMissing(t))
-        throw std::invalid_argument(
-            fmt::format("executions: fill {} has no execution time", hobkit::frame::cellText(df.label(r))));
-      auto [dateText, timeText] = zonedTexts(hobkit::frame::cellTime(t), zone);
-      stamps.push_back(t);
-      dates.emplace_back(std::move(dateText));
-      times.emplace_back(std::move(timeText));
+  const std::size_t n = order.size();
+  std::vector<Value> labels;
+  labels.reserve(n + 6);
+  for (std::size_t i : order) labels.emplace_back(i);
+
+  // The contract multiplier, 1 when not given; any other text is read as Python's float() reads
+  // it, a text that is no number failing the run.
+  std::vector<double> multiplier(n, 1.0);
+  if (std::any_of(order.begin(), order.end(), [&](std::size_t i) { return !fills[i].contract.multiplier.empty(); })) {
+    std::vector<Value> cells;
+    cells.reserve(n);
+    for (std::size_t i : order) {
+      const std::string& m = fills[i].contract.multiplier;
+      cells.push_back(m.empty() ? Value(1.0) : Value(m));
     }
-    df.setColumn("timestamp", std::move(stamps));
-    df.setColumn("date", std::move(dates));
-    df.setColumn("time", std::move(times));
+    Frame m;
+    m.setColumn("multiplier", std::move(cells));
+    m.setLabels(labels);
+    m.toNumbers("multiplier");
+    for (std::size_t r = 0; r < n; ++r) multiplier[r] = m.at(r, "multiplier").get<double>();
   }
 
-  // Money columns of each fill. Divisions by 0 give infinities or NaN, shown like any number.
-  {
-    std::vector<Value> multiplier = df.column("multiplier");
-    for (auto& m : multiplier)
-      if (isMissing(m) || (m.is_string() && m.get<std::string>().empty())) m = 1.0;
-    df.setColumn("multiplier", std::move(multiplier));
-    df.toNumbers("multiplier");
-
-    std::vector<Value> cEach, clientIds, orderIds, total, rpnlEach, cPct, cPctRpnl;
-    for (auto* v : {&cEach, &clientIds, &orderIds, &total, &rpnlEach, &cPct, &cPctRpnl}) v->reserve(n);
-    for (std::size_t r = 0; r < n; ++r) {
-      const double commission = num(df.at(r, "commission"));
-      const double shares = num(df.at(r, "shares"));
-      const double pnl = num(df.at(r, "realizedPNL"));
-      // The average price of the execution, rounded to cents before the multiplier.
-      const double value = hobkit::pytext::round(shares * num(df.at(r, "avgPrice")), 2) * num(df.at(r, "multiplier"));
-      cEach.emplace_back(commission / shares);
-      clientIds.push_back(idText(df.at(r, "clientId")));
-      orderIds.push_back(idText(df.at(r, "orderId")));
-      total.emplace_back(value);
-      rpnlEach.emplace_back(pnl / shares);
-      cPct.emplace_back(commission / (value + commission));
-      cPctRpnl.emplace_back((commission * 2) / (pnl + commission * 2));
-    }
-    df.setColumn("c_each", std::move(cEach));
-    df.setColumn("clientId", std::move(clientIds));
-    df.setColumn("orderId", std::move(orderIds));
-    df.setColumn("total", std::move(total));
-    // Not reset per trading day: the running sum over every fill shown.
-    df.setColumn("dayProfit", df.cumsum("realizedPNL"));
-    df.setColumn("RPNL_each", std::move(rpnlEach));
-    df.setColumn("c_pct", std::move(cPct));
-    df.setColumn("c_pct_RPNL", std::move(cPctRpnl));
+  // The numbers of each fill. Divisions by 0 give infinities or NaN, shown like any number.
+  std::vector<double> shares(n), price(n), commission(n), pnl(n), total(n), cEach(n);
+  std::vector<Value> stamps, dates, times, orderIds;
+  for (auto* v : {&stamps, &dates, &times, &orderIds}) v->reserve(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    const auto& f = fills[order[r]];
+    // Date and time of day in the display zone; the instant stays as the timestamp.
+    auto [dateText, timeText] = zonedTexts(f.execution.time, zone);
+    stamps.push_back(hobkit::frame::timeCell(f.execution.time));
+    dates.emplace_back(std::move(dateText));
+    times.emplace_back(std::move(timeText));
+    orderIds.push_back(idText(Value(f.execution.orderId)));
+    shares[r] = f.execution.shares;
+    price[r] = f.execution.price;
+    commission[r] = f.commissionReport.commission;
+    pnl[r] = f.commissionReport.realizedPNL;
+    // The average price of the execution, rounded to cents before the multiplier.
+    total[r] = roundCents(shares[r] * f.execution.avgPrice) * multiplier[r];
+    cEach[r] = commission[r] / shares[r];
   }
 
-  Frame byTrade = byCompleteOrder(df);
-  Frame byTime = columnsOf(df, {"timestamp", "orderId", "realizedPNL"});
+  // One row per complete order, from the fills' own numbers.
+  Frame byTrade;
+  {
+    Frame src;
+    auto numbers = [](const std::vector<double>& xs) { return std::vector<Value>(xs.begin(), xs.end()); };
+    auto texts = [&](auto field) {
+      std::vector<Value> cells;
+      cells.reserve(n);
+      for (std::size_t i : order) cells.emplace_back(field(fills[i]));
+      return cells;
+    };
+    src.setColumn("orderId", orderIds);
+    src.setColumn("side", texts([](const ib::FillRecord& f) -> const std::string& { return f.execution.side; }));
+    src.setColumn("localSymbol",
+                  texts([](const ib::FillRecord& f) -> const std::string& { return f.contract.localSymbol; }));
+    src.setColumn("date", dates);
+    src.setColumn("time", times);
+    src.setColumn("price", numbers(price));
+    src.setColumn("shares", numbers(shares));
+    src.setColumn("total", numbers(total));
+    src.setColumn("commission", numbers(commission));
+    src.setColumn("c_each", numbers(cEach));
+    src.setColumn("timestamp", stamps);
+    byTrade = byCompleteOrder(src);
+  }
+
+  // The fills by trading day, from their instants, order ids and profits.
+  TradingDays tradingDays;
+  {
+    std::vector<Value> profits;
+    profits.reserve(n);
+    for (double x : pnl) profits.emplace_back(x);
+    tradingDays = prepareTradingDays(std::move(stamps), orderIds, std::move(profits));
+  }
 
   // Summary rows: sums over all, bought and sold fills, the sold-minus-bought row, and the
-  // median and mean over every row present when each is added.
-  {
-    const std::vector<std::string> summed{"shares", "price", "commission", "total"};
-    auto sums = [&summed](const Frame& f) {
-      Value row = Value::object();
-      for (const auto& c : summed) row[c] = f.sum(c);
-      return row;
-    };
-    const Frame sided = columnsOf(df, {"side", "shares", "price", "commission", "total"});
-    auto ofSide = [&sided](const char* side) {
-      return sided.filter([&sided, side](std::size_t r) {
-        const Value& s = sided.at(r, "side");
-        return s.is_string() && s.get<std::string>() == side;
-      });
-    };
-    const Value all = sums(df), bought = sums(ofSide("BOT")), sold = sums(ofSide("SLD"));
-    df.addRowSafe("sum", all);
-    df.addRowSafe("sum-buy", bought);
-    df.addRowSafe("sum-sell", sold);
-    Value profit = Value::object();
-    profit["total"] = sold["total"].get<double>() - bought["total"].get<double>();
-    profit["price"] = sold["price"].get<double>() - bought["price"].get<double>();
-    df.addRowSafe("profit", profit);
-    for (const char* stat : {"med", "mean"}) {
-      Value row = Value::object();
-      for (const char* c : {"c_each", "shares", "price"})
-        row[c] = std::string_view(stat) == "med" ? df.median(c) : df.mean(c);
-      df.addRowSafe(stat, row);
+  // median and mean over every row present when each is added. Sums, medians and means take
+  // the cells that are not NaN, in row order.
+  struct Sums {
+    double shares = 0, price = 0, commission = 0, total = 0;
+  };
+  auto addPresent = [](double& to, double x) {
+    if (!std::isnan(x)) to += x;
+  };
+  Sums sumAll, sumBuy, sumSell;
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::string& side = fills[order[r]].execution.side;
+    Sums* sided = side == "BOT" ? &sumBuy : side == "SLD" ? &sumSell : nullptr;
+    for (Sums* s : {&sumAll, sided}) {
+      if (!s) continue;
+      addPresent(s->shares, shares[r]);
+      addPresent(s->price, price[r]);
+      addPresent(s->commission, commission[r]);
+      addPresent(s->total, total[r]);
     }
   }
+  const double profitTotal = sumSell.total - sumBuy.total, profitPrice = sumSell.price - sumBuy.price;
+  // The cells of c_each, shares and price in the rows so far, and the median and mean rows.
+  std::vector<double> cEachCells = cEach, shareCells = shares, priceCells = price;
+  for (const Sums* s : {&sumAll, &sumBuy, &sumSell}) {
+    shareCells.push_back(s->shares);
+    priceCells.push_back(s->price);
+  }
+  priceCells.push_back(profitPrice);
+  auto present = [](const std::vector<double>& xs) {
+    std::vector<double> out;
+    out.reserve(xs.size());
+    for (double x : xs)
+      if (!std::isnan(x)) out.push_back(x);
+    return out;
+  };
+  auto median = [&](const std::vector<double>& xs) { return medianOf(present(xs)); };
+  auto mean = [&](const std::vector<double>& xs) { return meanOf(present(xs)); };
+  const double medEach = median(cEachCells), medShares = median(shareCells), medPrice = median(priceCells);
+  cEachCells.push_back(medEach), shareCells.push_back(medShares), priceCells.push_back(medPrice);
+  const double meanEach = mean(cEachCells), meanShares = mean(shareCells), meanPrice = mean(priceCells);
 
   // The table as shown and returned: price texts, -1 for a missing contract id, empty text for
-  // every other missing cell.
-  for (const char* c : {"c_each", "shares", "price", "commission", "realizedPNL", "RPNL_each", "total", "dayProfit",
-                        "c_pct", "c_pct_RPNL"})
-    priceTexts(df, c);
-  df.renameColumn("lastTradeDateOrContractMonth", "conDate");
-  df.select(kShownColumns);
-  for (const auto& column : kShownColumns) {
-    std::vector<Value> cells = df.column(column);
-    const Value blank = column == "conId" ? Value(std::int64_t{-1}) : Value(std::string());
-    for (auto& v : cells)
-      if (isMissing(v)) v = blank;
-    df.setColumn(column, std::move(cells));
-  }
+  // every other missing cell. Summary rows leave every other cell missing.
+  constexpr std::size_t kSummaryRows = 6;
+  const std::size_t rows = n + kSummaryRows;
+  for (const char* label : {"sum", "sum-buy", "sum-sell", "profit", "med", "mean"})
+    labels.emplace_back(std::string(label));
+  const Value blank = std::string();
+  auto textColumn = [&](auto field) {
+    std::vector<Value> cells;
+    cells.reserve(rows);
+    for (std::size_t i : order) cells.emplace_back(field(fills[i]));
+    cells.resize(rows, blank);
+    return cells;
+  };
+  auto realColumn = [&](auto field) {
+    std::vector<Value> cells;
+    cells.reserve(rows);
+    for (std::size_t i : order) {
+      const double x = field(fills[i]);
+      cells.push_back(std::isnan(x) ? blank : Value(x));
+    }
+    cells.resize(rows, blank);
+    return cells;
+  };
+  // A price column: the fills' numbers, then the summary rows' (NaN where a row has none).
+  auto priceColumn = [&](auto cellOfFill, std::array<double, kSummaryRows> summary) {
+    std::vector<Value> cells;
+    cells.reserve(rows);
+    for (std::size_t r = 0; r < n; ++r) cells.emplace_back(priceText(cellOfFill(r)));
+    for (double x : summary) cells.emplace_back(priceText(x));
+    return cells;
+  };
+  constexpr double nan = kNaN;
+  auto ofFills = [](const std::vector<double>& xs) { return [&xs](std::size_t r) { return xs[r]; }; };
 
-  const TradingDays tradingDays = prepareTradingDays(std::move(byTime));
+  Frame df;
+  {
+    std::vector<Value> clientIds;
+    clientIds.reserve(rows);
+    for (std::size_t i : order) clientIds.push_back(idText(Value(fills[i].execution.clientId)));
+    clientIds.resize(rows, blank);
+    df.setColumn("clientId", std::move(clientIds));
+  }
+  df.setColumn("secType", textColumn([](const ib::FillRecord& f) -> const std::string& { return f.contract.secType; }));
+  {
+    std::vector<Value> conIds;
+    conIds.reserve(rows);
+    for (std::size_t i : order) conIds.emplace_back(fills[i].contract.conId);
+    conIds.resize(rows, Value(std::int64_t{-1}));
+    df.setColumn("conId", std::move(conIds));
+  }
+  df.setColumn("symbol", textColumn([](const ib::FillRecord& f) -> const std::string& { return f.contract.symbol; }));
+  df.setColumn("conDate", textColumn([](const ib::FillRecord& f) -> const std::string& {
+                 return f.contract.lastTradeDateOrContractMonth;
+               }));
+  df.setColumn("right", textColumn([](const ib::FillRecord& f) -> const std::string& { return f.contract.right; }));
+  df.setColumn("strike", realColumn([](const ib::FillRecord& f) { return f.contract.strike; }));
+  dates.resize(rows, blank);
+  df.setColumn("date", std::move(dates));
+  df.setColumn("exchange",
+               textColumn([](const ib::FillRecord& f) -> const std::string& { return f.contract.exchange; }));
+  df.setColumn("tradingClass",
+               textColumn([](const ib::FillRecord& f) -> const std::string& { return f.contract.tradingClass; }));
+  df.setColumn("localSymbol",
+               textColumn([](const ib::FillRecord& f) -> const std::string& { return f.contract.localSymbol; }));
+  times.resize(rows, blank);
+  df.setColumn("time", std::move(times));
+  orderIds.resize(rows, blank);
+  df.setColumn("orderId", std::move(orderIds));
+  df.setColumn("side", textColumn([](const ib::FillRecord& f) -> const std::string& { return f.execution.side; }));
+  df.setColumn("shares", priceColumn(ofFills(shares), {sumAll.shares, sumBuy.shares, sumSell.shares, nan, medShares,
+                                                       meanShares}));
+  df.setColumn("cumQty", realColumn([](const ib::FillRecord& f) { return f.execution.cumQty; }));
+  df.setColumn("price", priceColumn(ofFills(price), {sumAll.price, sumBuy.price, sumSell.price, profitPrice, medPrice,
+                                                     meanPrice}));
+  df.setColumn("total", priceColumn(ofFills(total), {sumAll.total, sumBuy.total, sumSell.total, profitTotal, nan,
+                                                     nan}));
+  df.setColumn("realizedPNL", priceColumn(ofFills(pnl), {nan, nan, nan, nan, nan, nan}));
+  df.setColumn("RPNL_each",
+               priceColumn([&](std::size_t r) { return pnl[r] / shares[r]; }, {nan, nan, nan, nan, nan, nan}));
+  df.setColumn("commission", priceColumn(ofFills(commission), {sumAll.commission, sumBuy.commission,
+                                                               sumSell.commission, nan, nan, nan}));
+  df.setColumn("c_each", priceColumn(ofFills(cEach), {nan, nan, nan, nan, medEach, meanEach}));
+  df.setColumn("c_pct", priceColumn([&](std::size_t r) { return commission[r] / (total[r] + commission[r]); },
+                                    {nan, nan, nan, nan, nan, nan}));
+  df.setColumn("c_pct_RPNL",
+               priceColumn([&](std::size_t r) { return (commission[r] * 2) / (pnl[r] + commission[r] * 2); },
+                           {nan, nan, nan, nan, nan, nan}));
+  {
+    // The running profit, not reset per trading day: over every fill shown, a fill without a
+    // known profit adding nothing.
+    std::vector<double> running(n);
+    double sum = 0;
+    for (std::size_t r = 0; r < n; ++r) running[r] = std::isnan(pnl[r]) ? pnl[r] : (sum += pnl[r]);
+    df.setColumn("dayProfit", priceColumn(ofFills(running), {nan, nan, nan, nan, nan, nan}));
+  }
+  df.setLabels(std::move(labels));
+  assert(df.columns() == kShownColumns);
 
   std::string suffix;
   if (!symbols.empty()) suffix = fmt::format(" Filtered for: {}", fmt::join(symbols, ", "));
