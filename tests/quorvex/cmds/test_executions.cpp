@@ -255,11 +255,11 @@ TEST_F(ExecutionsTest, SummaryRowsFollowTheFills) {
       {"sum", "shares", "300.00"},     {"sum", "total", "10,100.00"},    {"sum", "commission", "7.00"},
       {"sum", "price", "75.50"},       {"sum-buy", "total", "5,000.00"}, {"sum-buy", "shares", "100.00"},
       {"sum-sell", "total", "5,100.00"}, {"sum-sell", "commission", "6.00"},
-      {"profit", "total", "100.00"},   {"profit", "price", "-24.50"},    {"profit", "shares", "nan"},
+      {"profit", "total", "100.00"},   {"profit", "price", "-24.50"},    {"profit", "shares", ""},
       // medians over the fills and the four rows above: shares 100 200 300 100 200; c_each over
       // the fills only (0.01, 0.03); price 50 25.5 75.5 50 25.5 -24.5
       {"med", "shares", "200.00"},     {"med", "c_each", "0.02"},        {"med", "price", "37.75"},
-      {"med", "total", "nan"},
+      {"med", "total", ""},  // a price cell a summary row does not set is empty, like any missing cell
       // means with "med" included: shares 1100 / 6, price 239.75 / 7
       {"mean", "shares", "183.33"},    {"mean", "price", "34.25"},       {"mean", "c_each", "0.02"},
   };

@@ -141,8 +141,8 @@ TEST_F(ReportTest, ShowsEachGroupWithItsTradesAndLevelsThenTheSummaryTable) {
   ASSERT_EQ(tables.titles(), Lines{"Groups Summary"});
   const auto& table = tables.tables().front().frame;
   ASSERT_EQ(table.size(), 2u);
-  EXPECT_EQ(table.label(0), Value(aapl.conId));
-  EXPECT_EQ(table.label(1), Value(nvda.conId));
+  EXPECT_EQ(table.label(0), Value(std::to_string(aapl.conId)));  // the id as written, no separators
+  EXPECT_EQ(table.label(1), Value(std::to_string(nvda.conId)));
 
   // The records: the summary row, then key, legs and the stop fraction.
   ASSERT_EQ(shownKeys(r), (std::vector<std::int64_t>{aapl.conId, nvda.conId}));

@@ -491,12 +491,13 @@ Value report(const std::vector<ib::FillRecord>& fills, const std::set<std::strin
     cells.resize(rows, blank);
     return cells;
   };
-  // A price column: the fills' numbers, then the summary rows' (NaN where a row has none).
+  // A price column: the fills' numbers, then the summary rows'. A summary row that sets no
+  // value in the column (NaN here) shows an empty cell, like every other missing cell.
   auto priceColumn = [&](auto cellOfFill, std::array<double, kSummaryRows> summary) {
     std::vector<Value> cells;
     cells.reserve(rows);
     for (std::size_t r = 0; r < n; ++r) cells.emplace_back(priceText(cellOfFill(r)));
-    for (double x : summary) cells.emplace_back(priceText(x));
+    for (double x : summary) cells.push_back(std::isnan(x) ? blank : Value(priceText(x)));
     return cells;
   };
   constexpr double nan = kNaN;
@@ -517,6 +518,7 @@ Value report(const std::vector<ib::FillRecord>& fills, const std::set<std::strin
     for (std::size_t i : order) conIds.emplace_back(fills[i].contract.conId);
     conIds.resize(rows, Value(std::int64_t{-1}));
     df.setColumn("conId", std::move(conIds));
+    df.setFormat("conId", "d");  // an id, written without thousands separators
   }
   df.setColumn("symbol", textColumn([](const ib::FillRecord& f) -> const std::string& { return f.contract.symbol; }));
   df.setColumn("conDate", textColumn([](const ib::FillRecord& f) -> const std::string& {
