@@ -78,17 +78,22 @@ Value PositionGroup::summary(double stopPct, const PriceFetcher& priceFetcher) c
     const double mid = priceFetcher ? priceFetcher(p.key) : ib::NaN;
     value += p.qty * mid * mult;
   }
-  const double pnl = value - cost;
+  // Money to the cent and the percent to two places: the sums of prices times quantities carry
+  // binary noise (-0.15000000000009095) that is no part of the amount.
+  auto cents = [](double x) { return hobkit::pytext::round(x, 2); };
+  cost = cents(cost);
+  value = cents(value);
+  const double pnl = cents(value - cost);
   Value row = Value::object();
   row["legs"] = static_cast<std::int64_t>(positions.size());
   row["qty"] = qty;
   row["cost"] = cost;
   row["value"] = value;
   row["pnl"] = pnl;
-  row["pnl%"] = cost == 0.0 ? ib::NaN : pnl / std::fabs(cost) * 100.0;
+  row["pnl%"] = cost == 0.0 ? ib::NaN : cents(pnl / std::fabs(cost) * 100.0);
   row["commission"] = commission;
   // The value at which the group has lost stopPct of what it cost.
-  row["stop"] = cost - stopPct * std::fabs(cost);
+  row["stop"] = cents(cost - stopPct * std::fabs(cost));
   return row;
 }
 
