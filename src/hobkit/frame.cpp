@@ -68,6 +68,23 @@ std::size_t cellHash(const Value& v) {
 
 }  // namespace
 
+double meanOf(const std::vector<double>& xs) {
+  if (xs.empty()) return std::numeric_limits<double>::quiet_NaN();
+  double s = 0;
+  for (double x : xs) s += x;
+  return s / static_cast<double>(xs.size());
+}
+
+double medianOf(std::vector<double> xs) {
+  if (xs.empty()) return std::numeric_limits<double>::quiet_NaN();
+  std::size_t mid = xs.size() / 2;
+  std::nth_element(xs.begin(), xs.begin() + static_cast<std::ptrdiff_t>(mid), xs.end());
+  double upper = xs[mid];
+  if (xs.size() % 2 == 1) return upper;
+  double lower = *std::max_element(xs.begin(), xs.begin() + static_cast<std::ptrdiff_t>(mid));
+  return (lower + upper) / 2;
+}
+
 std::string cellText(const Value& v) {
   switch (v.type()) {
     case Value::value_t::null: return "";
@@ -366,21 +383,6 @@ double sumOf(const std::vector<double>& xs) {
   double s = 0;
   for (double x : xs) s += x;
   return s;
-}
-
-double meanOf(const std::vector<double>& xs) {
-  if (xs.empty()) return std::numeric_limits<double>::quiet_NaN();
-  return sumOf(xs) / static_cast<double>(xs.size());
-}
-
-double medianOf(std::vector<double> xs) {
-  if (xs.empty()) return std::numeric_limits<double>::quiet_NaN();
-  std::size_t mid = xs.size() / 2;
-  std::nth_element(xs.begin(), xs.begin() + static_cast<std::ptrdiff_t>(mid), xs.end());
-  double upper = xs[mid];
-  if (xs.size() % 2 == 1) return upper;
-  double lower = *std::max_element(xs.begin(), xs.begin() + static_cast<std::ptrdiff_t>(mid));
-  return (lower + upper) / 2;
 }
 
 bool sameCell(const Value& a, const Value& b) { return cellCompare(a, b) == 0; }

@@ -35,6 +35,11 @@ std::string col2(std::string_view top, std::string_view label);
 // The two parts of a column name; a one-level name gives (name, "").
 std::pair<std::string_view, std::string_view> splitCol(std::string_view name);
 
+// Mean (the sum taken in the numbers' order) and median (the middle number, or the mean of the
+// two middle ones) of some numbers; NaN for none. The table's own aggregations use these.
+double meanOf(const std::vector<double>& xs);
+double medianOf(std::vector<double> xs);
+
 // Aggregations of a group of cells. Sum of no present cell is 0; Mean and Median of none are
 // NaN; Min and Max of none are missing (null); Count counts present cells; NUnique counts
 // distinct present cells. Sum, Mean and Median take numbers only (std::invalid_argument

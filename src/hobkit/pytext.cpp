@@ -401,6 +401,15 @@ double round(double x, int ndigits) {
   if (!std::isfinite(x)) return x;
   if (ndigits >= 0) {
     if (ndigits > 300) return x;
+    // The decimal text correctly rounded to ndigits places, read back (as printf and strtod
+    // would, without their locale and buffer handling: this runs per cell of large tables).
+    char text[700];
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, x, std::chars_format::fixed, ndigits);
+    if (ec == std::errc{}) {
+      double out = 0;
+      std::from_chars(text, end, out);
+      return out;
+    }
     std::string t = printfText("%.*f", ndigits, x);
     return std::strtod(t.c_str(), nullptr);
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -325,7 +326,26 @@ std::vector<std::string> expand_symbols(const std::vector<std::string>& words) {
   return out;
 }
 
-std::string fmtPrice(double price) { return hobkit::pytext::format(price, ",.2f"); }
+std::string fmtPrice(double price) {
+  // Python's ",.2f" written directly (tables format thousands of cells with it): two decimals
+  // correctly rounded, thousands grouped, "-" for every negative number, -0 included.
+  // Infinities and NaN take the general formatter's words.
+  if (!std::isfinite(price)) return hobkit::pytext::format(price, ",.2f");
+  char digits[400];  // the largest double has 309 integer digits
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, std::fabs(price), std::chars_format::fixed, 2);
+  if (ec != std::errc{}) return hobkit::pytext::format(price, ",.2f");
+  const std::size_t len = static_cast<std::size_t>(end - digits);
+  const std::size_t whole = len - 3;  // digits before ".dd"
+  std::string out;
+  out.reserve(len + whole / 3 + 1);
+  if (std::signbit(price)) out += '-';
+  for (std::size_t i = 0; i < whole; ++i) {
+    if (i > 0 && (whole - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  out.append(digits + whole, 3);
+  return out;
+}
 
 const date::time_zone* displayZoneNamed(std::string_view name) {
   static constexpr const char* kDefaultZone = "America/New_York";

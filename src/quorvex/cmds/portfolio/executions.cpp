@@ -32,6 +32,8 @@ namespace log = hobkit::log;
 using hobkit::frame::Agg;
 using hobkit::frame::col2;
 using hobkit::frame::Frame;
+using hobkit::frame::meanOf;
+using hobkit::frame::medianOf;
 using hobkit::frame::NamedAgg;
 
 namespace {
@@ -65,45 +67,11 @@ Value idText(const Value& v) {
   return id == 0 ? std::string() : std::to_string(id);
 }
 
-// The price text of a number, as host::fmtPrice writes it (Python's ",.2f": two decimals,
-// correctly rounded as printf rounds them, thousands grouped, "-" for any negative number, -0
-// included), without going through the general format reader; infinities and NaN go to
-// fmtPrice itself.
-std::string priceText(double x) {
-  if (!std::isfinite(x)) return host::fmtPrice(x);
-  char digits[400];  // the largest double has 309 integer digits
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, std::fabs(x), std::chars_format::fixed, 2);
-  if (ec != std::errc{}) return host::fmtPrice(x);
-  const std::size_t len = static_cast<std::size_t>(end - digits);
-  const std::size_t whole = len - 3;  // digits before ".dd"
-  std::string out;
-  out.reserve(len + whole / 3 + 1);
-  if (std::signbit(x)) out += '-';
-  for (std::size_t i = 0; i < whole; ++i) {
-    if (i > 0 && (whole - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  out.append(digits + whole, 3);
-  return out;
-}
-
-// x rounded to cents as hobkit::pytext::round(x, 2) rounds it: the number read back from its
-// text with two decimals.
-double roundCents(double x) {
-  if (!std::isfinite(x)) return x;
-  char text[400];
-  const auto [end, ec] = std::to_chars(text, text + sizeof text, x, std::chars_format::fixed, 2);
-  if (ec != std::errc{}) return hobkit::pytext::round(x, 2);
-  double out = 0;
-  std::from_chars(text, end, out);
-  return out;
-}
-
 // Replaces every cell of `column` with the price text of its number (NaN when missing).
 void priceTexts(Frame& df, const std::string& column) {
   std::vector<Value> cells;
   cells.reserve(df.size());
-  for (std::size_t r = 0; r < df.size(); ++r) cells.emplace_back(priceText(num(df.at(r, column))));
+  for (std::size_t r = 0; r < df.size(); ++r) cells.emplace_back(host::fmtPrice(num(df.at(r, column))));
   df.setColumn(column, std::move(cells));
 }
 
@@ -116,25 +84,6 @@ std::pair<std::string, std::string> zonedTexts(hobkit::frame::TimePoint t, const
   return {fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
                       static_cast<unsigned>(ymd.day())),
           fmt::format("{:02}:{:02}:{:02}", tod.hours().count(), tod.minutes().count(), tod.seconds().count())};
-}
-
-// Mean and median of some numbers, as the table computes them: the sum in the numbers' order;
-// the median the middle number, or the mean of the two middle ones. NaN for no number.
-double meanOf(const std::vector<double>& xs) {
-  if (xs.empty()) return kNaN;
-  double s = 0;
-  for (double x : xs) s += x;
-  return s / static_cast<double>(xs.size());
-}
-
-double medianOf(std::vector<double> xs) {
-  if (xs.empty()) return kNaN;
-  const std::size_t mid = xs.size() / 2;
-  std::nth_element(xs.begin(), xs.begin() + static_cast<std::ptrdiff_t>(mid), xs.end());
-  const double upper = xs[mid];
-  if (xs.size() % 2 == 1) return upper;
-  const double lower = *std::max_element(xs.begin(), xs.begin() + static_cast<std::ptrdiff_t>(mid));
-  return (lower + upper) / 2;
 }
 
 // The columns of the executions table as shown and returned, in order.
@@ -386,7 +335,7 @@ Value report(const std::vector<ib::FillRecord>& fills, const std::set<std::strin
     commission[r] = f.commissionReport.commission;
     pnl[r] = f.commissionReport.realizedPNL;
     // The average price of the execution, rounded to cents before the multiplier.
-    total[r] = roundCents(shares[r] * f.execution.avgPrice) * multiplier[r];
+    total[r] = hobkit::pytext::round(shares[r] * f.execution.avgPrice, 2) * multiplier[r];
     cEach[r] = commission[r] / shares[r];
   }
 
@@ -496,8 +445,8 @@ Value report(const std::vector<ib::FillRecord>& fills, const std::set<std::strin
   auto priceColumn = [&](auto cellOfFill, std::array<double, kSummaryRows> summary) {
     std::vector<Value> cells;
     cells.reserve(rows);
-    for (std::size_t r = 0; r < n; ++r) cells.emplace_back(priceText(cellOfFill(r)));
-    for (double x : summary) cells.push_back(std::isnan(x) ? blank : Value(priceText(x)));
+    for (std::size_t r = 0; r < n; ++r) cells.emplace_back(host::fmtPrice(cellOfFill(r)));
+    for (double x : summary) cells.push_back(std::isnan(x) ? blank : Value(host::fmtPrice(x)));
     return cells;
   };
   constexpr double nan = kNaN;
