@@ -182,6 +182,19 @@ Value Frame::toRecords() const {
   return out;
 }
 
+Value Frame::toDict() const {
+  std::vector<std::string> labelTexts;
+  labelTexts.reserve(labels_.size());
+  for (const auto& label : labels_) labelTexts.push_back(pytext::str(label));
+  Value out = Value::object();
+  for (std::size_t c = 0; c < columns_.size(); ++c) {
+    Value cells = Value::object();
+    for (std::size_t r = 0; r < rows_.size(); ++r) cells[labelTexts[r]] = rows_[r][c];
+    out[columns_[c]] = std::move(cells);
+  }
+  return out;
+}
+
 std::vector<Value> Frame::column(std::string_view name) const {
   std::size_t c = columnIndex(name);
   std::vector<Value> out;
@@ -570,6 +583,16 @@ std::vector<const Value*> Frame::presentCells(std::string_view column) const {
 double Frame::sum(std::string_view column) const { return sumOf(numbersOf(presentCells(column), column)); }
 double Frame::mean(std::string_view column) const { return meanOf(numbersOf(presentCells(column), column)); }
 double Frame::median(std::string_view column) const { return medianOf(numbersOf(presentCells(column), column)); }
+
+double Frame::min(std::string_view column) const {
+  std::vector<double> xs = numbersOf(presentCells(column), column);
+  return xs.empty() ? std::numeric_limits<double>::quiet_NaN() : *std::min_element(xs.begin(), xs.end());
+}
+
+double Frame::max(std::string_view column) const {
+  std::vector<double> xs = numbersOf(presentCells(column), column);
+  return xs.empty() ? std::numeric_limits<double>::quiet_NaN() : *std::max_element(xs.begin(), xs.end());
+}
 
 bool Frame::any(std::string_view column) const {
   for (const Value* v : presentCells(column))

@@ -115,6 +115,10 @@ class Frame {
   double sum(std::string_view column) const;
   double mean(std::string_view column) const;    // NaN when no cell is present
   double median(std::string_view column) const;  // NaN when no cell is present
+  // Smallest and largest present cell (NaN when none is present); std::invalid_argument for a
+  // cell that is not a number.
+  double min(std::string_view column) const;
+  double max(std::string_view column) const;
   // Truth tests over the present cells: any(): some present cell is truthy; all(): every
   // present cell is (true for no present cell). Truthy as Python reads it.
   bool any(std::string_view column) const;
@@ -169,6 +173,10 @@ class Frame {
   const Value& label(std::size_t row) const { return labels_.at(row); }
   Value record(std::size_t row) const;  // the row as a mapping in column order
   Value toRecords() const;              // every row as a mapping
+  // The table as a nested mapping: column name -> row label -> cell, columns and rows in their
+  // order; labels as their plain text (pytext::str: 15, "bid"). A label that repeats keeps its
+  // first place and its last row's cell.
+  Value toDict() const;
   std::vector<Value> column(std::string_view name) const;
 
   // Stable sort of the rows by one column; cells not known yet (null, NaN) go last either way.

@@ -222,6 +222,58 @@ TEST(FrameArithmetic, SumMeanMedianSkipMissingCells) {
   EXPECT_THROW(texty.sum("y"), std::out_of_range);
 }
 
+TEST(FrameArithmetic, MinAndMaxSkipMissingCells) {
+  struct Case {
+    const char* name;
+    std::vector<Value> cells;
+    double min, max;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Case> cases = {
+      {"integers and reals", {3, -1.5, 10, 2}, -1.5, 10},
+      {"null and NaN skipped", {kNaN, 4, nullptr, 2.0}, 2, 4},
+      {"infinities are present values", {1, -inf, inf}, -inf, inf},
+      {"one cell", {7}, 7, 7},
+      {"nothing present", {nullptr, kNaN}, kNaN, kNaN},
+      {"no rows", {}, kNaN, kNaN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Frame f = c.cells.empty() ? Frame(std::vector<std::string>{"x"}) : oneColumn(c.cells);
+    if (std::isnan(c.min)) {
+      EXPECT_TRUE(std::isnan(f.min("x")));
+      EXPECT_TRUE(std::isnan(f.max("x")));
+    } else {
+      EXPECT_EQ(f.min("x"), c.min);
+      EXPECT_EQ(f.max("x"), c.max);
+    }
+  }
+  EXPECT_THROW(oneColumn({1, "2"}).min("x"), std::invalid_argument);
+  EXPECT_THROW(oneColumn({1, "2"}).max("x"), std::invalid_argument);
+  EXPECT_THROW(oneColumn({1}).max("y"), std::out_of_range);
+}
+
+TEST(FrameConvert, ToDictNestsColumnsOverRowLabelTexts) {
+  Frame f = Frame::fromRecords(Value::parse(R"([{"ema": 1.5, "score": null}, {"ema": 2, "score": -0.25}])"));
+  f.setLabels({15, "bid"});
+  EXPECT_EQ(f.toDict().dump(), R"({"ema":{"15":1.5,"bid":2},"score":{"15":null,"bid":-0.25}})");
+
+  // Default labels are the row numbers; a real label is its shortest text.
+  Frame numbered = oneColumn({"a", "b"});
+  EXPECT_EQ(numbered.toDict(), Value::parse(R"({"x": {"0": "a", "1": "b"}})"));
+  numbered.setLabels({0.5, 2.0});
+  EXPECT_EQ(numbered.toDict(), Value::parse(R"({"x": {"0.5": "a", "2.0": "b"}})"));
+
+  // A repeated label keeps its first place and the last row's cell.
+  Frame repeated = oneColumn({1, 2, 3});
+  repeated.setLabels({"a", "b", "a"});
+  EXPECT_EQ(repeated.toDict().dump(), R"({"x":{"a":3,"b":2}})");
+
+  // No rows: each column maps to an empty mapping; no columns: an empty mapping.
+  EXPECT_EQ(Frame(std::vector<std::string>{"x", "y"}).toDict(), Value::parse(R"({"x": {}, "y": {}})"));
+  EXPECT_EQ(Frame().toDict(), Value::object());
+}
+
 TEST(FrameArithmetic, AnyAndAllTestOnlyPresentCells) {
   struct Case {
     const char* name;
