@@ -34,6 +34,7 @@ namespace quorvex::cmds::quote_mgmt::gsave { void load(); }
 namespace quorvex::cmds::quote_mgmt::gsnapshot { void load(); }
 namespace quorvex::cmds::quote_mgmt::tintset { void load(); }
 namespace quorvex::cmds::quotes::add { void load(); }
+namespace quorvex::cmds::quotes::info { void load(); }
 namespace quorvex::cmds::quotes::ordadd { void load(); }
 namespace quorvex::cmds::quotes::remove { void load(); }
 namespace quorvex::cmds::utilities::alias { void load(); }
@@ -86,6 +87,7 @@ const Entry kModules[] = {
     {"quorvex.cmds.quote_mgmt.tintset", quote_mgmt::tintset::load},
     {"quorvex.cmds.quotes", nothing},
     {"quorvex.cmds.quotes.add", quotes::add::load},
+    {"quorvex.cmds.quotes.info", quotes::info::load},
     {"quorvex.cmds.quotes.ordadd", quotes::ordadd::load},
     {"quorvex.cmds.quotes.remove", quotes::remove::load},
     {"quorvex.cmds.schedule", nothing},

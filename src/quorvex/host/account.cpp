@@ -46,7 +46,10 @@ void State::connectBrokerEvents() {
     if (trade) ordermgr.onFill(*trade, fill);
     refreshAccount();
   }));
-  brokerHooks_.push_back(hook(ib.pendingTickersEvent, [this](const std::vector<ib::TickerPtr>&) { refreshAccount(); }));
+  brokerHooks_.push_back(hook(ib.pendingTickersEvent, [this](const std::vector<ib::TickerPtr>&) {
+    updateQuoteStatistics();
+    refreshAccount();
+  }));
   brokerHooks_.push_back(hook(ib.pnlSingleEvent, [this](ib::PnlPtr) { refreshAccount(); }));
   brokerHooks_.push_back(hook(ib.connectedEvent, [this] { refreshAccount(); }));
 }

@@ -178,6 +178,7 @@ ITickerPtr State::addQuoteFromContract(const ib::Contract& contract) {
   if (!ticker) throw std::runtime_error(fmt::format("[{}] the broker gave no ticker", key));
   auto record = std::make_shared<ITicker>(std::move(ticker), clock.now());
   remember(contract);
+  linkSpreadLegs(contract, record);
   quoteState.insert(key, record);
   // A quote removed and added again before the list was brought in line keeps its row.
   auto row = std::find_if(positional_.begin(), positional_.end(), [&](const QuoteRow& r) { return r.key == key; });
@@ -186,6 +187,43 @@ ITickerPtr State::addQuoteFromContract(const ib::Contract& contract) {
   else
     positional_.push_back({key, record});
   return record;
+}
+
+void State::linkSpreadLegs(const ib::Contract& contract, const ITickerPtr& record) {
+  auto liveById = [&](std::int64_t conId) -> ITickerPtr {
+    for (const auto& [k, rec] : quoteState)
+      if (rec && conId != 0 && rec->contract().conId == conId) return rec;
+    return nullptr;
+  };
+  if (contract.isBag()) {
+    // A spread: its legs in order, each with its live quote when there is one.
+    for (const auto& leg : contract.comboLegs) {
+      const int ratio = leg.action == "SELL" ? -leg.ratio : leg.ratio;
+      auto legRecord = liveById(leg.conId);
+      record->legs.emplace_back(ratio, legRecord);
+      if (legRecord) legRecord->bags.push_back(contract);
+    }
+    return;
+  }
+  if (contract.conId == 0) return;
+  // A leg quoted after its spread: it fills the spread's empty leg places that name it.
+  for (const auto& [k, rec] : quoteState) {
+    if (!rec || !rec->contract().isBag()) continue;
+    const auto& combo = rec->contract().comboLegs;
+    bool linked = false;
+    for (std::size_t i = 0; i < combo.size() && i < rec->legs.size(); ++i)
+      if (combo[i].conId == contract.conId && rec->legs[i].second.expired()) {
+        rec->legs[i].second = record;
+        linked = true;
+      }
+    if (linked) record->bags.push_back(rec->contract());
+  }
+}
+
+void State::updateQuoteStatistics() {
+  const auto now = clock.now();
+  for (auto& [key, rec] : quoteState)
+    if (rec) rec->update(now);
 }
 
 boost::asio::awaitable<std::vector<std::optional<ib::Contract>>> State::addQuotes(std::vector<std::string> symbols) {

@@ -153,6 +153,10 @@ class State {
   // appended; quotes removed stay in it until complyITickersSharedState().
   const std::vector<QuoteRow>& quotesPositional() const { return positional_; }
 
+  // Brings every live quote's running statistics up to date (ITicker::update); the host calls
+  // it on every market step of the broker.
+  void updateQuoteStatistics();
+
   // Brings the displayed quote list in line with the quote table after removals.
   void complyITickersSharedState();
 
@@ -269,6 +273,9 @@ class State {
 
  private:
   void remember(const ib::Contract& c);
+  // Links a newly quoted spread to its legs' live quotes, or a newly quoted leg to the live
+  // spreads that hold it (ITicker::legs and ITicker::bags).
+  void linkSpreadLegs(const ib::Contract& contract, const ITickerPtr& record);
   boost::asio::awaitable<Resolved> resolve(std::string text, bool makeLive);
 
   boost::asio::any_io_executor ex_;
