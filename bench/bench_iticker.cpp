@@ -4,7 +4,10 @@
 // on one warm option quote, as a whole command.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <new>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -17,6 +20,18 @@
 #include "quorvex/host/host.hpp"
 #include "quorvex/host/iticker.hpp"
 #include "support/scratch_dir.hpp"
+
+// Every allocation of the program is counted, so that the update benchmark can show that a
+// warm record allocates nothing.
+std::atomic<long> gAllocations{0};
+
+void* operator new(std::size_t n) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -75,6 +90,7 @@ void BM_ITickerUpdate(benchmark::State& st) {
       stepTicker(*quotes[i].ticker, step, i);
       quotes[i].record->update(now);
     }
+  const long allocationsBefore = gAllocations.load();
   for (auto _ : st) {
     for (std::size_t i = 0; i < n; ++i) {
       stepTicker(*quotes[i].ticker, step, i);
@@ -82,6 +98,7 @@ void BM_ITickerUpdate(benchmark::State& st) {
     }
     ++step;
   }
+  st.counters["allocations"] = static_cast<double>(gAllocations.load() - allocationsBefore);
   st.SetItemsProcessed(st.iterations() * static_cast<long>(n));
   st.counters["ns_per_quote"] = benchmark::Counter(static_cast<double>(st.iterations() * static_cast<long>(n)),
                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
