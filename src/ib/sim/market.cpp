@@ -1248,6 +1248,10 @@ Quote Market::optionQuote(const Contract& c) const {
   if (q.bid > 0) q.bidGreeks = greeksAt(q.bid);
   q.askGreeks = greeksAt(q.ask);
   q.lastGreeks = greeksAt(q.last);
+  // Options are quoted on several exchanges too.
+  if (q.bid > 0) q.bidExchange = exchangeLetters(mix(seed_, id, kExchanges, step_, 1));
+  q.askExchange = exchangeLetters(mix(seed_, id, kExchanges, step_, 2));
+  q.lastExchange = exchangeLetters(mix(seed_, id, kExchanges, step_, 3)).substr(0, 1);
   return q;
 }
 
