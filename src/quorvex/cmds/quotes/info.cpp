@@ -62,11 +62,11 @@ std::string withoutAbsent(std::string_view text) {
   std::size_t at = 0;
   while (true) {
     std::size_t comma = text.find(',', at);
-    std::string_view piece = text.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
-    if (piece.find("=None") == std::string_view::npos) {
+    std::string_view field = text.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
+    if (field.find("=None") == std::string_view::npos) {
       if (!first) out += ',';
       first = false;
-      out += piece;
+      out += field;
     }
     if (comma == std::string_view::npos) break;
     at = comma + 1;

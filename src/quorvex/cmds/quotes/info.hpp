@@ -1,6 +1,6 @@
 #pragma once
-// info: everything the host knows about a contract and its live quote. The pieces below are the
-// pure parts of the report, declared here so that tests can reach them.
+// info: everything the host knows about a contract and its live quote. What is declared here is
+// the report's pure work, reachable from tests.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,11 +15,11 @@ namespace quorvex::cmds::quotes::info {
 // a ticker never updated) as None.
 std::string tickerText(const ib::BrokerTicker& ticker);
 
-// The dump without its absent fields: `text` cut at every comma, the pieces that hold "=None"
+// The dump without its absent fields: `text` cut at every comma, the cuts that hold "=None"
 // dropped, the rest joined again with ",".
 std::string withoutAbsent(std::string_view text);
 
-// The six cut points that split `values` (in any order) into seven parts of equal rank,
+// The six cut points that split `values` (in any order) into seven runs of equal rank,
 // interpolating between neighbours (the inclusive method), ascending. Throws
 // std::invalid_argument for fewer than two values.
 std::vector<double> septiles(std::vector<double> values);

@@ -191,7 +191,7 @@ TEST_F(InfoTest, AQuoteWithNothingKnownYetIsReportedWithItsUnknownValues) {
   EXPECT_TRUE(messages(Level::warning).empty());
 }
 
-TEST(InfoDump, DropsEveryPieceHoldingAnAbsentValue) {
+TEST(InfoDump, DropsEveryFieldHoldingAnAbsentValue) {
   struct Case {
     const char* text;
     const char* kept;
