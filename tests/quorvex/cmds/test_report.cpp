@@ -149,7 +149,9 @@ TEST_F(ReportTest, ShowsEachGroupWithItsTradesAndLevelsThenTheSummaryTable) {
   const Value& rec = r["result"]["report"][0];
   Value summary = ga->summary(0.1, [](std::int64_t) { return kNaN; });
   for (const auto& [col, v] : summary.items())
-    if (col != "key" && col != "legs" && col != "stopPct") EXPECT_TRUE(rec.contains(col)) << col;
+    if (col != "key" && col != "legs" && col != "stopPct") {
+      EXPECT_TRUE(rec.contains(col)) << col;
+    }
   EXPECT_EQ(rec["stopPct"].get<double>(), 0.1);
   EXPECT_EQ(rec["legs"].dump(), Value::parse(fmt::format(R"([{{"symbol": "AAPL", "localSymbol": "AAPL",
       "conId": {}, "qty": 1500.0, "avg_price": 1234.5, "commission": 1.25}}])",

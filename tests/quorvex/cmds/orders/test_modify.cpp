@@ -118,7 +118,7 @@ TEST(ModifyGrammar, WordsSetTheOrderIdPriceStopAndQuantity) {
     EXPECT_EQ(op.quantity, c.quantity);
     EXPECT_EQ(op.tokens, c.tokens);  // the words themselves are kept
   }
-  for (const std::vector<std::string> bad :
+  for (const std::vector<std::string>& bad :
        {std::vector<std::string>{"abc"}, {"1.5"}, {"123", "@155.00"}, {"123", "@", "x"}, {"123", "-", "1,5"}}) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(bad, " ")));
     IOpOrderModify op;

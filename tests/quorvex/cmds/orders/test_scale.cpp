@@ -122,7 +122,9 @@ TEST_F(ScaleTest, RefusalsStartNothing) {
     EXPECT_TRUE(log.contains(c.error));
     EXPECT_EQ(!messages(Level::info).empty(), c.requested);
     EXPECT_EQ(d_->failures() - failuresBefore, c.failed ? 1u : 0u);
-    if (!c.failed) EXPECT_EQ(messages(Level::error), Lines{c.error});
+    if (!c.failed) {
+      EXPECT_EQ(messages(Level::error), Lines{c.error});
+    }
   }
   EXPECT_TRUE(g_started.empty());
 }
