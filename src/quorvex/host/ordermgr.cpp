@@ -347,7 +347,7 @@ struct OrderMgr::Impl {
 };
 
 OrderMgr::OrderMgr(ib::BrokerClient& ib, Cache& cache, int clientId, std::function<double(const ib::Contract&)> multiplier)
-    : impl_(std::make_unique<Impl>(Impl{ib, cache, clientId, std::move(multiplier), {}, {}})) {
+    : impl_(std::make_unique<Impl>(Impl{ib, cache, clientId, std::move(multiplier), {}, {}, 0, {}})) {
   impl_->load();
   // Fills the broker already holds (made before this console listened) join their groups.
   try {
