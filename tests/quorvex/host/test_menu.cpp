@@ -67,7 +67,9 @@ TEST(ConsoleMenu, OneChoiceAnswers) {
     auto r = host::readMenuAnswer(q, c.typed);
     EXPECT_EQ(r.outcome, c.outcome);
     EXPECT_EQ(r.problem, c.problem);
-    if (c.outcome == Outcome::answered) EXPECT_EQ(std::any_cast<int>(r.answer.choice), c.value);
+    if (c.outcome == Outcome::answered) {
+      EXPECT_EQ(std::any_cast<int>(r.answer.choice), c.value);
+    }
   }
   EXPECT_EQ(host::readMenuAnswer(host::Q("Only", choices(1)), "1").problem, "1 is not among the choices: type 0");
 }

@@ -44,7 +44,9 @@ TEST(OrderLang, ReadsSymbolQuantityAlgorithmAndPrices) {
     EXPECT_EQ(r.text, c.text);
     EXPECT_EQ(r.symbol, c.symbol);
     EXPECT_EQ(r.qty, c.qty);
-    if (c.qty == 0) EXPECT_FALSE(std::signbit(r.qty));  // -0 is plain 0
+    if (c.qty == 0) {  // -0 is plain 0
+      EXPECT_FALSE(std::signbit(r.qty));
+    }
     EXPECT_EQ(r.isBuy(), c.qty > 0);
     EXPECT_EQ(r.algo, c.algo);
     EXPECT_EQ(text(r.limit), c.limit);
@@ -143,7 +145,9 @@ TEST(OrderLang, TextFromWordsQuotesWordsHoldingBlanks) {
   for (const auto& c : cases) {
     EXPECT_EQ(orderLangText(c.words), c.text);
     // What the text parses into keeps each word whole.
-    if (c.words.size() >= 3) EXPECT_EQ(OrderLang().parse(orderLangText(c.words)).symbol, upper(c.words[0]));
+    if (c.words.size() >= 3) {
+      EXPECT_EQ(OrderLang().parse(orderLangText(c.words)).symbol, upper(c.words[0]));
+    }
   }
 }
 
