@@ -1,5 +1,7 @@
 #include "host_fixture.hpp"
 
+#include <cmath>
+
 #include "quorvex/cmds/base.hpp"
 
 
@@ -30,6 +32,20 @@ std::unique_ptr<hobkit::dispatch::Dispatch> TestHost::dispatcherOver(hobkit::dis
       iop->cache = c;
     }
   });
+}
+
+void holdPosition(TestHost& th, const ib::Contract& c, double qty) {
+  ASSERT_NE(c.conId, 0) << "not a qualified contract: " << ib::describe(c);
+  ib::Order o;
+  o.action = qty > 0 ? "BUY" : "SELL";
+  o.totalQuantity = std::abs(qty);
+  o.orderType = "MKT";
+  auto t = th->broker().placeOrder(c, o);
+  for (int i = 0; i < 50 && !t->isDone(); ++i) {
+    th->poll();
+    if (!t->isDone()) th->sim().step();
+  }
+  ASSERT_EQ(t->orderStatus.status, "Filled") << ib::describe(c);
 }
 
 }  // namespace quorvex::test

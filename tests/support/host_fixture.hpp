@@ -51,6 +51,10 @@ class TestHost {
   std::unique_ptr<host::Host> host_;
 };
 
+// Holds `qty` of `c` (negative: short) through a market order to the simulated broker, stepping
+// the market until it fills (at most 50 steps); a failure to fill fails the test.
+void holdPosition(TestHost& th, const ib::Contract& c, double qty);
+
 class HostTest : public ::testing::Test {
  protected:
   hobkit::Value run(std::string_view line) { return th.run(line); }

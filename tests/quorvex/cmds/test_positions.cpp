@@ -373,19 +373,7 @@ class PositionsTest : public HostTest {
   }
 
   // Holds `qty` (negative: short) through a market order.
-  void hold(const ib::Contract& c, double qty) {
-    ASSERT_NE(c.conId, 0);
-    ib::Order o;
-    o.action = qty > 0 ? "BUY" : "SELL";
-    o.totalQuantity = std::abs(qty);
-    o.orderType = "MKT";
-    auto t = th->broker().placeOrder(c, o);
-    for (int i = 0; i < 50 && !t->isDone(); ++i) {
-      th->poll();
-      if (!t->isDone()) th->sim().step();
-    }
-    ASSERT_EQ(t->orderStatus.status, "Filled") << ib::describe(c);
-  }
+  void hold(const ib::Contract& c, double qty) { holdPosition(th, c, qty); }
 
   static ib::PortfolioEntry entry(ib::Contract c, double position, double averageCost, double marketPrice,
                                   double multiplier = 1.0) {

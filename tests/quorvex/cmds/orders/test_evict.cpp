@@ -113,16 +113,8 @@ class EvictTest : public QuotesTest {
   // Holds `qty` of the contract (negative: short) through a market order, and quotes it live
   // unless told not to.
   void hold(const ib::Contract& c, double qty, bool quoted = true) {
-    ib::Order o;
-    o.action = qty > 0 ? "BUY" : "SELL";
-    o.totalQuantity = std::abs(qty);
-    o.orderType = "MKT";
-    auto t = th->broker().placeOrder(c, o);
-    for (int i = 0; i < 50 && !t->isDone(); ++i) {
-      th->poll();
-      if (!t->isDone()) th->sim().step();
-    }
-    ASSERT_EQ(t->orderStatus.status, "Filled") << ib::describe(c);
+    holdPosition(th, c, qty);
+    if (::testing::Test::HasFatalFailure()) return;
     if (quoted) {
       state().addQuoteFromContract(c);
       th->poll();
