@@ -83,18 +83,17 @@ void BM_ITickerUpdate(benchmark::State& st) {
   const auto n = static_cast<std::size_t>(st.range(0));
   auto quotes = makeQuotes(n);
   long step = 0;
-  const quorvex::host::Clock::time_point now{};
   // Warm: every set seeded, the history and the indicator windows filled.
   for (; step < 3000; ++step)
     for (std::size_t i = 0; i < n; ++i) {
       stepTicker(*quotes[i].ticker, step, i);
-      quotes[i].record->update(now);
+      quotes[i].record->update();
     }
   const long allocationsBefore = gAllocations.load();
   for (auto _ : st) {
     for (std::size_t i = 0; i < n; ++i) {
       stepTicker(*quotes[i].ticker, step, i);
-      quotes[i].record->update(now);
+      quotes[i].record->update();
     }
     ++step;
   }

@@ -25,13 +25,6 @@ bool allDigits(std::string_view s) {
 
 bool isUpperAlpha(char c) { return c >= 'A' && c <= 'Z'; }
 
-std::string withoutBlanks(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s)
-    if (c != ' ') out.push_back(c);
-  return out;
-}
 
 struct NamedExchange {
   std::string_view symbol;
@@ -149,6 +142,14 @@ ib::Contract futureForBody(std::string_view original, std::string_view body) {
 }
 
 }  // namespace
+
+std::string withoutBlanks(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s)
+    if (c != ' ') out.push_back(c);
+  return out;
+}
 
 std::string upper(std::string_view s) {
   std::string out(s);

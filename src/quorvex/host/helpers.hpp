@@ -92,5 +92,7 @@ std::string as_duration(double seconds);
 
 // Upper-case of ASCII letters; other bytes unchanged.
 std::string upper(std::string_view s);
+// The text without its blanks (a local symbol "SPY   240419C00520000" as "SPY240419C00520000").
+std::string withoutBlanks(std::string_view s);
 
 }  // namespace quorvex::host

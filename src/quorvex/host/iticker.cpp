@@ -30,13 +30,12 @@ double ITicker::age(Clock::time_point now) const {
   return std::chrono::duration<double>(now - since).count();
 }
 
-void ITicker::update(Clock::time_point now) noexcept {
+void ITicker::update() noexcept {
   const ib::BrokerTicker& tk = *ticker;
-  // Nothing new since the last call: the broker has not touched the ticker.
-  if (tk.time == seen_ && seen_ != ib::Time{}) return;
-  const ib::Time at = tk.time == ib::Time{} ? now : tk.time;
+  // Nothing new since the last call, or nothing ever: the broker has not touched the ticker.
+  if (tk.time == seen_) return;
   seen_ = tk.time;
-  const double t = seconds(at);
+  const double t = seconds(tk.time);
   const double dt = lastT_ < 0.0 ? 0.0 : t - lastT_;
   if (lastT_ >= 0.0 && dt < 0.0) return;  // a time before the last one: not folded in
   lastT_ = t;

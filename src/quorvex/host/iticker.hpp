@@ -84,16 +84,16 @@ class ITicker {
   std::map<int, std::shared_ptr<LevelBreacher>> levels;
 
   // Brings the statistics up to date with the ticker, when the broker changed it since the
-  // last call (its update time moved); `now` stands in for a ticker without an update time.
+  // last call (its update time moved; a ticker the broker never updated has nothing to give).
   // Allocates nothing.
-  void update(Clock::time_point now) noexcept;
+  void update() noexcept;
 
   // Bytes one live quote record keeps, statistics included (not the broker's ticker).
   static std::size_t footprint();
 
  private:
   EmaWeights weights_;
-  ib::Time seen_{};          // the ticker's update time at the last update
+  ib::Time seen_{};          // the ticker's update time at the last update (none before)
   double lastT_ = -1.0;      // seconds of the last update (-1 before the first)
   double lastVolume_ = ib::NaN;
   double lastLast_ = ib::NaN;

@@ -221,9 +221,8 @@ void State::linkSpreadLegs(const ib::Contract& contract, const ITickerPtr& recor
 }
 
 void State::updateQuoteStatistics() {
-  const auto now = clock.now();
   for (auto& [key, rec] : quoteState)
-    if (rec) rec->update(now);
+    if (rec) rec->update();
 }
 
 boost::asio::awaitable<std::vector<std::optional<ib::Contract>>> State::addQuotes(std::vector<std::string> symbols) {

@@ -139,11 +139,10 @@ class RecordUpdate : public ::testing::Test {
     tk->last = last;
     tk->volume = volume;
     tk->time = ib::Time{} + std::chrono::hours(24 * 20000) + std::chrono::milliseconds(static_cast<long>(s * 1000));
-    rec.update(now);
+    rec.update();
   }
   ib::TickerPtr tk = std::make_shared<ib::BrokerTicker>();
   ITicker rec{tk, {}};
-  Clock::time_point now{};
 };
 
 TEST_F(RecordUpdate, FeedsEverySetFromTheTicker) {
@@ -165,12 +164,12 @@ TEST_F(RecordUpdate, FeedsEverySetFromTheTicker) {
 
 TEST_F(RecordUpdate, AnUnchangedTickerIsNotCountedTwice) {
   tick(0, 99.9, 100.1, 100.0, 1000);
-  rec.update(now);
-  rec.update(now);
+  rec.update();
+  rec.update();
   EXPECT_EQ(rec.ema.count(), 1u);
   // A ticker the broker never stamped is nothing new either.
   ITicker fresh(std::make_shared<ib::BrokerTicker>(), {});
-  fresh.update(now);
+  fresh.update();
   EXPECT_FALSE(fresh.ema.seeded());
   EXPECT_TRUE(fresh.quoteflow.analyze()["upspeed"].empty());
 }

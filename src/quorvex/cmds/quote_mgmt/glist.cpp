@@ -19,17 +19,6 @@ namespace quorvex::cmds::quote_mgmt {
 
 namespace log = hobkit::log;
 
-namespace {
-
-std::string withoutBlanks(const std::string& s) {
-  std::string out;
-  for (char c : s)
-    if (c != ' ') out.push_back(c);
-  return out;
-}
-
-}  // namespace
-
 class IOpQuoteList : public IOp {
  public:
   std::set<std::string> groups;
@@ -72,7 +61,7 @@ class IOpQuoteList : public IOp {
         }
         std::vector<ib::Contract> bySymbol = contracts;
         std::stable_sort(bySymbol.begin(), bySymbol.end(), [](const ib::Contract& a, const ib::Contract& b) {
-          return withoutBlanks(a.localSymbol) < withoutBlanks(b.localSymbol);
+          return host::withoutBlanks(a.localSymbol) < host::withoutBlanks(b.localSymbol);
         });
         std::vector<std::string> ids;
         for (const auto& c : bySymbol) ids.push_back(std::to_string(c.conId));

@@ -138,11 +138,6 @@ std::string legText(const std::vector<ib::ComboLegEntry>& legs) {
   return out;
 }
 
-std::string withoutBlanks(std::string text) {
-  std::erase(text, ' ');
-  return text;
-}
-
 // A contract as the log lines show it.
 std::string contractText(const ib::Contract& c) { return quote_mgmt::pretty(host::contractValue(c)); }
 
@@ -212,7 +207,7 @@ struct Report {
       if (!qualified[i]) continue;
       const auto& leg = legs[i];
       const std::string& local = qualified[i]->localSymbol;
-      log::info("    {:>4} {:>3} {:<} ({:<})", leg.action, leg.ratio, local, withoutBlanks(local));
+      log::info("    {:>4} {:>3} {:<} ({:<})", leg.action, leg.ratio, local, host::withoutBlanks(local));
       Value entry = Value::object();
       entry["action"] = leg.action;
       entry["ratio"] = leg.ratio;
@@ -397,9 +392,7 @@ struct Report {
   }
 
   static double sampleStd(const std::vector<double>& xs) {
-    double mean = 0;
-    for (double x : xs) mean += x;
-    mean /= static_cast<double>(xs.size());
+    const double mean = hobkit::frame::meanOf(xs);
     double squares = 0;
     for (double x : xs) squares += (x - mean) * (x - mean);
     return std::sqrt(squares / static_cast<double>(xs.size() - 1));
