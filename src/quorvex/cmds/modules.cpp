@@ -34,8 +34,12 @@ namespace quorvex::cmds::quote_mgmt::gsave { void load(); }
 namespace quorvex::cmds::quote_mgmt::gsnapshot { void load(); }
 namespace quorvex::cmds::quote_mgmt::tintset { void load(); }
 namespace quorvex::cmds::quotes::add { void load(); }
+namespace quorvex::cmds::quotes::depth { void load(); }
+namespace quorvex::cmds::quotes::fundamental { void load(); }
 namespace quorvex::cmds::quotes::info { void load(); }
 namespace quorvex::cmds::quotes::ordadd { void load(); }
+namespace quorvex::cmds::quotes::prequalify { void load(); }
+namespace quorvex::cmds::quotes::range { void load(); }
 namespace quorvex::cmds::quotes::remove { void load(); }
 namespace quorvex::cmds::utilities::alias { void load(); }
 namespace quorvex::cmds::utilities::cash { void load(); }
@@ -87,8 +91,12 @@ const Entry kModules[] = {
     {"quorvex.cmds.quote_mgmt.tintset", quote_mgmt::tintset::load},
     {"quorvex.cmds.quotes", nothing},
     {"quorvex.cmds.quotes.add", quotes::add::load},
+    {"quorvex.cmds.quotes.depth", quotes::depth::load},
+    {"quorvex.cmds.quotes.fundamental", quotes::fundamental::load},
     {"quorvex.cmds.quotes.info", quotes::info::load},
     {"quorvex.cmds.quotes.ordadd", quotes::ordadd::load},
+    {"quorvex.cmds.quotes.prequalify", quotes::prequalify::load},
+    {"quorvex.cmds.quotes.range", quotes::range::load},
     {"quorvex.cmds.quotes.remove", quotes::remove::load},
     {"quorvex.cmds.schedule", nothing},
     {"quorvex.cmds.tasks", nothing},
