@@ -435,6 +435,11 @@ Value aggregate(Agg agg, std::vector<const Value*>& present, bool integerSum, st
         if (i == 0 || !sameCell(*present[i - 1], *present[i])) ++distinct;
       return Value(distinct);
     }
+    case Agg::List: {
+      Value out = Value::array();
+      for (const Value* v : present) out.push_back(*v);
+      return out;
+    }
   }
   throw std::invalid_argument("unknown aggregation");
 }
@@ -554,8 +559,21 @@ void Frame::select(const std::vector<std::string>& columns) {
   formats_ = std::move(formats);
 }
 
-void Frame::joinByLabel(const Frame& other) {
+void Frame::joinByLabel(const Frame& other, bool keepOtherRows) {
   auto less = [](const Value& a, const Value& b) { return cellLess(a, b); };
+  if (keepOtherRows) {
+    // The other's labels that no row here carries become rows of nulls first; the join below
+    // then fills their cells like any other row's.
+    std::map<Value, bool, decltype(less)> have(less);
+    for (const auto& label : labels_) have.emplace(label, true);
+    for (const auto& label : other.labels_) {
+      auto it = have.find(label);
+      if (it != have.end() && it->first == label) continue;
+      have.emplace(label, true);
+      rows_.emplace_back(columns_.size());
+      labels_.push_back(label);
+    }
+  }
   std::map<Value, std::size_t, decltype(less)> firstRow(less);
   for (std::size_t r = 0; r < other.labels_.size(); ++r) firstRow.emplace(other.labels_[r], r);
   for (std::size_t oc = 0; oc < other.columns_.size(); ++oc) {
@@ -661,6 +679,12 @@ void Frame::toNumbers(std::string_view column, bool strict) {
     converted.push_back(*x);
   }
   for (std::size_t r = 0; r < rows_.size(); ++r) rows_[r][c] = converted[r];
+}
+
+void Frame::fillMissing(const Value& value) {
+  for (auto& row : rows_)
+    for (auto& cell : row)
+      if (unknown(cell)) cell = value;
 }
 
 void Frame::bestTypes() {

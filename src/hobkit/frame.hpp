@@ -42,9 +42,10 @@ double medianOf(std::vector<double> xs);
 
 // Aggregations of a group of cells. Sum of no present cell is 0; Mean and Median of none are
 // NaN; Min and Max of none are missing (null); Count counts present cells; NUnique counts
-// distinct present cells. Sum, Mean and Median take numbers only (std::invalid_argument
-// otherwise); Min and Max compare numbers by value and texts by text.
-enum class Agg { Sum, Mean, Median, Min, Max, Count, NUnique };
+// distinct present cells; List collects the present cells into one list cell, in row order.
+// Sum, Mean and Median take numbers only (std::invalid_argument otherwise); Min and Max compare
+// numbers by value and texts by text.
+enum class Agg { Sum, Mean, Median, Min, Max, Count, NUnique, List };
 
 // One named aggregation: `agg` over the source column `column`, giving the output column
 // col2(column, label).
@@ -106,8 +107,10 @@ class Frame {
   void select(const std::vector<std::string>& columns);
   // Joins the columns of `other` to the rows with the same label (the first row of `other`
   // with it); rows without a partner get nulls. A column name this table has already keeps
-  // this table's cells: the other's column of that name is dropped.
-  void joinByLabel(const Frame& other);
+  // this table's cells: the other's column of that name is dropped. With `keepOtherRows` the
+  // rows of `other` whose labels this table lacks are appended too (an outer join), with nulls
+  // in this table's columns.
+  void joinByLabel(const Frame& other, bool keepOtherRows = false);
 
   // ---- column arithmetic
 
@@ -133,6 +136,9 @@ class Frame {
   // naming the column and the cell, and the column is left as it was. Not strict: when any cell
   // does not convert, the whole column is left as it was and no error is raised.
   void toNumbers(std::string_view column, bool strict = true);
+
+  // Sets every missing cell (null or NaN) to `value`.
+  void fillMissing(const Value& value);
 
   // Best-fitting column types for display: a column whose present cells are all whole-valued
   // reals becomes integers (missing cells stay null); everything else is left as it is.

@@ -397,6 +397,36 @@ std::string format(const Value& v, std::string_view form) {
   return format(std::string_view(str(v)), form);
 }
 
+std::string format(const Decimal& d, std::string_view formatText) {
+  if (formatText.empty()) return d.str();
+  FormatFields sp = parseFormat(formatText);
+  if (sp.type != 'f' && sp.type != 'F' && sp.type != '%')
+    throw std::invalid_argument(std::string("Unknown format code '") + (sp.type ? sp.type : ' ') +
+                                "' for object of type 'Decimal'");
+  // A percentage is the number a hundred times over: its power of ten two higher.
+  const int shift = sp.type == '%' ? 2 : 0;
+  std::string digits = d.digits();
+  long long exponent = static_cast<long long>(d.exponent()) + shift;
+  if (sp.precision >= 0) {
+    Decimal r = d.roundedAt(-sp.precision - shift);
+    digits = r.digits();
+    exponent = -sp.precision;
+  }
+  std::string body;
+  if (exponent >= 0) {
+    if (exponent > kMaxFormatNumber * 10LL) throw std::invalid_argument("Decimal too large to write in fixed point");
+    body = digits == "0" ? "0" : digits + std::string(static_cast<std::size_t>(exponent), '0');
+    if (sp.alt) body += '.';
+  } else {
+    const std::size_t places = static_cast<std::size_t>(-exponent);
+    if (digits.size() <= places) digits.insert(0, places + 1 - digits.size(), '0');
+    body = digits.substr(0, digits.size() - places) + "." + digits.substr(digits.size() - places);
+  }
+  if (sp.grouping) body = groupDigits(body, sp.grouping);
+  if (sp.type == '%') body += '%';
+  return pad(withSign(body, d.negative(), sp.sign), sp, '>');
+}
+
 double round(double x, int ndigits) {
   if (!std::isfinite(x)) return x;
   if (ndigits >= 0) {

@@ -76,8 +76,9 @@ std::string_view strip(std::string_view s);
 // exactly from a double (every finite double is a finite decimal: 155.1 gives
 // 155.099999999999994315658113919198513031005859375) or from typed text ("155.1" stays
 // 155.1); nothing is rounded unless asked. Trailing zeros are kept as written ("1.50").
-// Rounding (half-even to a number of significant digits) belongs on top of digits() and
-// exponent(); reading and writing do not change with it.
+// Rounding is always half to even: to a power of ten (roundedAt) or to a number of significant
+// digits with trailing zeros dropped (normalize, as Python's Decimal.normalize() under its
+// default context of 28 digits).
 class Decimal {
  public:
   Decimal() = default;  // 0
@@ -97,6 +98,14 @@ class Decimal {
   // or zero, as Python's float() gives.
   double toDouble() const;
 
+  // The value rounded half to even to a multiple of 10^exponent, held with that exponent
+  // (1.005 at -2 gives 1.00; 12 at -2 gives 12.00; 125 at 1 gives 12E+1).
+  Decimal roundedAt(int exponent) const;
+  // Python's Decimal.normalize(): rounded half to even to `precision` significant digits (at
+  // least 1), then without trailing zeros ("1.50" gives "1.5", "1200" gives "1.2E+3", "0.00"
+  // gives "0"; the sign stays).
+  Decimal normalize(int precision = 28) const;
+
   bool negative() const { return negative_; }
   bool isZero() const;
   // The coefficient's digits (no leading zeros; "0" for zero) and the power of ten.
@@ -113,5 +122,12 @@ class Decimal {
   std::string digits_ = "0";
   int exponent_ = 0;
 };
+
+// Python's format() of a Decimal for the fixed-point kinds: [[fill]align][sign][0][width][,|_]
+// [.precision] with type f, F or %, rounded half to even on the exact value (",.2f" of the
+// exact 0.125 gives "0.12", of 12000.5 "12,000.50"); without a precision the number's own
+// digits after the point are written. An empty format gives str(). Other types throw
+// std::invalid_argument, as does a malformed format.
+std::string format(const Decimal& d, std::string_view form);
 
 }  // namespace hobkit::pytext

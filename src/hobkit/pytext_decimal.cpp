@@ -198,6 +198,68 @@ double Decimal::toDouble() const {
 
 bool Decimal::isZero() const { return digits_ == "0"; }
 
+namespace {
+
+// Most digits a rounding may add as zeros after the coefficient: far beyond any format's
+// precision, small enough that a number like 1E+999999999 cannot ask for a billion of them.
+constexpr long long kMaxPadding = 100'000;
+
+// Adds one to a text of decimal digits.
+void increment(std::string& digits) {
+  std::size_t i = digits.size();
+  while (i > 0 && digits[i - 1] == '9') digits[--i] = '0';
+  if (i == 0) digits.insert(digits.begin(), '1');
+  else ++digits[i - 1];
+}
+
+}  // namespace
+
+Decimal Decimal::roundedAt(int exponent) const {
+  Decimal out;
+  out.negative_ = negative_;
+  out.exponent_ = exponent;
+  if (exponent <= exponent_) {
+    // Exact: the coefficient gains zeros.
+    const long long pad = static_cast<long long>(exponent_) - exponent;
+    if (pad > kMaxPadding) throw std::invalid_argument("rounding would write too many digits");
+    out.digits_ = isZero() ? "0" : digits_ + std::string(static_cast<std::size_t>(pad), '0');
+    return out;
+  }
+  const long long drop = static_cast<long long>(exponent) - exponent_;
+  const long long size = static_cast<long long>(digits_.size());
+  if (drop > size) {
+    // Below half a unit of the new place: rounds to zero.
+    out.digits_ = "0";
+    return out;
+  }
+  std::string kept = digits_.substr(0, static_cast<std::size_t>(size - drop));
+  const std::string_view rest = std::string_view(digits_).substr(static_cast<std::size_t>(size - drop));
+  // rest against one half of the new unit ("5", "50", "500" ...).
+  int cmp = rest[0] < '5' ? -1 : rest[0] > '5' ? 1 : 0;
+  if (cmp == 0 && rest.find_first_not_of('0', 1) != std::string_view::npos) cmp = 1;
+  const bool keptOdd = !kept.empty() && (kept.back() - '0') % 2 == 1;
+  if (cmp > 0 || (cmp == 0 && keptOdd)) increment(kept);
+  const std::size_t nz = kept.find_first_not_of('0');
+  out.digits_ = nz == std::string::npos ? "0" : kept.substr(nz);
+  return out;
+}
+
+Decimal Decimal::normalize(int precision) const {
+  if (precision < 1) precision = 1;
+  Decimal out = *this;
+  const long long size = static_cast<long long>(digits_.size());
+  if (size > precision) out = roundedAt(static_cast<int>(exponent_ + (size - precision)));
+  if (out.isZero()) {
+    out.exponent_ = 0;
+    return out;
+  }
+  std::size_t keep = out.digits_.size();
+  while (keep > 1 && out.digits_[keep - 1] == '0') --keep;
+  out.exponent_ += static_cast<int>(out.digits_.size() - keep);
+  out.digits_.resize(keep);
+  return out;
+}
+
 int compare(const Decimal& a, const Decimal& b) {
   const bool az = a.isZero(), bz = b.isZero();
   if (az && bz) return 0;

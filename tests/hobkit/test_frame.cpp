@@ -574,3 +574,44 @@ TEST(FramePrint, TwoLevelColumnsPrintTwoHeaderLines) {
             "a    1    1\n"
             "b    2    2\n");
 }
+
+TEST(FrameGroup, ListCollectsEachGroupsPresentCellsInRowOrder) {
+  auto f = Frame::fromRecords(Value::parse(R"([{"p": 2, "m": "B"}, {"p": 1, "m": "A"}, {"p": 2, "m": null},
+                                              {"p": 2, "m": "C"}, {"p": 1, "m": "A"}])"));
+  Frame g = f.groupBy({"p"}, {{"m", Agg::List, "list"}, {"m", Agg::Count, "n"}});
+  ASSERT_EQ(g.size(), 2u);
+  EXPECT_EQ(g.at(0, col2("m", "list")), Value::parse(R"(["A", "A"])"));
+  EXPECT_EQ(g.at(1, col2("m", "list")), Value::parse(R"(["B", "C"])"));  // the null left out
+  g.bestTypes();  // list cells are no numbers: left alone
+  EXPECT_TRUE(g.at(1, col2("m", "list")).is_array());
+  g.showIndex(false);
+  EXPECT_EQ(g.render(),
+            "p  m\n"
+            "   list        n\n"
+            "1  ['A', 'A']  2\n"
+            "2  ['B', 'C']  2\n");
+}
+
+TEST(FrameColumns, OuterJoinByLabelKeepsTheOthersRowsAndFillMissingFillsThem) {
+  Frame bids = Frame::fromRecords(Value::parse(R"([{"price": "1.00", "size": 5}, {"size": 9}])"));
+  bids.setLabels({0, "sum"});
+  Frame asks = Frame::fromRecords(Value::parse(R"([{"ask": "1.10"}, {"ask": "1.20"}, {"ask": "1.30"}])"));
+  asks.setLabels({0, 1, "sum"});
+  Frame plain = bids;
+  plain.joinByLabel(asks);  // the default keeps only this table's rows
+  EXPECT_EQ(plain.labels(), (std::vector<Value>{0, "sum"}));
+
+  bids.joinByLabel(asks, true);
+  EXPECT_EQ(bids.labels(), (std::vector<Value>{0, "sum", 1}));
+  EXPECT_EQ(bids.columns(), (std::vector<std::string>{"price", "size", "ask"}));
+  EXPECT_EQ(bids.at(1, "ask"), "1.30");
+  EXPECT_EQ(bids.at(2, "ask"), "1.20");
+  EXPECT_TRUE(bids.at(2, "size").is_null());
+
+  bids.at(0, "size") = std::numeric_limits<double>::quiet_NaN();
+  bids.fillMissing(-1);
+  EXPECT_EQ(bids.at(0, "size"), -1);  // NaN counts as missing
+  EXPECT_EQ(bids.at(1, "price"), -1);
+  EXPECT_EQ(bids.record(2), Value::parse(R"({"price": -1, "size": -1, "ask": "1.20"})"));
+  EXPECT_EQ(bids.at(0, "price"), "1.00");  // present cells stay
+}

@@ -181,3 +181,77 @@ TEST(Decimal, TextRoundTrips) {
   for (double x : {0.1, 155.1, 1e-7, -3.25, 1e300, 2.2250738585072014e-308})
     EXPECT_EQ(Decimal::parse(Decimal::fromDouble(x).str()).toDouble(), x) << x;
 }
+
+TEST(Decimal, RoundedAtIsHalfEvenOnTheExactValue) {
+  struct Case {
+    const char* text;
+    int exponent;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"0.125", -2, "0.12"},     {"0.135", -2, "0.14"},   {"0.1251", -2, "0.13"},  {"412.5", 0, "412"},
+      {"413.5", 0, "414"},       {"-2.5", 0, "-2"},       {"-0.001", -2, "-0.00"}, {"9.999", -2, "10.00"},
+      {"12", -2, "12.00"},       {"125", 1, "1.2E+2"},    {"0.004", -2, "0.00"},   {"0.005", -2, "0.00"},
+      {"0.0051", -2, "0.01"},    {"5", 1, "0E+1"},        {"15", 1, "2E+1"},       {"0", -3, "0.000"},
+      {"0.00001", -2, "0.00"},   {"999.5", 0, "1000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " at " + std::to_string(c.exponent));
+    Decimal r = Decimal::parse(c.text).roundedAt(c.exponent);
+    EXPECT_EQ(r.str(), c.want);
+    EXPECT_EQ(r.exponent(), c.exponent);
+  }
+  // 1.005 as a double lies just below 1.005, so it rounds down.
+  EXPECT_EQ(Decimal::fromDouble(1.005).roundedAt(-2).str(), "1.00");
+  EXPECT_THROW(Decimal::parse("1E+999999").roundedAt(0), std::invalid_argument);
+}
+
+TEST(Decimal, NormalizeRoundsToSignificantDigitsAndDropsTrailingZeros) {
+  struct Case {
+    const char* text;
+    int precision;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"1.50", 28, "1.5"},   {"1200", 28, "1.2E+3"}, {"0.00", 28, "0"},   {"-0.0", 28, "-0"},
+      {"100.000", 28, "1E+2"}, {"12.345", 4, "12.34"}, {"12.355", 4, "12.36"}, {"999.96", 4, "1E+3"},
+      {"412.5", 28, "412.5"}, {"7", 0, "7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Decimal::parse(c.text).normalize(c.precision).str(), c.want);
+  }
+  // The exact 0.1 has 55 significant digits; 28 of them are kept, the last rounded.
+  EXPECT_EQ(Decimal::fromDouble(0.1).normalize().str(), "0.1000000000000000055511151231");
+  EXPECT_EQ(Decimal::fromDouble(1.005).normalize().str(), "1.004999999999999893418589636");
+  EXPECT_EQ(Decimal::fromDouble(100.0).normalize().str(), "1E+2");
+}
+
+TEST(DecimalFormat, FixedPointWithGroupingAndHalfEven) {
+  using hobkit::pytext::format;
+  struct Case {
+    double x;
+    const char* form;
+    const char* want;
+  };
+  // Prices as the depth tables write them: the exact value normalized, then fixed decimals.
+  const Case cases[] = {
+      {412.5, ",.2f", "412.50"},       {100.0, ",.2f", "100.00"},     {12000.5, ",.2f", "12,000.50"},
+      {0.125, ",.2f", "0.12"},         {1.005, ",.2f", "1.00"},       {412.5, ",.0f", "412"},
+      {413.5, ",.0f", "414"},          {1234567.891, ",.2f", "1,234,567.89"}, {-1234.5, ",.1f", "-1,234.5"},
+      {-0.001, ".2f", "-0.00"},        {0.0, ".3f", "0.000"},         {100.0, ",f", "100"},
+      {2.5, "f", "2.5"},               {0.125, ".1%", "12.5%"},       {1.5, ">8.2f", "    1.50"},
+      {1.5, "+.1f", "+1.5"},           {1.5, "*<6.1f", "1.5***"},     {1234.5, "_.1f", "1_234.5"},
+      {0.00001, ".2f", "0.00"},        {99.995, ",.2f", "100.00"},  // the double lies above
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.form) + " of " + std::to_string(c.x));
+    EXPECT_EQ(format(Decimal::fromDouble(c.x).normalize(), c.form), c.want);
+  }
+  EXPECT_EQ(format(Decimal::parse("1.2E+3"), ",f"), "1,200");
+  EXPECT_EQ(format(Decimal::parse("1.50"), ""), "1.50");
+  EXPECT_EQ(format(Decimal::parse("1.5"), "#.0f"), "2.");
+  EXPECT_THROW(format(Decimal::parse("1.5"), ".2e"), std::invalid_argument);
+  EXPECT_THROW(format(Decimal::parse("1.5"), ","), std::invalid_argument);
+  EXPECT_THROW(format(Decimal::parse("1.5"), ".2q"), std::invalid_argument);
+}
