@@ -54,6 +54,8 @@ struct SimBroker::Impl : std::enable_shared_from_this<SimBroker::Impl> {
     bool depth = false;
     int depthRows = 0;
     bool smartDepth = false;
+    int depthHolders = 0;              // open depth requests; the book lives while any does
+    std::uint64_t depthOpenedAt = 0;   // the market step at which the book was first asked for
   };
   struct OrderState {
     Contract resolved;
@@ -253,8 +255,9 @@ struct SimBroker::Impl : std::enable_shared_from_this<SimBroker::Impl> {
       t.lastGreeks = q.lastGreeks;
     }
     if (s.depth) {
-      t.domBids = market.book(s.resolved, true, s.depthRows, s.smartDepth);
-      t.domAsks = market.book(s.resolved, false, s.depthRows, s.smartDepth);
+      const std::uint64_t open = market.stepCount() - s.depthOpenedAt;
+      t.domBids = market.book(s.resolved, true, s.depthRows, s.smartDepth, open);
+      t.domAsks = market.book(s.resolved, false, s.depthRows, s.smartDepth, open);
     }
     t.time = now();
   }
@@ -839,8 +842,17 @@ TickerPtr SimBroker::reqMktDepth(const Contract& contract, int numRows, bool isS
   auto& s = impl_->subscribe(contract);
   if (s.resolved.isBag() || s.resolved.isIndex())
     impl_->reportError(0, 10092, "Deep market data is not supported for this combination of security type/exchange", contract);
+  // A second request for a book already open joins it (the larger row count serves both);
+  // the book keeps filling from when it was first asked for.
+  const int rows = std::clamp(numRows, 1, 100);
+  if (!s.depth) {
+    s.depthOpenedAt = impl_->market.stepCount();
+    s.depthRows = rows;
+  } else {
+    s.depthRows = std::max(s.depthRows, rows);
+  }
   s.depth = true;
-  s.depthRows = std::clamp(numRows, 1, 100);
+  ++s.depthHolders;
   s.smartDepth = isSmartDepth;
   TickerPtr t = s.ticker;
   impl_->refreshSoon(s.key);
@@ -851,6 +863,7 @@ TickerPtr SimBroker::reqMktDepth(const Contract& contract, int numRows, bool isS
 bool SimBroker::cancelMktDepth(const Contract& contract, bool) {
   auto* s = impl_->findSubFor(contract);
   if (!s || !s->depth) return false;
+  if (--s->depthHolders > 0) return true;  // another request still reads the book
   s->depth = false;
   s->ticker->domBids.clear();
   s->ticker->domAsks.clear();

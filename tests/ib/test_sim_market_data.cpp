@@ -208,27 +208,115 @@ TEST_F(MarketData, SameSeedSameMarketOtherSeedOtherMarket) {
   EXPECT_TRUE(differs);
 }
 
-TEST_F(MarketData, DepthBookOnBothSides) {
-  Contract aapl = qualify(Stock("AAPL"));
-  TickerPtr t = broker->reqMktDepth(aapl, 5, true);
-  EXPECT_TRUE(t->domBids.empty());
-  settle();
-  ASSERT_EQ(t->domBids.size(), 5u);
-  ASSERT_EQ(t->domAsks.size(), 5u);
-  for (std::size_t i = 1; i < 5; ++i) {
-    EXPECT_LT(t->domBids[i].price, t->domBids[i - 1].price);
-    EXPECT_GT(t->domAsks[i].price, t->domAsks[i - 1].price);
+// The distinct prices of one side, in book order.
+std::vector<double> bookPrices(const std::vector<DepthLevel>& side) {
+  std::vector<double> out;
+  for (const auto& lv : side)
+    if (out.empty() || out.back() != lv.price) out.push_back(lv.price);
+  return out;
+}
+
+// Checks the shape every smart book has: prices in book order (bids falling, asks rising), the
+// rows of one price from different makers, positions counting the rows.
+void expectSmartSide(const std::vector<DepthLevel>& side, bool bids) {
+  for (std::size_t i = 0; i < side.size(); ++i) {
+    EXPECT_EQ(side[i].position, static_cast<int>(i));
+    EXPECT_FALSE(side[i].marketMaker.empty());
+    EXPECT_GT(side[i].size, 0);
+    if (i == 0) continue;
+    if (side[i].price == side[i - 1].price) {
+      for (std::size_t j = i; j-- > 0 && side[j].price == side[i].price;)
+        EXPECT_NE(side[j].marketMaker, side[i].marketMaker) << "one maker per row at " << side[i].price;
+    } else if (bids) {
+      EXPECT_LT(side[i].price, side[i - 1].price);
+    } else {
+      EXPECT_GT(side[i].price, side[i - 1].price);
+    }
   }
-  EXPECT_LT(t->domBids[0].price, t->domAsks[0].price);
-  EXPECT_FALSE(t->domBids[0].marketMaker.empty());
+}
+
+TEST_F(MarketData, DepthBookFillsOverItsFirstStepsWithSeveralMakersAPrice) {
+  Contract aapl = qualify(Stock("AAPL"));
+  TickerPtr t = broker->reqMktDepth(aapl, 55, true);
+  EXPECT_TRUE(t->domBids.empty()) << "rows arrive later, on the loop";
+  EXPECT_EQ(broker->reqMktData(aapl), t) << "quotes and depth share the ticker";
+  settle();
+  // The first step shows one or two price levels a side, the next ones more, then the rows asked.
+  const std::size_t most[] = {2, 5, 15, 55};
+  std::size_t sharedPrices = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    SCOPED_TRACE("step " + std::to_string(k));
+    for (bool bids : {true, false}) {
+      const auto& side = bids ? t->domBids : t->domAsks;
+      const auto prices = bookPrices(side);
+      ASSERT_FALSE(prices.empty());
+      EXPECT_LE(prices.size(), most[k]);
+      EXPECT_LE(side.size(), 55u);
+      expectSmartSide(side, bids);
+      sharedPrices += side.size() - prices.size();
+    }
+    // The best level's rows add up to the quoted size.
+    double bestBids = 0;
+    for (const auto& lv : t->domBids)
+      if (lv.price == t->domBids.front().price) bestBids += lv.size;
+    EXPECT_EQ(t->domBids.front().price, t->bid);
+    EXPECT_EQ(bestBids, t->bidSize);
+    EXPECT_LT(t->domBids.front().price, t->domAsks.front().price);
+    broker->step();
+  }
+  EXPECT_EQ(t->domBids.size(), 55u) << "a settled book holds the rows asked for";
+  EXPECT_GT(sharedPrices, 20u) << "several makers quote most prices";
+
+  // Without smart depth: one row a price, no makers.
+  Contract msft = qualify(Stock("MSFT"));
+  TickerPtr m = broker->reqMktDepth(msft, 10, false);
+  for (int k = 0; k < 4; ++k) broker->step();
+  ASSERT_EQ(m->domAsks.size(), 10u);
+  EXPECT_EQ(bookPrices(m->domAsks).size(), 10u);
+  EXPECT_TRUE(m->domAsks[0].marketMaker.empty());
+}
+
+TEST_F(MarketData, DepthBookEmptiesNowAndThenTheSameWayForTheSameSeed) {
+  Contract aapl = qualify(Stock("AAPL"));
+  auto twin = make(7);
+  TickerPtr t = broker->reqMktDepth(aapl, 20, true);
+  TickerPtr u = twin->reqMktDepth(aapl, 20, true);
+  settle();
+  int empty = 0;
+  const int steps = 640;
+  for (int k = 0; k < steps; ++k) {
+    broker->step();
+    twin->step();
+    ASSERT_EQ(toValue(*t)["domBids"].dump(), toValue(*u)["domBids"].dump()) << "step " << k;
+    ASSERT_EQ(t->domBids.empty(), t->domAsks.empty()) << "a gap empties both sides";
+    if (t->domBids.empty()) ++empty;
+  }
+  EXPECT_GT(empty, 0);
+  EXPECT_LT(empty, steps / 20) << "gaps are rare";
+}
+
+TEST_F(MarketData, DepthRequestsShareTheBookUntilTheLastIsCancelled) {
+  Contract aapl = qualify(Stock("AAPL"));
+  TickerPtr first = broker->reqMktDepth(aapl, 55, true);
+  settle();
   broker->step();
-  EXPECT_EQ(t->domBids.size(), 5u);
+  TickerPtr second = broker->reqMktDepth(aapl, 55, true);
+  EXPECT_EQ(first, second);
+  settle();
+  EXPECT_GT(bookPrices(second->domBids).size(), 2u) << "a joined book goes on filling from its first request";
+  EXPECT_TRUE(broker->cancelMktDepth(aapl, true));
+  EXPECT_FALSE(second->domBids.empty()) << "the other request still reads the book";
+  broker->step();
+  EXPECT_FALSE(second->domBids.empty());
+  EXPECT_TRUE(broker->cancelMktDepth(aapl, true));
+  EXPECT_TRUE(second->domBids.empty());
+  EXPECT_FALSE(broker->cancelMktDepth(aapl, true));
+  EXPECT_EQ(broker->ticker(aapl), nullptr) << "nothing left subscribed";
 
   // Quotes and depth share the ticker; ending one leaves the other.
+  TickerPtr t = broker->reqMktDepth(aapl, 5, true);
   EXPECT_EQ(broker->reqMktData(aapl), t);
   EXPECT_TRUE(broker->cancelMktDepth(aapl, true));
-  EXPECT_TRUE(t->domBids.empty());
-  EXPECT_FALSE(broker->cancelMktDepth(aapl, true));
   EXPECT_EQ(broker->ticker(aapl), t);
   EXPECT_TRUE(broker->cancelMktData(aapl));
 

@@ -143,8 +143,16 @@ class Market {
   double mark(const Contract& qualified) const;
   double multiplier(const Contract& qualified) const;
   double minTick(const Contract& qualified) const;
-  // One side of the book, best price first.
-  std::vector<DepthLevel> book(const Contract& qualified, bool bids, int rows, bool smart) const;
+  // One side of the book, best price first, at most `rows` rows. With `smart` each price level
+  // holds one to three rows from different market makers (stocks and options; futures quote
+  // one row a level without makers). A book opened `stepsOpen` market steps ago fills over its
+  // first steps (one or two levels, five, fifteen, then all), and about one step in
+  // kBookGapOdds after its first it is empty on both sides. All of it follows from the seed,
+  // the contract and the step.
+  static constexpr std::uint64_t kSettledBook = ~std::uint64_t{0};
+  static constexpr std::uint64_t kBookGapOdds = 64;
+  std::vector<DepthLevel> book(const Contract& qualified, bool bids, int rows, bool smart,
+                               std::uint64_t stepsOpen = kSettledBook) const;
   // Throws BrokerError for requests the broker refuses (bad bar size or duration, too many bars).
   std::vector<BarData> bars(const Contract& qualified, const HistoricalRequest& request) const;
   // Throws BrokerError when the report type is unknown or the contract has no reports.
