@@ -1,4 +1,178 @@
-// Stand-in until the command lands.
-namespace quorvex::cmds::quotes::range {
-void load() {}
-}  // namespace quorvex::cmds::quotes::range
+// range: makes the underlying a live quote (`add`), reads its option chain (`chain`), waits a
+// bounded time for its price, and lists the put and the call of every strike strictly within
+// `width` of that price for the nearest expiration that is not in the past (today counts all
+// day). The names are logged and written, one a line, to "strikes-ROOT.txt" in the working
+// directory, ROOT being the rename word when given, else the symbol.
+//
+//   range SPY 10              strikes-SPY.txt
+//   range SPX 20 SPXW         names and file under the SPXW root
+//   range /ES 20 ES           a future's options: its root must be a plain file name
+#include "quorvex/cmds/quotes/range.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "hobkit/log.hpp"
+#include "hobkit/pytext.hpp"
+#include "quorvex/host/helpers.hpp"
+#include "quorvex/host/state.hpp"
+
+namespace quorvex::cmds::quotes {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace log = hobkit::log;
+namespace pytext = hobkit::pytext;
+
+// The root becomes part of a bare file name: a separator or ".." would put the file elsewhere.
+bool plainFileRoot(const std::string& root) {
+  return root.find('/') == std::string::npos && root.find('\\') == std::string::npos &&
+         root.find("..") == std::string::npos;
+}
+
+bool allDigits(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The first finite value of last and close, or NaN while neither is.
+double currentPriceOf(const host::ITicker& quote) {
+  if (std::isfinite(quote.last())) return quote.last();
+  if (std::isfinite(quote.close())) return quote.close();
+  return ib::NaN;
+}
+
+}  // namespace
+
+std::vector<DArg> IOpOptionChainRange::argmap() {
+  return {
+      DArg("symbol", &IOpOptionChainRange::symbol).convert([](const std::string& w) { return host::upper(w); }),
+      DArg("width", &IOpOptionChainRange::width),
+      DArg("*rename", &IOpOptionChainRange::rename)
+          .convert([](const std::vector<std::string>& words) -> std::optional<std::string> {
+            if (words.empty()) return std::nullopt;
+            return host::upper(words.front());
+          })
+          .desc("Optionally rename the generated strike with a different symbol name (e.g. 'range SPX 20 SPXW')"),
+  };
+}
+
+asio::awaitable<Value> IOpOptionChainRange::run() {
+  const std::string root = rename && !rename->empty() ? *rename : symbol;
+  // Refused before anything runs: no quote is added and no file written.
+  if (!plainFileRoot(root)) {
+    log::error(
+        "[{}] Cannot write strikes-{}.txt: the root of the file name may not hold '/', '\\' or '..'; give a plain "
+        "root as the rename word (e.g. 'range /ES 20 ES')",
+        symbol, root);
+    co_return Value();
+  }
+
+  co_await runoplive("add", "\"" + symbol + "\"");
+  const Value datestrikes = co_await runoplive("chain", symbol);
+  if (!datestrikes.is_object() || !datestrikes.contains(symbol))
+    throw std::out_of_range(fmt::format("[{}] The option chain holds no entry for {}; no strikes written", symbol,
+                                        symbol));
+  const Value& expirations = datestrikes[symbol];
+  if (!expirations.is_object())
+    throw std::invalid_argument(
+        fmt::format("[{}] The option chain's entry is not a mapping of expirations; no strikes written", symbol));
+
+  // Held for the whole wait: the host updates this record in place between polls.
+  const host::ITickerPtr quote = state->quoteState.get(symbol);
+  if (!quote) throw std::out_of_range(fmt::format("[{}] No live quote under {}; no strikes written", symbol, symbol));
+
+  // The price: last as soon as it is known, close while last is not. Bounded, so a quote the
+  // broker never prices ends the run instead of holding the console.
+  double currentPrice = currentPriceOf(*quote);
+  for (int poll = 0; std::isnan(currentPrice); ++poll) {
+    if (poll == kPricePolls) {
+      log::error("[{}] No price after waiting 10 seconds (last and close still unknown); no strikes written",
+                 symbol);
+      co_return Value();
+    }
+    log::info("[{}] Waiting for price to populate...", symbol);
+    asio::steady_timer timer(co_await asio::this_coro::executor, pricePollPause);
+    co_await timer.async_wait(asio::use_awaitable);
+    currentPrice = currentPriceOf(*quote);
+  }
+
+  const double low = currentPrice - width;
+  const double high = currentPrice + width;
+  log::info("[{} :: {}] Providing option chain range between [{}, {}] using current price {}", symbol,
+            pytext::repr(width), pytext::repr(low), pytext::repr(high), pytext::format(currentPrice, ",.2f"));
+
+  const std::string today = state->clock.todayText();
+  std::vector<std::pair<std::string, const Value*>> dated;
+  for (const auto& item : expirations.items()) dated.emplace_back(item.key(), &item.value());
+  std::sort(dated.begin(), dated.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  std::vector<std::string> generated;
+  for (const auto& [date, strikes] : dated) {
+    if (date < today) {
+      log::warning("[{}] Skipping date because it's in the past...", date);
+      continue;
+    }
+    if (date.size() != 8 || !allDigits(date))
+      throw std::invalid_argument(
+          fmt::format("[{}] The option chain's expiration '{}' is not a date of eight digits (YYYYMMDD)", symbol, date));
+    log::info("[{}] Using date as basis for strike generation...", date);
+    if (!strikes->is_array())
+      throw std::invalid_argument(fmt::format("[{}] The option chain's entry for {} is not a list of strikes", symbol,
+                                              date));
+    for (const auto& s : *strikes) {
+      if (!s.is_number())
+        throw std::invalid_argument(fmt::format("[{}] The option chain lists a strike that is not a number for {}: {}",
+                                                symbol, date, pytext::str(s)));
+      const double strike = s.get<double>();
+      if (low < strike && strike < high) {
+        generated.push_back(host::compactOptionSymbol(root, date, "P", strike));
+        generated.push_back(host::compactOptionSymbol(root, date, "C", strike));
+      }
+    }
+    break;
+  }
+
+  for (const auto& name : generated) log::info("Got: {}", name);
+
+  std::string text;
+  for (std::size_t i = 0; i < generated.size(); ++i) {
+    if (i) text += '\n';
+    text += generated[i];
+  }
+  text += '\n';
+
+  const std::string out = "strikes-" + root + ".txt";
+  {
+    std::ofstream file(out, std::ios::binary | std::ios::trunc);
+    file << text;
+    file.close();
+    if (!file) throw std::runtime_error(fmt::format("[{}] Cannot write strikes to {}", symbol, out));
+  }
+  log::info("[{} :: {}] Saved strikes to: {}", symbol, pytext::repr(width), out);
+  co_return Value();
+}
+
+namespace range {
+void load() {
+  command<IOpOptionChainRange>({"range"},
+                               R"(Print OCC option symbols for an underlying with specified strike width range.
+
+  range SPY 10          puts and calls of the nearest expiration with strikes within $10 of SPY's price
+  range SPX 20 SPXW     the names (and the file) under the SPXW root
+
+Logs each name and writes them, one a line, to strikes-ROOT.txt in the working directory.)");
+}
+}  // namespace range
+
+}  // namespace quorvex::cmds::quotes
