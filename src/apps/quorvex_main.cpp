@@ -29,6 +29,9 @@ options:
   --client-id N      the broker client id of this console (default 0)
   --empty-account    open the simulated account flat, with cash only (by default
                      it holds stocks, options, a futures option and a future)
+  --skip-module NAME do not load the command module NAME at start; the console
+                     loads quorvex.cmds.quotes.fundamental (fundamental, fund),
+                     which the command table leaves out
   -h, --help         show this text and exit
 
 At the prompt: Tab completes command words, Ctrl-C stops the running command,
@@ -52,6 +55,8 @@ int main(int argc, char** argv) {
   quorvex::host::HostOptions options;
   options.dataDir = defaultDataDir();
   options.startingBook = true;
+  // Command modules loaded by name besides the command table.
+  options.modules = {"quorvex.cmds.quotes.fundamental"};
   std::vector<std::string> lines;
 
   for (int i = 1; i < argc; ++i) {
@@ -81,6 +86,10 @@ int main(int argc, char** argv) {
       options.clientId = static_cast<int>(n);
     } else if (arg == "--empty-account") {
       options.startingBook = false;
+    } else if (arg == "--skip-module" || arg.starts_with("--skip-module=")) {
+      const char* name = value("--skip-module");
+      if (!name || !*name) return usageError("--skip-module needs a module name");
+      std::erase(options.modules, std::string(name));
     } else {
       return usageError(fmt::format("unknown argument '{}'", arg));
     }

@@ -16,6 +16,7 @@ TestHost::TestHost(TestHostOptions options) : clock_(options.now) {
   h.seed = options.seed;
   h.clock = clock_.clock();
   h.autoTick = false;
+  h.modules = std::move(options.modules);
   host_ = std::make_unique<host::Host>(std::move(h));
 }
 

@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "hobkit/dispatch.hpp"
 #include "hobkit/frame.hpp"
@@ -27,6 +29,7 @@ struct TestHostOptions {
   int clientId = 7;
   std::uint64_t seed = 1;
   host::Clock::time_point now = defaultTestTime();
+  std::vector<std::string> modules;  // command modules loaded by name besides the table
 };
 
 class TestHost {

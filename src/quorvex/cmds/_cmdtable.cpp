@@ -1,6 +1,7 @@
 #include "quorvex/cmds/_cmdtable.hpp"
 
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -58,23 +59,50 @@ bool haveCmdTable() { return table().has_value(); }
 
 CmdTable build_cmd_table() { return build_cmd_table(COMMAND_REGISTRY()); }
 
+namespace {
+
+// word -> (category, class) of the registration that took it first
+using Claims = hobkit::dispatch::InsertionMap<std::pair<std::string, const OpClass*>>;
+
+// Enters every word of `cls` in `out`, refusing a word that is taken already.
+void admit(CmdTable& out, Claims& seen, const OpClass& cls) {
+  const std::string& category = cls.category;
+  auto& words = out[category];  // the category appears even when the class has no words
+  for (const auto& word : cls.names) {
+    if (const OpClass* const* holder = words.find(word))
+      throw std::invalid_argument(fmt::format("Duplicate command name '{}' in category '{}': {} and {}", word,
+                                              category, (*holder)->name, cls.name));
+    if (const auto* first = seen.find(word))
+      throw std::invalid_argument(fmt::format("Duplicate command name '{}' across categories:\n  - {}: {}\n  - {}: {}",
+                                              word, first->first, first->second->name, category, cls.name));
+    seen[word] = {category, &cls};
+    words[word] = &cls;
+  }
+}
+
+}  // namespace
+
 CmdTable build_cmd_table(const Registry& registry) {
   CmdTable out;
-  // word -> (category, class) of the registration that took it first
-  hobkit::dispatch::InsertionMap<std::pair<std::string, const OpClass*>> seen;
-  for (const auto& cls : registry) {
-    const std::string& category = cls->category;
-    auto& words = out[category];  // the category appears even when the class has no words
-    for (const auto& word : cls->names) {
-      if (const OpClass* const* holder = words.find(word))
-        throw std::invalid_argument(fmt::format("Duplicate command name '{}' in category '{}': {} and {}", word,
-                                                category, (*holder)->name, cls->name));
-      if (const auto* first = seen.find(word))
-        throw std::invalid_argument(fmt::format("Duplicate command name '{}' across categories:\n  - {}: {}\n  - {}: {}",
-                                                word, first->first, first->second->name, category, cls->name));
-      seen[word] = {category, cls.get()};
-      words[word] = cls.get();
+  Claims seen;
+  for (const auto& cls : registry) admit(out, seen, *cls);
+  return out;
+}
+
+CmdTable cmdTableWith(const std::vector<std::string>& modules) {
+  CmdTable out = CMD_TABLE();
+  Claims seen;
+  std::set<const OpClass*> present;
+  for (const auto& category : out.keys())
+    for (const auto& word : out.at(category).keys()) {
+      const OpClass* cls = out.at(category).at(word);
+      seen[word] = {category, cls};
+      present.insert(cls);
     }
+  for (const auto& name : modules) {
+    loadModule(name);
+    for (const auto& cls : classesOf(name))
+      if (present.insert(cls.get()).second) admit(out, seen, *cls);
   }
   return out;
 }

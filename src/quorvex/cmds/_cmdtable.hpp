@@ -19,6 +19,12 @@ bool haveCmdTable();
 CmdTable build_cmd_table();
 CmdTable build_cmd_table(const Registry& registry);
 
+// CMD_TABLE with the classes of `modules` added, each module loaded by name first (the host's
+// way to modules that the table does not load, such as quorvex.cmds.quotes.fundamental).
+// CMD_TABLE itself does not change. Throws ModuleLoadError for an unknown module and
+// std::invalid_argument when a word is claimed twice.
+CmdTable cmdTableWith(const std::vector<std::string>& modules);
+
 namespace _cmdtable {
 // Loads every command module in the table's fixed order, then builds CMD_TABLE.
 void load();

@@ -1,5 +1,7 @@
 #include "quorvex/cmds/dispatch.hpp"
 
+#include <utility>
+
 #include "quorvex/cmds/_cmdtable.hpp"
 
 namespace quorvex::cmds {
@@ -22,6 +24,8 @@ Dispatch::Dispatch() : Dispatch(OpContext{}) {}
 // CMD_TABLE is read here, when an adapter is made, never when this module loads: the command
 // table module loads this one before the table exists.
 Dispatch::Dispatch(OpContext context) : d(CMD_TABLE(), lend(context)) {}
+
+Dispatch::Dispatch(OpContext context, hobkit::dispatch::CmdTable table) : d(std::move(table), lend(context)) {}
 
 namespace dispatch {
 void load() {}

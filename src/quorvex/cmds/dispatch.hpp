@@ -17,6 +17,8 @@ class Dispatch {
   // get the context's state, broker client and cache (null pointers without one).
   Dispatch();
   explicit Dispatch(OpContext context);
+  // Over `table` instead (CMD_TABLE with modules added: cmdTableWith).
+  Dispatch(OpContext context, hobkit::dispatch::CmdTable table);
 
   // Passes its arguments unchanged to d.runop and returns its awaitable without awaiting it:
   // runop(line), or runop(word, text).

@@ -1,7 +1,8 @@
 #include "quorvex/cmds/modules.hpp"
 
 #include <algorithm>
-#include <set>
+#include <map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -116,8 +117,9 @@ const Entry kModules[] = {
 };
 // clang-format on
 
-std::set<std::string, std::less<>>& loaded() {
-  static std::set<std::string, std::less<>> names;
+// Loaded module -> the range of COMMAND_REGISTRY() that its load() added.
+std::map<std::string, std::pair<std::size_t, std::size_t>, std::less<>>& loaded() {
+  static std::map<std::string, std::pair<std::size_t, std::size_t>, std::less<>> names;
   return names;
 }
 
@@ -127,11 +129,21 @@ void loadModule(std::string_view name) {
   if (moduleLoaded(name)) return;
   auto it = std::find_if(std::begin(kModules), std::end(kModules), [&](const Entry& e) { return name == e.name; });
   if (it == std::end(kModules)) throw ModuleLoadError(fmt::format("No module named '{}'", name));
+  const std::size_t before = COMMAND_REGISTRY().size();
   it->load();
-  loaded().emplace(name);
+  loaded().emplace(std::string(name), std::make_pair(before, COMMAND_REGISTRY().size()));
 }
 
 bool moduleLoaded(std::string_view name) { return loaded().find(name) != loaded().end(); }
+
+Registry classesOf(std::string_view name) {
+  auto it = loaded().find(name);
+  if (it == loaded().end()) return {};
+  const Registry& all = COMMAND_REGISTRY();
+  const auto [from, to] = it->second;
+  return Registry(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())),
+                  all.begin() + static_cast<std::ptrdiff_t>(std::min(to, all.size())));
+}
 
 std::vector<std::string> knownModules() {
   std::vector<std::string> out;

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quorvex/cmds/base.hpp"
+
 namespace quorvex::cmds {
 
 // A module that is not in the index, or that cannot load.
@@ -25,5 +27,9 @@ void loadModule(std::string_view name);
 bool moduleLoaded(std::string_view name);
 // Every name the index knows, in index order.
 std::vector<std::string> knownModules();
+
+// The classes that registered while the module loaded, in registration order (empty for a
+// module not loaded, or one that registers nothing itself).
+Registry classesOf(std::string_view name);
 
 }  // namespace quorvex::cmds

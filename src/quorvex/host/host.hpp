@@ -33,6 +33,9 @@ struct HostOptions {
   Clock clock;                    // the system clock unless replaced
   bool autoTick = true;           // off: the market moves only when sim().step() is called
   bool startingBook = false;      // on: the simulated account opens with positions (SimOptions)
+  // Command modules the host loads by name besides the command table, whose words its
+  // dispatcher answers too (the console: quorvex.cmds.quotes.fundamental).
+  std::vector<std::string> modules;
 };
 
 class Host {

@@ -96,13 +96,16 @@ TEST(CommandTableModule, LoadsPackagesAndModulesInTheirFixedOrder) {
   auto rank = [&](const std::string& category) {
     return std::find(packages.begin(), packages.end(), category) - packages.begin();
   };
-  // Registration follows the package order; the table's categories follow the registry.
+  // Registration follows the package order; the table's categories follow the registry. (The
+  // registry may hold more after the table: modules a host loaded by name later.)
+  const Registry table = classesOf("quorvex.cmds._cmdtable");
+  ASSERT_FALSE(table.empty());
   std::vector<std::string> primary;
-  for (std::size_t i = 0; i < COMMAND_REGISTRY().size(); ++i) {
-    const auto& c = COMMAND_REGISTRY()[i];
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const auto& c = table[i];
     ASSERT_LT(rank(c->category), static_cast<std::ptrdiff_t>(packages.size())) << c->name;
     if (i > 0) {
-      EXPECT_LE(rank(COMMAND_REGISTRY()[i - 1]->category), rank(c->category)) << c->name;
+      EXPECT_LE(rank(table[i - 1]->category), rank(c->category)) << c->name;
     }
     primary.push_back(c->names.at(0));
   }
@@ -118,7 +121,7 @@ TEST(CommandTableModule, LoadsPackagesAndModulesInTheirFixedOrder) {
     if (std::find(order.begin(), order.end(), w) != order.end()) seen.push_back(w);
   EXPECT_EQ(seen, order);
   // `fundamental` registers only when the host loads it by name.
-  for (const auto& c : COMMAND_REGISTRY()) EXPECT_NE(c->names.at(0), "fundamental");
+  for (const auto& c : table) EXPECT_NE(c->names.at(0), "fundamental");
 }
 
 TEST(DispatchAdapter, PassesLinesToTheHostDispatcherUnchanged) {

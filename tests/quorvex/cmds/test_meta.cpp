@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvex/cmds/_cmdtable.hpp"
+#include "quorvex/cmds/modules.hpp"
 #include "quorvex/cmds/utilities/meta.hpp"
 #include "support/host_fixture.hpp"
 
@@ -167,7 +168,10 @@ TEST_F(MetaTest, ModesChooseWhatIsCollectedAndShown) {
   run("meta detail");
   EXPECT_EQ(columnsOf(tables, 0),
             (std::vector<std::string>{"Category", "Command", "Aliases", "Class", "File", "Description"}));
+  // The words are the table's: every word of the classes it loaded (a module loaded by name
+  // later, such as fundamental, adds classes to the registry but no words to the table).
   Value stats = run("meta stats")["statistics"];
-  EXPECT_EQ(stats["total_commands"].get<int>(),
-            stats["unique_command_classes"].get<int>() + stats["total_aliases"].get<int>());
+  std::size_t words = 0;
+  for (const auto& c : classesOf("quorvex.cmds._cmdtable")) words += c->names.size();
+  EXPECT_EQ(stats["total_commands"].get<std::size_t>(), words);
 }
