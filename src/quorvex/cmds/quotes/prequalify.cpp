@@ -84,7 +84,8 @@ asio::awaitable<Value> IOpPreQualify::run() {
   const date::year_month_day nowdate = state->clock.today();
   const date::year_month_day highestdate{date::sys_days{nowdate} + date::days{days}};
 
-  const Value chains = co_await runoplive("chain", symbol);
+  // Quoted, so that a symbol holding a blank stays one word.
+  const Value chains = co_await runoplive("chain", "\"" + symbol + "\"");
   if (!chains.is_object())
     throw std::invalid_argument(fmt::format("[{}] No option chain for {}; nothing qualified", symbol, symbol));
 

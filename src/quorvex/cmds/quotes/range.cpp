@@ -78,8 +78,9 @@ asio::awaitable<Value> IOpOptionChainRange::run() {
     co_return Value();
   }
 
-  co_await runoplive("add", "\"" + symbol + "\"");
-  const Value datestrikes = co_await runoplive("chain", symbol);
+  const Value added = co_await runoplive("add", "\"" + symbol + "\"");
+  // Quoted for `chain` too, so that a symbol holding a blank ("BRK B") stays one word.
+  const Value datestrikes = co_await runoplive("chain", "\"" + symbol + "\"");
   if (!datestrikes.is_object() || !datestrikes.contains(symbol))
     throw std::out_of_range(fmt::format("[{}] The option chain holds no entry for {}; no strikes written", symbol,
                                         symbol));
@@ -89,7 +90,14 @@ asio::awaitable<Value> IOpOptionChainRange::run() {
         fmt::format("[{}] The option chain's entry is not a mapping of expirations; no strikes written", symbol));
 
   // Held for the whole wait: the host updates this record in place between polls.
-  const host::ITickerPtr quote = state->quoteState.get(symbol);
+  host::ITickerPtr quote = state->quoteState.get(symbol);
+  // A future typed in its continuous form ("/ES") is quoted under its month's key ("/ESM4"),
+  // the first word of the one name `add` reports.
+  if (!quote && added.is_object() && added.contains("added") && added["added"].is_array() &&
+      added["added"].size() == 1 && added["added"][0].is_string()) {
+    const std::string name = added["added"][0].get<std::string>();
+    quote = state->quoteState.get(name.substr(0, name.find(' ')));
+  }
   if (!quote) throw std::out_of_range(fmt::format("[{}] No live quote under {}; no strikes written", symbol, symbol));
 
   // The price: last as soon as it is known, close while last is not. Bounded, so a quote the

@@ -248,33 +248,52 @@ TEST(ReadDateText, Forms) {
     EXPECT_FALSE(cmds::quotes::readDateText(bad)) << bad;
 }
 
-// On the simulated market: the /ES chain's expirations of the next 3 days, qualified by the
-// host, each name a listed contract.
-TEST_F(PreQualifyTest, SimulatedMarketEs) {
+// On the simulated market, whose broker (like the real one) refuses to qualify a futures option
+// on its expiration day: qualified the day before, the contract is at hand on the day.
+TEST_F(PreQualifyTest, SimulatedMarketEsQualifiedTheDayBefore) {
+  // Wednesday 10 April 2024 is an /ES expiration.
   th.clock().set(defaultTestTime());
-  Value chain = run("chain /ES");
-  ASSERT_TRUE(chain.is_object());
-  ASSERT_TRUE(chain.contains("/ES"));
+  const Value today = run("chain /ES");
+  ASSERT_TRUE(today.is_object() && today.contains("/ES"));
+  ASSERT_TRUE(today["/ES"].contains("20240410"));
+  const std::string name =
+      host::compactOptionSymbol("/ES", "20240410", "C", today["/ES"]["20240410"][0].get<double>());
+  auto onTheDay = [&] { return th->wait(state().qualify(std::vector<ib::Contract>{host::contractForName(name)})); };
+  auto refused = onTheDay();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_FALSE(refused[0]) << "qualified on its expiration day without prequalify";
+
+  // The day before: the expirations of the next 3 days, each qualified again (overwrite).
+  th.clock().set(Clock::fromEastern(2024, 4, 9, 10, 30));
+  const Value chain = run("chain /ES");
+  ASSERT_TRUE(chain.is_object() && chain.contains("/ES"));
   std::vector<std::string> inWindow;
   for (const auto& [exp, strikes] : chain["/ES"].items())
-    if (exp >= "20240410" && exp <= "20240413") inWindow.push_back(exp);
-  ASSERT_FALSE(inWindow.empty()) << chain.dump();
-
-  EXPECT_TRUE(run("prequalify /ES 3 yes").is_null());
+    if (exp >= "20240409" && exp <= "20240412") inWindow.push_back(exp);
+  ASSERT_FALSE(inWindow.empty());
+  log.clear();
+  EXPECT_TRUE(run("prequalify /ES 3 yes yes").is_null());
   EXPECT_EQ(messagesStarting(Level::info, "[/ES :: ").size(), inWindow.size());
-  for (const auto& exp : inWindow) {
-    const auto n = chain["/ES"][exp].size() * 2;
-    EXPECT_TRUE(log.contains(fmt::format("[/ES :: {}] Qualifying {} contracts (overwrite: False)...", exp, n)));
-  }
-  EXPECT_FALSE(log.contains("None"));
+  for (const auto& exp : inWindow)
+    EXPECT_TRUE(log.contains(fmt::format("[/ES :: {}] Qualifying {} contracts (overwrite: True)...", exp,
+                                         chain["/ES"][exp].size() * 2)));
+  // The verbose lines, one per expiration in order: today's all refused, the later ones all held.
+  std::vector<std::string> results;
+  for (const auto& m : log.messages(Level::info))
+    if (m.rfind("['", 0) == 0 || m.rfind("[None", 0) == 0) results.push_back(m);
+  ASSERT_EQ(results.size(), inWindow.size());
+  ASSERT_EQ(inWindow.front(), "20240409");
+  EXPECT_EQ(results.front().find("'"), std::string::npos) << results.front().substr(0, 200);
+  for (std::size_t k = 1; k < results.size(); ++k)
+    EXPECT_EQ(results[k].find("None"), std::string::npos) << inWindow[k] << ": " << results[k].substr(0, 200);
   EXPECT_TRUE(log.messages(Level::error).empty());
   EXPECT_TRUE(log.messages(Level::exception).empty());
-  // Qualified once, the contracts are known to the host by their ids.
-  const std::string first = host::compactOptionSymbol("/ES", inWindow.front(), "C", chain["/ES"][inWindow.front()][0].get<double>());
-  auto again = th->wait(state().qualify(std::vector<ib::Contract>{host::contractForName(first)}));
-  ASSERT_EQ(again.size(), 1u);
-  ASSERT_TRUE(again[0]);
-  EXPECT_NE(again[0]->conId, 0);
+
+  th.clock().set(defaultTestTime());
+  auto held = onTheDay();
+  ASSERT_EQ(held.size(), 1u);
+  ASSERT_TRUE(held[0]);
+  EXPECT_NE(held[0]->conId, 0);
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 // quote records (from the `fast` fixture); the strikes file is written in a scratch working
 // directory, and the price wait polls without pausing.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -47,21 +49,6 @@ class RangeTest : public FastTest {
   ~RangeTest() override { IOpOptionChainRange::pricePollPause = oldPause_; }
 
   Value range(const std::string& args) { return th->wait(d_->runop("range " + args)); }
-
-  // Runs a `range` line, calling `onTurn` after every handler the loop runs until the line ends.
-  void rangeDriven(const std::string& args, const std::function<void()>& onTurn) {
-    bool done = false;
-    auto& io = th->io();
-    boost::asio::co_spawn(io, d_->runop("range " + args), [&](std::exception_ptr, Value) { done = true; });
-    io.restart();
-    while (!done) {
-      if (io.run_one_for(std::chrono::seconds(10)) == 0) {
-        ADD_FAILURE() << "the line stopped making progress";
-        break;
-      }
-      if (!done) onTurn();
-    }
-  }
 
   // The strikes file of `root` in the working directory, absent when there is none.
   std::optional<std::string> strikesFile(const std::string& root) {
@@ -250,10 +237,24 @@ TEST_F(RangeTest, PriceComesFromLastElseClose) {
 TEST_F(RangeTest, WaitsForAPriceThatArrives) {
   auto spy = stageUnderlying("SPY", kNaN, kNaN);
   stage.chain = chainOf("SPY", {{"20240412", {100, 104}}});
-  rangeDriven("SPY 3", [&] {
-    if (messagesStarting(Level::info, "[SPY] Waiting for price to populate...").size() == 3) spy->ticker->last = 102;
-  });
-  EXPECT_EQ(messagesStarting(Level::info, "[SPY] Waiting for price to populate...").size(), 3u);
+  // Beside the run on the loop: the price arrives once three waiting lines are out (bounded
+  // turns, so a run that ends early leaves nothing spinning).
+  boost::asio::co_spawn(
+      th->io(),
+      [&]() -> boost::asio::awaitable<void> {
+        for (int turn = 0; turn < 1000; ++turn) {
+          if (messagesStarting(Level::info, "[SPY] Waiting for price to populate...").size() >= 3) {
+            spy->ticker->last = 102;
+            co_return;
+          }
+          co_await boost::asio::post(boost::asio::use_awaitable);
+        }
+      },
+      boost::asio::detached);
+  range("SPY 3");
+  const auto waited = messagesStarting(Level::info, "[SPY] Waiting for price to populate...").size();
+  EXPECT_GE(waited, 3u);
+  EXPECT_LT(waited, static_cast<std::size_t>(IOpOptionChainRange::kPricePolls));
   EXPECT_TRUE(log.contains("[SPY :: 3.0] Providing option chain range between [99.0, 105.0] using current price 102.00"));
   EXPECT_EQ(strikesFile("SPY"), "SPY240412P00100000\nSPY240412C00100000\nSPY240412P00104000\nSPY240412C00104000\n");
 }
@@ -369,6 +370,22 @@ TEST_F(RangeTest, SimulatedMarketSpy) {
   EXPECT_EQ(strikesFile("SPY"), want);
   EXPECT_TRUE(log.contains("[SPY :: 5.0] Saved strikes to: strikes-SPY.txt"));
   EXPECT_TRUE(log.messages(Level::error).empty());
+}
+
+// A future typed in its continuous form is quoted under its month's key; with a plain root the
+// run finds that quote and writes its strikes.
+TEST_F(RangeTest, SimulatedMarketFutureUnderAPlainRoot) {
+  th->sim().step();
+  EXPECT_TRUE(run("range /ES 20 ES").is_null());
+  EXPECT_TRUE(log.messages(Level::error).empty());
+  const auto text = strikesFile("ES");
+  ASSERT_TRUE(text);
+  ASSERT_GT(text->size(), 1u);
+  std::istringstream lines(*text);
+  std::size_t n = 0;
+  for (std::string line; std::getline(lines, line); ++n) EXPECT_EQ(line.rfind("ES2404", 0), 0u) << line;
+  EXPECT_EQ(n % 2, 0u);
+  EXPECT_TRUE(log.contains("[/ES :: 20.0] Saved strikes to: strikes-ES.txt"));
 }
 
 }  // namespace
