@@ -35,7 +35,7 @@ namespace asio = boost::asio;
 namespace log = hobkit::log;
 namespace pytext = hobkit::pytext;
 
-// The root becomes part of a bare file name: a separator or ".." would put the file elsewhere.
+// The root goes into a bare file name: a separator or ".." would put the file elsewhere.
 bool plainFileRoot(const std::string& root) {
   return root.find('/') == std::string::npos && root.find('\\') == std::string::npos &&
          root.find("..") == std::string::npos;

@@ -176,7 +176,7 @@ TEST_F(RangeTest, TheFirstExpirationNotInThePastIsTheBasis) {
   }
 }
 
-// The strike part of a name: times 1000 in at least eight digits, rounded to the nearest
+// The strike digits of a name: times 1000 in at least eight digits, rounded to the nearest
 // thousandth (8.03 is 8029.999... thousandths as a double), longer numbers in full.
 TEST_F(RangeTest, StrikeDigits) {
   struct Case {
