@@ -213,7 +213,9 @@ TEST_F(FundamentalTest, BadSymbolOrReportNameAsksNothing) {
     ASSERT_EQ(log.messages(Level::error).size(), 1u);
     const std::string line = log.messages(Level::error)[0];
     EXPECT_EQ(line.substr(0, std::string(c.logged).size()), c.logged);
-    if (line.find("Valid types") != std::string::npos) EXPECT_EQ(line, c.logged + valid);
+    if (line.find("Valid types") != std::string::npos) {
+      EXPECT_EQ(line, c.logged + valid);
+    }
   }
   EXPECT_EQ(brokerCalls(), 0u);
 }
