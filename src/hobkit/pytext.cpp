@@ -443,27 +443,11 @@ double round(double x, int ndigits) {
     std::string t = printfText("%.*f", ndigits, x);
     return std::strtod(t.c_str(), nullptr);
   }
-  // To tens, hundreds, ...: on the exact decimal digits of x (as Python does), so that neither
-  // a division nor a multiplication can move the result by a unit in the last place.
-  const std::size_t k = static_cast<std::size_t>(-static_cast<long long>(ndigits));
-  const double ax = std::fabs(x);
-  const double whole = std::trunc(ax);
-  const bool fraction = ax != whole;  // x - trunc(x) is exact
-  std::string digits = printfText("%.*f", 0, whole);  // exact: `whole` is an integer
-  if (digits.size() < k + 1) digits.insert(0, k + 1 - digits.size(), '0');
-  std::string kept = digits.substr(0, digits.size() - k);
-  std::string_view rest = std::string_view(digits).substr(digits.size() - k);
-  std::string half = "5" + std::string(k - 1, '0');
-  int cmp = rest.compare(half);
-  bool up = cmp > 0 || (cmp == 0 && (fraction || (kept.back() - '0') % 2 == 1));
-  if (up) {
-    std::size_t i = kept.size();
-    while (i > 0 && kept[i - 1] == '9') kept[--i] = '0';
-    if (i == 0) kept.insert(0, 1, '1');
-    else ++kept[i - 1];
-  }
-  double r = std::strtod((kept + std::string(k, '0')).c_str(), nullptr);
-  return std::copysign(r, x);
+  // To tens, hundreds, ...: on the exact decimal value of x (as Python does), so that neither
+  // a division nor a multiplication can move the result by a unit in the last place. Past
+  // 10^400 every finite double rounds to zero.
+  if (ndigits < -400) return std::copysign(0.0, x);
+  return std::copysign(Decimal::fromDouble(x).roundedAt(-ndigits).toDouble(), x);
 }
 
 double round(double x) {

@@ -74,7 +74,8 @@ TEST(PyText, RoundIsHalfEvenOnTheExactValue) {
   struct Case { double x; int nd; double want; };
   for (auto [x, nd, want] : std::initializer_list<Case>{
            {250.3, -2, 300.0}, {250.0, -2, 200.0}, {350.0, -2, 400.0}, {-250.3, -2, -300.0},
-           {999.9, -3, 1000.0}, {-1.4074705188261364e+113, -2, -1.4074705188261364e+113}}) {
+           {999.9, -3, 1000.0}, {-1.4074705188261364e+113, -2, -1.4074705188261364e+113},
+           {1e308, -308, 1e308}, {1e300, -400, 0.0}, {123.0, std::numeric_limits<int>::min(), 0.0}}) {
     EXPECT_EQ(pytext::round(x, nd), want) << x << " " << nd;
   }
   EXPECT_TRUE(std::signbit(pytext::round(-49.0, -2)));

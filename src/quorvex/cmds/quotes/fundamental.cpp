@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "hobkit/blocking.hpp"
 #include "hobkit/log.hpp"
@@ -26,31 +27,12 @@ namespace log = hobkit::log;
 const std::vector<std::string> VALID_REPORT_TYPES = {"ReportsFinSummary",    "ReportsOwnership", "ReportSnapshot",
                                                      "ReportsFinStatements", "RESC",             "CalendarReport"};
 
-namespace {
-
-Value validTypes() {
-  Value list = Value::array();
-  for (const auto& name : VALID_REPORT_TYPES) list.push_back(name);
-  return list;
-}
-
-std::string joined(const std::vector<std::string>& names, std::string_view sep) {
-  std::string out;
-  for (const auto& name : names) {
-    if (!out.empty()) out += sep;
-    out += name;
-  }
-  return out;
-}
-
-}  // namespace
-
 std::vector<DArg> IOpFundamental::argmap() {
   return {
       DArg("symbol", &IOpFundamental::symbol).desc("Stock symbol to fetch fundamental data for"),
       DArg("report_type?", &IOpFundamental::report_type)
           .defaultValue(std::string("ReportSnapshot"))
-          .desc("Report type (" + joined(VALID_REPORT_TYPES, "/") + ")"),
+          .desc(fmt::format("Report type ({})", fmt::join(VALID_REPORT_TYPES, "/"))),
   };
 }
 
@@ -62,8 +44,9 @@ boost::asio::awaitable<Value> IOpFundamental::run() {
 
   // Checked before anything is built or asked: the names are compared exactly, case included.
   if (std::find(VALID_REPORT_TYPES.begin(), VALID_REPORT_TYPES.end(), report_type) == VALID_REPORT_TYPES.end()) {
-    log::error("Invalid report type: {}. Valid types: {}", report_type, hobkit::pytext::str(validTypes()));
-    co_return Value{{"error", "Invalid report type: " + report_type}, {"valid_types", validTypes()}, {"count", 0}};
+    log::error("Invalid report type: {}. Valid types: {}", report_type, hobkit::pytext::str(Value(VALID_REPORT_TYPES)));
+    co_return Value{
+        {"error", "Invalid report type: " + report_type}, {"valid_types", Value(VALID_REPORT_TYPES)}, {"count", 0}};
   }
 
   const ib::Contract wanted = host::contractForName(symbol);
