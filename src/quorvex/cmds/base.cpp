@@ -1,6 +1,7 @@
 #include "quorvex/cmds/base.hpp"
 
 #include "hobkit/pytext.hpp"
+#include "quorvex/host/state.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -39,6 +40,11 @@ std::string categoryOf(std::string_view sourceFile) {
 boost::asio::awaitable<Value> IOp::runoplive(std::string word, std::string text) {
   if (!dispatcher()) throw std::logic_error("runoplive: this command was not made by a dispatcher");
   return dispatcher()->runoplive(*this, std::move(word), std::move(text));
+}
+
+host::HostTaskInfo IOp::task_create(std::string name, host::RecurringJob job, host::BGSchedule schedule) {
+  if (!state) throw std::logic_error("task_create: this command has no host state");
+  return state->task_create(std::move(name), std::move(job), schedule);
 }
 
 boost::asio::awaitable<Value> IOp::get_command_listing(bool detailed) {

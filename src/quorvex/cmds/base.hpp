@@ -28,6 +28,7 @@
 
 #include "hobkit/dispatch.hpp"
 #include "hobkit/value.hpp"
+#include "quorvex/host/tasks.hpp"
 
 namespace ib {
 class BrokerClient;
@@ -61,6 +62,10 @@ class IOp : public hobkit::dispatch::Op {
   // its errors reach the caller. The text splits at blanks; a double-quoted part is one word.
   // The awaitable is lazy: awaited alone, or handed to hobkit::dispatch::gather with others.
   boost::asio::awaitable<Value> runoplive(std::string word, std::string text);
+
+  // Starts `job` as a named recurring host task of the state (see host::BGSchedule); gives
+  // the task's record. The task belongs to the host from then on.
+  host::HostTaskInfo task_create(std::string name, host::RecurringJob job, host::BGSchedule schedule);
 
   // The rows of the command overview (detailed: with source file and description) and of the
   // commands grouped by source file, as `meta` prints them.

@@ -24,6 +24,8 @@ namespace quorvex::cmds::portfolio::balance { void load(); }
 namespace quorvex::cmds::portfolio::executions { void load(); }
 namespace quorvex::cmds::portfolio::positions { void load(); }
 namespace quorvex::cmds::portfolio::report { void load(); }
+namespace quorvex::cmds::predicates::whenclear { void load(); }
+namespace quorvex::cmds::predicates::whenrule { void load(); }
 namespace quorvex::cmds::quote_mgmt::gadd { void load(); }
 namespace quorvex::cmds::quote_mgmt::gclean { void load(); }
 namespace quorvex::cmds::quote_mgmt::gdelete { void load(); }
@@ -42,10 +44,17 @@ namespace quorvex::cmds::quotes::ordadd { void load(); }
 namespace quorvex::cmds::quotes::prequalify { void load(); }
 namespace quorvex::cmds::quotes::range { void load(); }
 namespace quorvex::cmds::quotes::remove { void load(); }
+namespace quorvex::cmds::schedule::agenda_list { void load(); }
+namespace quorvex::cmds::tasks::jobcancel { void load(); }
+namespace quorvex::cmds::tasks::joblist { void load(); }
 namespace quorvex::cmds::utilities::alias { void load(); }
 namespace quorvex::cmds::utilities::cash { void load(); }
+namespace quorvex::cmds::utilities::clear { void load(); }
 namespace quorvex::cmds::utilities::expand { void load(); }
+namespace quorvex::cmds::utilities::math { void load(); }
 namespace quorvex::cmds::utilities::meta { void load(); }
+namespace quorvex::cmds::utilities::reconnect { void load(); }
+namespace quorvex::cmds::utilities::reporter { void load(); }
 namespace quorvex::cmds::utilities::unset { void load(); }
 namespace quorvex::cmds::trading::buy { void load(); }
 namespace quorvex::cmds::trading::chain { void load(); }
@@ -79,6 +88,8 @@ const Entry kModules[] = {
     {"quorvex.cmds.portfolio.positions", portfolio::positions::load},
     {"quorvex.cmds.portfolio.report", portfolio::report::load},
     {"quorvex.cmds.predicates", nothing},
+    {"quorvex.cmds.predicates.whenclear", predicates::whenclear::load},
+    {"quorvex.cmds.predicates.whenrule", predicates::whenrule::load},
     {"quorvex.cmds.quote_mgmt", nothing},
     {"quorvex.cmds.quote_mgmt.gadd", quote_mgmt::gadd::load},
     {"quorvex.cmds.quote_mgmt.gclean", quote_mgmt::gclean::load},
@@ -100,7 +111,10 @@ const Entry kModules[] = {
     {"quorvex.cmds.quotes.range", quotes::range::load},
     {"quorvex.cmds.quotes.remove", quotes::remove::load},
     {"quorvex.cmds.schedule", nothing},
+    {"quorvex.cmds.schedule.agenda_list", schedule::agenda_list::load},
     {"quorvex.cmds.tasks", nothing},
+    {"quorvex.cmds.tasks.jobcancel", tasks::jobcancel::load},
+    {"quorvex.cmds.tasks.joblist", tasks::joblist::load},
     {"quorvex.cmds.indicators", nothing},
     {"quorvex.cmds.indicators.delx", indicators::delx::load},
     {"quorvex.cmds.indicators.gamx", indicators::gamx::load},
@@ -108,8 +122,12 @@ const Entry kModules[] = {
     {"quorvex.cmds.utilities", nothing},
     {"quorvex.cmds.utilities.alias", utilities::alias::load},
     {"quorvex.cmds.utilities.cash", utilities::cash::load},
+    {"quorvex.cmds.utilities.clear", utilities::clear::load},
     {"quorvex.cmds.utilities.expand", utilities::expand::load},
+    {"quorvex.cmds.utilities.math", utilities::math::load},
     {"quorvex.cmds.utilities.meta", utilities::meta::load},
+    {"quorvex.cmds.utilities.reconnect", utilities::reconnect::load},
+    {"quorvex.cmds.utilities.reporter", utilities::reporter::load},
     {"quorvex.cmds.utilities.unset", utilities::unset::load},
     {"quorvex.cmds.trading", nothing},
     {"quorvex.cmds.trading.buy", trading::buy::load},

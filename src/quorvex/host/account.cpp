@@ -49,9 +49,11 @@ void State::connectBrokerEvents() {
   brokerHooks_.push_back(hook(ib.pendingTickersEvent, [this](const std::vector<ib::TickerPtr>&) {
     updateQuoteStatistics();
     refreshAccount();
+    ruleWatcher_->step();
   }));
   brokerHooks_.push_back(hook(ib.pnlSingleEvent, [this](ib::PnlPtr) { refreshAccount(); }));
   brokerHooks_.push_back(hook(ib.connectedEvent, [this] { refreshAccount(); }));
+  brokerHooks_.push_back(hook(ib.disconnectedEvent, [this] { onDisconnected(); }));
 }
 
 boost::asio::awaitable<void> State::loadExecutions() {

@@ -105,7 +105,9 @@ bool allDigits(std::string_view s) {
 State::State(boost::asio::any_io_executor ex, ib::BrokerClient& broker, Cache& c, int id, Clock clk)
     : ib(broker), cache(c), clientId(id), clock(std::move(clk)),
       ordermgr(broker, c, id, [this](const ib::Contract& contract) { return multiplier(contract); }),
-      ex_(std::move(ex)), tasks_(std::make_unique<HostTasks>(ex_, clock)) {
+      scheduler(ex, clock), whenruleRuntime(std::make_unique<dealwire::whenrule_runtime::MemoryWhenRuleRuntime>()),
+      ex_(std::move(ex)), tasks_(std::make_unique<HostTasks>(ex_, clock)),
+      ruleWatcher_(std::make_unique<RuleWatcher>(*this)) {
   // The toolbar style this client chose last time (tintset writes it).
   try {
     auto stored = cache.get({"colors", fmt::format("client-{}", clientId)});

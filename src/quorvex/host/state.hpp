@@ -21,15 +21,19 @@
 #include <variant>
 #include <vector>
 
+#include "dealwire/whenrule_runtime.hpp"
 #include "hobkit/value.hpp"
 #include "ib/broker_client.hpp"
 #include "ib/records.hpp"
 #include "quorvex/host/cache.hpp"
+#include "quorvex/host/calc.hpp"
 #include "quorvex/host/clock.hpp"
 #include "quorvex/host/iticker.hpp"
 #include "quorvex/host/orderlang.hpp"
 #include "quorvex/host/ordermgr.hpp"
 #include "quorvex/host/prompts.hpp"
+#include "quorvex/host/rules.hpp"
+#include "quorvex/host/scheduler.hpp"
 #include "quorvex/host/tasks.hpp"
 
 namespace quorvex::host {
@@ -256,8 +260,37 @@ class State {
   std::int64_t task_create(std::string name, boost::asio::awaitable<void> work);
   // The tasks still running, oldest first.
   std::vector<HostTaskInfo> tasks() const;
+  // Starts `job` as a named recurring host task (see BGSchedule); gives its record.
+  HostTaskInfo task_create(std::string name, RecurringJob job, BGSchedule schedule);
   // Stops a task; false when no task has that id.
   bool task_stop_id(std::int64_t id);
+  // The same for an id as typed: the task whose id reads exactly so; false for any other text.
+  bool task_stop_id(std::string_view id);
+
+  // Named events the host runs at set times.
+  Scheduler scheduler;
+
+  // ---- rules
+
+  // The rule runtime: stored and active predicates (whenrule, the rule template manager).
+  std::unique_ptr<dealwire::whenrule_runtime::WhenRuleRuntime> whenruleRuntime;
+  // Readies a parsed rule for watching before it is activated: makes its symbol's quote live
+  // and compiles its condition. Throws for a symbol that does not resolve or a condition the
+  // watcher cannot evaluate.
+  boost::asio::awaitable<void> predicateSetup(const dealwire::whenrule_runtime::Predicate& predicate);
+  // Evaluates the active rules on every market step and runs their actions.
+  RuleWatcher& ruleWatcher() { return *ruleWatcher_; }
+
+  // ---- calculator
+
+  Calculator calc;
+
+  // ---- connection
+
+  // Set when the console is shutting down: a dropped broker connection is not re-established.
+  bool exiting = false;
+  // The wait before each attempt to re-establish a dropped connection.
+  std::chrono::milliseconds reconnectPause{1000};
 
   // ---- console variables and toolbar
 
@@ -285,6 +318,10 @@ class State {
   std::string toolbarStyle_;
   Asker asker_;
   std::unique_ptr<HostTasks> tasks_;
+  std::unique_ptr<RuleWatcher> ruleWatcher_;
+
+  // Re-establishes a dropped broker connection unless the console is exiting.
+  void onDisconnected();
 
   // Keeps the account values and the order manager current from the broker's events.
   void connectBrokerEvents();

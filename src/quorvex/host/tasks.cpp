@@ -114,4 +114,14 @@ std::vector<HostTaskInfo> State::tasks() const { return tasks_->list(); }
 
 bool State::task_stop_id(std::int64_t id) { return tasks_->stop(id); }
 
+std::string to_string(const HostTaskInfo& task) { return task.name; }
+
+HostTaskInfo HostTasks::createRecurring(std::string name, RecurringJob, BGSchedule) { return {0, name, {}}; }
+
+HostTaskInfo State::task_create(std::string name, RecurringJob job, BGSchedule schedule) {
+  return tasks_->createRecurring(std::move(name), std::move(job), schedule);
+}
+
+bool State::task_stop_id(std::string_view) { return false; }
+
 }  // namespace quorvex::host

@@ -3,6 +3,7 @@
 // scale-in routine of `scale`, later the reporter's jobs). Each runs on the host's loop until
 // it ends or is stopped by id; a task that fails is logged with its name.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,20 @@ struct HostTaskInfo {
   Clock::time_point started{};
 };
 
+// The text form of a task record, as commands log it.
+std::string to_string(const HostTaskInfo& task);
+
+// When a recurring task runs: its first run `delay` seconds after it is created, then again
+// `pause` seconds after each run, at most `runtimes` runs.
+struct BGSchedule {
+  double delay = 0.0;
+  int runtimes = 1;
+  double pause = 0.0;
+};
+
+// One run of a recurring task.
+using RecurringJob = std::function<boost::asio::awaitable<void>()>;
+
 class HostTasks {
  public:
   HostTasks(boost::asio::any_io_executor ex, Clock clock);
@@ -29,6 +44,8 @@ class HostTasks {
 
   // Starts `work` at once as a task named `name`; gives its id (1, 2, 3, ...).
   std::int64_t create(std::string name, boost::asio::awaitable<void> work);
+  // Starts a task named `name` that runs `job` as `schedule` says; gives its record.
+  HostTaskInfo createRecurring(std::string name, RecurringJob job, BGSchedule schedule);
   // The tasks still running, oldest first.
   std::vector<HostTaskInfo> list() const;
   // Stops the task (its coroutine is cancelled at its next wait); false when no task has

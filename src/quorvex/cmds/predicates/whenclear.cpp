@@ -1,0 +1,3 @@
+namespace quorvex::cmds::predicates::whenclear {
+void load() {}
+}  // namespace quorvex::cmds::predicates::whenclear

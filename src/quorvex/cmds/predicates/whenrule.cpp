@@ -1,0 +1,3 @@
+namespace quorvex::cmds::predicates::whenrule {
+void load() {}
+}  // namespace quorvex::cmds::predicates::whenrule

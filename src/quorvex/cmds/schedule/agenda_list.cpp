@@ -1,0 +1,3 @@
+namespace quorvex::cmds::schedule::agenda_list {
+void load() {}
+}  // namespace quorvex::cmds::schedule::agenda_list

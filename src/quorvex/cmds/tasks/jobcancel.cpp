@@ -1,0 +1,3 @@
+namespace quorvex::cmds::tasks::jobcancel {
+void load() {}
+}  // namespace quorvex::cmds::tasks::jobcancel

@@ -1,0 +1,3 @@
+namespace quorvex::cmds::tasks::joblist {
+void load() {}
+}  // namespace quorvex::cmds::tasks::joblist

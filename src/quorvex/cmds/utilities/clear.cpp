@@ -1,0 +1,3 @@
+namespace quorvex::cmds::utilities::clear {
+void load() {}
+}  // namespace quorvex::cmds::utilities::clear

@@ -1,0 +1,3 @@
+namespace quorvex::cmds::utilities::math {
+void load() {}
+}  // namespace quorvex::cmds::utilities::math

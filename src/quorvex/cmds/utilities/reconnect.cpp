@@ -1,0 +1,3 @@
+namespace quorvex::cmds::utilities::reconnect {
+void load() {}
+}  // namespace quorvex::cmds::utilities::reconnect

@@ -1,0 +1,3 @@
+namespace quorvex::cmds::utilities::reporter {
+void load() {}
+}  // namespace quorvex::cmds::utilities::reporter
