@@ -1,16 +1,25 @@
 // Host tasks: named coroutines that run on the host's loop beside the commands.
 #include "quorvex/host/tasks.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <exception>
 #include <list>
+#include <stdexcept>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "hobkit/blocking.hpp"
 #include "hobkit/log.hpp"
+#include "hobkit/pytext.hpp"
 #include "quorvex/host/state.hpp"
 
 namespace quorvex::host {
@@ -40,24 +49,46 @@ struct HostTasks::Impl {
 
 namespace {
 
-bool isStop(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& err) {
-    return err.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
+// A wait of `seconds` on a steady timer; a stop ends it with operation_aborted. With nothing to
+// wait it still yields once, so that a run of many pause-less runs lets the loop turn, and a
+// stop that came meanwhile ends the task there.
+asio::awaitable<void> pauseFor(double seconds) {
+  auto ex = co_await asio::this_coro::executor;
+  if (seconds > 0) {
+    // Longer than any console lives; keeps the conversion below in range.
+    constexpr double kLongest = 1e9;
+    asio::steady_timer timer(ex);
+    timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
+        std::chrono::duration<double>(std::min(seconds, kLongest))));
+    co_await timer.async_wait(asio::use_awaitable);
+  } else {
+    co_await asio::post(ex, asio::use_awaitable);
+  }
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+asio::awaitable<void> recurring(std::string name, RecurringJob job, BGSchedule schedule) {
+  if (schedule.runtimes <= 0) co_return;
+  co_await pauseFor(schedule.delay);
+  for (int run = 0; run < schedule.runtimes; ++run) {
+    if (run > 0) co_await pauseFor(schedule.pause);
+    std::exception_ptr failure;
+    try {
+      co_await job();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) continue;
+    if (hobkit::blocking::isCancellation(failure)) std::rethrow_exception(failure);
+    log::error("{} run {} failed: {}", name, run + 1, failureText(failure));
   }
 }
 
-std::string errorText(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& err) {
-    return err.what();
-  } catch (...) {
-    return "unknown error";
-  }
+void checkSeconds(const std::string& name, const char* what, double seconds) {
+  if (!std::isfinite(seconds) || seconds < 0)
+    throw std::invalid_argument(fmt::format("{}: {} must be a number of seconds from 0, not {}", name, what,
+                                            hobkit::pytext::repr(seconds)));
 }
 
 }  // namespace
@@ -81,7 +112,7 @@ std::int64_t HostTasks::create(std::string name, asio::awaitable<void> work) {
                  asio::bind_cancellation_slot(
                      stop->slot(), [owner, id, name, stop, ex = impl_->ex](std::exception_ptr e) {
                        if (auto self = owner.lock()) self->finished(id);
-                       if (e && !isStop(e)) log::error("{} failed: {}", name, errorText(e));
+                       if (e && !hobkit::blocking::isCancellation(e)) log::error("{} failed: {}", name, failureText(e));
                        // Let go of the signal only after co_spawn has finished with its slot.
                        asio::post(ex, [stop] {});
                      }));
@@ -114,14 +145,38 @@ std::vector<HostTaskInfo> State::tasks() const { return tasks_->list(); }
 
 bool State::task_stop_id(std::int64_t id) { return tasks_->stop(id); }
 
-std::string to_string(const HostTaskInfo& task) { return task.name; }
+std::string failureText(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& err) {
+    return err.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
 
-HostTaskInfo HostTasks::createRecurring(std::string name, RecurringJob, BGSchedule) { return {0, name, {}}; }
+std::string to_string(const HostTaskInfo& task) { return fmt::format("task {} ({})", task.id, task.name); }
+
+HostTaskInfo HostTasks::createRecurring(std::string name, RecurringJob job, BGSchedule schedule) {
+  if (!job) throw std::invalid_argument(fmt::format("{}: no job to run", name));
+  checkSeconds(name, "delay", schedule.delay);
+  checkSeconds(name, "pause", schedule.pause);
+  const std::int64_t id = create(name, recurring(name, std::move(job), schedule));
+  // The coroutine starts on a later turn of the loop, so the record is still listed.
+  for (const auto& r : impl_->running)
+    if (r.info.id == id) return r.info;
+  throw std::logic_error(fmt::format("{}: task {} is not listed", name, id));
+}
 
 HostTaskInfo State::task_create(std::string name, RecurringJob job, BGSchedule schedule) {
   return tasks_->createRecurring(std::move(name), std::move(job), schedule);
 }
 
-bool State::task_stop_id(std::string_view) { return false; }
+bool State::task_stop_id(std::string_view id) {
+  // By the id's decimal text exactly: "03", "+3" or " 3" name no task.
+  for (const auto& task : tasks_->list())
+    if (std::to_string(task.id) == id) return tasks_->stop(task.id);
+  return false;
+}
 
 }  // namespace quorvex::host
