@@ -237,6 +237,7 @@ PredicateId MemoryWhenRuleRuntime::store(Predicate p) {
   p.id = PredicateId{next_++};
   auto id = p.id;
   predicates_.emplace(id, std::move(p));
+  ++version_;
   return id;
 }
 
@@ -276,17 +277,37 @@ void MemoryWhenRuleRuntime::activate(PredicateId id, bool once) {
     for (auto m : it->second.members) on(m);
   };
   on(id);
+  ++version_;
 }
 
-bool MemoryWhenRuleRuntime::remove(PredicateId id) { return predicates_.erase(id) > 0; }
+bool MemoryWhenRuleRuntime::remove(PredicateId id) {
+  if (predicates_.erase(id) == 0) return false;
+  ++version_;
+  return true;
+}
 
-void MemoryWhenRuleRuntime::clear() { predicates_.clear(); }
+void MemoryWhenRuleRuntime::clear() {
+  if (predicates_.empty()) return;
+  predicates_.clear();
+  ++version_;
+}
 
 void MemoryWhenRuleRuntime::clearActive() {
+  bool changed = false;
   for (auto& [id, p] : predicates_) {
+    changed = changed || p.active;
     p.active = false;
     p.once = false;
   }
+  if (changed) ++version_;
+}
+
+void MemoryWhenRuleRuntime::deactivate(PredicateId id) {
+  auto it = predicates_.find(id);
+  if (it == predicates_.end() || !it->second.active) return;
+  it->second.active = false;
+  it->second.once = false;
+  ++version_;
 }
 
 std::vector<PredicateId> MemoryWhenRuleRuntime::ids() const {

@@ -4,8 +4,8 @@
 // The runtime stores predicates: rules ("AAPL last > 300: buy AAPL 100 AF", a subject symbol,
 // its condition and one or more console command lines separated by "; ") and flows that
 // group rules and other flows. A predicate is parsed (stored), then activated, either for
-// good or for a single triggering; it can be deactivated again (clearActive) or deleted
-// (remove, clear). Condition evaluation belongs to the host that watches the quotes; the
+// good or for a single triggering; it can be deactivated again (deactivate, clearActive) or
+// deleted (remove, clear). Condition evaluation belongs to the host that watches the quotes; the
 // runtime keeps what is stored and what is active.
 //
 // `WhenRuleRuntime` is the interface that everything else borrows (the console's state owns
@@ -101,8 +101,15 @@ class WhenRuleRuntime {
   virtual void clear() = 0;
   // Deactivates every active predicate and keeps them stored.
   virtual void clearActive() = 0;
+  // Turns one predicate back into a stored, inactive one (a flow alone, not its members); an
+  // id that is not stored, or a predicate not active, is left as it is (no error).
+  virtual void deactivate(PredicateId id) = 0;
   // Ids of the stored predicates, oldest first.
   virtual std::vector<PredicateId> ids() const = 0;
+  // A counter that moves with every change of what is stored or active (parse, addFlow,
+  // activate, deactivate, remove, clear, clearActive that changed something), so that a watcher
+  // can tell cheaply whether its view of the active predicates is still current.
+  virtual std::uint64_t version() const = 0;
 };
 
 class MemoryWhenRuleRuntime : public WhenRuleRuntime {
@@ -115,13 +122,16 @@ class MemoryWhenRuleRuntime : public WhenRuleRuntime {
   bool remove(PredicateId id) override;
   void clear() override;
   void clearActive() override;
+  void deactivate(PredicateId id) override;
   std::vector<PredicateId> ids() const override;
+  std::uint64_t version() const override { return version_; }
 
  private:
   PredicateId store(Predicate p);
 
   std::map<PredicateId, Predicate> predicates_;
   std::uint64_t next_ = 1;
+  std::uint64_t version_ = 0;
 };
 
 // What a load created: the number of predicates, the ids of the start predicates and the ids of all.

@@ -87,6 +87,79 @@ TEST(WhenRuleRuntime, ActivatesOnceClearsActiveAndDeletes) {
   EXPECT_EQ(rt[b], nullptr);
 }
 
+TEST(WhenRuleRuntime, DeactivatesOnePredicateAndLeavesTheRest) {
+  wr::MemoryWhenRuleRuntime rt;
+  auto a = rt.parse("AAPL last > 300: buy AAPL 100 AF");
+  auto b = rt.parse("MSFT last < 10: sell MSFT 1 MKT");
+  auto f = rt.addFlow("f", Predicate::Mode::alternatives, {a, b}, false);
+  rt.activate(f, /*once=*/true);
+
+  rt.deactivate(a);
+  EXPECT_FALSE(rt[a]->active);
+  EXPECT_FALSE(rt[a]->once);  // a later activation decides afresh
+  EXPECT_TRUE(rt[b]->active);
+  EXPECT_TRUE(rt[f]->active);
+
+  // A flow goes back alone; its members stay as they are.
+  rt.deactivate(f);
+  EXPECT_FALSE(rt[f]->active);
+  EXPECT_TRUE(rt[b]->active);
+
+  // Stored still, and activated again as before.
+  EXPECT_EQ(rt.ids().size(), 3u);
+  rt.activate(a);
+  EXPECT_TRUE(rt[a]->active);
+  EXPECT_FALSE(rt[a]->once);
+
+  // An unknown id, and one not active, change nothing and raise nothing.
+  EXPECT_NO_THROW(rt.deactivate(PredicateId{999}));
+  EXPECT_NO_THROW(rt.deactivate(f));
+  EXPECT_EQ(rt.ids().size(), 3u);
+}
+
+// Every change of what is stored or active moves the version; reads and no-ops do not.
+TEST(WhenRuleRuntime, VersionMovesWithEveryChangeOfStoredOrActive) {
+  ScriptedRuntime rt;  // the overriding runtime of the template tests counts the same
+  auto moved = [&rt, last = rt.version()](const char* what, bool expected) mutable {
+    const bool did = rt.version() != last;
+    EXPECT_EQ(did, expected) << what;
+    last = rt.version();
+  };
+  auto a = rt.parse("AAPL last > 300: buy AAPL 100 AF");
+  moved("parse", true);
+  EXPECT_THROW(rt.parse("no colon here"), wr::WhenRuleSyntaxError);
+  moved("a parse that fails", false);
+  auto b = rt.parse("MSFT last < 10: sell MSFT 1 MKT");
+  auto f = rt.addFlow("f", Predicate::Mode::chain, {a, b}, true);
+  moved("addFlow", true);
+  (void)rt[a];
+  (void)rt.ids();
+  moved("reads", false);
+  rt.activate(a, true);
+  moved("activate", true);
+  rt.activate(a, false);
+  moved("activate again, for good", true);
+  rt.deactivate(a);
+  moved("deactivate", true);
+  rt.deactivate(a);
+  moved("deactivate of an inactive predicate", false);
+  rt.deactivate(PredicateId{999});
+  moved("deactivate of an unknown id", false);
+  rt.clearActive();
+  moved("clearActive with nothing active", false);
+  rt.activate(f);
+  rt.clearActive();
+  moved("clearActive", true);
+  EXPECT_FALSE(rt.remove(PredicateId{999}));
+  moved("remove of an unknown id", false);
+  EXPECT_TRUE(rt.remove(f));
+  moved("remove", true);
+  rt.clear();
+  moved("clear", true);
+  rt.clear();
+  moved("clear of an empty runtime", false);
+}
+
 TEST(WhenRuleDSLLoader, LoadsRulesAndFlowsWithStartIds) {
   wr::MemoryWhenRuleRuntime rt;
   wr::WhenRuleDSLLoader loader;

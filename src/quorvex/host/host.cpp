@@ -67,6 +67,8 @@ Host::Host(HostOptions options) : options_(std::move(options)) {
   state_ = std::make_unique<State>(io_.get_executor(), *sim_, *cache_, options_.clientId, options_.clock);
   dispatch_ = std::make_unique<cmds::Dispatch>(cmds::OpContext{state_.get(), sim_.get(), cache_.get()},
                                                cmds::cmdTableWith(options_.modules));
+  // Rules fire their command lines through this host's dispatcher.
+  state_->ruleWatcher().setActionRunner(dispatcherActionRunner(dispatch_->d));
 }
 
 Host::~Host() {
