@@ -54,9 +54,15 @@ struct Scheduler::Impl {
     signal->emit(asio::cancellation_type::all);
   }
 
+  static bool alive(const std::weak_ptr<Impl>& owner, std::uint64_t seq) {
+    auto self = owner.lock();
+    return self && self->bySeq(seq) != self->events.end();
+  }
+
   // Waits `left`, then takes the event off the list and runs its work (nothing when the event
   // was withdrawn meanwhile or the scheduler is gone).
   static asio::awaitable<void> waitAndRun(std::weak_ptr<Impl> owner, std::uint64_t seq, Clock::duration left) {
+    if (!alive(owner, seq)) co_return;  // withdrawn before this coroutine began
     if (left > Clock::duration::zero()) {
       asio::steady_timer timer(co_await asio::this_coro::executor);
       timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(left));

@@ -127,14 +127,15 @@ std::vector<HostTaskInfo> HostTasks::list() const {
 }
 
 bool HostTasks::stop(std::int64_t id) {
-  for (auto& r : impl_->running) {
-    if (r.info.id != id) continue;
-    // Keep the signal alive while it emits: the coroutine may end inside emit().
-    auto signal = r.stop;
-    signal->emit(asio::cancellation_type::all);
-    return true;
-  }
-  return false;
+  auto it = std::find_if(impl_->running.begin(), impl_->running.end(),
+                         [id](const Impl::Running& r) { return r.info.id == id; });
+  if (it == impl_->running.end()) return false;
+  // Keep the signal alive while it emits: the coroutine may end inside emit().
+  auto signal = it->stop;
+  // A stopped task is no longer listed, also while it winds down, so a second stop finds nothing.
+  impl_->running.erase(it);
+  signal->emit(asio::cancellation_type::all);
+  return true;
 }
 
 std::int64_t State::task_create(std::string name, boost::asio::awaitable<void> work) {

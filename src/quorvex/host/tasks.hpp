@@ -56,8 +56,8 @@ class HostTasks {
   HostTaskInfo createRecurring(std::string name, RecurringJob job, BGSchedule schedule);
   // The tasks still running, oldest first.
   std::vector<HostTaskInfo> list() const;
-  // Stops the task (its coroutine is cancelled at its next wait); false when no task has
-  // that id.
+  // Stops the task (its coroutine is cancelled at its next wait) and takes it off the list at
+  // once; false when no task has that id (also one stopped already).
   bool stop(std::int64_t id);
 
  private:
