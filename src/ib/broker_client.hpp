@@ -50,8 +50,10 @@ class BrokerClient {
   // Connects (again) as the given client id; a no-op when already connected with that id,
   // a new session (disconnect, connect) when connected with another.
   virtual boost::asio::awaitable<void> connectAsync(int clientId) = 0;
-  // Drops the connection: live subscriptions end, open orders stay with the broker.
-  virtual void disconnect() = 0;
+  // Drops the connection: live subscriptions end, open orders stay with the broker. Gives a
+  // short text of what happened ("Disconnected", or "Not connected" when there was nothing to
+  // drop) for the caller to show.
+  virtual std::string disconnect() = 0;
   virtual int clientId() const = 0;
   virtual std::vector<std::string> managedAccounts() const = 0;
 

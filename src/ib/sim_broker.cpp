@@ -740,15 +740,15 @@ asio::awaitable<void> SimBroker::connectAsync(int clientId) {
   impl_->ensureTimer();
 }
 
-void SimBroker::disconnect() {
-  if (!impl_->connected) return;
+std::string SimBroker::disconnect() {
+  if (!impl_->connected) return "Not connected";
   impl_->connected = false;
   // Subscriptions end with the connection; tickers keep their last values.
   impl_->clearSubs();
   impl_->pnls.clear();
   impl_->stopTimer();
-  hobkit::log::info("Disconnected");
   disconnectedEvent.emit();
+  return "Disconnected";
 }
 
 int SimBroker::clientId() const { return impl_->clientId; }

@@ -67,7 +67,7 @@ class SimBroker : public BrokerClient {
 
   bool isConnected() const override;
   boost::asio::awaitable<void> connectAsync(int clientId) override;
-  void disconnect() override;
+  std::string disconnect() override;
   int clientId() const override;
   std::vector<std::string> managedAccounts() const override;
 

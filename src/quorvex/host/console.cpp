@@ -108,6 +108,8 @@ struct Console::Impl {
   bool running = false;
   std::shared_ptr<asio::cancellation_signal> stop;
   std::size_t stopped = 0;  // lines stopped with Ctrl-C
+  // A line left the state exiting (`reconnect` with a stop word): no further line runs.
+  bool leaving = false;
 
   // Terminal mode.
   bool tty = false;
@@ -205,6 +207,10 @@ struct Console::Impl {
       log::exception("[{}] Command failed", line);
     }
     running = false;
+    if (host.state().exiting && !leaving) {
+      leaving = true;
+      log::warning("Leaving the console: it is shutting down");
+    }
   }
 
   // Abandons the line being typed: it stays on screen marked ^C, and readline lets go of it.
@@ -270,7 +276,10 @@ struct Console::Impl {
 
   int runLines(const std::vector<std::string>& lines) {
     return runScript([this, &lines]() -> asio::awaitable<void> {
-      for (const auto& line : lines) co_await runOne(line);
+      for (const auto& line : lines) {
+        co_await runOne(line);
+        if (leaving) break;
+      }
     });
   }
 
@@ -290,6 +299,7 @@ struct Console::Impl {
         line.assign(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(n));
         buf.consume(n);
         co_await runOne(trim(line));
+        if (leaving) break;
       }
     });
   }
@@ -386,6 +396,7 @@ struct Console::Impl {
         host.io(),
         [this, line]() -> asio::awaitable<void> {
           co_await runOne(line);
+          if (leaving) quit = true;
           if (quit) co_return;
           showPrompt();
           readInput();

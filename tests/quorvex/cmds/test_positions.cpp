@@ -288,7 +288,7 @@ class ScriptedBroker : public ib::BrokerClient {
   boost::asio::any_io_executor get_executor() const override { return real_.get_executor(); }
   bool isConnected() const override { return real_.isConnected(); }
   boost::asio::awaitable<void> connectAsync(int id) override { return real_.connectAsync(id); }
-  void disconnect() override { real_.disconnect(); }
+  std::string disconnect() override { return real_.disconnect(); }
   int clientId() const override { return real_.clientId(); }
   std::vector<std::string> managedAccounts() const override { return real_.managedAccounts(); }
   boost::asio::awaitable<std::vector<ib::Contract>> qualifyContractsAsync(std::vector<ib::Contract> cs) override {

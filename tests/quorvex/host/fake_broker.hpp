@@ -29,7 +29,7 @@ class FakeBroker : public ib::BrokerClient {
   boost::asio::any_io_executor get_executor() const override { return ioc_.get_executor(); }
   bool isConnected() const override { return true; }
   boost::asio::awaitable<void> connectAsync(int) override { co_return; }
-  void disconnect() override {}
+  std::string disconnect() override { return "Disconnected"; }
   int clientId() const override { return 7; }
   std::vector<std::string> managedAccounts() const override { return {"TEST1"}; }
 

@@ -1,3 +1,64 @@
-namespace quorvex::cmds::utilities::math {
-void load() {}
-}  // namespace quorvex::cmds::utilities::math
+// math: evaluates a prefix-notation expression with the host's calculator (State::calc), logs
+// the value with four decimals and answers it unrounded.
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "hobkit/log.hpp"
+#include "hobkit/pytext.hpp"
+#include "quorvex/cmds/base.hpp"
+#include "quorvex/host/state.hpp"
+
+namespace quorvex::cmds::utilities {
+
+namespace log = hobkit::log;
+
+class IOpCalculator : public IOp {
+ public:
+  std::vector<std::string> parts;
+
+  std::vector<DArg> argmap() override { return {DArg("*parts", &IOpCalculator::parts).desc("Calculator input")}; }
+
+  boost::asio::awaitable<Value> run() override {
+    Value out = Value::object();
+    if (parts.empty()) {
+      log::warning("[math] No expression provided!");
+      out["error"] = "No expression provided";
+      out["success"] = false;
+      co_return out;
+    }
+    const std::string cmd = fmt::format("{}", fmt::join(parts, " "));
+    out["command"] = cmd;
+    try {
+      const double value = state->calc.calc(cmd);
+      log::info("[{}]: {}", cmd, hobkit::pytext::format(value, ",.4f"));
+      out["result"] = value;
+      out["success"] = true;
+    } catch (const std::exception& e) {
+      log::warning("[{}]: calculation error: {}!", cmd, e.what());
+      out["error"] = e.what();
+      out["success"] = false;
+    }
+    co_return out;
+  }
+};
+
+namespace math {
+void load() {
+  command<IOpCalculator>({"math"}, R"(Evaluate a mathematical expression using prefix notation.
+
+  math + 1 2 3           6
+  math (* 2 (+ 1 2))     6
+  math - 10 1 2          7
+  math / 4               0.25
+
+Operators are + - * /, each taking one argument or more; parentheses group an operator with
+its arguments, and an operator outside parentheses takes every argument after it.)");
+}
+}  // namespace math
+
+}  // namespace quorvex::cmds::utilities
