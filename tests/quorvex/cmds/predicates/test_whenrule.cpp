@@ -1,0 +1,257 @@
+// whenrule and whenclear on a test host: what reaches the rule runtime (through a runtime that
+// records its calls), the refusals, and rules that fire on the simulated market.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dealwire/whenrule_runtime.hpp"
+#include "support/host_fixture.hpp"
+
+namespace wr = dealwire::whenrule_runtime;
+using hobkit::Value;
+using hobkit::log::Level;
+
+namespace quorvex::test {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// The in-memory runtime, recording the calls the commands make; `hideParsed` makes the lookup
+// after a parse find nothing.
+class RecordingRuntime : public wr::MemoryWhenRuleRuntime {
+ public:
+  Lines calls;
+  bool hideParsed = false;
+
+  wr::PredicateId parse(std::string_view text, std::string name = {}) override {
+    calls.push_back("parse " + std::string(text));
+    return MemoryWhenRuleRuntime::parse(text, std::move(name));
+  }
+  const wr::Predicate* find(wr::PredicateId id) const override {
+    return hideParsed ? nullptr : MemoryWhenRuleRuntime::find(id);
+  }
+  void activate(wr::PredicateId id, bool once) override {
+    calls.push_back(wr::to_string(id) + (once ? " activate once" : " activate"));
+    MemoryWhenRuleRuntime::activate(id, once);
+  }
+  void clear() override {
+    calls.push_back("clear");
+    MemoryWhenRuleRuntime::clear();
+  }
+  void clearActive() override {
+    calls.push_back("clearActive");
+    MemoryWhenRuleRuntime::clearActive();
+  }
+};
+
+class WhenRuleTest : public HostTest {
+ protected:
+  WhenRuleTest() {
+    auto owned = std::make_unique<RecordingRuntime>();
+    rt = owned.get();
+    state().whenruleRuntime = std::move(owned);
+  }
+
+  // The market moves one step, and what that starts runs.
+  void marketStep() {
+    th->sim().step();
+    th->poll();
+  }
+
+  RecordingRuntime* rt = nullptr;
+};
+
+TEST_F(WhenRuleTest, TheRuleTextMustBeLongerThanTenCharactersAfterJoiningAndStripping) {
+  struct Case {
+    const char* line;
+    bool accepted;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"whenrule AAP x>1: y", false},    // 10 characters
+           {"whenrule AAPL x>1: y", true},    // 11
+           {"whenrule", false},               // nothing
+           {"whenrule \"   AAPL x>1:\" \"   \"", false},  // 13 joined, 9 once stripped
+           {"whenrule \"AAPé x>1:\" y", true},   // 11 characters in 12 bytes
+           {"whenrule \"AAé x>1:\" y", false},   // 10 characters in 11 bytes
+       }) {
+    SCOPED_TRACE(c.line);
+    rt->calls.clear();
+    log.clear();
+    EXPECT_TRUE(run(c.line).is_null());
+    if (c.accepted) {
+      ASSERT_EQ(rt->calls.size(), 1u);  // parsed; the set-up refused the field x
+      EXPECT_TRUE(log.contains("unknown field 'x'"));
+    } else {
+      EXPECT_TRUE(rt->calls.empty());
+      EXPECT_TRUE(log.messages(Level::info).empty());  // run() never started
+      ASSERT_EQ(log.messages(Level::error).size(), 1u);
+      EXPECT_TRUE(log.messages(Level::error)[0].starts_with("[whenrule] ")) << log.messages(Level::error)[0];
+    }
+  }
+}
+
+TEST_F(WhenRuleTest, ParseGetsTheWordsJoinedBySingleBlanksWithNothingAtEitherEnd) {
+  run("whenrule AAPL last > 300: buy AAPL 100 AF");
+  run("whenrule \"  AAPL\"   last >   300:  \"tintset x \"");
+  ASSERT_EQ(rt->calls.size(), 4u);
+  EXPECT_EQ(rt->calls[0], "parse AAPL last > 300: buy AAPL 100 AF");
+  EXPECT_EQ(rt->calls[2], "parse AAPL last > 300: tintset x");
+  EXPECT_EQ(log.messages(Level::info)[0], "[AAPL last > 300: buy AAPL 100 AF] Configuring predicate...");
+}
+
+TEST_F(WhenRuleTest, ASuccessfulRunLogsTwoLinesSetsUpOnceAndActivatesOnce) {
+  const Value result = run("whenrule AAPL last > 300: buy AAPL 100 AF");
+  EXPECT_TRUE(result.is_null());
+  EXPECT_TRUE(log.messages(Level::error).empty()) << log.messages(Level::error)[0];
+  EXPECT_EQ(rt->calls, (Lines{"parse AAPL last > 300: buy AAPL 100 AF", "#1 activate once"}));
+  const Lines infos = log.messages(Level::info);
+  const Lines expected{"[AAPL last > 300: buy AAPL 100 AF] Configuring predicate...",
+                       "[#1] Parsed: #1 rule: AAPL last > 300: buy AAPL 100 AF"};
+  ASSERT_GE(infos.size(), 2u);
+  EXPECT_EQ(Lines(infos.begin(), infos.begin() + 2), expected);
+  for (std::size_t i = 2; i < infos.size(); ++i) EXPECT_EQ(infos[i].find("predicate"), std::string::npos) << infos[i];
+  // Set up: the quote is live; active once.
+  EXPECT_TRUE(state().quoteState.contains("AAPL"));
+  const wr::Predicate* p = (*rt)[wr::PredicateId{1}];
+  ASSERT_NE(p, nullptr);
+  EXPECT_TRUE(p->active);
+  EXPECT_TRUE(p->once);
+}
+
+TEST_F(WhenRuleTest, AnUnparsableRuleReachesTheDispatcherAndNothingIsStored) {
+  EXPECT_TRUE(run("whenrule AAPL last above 300 buy").is_null());
+  EXPECT_EQ(log.messages(Level::info), Lines{"[AAPL last above 300 buy] Configuring predicate..."});
+  const Lines failures = log.messages(Level::exception);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_TRUE(failures[0].starts_with("[whenrule] Command failed")) << failures[0];
+  EXPECT_NE(failures[0].find("no ':'"), std::string::npos) << failures[0];
+  EXPECT_TRUE(rt->ids().empty());
+  EXPECT_EQ(th->dispatch().d.failures(), 1u);
+}
+
+TEST_F(WhenRuleTest, AFailedSetUpLeavesThePredicateStoredAndInactive) {
+  struct Case {
+    const char* line;
+    const char* error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"whenrule AAPL lst > 300: tintset x", "unknown field 'lst' in condition: lst > 300"},
+           {"whenrule NOSUCHCO last > 300: tintset x", "No contract found for rule symbol: NOSUCHCO"},
+       }) {
+    SCOPED_TRACE(c.line);
+    rt->clear();
+    rt->calls.clear();
+    log.clear();
+    EXPECT_TRUE(run(c.line).is_null());
+    EXPECT_TRUE(log.contains(c.error));
+    ASSERT_EQ(rt->ids().size(), 1u);
+    EXPECT_FALSE((*rt)[rt->ids()[0]]->active);
+    EXPECT_EQ(rt->calls.size(), 1u);  // parsed, never activated
+  }
+  EXPECT_FALSE(state().quoteState.contains("NOSUCHCO"));
+}
+
+TEST_F(WhenRuleTest, AParsedPredicateThatCannotBeFoundEndsTheRunWithoutActivation) {
+  rt->hideParsed = true;
+  EXPECT_TRUE(run("whenrule AAPL last > 300: tintset x").is_null());
+  EXPECT_EQ(log.messages(Level::info),
+            (Lines{"[AAPL last > 300: tintset x] Configuring predicate...", "[#1] Parsed: None"}));
+  EXPECT_EQ(log.messages(Level::exception).size(), 1u);
+  EXPECT_EQ(rt->calls, Lines{"parse AAPL last > 300: tintset x"});
+  EXPECT_FALSE(state().quoteState.contains("AAPL"));  // nothing set up
+}
+
+TEST_F(WhenRuleTest, WhenclearStopsWithoutAWordAndDeletesWithAnyWord) {
+  struct Case {
+    const char* line;
+    const char* call;
+    const char* message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"whenclear", "clearActive", "Stopping all predicates, but they still exist to be re-activated"},
+           {"whenclear everything", "clear", "Deleting ALL Predicates"},
+           {"whenclear false", "clear", "Deleting ALL Predicates"},
+           {"whenclear no", "clear", "Deleting ALL Predicates"},
+           {"whenclear 0", "clear", "Deleting ALL Predicates"},
+       }) {
+    SCOPED_TRACE(c.line);
+    rt->clear();
+    rt->activate(rt->parse("AAPL last > 1: a"), false);
+    rt->parse("MSFT last > 1: b");
+    rt->calls.clear();
+    log.clear();
+    EXPECT_TRUE(run(c.line).is_null());
+    EXPECT_EQ(rt->calls, Lines{c.call});
+    EXPECT_EQ(log.messages(), Lines{c.message});
+    if (std::string(c.call) == "clear") {
+      EXPECT_TRUE(rt->ids().empty());
+    } else {
+      ASSERT_EQ(rt->ids().size(), 2u);
+      for (auto id : rt->ids()) EXPECT_FALSE((*rt)[id]->active);
+    }
+  }
+  EXPECT_TRUE(run("whenclear a b").is_null());  // one word only
+  EXPECT_TRUE(log.contains("[whenclear] unexpected words: b"));
+}
+
+TEST_F(WhenRuleTest, HelpTexts) {
+  const auto* create = th->dispatch().d.find("whenrule");
+  const auto* clearAll = th->dispatch().d.find("whenclear");
+  ASSERT_NE(create, nullptr);
+  ASSERT_NE(clearAll, nullptr);
+  EXPECT_EQ(create->name, "IOpPredicateCreate");
+  EXPECT_EQ(clearAll->name, "IOpPredicateClearAll");
+  EXPECT_EQ(create->category, "predicates");
+  EXPECT_EQ(clearAll->category, "predicates");
+  EXPECT_TRUE(clearAll->help.starts_with("Delete all predicates or clear active predicates.\n")) << clearAll->help;
+  EXPECT_NE(create->help.find("SYMBOL CONDITION: COMMAND; COMMAND"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// rules firing on the simulated market, through the host's dispatcher
+
+TEST_F(WhenRuleTest, ARuleFiresWithinOneMarketStepAndOnlyOnce) {
+  run("whenrule AAPL last > 1: tintset fg:fired; tintset bg:second");
+  ASSERT_TRUE(log.messages(Level::error).empty());
+  EXPECT_EQ(state().toolbarStyle(), "");
+  marketStep();
+  EXPECT_EQ(state().toolbarStyle(), "bg:second");
+  EXPECT_TRUE(log.contains("[#1] Rule fired: AAPL last > 1"));
+  EXPECT_FALSE((*rt)[wr::PredicateId{1}]->active);
+
+  state().updateToolbarStyle("other");
+  for (int i = 0; i < 5; ++i) marketStep();
+  EXPECT_EQ(state().toolbarStyle(), "other");
+  Lines firedLines;
+  for (const auto& m : log.messages(Level::info))
+    if (m.find("Rule fired") != std::string::npos) firedLines.push_back(m);
+  EXPECT_EQ(firedLines.size(), 1u);
+}
+
+// A rule's line reaches the dispatcher as written: its first word the command, the rest its
+// text, quotes and all.
+TEST_F(WhenRuleTest, ARuleLineKeepsItsQuotedWords) {
+  run("add AAPL");
+  rt->activate(rt->parse("AAPL last > 1:   tintset   \"bg:two words\"  "), true);
+  marketStep();
+  EXPECT_TRUE(log.messages(Level::error).empty()) << log.messages(Level::error)[0];
+  EXPECT_EQ(state().toolbarStyle(), "bg:two words");
+}
+
+TEST_F(WhenRuleTest, AFailingRuleIsLoggedAndOtherRulesFireOnLaterSteps) {
+  run("whenrule AAPL last > 1: nosuch thing; tintset never");
+  run("whenrule AAPL last > 1: tintset x y");  // `tintset` takes one word: fails to start
+  marketStep();
+  EXPECT_TRUE(log.contains("[#1] Rule action failed: nosuch thing: Unknown command: nosuch"));
+  EXPECT_TRUE(log.contains("[#2] Rule action failed: tintset x y: [tintset] unexpected words: y"));
+  EXPECT_EQ(state().toolbarStyle(), "");
+
+  run("whenrule MSFT last > 1: tintset later");
+  marketStep();
+  EXPECT_EQ(state().toolbarStyle(), "later");
+}
+
+}  // namespace
+}  // namespace quorvex::test
