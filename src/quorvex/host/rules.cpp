@@ -26,6 +26,7 @@
 #include "quorvex/host/helpers.hpp"
 #include "quorvex/host/iticker.hpp"
 #include "quorvex/host/state.hpp"
+#include "quorvex/host/tasks.hpp"
 
 namespace quorvex::host {
 
@@ -122,29 +123,20 @@ class ConditionCompiler {
     return static_cast<int>(nodes_.size()) - 1;
   }
 
-  int parseOr(int depth) {
-    std::vector<int> kids{parseAnd(depth)};
+  // Parts read by `part`, joined by `keyword`: one part as it is, more as a list of `kind`.
+  int parseJoined(int depth, std::string_view keyword, Node::Kind kind, int (ConditionCompiler::*part)(int)) {
+    std::vector<int> kids{(this->*part)(depth)};
     for (;;) {
       skipBlanks();
-      if (!atKeyword("or")) break;
-      at_ += 2;
-      kids.push_back(parseAnd(depth));
+      if (!atKeyword(keyword)) break;
+      at_ += keyword.size();
+      kids.push_back((this->*part)(depth));
     }
     if (kids.size() == 1) return kids.front();
-    return add(Node{Node::Kind::any, {}, {}, 0, std::move(kids)});
+    return add(Node{kind, {}, {}, 0, std::move(kids)});
   }
-
-  int parseAnd(int depth) {
-    std::vector<int> kids{parseAtom(depth)};
-    for (;;) {
-      skipBlanks();
-      if (!atKeyword("and")) break;
-      at_ += 3;
-      kids.push_back(parseAtom(depth));
-    }
-    if (kids.size() == 1) return kids.front();
-    return add(Node{Node::Kind::all, {}, {}, 0, std::move(kids)});
-  }
+  int parseOr(int depth) { return parseJoined(depth, "or", Node::Kind::any, &ConditionCompiler::parseAnd); }
+  int parseAnd(int depth) { return parseJoined(depth, "and", Node::Kind::all, &ConditionCompiler::parseAtom); }
 
   int parseAtom(int depth) {
     skipBlanks();
@@ -296,20 +288,6 @@ bool RuleCondition::holds(const ITicker& quote) const noexcept {
 // ---------------------------------------------------------------------------------------------
 // watcher
 
-namespace {
-
-std::string messageOf(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& err) {
-    return err.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
-}  // namespace
-
 struct RuleWatcher::Impl {
   // What the watcher keeps of one stored rule.
   struct Known {
@@ -417,7 +395,7 @@ asio::awaitable<void> runFiring(std::weak_ptr<void> watcher, std::string idText,
     }
     if (failure) {
       if (hobkit::blocking::isCancellation(failure)) std::rethrow_exception(failure);
-      log::error("[{}] Rule action failed: {}: {}", idText, line, messageOf(failure));
+      log::error("[{}] Rule action failed: {}: {}", idText, line, failureText(failure));
       co_return;
     }
   }
@@ -443,7 +421,7 @@ void RuleWatcher::Impl::fire(Active& rule) {
                      if (auto it = impl->known.find(id); it != impl->known.end()) it->second.running = false;
                    }
                    if (e && !hobkit::blocking::isCancellation(e))
-                     log::error("[#{}] Rule firing failed: {}", id, messageOf(e));
+                     log::error("[#{}] Rule firing failed: {}", id, failureText(e));
                    // Let go of the signal only after co_spawn has finished with its slot.
                    asio::post(ex, [stop] {});
                  }));

@@ -253,5 +253,16 @@ TEST_F(WhenRuleTest, AFailingRuleIsLoggedAndOtherRulesFireOnLaterSteps) {
   EXPECT_EQ(state().toolbarStyle(), "later");
 }
 
+// The host goes while a firing waits to start: the firing is dropped with the loop and touches
+// nothing that went before it.
+TEST(WhenRuleHost, AHostGoesWithAFiringPending) {
+  hobkit::log::Capture log;
+  auto th = std::make_unique<TestHost>();
+  th->run("whenrule AAPL last > 1: tintset x; tintset y");
+  th->host().sim().step();
+  EXPECT_TRUE(log.contains("[#1] Rule fired: AAPL last > 1"));
+  th.reset();
+}
+
 }  // namespace
 }  // namespace quorvex::test
