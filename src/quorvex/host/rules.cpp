@@ -123,14 +123,14 @@ class ConditionCompiler {
     return static_cast<int>(nodes_.size()) - 1;
   }
 
-  // Parts read by `part`, joined by `keyword`: one part as it is, more as a list of `kind`.
-  int parseJoined(int depth, std::string_view keyword, Node::Kind kind, int (ConditionCompiler::*part)(int)) {
-    std::vector<int> kids{(this->*part)(depth)};
+  // Terms read by `term`, joined by `keyword`: one term as it is, more as a list of `kind`.
+  int parseJoined(int depth, std::string_view keyword, Node::Kind kind, int (ConditionCompiler::*term)(int)) {
+    std::vector<int> kids{(this->*term)(depth)};
     for (;;) {
       skipBlanks();
       if (!atKeyword(keyword)) break;
       at_ += keyword.size();
-      kids.push_back((this->*part)(depth));
+      kids.push_back((this->*term)(depth));
     }
     if (kids.size() == 1) return kids.front();
     return add(Node{kind, {}, {}, 0, std::move(kids)});
