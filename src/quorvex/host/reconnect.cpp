@@ -9,8 +9,6 @@
 
 #include <exception>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
 
 #include "hobkit/log.hpp"
 #include "quorvex/host/state.hpp"
@@ -20,28 +18,16 @@ namespace quorvex::host {
 namespace asio = boost::asio;
 namespace log = hobkit::log;
 
-namespace {
-
 // One state's reconnection: whether one is under way, and the timer of its pause. The state
-// holds it among its broker hooks (which go first when the state goes); the reconnect
-// coroutine holds it only weakly and leaves as soon as it is gone.
+// owns it; the reconnect coroutine holds it only weakly and leaves as soon as it is gone.
 struct Reconnection {
   Reconnection(State& s, asio::any_io_executor ex) : state(s), pause(std::move(ex)) {}
-  ~Reconnection();
   State& state;
   bool pending = false;
   asio::steady_timer pause;  // destroyed with the state: a wait under way ends at once
 };
 
-// State -> its reconnection, found again on the next disconnect. States may live on several
-// threads (one loop each), so the map itself is guarded.
-std::mutex registryMutex;
-std::unordered_map<const State*, std::weak_ptr<Reconnection>> registry;
-
-Reconnection::~Reconnection() {
-  std::lock_guard lock(registryMutex);
-  if (auto it = registry.find(&state); it != registry.end() && it->second.expired()) registry.erase(it);
-}
+namespace {
 
 void notReestablished() {
   log::warning("Connection down: not re-established, the console is exiting");
@@ -125,17 +111,8 @@ void State::onDisconnected() {
     notReestablished();
     return;
   }
-  std::shared_ptr<Reconnection> r;
-  {
-    std::lock_guard lock(registryMutex);
-    auto& slot = registry[this];
-    r = slot.lock();
-    if (!r) {
-      r = std::make_shared<Reconnection>(*this, ex_);
-      slot = r;
-      brokerHooks_.push_back(r);
-    }
-  }
+  if (!reconnection_) reconnection_ = std::make_shared<Reconnection>(*this, ex_);
+  auto& r = reconnection_;
   if (r->pending) return;  // the reconnect under way covers this drop too
   r->pending = true;
   log::warning("Connection lost: reconnecting as client {}", clientId);

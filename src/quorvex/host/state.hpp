@@ -106,6 +106,9 @@ struct QuoteRow {
   ITickerPtr record;
 };
 
+// A reconnection under way after a dropped broker connection (reconnect.cpp).
+struct Reconnection;
+
 class State {
  public:
   State(boost::asio::any_io_executor ex, ib::BrokerClient& ib, Cache& cache, int clientId, Clock clock);
@@ -328,6 +331,9 @@ class State {
   // The broker event connections; releasing them disconnects the handlers. Declared last, so
   // they go first when State is destroyed.
   std::vector<std::shared_ptr<void>> brokerHooks_;
+  // The reconnection of a dropped connection; made at the first drop. Declared after the hooks,
+  // so it goes first: a reconnect that waits finds it gone and ends.
+  std::shared_ptr<Reconnection> reconnection_;
 };
 
 }  // namespace quorvex::host

@@ -217,7 +217,9 @@ TEST_F(RecurringTasks, AStopEndsTheTaskDuringItsDelayItsPauseOrARun) {
   // Pause-less runs: the stop from inside the second run ends the task before a third.
   std::int64_t cId = 0;
   inRun.during = [&](int run) {
-    if (run == 2) EXPECT_TRUE(tasks.stop(cId));
+    if (run == 2) {
+      EXPECT_TRUE(tasks.stop(cId));
+    }
   };
   cId = tasks.createRecurring("in run", inRun.job(), host::BGSchedule{0, 1000, 0}).id;
   for (int i = 0; i < 10; ++i) runReady();
