@@ -89,8 +89,7 @@ std::string logLine(log::Level level, const std::string& message, bool colour) {
     }
   }
   // The same look as the logger's own console lines ("10:30:00.123 warning message").
-  std::string name(log::levelName(level == log::Level::exception ? log::Level::error : level));
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string name = lower(log::levelName(level == log::Level::exception ? log::Level::error : level));
   return fmt::format("{:02}:{:02}:{:02}.{:03} {}{:<7}{} {}\n", tm.tm_hour, tm.tm_min, tm.tm_sec, ms, on, name, off,
                      message);
 }

@@ -157,6 +157,12 @@ std::string upper(std::string_view s) {
   return out;
 }
 
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 std::string compactOptionSymbol(std::string_view root, std::string_view yyyymmdd, std::string_view right,
                                 double strike) {
   auto date = yyyymmdd.size() >= 8 ? yyyymmdd.substr(2, 6) : yyyymmdd;

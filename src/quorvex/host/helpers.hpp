@@ -92,6 +92,8 @@ std::string as_duration(double seconds);
 
 // Upper-case of ASCII letters; other bytes unchanged.
 std::string upper(std::string_view s);
+// Lower-case of ASCII letters; other bytes unchanged.
+std::string lower(std::string_view s);
 // The text without its blanks (a local symbol "SPY   240419C00520000" as "SPY240419C00520000").
 std::string withoutBlanks(std::string_view s);
 

@@ -103,13 +103,6 @@ class ConditionCompiler {
     return text_.substr(start, at_ - start);
   }
 
-  static std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
-
   // "and" / "or" (any case) standing here as a whole word.
   bool atKeyword(std::string_view keyword) const {
     if (text_.size() - at_ < keyword.size()) return false;

@@ -25,6 +25,7 @@
 
 #include "hobkit/log.hpp"
 #include "quorvex/cmds/base.hpp"
+#include "quorvex/host/helpers.hpp"
 #include "quorvex/host/state.hpp"
 
 namespace quorvex::cmds::utilities {
@@ -33,10 +34,7 @@ namespace log = hobkit::log;
 
 namespace {
 
-std::string lowered(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
+std::string lowered(const std::string& s) { return host::lower(s); }
 
 bool isOptionRow(const ib::Contract& c) { return c.isOption() || c.isFuturesOption(); }
 

@@ -1,10 +1,10 @@
 #include "quorvex/cmds/utilities/meta.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include "hobkit/frame.hpp"
 #include "hobkit/log.hpp"
+#include "quorvex/host/helpers.hpp"
 
 namespace quorvex::cmds::utilities {
 
@@ -19,8 +19,7 @@ std::vector<DArg> IOpMeta::argmap() {
 }
 
 boost::asio::awaitable<Value> IOpMeta::run() {
-  std::string m = mode;
-  for (char& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string m = host::lower(mode);
   const bool listing = m == "summary" || m == "detail" || m == "details" || m == "all";
   const bool detailed = m == "detail" || m == "details" || m == "all";
   const bool files = m == "files" || m == "all";
