@@ -10,6 +10,7 @@
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
 #include "quorvex/host/helpers.hpp"
+#include "quorvex/host/levels.hpp"
 #include "quorvex/host/state.hpp"
 
 namespace quorvex::host {
@@ -48,6 +49,7 @@ void State::connectBrokerEvents() {
   }));
   brokerHooks_.push_back(hook(ib.pendingTickersEvent, [this](const std::vector<ib::TickerPtr>&) {
     updateQuoteStatistics();
+    checkLevelBreaches(quoteState);
     refreshAccount();
     ruleWatcher_->step();
   }));

@@ -1,0 +1,72 @@
+#pragma once
+// Level-breach alerting: price levels taken from bar history (daylevels builds them), grouped in
+// one hierarchy per bar length in a live quote record's `levels`, and the watcher that logs a
+// warning when a quote's current price crosses one of them.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvex::host {
+
+class ITicker;
+class QuoteTable;
+
+// The host's duration text of a number of whole seconds, largest unit first, units without a
+// count left out, singular for one: 300 -> "5 minutes", 90 -> "1 minute 30 seconds",
+// 86400 -> "1 day", 604800 -> "1 week". A month counts 30 days, as the bar sizes have it, so
+// 2592000 is "1 month" (and 31 days "1 month 1 day"). 0 is "0 seconds"; a negative count has a
+// leading "-".
+std::string convert_time(long long seconds);
+
+// One price level: what it is (label, e.g. "high previous" or "sma"), the lookback it was
+// computed over (bars for an average, the bar length in seconds for a bar's own values), the
+// lookback's text and the price.
+class LevelLevels {
+ public:
+  LevelLevels(std::string label, int lookback, std::string lookbackName, double value);
+
+  std::string label;
+  int lookback;
+  std::string lookbackName;
+  double value;
+};
+
+// The levels of one bar length. `enabled` is switched by the alert command; while it is false
+// the hierarchy logs nothing and forgets on which side of its levels the price was, so after
+// re-enabling the first step only learns the sides again.
+class LevelBreacher {
+ public:
+  LevelBreacher(int barSeconds, std::vector<LevelLevels> levels);
+
+  // Bar length in seconds.
+  int barSeconds;
+  bool enabled = true;
+
+  const std::vector<LevelLevels>& levels() const { return levels_; }
+
+  // One market step at `price` of the quote named `name`: logs one warning for each level the
+  // price crossed since the last known price. A NaN price changes nothing; touching a level
+  // keeps the side it was on. Allocates nothing unless it logs.
+  void check(std::string_view name, double price);
+
+ private:
+  // Side of the price relative to each level: -1 below, +1 above, 0 not known yet.
+  enum Side : std::int8_t { unknown = 0, below = -1, above = 1 };
+
+  std::vector<LevelLevels> levels_;
+  std::vector<Side> sides_;
+  bool learned_ = false;  // some side is known (a disabled step has something to forget)
+};
+
+// "5 minutes levels (17, enabled)": the bar length, the number of levels and the switch.
+std::string to_string(const LevelBreacher& lb);
+
+// to_string on the first line, then one line per level: label, lookback name and price.
+std::string describe(const LevelBreacher& lb);
+
+// One market step of every live quote's hierarchies (the host calls it on each pendingTickers
+// event, after the quote statistics): each enabled hierarchy checks the record's current price.
+void checkLevelBreaches(const QuoteTable& quotes);
+
+}  // namespace quorvex::host
