@@ -823,24 +823,35 @@ std::chrono::nanoseconds intoInterval(TimePoint t, std::chrono::nanoseconds ever
   return r;
 }
 
-// "YYYY-MM-DD HH:MM:SS±HH:MM": the wall-clock time of the instant in the zone and the zone's
-// offset from UTC then.
-std::string zonedText(TimePoint t, const date::time_zone* zone) {
+}  // namespace
+
+std::string instantText(TimePoint t, const date::time_zone* zone, char sep, bool withOffset) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  auto info = zone->get_info(secs);
-  auto local = date::local_seconds{secs.time_since_epoch() + info.offset};
+  const auto fraction = (t - secs).count();
+  std::chrono::seconds offset{0};
+  if (zone != nullptr) offset = zone->get_info(secs).offset;
+  auto local = date::local_seconds{secs.time_since_epoch() + offset};
   auto day = date::floor<date::days>(local);
   date::year_month_day ymd{day};
   date::hh_mm_ss<std::chrono::seconds> hms{local - day};
-  long off = static_cast<long>(info.offset.count());
-  char sign = off < 0 ? '-' : '+';
-  off = off < 0 ? -off : off;
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}{}{:02}:{:02}", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                     hms.minutes().count(), hms.seconds().count(), sign, off / 3600, off % 3600 / 60);
+  std::string out = fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), sep,
+                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  if (fraction != 0) {
+    // Nanoseconds, without the zeros at the end: ".5", ".123456789".
+    std::string digits = fmt::format("{:09}", fraction);
+    digits.erase(digits.find_last_not_of('0') + 1);
+    out += '.';
+    out += digits;
+  }
+  if (withOffset) {
+    long off = static_cast<long>(offset.count());
+    char sign = off < 0 ? '-' : '+';
+    off = off < 0 ? -off : off;
+    out += fmt::format("{}{:02}:{:02}", sign, off / 3600, off % 3600 / 60);
+  }
+  return out;
 }
-
-}  // namespace
 
 Frame Frame::resample(std::string_view timeColumn, std::chrono::minutes every, const date::time_zone* zone,
                       const std::vector<NamedAgg>& aggs) const {
@@ -880,7 +891,7 @@ Frame Frame::resample(std::string_view timeColumn, std::chrono::minutes every, c
     groups[static_cast<std::size_t>(it - starts.begin()) - 1].push_back(r);
   }
   Frame out = aggregateGroups(groups, aggs, {});
-  for (std::size_t i = 0; i < starts.size(); ++i) out.labels_[i] = zonedText(starts[i], zone);
+  for (std::size_t i = 0; i < starts.size(); ++i) out.labels_[i] = instantText(starts[i], zone);
   return out;
 }
 

@@ -60,6 +60,10 @@ using TimePoint = std::chrono::sys_time<std::chrono::nanoseconds>;
 Value timeCell(TimePoint t);
 // Throws std::invalid_argument for a cell that is not an integer.
 TimePoint cellTime(const Value& v);
+// The instant as the wall clock of `zone` shows it (UTC when `zone` is null):
+// "YYYY-MM-DD HH:MM:SS" with `sep` between the date and the time, the fraction of a second when
+// there is one (".5", ".000001"), and with `withOffset` the zone's offset from UTC ("-04:00").
+std::string instantText(TimePoint t, const date::time_zone* zone, char sep = ' ', bool withOffset = true);
 
 class Frame {
  public:
