@@ -1,11 +1,10 @@
 #include "hobkit/daycache.hpp"
 
-#include <date/tz.h>
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <unistd.h>
+#include "hobkit/atomic_file.hpp"
 
-#include <atomic>
+#include <date/tz.h>
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cmath>
 #include <fstream>
@@ -40,46 +39,6 @@ std::string readText(const fs::path& path) {
     }
   }
   return out;
-}
-
-// Writes the whole text under a temporary name in the same directory, then renames it into
-// place: a reader sees either no file or the complete one, also after a crash or a full disk.
-void writeWhole(const fs::path& path, const std::string& content) {
-  static std::atomic<unsigned long> counter{0};
-  fs::path tmp = path;
-  tmp += fmt::format(".{}-{}.tmp", ::getpid(), counter++);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create cache file " + tmp.string());
-  auto fail = [&](const char* what) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw std::system_error(err, std::generic_category(), std::string(what) + " " + tmp.string());
-  };
-  const char* p = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot write cache file");
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) fail("cannot flush cache file");
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw std::system_error(err, std::generic_category(), "cannot close cache file " + tmp.string());
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    throw fs::filesystem_error("cannot store cache file", tmp, path, ec);
-  }
 }
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
@@ -158,7 +117,7 @@ boost::asio::awaitable<std::string> FetchCache::get() {
   http::Response got = co_await session->get(url, params.value_or(http::Params{}), headers.value_or(http::Headers{}));
   // An error page is not the document: raise it and keep nothing, so the next call tries again.
   http::raiseForStatus(got);
-  writeWhole(path, got.body);
+  writeFileAtomically(path, got.body);
   co_return std::move(got.body);
 }
 
