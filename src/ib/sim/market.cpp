@@ -1466,6 +1466,14 @@ std::vector<BarData> Market::bars(const Contract& c, const HistoricalRequest& re
   if (!(din >> n >> unit) || (din >> extra) || n <= 0 || unit.size() != 1)
     throw BrokerError(fmt::format("Invalid duration: {}", req.durationStr), 321);
   unit = upper(unit);
+  // No span reaches further back than kMaxHistoryDays (a duration in days counts weekdays, so
+  // its bound is looser still): the walks below stay short and their counts cannot overflow.
+  const long long spanLimit = unit == "S"   ? kMaxHistoryDays * 86400
+                              : unit == "D" ? kMaxHistoryDays
+                              : unit == "W" ? kMaxHistoryDays / 7
+                              : unit == "M" ? kMaxHistoryDays / 30
+                                            : kMaxHistoryDays / 365;
+  if (n > spanLimit) throw BrokerError(fmt::format("Invalid duration: {}", req.durationStr), 321);
 
   Time end = now();
   if (!trim(req.endDateTime).empty()) {
@@ -1514,15 +1522,13 @@ std::vector<BarData> Market::bars(const Contract& c, const HistoricalRequest& re
     startTime = localToSys(startSerial, 0);
   } else if (unit == "W" || unit == "M" || unit == "Y") {
     const long long days = unit == "W" ? 7 * n : unit == "M" ? 30 * n : 365 * n;
-    if (days > 366 * 30) throw BrokerError(fmt::format("Invalid duration: {}", req.durationStr), 321);
     startSerial = endSerial - static_cast<int>(days) + 1;
     startTime = localToSys(startSerial, 0);
   } else {
     throw BrokerError(fmt::format("Invalid duration: {}", req.durationStr), 321);
   }
 
-  // Bar start times.
-  constexpr std::size_t kMaxBars = 100000;
+  // Bar start times, refused past kMaxHistoryBars before anything more is made.
   std::vector<std::pair<Time, long long>> starts;  // start, length in seconds
   if (size->seconds > 0) {
     for (int s = startSerial; s <= endSerial; ++s) {
@@ -1532,7 +1538,7 @@ std::vector<BarData> Market::bars(const Contract& c, const HistoricalRequest& re
         if (t < startTime - seconds(size->seconds) + seconds(1) && unit == "S") continue;
         if (t >= end) break;
         starts.emplace_back(t, std::min<long long>(size->seconds, closeMin * 60LL - m));
-        if (starts.size() > kMaxBars)
+        if (starts.size() > kMaxHistoryBars)
           throw BrokerError("Historical data request would return too many bars", 162);
       }
     }

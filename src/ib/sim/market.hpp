@@ -153,7 +153,12 @@ class Market {
   static constexpr std::uint64_t kBookGapOdds = 64;
   std::vector<DepthLevel> book(const Contract& qualified, bool bids, int rows, bool smart,
                                std::uint64_t stepsOpen = kSettledBook) const;
-  // Throws BrokerError for requests the broker refuses (bad bar size or duration, too many bars).
+  // Price history. Throws BrokerError for requests the broker refuses: a bad bar size or
+  // duration, a span beyond kMaxHistoryDays, or more than kMaxHistoryBars bars (code 162), as a
+  // real broker refuses small bars over long spans; the bound keeps one answer's memory and time
+  // small whatever is asked.
+  static constexpr std::size_t kMaxHistoryBars = 100000;
+  static constexpr long long kMaxHistoryDays = 366LL * 30;
   std::vector<BarData> bars(const Contract& qualified, const HistoricalRequest& request) const;
   // Throws BrokerError when the report type is unknown or the contract has no reports.
   std::string fundamental(const Contract& qualified, const std::string& reportType) const;
