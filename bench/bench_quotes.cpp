@@ -5,36 +5,21 @@
 
 #include <string>
 
-#include "hobkit/log.hpp"
-#include "ib/sim_broker.hpp"
-#include "quorvex/host/host.hpp"
-#include "support/scratch_dir.hpp"
+#include "bench_host.hpp"
 
 namespace {
 
+using benchhost::listedSymbol;
 using hobkit::Value;
 
 // Stocks listed beside the simulated market's own catalogue, the same number for every N, so
 // that only the length of the lines changes between runs.
 constexpr int kListed = 500;
 
-std::string listedSymbol(int i) {
-  return std::string("ZZ") + static_cast<char>('A' + i / 26) + static_cast<char>('A' + i % 26);
-}
-
 void BM_AddRemoveQuotes(benchmark::State& st) {
   const int n = static_cast<int>(st.range(0));
-  hobkit::log::setConsoleEnabled(false);
-
-  testsupport::ScratchDir dir;
-  quorvex::host::HostOptions options;
-  options.dataDir = dir.path();
-  options.clientId = 7;
-  // Wednesday 10 April 2024, 10:30 US/Eastern: the market is open.
-  options.clock = quorvex::host::Clock::fixed(quorvex::host::Clock::fromEastern(2024, 4, 10, 10, 30));
-  options.autoTick = false;
-  quorvex::host::Host host(options);
-  for (int i = 0; i < kListed; ++i) host.sim().listStock(listedSymbol(i), 20.0 + i % 200);
+  benchhost::BenchHost bench(kListed);
+  quorvex::host::Host& host = *bench.host;
 
   std::string addLine = "add";
   std::string rmLine = "rm";

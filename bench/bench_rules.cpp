@@ -7,39 +7,22 @@
 
 #include <fmt/format.h>
 
-#include "hobkit/log.hpp"
-#include "ib/sim_broker.hpp"
-#include "quorvex/host/host.hpp"
-#include "support/scratch_dir.hpp"
+#include "bench_host.hpp"
 
 namespace {
 
+using benchhost::listedSymbol;
 using hobkit::Value;
 
 constexpr int kQuotes = 500;
 
-std::string listedSymbol(int i) {
-  return std::string("ZZ") + static_cast<char>('A' + i / 26) + static_cast<char>('A' + i % 26);
-}
-
 void BM_RuleWatch(benchmark::State& st) {
   const int n = static_cast<int>(st.range(0));
-  hobkit::log::setConsoleEnabled(false);
-
-  testsupport::ScratchDir dir;
-  quorvex::host::HostOptions options;
-  options.dataDir = dir.path();
-  options.clientId = 7;
-  // Wednesday 10 April 2024, 10:30 US/Eastern: the market is open.
-  options.clock = quorvex::host::Clock::fixed(quorvex::host::Clock::fromEastern(2024, 4, 10, 10, 30));
-  options.autoTick = false;
-  quorvex::host::Host host(options);
+  benchhost::BenchHost bench(kQuotes);
+  quorvex::host::Host& host = *bench.host;
 
   std::string addLine = "add";
-  for (int i = 0; i < kQuotes; ++i) {
-    host.sim().listStock(listedSymbol(i), 20.0 + i % 200);
-    addLine += ' ' + listedSymbol(i);
-  }
+  for (int i = 0; i < kQuotes; ++i) addLine += ' ' + listedSymbol(i);
   Value added = host.run(addLine);
   if (!added.is_object() || added["added"].size() != static_cast<std::size_t>(kQuotes)) {
     st.SkipWithError("add did not start every quote");

@@ -1,0 +1,37 @@
+#pragma once
+// What the benchmarks that run a whole host share: a host on a scratch directory, on a fixed
+// clock in open market hours, its market stepped by hand, with `listed` extra stocks listed
+// beside the simulated market's own catalogue (named by listedSymbol).
+#include <memory>
+#include <string>
+
+#include "hobkit/log.hpp"
+#include "ib/sim_broker.hpp"
+#include "quorvex/host/host.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace benchhost {
+
+// "ZZAA", "ZZAB", ...: names the simulated market does not list by itself.
+inline std::string listedSymbol(int i) {
+  return std::string("ZZ") + static_cast<char>('A' + i / 26) + static_cast<char>('A' + i % 26);
+}
+
+struct BenchHost {
+  explicit BenchHost(int listed) {
+    hobkit::log::setConsoleEnabled(false);
+    quorvex::host::HostOptions options;
+    options.dataDir = dir.path();
+    options.clientId = 7;
+    // Wednesday 10 April 2024, 10:30 US/Eastern: the market is open.
+    options.clock = quorvex::host::Clock::fixed(quorvex::host::Clock::fromEastern(2024, 4, 10, 10, 30));
+    options.autoTick = false;
+    host = std::make_unique<quorvex::host::Host>(options);
+    for (int i = 0; i < listed; ++i) host->sim().listStock(listedSymbol(i), 20.0 + i % 200);
+  }
+
+  testsupport::ScratchDir dir;  // first: outlives the host
+  std::unique_ptr<quorvex::host::Host> host;
+};
+
+}  // namespace benchhost
