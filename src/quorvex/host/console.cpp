@@ -336,6 +336,12 @@ struct Console::Impl {
     prompting = true;
   }
 
+  // Keys to read now, or the end of the terminal (which readline reads as end of input).
+  bool keysWaiting() const {
+    pollfd waiting{input->native_handle(), POLLIN, 0};
+    return ::poll(&waiting, 1, 0) > 0 && (waiting.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  }
+
   // Feeds readline while a prompt is up. One wait at a time: a prompt shown again while a wait
   // is still under way (after Ctrl-C at a question) uses that wait.
   void readInput() {
@@ -344,13 +350,19 @@ struct Console::Impl {
     auto ready = [this](const boost::system::error_code& ec) {
       reading = false;
       if (ec || quit || !prompting) return;
+      // readline reads with a blocking read: hand it only keys that are really there, so a
+      // readiness that went stale (input the terminal discarded, as at Ctrl-C) cannot hold up
+      // the loop, and with it every signal and timer, until the next key.
+      if (!keysWaiting()) {
+        readInput();
+        return;
+      }
       rl_callback_read_char();
       if (!quit && prompting) readInput();
     };
     // Keys typed while no prompt was up (or left over from a burst that readline reads one at a
     // time) are already waiting: feed them now rather than wait for the terminal to signal more.
-    pollfd waiting{input->native_handle(), POLLIN, 0};
-    if (::poll(&waiting, 1, 0) > 0) {
+    if (keysWaiting()) {
       asio::post(host.io(), [ready] { ready({}); });
       return;
     }

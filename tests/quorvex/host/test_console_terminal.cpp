@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "support/scratch_dir.hpp"
@@ -86,6 +88,25 @@ class ConsoleTerminal : public ::testing::Test {
     return -2;
   }
 
+  // What the terminal showed, and what the console process was doing when a step failed: its
+  // state, where it sleeps, and its pending, blocked and caught signals.
+  std::string shown() const {
+    std::string out = all_ + "\n--- console process " + std::to_string(pid_) + "\n";
+    const std::string proc = "/proc/" + std::to_string(pid_);
+    std::ifstream status(proc + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("State:", 0) == 0 || line.rfind("Sig", 0) == 0 || line.rfind("ShdPnd:", 0) == 0 ||
+          line.rfind("Threads:", 0) == 0)
+        out += line + "\n";
+    for (const char* file : {"/wchan", "/syscall"}) {
+      std::ifstream in(proc + file);
+      std::stringstream text;
+      text << in.rdbuf();
+      out += std::string(file + 1) + ": " + text.str() + "\n";
+    }
+    return out;
+  }
+
   testsupport::ScratchDir dir_;
   fs::path program_ = fs::path(QUORVEX_BIN_DIR) / "quorvex";
   pid_t pid_ = -1;
@@ -94,37 +115,37 @@ class ConsoleTerminal : public ::testing::Test {
 };
 
 TEST_F(ConsoleTerminal, QuestionsAreMenusThatCtrlCOrAnEmptyAnswerLeaves) {
-  ASSERT_TRUE(expect("> ")) << all_;
+  ASSERT_TRUE(expect("> ")) << shown();
 
   // No order of this console: the question has nothing to choose; "-" answers none.
   type("cancel\r");
-  ASSERT_TRUE(expect("Orders to Cancel: nothing to choose")) << all_;
-  ASSERT_TRUE(expect("? ")) << all_;
+  ASSERT_TRUE(expect("Orders to Cancel: nothing to choose")) << shown();
+  ASSERT_TRUE(expect("? ")) << shown();
   type("7\r");
-  ASSERT_TRUE(expect("There is nothing to choose: - answers none")) << all_;
+  ASSERT_TRUE(expect("There is nothing to choose: - answers none")) << shown();
   type("-\r");
-  ASSERT_TRUE(expect("No match for orders cancel!")) << all_;
-  ASSERT_TRUE(expect("> ")) << all_;
+  ASSERT_TRUE(expect("No match for orders cancel!")) << shown();
+  ASSERT_TRUE(expect("> ")) << shown();
 
   // Ctrl-C at the question leaves it; the command goes on and says the user left.
   type("cancel\r");
-  ASSERT_TRUE(expect("? ")) << all_;
+  ASSERT_TRUE(expect("? ")) << shown();
   type("\x03");
-  ASSERT_TRUE(expect("Cancel canceled by user cancelling")) << all_;
-  ASSERT_TRUE(expect("> ")) << all_;
+  ASSERT_TRUE(expect("Cancel canceled by user cancelling")) << shown();
+  ASSERT_TRUE(expect("> ")) << shown();
   EXPECT_EQ(all_.find("Stopped: cancel"), std::string::npos) << "Ctrl-C at a question does not stop the line";
 
   // An empty answer leaves too; the prompt keeps working afterwards.
   type("cancel\r");
-  ASSERT_TRUE(expect("? ")) << all_;
+  ASSERT_TRUE(expect("? ")) << shown();
   type("\r");
-  ASSERT_TRUE(expect("Cancel canceled by user cancelling")) << all_;
-  ASSERT_TRUE(expect("> ")) << all_;
+  ASSERT_TRUE(expect("Cancel canceled by user cancelling")) << shown();
+  ASSERT_TRUE(expect("> ")) << shown();
   type("meta after\r");
-  ASSERT_TRUE(expect("'mode': 'after'")) << all_;
-  ASSERT_TRUE(expect("> ")) << all_;
+  ASSERT_TRUE(expect("'mode': 'after'")) << shown();
+  ASSERT_TRUE(expect("> ")) << shown();
   type("\x04");  // end of input ends the console
-  EXPECT_EQ(exitStatus(), 0) << all_;
+  EXPECT_EQ(exitStatus(), 0) << shown();
 }
 
 }  // namespace
