@@ -38,11 +38,11 @@ const std::vector<Step>& steps() {
       {"quorvex.cmds.schedule", {"agenda_list"}},
       {"quorvex.cmds.tasks", {"jobcancel", "joblist"}},
       {"quorvex.cmds.indicators", {"delx", "gamx", "painpoint"}},
-      {"quorvex.cmds.utilities", {/* "advice", "alert", */ "alias", /* "calendar", */ "cash", "clear",
-                                     /* "daylevels", */ "expand", "math", "meta", "reconnect",
+      {"quorvex.cmds.utilities", {"advice", "alert", "alias", /* "calendar", */ "cash", "clear",
+                                     "daylevels", "expand", "math", "meta", "reconnect",
                                      "reporter", "unset"}},
       // The host's own commands (Order Lang orders, option chains), after the delivered ones.
-      {"quorvex.cmds.trading", {"buy", "chain"}},
+      {"quorvex.cmds.trading", {"buy", "chain", "straddle"}},
   };
   return s;
 }

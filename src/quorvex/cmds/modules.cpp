@@ -47,9 +47,12 @@ namespace quorvex::cmds::quotes::remove { void load(); }
 namespace quorvex::cmds::schedule::agenda_list { void load(); }
 namespace quorvex::cmds::tasks::jobcancel { void load(); }
 namespace quorvex::cmds::tasks::joblist { void load(); }
+namespace quorvex::cmds::utilities::advice { void load(); }
+namespace quorvex::cmds::utilities::alert { void load(); }
 namespace quorvex::cmds::utilities::alias { void load(); }
 namespace quorvex::cmds::utilities::cash { void load(); }
 namespace quorvex::cmds::utilities::clear { void load(); }
+namespace quorvex::cmds::utilities::daylevels { void load(); }
 namespace quorvex::cmds::utilities::expand { void load(); }
 namespace quorvex::cmds::utilities::math { void load(); }
 namespace quorvex::cmds::utilities::meta { void load(); }
@@ -58,6 +61,7 @@ namespace quorvex::cmds::utilities::reporter { void load(); }
 namespace quorvex::cmds::utilities::unset { void load(); }
 namespace quorvex::cmds::trading::buy { void load(); }
 namespace quorvex::cmds::trading::chain { void load(); }
+namespace quorvex::cmds::trading::straddle { void load(); }
 
 namespace quorvex::cmds {
 namespace {
@@ -120,9 +124,12 @@ const Entry kModules[] = {
     {"quorvex.cmds.indicators.gamx", indicators::gamx::load},
     {"quorvex.cmds.indicators.painpoint", indicators::painpoint::load},
     {"quorvex.cmds.utilities", nothing},
+    {"quorvex.cmds.utilities.advice", utilities::advice::load},
+    {"quorvex.cmds.utilities.alert", utilities::alert::load},
     {"quorvex.cmds.utilities.alias", utilities::alias::load},
     {"quorvex.cmds.utilities.cash", utilities::cash::load},
     {"quorvex.cmds.utilities.clear", utilities::clear::load},
+    {"quorvex.cmds.utilities.daylevels", utilities::daylevels::load},
     {"quorvex.cmds.utilities.expand", utilities::expand::load},
     {"quorvex.cmds.utilities.math", utilities::math::load},
     {"quorvex.cmds.utilities.meta", utilities::meta::load},
@@ -132,6 +139,7 @@ const Entry kModules[] = {
     {"quorvex.cmds.trading", nothing},
     {"quorvex.cmds.trading.buy", trading::buy::load},
     {"quorvex.cmds.trading.chain", trading::chain::load},
+    {"quorvex.cmds.trading.straddle", trading::straddle::load},
 };
 // clang-format on
 

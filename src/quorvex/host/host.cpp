@@ -65,6 +65,7 @@ Host::Host(HostOptions options) : options_(std::move(options)) {
   cache_ = std::make_unique<Cache>(Cache::fileIn(options_.dataDir));
   sim_ = std::make_unique<ib::SimBroker>(io_.get_executor(), simOptions(options_));
   state_ = std::make_unique<State>(io_.get_executor(), *sim_, *cache_, options_.clientId, options_.clock);
+  state_->dataDir = options_.dataDir;
   dispatch_ = std::make_unique<cmds::Dispatch>(cmds::OpContext{state_.get(), sim_.get(), cache_.get()},
                                                cmds::cmdTableWith(options_.modules));
   // Rules fire their command lines through this host's dispatcher.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <filesystem>
 #include <list>
 #include <memory>
 #include <optional>
@@ -124,6 +125,8 @@ class State {
   // The account orders and profit requests go to ("" until the host learns it).
   std::string accountId;
   Clock clock;
+  // The console's data directory (its --data-dir): the cache and the files commands write.
+  std::filesystem::path dataDir;
 
   // Quote key -> live quote record.
   QuoteTable quoteState;

@@ -1,0 +1,3 @@
+namespace quorvex::cmds::trading::straddle {
+void load() {}
+}  // namespace quorvex::cmds::trading::straddle

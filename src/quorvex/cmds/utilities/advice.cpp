@@ -1,0 +1,3 @@
+namespace quorvex::cmds::utilities::advice {
+void load() {}
+}  // namespace quorvex::cmds::utilities::advice

@@ -1,0 +1,3 @@
+namespace quorvex::cmds::utilities::alert {
+void load() {}
+}  // namespace quorvex::cmds::utilities::alert

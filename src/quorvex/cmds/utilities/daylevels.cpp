@@ -1,0 +1,3 @@
+namespace quorvex::cmds::utilities::daylevels {
+void load() {}
+}  // namespace quorvex::cmds::utilities::daylevels
