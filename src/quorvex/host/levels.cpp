@@ -86,6 +86,16 @@ std::string describe(const LevelBreacher& lb) {
   return out;
 }
 
+std::string describe(const std::map<int, std::shared_ptr<LevelBreacher>>& levels) {
+  std::string out;
+  for (const auto& [seconds, lb] : levels) {
+    if (!lb) continue;
+    if (!out.empty()) out += '\n';
+    out += fmt::format("{}: {}", seconds, describe(*lb));
+  }
+  return out.empty() ? "{}" : out;
+}
+
 void checkLevelBreaches(const QuoteTable& quotes) {
   for (const auto& [key, rec] : quotes) {
     if (!rec || rec->levels.empty()) continue;

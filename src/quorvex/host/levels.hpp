@@ -3,6 +3,8 @@
 // one hierarchy per bar length in a live quote record's `levels`, and the watcher that logs a
 // warning when a quote's current price crosses one of them.
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +66,12 @@ std::string to_string(const LevelBreacher& lb);
 
 // to_string on the first line, then one line per level: label, lookback name and price.
 std::string describe(const LevelBreacher& lb);
+
+// A live quote record's whole `levels` mapping as the log shows it: for each bar length, in the
+// mapping's order, "<seconds>: " and the hierarchy's describe() text, so the length to type in
+// `alert ... bar <seconds>` stands beside what it switches. An empty mapping (and entries without
+// a hierarchy, which are left out) shows as "{}".
+std::string describe(const std::map<int, std::shared_ptr<LevelBreacher>>& levels);
 
 // One market step of every live quote's hierarchies (the host calls it on each pendingTickers
 // event, after the quote statistics): each enabled hierarchy checks the record's current price.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,6 +63,23 @@ TEST(LevelBreacherRecord, KeepsItsFieldsAndShowsThemAsText) {
             "  open previous  5 minutes  189.50\n"
             "  sma            20         1,234.57\n"
             "  bb_-2 today    -2         180.00");
+}
+
+TEST(LevelBreacherRecord, AMappingShowsEachBarLengthWithItsHierarchy) {
+  std::map<int, std::shared_ptr<host::LevelBreacher>> levels;
+  EXPECT_EQ(host::describe(levels), "{}");
+  levels[3600] = std::make_shared<host::LevelBreacher>(
+      3600, std::vector<host::LevelLevels>{{"open today", 3600, "1 hour", 10.0}});
+  levels[60] = std::make_shared<host::LevelBreacher>(60, std::vector<host::LevelLevels>{});
+  levels[60]->enabled = false;
+  levels[300] = nullptr;  // an entry without a hierarchy is left out
+  EXPECT_EQ(host::describe(levels),
+            "60: 1 minute levels (0, disabled)\n"
+            "3600: 1 hour levels (1, enabled)\n"
+            "  open today  1 hour  10.00");
+  levels.erase(60);
+  levels.erase(3600);
+  EXPECT_EQ(host::describe(levels), "{}");
 }
 
 // A live AAPL quote whose price the test sets through the broker's ticker (bid, ask and last
