@@ -6,8 +6,12 @@
 // so the time grows as n log n.
 // BM_ResampleHalfHour: 10,000 fills across one trading day in New York, put into half-hour
 // intervals with a sum, a distinct count and a count.
+// BM_DayLevels: daylevels' bar table over 5,000 daily bars: the bar fields narrowed, then the
+// change, seven rolling averages with their sides, Bollinger bands and z-score, range and ATR,
+// rounded to 2 decimals. Only the table work is timed (the bars are made once).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -16,6 +20,8 @@
 #include <fmt/format.h>
 
 #include "hobkit/frame.hpp"
+#include "ib/records.hpp"
+#include "quorvex/cmds/utilities/daylevels.hpp"
 
 namespace {
 
@@ -94,5 +100,33 @@ void BM_ResampleHalfHour(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kFills);
 }
 BENCHMARK(BM_ResampleHalfHour)->Unit(benchmark::kMillisecond);
+
+constexpr int kDailyBars = 5'000;
+
+void BM_DayLevels(benchmark::State& state) {
+  Lcg rng;
+  std::vector<ib::BarData> bars;
+  double close = 100.0;
+  const auto first = date::sys_days{date::year{2007} / 1 / 2} + std::chrono::hours{5};  // midnight in New York
+  for (int i = 0; i < kDailyBars; ++i) {
+    ib::BarData b;
+    b.date = first + date::days{i};
+    b.open = close;
+    close = std::max(1.0, close + static_cast<double>(static_cast<int>(rng.next() % 401) - 200) / 100.0);
+    b.close = close;
+    b.high = std::max(b.open, b.close) + static_cast<double>(rng.next() % 100) / 100.0;
+    b.low = std::min(b.open, b.close) - static_cast<double>(rng.next() % 100) / 100.0;
+    b.volume = static_cast<double>(1'000'000 + rng.next() % 1'000'000);
+    b.average = (b.high + b.low + b.close) / 3.0;
+    b.barCount = static_cast<int>(1'000 + rng.next() % 5'000);
+    bars.push_back(b);
+  }
+  for (auto _ : state) {
+    Frame t = quorvex::cmds::utilities::dayLevelsTable(bars, 2, true);
+    benchmark::DoNotOptimize(t);
+  }
+  state.SetItemsProcessed(state.iterations() * kDailyBars);
+}
+BENCHMARK(BM_DayLevels)->Unit(benchmark::kMillisecond);
 
 }  // namespace

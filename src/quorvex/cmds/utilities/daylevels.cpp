@@ -123,22 +123,27 @@ std::string barTableFileName(std::string_view displayName, int barSecs) {
 bool barsHaveCalendarDates(int barSecs) { return barSecs >= 86400; }
 
 Frame dayLevelsTable(const std::vector<ib::BarData>& bars, int digits, bool calendarDates) {
-  Frame t(std::vector<std::string>{"date", "open", "high", "low", "close", "volume", "average", "barCount"});
-  for (const auto& b : bars) {
-    Value row = Value::object();
-    row["date"] = calendarDates ? Value(calendarDateText(b.date)) : frame::timeCell(b.date);
-    row["open"] = b.open;
-    row["high"] = b.high;
-    row["low"] = b.low;
-    row["close"] = b.close;
-    row["volume"] = b.volume;
-    row["average"] = b.average;
-    row["barCount"] = b.barCount;
-    t.addRow(row);
+  // Column by column: the bar fields in the broker's order.
+  const std::size_t n = bars.size();
+  std::vector<Value> dates(n), open(n), high(n), low(n), close(n), volume(n), average(n), barCount(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const ib::BarData& b = bars[i];
+    dates[i] = calendarDates ? Value(calendarDateText(b.date)) : frame::timeCell(b.date);
+    open[i] = b.open, high[i] = b.high, low[i] = b.low, close[i] = b.close;
+    volume[i] = b.volume, average[i] = b.average, barCount[i] = b.barCount;
   }
+  Frame t;
+  t.setColumn("date", std::move(dates));
+  t.setColumn("open", std::move(open));
+  t.setColumn("high", std::move(high));
+  t.setColumn("low", std::move(low));
+  t.setColumn("close", std::move(close));
+  t.setColumn("volume", std::move(volume));
+  t.setColumn("average", std::move(average));
+  t.setColumn("barCount", std::move(barCount));
   t.bestTypes();
 
-  const std::vector<Value> close = t.column("close");
+  close = t.column("close");  // as narrowed
   t.setColumn("diff", frame::diff(close));
 
   for (int n : kAverageLengths) {
@@ -166,8 +171,8 @@ Frame dayLevelsTable(const std::vector<ib::BarData>& bars, int digits, bool cale
   }
   t.setColumn("bb_zscore", std::move(zscore));
 
-  const std::vector<Value> high = t.column("high");
-  const std::vector<Value> low = t.column("low");
+  high = t.column("high");
+  low = t.column("low");
   std::vector<Value> range(high.size());
   for (std::size_t i = 0; i < range.size(); ++i) range[i] = num(high[i]) - num(low[i]);
   t.setColumn("range", std::move(range));
