@@ -5,7 +5,7 @@
 //                    the next one), strike nearest the index's current price
 //
 // The underlying is made live (`add`'s resolution), its option chain comes from `chain`, the
-// price is the live record's current price. Nothing is added unless both legs qualify; every
+// price is the live record's current price. No option quote is added unless both legs qualify; every
 // stop is one error line and an empty list.
 #include <algorithm>
 #include <chrono>
