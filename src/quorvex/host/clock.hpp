@@ -49,6 +49,15 @@ class Clock {
   // Today in US/Eastern as "YYYYMMDD".
   std::string todayText() const { return ymdText(today()); }
 
+  // The first expiration date that still counts, as "YYYYMMDD": today's until 16:15 US/Eastern,
+  // from then on the next day's (today's options count as expired).
+  std::string firstLiveExpirationText() const {
+    const auto local = easternNow();
+    auto day = date::floor<date::days>(local);
+    if (local - day >= std::chrono::hours{16} + std::chrono::minutes{15}) day += date::days{1};
+    return ymdText(date::year_month_day{day});
+  }
+
   static std::string ymdText(date::year_month_day d) {
     return fmt::format("{:04}{:02}{:02}", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
                        static_cast<unsigned>(d.day()));

@@ -30,7 +30,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <date/date.h>
 #include <fmt/format.h>
 
 #include "hobkit/blocking.hpp"
@@ -59,8 +58,6 @@ constexpr std::chrono::milliseconds kQuotePause{75};
 // only an amount far beyond the options' prices reaches this; the plan then ends unplaced
 // instead of holding the console for hours.
 constexpr std::size_t kMaxPlanPasses = 10'000;
-// From this time of day (US/Eastern) today's options count as expired.
-constexpr auto kExpiredFrom = std::chrono::hours{16} + std::chrono::minutes{15};
 
 asio::awaitable<void> sleepFor(std::chrono::milliseconds pause) {
   asio::steady_timer timer(co_await asio::this_coro::executor, pause);
@@ -68,14 +65,6 @@ asio::awaitable<void> sleepFor(std::chrono::milliseconds pause) {
 }
 
 std::string money(double x) { return pytext::format(x, ",.2f"); }
-
-// The expiration date that counts as current at `local` (US/Eastern): today, or tomorrow from
-// 16:15 on, as YYYYMMDD.
-std::string targetDate(date::local_time<host::Clock::duration> local) {
-  auto day = date::floor<date::days>(local);
-  if (local - day >= kExpiredFrom) day += date::days{1};
-  return host::Clock::ymdText(date::year_month_day{day});
-}
 
 // The strike prices of one expiration as numbers, checked.
 std::vector<double> strikeNumbers(const hobkit::Value& list, const std::string& expiration) {
@@ -232,7 +221,7 @@ class IOpOrderFast : public IOp {
     co_await runoplive("add", "\"" + initSym + "\"");
 
     // ---- the expiration
-    const std::string expirationFmt = targetDate(state->clock.easternNow());
+    const std::string expirationFmt = state->clock.firstLiveExpirationText();
     std::vector<std::string> sstrikes;
     if (strikes.is_object())
       for (const auto& item : strikes.items()) sstrikes.push_back(item.key());

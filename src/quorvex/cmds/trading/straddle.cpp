@@ -8,14 +8,12 @@
 // price is the live record's current price. No option quote is added unless both legs qualify; every
 // stop is one error line and an empty list.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <date/date.h>
 #include <fmt/format.h>
 
 #include "hobkit/log.hpp"
@@ -31,17 +29,6 @@ namespace {
 
 namespace log = hobkit::log;
 namespace pytext = hobkit::pytext;
-
-// From this time of day (US/Eastern) today's options count as expired.
-constexpr auto kExpiredFrom = std::chrono::hours{16} + std::chrono::minutes{15};
-
-// The first expiration that still counts at `local` (US/Eastern): today's until 16:15, then
-// the next day's, as YYYYMMDD.
-std::string firstLiveDate(date::local_time<host::Clock::duration> local) {
-  auto day = date::floor<date::days>(local);
-  if (local - day >= kExpiredFrom) day += date::days{1};
-  return host::Clock::ymdText(date::year_month_day{day});
-}
 
 }  // namespace
 
@@ -71,7 +58,7 @@ class IOpStraddle : public IOp {
     if (!chain.is_object() || chain.size() != 1 || !chain.begin()->is_object()) co_return none;
     const Value& expirations = *chain.begin();
 
-    const std::string from = firstLiveDate(state->clock.easternNow());
+    const std::string from = state->clock.firstLiveExpirationText();
     std::optional<std::string> expiration;
     for (const auto& item : expirations.items())  // ascending YYYYMMDD
       if (item.key() >= from && (!expiration || item.key() < *expiration)) expiration = item.key();
