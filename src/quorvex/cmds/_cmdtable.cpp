@@ -38,7 +38,7 @@ const std::vector<Step>& steps() {
       {"quorvex.cmds.schedule", {"agenda_list"}},
       {"quorvex.cmds.tasks", {"jobcancel", "joblist"}},
       {"quorvex.cmds.indicators", {"delx", "gamx", "painpoint"}},
-      {"quorvex.cmds.utilities", {"advice", "alert", "alias", /* "calendar", */ "cash", "clear",
+      {"quorvex.cmds.utilities", {"advice", "alert", "alias", "calendar", "cash", "clear",
                                      "daylevels", "expand", "math", "meta", "reconnect",
                                      "reporter", "unset"}},
       // The host's own commands (Order Lang orders, option chains), after the delivered ones.

@@ -50,6 +50,7 @@ namespace quorvex::cmds::tasks::joblist { void load(); }
 namespace quorvex::cmds::utilities::advice { void load(); }
 namespace quorvex::cmds::utilities::alert { void load(); }
 namespace quorvex::cmds::utilities::alias { void load(); }
+namespace quorvex::cmds::utilities::calendar { void load(); }
 namespace quorvex::cmds::utilities::cash { void load(); }
 namespace quorvex::cmds::utilities::clear { void load(); }
 namespace quorvex::cmds::utilities::daylevels { void load(); }
@@ -127,6 +128,7 @@ const Entry kModules[] = {
     {"quorvex.cmds.utilities.advice", utilities::advice::load},
     {"quorvex.cmds.utilities.alert", utilities::alert::load},
     {"quorvex.cmds.utilities.alias", utilities::alias::load},
+    {"quorvex.cmds.utilities.calendar", utilities::calendar::load},
     {"quorvex.cmds.utilities.cash", utilities::cash::load},
     {"quorvex.cmds.utilities.clear", utilities::clear::load},
     {"quorvex.cmds.utilities.daylevels", utilities::daylevels::load},

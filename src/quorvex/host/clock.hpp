@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,6 +41,23 @@ class Clock {
 
   // Now as a US/Eastern local date-time.
   date::local_time<duration> easternNow() const { return eastern()->to_local(now()); }
+
+  // The machine's own time zone (UTC when the system names none the tz database knows).
+  static const date::time_zone* machineZone() {
+    static const date::time_zone* zone = [] {
+      try {
+        return date::current_zone();
+      } catch (const std::exception&) {
+        return date::locate_zone("UTC");
+      }
+    }();
+    return zone;
+  }
+
+  // Today's date on the machine's own clock and zone.
+  date::year_month_day localToday() const {
+    return date::year_month_day{date::floor<date::days>(machineZone()->to_local(now()))};
+  }
 
   // Today's date in US/Eastern.
   date::year_month_day today() const {

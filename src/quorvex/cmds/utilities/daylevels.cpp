@@ -246,17 +246,6 @@ std::vector<host::LevelLevels> levelsFromTable(const Frame& table, int barSecs, 
   return levels;
 }
 
-const date::time_zone* machineZone() {
-  static const date::time_zone* zone = [] {
-    try {
-      return date::current_zone();
-    } catch (const std::exception&) {
-      return date::locate_zone("UTC");
-    }
-  }();
-  return zone;
-}
-
 class IOpDayLevels : public IOp {
  public:
   std::string symbol;
@@ -304,7 +293,7 @@ class IOpDayLevels : public IOp {
       co_return Value();
     }
     const bool calendar = barsHaveCalendarDates(*barSecs);
-    const date::time_zone* zone = machineZone();
+    const date::time_zone* zone = host::Clock::machineZone();
     const Frame table = dayLevelsTable(found, digits, calendar);
 
     log::info("{}", ib::toValue(contract).dump(2));

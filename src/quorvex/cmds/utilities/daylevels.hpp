@@ -53,7 +53,4 @@ std::optional<date::local_seconds> rowWallClock(const hobkit::Value& cell, const
 std::vector<host::LevelLevels> levelsFromTable(const hobkit::frame::Frame& table, int barSeconds,
                                                date::local_seconds todayMidnight, const date::time_zone* zone);
 
-// The machine's own time zone (UTC when the system names none the tz database knows).
-const date::time_zone* machineZone();
-
 }  // namespace quorvex::cmds::utilities

@@ -1,0 +1,73 @@
+#pragma once
+// Exchange calendars: which days an exchange trades, its opening and closing times (and its
+// midday break where it has one), and its holidays. Each calendar is computed from the
+// exchange's rules (fixed and floating holidays, weekend observance, Easter, early closes) and a
+// short table of one-off closures, not from a stored list of dates.
+//
+// Calendars are looked up by code ("NYSE", "XTKS"); a lookup builds nothing per call, and a
+// calendar is immutable and safe to share between threads.
+#include <date/date.h>
+#include <date/tz.h>
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hobkit::exchange_calendar {
+
+using Instant = date::sys_seconds;
+
+// One trading day: its date (the exchange's local calendar day) and its times as instants.
+struct Session {
+  date::year_month_day day;
+  Instant open;
+  Instant close;
+  std::optional<Instant> breakStart;  // the midday break, on a day that has one
+  std::optional<Instant> breakEnd;
+};
+
+// The span of years a calendar answers for; `schedule` refuses days outside it.
+inline constexpr int kFirstYear = 1990;
+inline constexpr int kLastYear = 2199;
+
+class Calendar {
+ public:
+  virtual ~Calendar() = default;
+
+  // The code the calendar is looked up by ("NYSE").
+  virtual const std::string& code() const = 0;
+  // The IANA name of the exchange's zone ("America/New_York") and the zone itself.
+  virtual const std::string& zoneName() const = 0;
+  virtual const date::time_zone* zone() const = 0;
+  // Whether the exchange has a midday break (its schedules carry break times).
+  virtual bool hasBreaks() const = 0;
+
+  // The trading days from `from` to `to`, both included, in date order. Throws
+  // std::out_of_range for a day outside kFirstYear..kLastYear and std::invalid_argument for a
+  // day that does not exist; `from` after `to` gives no sessions.
+  virtual std::vector<Session> schedule(date::year_month_day from, date::year_month_day to) const = 0;
+
+  // Every weekday of kFirstYear..kLastYear on which the exchange does not trade (regular
+  // holidays as observed, and one-off closures), in ascending order. Computed once.
+  virtual const std::vector<date::year_month_day>& holidays() const = 0;
+
+  // Whether the exchange trades on that day (false outside kFirstYear..kLastYear).
+  virtual bool isTradingDay(date::year_month_day day) const = 0;
+};
+
+// Thrown by `lookup` for a code it does not know; what() names the known codes.
+class UnknownExchange : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// The calendar of an exchange code (exact, upper case as listed by `codes`).
+const Calendar& lookup(std::string_view code);
+
+// The codes `lookup` knows, in ascending order.
+std::vector<std::string> codes();
+
+}  // namespace hobkit::exchange_calendar
