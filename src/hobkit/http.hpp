@@ -53,6 +53,9 @@ struct Options {
   std::string userAgent = "quorvex/1.0";
   std::string extraCaPem;               // PEM certificates trusted besides the system's
   std::size_t maxIdlePerHost = 4;       // keep-alive connections kept per scheme/host/port
+  // An HTTP proxy ("http://host:port", user and password allowed in the address): every
+  // connection is tunnelled through it with CONNECT. Empty: connect directly.
+  std::string proxy;
 };
 
 struct Request {

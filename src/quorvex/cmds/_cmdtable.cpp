@@ -32,7 +32,7 @@ const std::vector<Step>& steps() {
       {"quorvex.cmds.predicates", {"whenclear", "whenrule"}},
       {"quorvex.cmds.quote_mgmt", {"tintset", "gadd", "gclean", "gdelete", "glist", "gloadsnapshot",
                                    "gremove", "grestore", "gsave", "gsnapshot"}},
-      {"quorvex.cmds.quotes", {"add", /* "flow_meter", */ "depth", /* "earnings", "filing", "kpi_report",
+      {"quorvex.cmds.quotes", {"add", "flow_meter", "depth", "earnings", /* "filing", "kpi_report",
                                   "fact_statement", */ "info", /* "insider_deals", "investors", */ "ordadd",
                                   "prequalify", "range", "remove" /* , "sec" */}},
       {"quorvex.cmds.schedule", {"agenda_list"}},

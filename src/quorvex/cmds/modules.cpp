@@ -39,6 +39,8 @@ namespace quorvex::cmds::quote_mgmt::tintset { void load(); }
 namespace quorvex::cmds::quotes::add { void load(); }
 namespace quorvex::cmds::quotes::depth { void load(); }
 namespace quorvex::cmds::quotes::fundamental { void load(); }
+namespace quorvex::cmds::quotes::earnings { void load(); }
+namespace quorvex::cmds::quotes::flow_meter { void load(); }
 namespace quorvex::cmds::quotes::info { void load(); }
 namespace quorvex::cmds::quotes::ordadd { void load(); }
 namespace quorvex::cmds::quotes::prequalify { void load(); }
@@ -110,6 +112,8 @@ const Entry kModules[] = {
     {"quorvex.cmds.quotes.add", quotes::add::load},
     {"quorvex.cmds.quotes.depth", quotes::depth::load},
     {"quorvex.cmds.quotes.fundamental", quotes::fundamental::load},
+    {"quorvex.cmds.quotes.earnings", quotes::earnings::load},
+    {"quorvex.cmds.quotes.flow_meter", quotes::flow_meter::load},
     {"quorvex.cmds.quotes.info", quotes::info::load},
     {"quorvex.cmds.quotes.ordadd", quotes::ordadd::load},
     {"quorvex.cmds.quotes.prequalify", quotes::prequalify::load},

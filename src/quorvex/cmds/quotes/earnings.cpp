@@ -1,0 +1,3 @@
+namespace quorvex::cmds::quotes::earnings {
+void load() {}
+}  // namespace quorvex::cmds::quotes::earnings

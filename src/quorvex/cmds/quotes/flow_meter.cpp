@@ -1,0 +1,3 @@
+namespace quorvex::cmds::quotes::flow_meter {
+void load() {}
+}  // namespace quorvex::cmds::quotes::flow_meter
