@@ -97,11 +97,17 @@ class ConsoleProcess {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string_view v(*e);
-      if (!v.starts_with("HOME=") && !v.starts_with("QUORVEX_")) env.emplace_back(v);
+      if (!v.starts_with("HOME=") && !v.starts_with("QUORVEX_") && !v.starts_with("FINNHUB_KEY=") &&
+          !v.starts_with("TRADIER_TOKEN=") && !v.starts_with("HTTPS_PROXY="))
+        env.emplace_back(v);
     }
     env.push_back("HOME=" + dir.string());
     env.push_back("QUORVEX_DATA_DIR=" + (dir / "data").string());
-    env.push_back("QUORVEX_CHIMEBOX_URL=http://127.0.0.1:9");
+    // Every outside service points at a closed loopback port: the walk never reaches the network.
+    for (const char* name : {"QUORVEX_CHIMEBOX_URL", "QUORVEX_FINNHUB_URL", "QUORVEX_YAHOO_URL",
+                             "QUORVEX_YAHOO_COOKIE_URL", "QUORVEX_TRADIER_URL"})
+      env.push_back(std::string(name) + "=http://127.0.0.1:9");
+    env.push_back("FINNHUB_KEY=walk-key");
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
