@@ -1,0 +1,93 @@
+// The calendar endpoints of the Finnhub REST service, on hobkit::http.
+#include "quorvex/finnhub.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+#include "hobkit/pytext.hpp"
+
+namespace quorvex::finnhub {
+
+namespace asio = boost::asio;
+namespace http = hobkit::http;
+using hobkit::Value;
+
+namespace {
+
+// An environment variable's text; empty when unset.
+std::string envText(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+Value errorMapping(std::string message) {
+  Value out = Value::object();
+  out["error"] = std::move(message);
+  return out;
+}
+
+std::string baseAddress() {
+  std::string base = envText("QUORVEX_FINNHUB_URL");
+  if (base.empty()) base = FINNHUB_BASE;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+}  // namespace
+
+asio::awaitable<Value> fetchCalendar(std::string endpoint, http::Params params, http::Seconds timeout) {
+  const std::string token = envText("FINNHUB_KEY");
+  if (token.empty()) co_return errorMapping("FINNHUB_KEY not configured");
+  params.emplace_back("token", token);
+
+  http::Request request;
+  request.url = baseAddress() + "/" + endpoint;
+  request.params = std::move(params);
+  request.timeouts = http::Timeouts{timeout, timeout, timeout, timeout};
+
+  std::optional<std::string> failure;
+  http::Response response;
+  try {
+    // The client lives for this one request and is closed before the answer is read.
+    http::Client client(co_await asio::this_coro::executor);
+    response = co_await client.request(std::move(request));
+  } catch (const http::Error& e) {
+    failure = e.kind() == http::Error::Kind::Timeout ? "Request timed out" : "Network error";
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    failure = "Network error";
+  }
+  if (failure) co_return errorMapping(*failure);
+
+  switch (response.status) {
+    case 200:
+      break;
+    case 401:
+      co_return errorMapping("Invalid API key");
+    case 403:
+      co_return errorMapping("API access forbidden");
+    case 429:
+      co_return errorMapping("Rate limited, try again later");
+    default:
+      co_return errorMapping("API error: " + hobkit::pytext::format(static_cast<long long>(response.status), "d"));
+  }
+
+  Value answer;
+  try {
+    answer = Value::parse(response.body);
+  } catch (const Value::parse_error& e) {
+    throw BadAnswer("the Finnhub " + endpoint + " calendar answered with a body that is not JSON (error at byte " +
+                    hobkit::pytext::format(static_cast<long long>(e.byte), "d") + ")");
+  }
+  if (!answer.is_object() && !answer.is_null())
+    throw BadAnswer("the Finnhub " + endpoint + " calendar answered with JSON " + std::string(answer.type_name()) +
+                    ", not an object");
+  co_return answer;
+}
+
+}  // namespace quorvex::finnhub
