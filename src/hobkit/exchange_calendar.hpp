@@ -5,7 +5,24 @@
 // short table of one-off closures, not from a stored list of dates.
 //
 // Calendars are looked up by code ("NYSE", "XTKS"); a lookup builds nothing per call, and a
-// calendar is immutable and safe to share between threads.
+// calendar is immutable and safe to share between threads. A calendar works out every day of
+// kFirstYear..kLastYear once, at its first lookup.
+//
+// "NYSE" (America/New_York): 09:30-16:00, early closes at 13:00 on the day after Thanksgiving
+// and on July 3 and December 24 when they fall Monday to Thursday. The holidays follow the
+// exchange's rules as they stand (Martin Luther King Jr. Day from 1998, Juneteenth from 2022);
+// the early-close rule is today's, applied to every year, so early closes before about 2010
+// may differ from what the exchange did then.
+// "XTKS" (Asia/Tokyo): 09:00-15:00 (15:30 from 2024-11-05) with a break 11:00-12:30 (11:30 from
+// 2011-11-21); closed December 31 to January 3 and on Japan's national holidays, substitute
+// holidays and citizens' holidays. The holidays follow the law as changed up to 2021 and are
+// right for 1990-2099; from 2100 the equinox days come from the observatory's 2100-2150
+// formula (beyond 2150 an approximation), and later changes of the law are unknown. The
+// exchange's former half-day sessions and unscheduled halts are not included.
+//
+// Instants come from the tz database as the date library reads it. The system's zone files
+// list transitions up to 2037 only, so later instants carry the zone's standard offset; turned
+// back into the zone's local time they still give the listed hours.
 #include <date/date.h>
 #include <date/tz.h>
 
