@@ -12,6 +12,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -50,7 +51,15 @@ struct Target {
   std::string shown;       // scheme, authority and path: what error messages name (no query,
                            // since parameters may hold access tokens)
   std::string key;         // keep-alive pool key
+  std::string peer;        // what connect errors name: "host:port", or "proxy host:port"
+  bool proxy = false;      // the address of a proxy rather than of a request's target
 };
+
+// "host:port" as CONNECT and its Host header write it: an IPv6 address in brackets.
+std::string authorityOf(const Target& t) {
+  return t.host.find(':') != std::string::npos ? fmt::format("[{}]:{}", t.host, t.port)
+                                               : fmt::format("{}:{}", t.host, t.port);
+}
 
 Target parseTarget(const std::string& url, const Params& params) {
   auto invalid = [&](std::string_view why) {
@@ -87,7 +96,64 @@ Target parseTarget(const std::string& url, const Params& params) {
   t.url = origin + t.target;
   t.shown = origin + path;
   t.key = fmt::format("{}://{}|{}", t.tls ? "https" : "http", t.host, t.port);
+  t.peer = fmt::format("{}:{}", t.host, t.port);
   return t;
+}
+
+// A proxy address as it may be shown: the password, when there is one, replaced by "***". Works
+// on text that does not parse too, since that is what an error about it quotes.
+std::string redactProxy(std::string_view text) {
+  auto scheme = text.find("://");
+  std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  auto at = text.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(text);
+  auto colon = text.substr(start, at - start).find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  return fmt::format("{}***{}", text.substr(0, start + colon + 1), text.substr(at));
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// The HTTP proxy every connection is tunnelled through.
+struct Proxy {
+  Target hop;                 // the proxy's own address (host, port, peer text, redacted address)
+  std::string authorization;  // the Proxy-Authorization value, empty without credentials
+};
+
+// Reads Options::proxy: "http://[user[:password]@]host[:port][/]", the port 80 when not given.
+Proxy parseProxy(const std::string& text) {
+  std::string shown = redactProxy(text);
+  auto invalid = [&](std::string_view why) {
+    return Error(Error::Kind::InvalidUrl, fmt::format("invalid proxy address '{}': {}", shown, why));
+  };
+  if (text.find("://") == std::string::npos) throw invalid("no scheme or host");
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) throw invalid(parsed.error().message());
+  const auto& u = *parsed;
+  if (u.scheme_id() != boost::urls::scheme::http)
+    throw invalid(fmt::format("unsupported proxy scheme '{}' (only http is)", std::string_view(u.scheme())));
+  if (!u.has_authority() || u.encoded_host().empty()) throw invalid("no host");
+  if (!(u.encoded_path().empty() || u.encoded_path() == "/") || u.has_query() || u.has_fragment())
+    throw invalid("a proxy address has no path, query or fragment");
+  Proxy p;
+  p.hop.proxy = true;
+  p.hop.host = u.host_address();
+  p.hop.port = (u.has_port() && !u.port().empty()) ? std::string(u.port()) : "80";
+  if (p.hop.port.size() > 5 || std::stoul(p.hop.port) > 65535) throw invalid(fmt::format("bad port '{}'", p.hop.port));
+  p.hop.hostHeader = std::string(u.encoded_host_and_port());
+  p.hop.shown = fmt::format("http://{}", p.hop.hostHeader);
+  p.hop.url = p.hop.shown;
+  p.hop.peer = fmt::format("proxy {}:{}", p.hop.host, p.hop.port);
+  if (u.has_userinfo()) p.authorization = "Basic " + base64(fmt::format("{}:{}", u.user(), u.password()));
+  // Connections through different proxies, or as different proxy users, are never shared.
+  p.hop.key = fmt::format("proxy {}|{}|{}", p.hop.host, p.hop.port, p.authorization);
+  return p;
 }
 
 void checkFieldText(std::string_view text, std::string_view what) {
@@ -129,7 +195,7 @@ struct Conn {
 };
 
 // The phases a time-out can name.
-enum class Phase { Resolve, Connect, Write, Read };
+enum class Phase { Resolve, Connect, Tunnel, Write, Read };
 
 // The stream's expiry for the next operations: the phase's limit or the whole exchange's
 // deadline, whichever comes first. Returns whether the deadline is the earlier one.
@@ -154,8 +220,9 @@ Error timeoutError(const Target& t, Phase phase, const std::optional<Seconds>& l
                                                    t.shown, deadline.span ? deadline.span->count() : 0.0));
   std::string what;
   switch (phase) {
-    case Phase::Resolve: what = fmt::format("resolving host '{}'", t.host); break;
-    case Phase::Connect: what = fmt::format("connecting to {}:{}", t.host, t.port); break;
+    case Phase::Resolve: what = fmt::format("resolving {} '{}'", t.proxy ? "proxy host" : "host", t.host); break;
+    case Phase::Connect: what = fmt::format("connecting to {}", t.peer); break;
+    case Phase::Tunnel: what = fmt::format("opening a tunnel to {}:{} through the proxy", t.host, t.port); break;
     case Phase::Write: what = fmt::format("sending the request to {}", t.shown); break;
     case Phase::Read: what = fmt::format("waiting for the response from {}", t.shown); break;
   }
@@ -192,7 +259,16 @@ void raiseForStatus(const Response& response) {
 
 class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
  public:
-  Impl(asio::any_io_executor ex, Options opts) : executor(std::move(ex)), options(std::move(opts)) {}
+  Impl(asio::any_io_executor ex, Options opts) : executor(std::move(ex)), options(std::move(opts)) {
+    // An unreadable proxy address fails each request (as a bad URL does), not the construction.
+    if (!options.proxy.empty()) {
+      try {
+        proxy = parseProxy(options.proxy);
+      } catch (const Error& e) {
+        proxyError = e;
+      }
+    }
+  }
 
   // Made at the first HTTPS connection: loading the system's trusted certificates takes longer
   // than a whole plain request, and many clients never speak TLS.
@@ -223,6 +299,8 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
 
   asio::any_io_executor executor;
   Options options;
+  std::optional<Proxy> proxy;
+  std::optional<Error> proxyError;
   std::optional<ssl::context> tls;
   std::unordered_multimap<std::string, std::unique_ptr<Conn>> idle;
 };
@@ -283,15 +361,61 @@ asio::awaitable<std::vector<tcp::endpoint>> resolve(const Target& t, const Timeo
   if (*fired)
     throw timeoutError(t, Phase::Resolve, to.connect, total, deadline);
   if (isCancel(rec)) rethrowCancelled(rec);
-  if (rec) throw Error(Error::Kind::Resolve, fmt::format("cannot resolve host '{}': {}", t.host, rec.message()));
+  if (rec)
+    throw Error(Error::Kind::Resolve, fmt::format("cannot resolve {} '{}': {}", t.proxy ? "proxy host" : "host",
+                                                  t.host, rec.message()));
   std::vector<tcp::endpoint> endpoints;
   for (const auto& r : results) endpoints.push_back(r.endpoint());
   co_return endpoints;
 }
 
+// Asks the proxy at the other end of conn for a tunnel to t: CONNECT, then the proxy's answer head.
+// Runs within the connect phase's expiry, already armed on the stream. Bytes the proxy sent past
+// its answer stay in conn's buffer, where the plain HTTP response that follows is read from.
+asio::awaitable<void> openTunnel(ClientImpl& client, Conn& conn, const Target& t, const Proxy& proxy,
+                                 const Timeouts& to, bool total, const Deadline& deadline) {
+  std::string authority = authorityOf(t);
+  bhttp::request<bhttp::empty_body> req{bhttp::verb::connect, authority, 11};
+  req.set(bhttp::field::host, authority);
+  req.set(bhttp::field::user_agent, client.options.userAgent);
+  if (!proxy.authorization.empty()) req.set(bhttp::field::proxy_authorization, proxy.authorization);
+  auto& stream = conn.lowest();
+
+  auto [wec, written] = co_await bhttp::async_write(stream, req, kTuple);
+  if (wec == beast::error::timeout) throw timeoutError(t, Phase::Tunnel, to.connect, total, deadline);
+  if (isCancel(wec)) rethrowCancelled(wec);
+  if (wec)
+    throw Error(Error::Kind::Connect,
+                fmt::format("sending CONNECT {} to {} failed: {}", authority, proxy.hop.peer, wec.message()));
+
+  bhttp::response_parser<bhttp::empty_body> parser;
+  parser.header_limit(kHeaderLimit);
+  auto [rec, n] = co_await bhttp::async_read_header(stream, conn.buffer, parser, kTuple);
+  if (rec == beast::error::timeout) throw timeoutError(t, Phase::Tunnel, to.connect, total, deadline);
+  if (isCancel(rec)) rethrowCancelled(rec);
+  if (rec == bhttp::error::end_of_stream || rec == asio::error::eof || rec == asio::error::connection_reset)
+    throw Error(Error::Kind::Connect, fmt::format("{} closed the connection without answering CONNECT to {}",
+                                                  proxy.hop.peer, authority));
+  if (rec)
+    throw Error(Error::Kind::Connect, fmt::format("reading the answer of {} to CONNECT {} failed: {}",
+                                                  proxy.hop.peer, authority, rec.message()));
+  const auto& answer = parser.get();
+  unsigned status = answer.result_int();
+  if (status < 200 || status > 299)
+    throw Error(Error::Kind::Connect, fmt::format("proxy refused CONNECT to {}: {}{}{}", authority, status,
+                                                  answer.reason().empty() ? "" : " ", std::string_view(answer.reason())));
+  if (t.tls && conn.buffer.size() != 0)
+    throw Error(Error::Kind::Connect, fmt::format("{} sent data through the tunnel to {} before the TLS handshake",
+                                                  proxy.hop.peer, authority));
+}
+
+// A new connection to t, through the client's proxy when it has one: TCP (and CONNECT) to the
+// proxy, and TLS to the target over that tunnel for https.
 asio::awaitable<std::unique_ptr<Conn>> connect(ClientImpl& client, const Target& t, const Timeouts& to,
                                                const Deadline& deadline) {
-  auto endpoints = co_await resolve(t, to, deadline);
+  const Proxy* proxy = client.proxy ? &*client.proxy : nullptr;
+  const Target& hop = proxy ? proxy->hop : t;
+  auto endpoints = co_await resolve(hop, to, deadline);
   auto conn = std::make_unique<Conn>();
   conn->key = t.key;
   if (t.tls)
@@ -301,11 +425,12 @@ asio::awaitable<std::unique_ptr<Conn>> connect(ClientImpl& client, const Target&
 
   bool total = arm(conn->lowest(), to.connect, deadline);
   auto [ec, endpoint] = co_await conn->lowest().async_connect(endpoints, kTuple);
-  if (ec == beast::error::timeout) throw timeoutError(t, Phase::Connect, to.connect, total, deadline);
+  if (ec == beast::error::timeout) throw timeoutError(hop, Phase::Connect, to.connect, total, deadline);
   if (isCancel(ec)) rethrowCancelled(ec);
-  if (ec) throw Error(Error::Kind::Connect, fmt::format("cannot connect to {}:{}: {}", t.host, t.port, ec.message()));
+  if (ec) throw Error(Error::Kind::Connect, fmt::format("cannot connect to {}: {}", hop.peer, ec.message()));
   error_code ignored;
   conn->lowest().socket().set_option(tcp::no_delay(true), ignored);
+  if (proxy) co_await openTunnel(client, *conn, t, *proxy, to, total, deadline);
 
   if (t.tls) {
     error_code notIp;
@@ -463,7 +588,9 @@ std::size_t nextChunk(const Exchange& x, std::size_t cap) {
 }
 
 asio::awaitable<std::unique_ptr<Exchange>> start(std::shared_ptr<ClientImpl> client, Request rq) {
+  if (client->proxyError) throw *client->proxyError;
   Target t = parseTarget(rq.url, rq.params);
+  if (client->proxy) t.key += "|via " + client->proxy->hop.key;
   auto req = buildRequest(*client, rq, t);
   Timeouts to = rq.timeouts.value_or(client->options.timeouts);
   Deadline deadline;

@@ -53,8 +53,14 @@ struct Options {
   std::string userAgent = "quorvex/1.0";
   std::string extraCaPem;               // PEM certificates trusted besides the system's
   std::size_t maxIdlePerHost = 4;       // keep-alive connections kept per scheme/host/port
-  // An HTTP proxy ("http://host:port", user and password allowed in the address): every
-  // connection is tunnelled through it with CONNECT. Empty: connect directly.
+  // An HTTP proxy, "http://host:port" (port 80 when left out; "http://user:password@host:port"
+  // sends "Proxy-Authorization: Basic ..."). Every connection, to https and http targets alike,
+  // is opened to the proxy and tunnelled with "CONNECT host:port"; TLS then runs over the tunnel
+  // to the target, verified against the target's name. The connect time-out bounds the proxy's
+  // answer too; a refusal (non-2xx) is an Error of kind Connect naming the proxy's status. Idle
+  // connections are kept per target and proxy. An address of another scheme or that cannot be
+  // read makes every request fail with InvalidUrl. The password appears in no error text.
+  // Empty: connect directly.
   std::string proxy;
 };
 
