@@ -50,11 +50,14 @@ asio::awaitable<Value> fetchCalendar(std::string endpoint, http::Params params, 
   request.params = std::move(params);
   request.timeouts = http::Timeouts{timeout, timeout, timeout, timeout};
 
+  // Read apart from the client's construction: a co_await inside a constructor call with a
+  // default argument breaks the temporaries' lifetimes under GCC 12.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::optional<std::string> failure;
   http::Response response;
   try {
     // The client lives for this one request and is closed before the answer is read.
-    http::Client client(co_await asio::this_coro::executor);
+    http::Client client(executor);
     response = co_await client.request(std::move(request));
   } catch (const http::Error& e) {
     failure = e.kind() == http::Error::Kind::Timeout ? "Request timed out" : "Network error";
