@@ -160,12 +160,21 @@ std::optional<Value> rawCell(const Value& holder, const char* key) {
   return v;
 }
 
+// Epoch seconds from a number, within the years the calendar arithmetic holds (about 1700 to
+// 5000); none for anything else, so a wild number from the service cannot overflow a conversion.
+std::optional<date::sys_seconds> epochSeconds(const Value& n) {
+  if (!n.is_number()) return std::nullopt;
+  const double x = n.get<double>();
+  if (!std::isfinite(x) || std::fabs(x) > 1e11) return std::nullopt;
+  return date::sys_seconds(std::chrono::seconds(static_cast<std::int64_t>(std::floor(x))));
+}
+
 // Epoch seconds (a number, or {raw: number}) as the UTC date "YYYY-MM-DD"; other values as they came.
 Value utcDateCell(const Value& v) {
   const Value& n = (v.is_object() && v.contains("raw")) ? v.at("raw") : v;
-  if (!n.is_number() || !std::isfinite(n.get<double>())) return v;
-  const auto secs = std::chrono::seconds(static_cast<std::int64_t>(std::floor(n.get<double>())));
-  return date::format("%F", std::chrono::floor<date::days>(date::sys_seconds(secs)));
+  const auto at = epochSeconds(n);
+  if (!at) return v;
+  return date::format("%F", std::chrono::floor<date::days>(*at));
 }
 
 double asDouble(const Value& v) { return v.get<double>(); }
@@ -336,8 +345,8 @@ PriceHistory parseChart(const Value& doc, std::string_view interval, const std::
   const bool daily = dailyInterval(interval);
 
   for (std::size_t i = 0; i < stamps->size(); ++i) {
-    const Value& stamp = (*stamps)[i];
-    if (!stamp.is_number()) continue;
+    const auto at = epochSeconds((*stamps)[i]);
+    if (!at) continue;
     Value o = cellAt(open, i), h = cellAt(high, i), l = cellAt(low, i), c = cellAt(close, i);
     const Value v = cellAt(volume, i);
     if (!o.is_number() && !h.is_number() && !l.is_number() && !c.is_number()) continue;
@@ -351,11 +360,10 @@ PriceHistory parseChart(const Value& doc, std::string_view interval, const std::
         if (p->is_number()) *p = asDouble(*p) * ratio;
       c = asDouble(a);
     }
-    const date::sys_seconds at{std::chrono::seconds(stamp.get<std::int64_t>())};
-    frame::TimePoint label = at;
+    frame::TimePoint label = *at;
     if (daily) {
       // A daily bar stands for its exchange date: midnight of that date in the exchange's zone.
-      const auto local = out.zone->to_local(at);
+      const auto local = out.zone->to_local(*at);
       const auto midnight = date::floor<date::days>(local);
       label = out.zone->to_sys(midnight, date::choose::earliest);
     }

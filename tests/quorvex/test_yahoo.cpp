@@ -12,6 +12,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "hobkit/frame.hpp"
 #include "support/http_server.hpp"
@@ -169,6 +170,9 @@ TEST_F(YahooTest, ChartWithoutBarsIsAnEmptyTable) {
                                  "indicators": {"quote": [{}]}}], "error": null}})"},
       {"null result", R"({"chart": {"result": null, "error": null}})"},
       {"empty timestamps", chartOf("America/New_York", "[]", "{}")},
+      {"timestamps that are no instants",
+       chartOf("America/New_York", R"(["x", 1e300, null])",
+               R"({"open": [1, 1, 1], "high": [1, 1, 1], "low": [1, 1, 1], "close": [1, 1, 1]})")},
       {"every price null",
        chartOf("America/New_York", "[1710423000]",
                R"({"open": [null], "high": [null], "low": [null], "close": [null], "volume": [7]})")},
@@ -279,6 +283,28 @@ TEST_F(YahooTest, QuoteSummarySendsCookieAndCrumbAndShakesHandsOnce) {
   }
   EXPECT_EQ(summaries[0].param("modules"), "calendarEvents");
   EXPECT_EQ(summaries[1].param("modules"), "earningsHistory");
+}
+
+TEST_F(YahooTest, ConcurrentCallersShareOneHandShake) {
+  grantSession();
+  server.on(kCrumbPath, [this](const HttpServer::Request&) {
+    ++crumbRequests;
+    HttpServer::Reply r = HttpServer::Reply::text(kCrumb);
+    r.delay = std::chrono::milliseconds(100);  // keeps the hand-shake open while the others arrive
+    return r;
+  });
+  server.on(kSummaryPath, HttpServer::Reply::json(
+                              R"({"quoteSummary": {"result": [{"calendarEvents": {"earnings": {"earningsLow": 1}}}]}})"));
+  std::vector<std::thread> callers;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 4; ++i)
+    callers.emplace_back([&] {
+      if (yahoo::Ticker("AAPL").calendar() == Value::parse(R"({"Earnings Low": 1})")) ++answered;
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(answered, 4);
+  EXPECT_EQ(crumbRequests, 1);
+  for (const auto& r : requestsTo(kSummaryPath)) EXPECT_EQ(r.param("crumb"), kCrumb);
 }
 
 TEST_F(YahooTest, RefusedSessionIsFetchedAnewOnce) {
