@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
@@ -27,12 +28,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // The loopback endpoint a CONNECT target names; absent for anything else (a name other than
 // localhost, an address off this machine, a bad port), which the proxy never connects to.
@@ -64,7 +59,7 @@ std::string answer(int status, std::string_view extraHeaders = {}) {
 
 std::optional<std::string> HttpProxy::Connect::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (iequals(n, name)) return v;
+    if (boost::beast::iequals(n, name)) return v;
   return std::nullopt;
 }
 
