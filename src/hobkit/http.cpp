@@ -425,7 +425,8 @@ asio::awaitable<std::unique_ptr<Conn>> connect(ClientImpl& client, const Target&
 
   bool total = arm(conn->lowest(), to.connect, deadline);
   auto [ec, endpoint] = co_await conn->lowest().async_connect(endpoints, kTuple);
-  if (ec == beast::error::timeout) throw timeoutError(hop, Phase::Connect, to.connect, total, deadline);
+  // The whole exchange's deadline names the request's address, a phase limit the peer's.
+  if (ec == beast::error::timeout) throw timeoutError(total ? t : hop, Phase::Connect, to.connect, total, deadline);
   if (isCancel(ec)) rethrowCancelled(ec);
   if (ec) throw Error(Error::Kind::Connect, fmt::format("cannot connect to {}: {}", hop.peer, ec.message()));
   error_code ignored;
