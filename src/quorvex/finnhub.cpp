@@ -48,7 +48,12 @@ asio::awaitable<Value> fetchCalendar(std::string endpoint, http::Params params, 
   http::Request request;
   request.url = baseAddress() + "/" + endpoint;
   request.params = std::move(params);
-  request.timeouts = http::Timeouts{timeout, timeout, timeout, timeout};
+  http::Timeouts limits;
+  limits.connect = timeout;
+  limits.write = timeout;
+  limits.read = timeout;
+  limits.total = timeout;
+  request.timeouts = limits;
 
   // Read apart from the client's construction: a co_await inside a constructor call with a
   // default argument breaks the temporaries' lifetimes under GCC 12.
