@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "hobkit/frame.hpp"
+#include "support/http_proxy.hpp"
 #include "support/http_server.hpp"
 #include "support/scoped_env.hpp"
 
@@ -250,13 +251,22 @@ TEST_F(YahooTest, SymbolIsEncodedAsOnePathSegment) {
   }
 }
 
-TEST_F(YahooTest, ProxyOfAnotherSchemeLeavesTheRequestDirect) {
-  const yahoo::Proxies proxies{{"https", "http://127.0.0.1:1"}};
+TEST_F(YahooTest, RequestsGoThroughTheProxyOfTheirScheme) {
+  testsupport::HttpProxy relay;
+  // The "https" entry leads nowhere: a request that took it would fail.
+  const yahoo::Proxies proxies{{"https", "http://127.0.0.1:" + std::to_string(HttpServer::closedPort())},
+                               {"http", relay.url()}};
   yahoo::setProxy(proxies);
   EXPECT_EQ(yahoo::proxy(), proxies);
   server.on("/v8/finance/chart/AAPL", HttpServer::Reply::json(R"({"chart": {"result": null, "error": null}})"));
   EXPECT_TRUE(yahoo::Ticker("AAPL").history("1d", "1m").table.empty());
-  EXPECT_EQ(server.requestCount(), 1u);
+  ASSERT_EQ(relay.connectCount(), 1u);
+  EXPECT_EQ(relay.connects()[0].target, "127.0.0.1:" + std::to_string(server.port()));
+
+  yahoo::setProxy({});  // an empty setting connects directly
+  EXPECT_TRUE(yahoo::Ticker("AAPL").history("1d", "1m").table.empty());
+  EXPECT_EQ(relay.connectCount(), 1u);
+  EXPECT_EQ(server.requestCount(), 2u);
 }
 
 // ---- quote summary: session ----
