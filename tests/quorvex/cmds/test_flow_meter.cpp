@@ -14,9 +14,7 @@
 #include "hobkit/frame.hpp"
 #include "quorvex/cmds/quotes/flow_meter.hpp"
 #include "quorvex/yahoo.hpp"
-#include "support/host_fixture.hpp"
-#include "support/http_server.hpp"
-#include "support/scoped_env.hpp"
+#include "quorvex/cmds/yahoo_fixture.hpp"
 
 namespace {
 
@@ -346,6 +344,154 @@ TEST(FlowMeterBuckets, HalfEvenRoundingOfSums) {
     EXPECT_DOUBLE_EQ(b[0]["inflow"].get<double>(), c.inflow) << c.flow;
     EXPECT_TRUE(b[0]["inflow"].is_number_float());
   }
+}
+
+// ---- the command
+
+// A chart answer of bars one minute apart from 09:30 New York time on 2025-03-14, each with
+// high 11, low 9, close 10.5 (an inflow) and the volume given; a null volume is sent as null.
+std::string chartJson(const std::vector<Value>& volumes) {
+  Value ts = Value::array(), high = Value::array(), low = Value::array(), close = Value::array(),
+        open = Value::array(), vol = Value::array();
+  for (std::size_t i = 0; i < volumes.size(); ++i) {
+    ts.push_back(std::chrono::duration_cast<std::chrono::seconds>(
+                     (nyAt(9, 30) + std::chrono::minutes(i)).time_since_epoch())
+                     .count());
+    open.push_back(10);
+    high.push_back(11);
+    low.push_back(9);
+    close.push_back(10.5);
+    vol.push_back(volumes[i]);
+  }
+  Value quote = {{"open", open}, {"high", high}, {"low", low}, {"close", close}, {"volume", vol}};
+  Value result = {{"meta", {{"symbol", "AAPL"}, {"exchangeTimezoneName", "America/New_York"}}},
+                  {"timestamp", ts},
+                  {"indicators", {{"quote", Value::array({quote})}}}};
+  return Value{{"chart", {{"result", Value::array({result})}, {"error", nullptr}}}}.dump();
+}
+
+std::vector<std::string> keysOf(const Value& m) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : m.items()) out.push_back(k);
+  return out;
+}
+
+class FlowMeterCommandTest : public quorvex::test::YahooHostTest {
+ protected:
+  static constexpr const char* kChart = "/v8/finance/chart/AAPL";
+};
+
+TEST_F(FlowMeterCommandTest, TodayWithBuckets) {
+  server.on(kChart, Reply::json(chartJson({100, 200, 300})));
+  Value r = run("fmeter \" aapl \"");
+  EXPECT_EQ(keysOf(r), (std::vector<std::string>{"symbol", "source", "as_of", "config", "flow_direction", "summary",
+                                                 "bar_stats", "top_inflow", "top_outflow", "recent_bars",
+                                                 "hourly_buckets", "note"}))
+      << r.dump();
+  EXPECT_EQ(r["symbol"], "AAPL");
+  EXPECT_EQ(r["source"], "yahoo_finance");
+  EXPECT_EQ(r["as_of"], "2024-04-10");
+  EXPECT_EQ(r["config"].dump(), R"j({"period":"1d","interval":"1m","label":"Today (1m bars)"})j");
+  EXPECT_DOUBLE_EQ(r["summary"]["total_inflow"].get<double>(), 6100.0);  // 10.1666... * 600
+  ASSERT_EQ(r["hourly_buckets"].size(), 1u);
+  EXPECT_EQ(r["hourly_buckets"][0]["time"], "2025-03-14 09:30:00-04:00");
+  EXPECT_EQ(r["hourly_buckets"][0]["total_volume"], 600);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& q = requests[0];
+  EXPECT_EQ(q.param("range").value_or(""), "1d") << q.target;
+  EXPECT_EQ(q.param("interval").value_or(""), "1m") << q.target;
+}
+
+TEST_F(FlowMeterCommandTest, PeriodWordChoosesTheRequest) {
+  server.on("/v8/finance/chart/MSFT", Reply::json(chartJson({100})));
+  Value r = run("flow-meter msft 1W");
+  EXPECT_EQ(r["config"].dump(), R"j({"period":"1wk","interval":"30m","label":"Last week (30m bars)"})j");
+  EXPECT_TRUE(r["hourly_buckets"].is_null());
+  EXPECT_EQ(server.requests()[0].param("range").value_or(""), "1wk");
+  EXPECT_EQ(server.requests()[0].param("interval").value_or(""), "30m");
+}
+
+TEST_F(FlowMeterCommandTest, BlankSymbolAsksNothing) {
+  for (const char* line : {"flow-meter", "fmeter \"  \" 1d"})
+    EXPECT_EQ(run(line).dump(), R"({"error":"Symbol is required. Usage: flow-meter <symbol> [period]"})") << line;
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST_F(FlowMeterCommandTest, FailedRequestsAndNoBars) {
+  Reply stalled;
+  stalled.stall = true;
+  const std::string empty =
+      R"({"chart":{"result":[{"meta":{"exchangeTimezoneName":"America/New_York"},"indicators":{"quote":[{}]}}],)"
+      R"("error":null}})";
+  struct Case {
+    const char* what;
+    Reply reply;
+    const char* error;  // the beginning of the "error" text
+  };
+  const Case cases[] = {
+      {"server error", Reply::json("{}", 500), "Failed to fetch data: "},
+      {"rate limited", Reply::text("Too Many Requests", 429), "Failed to fetch data: "},
+      {"stall", stalled, "Failed to fetch data: "},
+      {"no bars", Reply::json(empty), "No data for period=1d, interval=1m"},
+  };
+  quorvex::yahoo::setLimits({0.5, 0.3, 1});
+  for (const Case& c : cases) {
+    server.on(kChart, c.reply);
+    Value r = run("fmeter AAPL");
+    EXPECT_EQ(keysOf(r), (std::vector<std::string>{"symbol", "source", "as_of", "error"})) << c.what;
+    EXPECT_EQ(r["error"].get<std::string>().rfind(c.error, 0), 0u) << c.what << ": " << r.dump();
+  }
+}
+
+TEST_F(FlowMeterCommandTest, TheFailureTextNamesTheStatus) {
+  server.on(kChart, Reply::text("Too Many Requests", 429));
+  Value r = run("fmeter AAPL");
+  EXPECT_NE(r["error"].get<std::string>().find("429"), std::string::npos) << r.dump();
+}
+
+TEST_F(FlowMeterCommandTest, UnusableBarsReachTheDispatcher) {
+  // A bar without a volume has no integer volume: the command fails, the console goes on.
+  server.on(kChart, Reply::json(chartJson({100, nullptr})));
+  EXPECT_TRUE(run("fmeter AAPL").is_null());
+  EXPECT_TRUE(log.contains("[fmeter] Command failed"));
+  server.on(kChart, Reply::json(chartJson({100})));
+  EXPECT_EQ(run("fmeter AAPL")["bar_stats"]["total_bars"], 1);
+}
+
+TEST_F(FlowMeterCommandTest, ProxyFromTheEnvironment) {
+  const auto saved = quorvex::yahoo::proxy();
+  quorvex::yahoo::setProxy({});
+  server.on(kChart, Reply::json(chartJson({100})));
+  proxy.set("");  // set but empty: left alone
+  run("fmeter AAPL");
+  EXPECT_TRUE(quorvex::yahoo::proxy().empty());
+  // The proxy is the loopback server itself; whether it tunnels is the HTTP client's business.
+  const std::string address = server.base();
+  proxy.set(address);
+  run("fmeter AAPL");
+  EXPECT_EQ(quorvex::yahoo::proxy(), (quorvex::yahoo::Proxies{{"https", address}, {"http", address}}));
+  proxy.set(std::nullopt);  // unset: the setting stays
+  run("earnings AAPL");
+  EXPECT_EQ(quorvex::yahoo::proxy().size(), 2u);
+  quorvex::yahoo::setProxy(saved);
+}
+
+TEST_F(FlowMeterCommandTest, RecordedDailyChartAcrossASplit) {
+  auto body = referenceBody("chart-AAPL-2020-08-31-to-2020-11-07.json");
+  if (!body) GTEST_SKIP() << "no recorded Yahoo Finance answers here";
+  server.on(kChart, Reply::json(*body));
+  Value r = run("fmeter AAPL 3mo");
+  ASSERT_TRUE(r.contains("summary")) << r.dump().substr(0, 400);
+  const Value doc = Value::parse(*body);
+  std::size_t stamps = doc["chart"]["result"][0]["timestamp"].size();
+  EXPECT_EQ(r["bar_stats"]["total_bars"], stamps);
+  EXPECT_EQ(r["bar_stats"]["interval"], "1d");
+  EXPECT_TRUE(r["hourly_buckets"].is_null());
+  // Daily bars are labelled by their exchange date at midnight in New York.
+  EXPECT_EQ(r["recent_bars"][9]["time"].get<std::string>().substr(10), " 00:00:00-05:00");
+  const Value& s = r["summary"];
+  EXPECT_DOUBLE_EQ(s["net_flow"].get<double>(), s["total_inflow"].get<double>() - s["total_outflow"].get<double>());
 }
 
 }  // namespace
