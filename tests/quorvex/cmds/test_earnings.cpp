@@ -15,16 +15,11 @@
 namespace {
 
 using hobkit::Value;
+using quorvex::test::keysOf;
 using hobkit::frame::Frame;
 namespace earn = quorvex::cmds::quotes::earnings;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-std::vector<std::string> keysOf(const Value& m) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : m.items()) out.push_back(k);
-  return out;
-}
 
 // ---- calendar
 

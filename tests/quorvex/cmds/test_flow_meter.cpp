@@ -19,6 +19,7 @@
 namespace {
 
 using hobkit::Value;
+using quorvex::test::keysOf;
 using hobkit::frame::Frame;
 using hobkit::frame::TimePoint;
 namespace fm = quorvex::cmds::quotes::flow_meter;
@@ -368,12 +369,6 @@ std::string chartJson(const std::vector<Value>& volumes) {
                   {"timestamp", ts},
                   {"indicators", {{"quote", Value::array({quote})}}}};
   return Value{{"chart", {{"result", Value::array({result})}, {"error", nullptr}}}}.dump();
-}
-
-std::vector<std::string> keysOf(const Value& m) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : m.items()) out.push_back(k);
-  return out;
 }
 
 class FlowMeterCommandTest : public quorvex::test::YahooHostTest {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "hobkit/value.hpp"
 #include "quorvex/yahoo.hpp"
@@ -18,6 +19,13 @@
 #include "support/utc.hpp"
 
 namespace quorvex::test {
+
+// The keys of a mapping in their order.
+inline std::vector<std::string> keysOf(const hobkit::Value& m) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : m.items()) out.push_back(k);
+  return out;
+}
 
 class YahooHostTest : public HostTest {
  protected:

@@ -179,11 +179,7 @@ std::vector<DArg> IOpEarnings::argmap() {
 
 asio::awaitable<Value> IOpEarnings::run() {
   const std::string sym = research::workingSymbol(symbol);
-  if (sym.empty()) {
-    Value err = Value::object();
-    err["error"] = "Symbol is required. Usage: earnings <symbol>";
-    co_return err;
-  }
+  if (sym.empty()) co_return research::errorOnly("Symbol is required. Usage: earnings <symbol>");
   Value fetched = co_await hobkit::blocking::run_blocking([&] { return earnings::fetchYahoo(sym); });
   if (fetched.empty()) {
     Value err = Value::object();

@@ -309,10 +309,10 @@ Value fetchFlow(const std::string& symbol, std::string_view period, std::string_
   try {
     history = ticker.history(period, interval);
   } catch (const std::exception& e) {
-    return Value{{"error", std::string("Failed to fetch data: ") + e.what()}};
+    return research::errorOnly(std::string("Failed to fetch data: ") + e.what());
   }
   if (history.table.empty())
-    return Value{{"error", fmt::format("No data for period={}, interval={}", period, interval)}};
+    return research::errorOnly(fmt::format("No data for period={}, interval={}", period, interval));
   return computeFlow(history, interval);
 }
 
@@ -340,11 +340,7 @@ std::vector<DArg> IOpFlowMeter::argmap() {
 
 asio::awaitable<Value> IOpFlowMeter::run() {
   const std::string sym = research::workingSymbol(symbol);
-  if (sym.empty()) {
-    Value err = Value::object();
-    err["error"] = "Symbol is required. Usage: flow-meter <symbol> [period]";
-    co_return err;
-  }
+  if (sym.empty()) co_return research::errorOnly("Symbol is required. Usage: flow-meter <symbol> [period]");
   const flow_meter::PeriodConfig& config = flow_meter::pickConfig(period_str);
   Value flow = co_await hobkit::blocking::run_blocking(
       [&] { return flow_meter::fetchFlow(sym, config.period, config.interval); });
