@@ -4,7 +4,7 @@
 //   earnings AAPL
 //
 // The requests run on the worker pool. The calendar and the history fail apart: a failure is a
-// warning and leaves only its part out of the result.
+// warning and leaves only what it would have given out of the result.
 #include "quorvex/cmds/quotes/earnings.hpp"
 
 #include <cmath>

@@ -1,7 +1,7 @@
 #pragma once
 // earnings: a symbol's next earnings date with its EPS and revenue estimates, and its reported
 // quarters against their estimates with a beat rate, from Yahoo Finance. The calendar and the
-// history are fetched apart: a failed one is logged as a warning and only its part is missing.
+// history are fetched apart: a failed one is logged as a warning and only what it would have given is missing.
 // Declared here so that tests reach the parsing and the result building directly.
 #include <optional>
 #include <string>
@@ -21,7 +21,7 @@ class IOpEarnings : public IOp {
 
   std::vector<DArg> argmap() override;
   // {"error": ...} for a blank symbol, {"symbol", "error": "No earnings data available"} when
-  // neither part was fetched, otherwise the result of earnings::build.
+  // neither the calendar nor the history was fetched, otherwise the result of earnings::build.
   boost::asio::awaitable<Value> run() override;
 };
 
