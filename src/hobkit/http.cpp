@@ -16,6 +16,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <unordered_map>
 
 namespace hobkit::http {
@@ -234,6 +235,13 @@ Error timeoutError(const Target& t, Phase phase, const std::optional<Seconds>& l
 bool isCancel(const error_code& ec) { return ec == asio::error::operation_aborted; }
 
 }  // namespace
+
+std::string baseAddressFromEnv(const char* name, std::string_view fallback) {
+  const char* v = std::getenv(name);
+  std::string base = (v && *v) ? std::string(v) : std::string(fallback);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
 
 std::string encodeQueryComponent(std::string_view text) {
   return boost::urls::encode(text, boost::urls::unreserved_chars);

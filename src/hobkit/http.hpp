@@ -103,6 +103,10 @@ class Error : public std::runtime_error {
 // Throws Error(Status) naming the status and the address unless the status is 2xx.
 void raiseForStatus(const Response& response);
 
+// A service's base address: the environment variable `name` when it is set and not empty, else
+// `fallback`; read at each call, trailing "/" removed.
+std::string baseAddressFromEnv(const char* name, std::string_view fallback);
+
 // Percent-encodes one query name or value: unreserved characters stay, everything else
 // (a blank included) becomes %XX with upper-case digits.
 std::string encodeQueryComponent(std::string_view text);

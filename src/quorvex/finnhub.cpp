@@ -31,13 +31,6 @@ Value errorMapping(std::string message) {
   return out;
 }
 
-std::string baseAddress() {
-  std::string base = envText("QUORVEX_FINNHUB_URL");
-  if (base.empty()) base = FINNHUB_BASE;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
-}
-
 }  // namespace
 
 asio::awaitable<Value> fetchCalendar(std::string endpoint, http::Params params, http::Seconds timeout) {
@@ -46,7 +39,7 @@ asio::awaitable<Value> fetchCalendar(std::string endpoint, http::Params params, 
   params.emplace_back("token", token);
 
   http::Request request;
-  request.url = baseAddress() + "/" + endpoint;
+  request.url = http::baseAddressFromEnv("QUORVEX_FINNHUB_URL", FINNHUB_BASE) + "/" + endpoint;
   request.params = std::move(params);
   http::Timeouts limits;
   limits.connect = timeout;

@@ -35,16 +35,8 @@ std::mutex settingsMutex;
 Proxies proxySetting;
 Limits limitSetting;
 
-// An address from the environment, without a trailing '/'; `fallback` when unset or empty.
-std::string baseFromEnv(const char* name, std::string_view fallback) {
-  const char* v = std::getenv(name);
-  std::string base = (v && *v) ? std::string(v) : std::string(fallback);
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
-}
-
-std::string queryBase() { return baseFromEnv("QUORVEX_YAHOO_URL", kDefaultBase); }
-std::string cookieBase() { return baseFromEnv("QUORVEX_YAHOO_COOKIE_URL", kDefaultCookieBase); }
+std::string queryBase() { return http::baseAddressFromEnv("QUORVEX_YAHOO_URL", kDefaultBase); }
+std::string cookieBase() { return http::baseAddressFromEnv("QUORVEX_YAHOO_COOKIE_URL", kDefaultCookieBase); }
 
 // The proxy for a URL's scheme ("https://..." -> the "https" entry); empty when none is set.
 std::string proxyFor(const std::string& url) {

@@ -1,4 +1,5 @@
 #include "support/http_proxy.hpp"
+#include "support/loopback.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -66,12 +67,7 @@ std::optional<std::string> HttpProxy::Connect::header(std::string_view name) con
 class HttpProxy::Impl {
  public:
   Impl(Mode m, int status) : mode(m), refuseStatus(status), acceptor(ioc) {
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor.open(ep.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(ep);
-    acceptor.listen(64);
-    port = acceptor.local_endpoint().port();
+    port = listenOnLoopback(acceptor);
     asio::co_spawn(ioc, acceptLoop(), asio::detached);
     thread = std::thread([this] { ioc.run(); });
   }

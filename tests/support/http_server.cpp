@@ -1,4 +1,5 @@
 #include "support/http_server.hpp"
+#include "support/loopback.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -205,12 +206,7 @@ class HttpServer::Impl {
       sslContext->use_certificate_chain(asio::buffer(cert.certPem));
       sslContext->use_private_key(asio::buffer(cert.keyPem), ssl::context::pem);
     }
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor.open(ep.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(ep);
-    acceptor.listen(64);
-    port = acceptor.local_endpoint().port();
+    port = listenOnLoopback(acceptor);
     asio::co_spawn(ioc, acceptLoop(), asio::detached);
     thread = std::thread([this] { ioc.run(); });
   }

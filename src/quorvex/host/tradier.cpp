@@ -190,9 +190,7 @@ asio::awaitable<OIChain> getOptionChainOIFromTradier(State& state, std::string s
   const std::string token = envText("TRADIER_TOKEN");
   if (token.empty()) co_return fromSimulatedMarket(state, symbol, expiration);
 
-  std::string base = envText("QUORVEX_TRADIER_URL");
-  if (base.empty()) base = kProductionBase;
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string base = http::baseAddressFromEnv("QUORVEX_TRADIER_URL", kProductionBase);
 
   http::Options options;
   options.timeouts = chainTimeouts();
