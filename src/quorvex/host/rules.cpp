@@ -11,9 +11,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,6 +20,7 @@
 #include "hobkit/blocking.hpp"
 #include "hobkit/dispatch.hpp"
 #include "hobkit/log.hpp"
+#include "hobkit/stoppable.hpp"
 #include "hobkit/pytext.hpp"
 #include "quorvex/host/helpers.hpp"
 #include "quorvex/host/iticker.hpp"
@@ -406,18 +405,14 @@ void RuleWatcher::Impl::fire(Active& rule) {
   // has gone, there is nothing to update.
   std::weak_ptr<Impl> self = selfRef;
   const std::uint64_t id = rule.id.value;
-  asio::co_spawn(state.get_executor(), runFiring(self, wr::to_string(rule.id), rule.actions, run),
-                 asio::bind_cancellation_slot(stop->slot(), [self, id, serial, stop, ex = state.get_executor()](
-                                                                std::exception_ptr e) {
-                   if (auto impl = self.lock()) {
-                     impl->firings.remove_if([serial](const auto& f) { return f.first == serial; });
-                     if (auto it = impl->known.find(id); it != impl->known.end()) it->second.running = false;
-                   }
-                   if (e && !hobkit::blocking::isCancellation(e))
-                     log::error("[#{}] Rule firing failed: {}", id, failureText(e));
-                   // Let go of the signal only after co_spawn has finished with its slot.
-                   asio::post(ex, [stop] {});
-                 }));
+  hobkit::stoppable::spawn(state.get_executor(), runFiring(self, wr::to_string(rule.id), rule.actions, run),
+                           std::move(stop), [self, id, serial](std::exception_ptr e) {
+                             if (auto impl = self.lock()) {
+                               impl->firings.remove_if([serial](const auto& f) { return f.first == serial; });
+                               if (auto it = impl->known.find(id); it != impl->known.end()) it->second.running = false;
+                             }
+                             if (e) log::error("[#{}] Rule firing failed: {}", id, failureText(e));
+                           });
 }
 
 RuleWatcher::RuleWatcher(State& state) : impl_(std::make_shared<Impl>(state)) { impl_->selfRef = impl_; }

@@ -8,18 +8,15 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <date/date.h>
 #include <date/tz.h>
 
-#include "hobkit/blocking.hpp"
 #include "hobkit/log.hpp"
+#include "hobkit/stoppable.hpp"
 #include "quorvex/host/helpers.hpp"
 #include "quorvex/host/tasks.hpp"
 
@@ -107,15 +104,11 @@ void Scheduler::add(std::string name, Clock::time_point at, ScheduledWork work) 
   auto stop = std::make_shared<asio::cancellation_signal>();
   impl_->stops.emplace(seq, stop);
   std::weak_ptr<Impl> owner = impl_;
-  asio::co_spawn(impl_->ex, Impl::waitAndRun(owner, seq, at - impl_->clock.now()),
-                 asio::bind_cancellation_slot(stop->slot(), [owner, seq, name, stop,
-                                                             ex = impl_->ex](std::exception_ptr e) {
-                   if (auto self = owner.lock()) self->stops.erase(seq);
-                   if (e && !hobkit::blocking::isCancellation(e))
-                     log::error("Scheduled event {} failed: {}", name, failureText(e));
-                   // Let go of the signal only after co_spawn has finished with its slot.
-                   asio::post(ex, [stop] {});
-                 }));
+  hobkit::stoppable::spawn(impl_->ex, Impl::waitAndRun(owner, seq, at - impl_->clock.now()), std::move(stop),
+                           [owner, seq, name](std::exception_ptr e) {
+                             if (auto self = owner.lock()) self->stops.erase(seq);
+                             if (e) log::error("Scheduled event {} failed: {}", name, failureText(e));
+                           });
 }
 
 bool Scheduler::cancel(std::string_view name) {

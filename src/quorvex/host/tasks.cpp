@@ -8,9 +8,7 @@
 #include <list>
 #include <stdexcept>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,6 +17,7 @@
 
 #include "hobkit/blocking.hpp"
 #include "hobkit/log.hpp"
+#include "hobkit/stoppable.hpp"
 #include "hobkit/pytext.hpp"
 #include "quorvex/host/state.hpp"
 
@@ -108,14 +107,10 @@ std::int64_t HostTasks::create(std::string name, asio::awaitable<void> work) {
   auto stop = std::make_shared<asio::cancellation_signal>();
   impl_->running.push_back(Impl::Running{HostTaskInfo{id, name, impl_->clock.now()}, stop});
   std::weak_ptr<Impl> owner = impl_;
-  asio::co_spawn(impl_->ex, std::move(work),
-                 asio::bind_cancellation_slot(
-                     stop->slot(), [owner, id, name, stop, ex = impl_->ex](std::exception_ptr e) {
-                       if (auto self = owner.lock()) self->finished(id);
-                       if (e && !hobkit::blocking::isCancellation(e)) log::error("{} failed: {}", name, failureText(e));
-                       // Let go of the signal only after co_spawn has finished with its slot.
-                       asio::post(ex, [stop] {});
-                     }));
+  hobkit::stoppable::spawn(impl_->ex, std::move(work), std::move(stop), [owner, id, name](std::exception_ptr e) {
+    if (auto self = owner.lock()) self->finished(id);
+    if (e) log::error("{} failed: {}", name, failureText(e));
+  });
   return id;
 }
 
