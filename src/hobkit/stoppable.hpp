@@ -18,6 +18,7 @@ namespace hobkit::stoppable {
 // was stopped (a stop is never a failure). The signal stays alive until the coroutine has let go
 // of it, however early the owner drops its copy; emitting it after the work ended does nothing.
 void spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> work,
-           std::shared_ptr<boost::asio::cancellation_signal> stop, std::function<void(std::exception_ptr failure)> done);
+           std::shared_ptr<boost::asio::cancellation_signal> stop,
+           std::function<void(std::exception_ptr failure)> done);
 
 }  // namespace hobkit::stoppable

@@ -17,8 +17,8 @@
 
 #include "hobkit/blocking.hpp"
 #include "hobkit/log.hpp"
-#include "hobkit/stoppable.hpp"
 #include "hobkit/pytext.hpp"
+#include "hobkit/stoppable.hpp"
 #include "quorvex/host/state.hpp"
 
 namespace quorvex::host {
