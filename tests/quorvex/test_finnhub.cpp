@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "hobkit/blocking.hpp"
 #include "hobkit/log.hpp"
 #include "support/await.hpp"
 #include "support/http_server.hpp"
@@ -173,12 +174,7 @@ TEST_F(FinnhubTest, CancellationIsNotSwallowed) {
   while (!done && ioc.run_one_for(std::chrono::seconds(5)) != 0) {
   }
   ASSERT_TRUE(done);
-  ASSERT_TRUE(error);
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
-  }
+  EXPECT_TRUE(hobkit::blocking::isCancellation(error));
 }
 
 }  // namespace

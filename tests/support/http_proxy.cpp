@@ -78,18 +78,13 @@ class HttpProxy::Impl {
   }
 
   asio::awaitable<void> acceptLoop() {
-    for (;;) {
-      auto [ec, sock] = co_await acceptor.async_accept(kTuple);
-      if (ec) {
-        if (ec == asio::error::operation_aborted) co_return;
-        continue;
-      }
+    co_await acceptEach(acceptor, [this](tcp::socket sock) {
       {
         std::lock_guard lock(mu);
         ++connections;
       }
       asio::co_spawn(ioc, session(std::make_shared<tcp::socket>(std::move(sock))), asio::detached);
-    }
+    });
   }
 
   static void close(tcp::socket& s) {

@@ -217,19 +217,14 @@ class HttpServer::Impl {
   }
 
   asio::awaitable<void> acceptLoop() {
-    for (;;) {
-      auto [ec, sock] = co_await acceptor.async_accept(kTuple);
-      if (ec) {
-        if (ec == asio::error::operation_aborted) co_return;
-        continue;
-      }
+    co_await acceptEach(acceptor, [this](tcp::socket sock) {
       std::size_t number;
       {
         std::lock_guard lock(mu);
         number = ++connections;
       }
       asio::co_spawn(ioc, session(std::move(sock), number), asio::detached);
-    }
+    });
   }
 
   asio::awaitable<void> waitForever() {

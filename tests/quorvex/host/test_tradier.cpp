@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "hobkit/blocking.hpp"
 #include "hobkit/log.hpp"
 #include "ib/sim/market.hpp"
 #include "quorvex/host/cache.hpp"
@@ -245,12 +246,7 @@ TEST_F(TradierServiceTest, CancellationIsNotSwallowed) {
   while (!done && th->io().run_one_for(std::chrono::seconds(5)) != 0) {
   }
   ASSERT_TRUE(done);
-  ASSERT_TRUE(error);
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
-  }
+  EXPECT_TRUE(hobkit::blocking::isCancellation(error));
   EXPECT_TRUE(warningsOf(log).empty());
 }
 
