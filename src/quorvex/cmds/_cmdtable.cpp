@@ -34,7 +34,7 @@ const std::vector<Step>& steps() {
                                    "gremove", "grestore", "gsave", "gsnapshot"}},
       {"quorvex.cmds.quotes", {"add", "flow_meter", "depth", "earnings", /* "filing", "kpi_report",
                                   "fact_statement", */ "info", /* "insider_deals", "investors", */ "ordadd",
-                                  "prequalify", "range", "remove" /* , "sec" */}},
+                                  "prequalify", "range", "remove", "sec"}},
       {"quorvex.cmds.schedule", {"agenda_list"}},
       {"quorvex.cmds.tasks", {"jobcancel", "joblist"}},
       {"quorvex.cmds.indicators", {"delx", "gamx", "painpoint"}},

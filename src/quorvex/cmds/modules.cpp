@@ -40,6 +40,7 @@ namespace quorvex::cmds::quotes::add { void load(); }
 namespace quorvex::cmds::quotes::depth { void load(); }
 namespace quorvex::cmds::quotes::fundamental { void load(); }
 namespace quorvex::cmds::quotes::earnings { void load(); }
+namespace quorvex::cmds::quotes::sec { void load(); }
 namespace quorvex::cmds::quotes::flow_meter { void load(); }
 namespace quorvex::cmds::quotes::info { void load(); }
 namespace quorvex::cmds::quotes::ordadd { void load(); }
@@ -119,6 +120,7 @@ const Entry kModules[] = {
     {"quorvex.cmds.quotes.prequalify", quotes::prequalify::load},
     {"quorvex.cmds.quotes.range", quotes::range::load},
     {"quorvex.cmds.quotes.remove", quotes::remove::load},
+    {"quorvex.cmds.quotes.sec", quotes::sec::load},
     {"quorvex.cmds.schedule", nothing},
     {"quorvex.cmds.schedule.agenda_list", schedule::agenda_list::load},
     {"quorvex.cmds.tasks", nothing},

@@ -1,0 +1,3 @@
+namespace quorvex::cmds::quotes::sec {
+void load() {}
+}  // namespace quorvex::cmds::quotes::sec
