@@ -105,7 +105,8 @@ class ConsoleProcess {
     env.push_back("QUORVEX_DATA_DIR=" + (dir / "data").string());
     // Every outside service points at a closed loopback port: the walk never reaches the network.
     for (const char* name : {"QUORVEX_CHIMEBOX_URL", "QUORVEX_FINNHUB_URL", "QUORVEX_YAHOO_URL",
-                             "QUORVEX_YAHOO_COOKIE_URL", "QUORVEX_TRADIER_URL"})
+                             "QUORVEX_YAHOO_COOKIE_URL", "QUORVEX_TRADIER_URL", "QUORVEX_SEC_URL",
+                             "QUORVEX_SEC_DATA_URL"})
       env.push_back(std::string(name) + "=http://127.0.0.1:9");
     env.push_back("FINNHUB_KEY=walk-key");
     std::vector<char*> argv, envp;
