@@ -253,6 +253,27 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
+namespace {
+
+// Retry-After as delta seconds: digits with optional surrounding blanks. An HTTP date or any
+// other text gives nothing, as does a number too large to be a sensible wait.
+std::optional<Seconds> retryAfterSeconds(const Response& response) {
+  std::optional<std::string> value = response.header("Retry-After");
+  if (!value) return std::nullopt;
+  std::string_view text = *value;
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  long long seconds = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    seconds = seconds * 10 + (c - '0');
+  }
+  return Seconds(static_cast<double>(seconds));
+}
+
+}  // namespace
+
 void raiseForStatus(const Response& response) {
   if (response.ok()) return;
   std::string where = response.url;
@@ -260,7 +281,7 @@ void raiseForStatus(const Response& response) {
   throw Error(Error::Kind::Status,
               fmt::format("HTTP status {}{}{} from {}", response.status, response.reason.empty() ? "" : " ",
                           response.reason, where),
-              response.status);
+              response.status, retryAfterSeconds(response));
 }
 
 // ---------------------------------------------------------------------------------------------

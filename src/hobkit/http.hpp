@@ -90,17 +90,22 @@ struct Response {
 class Error : public std::runtime_error {
  public:
   enum class Kind { InvalidUrl, Resolve, Connect, Tls, Timeout, Write, Read, Truncated, TooLarge, Status };
-  Error(Kind kind, const std::string& message, int status = 0)
-      : std::runtime_error(message), kind_(kind), status_(status) {}
+  Error(Kind kind, const std::string& message, int status = 0, std::optional<Seconds> retryAfter = std::nullopt)
+      : std::runtime_error(message), kind_(kind), status_(status), retryAfter_(retryAfter) {}
   Kind kind() const { return kind_; }
   int status() const { return status_; }  // the HTTP status, for kind Status
+  // The wait the answer asked for in its Retry-After header (delta seconds), for kind Status;
+  // absent when it named none or one that cannot be read (an HTTP date included).
+  std::optional<Seconds> retryAfter() const { return retryAfter_; }
 
  private:
   Kind kind_;
   int status_;
+  std::optional<Seconds> retryAfter_;
 };
 
-// Throws Error(Status) naming the status and the address unless the status is 2xx.
+// Throws Error(Status) naming the status and the address unless the status is 2xx; the error
+// keeps the answer's Retry-After.
 void raiseForStatus(const Response& response);
 
 // A service's base address: the environment variable `name` when it is set and not empty, else
