@@ -1,3 +1,702 @@
-namespace quorvex::cmds::quotes::sec {
-void load() {}
-}  // namespace quorvex::cmds::quotes::sec
+// sec: income-statement figures of a listed company from its SEC XBRL filings, for one filing
+// (periods 1, the default) or as a trend over the company facts' quarters.
+//
+//   sec MSFT               the latest 10-Q (or 10-K), with its segments
+//   sec MSFT 2024 q2       the newest 10-Q whose statement reports 2024's second quarter
+//   sec MSFT 2024 q4       the 10-K of fiscal 2024, with fourth-quarter segments derived
+//   sec MSFT p8            the trend over the latest 8 quarters of the company facts
+//
+// Every EDGAR operation is awaited (requests are asynchronous, parsing runs on the worker pool),
+// so the console stays live however many filings a quarter search reads.
+#include "quorvex/cmds/quotes/sec.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <exception>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "hobkit/blocking.hpp"
+#include "hobkit/dispatch.hpp"
+#include "hobkit/log.hpp"
+#include "hobkit/pytext.hpp"
+#include "quorvex/cmds/quotes/edgar_source.hpp"
+#include "quorvex/cmds/quotes/yahoo_research.hpp"
+
+namespace quorvex::cmds::quotes {
+
+namespace asio = boost::asio;
+namespace log = hobkit::log;
+namespace pytext = hobkit::pytext;
+using hobkit::frame::Frame;
+
+namespace {
+
+constexpr const char* kUsage = "Symbol is required. Usage: sec <symbol> [year] [quarter] [periods]";
+constexpr double kMillion = 1'000'000.0;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+template <typename Range>
+bool containsAny(std::string_view text, const Range& parts) {
+  return std::any_of(std::begin(parts), std::end(parts), [&](std::string_view p) { return contains(text, p); });
+}
+
+Value errorOnly(std::string_view text) { return yahoo_research::errorOnly(text); }
+
+// Python's str() of an integer or None, as the log lines and error texts write them.
+template <typename T>
+std::string optText(const std::optional<T>& v) {
+  return v ? std::to_string(*v) : "None";
+}
+std::string quartersText(const std::optional<std::vector<int>>& q) {
+  return q ? pytext::str(Value(*q)) : "None";
+}
+template <typename T>
+Value optValue(const std::optional<T>& v) {
+  return v ? Value(*v) : Value(nullptr);
+}
+
+// Whole-text Python int() of a text, or absent (also beyond 64 bits).
+std::optional<long long> readInteger(std::string_view text) {
+  try {
+    return hobkit::dispatch::detail::parseInteger(pytext::strip(text));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The statement table's period columns: every column that is not one of `metadata`, in order.
+template <std::size_t N>
+std::vector<std::string> periodColumns(const Frame& table, const std::array<std::string_view, N>& metadata) {
+  std::vector<std::string> out;
+  for (const std::string& c : table.columns())
+    if (std::find(metadata.begin(), metadata.end(), c) == metadata.end()) out.push_back(c);
+  return out;
+}
+
+// A row's cell, null when the table lacks the column.
+const Value& cellOf(const Frame& table, std::size_t row, std::string_view column) {
+  static const Value none;
+  return table.hasColumn(column) ? table.at(row, column) : none;
+}
+
+// A cell's text: texts as they are, null as "", anything else as Python's str().
+std::string textOf(const Value& cell) {
+  if (cell.is_string()) return cell.get<std::string>();
+  if (cell.is_null()) return "";
+  return pytext::str(cell);
+}
+
+// Catches a failure of `work`'s body but lets a cancellation through: the caller's guard.
+bool isFailure() { return !hobkit::blocking::isCancellation(std::current_exception()); }
+
+struct MetricKeywords {
+  const char* name;
+  std::vector<std::string_view> keywords;
+  bool money;  // revenue and income lines; a per-share line never fills them
+};
+
+const std::vector<MetricKeywords>& keyMetrics() {
+  static const std::vector<MetricKeywords> table = {
+      {"Revenue", {"revenue", "net sales", "total revenue"}, true},
+      {"Operating Income", {"operating income", "income from operations", "operating income (loss)"}, true},
+      {"Net Income", {"net income", "net income (loss)", "net income attributable to"}, true},
+      {"EPS",
+       {"earnings per share", "earningspershare", "eps", "basic earnings per share", "diluted earnings per share"},
+       false},
+  };
+  return table;
+}
+constexpr std::string_view kPerShareKeywords[] = {"per share", "eps", "earnings per share", "earningspershare"};
+constexpr std::string_view kSegmentAxisWords[] = {"BusinessSegments", "ProductOrService", "ConsolidationItems"};
+
+bool isSegmentRow(const Frame& table, std::size_t row) {
+  const Value& axis = cellOf(table, row, "dimension_axis");
+  return axis.is_string() && containsAny(axis.get_ref<const std::string&>(), kSegmentAxisWords);
+}
+
+// A comparison entry of `current` against the column `priorCol`.
+Value comparison(double current, double prior, const std::string& priorCol, bool isRatio) {
+  Value e = Value::object();
+  e["value"] = isRatio ? current - prior : (current - prior) / std::fabs(prior);
+  e["prior_period"] = priorCol;
+  e["current"] = current;
+  e["prior"] = prior;
+  return e;
+}
+
+// The later of two filings: filing date, then acceptance time.
+bool filedAfter(const edgar::Filing& a, const edgar::Filing& b) {
+  if (a.filingDate != b.filingDate) return a.filingDate > b.filingDate;
+  return a.acceptanceDateTime > b.acceptanceDateTime;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- arguments and periods
+
+std::vector<DArg> IOpSec::argmap() {
+  return {
+      DArg("symbol", &IOpSec::symbol).defaultValue("").desc("Stock symbol"),
+      DArg("year_input", &IOpSec::year_input)
+          .defaultValue("")
+          .desc("Year (YYYY), quarter (q1-q4), or periods (p1/p4/p8/all)"),
+      DArg("quarter_input", &IOpSec::quarter_input).defaultValue("").desc("Quarter (q1-q4) or periods (p4/p8/all)"),
+      DArg("periods_input", &IOpSec::periods_input).defaultValue("").desc("Periods: p1 (single, default), p4, p8, all"),
+  };
+}
+
+asio::awaitable<Value> IOpSec::run() {
+  if (symbol.empty()) co_return errorOnly(kUsage);
+  const std::string sym = upper(symbol);
+  std::optional<int> year = _parse_year(year_input);
+  std::vector<int> quarters = _parse_quarter(quarter_input);
+  std::optional<long long> periods = _parse_periods(periods_input);
+  const std::string word2 = lower(year_input);
+  if (word2.starts_with('q')) {
+    if (auto more = _parse_quarter(year_input); !more.empty()) {
+      quarters.insert(quarters.end(), more.begin(), more.end());
+      std::sort(quarters.begin(), quarters.end());
+      quarters.erase(std::unique(quarters.begin(), quarters.end()), quarters.end());
+    }
+    year.reset();
+  }
+  if (word2.starts_with('p')) periods = _parse_periods(year_input);
+  log::info("[sec] earnings {} year={} quarters={} periods={}", sym, optText(year), pytext::str(Value(quarters)),
+            optText(periods));
+  co_return co_await _earnings(sym, year, quarters, periods);
+}
+
+std::optional<int> IOpSec::_parse_year(std::string_view y_str) {
+  if (y_str.empty() || lower(y_str).starts_with('q')) return std::nullopt;
+  auto n = readInteger(y_str);
+  if (!n || *n < 1900 || *n > 2100) return std::nullopt;
+  return static_cast<int>(*n);
+}
+
+std::vector<int> IOpSec::_parse_quarter(std::string_view q_str) {
+  std::vector<int> out;
+  for (char c : lower(q_str)) {
+    if (c == 'q' || !std::isdigit(static_cast<unsigned char>(c))) continue;
+    if (c >= '1' && c <= '4') out.push_back(c - '0');
+  }
+  return out;
+}
+
+std::optional<long long> IOpSec::_parse_periods(std::string_view p_str) {
+  if (p_str.empty()) return 1;
+  const std::string p = lower(p_str);
+  if (p == "all" || p == "p0") return std::nullopt;
+  auto n = readInteger(p.starts_with('p') ? std::string_view(p).substr(1) : std::string_view(p));
+  return n ? *n : 4;
+}
+
+bool IOpSec::_is_single_period(std::optional<long long> periods) { return periods && *periods == 1; }
+
+std::vector<std::string> IOpSec::_filter_periods(const std::vector<std::string>& period_cols, std::optional<int> year,
+                                                 const std::vector<int>& quarters) {
+  const bool byYear = year && *year != 0;
+  const std::string yearText = byYear ? std::to_string(*year) : "";
+  std::vector<std::string> out;
+  for (const std::string& name : period_cols) {
+    if (byYear && !contains(name, yearText)) continue;
+    if (!quarters.empty()) {
+      const std::string low = lower(name);
+      const bool any = std::any_of(quarters.begin(), quarters.end(),
+                                   [&](int q) { return contains(low, "q" + std::to_string(q)); });
+      if (!any) continue;
+    }
+    out.push_back(name);
+  }
+  return out;
+}
+
+std::vector<std::string> IOpSec::_extract_display_periods(const std::vector<std::string>& all_period_cols,
+                                                          std::optional<int> year,
+                                                          const std::optional<std::vector<int>>& quarters,
+                                                          std::optional<long long> periods) {
+  static const std::vector<int> none;
+  std::vector<std::string> out = _filter_periods(all_period_cols, year, quarters ? *quarters : none);
+  if (periods && *periods != 0) {
+    const auto size = static_cast<long long>(out.size());
+    const long long keep = *periods > 0 ? std::min(*periods, size) : std::max(0LL, size + *periods);
+    out.resize(static_cast<std::size_t>(keep));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- fetch modes
+
+edgar::Edgar& IOpSec::client() {
+  if (!edgar_) edgar_ = edgarSource(*this);
+  return *edgar_;
+}
+
+asio::awaitable<std::optional<Frame>> IOpSec::incomeTable(const edgar::Filing& filing) {
+  auto xbrl = co_await client().xbrl(filing);
+  if (!xbrl) co_return std::nullopt;
+  co_return xbrl->statement(edgar::StatementKind::Income);
+}
+
+std::optional<int> IOpSec::filingQuarterOfColumns(const std::vector<std::string>& columns) {
+  for (const std::string& name : columns) {
+    if (contains(name, "(FY")) return 4;
+    const auto at = name.rfind("(Q");
+    if (at == std::string::npos) continue;
+    std::string_view rest = std::string_view(name).substr(at + 2);
+    rest = rest.substr(0, rest.find(')'));
+    auto n = readInteger(rest);
+    if (!n || *n < INT_MIN || *n > INT_MAX) return std::nullopt;
+    return static_cast<int>(*n);
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<std::optional<int>> IOpSec::_get_filing_period_quarter(const edgar::Filing& filing) {
+  try {
+    auto table = co_await incomeTable(filing);
+    if (!table) co_return std::nullopt;
+    co_return filingQuarterOfColumns(table->columns());
+  } catch (const std::exception&) {
+    if (!isFailure()) throw;
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::pair<std::optional<edgar::Filing>, std::optional<edgar::Filing>>> IOpSec::searchQuarters(
+    const edgar::Company& company, std::optional<int> year, const std::vector<int>& quarters) {
+  const bool isQ4 = std::find(quarters.begin(), quarters.end(), 4) != quarters.end();
+  const std::string form = isQ4 ? "10-K" : "10-Q";
+  const auto filings = co_await client().filings(company, edgar::FilingQuery{form, /*amendments=*/!isQ4});
+  // Without a year every year passes: the newest filing of the quarter is taken.
+  const std::string yearText = year ? std::to_string(*year) : "";
+  for (const edgar::Filing& filing : filings) {
+    // The statement is read once: its columns tell the filing's quarter and hold the periods.
+    std::optional<Frame> table;
+    try {
+      table = co_await incomeTable(filing);
+    } catch (const std::exception&) {
+      if (!isFailure()) throw;
+      continue;  // a filing whose quarter cannot be told is passed over
+    }
+    if (!table) continue;
+    const auto q = filingQuarterOfColumns(table->columns());
+    if (!q || std::find(quarters.begin(), quarters.end(), *q) == quarters.end()) continue;
+    const std::string marker = "(Q" + std::to_string(*q) + ")";
+    for (const std::string& name : table->columns()) {
+      if (!contains(name, "20")) continue;
+      const bool yearPasses = contains(name, yearText);
+      if (yearPasses && contains(name, marker) && !contains(name, "YTD")) co_return std::pair{filing, std::nullopt};
+      if (isQ4 && yearPasses && contains(name, "(FY)")) co_return std::pair{filing, filing};
+    }
+  }
+  co_return std::pair{std::nullopt, std::nullopt};
+}
+
+asio::awaitable<std::pair<std::optional<edgar::Filing>, std::optional<edgar::Filing>>> IOpSec::latestFilings(
+    const edgar::Company& company) {
+  const auto tenQ = co_await client().filings(company, edgar::FilingQuery{"10-Q"});
+  const auto tenK = co_await client().filings(company, edgar::FilingQuery{"10-K", /*amendments=*/false});
+  if (!tenQ.empty()) {
+    std::optional<edgar::Filing> annual;
+    // A third-quarter report is followed by the fiscal year's 10-K, but only a 10-K filed after
+    // that 10-Q closes its year.
+    if (!tenK.empty() && filedAfter(tenK.front(), tenQ.front()) &&
+        co_await _get_filing_period_quarter(tenQ.front()) == 3)
+      annual = tenK.front();
+    co_return std::pair{tenQ.front(), annual};
+  }
+  if (!tenK.empty()) co_return std::pair{tenK.front(), tenK.front()};
+  co_return std::pair{std::nullopt, std::nullopt};
+}
+
+asio::awaitable<Value> IOpSec::_earnings(std::string symbol, std::optional<int> year,
+                                         std::optional<std::vector<int>> quarters, std::optional<long long> periods) {
+  client();
+  symbol = upper(symbol);
+  log::info("[sec] Fetching earnings for {} year={} quarters={} periods={}", symbol, optText(year),
+            quartersText(quarters), optText(periods));
+  if (!_is_single_period(periods)) co_return co_await _earnings_multi_period(symbol, year, quarters, periods);
+
+  const std::vector<int> wanted = quarters ? *quarters : std::vector<int>{};
+  std::string failure;
+  try {
+    const edgar::Company company = co_await client().company(symbol);
+    std::optional<edgar::Filing> filing, filing10k;
+    if (!wanted.empty()) std::tie(filing, filing10k) = co_await searchQuarters(company, year, wanted);
+    if (!filing) std::tie(filing, filing10k) = co_await latestFilings(company);
+    if (!filing) co_return errorOnly("No filings found for " + symbol);
+    auto xbrl = co_await client().xbrl(*filing);
+    if (!xbrl) co_return errorOnly("No XBRL data for " + symbol);
+
+    const bool q4Asked = wanted.empty() || std::find(wanted.begin(), wanted.end(), 4) != wanted.end();
+    if (filing10k && q4Asked) {
+      std::optional<int> fyYear = year;
+      if (!fyYear) {
+        try {
+          if (auto table = co_await incomeTable(*filing10k)) {
+            for (const std::string& name : table->columns()) {
+              if (!contains(name, "(FY)")) continue;
+              if (auto n = readInteger(std::string_view(name).substr(0, name.find('-'))))
+                if (*n >= INT_MIN && *n <= INT_MAX) fyYear = static_cast<int>(*n);
+              break;
+            }
+          }
+        } catch (const std::exception&) {
+          if (!isFailure()) throw;
+          fyYear = year;
+        }
+      }
+      Value q4 = co_await _calculate_q4_segments(company, fyYear);
+      if (!q4.empty()) {
+        // The consolidated figures stay the 10-K's own (full-year) periods; only the segments
+        // are the derived fourth quarter, named apart.
+        const std::string label = "Q4 " + std::to_string(*fyYear);
+        auto xbrl10k = co_await client().xbrl(*filing10k);
+        Value out = co_await _earnings_single_period(symbol, *filing10k, std::move(xbrl10k), std::move(q4));
+        if (out.contains("error"))
+          out["periods"] = Value::array({label});
+        else
+          out["segments_period"] = label;
+        co_return out;
+      }
+    }
+    co_return co_await _earnings_single_period(symbol, *filing, std::move(xbrl));
+  } catch (const std::exception& e) {
+    if (!isFailure()) throw;
+    failure = e.what();
+  }
+  log::error("[sec] Error in XBRL fetch for {}: {}", symbol, failure);
+  co_return errorOnly("Failed to fetch XBRL data: " + failure);
+}
+
+asio::awaitable<Value> IOpSec::_earnings_single_period(std::string symbol, const edgar::Filing& /*filing*/,
+                                                       std::shared_ptr<const edgar::XbrlData> xbrl,
+                                                       std::optional<Value> segments) {
+  std::string failure;
+  try {
+    if (!xbrl) co_return errorOnly("No XBRL data for " + symbol);
+    std::optional<Frame> table = xbrl->statement(edgar::StatementKind::Income);
+    if (!table) co_return errorOnly("No income statement found for " + symbol);
+    if (table->empty()) co_return errorOnly("Cannot convert income statement to table for " + symbol);
+    const std::vector<std::string> periodCols = periodColumns(*table, edgar::kXbrlColumns);
+    if (periodCols.empty()) co_return errorOnly("No period columns found for " + symbol);
+    Value consolidated = _extract_metrics(&*table, periodCols);
+    if (periodCols.size() >= 2) _calculate_comparisons(consolidated, periodCols);
+    if (!segments) segments = _extract_segments(*table, periodCols);
+    Value out = Value::object();
+    out["symbol"] = symbol;
+    out["periods"] = periodCols;
+    out["consolidated"] = std::move(consolidated);
+    out["segments"] = std::move(*segments);
+    co_return out;
+  } catch (const std::exception& e) {
+    if (!isFailure()) throw;
+    failure = e.what();
+  }
+  log::error("[sec] Error in single period fetch for {}: {}", symbol, failure);
+  co_return errorOnly("Failed to fetch single period data: " + failure);
+}
+
+asio::awaitable<Value> IOpSec::_earnings_multi_period(std::string symbol, std::optional<int> year,
+                                                      std::optional<std::vector<int>> quarters,
+                                                      std::optional<long long> periods) {
+  client();
+  std::string failure;
+  std::optional<edgar::Company> company;
+  try {
+    company = co_await client().company(symbol);
+  } catch (const std::exception& e) {
+    if (!isFailure()) throw;
+    failure = e.what();
+  }
+  if (!company) co_return errorOnly("Failed to get company " + symbol + ": " + failure);
+
+  try {
+    auto facts = co_await client().facts(*company);
+    if (!facts) co_return errorOnly("No facts found for " + symbol);
+    std::optional<Frame> table = facts->statement(edgar::StatementKind::Income, 16, false);
+    if (!table) co_return errorOnly("No income statement found for " + symbol);
+    const std::vector<std::string> allCols = periodColumns(*table, edgar::kFactsColumns);
+    if (allCols.empty()) co_return errorOnly("No period columns found for " + symbol);
+    std::vector<std::string> display = _extract_display_periods(allCols, year, quarters, periods);
+    if (display.empty())
+      co_return errorOnly("No data found for specified filters (year=" + optText(year) +
+                          ", quarters=" + quartersText(quarters) + ")");
+    Value metrics = _extract_metrics(&*table, allCols);
+    _calculate_comparisons(metrics, allCols);
+    Value filter = Value::object();
+    filter["year"] = optValue(year);
+    filter["quarters"] = optValue(quarters);
+    filter["periods"] = optValue(periods);
+    Value out = Value::object();
+    out["symbol"] = symbol;
+    out["filter"] = std::move(filter);
+    out["periods"] = std::move(display);
+    out["consolidated"] = std::move(metrics);
+    co_return out;
+  } catch (const std::exception& e) {
+    if (!isFailure()) throw;
+    failure = e.what();
+  }
+  log::error("[sec] Error fetching multi-period data for {}: {}", symbol, failure);
+  co_return errorOnly("Failed to fetch multi-period data: " + failure);
+}
+
+// ---------------------------------------------------------------- metrics
+
+std::optional<double> IOpSec::_safe_parse(const Value& v) {
+  if (v.is_null()) return std::nullopt;
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  if (v.is_number()) {
+    const double x = v.get<double>();
+    if (std::isnan(x)) return std::nullopt;
+    return x;
+  }
+  std::string text;
+  for (char c : textOf(v))
+    if (c != '%' && c != ',') text += c;
+  const std::string_view t = pytext::strip(text);
+  if (t.empty() || t == "-" || t == "N/A" || t == "nan") return std::nullopt;
+  try {
+    return hobkit::dispatch::detail::parseReal(t);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+Value IOpSec::_extract_metrics(const Frame* df, const std::vector<std::string>& period_cols) {
+  Value result = Value::object();
+  if (!df || df->empty() || period_cols.empty()) return result;
+  const bool hasLabel = df->hasColumn("label");
+  for (std::size_t row = 0; row < df->size(); ++row) {
+    std::string labelStr;
+    if (hasLabel) {
+      for (char c : lower(pytext::str(df->at(row, "label")))) {
+        if (c == ',') continue;
+        labelStr += c == '\n' ? ' ' : c;
+      }
+    } else {
+      labelStr = lower(pytext::str(df->label(row)));
+    }
+    const std::string conceptText = df->hasColumn("concept") ? lower(pytext::str(df->at(row, "concept"))) : "";
+    auto holds = [&](const auto& words) { return containsAny(labelStr, words) || containsAny(conceptText, words); };
+    const bool perShare = holds(kPerShareKeywords);
+    const bool costLine = contains(labelStr, "cost") || contains(conceptText, "cost");
+    for (const MetricKeywords& m : keyMetrics()) {
+      if (result.contains(m.name) || !holds(m.keywords)) continue;
+      // A cost of revenue is no revenue, and an amount per share is no money total.
+      if ((m.money && perShare) || (costLine && std::string_view(m.name) == "Revenue")) continue;
+      Value values = Value::object();
+      for (const std::string& col : period_cols)
+        if (auto x = _safe_parse(cellOf(*df, row, col))) values[col] = perShare ? *x : *x / kMillion;
+      if (values.empty()) continue;
+      result[m.name] = Value{{"values", std::move(values)}};
+    }
+  }
+  static const Value empty = Value::object();
+  const Value& oi = result.contains("Operating Income") ? result["Operating Income"]["values"] : empty;
+  const Value& rev = result.contains("Revenue") ? result["Revenue"]["values"] : empty;
+  if (!oi.empty() && !rev.empty()) {
+    Value margins = Value::object();
+    for (const std::string& col : period_cols) {
+      if (!oi.contains(col) || !rev.contains(col)) continue;
+      const double r = rev[col].get<double>();
+      if (r != 0) margins[col] = oi[col].get<double>() / r;
+    }
+    if (!margins.empty()) {
+      Value rec = Value::object();
+      rec["values"] = std::move(margins);
+      rec["is_ratio"] = true;
+      result["Operating Margin"] = std::move(rec);
+    }
+  }
+  return result;
+}
+
+Value& IOpSec::_calculate_comparisons(Value& metrics, const std::vector<std::string>& period_cols) {
+  if (period_cols.size() < 2) return metrics;
+  for (auto& [name, record] : metrics.items()) {
+    if (!record.is_object() || !record.contains("values")) continue;
+    const bool isRatio = record.value("is_ratio", false);
+    const Value& values = record["values"];
+    Value yoy = Value::object(), qoq = Value::object();
+    auto priorAt = [&](std::size_t i) -> std::optional<double> {
+      if (i >= period_cols.size() || !values.contains(period_cols[i])) return std::nullopt;
+      const Value& v = values[period_cols[i]];
+      if (!v.is_number() || v.get<double>() == 0) return std::nullopt;
+      return v.get<double>();
+    };
+    for (std::size_t i = 0; i < period_cols.size(); ++i) {
+      const std::string& col = period_cols[i];
+      if (!values.contains(col) || !values[col].is_number()) continue;
+      const double curr = values[col].get<double>();
+      if (auto p = priorAt(i + 1)) qoq[col] = comparison(curr, *p, period_cols[i + 1], isRatio);
+      if (auto p = priorAt(i + 4)) yoy[col] = comparison(curr, *p, period_cols[i + 4], isRatio);
+    }
+    if (!yoy.empty()) record["yoy"] = std::move(yoy);
+    if (!qoq.empty()) record["qoq"] = std::move(qoq);
+  }
+  return metrics;
+}
+
+// ---------------------------------------------------------------- segments
+
+Value IOpSec::_extract_segments(const Frame& df, const std::vector<std::string>& period_cols,
+                                const std::optional<std::string>& seg_col) {
+  Value result = Value::object();
+  std::set<std::string> seen;
+  const bool single = seg_col && !seg_col->empty();
+  for (std::size_t row = 0; row < df.size(); ++row) {
+    if (!isSegmentRow(df, row)) continue;
+    const std::string label = textOf(cellOf(df, row, "label"));
+    const std::string conceptText = textOf(cellOf(df, row, "concept"));
+    if (label.empty() || seen.contains(label)) continue;
+    if (single) {
+      // A row that is no revenue, cost or operating line leaves its label to a later row.
+      if (!containsAny(lower(conceptText), std::array<std::string_view, 3>{"revenue", "cost", "operating"})) continue;
+      seen.insert(label);
+      if (auto x = _safe_parse(cellOf(df, row, *seg_col))) result[label] = *x / kMillion;
+      continue;
+    }
+    seen.insert(label);
+    Value values = Value::object();
+    for (const std::string& col : period_cols)
+      if (auto x = _safe_parse(cellOf(df, row, col))) values[col] = *x / kMillion;
+    if (values.empty()) continue;
+    const std::string low = lower(label);
+    const char* kind = (contains(conceptText, "Revenue") || contains(low, "revenue"))       ? "revenue"
+                       : (contains(conceptText, "Cost") || contains(low, "cost"))           ? "cost"
+                       : (contains(conceptText, "Operating") || contains(low, "operating")) ? "operating_income"
+                                                                                         : "other";
+    if (!result.contains(kind)) result[kind] = Value::object();
+    result[kind][label] = Value{{"values", std::move(values)}};
+  }
+  return result;
+}
+
+asio::awaitable<Value> IOpSec::_get_xbrl_segments_for_filing(const edgar::Company& company, std::string form,
+                                                             int year, int quarter) {
+  std::string failure;
+  try {
+    const auto filings = co_await client().filings(company, edgar::FilingQuery{form});
+    const std::string yearText = std::to_string(year);
+    const std::string marker = "(Q" + std::to_string(quarter) + ")";
+    for (const edgar::Filing& filing : filings) {
+      // One read of the statement tells the filing's quarter and gives the period columns.
+      std::optional<Frame> table;
+      try {
+        table = co_await incomeTable(filing);
+      } catch (const std::exception&) {
+        if (!isFailure()) throw;
+        continue;
+      }
+      if (!table || filingQuarterOfColumns(table->columns()) != quarter) continue;
+      for (const std::string& col : periodColumns(*table, edgar::kXbrlColumns)) {
+        const bool fits = quarter == 4 ? contains(col, "(FY)") && contains(col, yearText)
+                                       : contains(col, marker) && !contains(col, "YTD") && contains(col, yearText);
+        if (fits) co_return _extract_segments(*table, {}, col);
+      }
+    }
+    co_return Value::object();
+  } catch (const std::exception& e) {
+    if (!isFailure()) throw;
+    failure = e.what();
+  }
+  log::warning("[sec] Failed to get Q{} segments for {}: {}", quarter, company.text(), failure);
+  co_return Value::object();
+}
+
+asio::awaitable<Value> IOpSec::_calculate_q4_segments(const edgar::Company& company, std::optional<int> year) {
+  if (!year) throw std::invalid_argument("_calculate_q4_segments: year must be an integer, not None");
+  // Sums of the three quarters per label, and how many quarters gave the label a value.
+  std::vector<std::string> order;
+  std::map<std::string, std::pair<double, int>> sums;
+  bool allQuarters = true;
+  for (int q = 1; q <= 3; ++q) {
+    Value seg = co_await _get_xbrl_segments_for_filing(company, "10-Q", *year, q);
+    if (seg.empty()) allQuarters = false;
+    for (auto& [label, v] : seg.items()) {
+      auto [it, added] = sums.try_emplace(label, 0.0, 0);
+      if (added) order.push_back(label);
+      it->second.first += v.get<double>();
+      it->second.second += 1;
+    }
+  }
+
+  Value fy = Value::object();
+  std::string failure;
+  bool failed = false;
+  try {
+    const auto annual = co_await client().filings(company, edgar::FilingQuery{"10-K", /*amendments=*/false});
+    for (const edgar::Filing& filing : annual) {
+      if (co_await _get_filing_period_quarter(filing) != 4) continue;
+      // The lookup reads the fiscal year wherever it is reported: once is enough.
+      fy = co_await _get_xbrl_segments_for_filing(company, "10-K", *year, 4);
+      break;
+    }
+  } catch (const std::exception& e) {
+    if (!isFailure()) throw;
+    failure = e.what();
+    failed = true;
+  }
+  if (failed) log::warning("[sec] Failed to get FY segments: {}", failure);
+  if (fy.empty() || !allQuarters) co_return Value::object();
+
+  Value kinds = Value::object();
+  for (const char* k : {"revenue", "cost", "operating_income"}) kinds[k] = Value::object();
+  for (auto& [label, fyValue] : fy.items()) {
+    auto it = sums.find(label);
+    if (it == sums.end() || it->second.second != 3 || it->second.first == 0) continue;
+    const double q4 = pytext::round(fyValue.get<double>() - it->second.first, 3);
+    const char* kind = (contains(label, "Cost") || contains(label, "cost"))                ? "cost"
+                       : (contains(label, "Operating") || contains(label, "operating")) ? "operating_income"
+                                                                                          : "revenue";
+    kinds[kind][label] = Value{{"values", Value{{"Q4", q4}}}};
+  }
+  Value out = Value::object();
+  for (auto& [k, v] : kinds.items())
+    if (!v.empty()) out[k] = v;
+  co_return out;
+}
+
+namespace sec {
+void load() {
+  command<IOpSec>({"sec"}, R"(SEC EDGAR financial data from SEC XBRL filings.
+
+  sec SYMBOL [year] [quarter] [periods]
+
+  Revenue, operating income, net income, EPS and operating margin from the income statement,
+  with quarter-over-quarter and year-over-year changes; money in millions, changes as fractions.
+  p1 (the default) reads one 10-Q or 10-K with its segment breakdown (a fourth quarter adds the
+  fourth-quarter segments derived from the 10-K and the three 10-Qs); p4, p8 or all give the trend
+  over the company facts' quarters.
+
+    sec MSFT            latest filing
+    sec MSFT 2024 q2    the 10-Q of 2024's second quarter
+    sec MSFT 2024 q4    the 10-K of fiscal 2024
+    sec MSFT p8         the latest eight quarters)");
+}
+}  // namespace sec
+
+}  // namespace quorvex::cmds::quotes

@@ -1,0 +1,132 @@
+#pragma once
+// sec: a company's income-statement figures (revenue, operating income, net income, EPS,
+// operating margin) with their quarter-over-quarter and year-over-year changes and a segment
+// breakdown, from its SEC XBRL filings (one filing) or its company facts (a trend over several
+// quarters), read through the EDGAR client. Declared here so that tests reach the word parsing,
+// the period helpers, the metrics and the segment steps directly.
+//
+//   sec SYMBOL [year] [quarter] [periods]
+//
+// Money is in millions (a statement value divided by 1,000,000), per-share amounts as stated,
+// margins and changes unrounded fractions (0.25 for 25 %). Every failure of a fetch comes back as
+// {"error": text}; a cancellation of the command always passes on.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "hobkit/frame.hpp"
+#include "hobkit/value.hpp"
+#include "quorvex/cmds/base.hpp"
+#include "quorvex/edgar.hpp"
+
+namespace quorvex::cmds::quotes {
+
+class IOpSec : public IOp {
+ public:
+  std::string symbol;         // first word, as typed
+  std::string year_input;     // a year, a quarter word (q2, q1q3) or a periods word (p8)
+  std::string quarter_input;  // quarter digits
+  std::string periods_input;  // p1, p4, p8, all, or a count
+
+  std::vector<DArg> argmap() override;
+  // {"error": usage} for an empty symbol; otherwise the result of _earnings.
+  boost::asio::awaitable<Value> run() override;
+
+  // ---- words and periods (no side effects, never throw)
+
+  // A year from 1900 to 2100, else absent (also for a quarter word).
+  static std::optional<int> _parse_year(std::string_view y_str);
+  // The digits 1 to 4 of the text with every "q" removed, in their order, repeats kept.
+  static std::vector<int> _parse_quarter(std::string_view q_str);
+  // "" gives 1; "all" and "p0" absent (all periods); "pN" or "N" gives N as read (0 and negative
+  // counts included); any other text, and a count beyond 64 bits, gives 4.
+  static std::optional<long long> _parse_periods(std::string_view p_str);
+  static bool _is_single_period(std::optional<long long> periods);
+  // The names (in their order) that hold the year's digits, when a year (not 0) is given, and
+  // whose lower-case form holds "q" and one of the quarters, when quarters are given.
+  static std::vector<std::string> _filter_periods(const std::vector<std::string>& period_cols,
+                                                  std::optional<int> year, const std::vector<int>& quarters);
+  // The filtered names cut to the first `periods` (a negative count drops that many from the end;
+  // absent or 0 keeps all).
+  static std::vector<std::string> _extract_display_periods(const std::vector<std::string>& all_period_cols,
+                                                           std::optional<int> year,
+                                                           const std::optional<std::vector<int>>& quarters,
+                                                           std::optional<long long> periods);
+
+  // ---- fetch modes
+
+  // Single-period mode (periods exactly 1): one 10-Q or 10-K chosen by the quarters and the year,
+  // or the latest one; a fourth quarter reports the 10-K's figures with the derived fourth-quarter
+  // segments. Any other count: the trend over the company facts.
+  boost::asio::awaitable<Value> _earnings(std::string symbol, std::optional<int> year = std::nullopt,
+                                          std::optional<std::vector<int>> quarters = std::nullopt,
+                                          std::optional<long long> periods = 8);
+  // "symbol", "periods" (the statement's period columns), "consolidated", "segments" (the given
+  // ones, else those of the statement); or an error mapping.
+  boost::asio::awaitable<Value> _earnings_single_period(std::string symbol, const edgar::Filing& filing,
+                                                        std::shared_ptr<const edgar::XbrlData> xbrl,
+                                                        std::optional<Value> segments = std::nullopt);
+  // "symbol", "filter" ("year", "quarters", "periods" as received), "periods" (the display
+  // periods), "consolidated" (over all period columns); or an error mapping.
+  boost::asio::awaitable<Value> _earnings_multi_period(std::string symbol, std::optional<int> year,
+                                                       std::optional<std::vector<int>> quarters,
+                                                       std::optional<long long> periods);
+  // The fiscal quarter of a filing's income statement (4 for a fiscal year), or absent when it
+  // cannot be told or read. Never fails, but a cancellation passes on.
+  boost::asio::awaitable<std::optional<int>> _get_filing_period_quarter(const edgar::Filing& filing);
+  // The same from the statement's column names: the first one holding "(Q" or "(FY" decides.
+  static std::optional<int> filingQuarterOfColumns(const std::vector<std::string>& columns);
+
+  // ---- metrics
+
+  // Python-like float() of a cell: absent for null, NaN, "", "-", "N/A", "nan" and text that is
+  // no number; "%" and "," are removed first.
+  static std::optional<double> _safe_parse(const Value& v);
+  // Revenue, Operating Income, Net Income, EPS (first matching row with a number; a cost line never
+  // fills Revenue, a per-share line never fills the money metrics) and Operating Margin. Empty
+  // for no table, an empty one, or no period column.
+  static Value _extract_metrics(const hobkit::frame::Frame* df, const std::vector<std::string>& period_cols);
+  // Adds "yoy" (four columns on) and "qoq" (the next column) to every record, in place; needs two
+  // period columns. A ratio compares by difference, anything else by (current - prior) / |prior|.
+  static Value& _calculate_comparisons(Value& metrics, const std::vector<std::string>& period_cols);
+
+  // ---- segments
+
+  // With `seg_col`: label -> value in millions of that column (rows whose concept names revenue,
+  // cost or operating). Without: metric type -> label -> {"values": {column: millions}}.
+  static Value _extract_segments(const hobkit::frame::Frame& df, const std::vector<std::string>& period_cols,
+                                 const std::optional<std::string>& seg_col = std::nullopt);
+  // The flat segment mapping of quarter `quarter` (4: the fiscal year) of `year`, from the first
+  // filing of `form` that has that period; empty when none has, or on a failure (logged).
+  boost::asio::awaitable<Value> _get_xbrl_segments_for_filing(const edgar::Company& company, std::string form,
+                                                              int year, int quarter);
+  // Fourth-quarter segments: the fiscal year's values less the three quarters' sums, for labels
+  // that all three quarters report; empty unless all three quarters and the fiscal year were found.
+  // std::invalid_argument for an absent year.
+  boost::asio::awaitable<Value> _calculate_q4_segments(const edgar::Company& company, std::optional<int> year);
+
+ private:
+  // The client of this run (made once, on first use; edgarSource sets the access identity).
+  edgar::Edgar& client();
+  // The filing's income statement as a table; absent when the filing has no XBRL data or no
+  // income statement.
+  boost::asio::awaitable<std::optional<hobkit::frame::Frame>> incomeTable(const edgar::Filing& filing);
+  // The latest-filing choice: (filing, filing_10k).
+  boost::asio::awaitable<std::pair<std::optional<edgar::Filing>, std::optional<edgar::Filing>>> latestFilings(
+      const edgar::Company& company);
+  // The quarter search: (filing, filing_10k).
+  boost::asio::awaitable<std::pair<std::optional<edgar::Filing>, std::optional<edgar::Filing>>> searchQuarters(
+      const edgar::Company& company, std::optional<int> year, const std::vector<int>& quarters);
+
+  std::shared_ptr<edgar::Edgar> edgar_;
+};
+
+namespace sec {
+void load();
+}
+
+}  // namespace quorvex::cmds::quotes
