@@ -218,6 +218,7 @@ Company parseCompany(const json& submissions, std::string_view source) {
 
 std::vector<Filing> parseFilingColumns(const json& columns, const Company& company, std::string_view source) {
   if (!columns.is_object()) badDocument(source, "the filing columns are not an object");
+  if (columns.empty()) return {};  // a filer without filings
   auto column = [&](const char* name, bool required) -> const json* {
     auto it = columns.find(name);
     if (it == columns.end()) {

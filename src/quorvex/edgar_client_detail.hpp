@@ -36,7 +36,7 @@ Company parseCompany(const nlohmann::json& submissions, std::string_view source)
 // overflow page), in the document's order. Columns "accessionNumber", "filingDate" and "form"
 // are required; every column present must be as long as "accessionNumber" and hold the right
 // type (texts; "size" a whole number; "isXBRL"/"isInlineXBRL" 0/1 or true/false). BadDocument
-// otherwise.
+// otherwise. An empty block (a filer without filings) gives none.
 std::vector<Filing> parseFilingColumns(const nlohmann::json& columns, const Company& company, std::string_view source);
 
 // The names of the overflow pages listed in the submissions document's "filings.files".

@@ -1,0 +1,611 @@
+// The EDGAR client against a loopback server: identity and rate gate on every request, companies
+// by ticker and CIK, filings with overflow pages, statuses, retries and time-outs, caches on
+// disk, and the choice of a filing's XBRL documents.
+#include "quorvex/edgar.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <date/date.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hobkit/blocking.hpp"
+#include "hobkit/callgate.hpp"
+#include "hobkit/log.hpp"
+#include "quorvex/edgar_client_detail.hpp"
+#include "support/await.hpp"
+#include "support/http_server.hpp"
+#include "support/scoped_env.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace edgar = quorvex::edgar;
+namespace fs = std::filesystem;
+using testsupport::HttpServer;
+using testsupport::ScopedEnv;
+using testsupport::ScratchDir;
+using Reply = HttpServer::Reply;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr const char* kTickers = R"({
+  "0": {"cik_str": 789019, "ticker": "MSFT", "title": "MICROSOFT CORP"},
+  "1": {"cik_str": 320193, "ticker": "AAPL", "title": "Apple Inc."},
+  "2": {"cik_str": 1067983, "ticker": "BRK-B", "title": "BERKSHIRE HATHAWAY INC"}
+})";
+
+// Columns of one filings block, in the service's layout.
+std::string columns(const std::vector<std::vector<std::string>>& rows) {
+  // row: accession, form, filingDate, acceptanceDateTime, reportDate, isXBRL, isInlineXBRL, primaryDocument
+  std::string acc, form, fd, acc_t, rd, x, ix, pd, size;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const char* sep = i ? ", " : "";
+    const auto& r = rows[i];
+    acc += fmt::format("{}\"{}\"", sep, r[0]);
+    form += fmt::format("{}\"{}\"", sep, r[1]);
+    fd += fmt::format("{}\"{}\"", sep, r[2]);
+    acc_t += fmt::format("{}\"{}\"", sep, r[3]);
+    rd += fmt::format("{}\"{}\"", sep, r[4]);
+    x += fmt::format("{}{}", sep, r[5]);
+    ix += fmt::format("{}{}", sep, r[6]);
+    pd += fmt::format("{}\"{}\"", sep, r[7]);
+    size += fmt::format("{}{}", sep, 1000 + i);
+  }
+  return fmt::format(
+      R"({{"accessionNumber": [{}], "filingDate": [{}], "reportDate": [{}], "acceptanceDateTime": [{}],
+          "act": [], "form": [{}], "size": [{}], "isXBRL": [{}], "isInlineXBRL": [{}], "primaryDocument": [{}]}})",
+      acc, fd, rd, acc_t, form, size, x, ix, pd);
+}
+
+// Apple-like submissions: recent filings out of order, one overflow page.
+const std::vector<std::vector<std::string>> kRecent = {
+    {"0001059235-26-000004", "4", "2026-02-26", "2026-02-26T18:30:00.000Z", "2026-02-24", "0", "0", "form4.xml"},
+    {"0000320193-25-000057", "10-Q", "2025-05-02", "2025-05-01T20:01:00.000Z", "2025-03-29", "1", "1", "aapl-20250329.htm"},
+    {"0000320193-26-000006", "10-Q", "2026-01-30", "2026-01-30T18:01:00.000Z", "2025-12-27", "1", "1", "aapl-20251227.htm"},
+    {"0000320193-25-000090", "10-Q/A", "2025-05-02", "2025-05-02T09:00:00.000Z", "2025-03-29", "1", "1", "aapl-a.htm"},
+    {"0000320193-25-000079", "10-K", "2025-10-31", "2025-10-31T18:04:00.000Z", "2025-09-27", "1", "1", "aapl-20250927.htm"},
+};
+const std::vector<std::vector<std::string>> kOlder = {
+    {"0000320193-12-000010", "10-Q", "2012-01-25", "2012-01-24T21:00:00.000Z", "2011-12-31", "1", "0", "q1.htm"},
+    // listed on the recent page as well: kept once
+    {"0000320193-25-000057", "10-Q", "2025-05-02", "2025-05-01T20:01:00.000Z", "2025-03-29", "1", "1", "aapl-20250329.htm"},
+    {"0000320193-13-000003", "10-Q/A", "2013-01-30", "2013-01-30T10:00:00.000Z", "2012-12-29", "0", "0", "qa.htm"},
+};
+
+std::string appleSubmissions(std::string recent = columns(kRecent)) {
+  return R"({"cik": "0000320193", "name": "Apple Inc.", "tickers": ["AAPL"], "exchanges": ["Nasdaq"],
+    "sic": "3571", "sicDescription": "Electronic Computers", "fiscalYearEnd": "0926",
+    "stateOfIncorporation": "CA", "addresses": {"business": {"city": "CUPERTINO"}},
+    "filings": {"recent": )" +
+         recent + R"(, "files": [{"name": "CIK0000320193-submissions-001.json", "filingCount": 3}]}})";
+}
+
+std::vector<std::string> accessions(const std::vector<edgar::Filing>& filings) {
+  std::vector<std::string> out;
+  for (const auto& f : filings) out.push_back(f.accessionNumber);
+  return out;
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+// Every regular file under `dir`, relative to it.
+std::set<std::string> filesUnder(const fs::path& dir) {
+  std::set<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out.insert(fs::relative(e.path(), dir).generic_string());
+  return out;
+}
+
+class EdgarClientTest : public ::testing::Test {
+ protected:
+  EdgarClientTest() {
+    // The daily cache names its files by this moment: 2026-03-05 10:00 in New York.
+    edgar::detail::setCacheClock([] { return date::sys_days(date::year{2026} / 3 / 5) + std::chrono::hours(15); });
+    edgar::setIdentity("Quorvex tests@example.com");
+    server.on("/files/company_tickers.json", Reply::json(kTickers));
+    server.on("/submissions/CIK0000320193.json", Reply::json(appleSubmissions()));
+    server.on("/submissions/CIK0000320193-submissions-001.json", Reply::json(columns(kOlder)));
+  }
+  ~EdgarClientTest() override {
+    edgar::detail::setCacheClock({});
+    edgar::setIdentity(std::string(edgar::kIdentity));
+  }
+
+  edgar::ClientOptions options() {
+    edgar::ClientOptions o;
+    o.dataDir = dir.path();
+    o.gate = gate;
+    o.connectTimeout = 5;
+    o.ioTimeout = 5;
+    o.totalTimeout = 10;
+    o.retries = 2;
+    o.maxRetryWait = 0.01;
+    return o;
+  }
+
+  template <typename T>
+  T run(asio::awaitable<T> awaitable) {
+    return testsupport::runUntilDone(ioc, std::move(awaitable));
+  }
+
+  // Runs `awaitable`, expecting an edgar error of type E; gives its text.
+  template <typename E, typename T>
+  std::string failure(asio::awaitable<T> awaitable) {
+    try {
+      run(std::move(awaitable));
+    } catch (const E& e) {
+      return e.what();
+    }
+    ADD_FAILURE() << "no error of the expected type";
+    return {};
+  }
+
+  edgar::Filing appleFiling(std::string accession, bool xbrl = true) {
+    edgar::Filing f;
+    f.cik = "0000320193";
+    f.accessionNumber = std::move(accession);
+    f.isXBRL = xbrl;
+    f.isInlineXBRL = xbrl;
+    return f;
+  }
+
+  std::size_t gatePasses() const { return gate->timestamps().size(); }
+
+  hobkit::log::Capture log;
+  asio::io_context ioc;
+  HttpServer server;
+  ScopedEnv secUrl{"QUORVEX_SEC_URL", server.base()};
+  ScopedEnv dataUrl{"QUORVEX_SEC_DATA_URL", server.base()};
+  ScratchDir dir;
+  // A virtual clock that never moves and a window wide enough: every admission stays recorded.
+  std::shared_ptr<hobkit::CallGate> gate = std::make_shared<hobkit::CallGate>(
+      1000, 1, 0.0, [] { return 0.0; }, [](double) -> asio::awaitable<void> { co_return; });
+};
+
+TEST_F(EdgarClientTest, CompanyByTickerCarriesTheIdentityAndPassesTheGateOncePerRequest) {
+  edgar::Client client(options());
+  edgar::Company apple = run(client.company("aapl"));
+  EXPECT_EQ(apple.cik, "0000320193");
+  EXPECT_EQ(apple.name, "Apple Inc.");
+  EXPECT_EQ(apple.text(), "Apple Inc. [0000320193]");
+  EXPECT_THAT(apple.tickers, ElementsAre("AAPL"));
+  EXPECT_EQ(apple.fiscalYearEnd, "0926");
+  EXPECT_EQ(apple.sicDescription, "Electronic Computers");
+  EXPECT_EQ(apple.stateOfIncorporation, "CA");
+  EXPECT_EQ(apple.addresses["business"]["city"], "CUPERTINO");
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].path, "/files/company_tickers.json");
+  EXPECT_EQ(reqs[1].path, "/submissions/CIK0000320193.json");
+  for (const auto& r : reqs) EXPECT_EQ(r.header("User-Agent"), "Quorvex tests@example.com");
+  EXPECT_EQ(gatePasses(), 2u);
+
+  // The identity is read at each request; what the client read once it does not read again.
+  edgar::setIdentity("Quorvex other@example.com");
+  server.on("/submissions/CIK0000789019.json",
+            Reply::json(R"({"cik": "0000789019", "name": "MICROSOFT CORP", "filings": {"recent": {}}})"));
+  EXPECT_EQ(run(client.company("MSFT")).name, "MICROSOFT CORP");
+  EXPECT_EQ(run(client.company("AAPL")).name, "Apple Inc.");
+  reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[2].path, "/submissions/CIK0000789019.json");
+  EXPECT_EQ(reqs[2].header("User-Agent"), "Quorvex other@example.com");
+  EXPECT_EQ(gatePasses(), 3u);
+}
+
+TEST_F(EdgarClientTest, TickersCompareWithoutCaseAndDotsMatchDashes) {
+  server.on("/submissions/CIK0001067983.json",
+            Reply::json(R"({"cik": "0001067983", "name": "BERKSHIRE HATHAWAY INC", "filings": {"recent": {}}})"));
+  edgar::Client client(options());
+  for (const char* ticker : {"BRK.B", "brk-b", " Brk.b "}) {
+    SCOPED_TRACE(ticker);
+    EXPECT_EQ(run(client.company(ticker)).cik, "0001067983");
+  }
+  for (const char* ticker : {"XYZ", "", "BRK", "AAPL.X"}) {
+    SCOPED_TRACE(ticker);
+    EXPECT_EQ(failure<edgar::NotFound>(client.company(ticker)), fmt::format("No company found for ticker '{}'", ticker));
+  }
+  // The ticker list was read once for the whole run.
+  std::size_t listReads = 0;
+  for (const auto& r : server.requests()) listReads += r.path == "/files/company_tickers.json";
+  EXPECT_EQ(listReads, 1u);
+}
+
+TEST_F(EdgarClientTest, CompanyByCikTakesDigitsWithOrWithoutLeadingZeros) {
+  edgar::Client client(options());
+  EXPECT_EQ(run(client.companyByCik("320193")).name, "Apple Inc.");
+  EXPECT_EQ(run(client.companyByCik("0000320193")).name, "Apple Inc.");
+  EXPECT_EQ(server.requestCount(), 1u);  // the submissions are kept for the client's lifetime
+
+  // The service has no such CIK (the server answers 404 for unknown paths).
+  EXPECT_THAT(failure<edgar::NotFound>(client.companyByCik("1234")), HasSubstr("'0000001234'"));
+  EXPECT_EQ(server.requestCount(), 2u);
+  // Not a CIK at all: no request.
+  for (const char* text : {"abc", "", "12345678901", "-5"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(failure<edgar::NotFound>(client.companyByCik(text)), fmt::format("No company found for CIK '{}'", text));
+  }
+  EXPECT_EQ(server.requestCount(), 2u);
+}
+
+TEST_F(EdgarClientTest, FilingsOfOneFormNewestFirstWithAmendmentsAndHistoryAsAsked) {
+  edgar::Client client(options());
+  edgar::Company apple = run(client.companyByCik("320193"));
+  struct Case {
+    edgar::FilingQuery query;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      // Same filing date: the later acceptance first.
+      {{"10-Q", true, false}, {"0000320193-26-000006", "0000320193-25-000090", "0000320193-25-000057"}},
+      {{"10-Q", false, false}, {"0000320193-26-000006", "0000320193-25-000057"}},
+      {{"10-K", true, false}, {"0000320193-25-000079"}},
+      {{"10-Q/A", true, false}, {"0000320193-25-000090"}},
+      {{"8-K", true, true}, {}},
+      // Recent and the overflow page; the accession on both pages comes once.
+      {{"10-Q", true, true},
+       {"0000320193-26-000006", "0000320193-25-000090", "0000320193-25-000057", "0000320193-13-000003",
+        "0000320193-12-000010"}},
+      {{"10-Q", false, true}, {"0000320193-26-000006", "0000320193-25-000057", "0000320193-12-000010"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query.form + (c.query.amendments ? " +A" : "") + (c.query.fullHistory ? " full" : " recent"));
+    EXPECT_EQ(accessions(run(client.filings(apple, c.query))), c.expected);
+  }
+  // The overflow page was read once, and only when the whole history was asked for.
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].path, "/submissions/CIK0000320193-submissions-001.json");
+
+  const auto tenK = run(client.filings(apple, {"10-K", true, false}));
+  ASSERT_EQ(tenK.size(), 1u);
+  const edgar::Filing& f = tenK[0];
+  EXPECT_EQ(f.cik, "0000320193");
+  EXPECT_EQ(f.companyName, "Apple Inc.");
+  EXPECT_EQ(f.reportDate, "2025-09-27");
+  EXPECT_EQ(f.acceptanceDateTime, "2025-10-31T18:04:00.000Z");
+  EXPECT_TRUE(f.isXBRL);
+  EXPECT_TRUE(f.isInlineXBRL);
+  EXPECT_EQ(f.size, 1004);
+  EXPECT_EQ(f.folderUrl(), server.base() + "/Archives/edgar/data/320193/000032019325000079");
+  EXPECT_EQ(f.primaryDocumentUrl(), server.base() + "/Archives/edgar/data/320193/000032019325000079/aapl-20250927.htm");
+}
+
+TEST_F(EdgarClientTest, MalformedSubmissionsAreBadDocumentsAndAreNotKept) {
+  const std::string good = columns(kRecent);
+  struct Case {
+    const char* what;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "<html>maintenance</html>"},
+      {"truncated JSON", appleSubmissions().substr(0, 200)},
+      {"not an object", "[1, 2]"},
+      {"no cik", R"({"name": "Apple Inc."})"},
+      {"rows of unequal length",
+       appleSubmissions(R"({"accessionNumber": ["a", "b"], "filingDate": ["2025-01-01"], "form": ["4", "4"]})")},
+      {"a flag of the wrong type",
+       appleSubmissions(
+           R"({"accessionNumber": ["a"], "filingDate": ["2025-01-01"], "form": ["4"], "isXBRL": ["yes"]})")},
+      {"a text column of numbers",
+       appleSubmissions(R"({"accessionNumber": ["a"], "filingDate": [20250101], "form": ["4"]})")},
+      {"no form column", appleSubmissions(R"({"accessionNumber": ["a"], "filingDate": ["2025-01-01"]})")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.on("/submissions/CIK0000320193.json", Reply::json(c.body));
+    edgar::Client client(options());
+    EXPECT_THAT(failure<edgar::BadDocument>(client.companyByCik("320193")), HasSubstr("/submissions/CIK0000320193.json"));
+    // Nothing unreadable stays in the cache: the next client asks again.
+    EXPECT_EQ(filesUnder(dir.path()), std::set<std::string>{});
+  }
+  server.on("/submissions/CIK0000320193.json", Reply::json(appleSubmissions()));
+  server.on("/submissions/CIK0000320193-submissions-001.json", Reply::json(R"({"accessionNumber": 5})"));
+  edgar::Client client(options());
+  edgar::Company apple = run(client.companyByCik("320193"));
+  EXPECT_EQ(run(client.filings(apple, {"10-Q", true, false})).size(), 3u);  // the recent page alone is fine
+  EXPECT_THAT(failure<edgar::BadDocument>(client.filings(apple, {"10-Q", true, true})),
+              HasSubstr("CIK0000320193-submissions-001.json"));
+}
+
+TEST_F(EdgarClientTest, MalformedTickerListIsABadDocument) {
+  for (const char* body : {"{", R"({"0": {"ticker": "AAPL"}})", R"({"0": {"cik_str": 1, "ticker": 7}})", "[]"}) {
+    SCOPED_TRACE(body);
+    server.on("/files/company_tickers.json", Reply::json(body));
+    edgar::Client client(options());
+    EXPECT_THAT(failure<edgar::BadDocument>(client.company("AAPL")), HasSubstr("/files/company_tickers.json"));
+    EXPECT_EQ(filesUnder(dir.path()), std::set<std::string>{});
+  }
+}
+
+TEST_F(EdgarClientTest, StatusesFailAtOnceExcept429And503WhichAreRetried) {
+  const std::string doc = "/Archives/edgar/data/320193/000032019325000057/a.htm";
+  const edgar::Filing filing = appleFiling("0000320193-25-000057");
+  struct Case {
+    const char* what;
+    std::vector<Reply> replies;
+    std::size_t requests;
+    std::string error;  // empty: the document arrives
+  };
+  auto tooMany = [](const char* retryAfter) {
+    Reply r = Reply::text("slow down", 429);
+    if (retryAfter) r.headers.emplace_back("Retry-After", retryAfter);
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {"404", {Reply::text("no", 404)}, 1, "SEC EDGAR request failed: 404 Not Found for " + server.url(doc)},
+      {"500", {Reply::text("boom", 500)}, 1, "SEC EDGAR request failed: 500 Internal Server Error for " + server.url(doc)},
+      {"429 then 200", {tooMany("0"), Reply::text("body")}, 2, ""},
+      {"503 twice then 200", {Reply::text("", 503), Reply::text("", 503), Reply::text("body")}, 3, ""},
+      {"503 after every retry",
+       {Reply::text("", 503), Reply::text("", 503), Reply::text("", 503), Reply::text("body")},
+       3,
+       "SEC EDGAR request failed: 503 Service Unavailable for " + server.url(doc)},
+      {"a long Retry-After is capped", {tooMany("3600"), Reply::text("body")}, 2, ""},
+      {"an unreadable Retry-After", {tooMany("soon"), Reply::text("body")}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir fresh;
+    edgar::ClientOptions o = options();
+    o.dataDir = fresh.path();
+    edgar::Client client(o);
+    server.clearRequests();
+    const std::size_t passes = gatePasses();
+    std::size_t i = 0;
+    server.on(doc, [&](const HttpServer::Request&) { return c.replies.at(std::min(i++, c.replies.size() - 1)); });
+    if (c.error.empty()) {
+      EXPECT_EQ(run(client.filingDocument(filing, "a.htm")), "body");
+    } else {
+      EXPECT_EQ(failure<edgar::Error>(client.filingDocument(filing, "a.htm")), c.error);
+      EXPECT_EQ(filesUnder(fresh.path()), std::set<std::string>{});  // a failed request writes nothing
+    }
+    EXPECT_EQ(server.requestCount(), c.requests);
+    EXPECT_EQ(gatePasses() - passes, c.requests);  // every attempt passes the gate
+  }
+  // The wait: the service's Retry-After, capped at maxRetryWait (0.01 s here).
+  EXPECT_TRUE(log.contains("SEC EDGAR answered 429 for " + server.url(doc) + "; retrying in 0 s"));
+  EXPECT_TRUE(log.contains("SEC EDGAR answered 429 for " + server.url(doc) + "; retrying in 0.01 s"));
+}
+
+TEST_F(EdgarClientTest, ARetryAfterFromTheDailyCacheIsHonoured) {
+  edgar::ClientOptions o = options();
+  o.maxRetryWait = 30;
+  edgar::Client client(o);
+  Reply busy = Reply::text("", 429);
+  busy.headers.emplace_back("Retry-After", "0");
+  server.enqueue(busy);
+  EXPECT_EQ(run(client.companyByCik("320193")).name, "Apple Inc.");
+  EXPECT_EQ(server.requestCount(), 2u);
+  EXPECT_TRUE(log.contains("retrying in 0 s"));
+}
+
+TEST_F(EdgarClientTest, TransportFailuresNameTheAddressAndKeepNothing) {
+  edgar::ClientOptions o = options();
+  o.ioTimeout = 0.2;
+  o.totalTimeout = 1;
+  const std::string path = "/Archives/edgar/data/320193/000032019325000057/a.htm";
+  const edgar::Filing filing = appleFiling("0000320193-25-000057");
+
+  Reply stall;
+  stall.stall = true;
+  server.on(path, stall);
+  edgar::Client client(o);
+  std::string text = failure<edgar::Error>(client.filingDocument(filing, "a.htm"));
+  EXPECT_THAT(text, HasSubstr("SEC EDGAR request failed: "));
+  EXPECT_THAT(text, HasSubstr("timed out"));
+  EXPECT_THAT(text, HasSubstr(server.url(path)));
+  EXPECT_EQ(server.requestCount(), 1u);  // a time-out is not retried
+
+  Reply cut = Reply::text(std::string(5000, 'x'));
+  cut.cutAfter = 100;
+  server.on(path, cut);
+  EXPECT_THAT(failure<edgar::Error>(client.filingDocument(filing, "a.htm")), HasSubstr(server.url(path)));
+
+  Reply cutJson = Reply::json(appleSubmissions());
+  cutJson.cutAfter = 300;
+  server.on("/submissions/CIK0000320193.json", cutJson);
+  EXPECT_THAT(failure<edgar::Error>(client.companyByCik("320193")), HasSubstr("/submissions/CIK0000320193.json"));
+  EXPECT_EQ(filesUnder(dir.path()), std::set<std::string>{});
+
+  ScopedEnv closed{"QUORVEX_SEC_DATA_URL", "http://127.0.0.1:" + std::to_string(HttpServer::closedPort())};
+  EXPECT_THAT(failure<edgar::Error>(client.companyByCik("789019")), HasSubstr("SEC EDGAR request failed: "));
+}
+
+TEST_F(EdgarClientTest, CancellationPassesThroughUntouched) {
+  Reply stall;
+  stall.stall = true;
+  server.on("/submissions/CIK0000320193.json", stall);
+  edgar::Client client(options());
+  asio::cancellation_signal signal;
+  std::exception_ptr error;
+  bool done = false;
+  asio::co_spawn(ioc, client.companyByCik("320193"),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, edgar::Company) {
+                   error = e;
+                   done = true;
+                 }));
+  testsupport::cancelOnceRequested(ioc, server, signal);
+  while (!done && ioc.run_one_for(std::chrono::seconds(5)) != 0) {
+  }
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(hobkit::blocking::isCancellation(error));
+}
+
+TEST_F(EdgarClientTest, ASecondClientInTheSameDataDirectoryReadsEverythingFromDisk) {
+  const std::string folder = "/Archives/edgar/data/320193/000032019325000057";
+  server.on(folder + "/index.json", Reply::json(R"({"directory": {"item": [{"name": "a.htm"}, {"name": "b.txt"}]}})"));
+  server.on(folder + "/a.htm", Reply::text("<html>ten-q</html>"));
+  server.on("/api/xbrl/companyfacts/CIK0000320193.json", Reply::json("{}"));
+  const edgar::Filing filing = appleFiling("0000320193-25-000057");
+
+  auto runAll = [&] {
+    edgar::Client client(options());
+    edgar::Company apple = run(client.company("AAPL"));
+    EXPECT_EQ(run(client.filings(apple, {"10-Q", true, true})).size(), 5u);
+    EXPECT_EQ(run(client.filingDocument(filing, "a.htm")), "<html>ten-q</html>");
+    EXPECT_EQ(run(client.xbrl(filing)), nullptr);  // the folder has no instance
+  };
+  runAll();
+  EXPECT_EQ(server.requestCount(), 5u);
+  const std::set<std::string> expected = {
+      ".cache/edgar-company_tickers-2026-03-05",
+      ".cache/edgar-submissions-CIK0000320193-2026-03-05",
+      ".cache/edgar-submissions-CIK0000320193-submissions-001-2026-03-05",
+      "edgar/0000320193/000032019325000057/a.htm",
+      "edgar/0000320193/000032019325000057/index.json",
+  };
+  EXPECT_EQ(filesUnder(dir.path()), expected);  // no temporary file left behind
+  EXPECT_EQ(slurp(dir / "edgar/0000320193/000032019325000057/a.htm"), "<html>ten-q</html>");
+
+  const std::size_t passes = gatePasses();
+  runAll();
+  EXPECT_EQ(server.requestCount(), 5u);
+  EXPECT_EQ(gatePasses(), passes);  // a cached answer passes no gate
+  EXPECT_EQ(filesUnder(dir.path()), expected);
+}
+
+TEST_F(EdgarClientTest, XbrlFetchesTheChosenDocumentsOnceAndKeepsThemOnDisk) {
+  const std::string folder = "/Archives/edgar/data/320193/000032019325000057";
+  server.on(folder + "/index.json", Reply::json(R"({"directory": {"name": "x", "item": [
+      {"name": "0000320193-25-000057-index.html"}, {"name": "aapl-20250329.htm"}, {"name": "aapl-20250329_htm.xml"},
+      {"name": "aapl-20250329.xsd"}, {"name": "aapl-20250329_pre.xml"}, {"name": "aapl-20250329_lab.xml"},
+      {"name": "aapl-20250329_cal.xml"}, {"name": "aapl-20250329_def.xml"}, {"name": "FilingSummary.xml"},
+      {"name": "R2.htm"}]}})"));
+  server.otherwise([](const HttpServer::Request& r) { return Reply::text("<unreadable/>" + r.path); });
+
+  edgar::Client client(options());
+  // Neither XBRL nor inline XBRL: nothing to read, no request.
+  EXPECT_EQ(run(client.xbrl(appleFiling("0000320193-25-000057", false))), nullptr);
+  EXPECT_EQ(server.requestCount(), 0u);
+
+  // Documents that are no XBRL make a bad document, with every chosen one fetched and kept.
+  EXPECT_THAT(failure<edgar::BadDocument>(client.xbrl(appleFiling("0000320193-25-000057"))), ::testing::Not(""));
+  std::set<std::string> paths;
+  for (const auto& r : server.requests()) paths.insert(r.path.substr(folder.size() + 1));
+  EXPECT_EQ(paths, (std::set<std::string>{"index.json", "aapl-20250329_htm.xml", "aapl-20250329.xsd",
+                                          "aapl-20250329_pre.xml", "aapl-20250329_lab.xml", "aapl-20250329_cal.xml",
+                                          "FilingSummary.xml"}));
+  EXPECT_EQ(slurp(dir / "edgar/0000320193/000032019325000057/aapl-20250329_pre.xml"),
+            "<unreadable/>" + folder + "/aapl-20250329_pre.xml");
+
+  // A folder index of another shape.
+  server.on("/Archives/edgar/data/320193/000032019325000058/index.json", Reply::json(R"({"directory": {}})"));
+  EXPECT_THAT(failure<edgar::BadDocument>(client.xbrl(appleFiling("0000320193-25-000058"))), HasSubstr("index.json"));
+  EXPECT_FALSE(fs::exists(dir / "edgar/0000320193/000032019325000058/index.json"));
+}
+
+TEST_F(EdgarClientTest, FactsAreNullWhenTheServiceHasNone) {
+  edgar::Client client(options());
+  edgar::Company company;
+  company.cik = "0000000042";
+  EXPECT_EQ(run(client.facts(company)), nullptr);
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/api/xbrl/companyfacts/CIK0000000042.json");
+
+  server.on("/api/xbrl/companyfacts/CIK0000000042.json", Reply::json("{not json"));
+  EXPECT_NO_THROW(failure<edgar::BadDocument>(client.facts(company)));
+}
+
+TEST_F(EdgarClientTest, DocumentNamesMustBePlainFileNames) {
+  edgar::Client client(options());
+  for (const char* name : {"../../etc/passwd", "", "a/b.htm", ".."}) {
+    SCOPED_TRACE(name);
+    EXPECT_THAT(failure<edgar::Error>(client.filingDocument(appleFiling("0000320193-25-000057"), name)),
+                HasSubstr("Not a document name"));
+  }
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST(EdgarXbrlDocuments, TheInstanceSchemaAndLinkbasesAreChosenFromTheFolder) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;
+    edgar::detail::XbrlDocumentNames expected;
+  };
+  const std::vector<Case> cases = {
+      {"inline filing",
+       {"aapl-20250329.htm", "aapl-20250329_htm.xml", "aapl-20250329.xsd", "aapl-20250329_cal.xml",
+        "aapl-20250329_def.xml", "aapl-20250329_lab.xml", "aapl-20250329_pre.xml", "FilingSummary.xml", "R2.htm",
+        "MetaLinks.json"},
+       {"aapl-20250329_htm.xml", "aapl-20250329.xsd", "aapl-20250329_pre.xml", "aapl-20250329_lab.xml",
+        "aapl-20250329_cal.xml", "FilingSummary.xml"}},
+      {"plain XBRL with rendered pages and linkbases listed first",
+       {"R1.xml", "R12.xml", "aapl-20180929_def.xml", "aapl-20180929_lab.xml", "aapl-20180929.xml",
+        "aapl-20180929.xsd", "aapl-20180929_pre.xml", "FilingSummary.xml", "Financial_Report.xlsx"},
+       {"aapl-20180929.xml", "aapl-20180929.xsd", "aapl-20180929_pre.xml", "aapl-20180929_lab.xml", "", "FilingSummary.xml"}},
+      {"an exhibit xml besides the instance: the schema's namesake wins",
+       {"ex101.xml", "msft-20100930.xml", "msft-20100930.xsd"},
+       {"msft-20100930.xml", "msft-20100930.xsd", "", "", "", ""}},
+      {"no instance", {"form10q.htm", "ex31.htm", "FilingSummary.xml"}, {"", "", "", "", "", "FilingSummary.xml"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto got = edgar::detail::chooseXbrlDocuments(c.names);
+    EXPECT_EQ(got.instance, c.expected.instance);
+    EXPECT_EQ(got.schema, c.expected.schema);
+    EXPECT_EQ(got.presentation, c.expected.presentation);
+    EXPECT_EQ(got.labels, c.expected.labels);
+    EXPECT_EQ(got.calculation, c.expected.calculation);
+    EXPECT_EQ(got.filingSummary, c.expected.filingSummary);
+  }
+}
+
+// The real documents of the service, when the reference copies are at hand.
+fs::path referenceFile(const std::string& name) {
+  return fs::path(QUORVEX_SOURCE_DIR) / ".." / "shared" / "reference-data" / "sec-edgar-api" / name;
+}
+
+TEST(EdgarReferenceDocuments, RealSubmissionsAndTickerListRead) {
+  const fs::path tsla = referenceFile("submissions-CIK0001318605-TSLA.json");
+  const fs::path page = referenceFile("submissions-CIK0001318605-TSLA-submissions-001.json");
+  const fs::path tickers = referenceFile("company_tickers.json");
+  if (!fs::exists(tsla) || !fs::exists(page) || !fs::exists(tickers)) GTEST_SKIP() << "no reference files";
+  namespace d = edgar::detail;
+  const auto doc = nlohmann::json::parse(slurp(tsla));
+  const edgar::Company company = d::parseCompany(doc, "tsla");
+  EXPECT_EQ(company.cik, "0001318605");
+  EXPECT_EQ(company.name, "Tesla, Inc.");
+  EXPECT_EQ(company.stateOfIncorporation, "TX");
+  const auto recent = d::parseFilingColumns(doc["filings"]["recent"], company, "tsla");
+  EXPECT_EQ(recent.size(), 1002u);
+  EXPECT_EQ(d::overflowPages(doc, "tsla"), std::vector<std::string>{"CIK0001318605-submissions-001.json"});
+  const auto older = d::parseFilingColumns(nlohmann::json::parse(slurp(page)), company, "page");
+  EXPECT_EQ(older.size(), 720u);
+  std::vector<edgar::Filing> all = recent;
+  all.insert(all.end(), older.begin(), older.end());
+  const auto tenKs = d::selectFilings(all, {"10-K", false, true});
+  ASSERT_FALSE(tenKs.empty());
+  EXPECT_EQ(tenKs.front().accessionNumber, "0001628280-26-003952");
+  EXPECT_EQ(tenKs.front().filingDate, "2026-01-29");
+  EXPECT_LT(tenKs.back().filingDate, "2018-02-12");
+
+  const auto index = d::tickerIndex(nlohmann::json::parse(slurp(tickers)), "tickers");
+  EXPECT_EQ(index.at("AAPL"), "0000320193");
+  EXPECT_EQ(index.at("MSFT"), "0000789019");
+  EXPECT_EQ(index.at(d::tickerKey("brk.b")), "0001067983");
+}
+
+}  // namespace
