@@ -116,6 +116,11 @@ std::set<std::string> filesUnder(const fs::path& dir) {
   return out;
 }
 
+// The real documents of the service, when the reference copies are at hand.
+fs::path referenceFile(const std::string& name) {
+  return fs::path(QUORVEX_SOURCE_DIR) / ".." / "shared" / "reference-data" / "sec-edgar-api" / name;
+}
+
 class EdgarClientTest : public ::testing::Test {
  protected:
   EdgarClientTest() {
@@ -529,6 +534,25 @@ TEST_F(EdgarClientTest, FactsAreNullWhenTheServiceHasNone) {
   EXPECT_NO_THROW(failure<edgar::BadDocument>(client.facts(company)));
 }
 
+TEST_F(EdgarClientTest, RealCompanyFactsReadThroughTheClient) {
+  const fs::path file = referenceFile("companyfacts-CIK0001835632-MRVL.json");
+  if (!fs::exists(file)) GTEST_SKIP() << "no reference companyfacts at " << file;
+  server.on("/api/xbrl/companyfacts/CIK0001835632.json", Reply::json(slurp(file)));
+  edgar::Company marvell;
+  marvell.cik = "0001835632";
+  marvell.fiscalYearEnd = "0130";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    edgar::Client client(options());  // the second client reads the day's cache file
+    auto facts = run(client.facts(marvell));
+    ASSERT_NE(facts, nullptr);
+    auto years = facts->statement(edgar::StatementKind::Income, 3, true);
+    ASSERT_TRUE(years);
+    EXPECT_THAT(years->columns(), ::testing::Contains("FY 2026"));
+  }
+  EXPECT_EQ(server.requestCount(), 1u);
+}
+
 TEST_F(EdgarClientTest, DocumentNamesMustBePlainFileNames) {
   edgar::Client client(options());
   for (const char* name : {"../../etc/passwd", "", "a/b.htm", ".."}) {
@@ -573,10 +597,6 @@ TEST(EdgarXbrlDocuments, TheInstanceSchemaAndLinkbasesAreChosenFromTheFolder) {
   }
 }
 
-// The real documents of the service, when the reference copies are at hand.
-fs::path referenceFile(const std::string& name) {
-  return fs::path(QUORVEX_SOURCE_DIR) / ".." / "shared" / "reference-data" / "sec-edgar-api" / name;
-}
 
 TEST(EdgarReferenceDocuments, RealSubmissionsAndTickerListRead) {
   const fs::path tsla = referenceFile("submissions-CIK0001318605-TSLA.json");
