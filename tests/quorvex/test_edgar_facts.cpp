@@ -2,6 +2,8 @@
 // tables and bad documents.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -212,6 +214,14 @@ TEST(EdgarFacts, FourthQuarterIsReportedOrDerivedOnlyFromAllThreeQuarters) {
   EXPECT_EQ(periodColumns(reported), (std::vector<std::string>{"Q4 2024", "Q3 2024", "Q2 2024", "Q1 2024"}));
   EXPECT_EQ(cell(reported, "Revenue", "Q4 2024"), Value(175));
 
+  // one line reported, another derived: the column says derived, the reported value stays
+  auto mixed = statement(document({{"us-gaap:Revenues", "USD", calendarYear(100, 110, 120, 175, 500)},
+                                   {"us-gaap:NetIncomeLoss", "USD", calendarYear(1, 2, 3, std::nullopt, 10)}}),
+                         StatementKind::Income);
+  EXPECT_EQ(periodColumns(mixed).front(), "Q4 2024 (derived)");
+  EXPECT_EQ(cell(mixed, "Revenue", "Q4 2024 (derived)"), Value(175));
+  EXPECT_EQ(cell(mixed, "Net Income", "Q4 2024 (derived)"), Value(4));
+
   // a quarter missing: no fourth quarter
   auto facts = calendarYear(100, 110, 120, std::nullopt, 500);
   facts.erase(facts.begin() + 1);
@@ -411,6 +421,78 @@ TEST(EdgarFacts, BadDocumentsAreRefused) {
   auto table = odd->statement(StatementKind::Income, 0, false);
   ASSERT_TRUE(table);
   EXPECT_EQ(cell(*table, "Revenue", "Q1 2024"), Value(14));
+}
+
+// ---- a whole hand-made document: every line of both layouts, fiscal year ending June 30
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(QUORVEX_FIXTURES_DIR) + "/edgar/facts/" + name, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The first row whose caption, lower-cased and without commas, holds `keyword` (and none of
+// `except`): how the commands find their lines.
+std::string firstLabelWith(const Frame& table, const std::string& keyword, std::vector<std::string> except = {}) {
+  for (const auto& label : labels(table)) {
+    std::string text;
+    for (char c : label)
+      if (c != ',') text += char(std::tolower(static_cast<unsigned char>(c)));
+    if (text.find(keyword) == std::string::npos) continue;
+    if (std::any_of(except.begin(), except.end(), [&](const std::string& e) { return text.find(e) != std::string::npos; }))
+      continue;
+    return label;
+  }
+  return "";
+}
+
+TEST(EdgarFacts, WholeLayoutFromAHandMadeDocument) {
+  auto json = fixture("widgets-fy0630.json");
+  ASSERT_FALSE(json.empty());
+  auto facts = edgar::parseCompanyFacts(json, "0630");
+
+  auto income = facts->statement(StatementKind::Income, 16, false);
+  ASSERT_TRUE(income);
+  EXPECT_EQ(periodColumns(*income), (std::vector<std::string>{"Q4 2025 (derived)", "Q3 2025", "Q2 2025", "Q1 2025"}));
+  EXPECT_EQ(labels(*income),
+            (std::vector<std::string>{"Revenue", "Cost of Revenue", "Gross Profit", "Operating Expenses",
+                                      "Research and Development Expense", "Selling, General and Administrative Expense",
+                                      "Total Operating Expenses", "Operating Income", "Other Income and Expense",
+                                      "Interest Expense", "Interest Income", "Other Income (Expense), Net",
+                                      "Income Before Income Taxes", "Income Tax Expense", "Net Income", "Per Share",
+                                      "Earnings Per Share (Basic)", "Earnings Per Share (Diluted)",
+                                      "Weighted Average Shares (Basic)", "Weighted Average Shares (Diluted)"}));
+  EXPECT_EQ(cell(*income, "Revenue", "Q4 2025 (derived)"), Value(1000000));
+  EXPECT_TRUE(cell(*income, "Earnings Per Share (Basic)", "Q4 2025 (derived)").is_null());
+  for (std::size_t r = 0; r < income->size(); ++r) {
+    bool heading = income->at(r, "is_abstract").get<bool>();
+    EXPECT_EQ(income->at(r, "confidence").is_null(), heading) << r;
+    if (!heading) EXPECT_EQ(income->at(r, "confidence"), Value(1.0)) << r;
+  }
+  // the lines the commands look for by keyword
+  EXPECT_EQ(firstLabelWith(*income, "revenue"), "Revenue");
+  EXPECT_EQ(firstLabelWith(*income, "gross profit"), "Gross Profit");
+  EXPECT_EQ(firstLabelWith(*income, "operating income"), "Operating Income");
+  EXPECT_EQ(firstLabelWith(*income, "net income"), "Net Income");
+  EXPECT_EQ(firstLabelWith(*income, "earnings per share"), "Earnings Per Share (Basic)");
+  EXPECT_EQ(firstLabelWith(*income, "eps"), "");  // no other line reads as per share
+
+  auto balance = facts->statement(StatementKind::Balance, 0, false);
+  ASSERT_TRUE(balance);
+  EXPECT_EQ(periodColumns(*balance), (std::vector<std::string>{"Q4 2025", "Q3 2025", "Q2 2025", "Q1 2025", "Q4 2024"}));
+  EXPECT_EQ(balance->size(), 23u);
+  EXPECT_EQ(firstLabelWith(*balance, "total assets"), "Total Assets");
+  EXPECT_EQ(firstLabelWith(*balance, "total liabilities", {"equity", "shareholders"}), "Total Liabilities");
+  EXPECT_EQ(firstLabelWith(*balance, "total equity"), "Total Equity");
+  EXPECT_EQ(firstLabelWith(*balance, "cash and cash equivalents"), "Cash and Cash Equivalents");
+  EXPECT_EQ(firstLabelWith(*balance, "long-term debt"), "Long-Term Debt");
+  EXPECT_EQ(firstLabelWith(*balance, "goodwill"), "Goodwill");
+
+  auto years = facts->statement(StatementKind::Balance, 0, true);
+  ASSERT_TRUE(years);
+  EXPECT_EQ(periodColumns(*years), (std::vector<std::string>{"FY 2025", "FY 2024"}));
+  EXPECT_EQ(cell(*years, "Total Assets", "FY 2024"), cell(*balance, "Total Assets", "Q4 2024"));
 }
 
 // ---- the real documents, where they are at hand
