@@ -145,6 +145,9 @@ Value comparison(double current, double prior, const std::string& priorCol, bool
   return e;
 }
 
+// Whether a filing list includes amendments when the caller does not say.
+const bool kClientDefaultAmendments = edgar::FilingQuery{}.amendments;
+
 // The later of two filings: filing date, then acceptance time.
 bool filedAfter(const edgar::Filing& a, const edgar::Filing& b) {
   if (a.filingDate != b.filingDate) return a.filingDate > b.filingDate;
@@ -252,6 +255,15 @@ edgar::Edgar& IOpSec::client() {
   return *edgar_;
 }
 
+asio::awaitable<std::vector<edgar::Filing>> IOpSec::listFilings(const edgar::Company& company,
+                                                             std::string_view form, bool amendments) {
+  // The query is a named local: GCC 12 destroys a braced temporary inside a co_await twice.
+  edgar::FilingQuery query;
+  query.form = std::string(form);
+  query.amendments = amendments;
+  co_return co_await client().filings(company, query);
+}
+
 asio::awaitable<std::optional<Frame>> IOpSec::incomeTable(const edgar::Filing& filing) {
   auto xbrl = co_await client().xbrl(filing);
   if (!xbrl) co_return std::nullopt;
@@ -287,7 +299,7 @@ asio::awaitable<std::pair<std::optional<edgar::Filing>, std::optional<edgar::Fil
     const edgar::Company& company, std::optional<int> year, const std::vector<int>& quarters) {
   const bool isQ4 = std::find(quarters.begin(), quarters.end(), 4) != quarters.end();
   const std::string form = isQ4 ? "10-K" : "10-Q";
-  const auto filings = co_await client().filings(company, edgar::FilingQuery{form, /*amendments=*/!isQ4});
+  const auto filings = co_await listFilings(company, form, /*amendments=*/!isQ4);
   // Without a year every year passes: the newest filing of the quarter is taken.
   const std::string yearText = year ? std::to_string(*year) : "";
   for (const edgar::Filing& filing : filings) {
@@ -315,15 +327,16 @@ asio::awaitable<std::pair<std::optional<edgar::Filing>, std::optional<edgar::Fil
 
 asio::awaitable<std::pair<std::optional<edgar::Filing>, std::optional<edgar::Filing>>> IOpSec::latestFilings(
     const edgar::Company& company) {
-  const auto tenQ = co_await client().filings(company, edgar::FilingQuery{"10-Q"});
-  const auto tenK = co_await client().filings(company, edgar::FilingQuery{"10-K", /*amendments=*/false});
+  const auto tenQ = co_await listFilings(company, "10-Q", kClientDefaultAmendments);
+  const auto tenK = co_await listFilings(company, "10-K", /*amendments=*/false);
   if (!tenQ.empty()) {
     std::optional<edgar::Filing> annual;
     // A third-quarter report is followed by the fiscal year's 10-K, but only a 10-K filed after
     // that 10-Q closes its year.
-    if (!tenK.empty() && filedAfter(tenK.front(), tenQ.front()) &&
-        co_await _get_filing_period_quarter(tenQ.front()) == 3)
-      annual = tenK.front();
+    if (!tenK.empty() && filedAfter(tenK.front(), tenQ.front())) {
+      const std::optional<int> quarter = co_await _get_filing_period_quarter(tenQ.front());
+      if (quarter == 3) annual = tenK.front();
+    }
     co_return std::pair{tenQ.front(), annual};
   }
   if (!tenK.empty()) co_return std::pair{tenK.front(), tenK.front()};
@@ -599,7 +612,7 @@ asio::awaitable<Value> IOpSec::_get_xbrl_segments_for_filing(const edgar::Compan
                                                              int year, int quarter) {
   std::string failure;
   try {
-    const auto filings = co_await client().filings(company, edgar::FilingQuery{form});
+    const auto filings = co_await listFilings(company, form, kClientDefaultAmendments);
     const std::string yearText = std::to_string(year);
     const std::string marker = "(Q" + std::to_string(quarter) + ")";
     for (const edgar::Filing& filing : filings) {
@@ -648,7 +661,7 @@ asio::awaitable<Value> IOpSec::_calculate_q4_segments(const edgar::Company& comp
   std::string failure;
   bool failed = false;
   try {
-    const auto annual = co_await client().filings(company, edgar::FilingQuery{"10-K", /*amendments=*/false});
+    const auto annual = co_await listFilings(company, "10-K", /*amendments=*/false);
     for (const edgar::Filing& filing : annual) {
       if (co_await _get_filing_period_quarter(filing) != 4) continue;
       // The lookup reads the fiscal year wherever it is reported: once is enough.

@@ -112,6 +112,9 @@ class IOpSec : public IOp {
  private:
   // The client of this run (made once, on first use; edgarSource sets the access identity).
   edgar::Edgar& client();
+  // The company's filings of `form`, newest first.
+  boost::asio::awaitable<std::vector<edgar::Filing>> listFilings(const edgar::Company& company,
+                                                                 std::string_view form, bool amendments);
   // The filing's income statement as a table; absent when the filing has no XBRL data or no
   // income statement.
   boost::asio::awaitable<std::optional<hobkit::frame::Frame>> incomeTable(const edgar::Filing& filing);

@@ -1,0 +1,906 @@
+// sec: the words and period helpers, the metrics and comparisons, the segment steps and the
+// fourth-quarter derivation, and the command end to end over a stand-in EDGAR client.
+#include "quorvex/cmds/quotes/sec.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "hobkit/frame.hpp"
+#include "hobkit/log.hpp"
+#include "quorvex/cmds/_cmdtable.hpp"
+#include "quorvex/cmds/quotes/edgar_source.hpp"
+#include "quorvex/edgar.hpp"
+#include "support/host_fixture.hpp"
+
+namespace {
+
+namespace edgar = quorvex::edgar;
+using hobkit::Value;
+using hobkit::frame::Frame;
+using hobkit::log::Level;
+using quorvex::cmds::quotes::IOpSec;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::vector<std::string> keysOf(const Value& m) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : m.items()) out.push_back(k);
+  return out;
+}
+
+Value strs(std::vector<std::string> items) { return Value(std::move(items)); }
+
+[[noreturn]] void throwCancelled() { throw boost::system::system_error(boost::asio::error::operation_aborted); }
+
+// ---------------------------------------------------------------- statement tables
+
+struct Line {
+  std::string label;
+  std::string concept_;
+  std::vector<Value> cells;  // one per period column; missing ones are null
+  std::string axis = {};     // "dimension_axis"; empty: no dimension
+};
+
+// A filing statement table: the 16 metadata columns, then the periods.
+Frame xbrlTable(const std::vector<std::string>& periods, const std::vector<Line>& lines) {
+  std::vector<std::string> columns(edgar::kXbrlColumns.begin(), edgar::kXbrlColumns.end());
+  columns.insert(columns.end(), periods.begin(), periods.end());
+  Frame t(columns);
+  for (const Line& line : lines) {
+    Value rec = Value::object();
+    rec["label"] = line.label;
+    rec["concept"] = line.concept_;
+    rec["dimension"] = !line.axis.empty();
+    rec["dimension_axis"] = line.axis.empty() ? Value(nullptr) : Value(line.axis);
+    for (std::size_t i = 0; i < periods.size(); ++i) rec[periods[i]] = i < line.cells.size() ? line.cells[i] : nullptr;
+    t.addRow(rec);
+  }
+  return t;
+}
+
+// A company-facts statement table: the 6 metadata columns, then the periods.
+Frame factsTable(const std::vector<std::string>& periods, const std::vector<std::pair<std::string, std::vector<Value>>>& lines) {
+  std::vector<std::string> columns(edgar::kFactsColumns.begin(), edgar::kFactsColumns.end());
+  columns.insert(columns.end(), periods.begin(), periods.end());
+  Frame t(columns);
+  for (const auto& [label, cells] : lines) {
+    Value rec = Value::object();
+    rec["label"] = label;
+    rec["depth"] = 0;
+    for (std::size_t i = 0; i < periods.size(); ++i) rec[periods[i]] = i < cells.size() ? cells[i] : nullptr;
+    t.addRow(rec);
+  }
+  return t;
+}
+
+// ---------------------------------------------------------------- the stand-in client
+
+struct FakeXbrl : edgar::XbrlData {
+  std::optional<Frame> income;
+  std::optional<Frame> statement(edgar::StatementKind kind) const override {
+    return kind == edgar::StatementKind::Income ? income : std::nullopt;
+  }
+};
+
+struct FakeFacts : edgar::FactsData {
+  std::optional<Frame> income;
+  mutable std::vector<std::pair<int, bool>> asked;
+  std::optional<Frame> statement(edgar::StatementKind kind, int periods, bool annual) const override {
+    asked.emplace_back(periods, annual);
+    return kind == edgar::StatementKind::Income ? income : std::nullopt;
+  }
+};
+
+struct FakeEdgar : edgar::Edgar {
+  std::map<std::string, edgar::Company> companies;
+  bool cancelCompany = false;
+  std::vector<edgar::Filing> all;  // every filing, newest first
+  std::set<std::string> failingLists;  // forms whose list fails
+  std::vector<std::pair<std::string, bool>> queries;  // (form, amendments) asked
+  std::map<std::string, std::shared_ptr<FakeXbrl>> xbrls;  // by accession; absent: no XBRL data
+  std::set<std::string> failingXbrl, cancellingXbrl;
+  std::shared_ptr<FakeFacts> factsData;
+  bool failFacts = false;
+
+  boost::asio::awaitable<edgar::Company> company(std::string ticker) override {
+    if (cancelCompany) throwCancelled();
+    auto it = companies.find(ticker);
+    if (it == companies.end()) throw edgar::NotFound("No company found for ticker '" + ticker + "'");
+    co_return it->second;
+  }
+  boost::asio::awaitable<edgar::Company> companyByCik(std::string cik) override {
+    throw edgar::NotFound("not here");
+    co_return edgar::Company{};
+  }
+  boost::asio::awaitable<std::vector<edgar::Filing>> filings(const edgar::Company&, edgar::FilingQuery q) override {
+    queries.emplace_back(q.form, q.amendments);
+    if (failingLists.contains(q.form)) throw edgar::Error("submissions unreachable");
+    std::vector<edgar::Filing> out;
+    for (const auto& f : all)
+      if (f.form == q.form || (q.amendments && f.form == q.form + "/A")) out.push_back(f);
+    co_return out;
+  }
+  boost::asio::awaitable<std::shared_ptr<const edgar::XbrlData>> xbrl(const edgar::Filing& f) override {
+    if (cancellingXbrl.contains(f.accessionNumber)) throwCancelled();
+    if (failingXbrl.contains(f.accessionNumber)) throw edgar::BadDocument("instance truncated: " + f.accessionNumber);
+    auto it = xbrls.find(f.accessionNumber);
+    co_return it == xbrls.end() ? nullptr : std::shared_ptr<const edgar::XbrlData>(it->second);
+  }
+  boost::asio::awaitable<std::shared_ptr<const edgar::FactsData>> facts(const edgar::Company&) override {
+    if (failFacts) throw edgar::Error("companyfacts: status 500");
+    co_return factsData;
+  }
+
+  edgar::Filing& add(std::string acc, std::string form, std::string filed, std::optional<Frame> table,
+                     std::string accepted = "") {
+    edgar::Filing f;
+    f.accessionNumber = acc;
+    f.form = std::move(form);
+    f.filingDate = std::move(filed);
+    f.acceptanceDateTime = accepted.empty() ? f.filingDate + "T16:30:00.000Z" : accepted;
+    all.push_back(f);
+    auto x = std::make_shared<FakeXbrl>();
+    x->income = std::move(table);
+    xbrls[acc] = x;
+    return all.back();
+  }
+};
+
+edgar::Company acmeCompany() {
+  edgar::Company c;
+  c.cik = "0000000042";
+  c.name = "Acme Corp";
+  c.tickers = {"ACME"};
+  return c;
+}
+
+// A year of ACME reports (fiscal year = calendar year), newest first: the 10-K of 2024 filed
+// after the third quarter's 10-Q. Segment revenue of Cloud 20 + 25 + 25 against 100 for the
+// year; Devices missing from the second quarter; a cost segment 10 + 10 + 11.5 against 40.
+Line consolidatedRevenue(std::vector<Value> cells) { return {"Total revenue", "us-gaap:Revenues", std::move(cells)}; }
+constexpr const char* kSegAxis = "us-gaap:StatementBusinessSegmentsAxis";
+
+Frame quarterTable(const std::string& end, int q, double cloud, std::optional<double> devices, double cloudCost) {
+  const std::string prior = std::to_string(std::stoi(end.substr(0, 4)) - 1) + end.substr(4);
+  std::vector<Line> lines = {
+      consolidatedRevenue({400e6, 380e6}),
+      {"Cloud", "us-gaap:Revenues", {cloud * 1e6, 1e6}, kSegAxis},
+  };
+  if (devices) lines.push_back({"Devices", "us-gaap:Revenues", {*devices * 1e6, 1e6}, kSegAxis});
+  lines.push_back({"Cost of cloud", "us-gaap:CostOfRevenue", {cloudCost * 1e6, 1e6}, kSegAxis});
+  lines.push_back({"Operating income", "us-gaap:OperatingIncomeLoss", {100e6, 76e6}});
+  lines.push_back({"Net income", "us-gaap:NetIncomeLoss", {80e6, 60e6}});
+  const std::string qm = " (Q" + std::to_string(q) + ")";
+  return xbrlTable({end + qm, prior + qm}, lines);
+}
+
+Frame annualTable(const std::string& end) {
+  return xbrlTable({end + " (FY)", std::to_string(std::stoi(end.substr(0, 4)) - 1) + end.substr(4) + " (FY)"},
+                   {consolidatedRevenue({1600e6, 1500e6}),
+                    {"Cloud", "us-gaap:Revenues", {100e6, 80e6}, kSegAxis},
+                    {"Devices", "us-gaap:Revenues", {30e6, 20e6}, kSegAxis},
+                    {"Licensing", "us-gaap:Revenues", {12e6, 10e6}, kSegAxis},
+                    {"Cost of cloud", "us-gaap:CostOfRevenue", {40e6, 30e6}, kSegAxis},
+                    {"Operating income", "us-gaap:OperatingIncomeLoss", {400e6, 300e6}}});
+}
+
+void acmeYear(FakeEdgar& fake, bool tenKAfterQ3 = true) {
+  fake.companies["ACME"] = acmeCompany();
+  if (tenKAfterQ3) fake.add("k-2024", "10-K", "2025-02-01", annualTable("2024-12-31"));
+  fake.add("q3-2024", "10-Q", "2024-11-01", quarterTable("2024-09-30", 3, 25, 12, 11.5));
+  fake.add("q2-2024", "10-Q", "2024-08-01", quarterTable("2024-06-30", 2, 25, std::nullopt, 10));
+  fake.add("q1-2024", "10-Q", "2024-05-01", quarterTable("2024-03-31", 1, 20, 9, 10));
+  fake.add("k-2023", "10-K", "2024-02-01", annualTable("2023-12-31"));
+}
+
+// ---------------------------------------------------------------- fixture
+
+class SecTest : public quorvex::test::HostTest {
+ protected:
+  void SetUp() override {
+    quorvex::cmds::quotes::setEdgarFactory([f = fake](const quorvex::cmds::IOp&) { return f; });
+  }
+  void TearDown() override { quorvex::cmds::quotes::setEdgarFactory({}); }
+
+  template <typename T>
+  T wait(boost::asio::awaitable<T> work) {
+    return th->wait(std::move(work));
+  }
+  std::vector<std::string> errors() const { return log.messages(Level::error); }
+  std::vector<std::string> warnings() const { return log.messages(Level::warning); }
+
+  std::shared_ptr<FakeEdgar> fake = std::make_shared<FakeEdgar>();
+  IOpSec op;
+};
+
+// ---------------------------------------------------------------- words
+
+TEST_F(SecTest, WordsBecomeYearQuartersAndPeriods) {
+  struct Case {
+    const char* line;
+    const char* logged;  // what follows "[sec] earnings " in the info line
+  };
+  const Case cases[] = {
+      {"sec msft", "MSFT year=None quarters=[] periods=1"},
+      {"sec MSFT 2025 q1", "MSFT year=2025 quarters=[1] periods=1"},
+      {"sec MSFT p8", "MSFT year=None quarters=[] periods=8"},
+      {"sec MSFT P4", "MSFT year=None quarters=[] periods=4"},
+      {"sec MSFT q2", "MSFT year=None quarters=[2] periods=1"},
+      {"sec MSFT q3 q1", "MSFT year=None quarters=[1, 3] periods=1"},
+      {"sec MSFT 2024 q3q1", "MSFT year=2024 quarters=[3, 1] periods=1"},
+      {"sec MSFT q5 q1q1", "MSFT year=None quarters=[1, 1] periods=1"},
+      {"sec MSFT q1 2024", "MSFT year=None quarters=[1, 2, 4] periods=1"},
+      {"sec MSFT 1899", "MSFT year=None quarters=[] periods=1"},
+      {"sec MSFT 2101", "MSFT year=None quarters=[] periods=1"},
+      {"sec MSFT 1900", "MSFT year=1900 quarters=[] periods=1"},
+      {"sec MSFT 2100", "MSFT year=2100 quarters=[] periods=1"},
+      {"sec MSFT all", "MSFT year=None quarters=[] periods=1"},
+      {"sec MSFT 2024 q1 all", "MSFT year=2024 quarters=[1] periods=None"},
+      {"sec MSFT p0", "MSFT year=None quarters=[] periods=None"},
+      {"sec MSFT 2024 p8", "MSFT year=2024 quarters=[] periods=1"},
+      {"sec MSFT 2024 p4", "MSFT year=2024 quarters=[4] periods=1"},
+      {"sec MSFT 2024 q1 xyz", "MSFT year=2024 quarters=[1] periods=4"},
+      {"sec MSFT p", "MSFT year=None quarters=[] periods=4"},
+      {"sec MSFT 2024 q1 12", "MSFT year=2024 quarters=[1] periods=12"},
+      {"sec MSFT p8 q1 p4", "MSFT year=None quarters=[1] periods=8"},
+      {"sec MSFT p-3", "MSFT year=None quarters=[] periods=-3"},
+      {"sec MSFT banana", "MSFT year=None quarters=[] periods=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    log.clear();
+    // No company answers: each line ends in its mode's error mapping.
+    Value r = run(c.line);
+    ASSERT_TRUE(r.is_object());
+    EXPECT_TRUE(r.contains("error"));
+    auto infos = log.messages(Level::info);
+    ASSERT_GE(infos.size(), 2u);
+    EXPECT_EQ(infos[0], std::string("[sec] earnings ") + c.logged);
+    EXPECT_EQ(infos[1], std::string("[sec] Fetching earnings for ") + c.logged);
+  }
+}
+
+TEST_F(SecTest, MissingSymbolIsTheUsageErrorWithoutALogLine) {
+  EXPECT_EQ(run("sec"), Value({{"error", "Symbol is required. Usage: sec <symbol> [year] [quarter] [periods]"}}));
+  EXPECT_TRUE(log.messages().empty());
+  EXPECT_TRUE(fake->queries.empty());
+}
+
+TEST_F(SecTest, HelpTextStartsWithItsSummary) {
+  auto table = quorvex::cmds::CMD_TABLE();
+  ASSERT_TRUE(table.at("quotes").contains("sec"));
+  EXPECT_EQ(quorvex::cmds::firstHelpLine(table.at("quotes").at("sec")->help),
+            "SEC EDGAR financial data from SEC XBRL filings.");
+}
+
+TEST(SecWords, ParsersOnTheirOwn) {
+  EXPECT_EQ(IOpSec::_parse_year(""), std::nullopt);
+  EXPECT_EQ(IOpSec::_parse_year("Q2024"), std::nullopt);
+  EXPECT_EQ(IOpSec::_parse_year("+2024"), 2024);
+  EXPECT_EQ(IOpSec::_parse_year("20x4"), std::nullopt);
+  EXPECT_EQ(IOpSec::_parse_quarter("q3q1q3"), (std::vector<int>{3, 1, 3}));
+  EXPECT_EQ(IOpSec::_parse_quarter("2024"), (std::vector<int>{2, 2, 4}));
+  EXPECT_TRUE(IOpSec::_parse_quarter("q5").empty());
+  EXPECT_TRUE(IOpSec::_parse_quarter("").empty());
+  EXPECT_EQ(IOpSec::_parse_periods(""), 1);
+  EXPECT_EQ(IOpSec::_parse_periods("ALL"), std::nullopt);
+  EXPECT_EQ(IOpSec::_parse_periods("p-3"), -3);
+  EXPECT_EQ(IOpSec::_parse_periods("0"), 0);
+  EXPECT_EQ(IOpSec::_parse_periods("p99999999999999999999999"), 4);  // beyond 64 bits
+  EXPECT_TRUE(IOpSec::_is_single_period(1));
+  for (auto p : {std::optional<long long>{}, std::optional<long long>{0}, std::optional<long long>{4},
+                 std::optional<long long>{-1}})
+    EXPECT_FALSE(IOpSec::_is_single_period(p));
+}
+
+// ---------------------------------------------------------------- period helpers
+
+TEST(SecPeriods, FilterKeepsNamesPassingYearAndQuarterTests) {
+  const std::vector<std::string> cols = {"Q2 2025", "Q1 2025", "Q4 2024 (derived)", "Q3 2024", "FY 2024",
+                                         "2024-03-30 (Q2)", "Q1 2023"};
+  struct Case {
+    std::optional<int> year;
+    std::vector<int> quarters;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {2024, {}, {"Q4 2024 (derived)", "Q3 2024", "FY 2024", "2024-03-30 (Q2)"}},
+      {std::nullopt, {1, 3}, {"Q1 2025", "Q3 2024", "Q1 2023"}},
+      {2024, {2, 4}, {"Q4 2024 (derived)", "2024-03-30 (Q2)"}},
+      {0, {}, cols},  // 0 is no year
+      {std::nullopt, {}, cols},
+      {1999, {}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IOpSec::_filter_periods(cols, c.year, c.quarters), c.expected);
+  EXPECT_TRUE(IOpSec::_filter_periods({}, 2024, {1}).empty());
+}
+
+TEST(SecPeriods, DisplayPeriodsCutTheFilteredList) {
+  std::vector<std::string> ten;
+  for (int i = 0; i < 10; ++i) ten.push_back("Q" + std::to_string(4 - i % 4) + " " + std::to_string(2025 - i / 4));
+  auto firstN = [&](std::size_t n) { return std::vector<std::string>(ten.begin(), ten.begin() + n); };
+  using Q = std::optional<std::vector<int>>;
+  EXPECT_EQ(IOpSec::_extract_display_periods(ten, std::nullopt, Q{}, 4), firstN(4));
+  EXPECT_EQ(IOpSec::_extract_display_periods(ten, std::nullopt, Q{std::vector<int>{}}, std::nullopt), ten);
+  EXPECT_EQ(IOpSec::_extract_display_periods(ten, std::nullopt, Q{}, 0), ten);
+  EXPECT_EQ(IOpSec::_extract_display_periods(ten, std::nullopt, Q{}, 20), ten);
+  EXPECT_EQ(IOpSec::_extract_display_periods(ten, std::nullopt, Q{}, -3), firstN(7));
+  EXPECT_TRUE(IOpSec::_extract_display_periods(ten, std::nullopt, Q{}, -30).empty());
+  EXPECT_EQ(IOpSec::_extract_display_periods(ten, 2024, Q{}, 2), (std::vector<std::string>{"Q4 2024", "Q3 2024"}));
+  EXPECT_EQ(IOpSec::_extract_display_periods(ten, std::nullopt, Q{{1}}, std::nullopt),
+            (std::vector<std::string>{"Q1 2025", "Q1 2024"}));
+  EXPECT_EQ(IOpSec::_extract_display_periods(ten, 2024, Q{{1, 4}}, 1), (std::vector<std::string>{"Q4 2024"}));
+}
+
+// ---------------------------------------------------------------- metrics
+
+TEST(SecMetrics, SafeParseReadsCellsLikePythonFloat) {
+  struct Case {
+    Value cell;
+    std::optional<double> expected;
+  };
+  const Case cases[] = {
+      {"1,234.5", 1234.5}, {"  12% ", 12.0},     {"-", std::nullopt}, {"n/a", std::nullopt}, {"N/A", std::nullopt},
+      {"(5)", std::nullopt}, {kNaN, std::nullopt}, {"1e3", 1000.0},   {true, 1.0},           {false, 0.0},
+      {nullptr, std::nullopt}, {"", std::nullopt}, {"nan", std::nullopt}, {7, 7.0},          {-2.5, -2.5},
+      {" 12.5% ", 12.5},     {"abc", std::nullopt}, {"1_000", 1000.0}, {"-inf", -INFINITY},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IOpSec::_safe_parse(c.cell), c.expected) << c.cell.dump();
+  // Other spellings of not-a-number are numbers to float(): NaN comes back as a value.
+  auto nan = IOpSec::_safe_parse("NaN");
+  ASSERT_TRUE(nan);
+  EXPECT_TRUE(std::isnan(*nan));
+}
+
+TEST(SecMetrics, FirstMatchingRowWithANumberFillsEachMetric) {
+  const std::vector<std::string> p = {"2025-03-29 (Q2)", "2024-03-30 (Q2)"};
+  Frame t = xbrlTable(p, {
+                             {"Revenue abstract", "us-gaap:RevenuesAbstract", {nullptr, "-"}},
+                             {"Total net sales", "us-gaap:Revenues", {"2,500,000", 1000000}},
+                             {"Products", "us-gaap:Revenues", {9e6, 9e6}, "srt:ProductOrServiceAxis"},
+                             {"Operating income", "us-gaap:OperatingIncomeLoss", {"N/A", 250000}},
+                             {"Net income\nattributable to parent", "us-gaap:NetIncomeLoss", {1e6, 5e5}},
+                             {"Diluted", "us-gaap:EarningsPerShareDiluted", {1.53, 1.46}},
+                         });
+  Value m = IOpSec::_extract_metrics(&t, p);
+  EXPECT_THAT(keysOf(m), ElementsAre("Revenue", "Operating Income", "Net Income", "EPS", "Operating Margin"));
+  EXPECT_EQ(m["Revenue"].dump(), R"J({"values":{"2025-03-29 (Q2)":2.5,"2024-03-30 (Q2)":1.0}})J");
+  EXPECT_EQ(m["Operating Income"].dump(), R"J({"values":{"2024-03-30 (Q2)":0.25}})J");
+  EXPECT_EQ(m["Net Income"]["values"]["2025-03-29 (Q2)"], 1.0);
+  EXPECT_EQ(m["EPS"].dump(), R"J({"values":{"2025-03-29 (Q2)":1.53,"2024-03-30 (Q2)":1.46}})J");
+  EXPECT_EQ(m["Operating Margin"].dump(), R"J({"values":{"2024-03-30 (Q2)":0.25},"is_ratio":true})J");
+}
+
+TEST(SecMetrics, CostAndPerShareLinesNeverFillMoneyMetrics) {
+  const std::vector<std::string> p = {"2025-03-29 (Q2)", "2024-03-30 (Q2)"};
+  Frame t = xbrlTable(p, {
+                             {"Cost of revenue", "us-gaap:CostOfRevenue", {40e6, 30e6}},
+                             {"Net income per share", "us-gaap:EarningsPerShareBasic", {1.5, 1.25}},
+                             {"Revenue", "us-gaap:Revenues", {120e6, 100e6}},
+                             {"Net income", "us-gaap:NetIncomeLoss", {30e6, 20e6}},
+                             {"Operating income", "us-gaap:OperatingIncomeLoss", {30e6, 0}},
+                         });
+  Value m = IOpSec::_extract_metrics(&t, p);
+  EXPECT_EQ(m["Revenue"]["values"]["2025-03-29 (Q2)"], 120.0);
+  EXPECT_EQ(m["Net Income"]["values"]["2025-03-29 (Q2)"], 30.0);
+  EXPECT_EQ(m["EPS"]["values"]["2025-03-29 (Q2)"], 1.5);  // as stated, not in millions
+  EXPECT_EQ(m["Operating Margin"]["values"].dump(), R"J({"2025-03-29 (Q2)":0.25,"2024-03-30 (Q2)":0.0})J");
+  // Revenue 0 in a column: no margin there.
+  Frame zero = xbrlTable(p, {{"Revenue", "us-gaap:Revenues", {120e6, 0}},
+                             {"Operating income", "us-gaap:OperatingIncomeLoss", {30e6, 5e6}}});
+  EXPECT_EQ(IOpSec::_extract_metrics(&zero, p)["Operating Margin"]["values"].dump(), R"J({"2025-03-29 (Q2)":0.25})J");
+}
+
+TEST(SecMetrics, EmptyInputsAndOnePeriodColumn) {
+  const std::vector<std::string> one = {"2025-03-29 (Q2)"};
+  Frame t = xbrlTable(one, {{"Revenue", "us-gaap:Revenues", {5e6}}});
+  // One period column is enough for the metrics.
+  EXPECT_EQ(IOpSec::_extract_metrics(&t, one).dump(), R"J({"Revenue":{"values":{"2025-03-29 (Q2)":5.0}}})J");
+  EXPECT_EQ(IOpSec::_extract_metrics(&t, {}), Value::object());
+  EXPECT_EQ(IOpSec::_extract_metrics(nullptr, one), Value::object());
+  Frame empty = xbrlTable(one, {});
+  EXPECT_EQ(IOpSec::_extract_metrics(&empty, one), Value::object());
+}
+
+TEST(SecMetrics, FactsTablesMatchByLabelAloneAndRowLabelsStandInForAMissingLabelColumn) {
+  const std::vector<std::string> p = {"Q2 2025", "Q1 2025"};
+  Frame facts = factsTable(p, {{"Revenues", {10e6, 8e6}}, {"Sales and marketing", {1e6, 1e6}}});
+  EXPECT_THAT(keysOf(IOpSec::_extract_metrics(&facts, p)), ElementsAre("Revenue"));
+  Frame bare;
+  bare.addRow({{"Q2 2025", 3e6}, {"Q1 2025", 2e6}}, "Net Income");
+  EXPECT_EQ(IOpSec::_extract_metrics(&bare, p).dump(), R"J({"Net Income":{"values":{"Q2 2025":3.0,"Q1 2025":2.0}}})J");
+}
+
+TEST(SecMetrics, ComparisonsAgainstTheNextAndTheFourthColumn) {
+  const std::vector<std::string> p = {"c0", "c1", "c2", "c3", "c4"};
+  Value m = Value::parse(R"J({
+    "Revenue": {"values": {"c0": 110, "c1": 100, "c2": 95, "c3": 90, "c4": 88}},
+    "Net Income": {"values": {"c0": -5, "c1": -10, "c2": 0, "c3": 4}},
+    "Operating Margin": {"values": {"c0": 0.25, "c1": 0.2}, "is_ratio": true},
+    "Odd": {"no values": 1}
+  })J");
+  Value& same = IOpSec::_calculate_comparisons(m, p);
+  EXPECT_EQ(&same, &m);
+  const Value& rev = m["Revenue"];
+  EXPECT_THAT(keysOf(rev), ElementsAre("values", "yoy", "qoq"));
+  EXPECT_DOUBLE_EQ(rev["qoq"]["c0"]["value"].get<double>(), 0.1);
+  EXPECT_THAT(keysOf(rev["qoq"]["c0"]), ElementsAre("value", "prior_period", "current", "prior"));
+  EXPECT_EQ(rev["qoq"]["c0"]["prior_period"], "c1");
+  EXPECT_EQ(rev["qoq"]["c0"]["current"], 110.0);
+  EXPECT_EQ(rev["qoq"]["c0"]["prior"], 100.0);
+  EXPECT_DOUBLE_EQ(rev["yoy"]["c0"]["value"].get<double>(), 0.25);
+  EXPECT_EQ(rev["yoy"]["c0"]["prior_period"], "c4");
+  EXPECT_THAT(keysOf(rev["yoy"]), ElementsAre("c0"));
+  EXPECT_THAT(keysOf(rev["qoq"]), ElementsAre("c0", "c1", "c2", "c3"));
+
+  const Value& ni = m["Net Income"];
+  // A negative prior: the change is measured against its size, so a smaller loss is a rise.
+  EXPECT_DOUBLE_EQ(ni["qoq"]["c0"]["value"].get<double>(), 0.5);
+  EXPECT_FALSE(ni["qoq"].contains("c1"));  // prior 0: no entry
+  EXPECT_DOUBLE_EQ(ni["qoq"]["c2"]["value"].get<double>(), -1.0);  // current 0 against 4
+  EXPECT_FALSE(ni.contains("yoy"));
+  EXPECT_NEAR(m["Operating Margin"]["qoq"]["c0"]["value"].get<double>(), 0.05, 1e-12);
+  EXPECT_THAT(keysOf(m["Operating Margin"]), ElementsAre("values", "is_ratio", "qoq"));
+  EXPECT_EQ(m["Odd"], Value({{"no values", 1}}));
+
+  Value one = Value::parse(R"J({"Revenue": {"values": {"c0": 1.0}}})J");
+  EXPECT_EQ(IOpSec::_calculate_comparisons(one, {"c0"}), Value::parse(R"J({"Revenue": {"values": {"c0": 1.0}}})J"));
+}
+
+// ---------------------------------------------------------------- segments
+
+TEST(SecSegments, SegmentRowsByAxisAndThePeriodColumnForm) {
+  const std::vector<std::string> p = {"2025-03-29 (Q2)", "2024-03-30 (Q2)"};
+  Frame t = xbrlTable(p, {
+                             {"Total", "us-gaap:Revenues", {9e6, 9e6}},
+                             {"iPhone", "us-gaap:Revenues", {2.5e6, "x"}, "srt:ProductOrServiceAxis"},
+                             {"Americas", "us-gaap:Revenues", {1e6, 1e6}, "srt:StatementGeographicalAxis"},
+                             {"Lower", "us-gaap:Revenues", {1e6, 1e6}, "srt:productorserviceaxis"},
+                             {"Hardware", "us-gaap:CostOfRevenue", {3e6, 2e6}, "us-gaap:StatementBusinessSegmentsAxis"},
+                             {"Cloud", "us-gaap:CostOfGoodsSold", {1e6, 1e6}, "us-gaap:StatementBusinessSegmentsAxis"},
+                             {"Services revenue", "x:Other", {4e6, nullptr}, "us-gaap:ConsolidationItemsAxis"},
+                             {"Support", "x:Other", {1e6, 1e6}, "us-gaap:ConsolidationItemsAxis"},
+                             {"Empty", "us-gaap:Revenues", {nullptr, "-"}, "srt:ProductOrServiceAxis"},
+                             {"Empty", "us-gaap:Revenues", {7e6, 7e6}, "srt:ProductOrServiceAxis"},
+                             {"", "us-gaap:Revenues", {7e6, 7e6}, "srt:ProductOrServiceAxis"},
+                             {"Ops", "us-gaap:OperatingIncomeLoss", {2e6, 1e6}, "srt:ProductOrServiceAxis"},
+                         });
+  Value s = IOpSec::_extract_segments(t, p);
+  EXPECT_EQ(s.dump(), Value::parse(R"J({
+    "revenue": {"iPhone": {"values": {"2025-03-29 (Q2)": 2.5}},
+                "Hardware": {"values": {"2025-03-29 (Q2)": 3.0, "2024-03-30 (Q2)": 2.0}},
+                "Services revenue": {"values": {"2025-03-29 (Q2)": 4.0}}},
+    "cost": {"Cloud": {"values": {"2025-03-29 (Q2)": 1.0, "2024-03-30 (Q2)": 1.0}}},
+    "other": {"Support": {"values": {"2025-03-29 (Q2)": 1.0, "2024-03-30 (Q2)": 1.0}}},
+    "operating_income": {"Ops": {"values": {"2025-03-29 (Q2)": 2.0, "2024-03-30 (Q2)": 1.0}}}
+  })J").dump());
+  // No segment rows, or no axis column at all: nothing in either form.
+  Frame plain = xbrlTable(p, {{"Total", "us-gaap:Revenues", {9e6, 9e6}}});
+  EXPECT_EQ(IOpSec::_extract_segments(plain, p), Value::object());
+  Frame noAxis = factsTable(p, {{"Revenues", {1e6, 1e6}}});
+  EXPECT_EQ(IOpSec::_extract_segments(noAxis, p), Value::object());
+  EXPECT_EQ(IOpSec::_extract_segments(noAxis, {}, std::string("Q2 2025")), Value::object());
+}
+
+TEST(SecSegments, SingleColumnFormTakesRevenueCostAndOperatingRows) {
+  const std::string col = "2024-06-29 (Q3)";
+  Frame t = xbrlTable({col}, {
+                                 {"Cloud", "us-gaap:NetIncomeLoss", {1e6}, kSegAxis},
+                                 {"Cloud", "us-gaap:Revenues", {5e6}, kSegAxis},
+                                 {"Opex", "us-gaap:OperatingExpenses", {2e6}, kSegAxis},
+                                 {"Blank", "us-gaap:Revenues", {nullptr}, kSegAxis},
+                                 {"Blank", "us-gaap:Revenues", {9e6}, kSegAxis},
+                                 {"Profit", "us-gaap:NetIncomeLoss", {3e6}, kSegAxis},
+                             });
+  // Empty seg_col means the period-column form.
+  EXPECT_EQ(IOpSec::_extract_segments(t, {}, std::string("")), Value::object());
+  EXPECT_EQ(IOpSec::_extract_segments(t, {}, col).dump(), R"J({"Cloud":5.0,"Opex":2.0})J");
+}
+
+// Filings whose statements carry the quarter markers the lookup chooses among.
+TEST_F(SecTest, FilingLookupChoosesTheQuarterColumnOfTheYear) {
+  const edgar::Company acme = acmeCompany();
+  auto seg = [](double v) { return Line{"Cloud", "us-gaap:Revenues", {v * 1e6, v * 1e6}, kSegAxis}; };
+  // Newest first: a first-quarter 10-Q, a second-quarter one whose only 2024 column is year to date,
+  // the right one, and an older second quarter with another year.
+  fake->add("a", "10-Q", "2024-11-01", xbrlTable({"2024-09-28 (Q1)", "2023-09-30 (Q1)"}, {seg(1)}));
+  fake->add("b", "10-Q/A", "2024-08-15", xbrlTable({"2024-03-30 (Q2) YTD", "2023-04-01 (Q2)"}, {seg(2)}));
+  fake->add("c", "10-Q", "2024-05-01", xbrlTable({"2023-12-30 (Q2)", "2024-03-30 (Q2)"}, {seg(3)}));
+  fake->add("d", "10-Q", "2023-05-01", xbrlTable({"2023-04-01 (Q2)", "2022-04-01 (Q2)"}, {seg(4)}));
+  fake->add("k", "10-K", "2024-11-20", xbrlTable({"2024-09-28 (FY)", "2023-09-30 (FY)"}, {seg(40)}));
+
+  EXPECT_EQ(wait(op._get_xbrl_segments_for_filing(acme, "10-Q", 2024, 2)), Value({{"Cloud", 3.0}}));
+  EXPECT_EQ(fake->queries.back(), (std::pair<std::string, bool>{"10-Q", true}));  // the client's default
+  // An amendment is read too (the client's default): its 2023 column comes first.
+  EXPECT_EQ(wait(op._get_xbrl_segments_for_filing(acme, "10-Q", 2023, 2)), Value({{"Cloud", 2.0}}));
+  EXPECT_EQ(wait(op._get_xbrl_segments_for_filing(acme, "10-Q", 2022, 2)), Value({{"Cloud", 4.0}}));
+  EXPECT_EQ(wait(op._get_xbrl_segments_for_filing(acme, "10-K", 2024, 4)), Value({{"Cloud", 40.0}}));
+  EXPECT_EQ(wait(op._get_xbrl_segments_for_filing(acme, "10-K", 2022, 4)), Value::object());
+  EXPECT_EQ(wait(op._get_xbrl_segments_for_filing(acme, "10-Q", 2024, 3)), Value::object());
+  EXPECT_TRUE(warnings().empty());
+
+  // The first fitting filing ends the search even without segment rows.
+  fake->add("e", "10-Q", "2025-05-01",
+            xbrlTable({"2024-03-30 (Q2)"}, {{"Total", "us-gaap:Revenues", {1e6}}}));
+  std::rotate(fake->all.rbegin(), fake->all.rbegin() + 1, fake->all.rend());
+  EXPECT_EQ(wait(op._get_xbrl_segments_for_filing(acme, "10-Q", 2024, 2)), Value::object());
+}
+
+TEST_F(SecTest, FilingLookupFailuresAreWarningsButACancellationPassesOn) {
+  const edgar::Company acme = acmeCompany();
+  fake->failingLists.insert("10-Q");
+  EXPECT_EQ(wait(op._get_xbrl_segments_for_filing(acme, "10-Q", 2024, 2)), Value::object());
+  EXPECT_THAT(warnings(), ElementsAre("[sec] Failed to get Q2 segments for " + acme.text() + ": submissions unreachable"));
+
+  fake->failingLists.clear();
+  fake->add("x", "10-Q", "2024-05-01", std::nullopt);
+  fake->failingXbrl.insert("x");  // a filing that cannot be read is passed over
+  fake->add("y", "10-Q", "2024-04-01", xbrlTable({"2024-03-30 (Q2)"}, {{"Cloud", "us-gaap:Revenues", {2e6}, kSegAxis}}));
+  EXPECT_EQ(wait(op._get_xbrl_segments_for_filing(acme, "10-Q", 2024, 2)), Value({{"Cloud", 2.0}}));
+
+  fake->cancellingXbrl.insert("x");
+  log.clear();
+  EXPECT_THROW(wait(op._get_xbrl_segments_for_filing(acme, "10-Q", 2024, 2)), boost::system::system_error);
+  EXPECT_TRUE(warnings().empty());
+}
+
+TEST(SecFilingQuarter, FirstMarkedColumnDecides) {
+  using Cols = std::vector<std::string>;
+  struct Case {
+    Cols columns;
+    std::optional<int> expected;
+  };
+  const Case cases[] = {
+      {{"label", "concept", "2025-03-29 (Q2)", "2025-03-29 (Q2) YTD"}, 2},
+      {{"label", "2024-09-28 (FY)", "2023-09-30 (FY)"}, 4},
+      {{"2024-09-28 (Q3) (FY)"}, 4},
+      {{"2024-09-28 (Qx)", "2024-09-28 (Q1)"}, std::nullopt},
+      {{"label", "2024-09-28"}, std::nullopt},
+      {{"2024 (Q1) (Q3)"}, 3},  // the text after the last "(Q"
+  };
+  for (const Case& c : cases) EXPECT_EQ(IOpSec::filingQuarterOfColumns(c.columns), c.expected);
+}
+
+TEST_F(SecTest, FilingQuarterIsAbsentForAFilingThatCannotBeRead) {
+  fake->add("ok", "10-Q", "2024-05-01", quarterTable("2024-03-31", 1, 1, 1, 1));
+  fake->add("none", "10-Q", "2024-05-01", std::nullopt);
+  fake->add("bad", "10-Q", "2024-05-01", std::nullopt);
+  fake->failingXbrl.insert("bad");
+  EXPECT_EQ(wait(op._get_filing_period_quarter(fake->all[0])), 1);
+  EXPECT_EQ(wait(op._get_filing_period_quarter(fake->all[1])), std::nullopt);
+  EXPECT_EQ(wait(op._get_filing_period_quarter(fake->all[2])), std::nullopt);
+  edgar::Filing unknown;
+  unknown.accessionNumber = "nowhere";
+  EXPECT_EQ(wait(op._get_filing_period_quarter(unknown)), std::nullopt);
+}
+
+// ---------------------------------------------------------------- fourth-quarter derivation
+
+TEST_F(SecTest, FourthQuarterIsTheYearLessThreeQuartersForLabelsAllThreeReport) {
+  acmeYear(*fake);
+  Value q4 = wait(op._calculate_q4_segments(acmeCompany(), 2024));
+  // Cloud 100 - 70; the cost 40 - 31.5; Devices is missing from the second quarter and
+  // Licensing from every quarter: both left out.
+  EXPECT_EQ(q4.dump(), R"J({"revenue":{"Cloud":{"values":{"Q4":30.0}}},"cost":{"Cost of cloud":{"values":{"Q4":8.5}}}})J");
+  EXPECT_THAT(fake->queries, ::testing::Contains(std::pair<std::string, bool>{"10-K", false}));
+  EXPECT_TRUE(warnings().empty());
+}
+
+TEST_F(SecTest, FourthQuarterRoundingSignsAndKinds) {
+  fake->companies["ACME"] = acmeCompany();
+  auto table = [](const std::string& col, std::vector<std::pair<std::string, double>> segs) {
+    std::vector<Line> lines;
+    for (auto& [label, v] : segs) lines.push_back({label, "us-gaap:Revenues", {v * 1e6}, kSegAxis});
+    return xbrlTable({col}, lines);
+  };
+  const std::vector<std::pair<std::string, double>> q = {
+      {"Precise", 1.0}, {"Shrinking", 10.0}, {"Operating cost", 1.0}, {"Operating segment", 1.0}, {"Netted", 1.0}};
+  fake->add("k", "10-K", "2025-02-01",
+            table("2024-12-31 (FY)", {{"Precise", 15.34567}, {"Shrinking", 20.0}, {"Operating cost", 4.0},
+                                      {"Operating segment", 5.0}, {"Netted", 3.0}}));
+  fake->add("q3", "10-Q", "2024-11-01", table("2024-09-30 (Q3)", q));
+  fake->add("q2", "10-Q", "2024-08-01", table("2024-06-30 (Q2)", q));
+  auto q1 = q;
+  q1[4].second = -2.0;  // Netted sums to 0 over the three quarters: no value
+  fake->add("q1", "10-Q", "2024-05-01", table("2024-03-31 (Q1)", q1));
+  Value out = wait(op._calculate_q4_segments(acmeCompany(), 2024));
+  EXPECT_EQ(out.dump(), Value::parse(R"J({
+    "revenue": {"Precise": {"values": {"Q4": 12.346}}, "Shrinking": {"values": {"Q4": -10.0}}},
+    "cost": {"Operating cost": {"values": {"Q4": 1.0}}},
+    "operating_income": {"Operating segment": {"values": {"Q4": 2.0}}}
+  })J").dump());
+}
+
+TEST_F(SecTest, FourthQuarterNeedsEveryQuarterTheYearAndAYear) {
+  // A quarter that no filing reports: nothing is derived.
+  acmeYear(*fake);
+  fake->all.erase(std::remove_if(fake->all.begin(), fake->all.end(),
+                                 [](const edgar::Filing& f) { return f.accessionNumber == "q2-2024"; }),
+                  fake->all.end());
+  EXPECT_EQ(wait(op._calculate_q4_segments(acmeCompany(), 2024)), Value::object());
+
+  // No 10-K of a fiscal year.
+  *fake = FakeEdgar{};
+  acmeYear(*fake);
+  for (auto& f : fake->all)
+    if (f.form == "10-K") f.form = "10-K/A";  // amendments are not read for the year
+  EXPECT_EQ(wait(op._calculate_q4_segments(acmeCompany(), 2024)), Value::object());
+
+  // The 10-K list fails: a warning, and nothing derived.
+  *fake = FakeEdgar{};
+  acmeYear(*fake);
+  fake->failingLists.insert("10-K");
+  EXPECT_EQ(wait(op._calculate_q4_segments(acmeCompany(), 2024)), Value::object());
+  EXPECT_THAT(warnings(), ElementsAre("[sec] Failed to get FY segments: submissions unreachable"));
+
+  EXPECT_THROW(wait(op._calculate_q4_segments(acmeCompany(), std::nullopt)), std::invalid_argument);
+}
+
+// ---------------------------------------------------------------- single-period mode
+
+TEST_F(SecTest, LatestSecondQuarterReportsItsPeriodsMetricsAndSegments) {
+  fake->companies["ACME"] = acmeCompany();
+  fake->add("k", "10-K", "2024-11-01", annualTable("2024-09-30"));
+  fake->add("q2", "10-Q", "2025-05-01", quarterTable("2025-03-31", 2, 30, 10, 12));
+  Value r = run("sec acme");
+  EXPECT_THAT(keysOf(r), ElementsAre("symbol", "periods", "consolidated", "segments"));
+  EXPECT_EQ(r["symbol"], "ACME");
+  EXPECT_EQ(r["periods"], strs({"2025-03-31 (Q2)", "2024-03-31 (Q2)"}));
+  EXPECT_THAT(keysOf(r["consolidated"]), ElementsAre("Revenue", "Operating Income", "Net Income", "Operating Margin"));
+  EXPECT_EQ(r["consolidated"]["Revenue"]["values"]["2025-03-31 (Q2)"], 400.0);
+  EXPECT_DOUBLE_EQ(r["consolidated"]["Revenue"]["qoq"]["2025-03-31 (Q2)"]["value"].get<double>(), 20.0 / 380.0);
+  EXPECT_EQ(r["segments"].dump(), Value::parse(R"J({
+    "revenue": {"Cloud": {"values": {"2025-03-31 (Q2)": 30.0, "2024-03-31 (Q2)": 1.0}},
+                "Devices": {"values": {"2025-03-31 (Q2)": 10.0, "2024-03-31 (Q2)": 1.0}},
+                "Cost of cloud": {"values": {"2025-03-31 (Q2)": 12.0, "2024-03-31 (Q2)": 1.0}}}
+  })J").dump());
+  EXPECT_EQ(fake->queries, (std::vector<std::pair<std::string, bool>>{{"10-Q", true}, {"10-K", false}}));
+  EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(SecTest, ThirdQuarterFollowedByTheYearsTenKReportsTheYearWithDerivedSegments) {
+  acmeYear(*fake);
+  Value r = run("sec ACME");
+  EXPECT_THAT(keysOf(r), ElementsAre("symbol", "periods", "consolidated", "segments", "segments_period"));
+  // The consolidated figures are the 10-K's full-year ones, under its own periods.
+  EXPECT_EQ(r["periods"], strs({"2024-12-31 (FY)", "2023-12-31 (FY)"}));
+  EXPECT_EQ(r["consolidated"]["Revenue"]["values"]["2024-12-31 (FY)"], 1600.0);
+  EXPECT_EQ(r["segments"].dump(),
+            R"J({"revenue":{"Cloud":{"values":{"Q4":30.0}}},"cost":{"Cost of cloud":{"values":{"Q4":8.5}}}})J");
+  EXPECT_EQ(r["segments_period"], "Q4 2024");  // the year before the first "-" of the (FY) column
+  // With a year and quarter 4 the search finds the same 10-K.
+  EXPECT_EQ(run("sec ACME 2024 q4"), r);
+}
+
+TEST_F(SecTest, ThirdQuarterWithoutALaterTenKOrDerivedSegmentsReportsTheTenQ) {
+  // The latest 10-K is the year before's, filed before the third quarter's 10-Q.
+  acmeYear(*fake, /*tenKAfterQ3=*/false);
+  Value r = run("sec ACME");
+  EXPECT_EQ(r["periods"], strs({"2024-09-30 (Q3)", "2023-09-30 (Q3)"}));
+  EXPECT_FALSE(r.contains("segments_period"));
+
+  // Same filing date: the acceptance time decides.
+  *fake = FakeEdgar{};
+  acmeYear(*fake);
+  fake->all[0].filingDate = "2024-11-01";
+  fake->all[0].acceptanceDateTime = "2024-11-01T08:00:00.000Z";
+  EXPECT_EQ(run("sec ACME")["periods"], strs({"2024-09-30 (Q3)", "2023-09-30 (Q3)"}));
+  fake->all[0].acceptanceDateTime = "2024-11-01T20:00:00.000Z";
+  EXPECT_EQ(run("sec ACME")["segments_period"], "Q4 2024");
+
+  // Nothing to derive (a quarter without segments): the 10-Q's own result.
+  *fake = FakeEdgar{};
+  acmeYear(*fake);
+  fake->xbrls["q1-2024"]->income = xbrlTable({"2024-03-31 (Q1)"}, {consolidatedRevenue({1e6})});
+  r = run("sec ACME");
+  EXPECT_EQ(r["periods"], strs({"2024-09-30 (Q3)", "2023-09-30 (Q3)"}));
+  EXPECT_FALSE(r.contains("segments_period"));
+}
+
+TEST_F(SecTest, ThirdQuarterCaseWithoutAFiscalYearFails) {
+  acmeYear(*fake);
+  fake->xbrls["k-2024"]->income = xbrlTable({"2024-12-31"}, {consolidatedRevenue({1e6})});
+  Value r = run("sec ACME");
+  ASSERT_TRUE(r.contains("error"));
+  EXPECT_THAT(r["error"].get<std::string>(), ::testing::StartsWith("Failed to fetch XBRL data: "));
+  EXPECT_THAT(r["error"].get<std::string>(), HasSubstr("year"));
+  ASSERT_EQ(errors().size(), 1u);
+  EXPECT_THAT(errors()[0], ::testing::StartsWith("[sec] Error in XBRL fetch for ACME: "));
+
+  // A 10-K that cannot be read leaves the year absent too.
+  log.clear();
+  fake->failingXbrl.insert("k-2024");
+  EXPECT_THAT(run("sec ACME")["error"].get<std::string>(), ::testing::StartsWith("Failed to fetch XBRL data: "));
+}
+
+TEST_F(SecTest, FourthQuarterStepFailureGainsThePeriodsLabel) {
+  acmeYear(*fake);
+  // The 10-K answers its fiscal year and segments, then has no XBRL data for the report itself.
+  struct Once : FakeXbrl {
+    mutable int reads = 0;
+    std::optional<Frame> statement(edgar::StatementKind k) const override {
+      return ++reads > 2 ? std::nullopt : FakeXbrl::statement(k);
+    }
+  };
+  auto once = std::make_shared<Once>();
+  once->income = annualTable("2024-12-31");
+  fake->xbrls["k-2024"] = once;
+  Value r = run("sec ACME 2024");
+  EXPECT_EQ(r.dump(), R"J({"error":"No income statement found for ACME","periods":["Q4 2024"]})J");
+}
+
+TEST_F(SecTest, QuarterSearchTakesTheNewestFilingOfTheQuarter) {
+  acmeYear(*fake);
+  // A 10-Q of the second quarter whose only column of 2024 is year to date is passed over.
+  fake->add("q2ytd", "10-Q/A", "2024-12-01",
+            xbrlTable({"2024-06-30 (Q2) YTD", "2023-06-30 (Q2)"}, {consolidatedRevenue({9e9, 9e9})}));
+  std::rotate(fake->all.rbegin(), fake->all.rbegin() + 1, fake->all.rend());
+  Value r = run("sec ACME 2024 q2");
+  EXPECT_EQ(r["periods"], strs({"2024-06-30 (Q2)", "2023-06-30 (Q2)"}));
+  EXPECT_EQ(fake->queries.front(), (std::pair<std::string, bool>{"10-Q", true}));
+  // Without a year the newest filing of the quarter is taken, not the latest filing.
+  EXPECT_EQ(run("sec ACME q1")["periods"], strs({"2024-03-31 (Q1)", "2023-03-31 (Q1)"}));
+  // Quarter 4 searches the 10-Ks without amendments.
+  fake->queries.clear();
+  EXPECT_EQ(run("sec ACME 2022 q4")["periods"], strs({"2023-12-31 (FY)", "2022-12-31 (FY)"}));
+  EXPECT_EQ(fake->queries.front(), (std::pair<std::string, bool>{"10-K", false}));
+  // A quarter nothing matches: the latest-filing choice decides (no derivation for quarter 1).
+  fake->all.erase(fake->all.begin());
+  Value latest = run("sec ACME 2019 q1");
+  EXPECT_EQ(latest["periods"], strs({"2024-09-30 (Q3)", "2023-09-30 (Q3)"}));
+  EXPECT_FALSE(latest.contains("segments_period"));
+}
+
+TEST_F(SecTest, TenKOnlyFilingsNoFilingsAndNoXbrl) {
+  fake->companies["ACME"] = acmeCompany();
+  fake->add("k", "10-K", "2025-02-01", annualTable("2024-12-31"));
+  // Only a 10-K: it is reported; the derivation finds no quarters and changes nothing.
+  Value r = run("sec ACME");
+  EXPECT_EQ(r["periods"], strs({"2024-12-31 (FY)", "2023-12-31 (FY)"}));
+  EXPECT_FALSE(r.contains("segments_period"));
+  EXPECT_THAT(keysOf(r["segments"]), ElementsAre("revenue"));
+
+  fake->xbrls.erase("k");
+  EXPECT_EQ(run("sec ACME 2024 q2"), Value({{"error", "No XBRL data for ACME"}}));
+  fake->all.clear();
+  EXPECT_EQ(run("sec acme"), Value({{"error", "No filings found for ACME"}}));
+  EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(SecTest, SinglePeriodStatementErrors) {
+  fake->companies["ACME"] = acmeCompany();
+  fake->add("q", "10-Q", "2025-05-01", std::nullopt);
+  struct Case {
+    std::optional<Frame> table;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "No income statement found for ACME"},
+      {xbrlTable({"2025-03-31 (Q2)"}, {}), "Cannot convert income statement to table for ACME"},
+      {xbrlTable({}, {{"Revenue", "us-gaap:Revenues", {}}}), "No period columns found for ACME"},
+  };
+  for (const Case& c : cases) {
+    fake->xbrls["q"]->income = c.table;
+    EXPECT_EQ(run("sec ACME"), Value({{"error", c.error}}));
+  }
+  // One period column: metrics but no comparisons.
+  fake->xbrls["q"]->income = xbrlTable({"2025-03-31 (Q2)"}, {{"Revenue", "us-gaap:Revenues", {5e6}}});
+  EXPECT_EQ(run("sec ACME")["consolidated"].dump(), R"J({"Revenue":{"values":{"2025-03-31 (Q2)":5.0}}})J");
+  EXPECT_TRUE(errors().empty());
+
+  // A failing table step inside the single-period fetch is its own error mapping and log line:
+  // a label cell nested too deeply to be written as text.
+  Frame bad = xbrlTable({"2025-03-31 (Q2)"}, {{"Revenue", "us-gaap:Revenues", {5e6}}});
+  Value deep = 1;
+  for (int i = 0; i < 300; ++i) deep = Value::array({deep});
+  bad.at(0, "label") = deep;
+  fake->xbrls["q"]->income = bad;
+  const std::string err = run("sec ACME")["error"].get<std::string>();
+  EXPECT_THAT(err, ::testing::StartsWith("Failed to fetch single period data: "));
+  ASSERT_EQ(errors().size(), 1u);
+  EXPECT_EQ(errors()[0], "[sec] Error in single period fetch for ACME: " + err.substr(err.find(": ") + 2));
+}
+
+TEST_F(SecTest, CompanyLookupFailureInEachMode) {
+  EXPECT_EQ(run("sec NOPE"), Value({{"error", "Failed to fetch XBRL data: No company found for ticker 'NOPE'"}}));
+  EXPECT_THAT(errors(), ElementsAre("[sec] Error in XBRL fetch for NOPE: No company found for ticker 'NOPE'"));
+  log.clear();
+  EXPECT_EQ(run("sec NOPE p4"), Value({{"error", "Failed to get company NOPE: No company found for ticker 'NOPE'"}}));
+  EXPECT_TRUE(errors().empty());
+}
+
+// ---------------------------------------------------------------- multi-period mode
+
+class SecTrendTest : public SecTest {
+ protected:
+  void SetUp() override {
+    SecTest::SetUp();
+    fake->companies["ACME"] = acmeCompany();
+    fake->factsData = std::make_shared<FakeFacts>();
+    fake->factsData->income = factsTable(periods, {{"Revenues", {110e6, 100e6, 95e6, 90e6, 88e6}},
+                                                   {"Operating Income", {11e6, 10e6, 9e6, 9e6, 8e6}},
+                                                   {"Earnings per share diluted", {1.1, 1.0, 0.9, 0.9, 0.8}}});
+  }
+  std::vector<std::string> periods = {"Q2 2025", "Q1 2025", "Q4 2024 (derived)", "Q3 2024", "Q2 2024"};
+};
+
+TEST_F(SecTrendTest, TrendOverTheCompanyFacts) {
+  Value r = run("sec ACME 2024 q2 all");
+  EXPECT_THAT(keysOf(r), ElementsAre("symbol", "filter", "periods", "consolidated"));
+  EXPECT_EQ(r["filter"].dump(), R"J({"year":2024,"quarters":[2],"periods":null})J");
+  EXPECT_EQ(r["periods"], strs({"Q2 2024"}));
+  // The metrics cover every period column, not only the shown ones.
+  EXPECT_THAT(keysOf(r["consolidated"]), ElementsAre("Revenue", "Operating Income", "EPS", "Operating Margin"));
+  EXPECT_EQ(r["consolidated"]["Revenue"]["values"].size(), 5u);
+  EXPECT_DOUBLE_EQ(r["consolidated"]["Revenue"]["yoy"]["Q2 2025"]["value"].get<double>(), 0.25);
+  EXPECT_EQ(r["consolidated"]["EPS"]["values"]["Q2 2025"], 1.1);
+  EXPECT_EQ(fake->factsData->asked, (std::vector<std::pair<int, bool>>{{16, false}}));
+
+  Value p4 = run("sec ACME p4");
+  EXPECT_EQ(p4["filter"].dump(), R"J({"year":null,"quarters":[],"periods":4})J");
+  EXPECT_TRUE(p4["filter"]["periods"].is_number_integer());
+  EXPECT_EQ(p4["periods"], strs({"Q2 2025", "Q1 2025", "Q4 2024 (derived)", "Q3 2024"}));
+
+  // One period column: the comparisons are asked for all the same, and make nothing.
+  fake->factsData->income = factsTable({"Q2 2025"}, {{"Revenues", {110e6}}});
+  EXPECT_EQ(run("sec ACME p8")["consolidated"].dump(), R"J({"Revenue":{"values":{"Q2 2025":110.0}}})J");
+}
+
+TEST_F(SecTrendTest, TrendErrors) {
+  EXPECT_EQ(run("sec ACME 2019 q1 p8"),
+            Value({{"error", "No data found for specified filters (year=2019, quarters=[1])"}}));
+  EXPECT_EQ(run("sec ACME 2019 x p8"),
+            Value({{"error", "No data found for specified filters (year=2019, quarters=[])"}}));
+  fake->factsData->income = factsTable({}, {{"Revenues", {}}});
+  EXPECT_EQ(run("sec ACME p8"), Value({{"error", "No period columns found for ACME"}}));
+  // An empty table is no error here: its period columns decide.
+  fake->factsData->income = factsTable({"Q2 2025"}, {});
+  EXPECT_EQ(run("sec ACME p8")["consolidated"], Value::object());
+  fake->factsData->income.reset();
+  EXPECT_EQ(run("sec ACME p8"), Value({{"error", "No income statement found for ACME"}}));
+  fake->factsData.reset();
+  EXPECT_EQ(run("sec ACME p8"), Value({{"error", "No facts found for ACME"}}));
+  EXPECT_TRUE(errors().empty());
+  fake->failFacts = true;
+  EXPECT_EQ(run("sec ACME p8"), Value({{"error", "Failed to fetch multi-period data: companyfacts: status 500"}}));
+  EXPECT_THAT(errors(), ElementsAre("[sec] Error fetching multi-period data for ACME: companyfacts: status 500"));
+}
+
+// ---------------------------------------------------------------- cancellation
+
+TEST_F(SecTest, ACancellationPassesEveryGuard) {
+  fake->cancelCompany = true;
+  EXPECT_THROW(run("sec ACME"), boost::system::system_error);
+  EXPECT_THROW(run("sec ACME p8"), boost::system::system_error);
+  fake->cancelCompany = false;
+
+  // Inside the fourth-quarter lookups, whose failures are otherwise only warnings.
+  acmeYear(*fake);
+  fake->cancellingXbrl.insert("q2-2024");
+  EXPECT_THROW(run("sec ACME"), boost::system::system_error);
+  // Inside the fiscal-year reading, whose failures are otherwise swallowed.
+  fake->cancellingXbrl = {"k-2024"};
+  EXPECT_THROW(run("sec ACME"), boost::system::system_error);
+  // Inside the quarter search.
+  fake->cancellingXbrl = {"q1-2024"};
+  EXPECT_THROW(run("sec ACME 2024 q1"), boost::system::system_error);
+  EXPECT_TRUE(errors().empty());
+  EXPECT_TRUE(warnings().empty());
+}
+
+}  // namespace
