@@ -1,0 +1,141 @@
+// The EDGAR readers on generated documents of a realistic size.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "quorvex/edgar.hpp"
+
+namespace {
+
+// A generated filing of a 10-Q's shape: `lines` income-statement lines, each reported for the
+// quarter and year to date of two years, broken down by two products, plus `noise` further
+// concepts over twelve contexts each (the notes' facts, which the statement does not show).
+// Everything is made here, so the benchmark needs no file.
+quorvex::edgar::XbrlDocuments generatedFiling(int lines, int noise) {
+  const char* periods[][2] = {{"2025-04-01", "2025-06-30"},
+                              {"2024-04-01", "2024-06-30"},
+                              {"2025-01-01", "2025-06-30"},
+                              {"2024-01-01", "2024-06-30"}};
+  const char* members[] = {"us-gaap:ProductMember", "us-gaap:ServiceMember"};
+  std::string inst =
+      "<?xml version=\"1.0\"?>\n<xbrl xmlns=\"http://www.xbrl.org/2003/instance\" xmlns:gen=\"http://gen.example\" "
+      "xmlns:dei=\"http://xbrl.sec.gov/dei/2024\" xmlns:us-gaap=\"http://fasb.org/us-gaap/2024\" "
+      "xmlns:srt=\"http://fasb.org/srt/2024\" xmlns:xbrldi=\"http://xbrl.org/2006/xbrldi\">\n";
+  auto context = [&](const std::string& id, const char* start, const char* end, const char* member) {
+    inst += "<context id=\"" + id + "\"><entity><identifier scheme=\"http://www.sec.gov/CIK\">1</identifier>";
+    if (member) {
+      inst += "<segment><xbrldi:explicitMember dimension=\"srt:ProductOrServiceAxis\">" + std::string(member) +
+              "</xbrldi:explicitMember></segment>";
+    }
+    inst += "</entity><period><startDate>" + std::string(start) + "</startDate><endDate>" + end +
+            "</endDate></period></context>\n";
+  };
+  for (int p = 0; p < 4; ++p) {
+    context("c" + std::to_string(p), periods[p][0], periods[p][1], nullptr);
+    for (int m = 0; m < 2; ++m) context("c" + std::to_string(p) + "m" + std::to_string(m), periods[p][0], periods[p][1], members[m]);
+  }
+  for (int n = 0; n < 12; ++n) {
+    std::string y = std::to_string(2010 + n);
+    context("n" + std::to_string(n), (y + "-01-01").c_str(), (y + "-12-31").c_str(), nullptr);
+  }
+  inst += "<unit id=\"usd\"><measure>iso4217:USD</measure></unit>\n";
+  inst += "<dei:DocumentFiscalPeriodFocus contextRef=\"c2\">Q2</dei:DocumentFiscalPeriodFocus>\n";
+  inst += "<dei:CurrentFiscalYearEndDate contextRef=\"c2\">--12-31</dei:CurrentFiscalYearEndDate>\n";
+  auto fact = [&](const std::string& qname, const std::string& ctx, long long v) {
+    inst += "<" + qname + " contextRef=\"" + ctx + "\" unitRef=\"usd\" decimals=\"-6\">" + std::to_string(v) + "</" +
+            qname + ">\n";
+  };
+  for (int i = 0; i < lines; ++i) {
+    std::string c = "gen:Line" + std::to_string(i);
+    for (int p = 0; p < 4; ++p) {
+      fact(c, "c" + std::to_string(p), 1000000LL * (i + 1) * (p + 1));
+      for (int m = 0; m < 2; ++m) fact(c, "c" + std::to_string(p) + "m" + std::to_string(m), 1000LL * (i + m + 1));
+    }
+  }
+  for (int i = 0; i < noise; ++i) {
+    for (int n = 0; n < 12; ++n) fact("gen:Note" + std::to_string(i), "n" + std::to_string(n), i * 7 + n);
+  }
+  inst += "</xbrl>\n";
+
+  std::string xsd =
+      "<?xml version=\"1.0\"?>\n<xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
+      "xmlns:link=\"http://www.xbrl.org/2003/linkbase\" xmlns:xbrli=\"http://www.xbrl.org/2003/instance\">\n"
+      "<xs:annotation><xs:appinfo><link:roleType roleURI=\"http://gen.example/role/IS\"><link:definition>0000002 - "
+      "Statement - STATEMENTS OF OPERATIONS</link:definition></link:roleType></xs:appinfo></xs:annotation>\n";
+  for (int i = 0; i < lines; ++i) {
+    xsd += "<xs:element id=\"gen_Line" + std::to_string(i) + "\" name=\"Line" + std::to_string(i) +
+           "\" xbrli:balance=\"credit\" xbrli:periodType=\"duration\"/>\n";
+  }
+  for (int i = 0; i < noise; ++i) {
+    xsd += "<xs:element id=\"gen_Note" + std::to_string(i) + "\" name=\"Note" + std::to_string(i) + "\"/>\n";
+  }
+  xsd += "</xs:schema>\n";
+
+  const std::string lb =
+      "<?xml version=\"1.0\"?>\n<link:linkbase xmlns:link=\"http://www.xbrl.org/2003/linkbase\" "
+      "xmlns:xlink=\"http://www.w3.org/1999/xlink\">\n";
+  auto loc = [](const std::string& qname) {
+    auto us = qname.find(':');
+    std::string href = qname.substr(0, us) == "gen" ? "gen.xsd#" : "https://xbrl.fasb.org/" + qname.substr(0, us) + ".xsd#";
+    return "<link:loc xlink:type=\"locator\" xlink:label=\"L_" + qname.substr(us + 1) + "\" xlink:href=\"" + href +
+           qname.substr(0, us) + "_" + qname.substr(us + 1) + "\"/>\n";
+  };
+  auto arc = [](const std::string& kind, const std::string& from, const std::string& to, int order, const std::string& extra) {
+    return "<link:" + kind + " xlink:type=\"arc\" xlink:from=\"L_" + from + "\" xlink:to=\"L_" + to + "\" order=\"" +
+           std::to_string(order) + "\"" + extra + "/>\n";
+  };
+  std::string pre = lb + "<link:presentationLink xlink:type=\"extended\" xlink:role=\"http://gen.example/role/IS\">\n";
+  for (const char* c : {"us-gaap:IncomeStatementAbstract", "us-gaap:StatementTable", "srt:ProductOrServiceAxis",
+                        "srt:ProductsAndServicesDomain", "us-gaap:ProductMember", "us-gaap:ServiceMember",
+                        "us-gaap:StatementLineItems"})
+    pre += loc(c);
+  pre += arc("presentationArc", "IncomeStatementAbstract", "StatementTable", 1, "");
+  pre += arc("presentationArc", "StatementTable", "ProductOrServiceAxis", 1, "");
+  pre += arc("presentationArc", "ProductOrServiceAxis", "ProductsAndServicesDomain", 1, "");
+  pre += arc("presentationArc", "ProductsAndServicesDomain", "ProductMember", 1, "");
+  pre += arc("presentationArc", "ProductsAndServicesDomain", "ServiceMember", 2, "");
+  pre += arc("presentationArc", "StatementTable", "StatementLineItems", 2, "");
+  std::string cal = lb + "<link:calculationLink xlink:type=\"extended\" xlink:role=\"http://gen.example/role/IS\">\n";
+  std::string lab = lb + "<link:labelLink xlink:type=\"extended\" xlink:role=\"http://www.xbrl.org/2003/role/link\">\n";
+  for (int i = 0; i < lines; ++i) {
+    std::string name = "Line" + std::to_string(i);
+    pre += loc("gen:" + name);
+    pre += arc("presentationArc", "StatementLineItems", name, i + 1,
+               i % 5 == 4 ? " preferredLabel=\"http://www.xbrl.org/2009/role/negatedLabel\"" : "");
+    if (i > 0) {
+      cal += loc("gen:" + name);
+      cal += arc("calculationArc", "Line0", name, i, " weight=\"1\"");
+    }
+    lab += loc("gen:" + name);
+    lab += "<link:label xlink:type=\"resource\" xlink:label=\"T_" + name +
+           "\" xlink:role=\"http://www.xbrl.org/2003/role/label\" xml:lang=\"en-US\">Line number " + std::to_string(i) +
+           "</link:label>\n";
+    lab += "<link:labelArc xlink:type=\"arc\" xlink:from=\"L_" + name + "\" xlink:to=\"T_" + name + "\"/>\n";
+  }
+  cal += loc("gen:Line0");
+  pre += "</link:presentationLink>\n</link:linkbase>\n";
+  cal += "</link:calculationLink>\n</link:linkbase>\n";
+  lab += "</link:labelLink>\n</link:linkbase>\n";
+
+  quorvex::edgar::XbrlDocuments docs;
+  docs.instance = std::move(inst);
+  docs.schema = std::move(xsd);
+  docs.presentation = std::move(pre);
+  docs.calculation = std::move(cal);
+  docs.labels = std::move(lab);
+  return docs;
+}
+
+// An income statement of 60 lines out of an instance of about 3,500 facts.
+void BM_BuildStatement(benchmark::State& state) {
+  auto docs = generatedFiling(60, 250);
+  for (auto _ : state) {
+    auto data = quorvex::edgar::parseXbrl(docs);
+    auto table = data->statement(quorvex::edgar::StatementKind::Income);
+    if (!table || table->size() != 180) state.SkipWithError("unexpected statement");
+    benchmark::DoNotOptimize(table);
+  }
+}
+BENCHMARK(BM_BuildStatement)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,487 @@
+// The XBRL reader: statements built from a filing's instance, schema and linkbases.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorvex/edgar.hpp"
+#include "quorvex/edgar_xbrl_detail.hpp"
+
+namespace {
+
+using hobkit::Value;
+using hobkit::frame::Frame;
+using quorvex::edgar::BadDocument;
+using quorvex::edgar::kXbrlColumns;
+using quorvex::edgar::parseXbrl;
+using quorvex::edgar::StatementKind;
+using quorvex::edgar::XbrlDocuments;
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The documents of a folder named by its stem ("acme-20250630").
+XbrlDocuments documentsOf(const fs::path& dir, const std::string& stem) {
+  XbrlDocuments d;
+  d.instance = readFile(dir / (stem + "_htm.xml"));
+  d.schema = readFile(dir / (stem + ".xsd"));
+  d.presentation = readFile(dir / (stem + "_pre.xml"));
+  d.labels = readFile(dir / (stem + "_lab.xml"));
+  if (fs::exists(dir / (stem + "_cal.xml"))) d.calculation = readFile(dir / (stem + "_cal.xml"));
+  if (fs::exists(dir / "FilingSummary.xml")) d.filingSummary = readFile(dir / "FilingSummary.xml");
+  return d;
+}
+
+fs::path fixtures() { return fs::path(QUORVEX_FIXTURES_DIR) / "edgar" / "xbrl"; }
+XbrlDocuments tiny10q() { return documentsOf(fixtures() / "tiny10q", "acme-20250630"); }
+XbrlDocuments tiny10k() { return documentsOf(fixtures() / "tiny10k", "zeta-20240928"); }
+
+std::vector<std::string> periodColumns(const Frame& f) {
+  return {f.columns().begin() + kXbrlColumns.size(), f.columns().end()};
+}
+
+// The first non-breakdown row of a concept, or the breakdown row of that concept and member.
+std::size_t rowOf(const Frame& f, const std::string& qname, const std::string& member = "") {
+  for (std::size_t r = 0; r < f.size(); ++r) {
+    if (f.at(r, "concept") != qname) continue;
+    if (member.empty() ? f.at(r, "is_breakdown") == false : f.at(r, "dimension_member") == member) return r;
+  }
+  ADD_FAILURE() << "no row " << qname << " " << member;
+  return 0;
+}
+
+std::vector<std::string> labels(const Frame& f) {
+  std::vector<std::string> out;
+  for (std::size_t r = 0; r < f.size(); ++r) out.push_back(f.at(r, "label").get<std::string>());
+  return out;
+}
+
+TEST(XbrlReader, TenQIncomeStatementRowsColumnsAndCells) {
+  auto data = parseXbrl(tiny10q());
+  auto is = data->statement(StatementKind::Income);
+  ASSERT_TRUE(is);
+  // The metadata columns first, then quarters newest first, then the year-to-date spans.
+  std::vector<std::string> meta(is->columns().begin(), is->columns().begin() + kXbrlColumns.size());
+  EXPECT_EQ(meta, std::vector<std::string>(kXbrlColumns.begin(), kXbrlColumns.end()));
+  EXPECT_EQ(periodColumns(*is), (std::vector<std::string>{"2025-06-30 (Q2)", "2024-06-30 (Q2)", "2025-06-30 (Q2) YTD",
+                                                          "2024-06-30 (Q2) YTD"}));
+  // Rows in arc order with preferred labels; the table, axis and line-items nodes are no rows; the
+  // undefined concept and the arc to a missing locator are skipped; the concept without a label
+  // gets one from its name; the breakdown follows the line it breaks down.
+  EXPECT_EQ(labels(*is), (std::vector<std::string>{"Net sales", "Products", "Services", "Cost of sales", "Gross margin",
+                                                   "Special charge", "Unlabelled", "Net income", "Earnings per share:",
+                                                   "Diluted (in dollars per share)"}));
+
+  auto rev = rowOf(*is, "us-gaap:Revenues");
+  EXPECT_EQ(is->at(rev, "2025-06-30 (Q2)"), 1000000000);  // the duplicate fact is taken once
+  EXPECT_EQ(is->at(rev, "2024-06-30 (Q2)"), 900000000);
+  EXPECT_EQ(is->at(rev, "2025-06-30 (Q2) YTD"), 1900000000);
+  EXPECT_EQ(is->at(rev, "standard_concept"), "Revenue");
+  EXPECT_EQ(is->at(rev, "level"), 0);
+  EXPECT_EQ(is->at(rev, "weight"), 1.0);
+  EXPECT_EQ(is->at(rev, "preferred_sign"), 1);
+  EXPECT_EQ(is->at(rev, "balance"), nullptr);  // a standard concept: the filer's schema says nothing
+  EXPECT_EQ(is->at(rev, "dimension"), false);
+  EXPECT_EQ(is->at(rev, "parent_concept"), nullptr);
+
+  auto prod = rowOf(*is, "us-gaap:Revenues", "us-gaap:ProductMember");
+  EXPECT_EQ(prod, rev + 1);
+  EXPECT_EQ(is->at(prod, "is_breakdown"), true);
+  EXPECT_EQ(is->at(prod, "dimension"), true);
+  EXPECT_EQ(is->at(prod, "dimension_axis"), "srt:ProductOrServiceAxis");
+  EXPECT_EQ(is->at(prod, "dimension_member_label"), "Products");
+  EXPECT_EQ(is->at(prod, "parent_concept"), "us-gaap:Revenues");
+  EXPECT_EQ(is->at(prod, "level"), 1);
+  EXPECT_EQ(is->at(prod, "2025-06-30 (Q2)"), 600000000);
+  EXPECT_EQ(is->at(prod, "2025-06-30 (Q2) YTD"), 1100000000);
+  EXPECT_EQ(is->at(prod, "2024-06-30 (Q2)"), nullptr);
+  auto serv = rowOf(*is, "us-gaap:Revenues", "us-gaap:ServiceMember");
+  EXPECT_EQ(is->at(serv, "2025-06-30 (Q2)"), 400000000);
+  // Neither the geographical fact (an axis the table does not declare) nor the two-dimension one
+  // makes a row.
+  for (std::size_t r = 0; r < is->size(); ++r) EXPECT_NE(is->at(r, "dimension_member"), "acme:EuropeMember");
+
+  auto charge = rowOf(*is, "acme:SpecialCharge");
+  EXPECT_EQ(is->at(charge, "preferred_sign"), -1);
+  EXPECT_EQ(is->at(charge, "balance"), "debit");  // from the filer's schema
+  EXPECT_EQ(is->at(charge, "weight"), -1.0);
+  EXPECT_EQ(is->at(charge, "2025-06-30 (Q2)"), 50000000);  // as reported, not negated
+  EXPECT_EQ(is->at(charge, "2024-06-30 (Q2)"), nullptr);   // the nil fact
+  EXPECT_EQ(is->at(rowOf(*is, "acme:Unlabelled"), "weight"), nullptr);
+
+  auto heading = rowOf(*is, "us-gaap:EarningsPerShareAbstract");
+  EXPECT_EQ(is->at(heading, "abstract"), true);
+  EXPECT_EQ(is->at(heading, "2025-06-30 (Q2)"), nullptr);
+  auto eps = rowOf(*is, "us-gaap:EarningsPerShareDiluted");
+  EXPECT_EQ(is->at(eps, "level"), 1);
+  EXPECT_EQ(is->at(eps, "abstract"), false);
+  EXPECT_EQ(is->at(eps, "parent_concept"), "us-gaap:EarningsPerShareAbstract");
+  EXPECT_EQ(is->at(eps, "parent_abstract_concept"), "us-gaap:EarningsPerShareAbstract");
+  EXPECT_EQ(is->at(eps, "standard_concept"), "EarningsPerShareDiluted");
+  EXPECT_DOUBLE_EQ(is->at(eps, "2025-06-30 (Q2) YTD").get<double>(), 2.4);
+  EXPECT_DOUBLE_EQ(is->at(eps, "2024-06-30 (Q2)").get<double>(), 1.1);
+}
+
+TEST(XbrlReader, TenQBalanceSheetKeepsOnlyTheStatementsOwnDates) {
+  auto bs = parseXbrl(tiny10q())->statement(StatementKind::Balance);
+  ASSERT_TRUE(bs);
+  // The equity balance at 2025-03-31 that only one line carries is no column; the
+  // parenthetical statement listed before it is not taken.
+  EXPECT_EQ(periodColumns(*bs), (std::vector<std::string>{"2025-06-30", "2024-12-31"}));
+  EXPECT_EQ(labels(*bs), (std::vector<std::string>{"Statement of Financial Position [Abstract]", "Cash and cash equivalents",
+                                                   "Total assets", "Total shareholders' equity"}));
+  EXPECT_EQ(bs->at(rowOf(*bs, "us-gaap:Assets"), "2024-12-31"), 450000000);
+  EXPECT_EQ(bs->at(rowOf(*bs, "us-gaap:Assets"), "standard_concept"), "TotalAssets");
+  EXPECT_EQ(bs->at(rowOf(*bs, "us-gaap:Assets"), "parent_abstract_concept"), "us-gaap:StatementOfFinancialPositionAbstract");
+}
+
+TEST(XbrlReader, CashFlowBalancesReadTheInstantsAtEachColumnsEnds) {
+  auto cf = parseXbrl(tiny10q())->statement(StatementKind::CashFlow);
+  ASSERT_TRUE(cf);
+  // Net income's quarters belong to another statement and make no column here.
+  EXPECT_EQ(periodColumns(*cf), (std::vector<std::string>{"2025-06-30 (Q2) YTD", "2024-06-30 (Q2) YTD"}));
+  const std::string cash = "us-gaap:CashCashEquivalentsRestrictedCashAndRestrictedCashEquivalents";
+  ASSERT_EQ(cf->at(1, "concept"), cash);
+  EXPECT_EQ(cf->at(1, "label"), "Cash, beginning balances");
+  EXPECT_EQ(cf->at(1, "2025-06-30 (Q2) YTD"), 150000000);  // 2024-12-31, the day before 2025-01-01
+  EXPECT_EQ(cf->at(1, "2024-06-30 (Q2) YTD"), 100000000);  // 2023-12-31
+  auto last = cf->size() - 1;
+  ASSERT_EQ(cf->at(last, "concept"), cash);
+  EXPECT_EQ(cf->at(last, "label"), "Cash, ending balances");
+  EXPECT_EQ(cf->at(last, "2025-06-30 (Q2) YTD"), 230000000);
+  EXPECT_EQ(cf->at(last, "2024-06-30 (Q2) YTD"), 170000000);
+  auto op = rowOf(*cf, "us-gaap:NetCashProvidedByUsedInOperatingActivities");
+  EXPECT_EQ(cf->at(op, "level"), 2);
+  EXPECT_EQ(cf->at(op, "2025-06-30 (Q2) YTD"), 1200000000);
+}
+
+TEST(XbrlReader, TenKFiscalYearsFromTheSchemaRoles) {
+  auto data = parseXbrl(tiny10k());
+  auto is = data->statement(StatementKind::Income);
+  ASSERT_TRUE(is);
+  // The plain income statement wins over the comprehensive one listed before it; two fiscal years
+  // of a 52-53-week calendar (364 and 371 days); the year and the quarter that only net income
+  // reports are no columns.
+  EXPECT_EQ(periodColumns(*is), (std::vector<std::string>{"2024-09-28 (FY)", "2023-09-30 (FY)"}));
+  EXPECT_EQ(labels(*is), (std::vector<std::string>{"Net sales", "Products", "Services", "Net income"}));
+  const std::string rev = "us-gaap:RevenueFromContractWithCustomerExcludingAssessedTax";
+  EXPECT_EQ(is->at(rowOf(*is, rev), "2023-09-30 (FY)"), 383285000000);
+  EXPECT_EQ(is->at(rowOf(*is, rev, "us-gaap:ProductMember"), "2023-09-30 (FY)"), 298085000000);
+  EXPECT_EQ(is->at(rowOf(*is, rev, "us-gaap:ServiceMember"), "2023-09-30 (FY)"), nullptr);
+  EXPECT_EQ(is->at(rowOf(*is, "us-gaap:NetIncomeLoss"), "weight"), nullptr);  // no calculation linkbase
+
+  auto bs = data->statement(StatementKind::Balance);
+  ASSERT_TRUE(bs);
+  EXPECT_EQ(periodColumns(*bs), (std::vector<std::string>{"2024-09-28", "2023-09-30"}));
+  // The root heading, followed at once by another heading, is no row: its lines move up.
+  EXPECT_EQ(labels(*bs), (std::vector<std::string>{"ASSETS:", "Total assets", "Total liabilities"}));
+  EXPECT_EQ(bs->at(rowOf(*bs, "us-gaap:Assets"), "level"), 1);
+  EXPECT_EQ(bs->at(rowOf(*bs, "us-gaap:Liabilities"), "level"), 0);
+  EXPECT_EQ(bs->at(rowOf(*bs, "us-gaap:Liabilities"), "parent_concept"), nullptr);
+  EXPECT_EQ(bs->at(rowOf(*bs, "us-gaap:Liabilities"), "2023-09-30"), 290437000000);
+  EXPECT_FALSE(data->statement(StatementKind::CashFlow));  // the filing has none
+}
+
+TEST(XbrlReader, FiscalQuarters) {
+  using quorvex::edgar::xbrl_detail::fiscalQuarter;
+  using namespace date::literals;
+  struct Case {
+    date::sys_days end;
+    unsigned m, d;
+    int q;
+  } cases[] = {
+      {date::sys_days{2025_y / 3 / 29}, 9, 27, 2},   // 52-53-week year ending late September
+      {date::sys_days{2024_y / 12 / 28}, 9, 27, 1},
+      {date::sys_days{2025_y / 6 / 28}, 9, 27, 3},
+      {date::sys_days{2024_y / 9 / 28}, 9, 27, 4},   // a day after the stated year end
+      {date::sys_days{2025_y / 9 / 27}, 9, 28, 4},   // a day before it
+      {date::sys_days{2025_y / 6 / 30}, 12, 31, 2},  // calendar year
+      {date::sys_days{2025_y / 3 / 31}, 12, 31, 1},
+      {date::sys_days{2024_y / 12 / 31}, 12, 31, 4},
+      {date::sys_days{2026_y / 1 / 31}, 1, 31, 4},   // a year ending in January
+      {date::sys_days{2025_y / 5 / 3}, 1, 31, 1},
+      {date::sys_days{2024_y / 2 / 29}, 2, 29, 4},   // a leap day year end in a leap year
+      {date::sys_days{2025_y / 2 / 28}, 2, 29, 4},   // and in another year
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fiscalQuarter(c.end, c.m, c.d), c.q) << date::format("%F", c.end) << " fye " << c.m << "/" << c.d;
+  }
+}
+
+// A document that cannot be read throws BadDocument naming it; an instance without numeric
+// facts too. A missing linkbase only leaves the statements absent.
+TEST(XbrlReader, BadDocumentsNameTheDocument) {
+  struct Case {
+    const char* what;
+    std::string XbrlDocuments::*field;
+    std::string text;
+    const char* named;
+  } cases[] = {
+      {"truncated instance", &XbrlDocuments::instance, "", "instance"},
+      {"truncated presentation", &XbrlDocuments::presentation, "", "presentation"},
+      {"garbage labels", &XbrlDocuments::labels, "<link:linkbase><oops", "label"},
+      {"garbage schema", &XbrlDocuments::schema, "not xml at all <", "schema"},
+      {"bad summary", &XbrlDocuments::filingSummary, "<FilingSummary><MyReports></FilingSummary>", "FilingSummary"},
+      {"no facts", &XbrlDocuments::instance,
+       "<xbrl xmlns='http://www.xbrl.org/2003/instance' xmlns:dei='d'><context id='c'/>"
+       "<dei:DocumentType contextRef='c'>10-Q</dei:DocumentType></xbrl>",
+       "instance"},
+      {"empty instance", &XbrlDocuments::instance, "", "instance"},
+      {"not an instance", &XbrlDocuments::instance, "<html><body>Not found</body></html>", "instance"},
+  };
+  auto base = tiny10q();
+  cases[0].text = base.instance.substr(0, base.instance.size() / 2);
+  cases[1].text = base.presentation.substr(0, base.presentation.size() - 40);
+  for (const auto& c : cases) {
+    auto docs = base;
+    docs.*c.field = c.text;
+    try {
+      parseXbrl(docs);
+      ADD_FAILURE() << c.what << ": no error";
+    } catch (const BadDocument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << c.what << ": " << e.what();
+    }
+  }
+
+  auto noLinkbases = base;
+  noLinkbases.presentation.clear();
+  noLinkbases.labels.clear();
+  noLinkbases.calculation.clear();
+  auto data = parseXbrl(noLinkbases);
+  EXPECT_FALSE(data->statement(StatementKind::Income));
+  EXPECT_FALSE(data->statement(StatementKind::Balance));
+}
+
+// Without a summary the schema's roles decide; without labels every line is named from its
+// concept. A role named by the summary but absent from the presentation gives no statement.
+TEST(XbrlReader, RoleChoiceAndFallbackLabels) {
+  auto docs = tiny10q();
+  docs.filingSummary.clear();
+  docs.labels.clear();
+  auto data = parseXbrl(docs);
+  auto is = data->statement(StatementKind::Income);
+  ASSERT_TRUE(is);
+  EXPECT_EQ(is->at(0, "label"), "Revenues");
+  EXPECT_EQ(is->at(rowOf(*is, "us-gaap:NetIncomeLoss"), "label"), "Net Income Loss");
+  auto bs = data->statement(StatementKind::Balance);
+  ASSERT_TRUE(bs);
+  EXPECT_EQ(bs->size(), 4u);  // BALANCE SHEETS, not its parenthetical
+
+  auto onlyOther = tiny10q();
+  onlyOther.filingSummary =
+      "<FilingSummary><MyReports><Report><LongName>0000009 - Statement - STATEMENTS OF CASH FLOWS</LongName>"
+      "<Role>http://acme.example/role/Nowhere</Role><MenuCategory>Statements</MenuCategory></Report>"
+      "</MyReports></FilingSummary>";
+  auto other = parseXbrl(onlyOther);
+  EXPECT_FALSE(other->statement(StatementKind::CashFlow));
+  EXPECT_FALSE(other->statement(StatementKind::Income));
+}
+
+// A presentation cycle and a concept that points at itself end the walk; nothing hangs.
+TEST(XbrlReader, PresentationCyclesAreCut) {
+  auto docs = tiny10q();
+  const std::string arc =
+      "<link:presentationArc xlink:type=\"arc\" xlink:arcrole=\"http://www.xbrl.org/2003/arcrole/parent-child\" "
+      "xlink:from=\"loc_us-gaap_EarningsPerShareDiluted\" xlink:to=\"loc_us-gaap_EarningsPerShareAbstract\" order=\"1\"/>";
+  auto pos = docs.presentation.find("</link:presentationLink>\n  <link:presentationLink xlink:type=\"extended\" "
+                                    "xlink:role=\"http://acme.example/role/BS\"");
+  ASSERT_NE(pos, std::string::npos);
+  docs.presentation.insert(pos, arc);
+  auto is = parseXbrl(docs)->statement(StatementKind::Income);
+  ASSERT_TRUE(is);
+  EXPECT_EQ(is->at(is->size() - 1, "concept"), "us-gaap:EarningsPerShareDiluted");
+}
+
+TEST(XbrlReader, ParsesOnManyThreadsAtOnce) {
+  auto docs = tiny10q();
+  std::vector<std::thread> threads;
+  std::vector<std::size_t> rows(4);
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] { rows[i] = parseXbrl(docs)->statement(StatementKind::Income)->size(); });
+  }
+  for (auto& t : threads) t.join();
+  for (auto n : rows) EXPECT_EQ(n, 10u);
+}
+
+// ---- the SEC's renderings of a real filing
+
+fs::path appleFolder() {
+  return fs::path(QUORVEX_SOURCE_DIR) / ".." / "shared" / "reference-data" / "sec-xbrl" / "aapl-10q-2025-03-29";
+}
+
+XbrlDocuments appleDocuments() {
+  auto dir = appleFolder();
+  XbrlDocuments d;
+  d.instance = readFile(dir / "aapl-20250329_htm.xml");
+  d.schema = readFile(dir / "aapl-20250329.xsd");
+  d.presentation = readFile(dir / "aapl-20250329_pre.xml");
+  d.labels = readFile(dir / "aapl-20250329_lab.xml");
+  d.calculation = readFile(dir / "aapl-20250329_cal.xml");
+  d.filingSummary = readFile(dir / "FilingSummary.xml");
+  return d;
+}
+
+struct RenderedLine {
+  std::string member;   // "" or the member's label for the rendering's dimensional block
+  std::string qname;  // "us-gaap:NetIncomeLoss"
+  std::string label;
+  std::vector<std::string> figures;  // as shown: "95,359", "(279)", "" for none
+};
+
+std::string stripTags(std::string s) {
+  s = std::regex_replace(s, std::regex("<[^>]*>"), "");
+  s = std::regex_replace(s, std::regex("&#160;|&nbsp;"), " ");
+  s = std::regex_replace(s, std::regex("&amp;"), "&");
+  s = std::regex_replace(s, std::regex("&#8217;"), "\xE2\x80\x99");
+  auto b = s.find_first_not_of(" \n\t");
+  auto e = s.find_last_not_of(" \n\t");
+  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
+// The rendering's lines: its first table, one line a row with a "defref_" link.
+std::vector<RenderedLine> renderedLines(const std::string& html) {
+  std::vector<RenderedLine> out;
+  auto end = html.find("</table>");
+  std::string table = html.substr(0, end);
+  std::regex rowRe("<tr class=\"(r[a-z]*)\">([\\s\\S]*?)</tr>");
+  std::regex refRe("defref_([A-Za-z0-9-]+)_([A-Za-z0-9]+)(=([A-Za-z0-9-]+)_([A-Za-z0-9]+))?'");
+  std::regex cellRe("<td class=\"([a-z]+)\"[^>]*>([\\s\\S]*?)</td>");
+  std::string member;
+  for (std::sregex_iterator it(table.begin(), table.end(), rowRe), stop; it != stop; ++it) {
+    std::string row = (*it)[2];
+    std::smatch ref;
+    if (!std::regex_search(row, ref, refRe)) continue;
+    std::vector<std::string> cells;
+    for (std::sregex_iterator c(row.begin(), row.end(), cellRe); c != stop; ++c) cells.push_back(stripTags((*c)[2]));
+    if (ref[3].matched) {  // a member heading: the lines after it are that member's
+      member = cells.at(0);
+      continue;
+    }
+    std::vector<std::string> figures;
+    for (std::size_t i = 1; i < cells.size(); ++i) {
+      auto fig = cells[i];
+      if (fig.rfind("$ ", 0) == 0) fig = fig.substr(2);  // the currency sign of a first or total line
+      figures.push_back(fig);
+    }
+    RenderedLine line{member, ref[1].str() + ":" + ref[2].str(), cells.at(0), figures};
+    out.push_back(line);
+  }
+  return out;
+}
+
+// A cell as the rendering shows it: money in millions, per-share amounts and share counts (in
+// thousands) as reported, negated lines negated, negatives in parentheses.
+std::string shown(const Value& v, const std::string& qname, int sign) {
+  if (v.is_null()) return "";
+  double x = v.get<double>() * sign;
+  bool perShare = qname.find("EarningsPerShare") != std::string::npos;
+  bool shares = qname.find("WeightedAverage") != std::string::npos;
+  std::string digits;
+  if (perShare) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f", std::fabs(x));
+    digits = buf;
+  } else {
+    auto n = static_cast<long long>(std::llround(std::fabs(x) / (shares ? 1e3 : 1e6)));
+    digits = std::to_string(n);
+    for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) digits.insert(i, ",");
+  }
+  return x < 0 ? "(" + digits + ")" : digits;
+}
+
+void compareWithRendering(const Frame& f, const std::string& file) {
+  auto rendered = renderedLines(readFile(appleFolder() / file));
+  ASSERT_FALSE(rendered.empty()) << file;
+  auto periods = periodColumns(f);
+  // Ours: breakdown rows follow their lines; the rendering groups them by member at the end.
+  std::vector<RenderedLine> plain, dimensional;
+  for (std::size_t r = 0; r < f.size(); ++r) {
+    RenderedLine line;
+    line.qname = f.at(r, "concept").get<std::string>();
+    int sign = f.at(r, "preferred_sign").get<int>();
+    for (const auto& p : periods) line.figures.push_back(shown(f.at(r, p), line.qname, sign));
+    if (f.at(r, "is_breakdown") == true) {
+      line.member = f.at(r, "dimension_member_label").get<std::string>();
+      auto parent = rowOf(f, f.at(r, "parent_concept").get<std::string>());
+      line.label = f.at(parent, "label").get<std::string>();
+      dimensional.push_back(line);
+    } else {
+      line.label = f.at(r, "label").get<std::string>();
+      plain.push_back(line);
+    }
+  }
+  std::stable_sort(dimensional.begin(), dimensional.end(),
+                   [&](const RenderedLine& a, const RenderedLine& b) { return a.member < b.member; });
+  std::vector<RenderedLine> renderedPlain, renderedDim;
+  for (const auto& l : rendered) (l.member.empty() ? renderedPlain : renderedDim).push_back(l);
+  std::stable_sort(renderedDim.begin(), renderedDim.end(),
+                   [&](const RenderedLine& a, const RenderedLine& b) { return a.member < b.member; });
+  auto same = [&](const std::vector<RenderedLine>& ours, const std::vector<RenderedLine>& theirs, const char* what) {
+    ASSERT_EQ(ours.size(), theirs.size()) << file << " " << what << " line count";
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+      SCOPED_TRACE(file + " " + what + " line " + std::to_string(i) + " " + theirs[i].label);
+      EXPECT_EQ(ours[i].member, theirs[i].member);
+      EXPECT_EQ(ours[i].qname, theirs[i].qname);
+      EXPECT_EQ(ours[i].label, theirs[i].label);
+      EXPECT_EQ(ours[i].figures, theirs[i].figures);
+    }
+  };
+  same(plain, renderedPlain, "plain");
+  same(dimensional, renderedDim, "dimensional");
+}
+
+class XbrlReaderApple : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(appleFolder() / "aapl-20250329_htm.xml")) GTEST_SKIP() << "no reference filing at " << appleFolder();
+    data_ = parseXbrl(appleDocuments());
+  }
+  std::shared_ptr<const quorvex::edgar::XbrlData> data_;
+};
+
+TEST_F(XbrlReaderApple, IncomeStatementMatchesTheRendering) {
+  auto is = data_->statement(StatementKind::Income);
+  ASSERT_TRUE(is);
+  EXPECT_EQ(periodColumns(*is), (std::vector<std::string>{"2025-03-29 (Q2)", "2024-03-30 (Q2)", "2025-03-29 (Q2) YTD",
+                                                          "2024-03-30 (Q2) YTD"}));
+  const std::string rev = "us-gaap:RevenueFromContractWithCustomerExcludingAssessedTax";
+  EXPECT_EQ(is->at(rowOf(*is, rev), "2025-03-29 (Q2)"), 95359000000);
+  EXPECT_EQ(is->at(rowOf(*is, rev), "2024-03-30 (Q2)"), 90753000000);
+  EXPECT_EQ(is->at(rowOf(*is, rev), "2025-03-29 (Q2) YTD"), 219659000000);
+  EXPECT_EQ(is->at(rowOf(*is, "us-gaap:NetIncomeLoss"), "2025-03-29 (Q2)"), 24780000000);
+  EXPECT_DOUBLE_EQ(is->at(rowOf(*is, "us-gaap:EarningsPerShareDiluted"), "2025-03-29 (Q2)").get<double>(), 1.65);
+  EXPECT_DOUBLE_EQ(is->at(rowOf(*is, "us-gaap:EarningsPerShareDiluted"), "2025-03-29 (Q2) YTD").get<double>(), 4.05);
+  compareWithRendering(*is, "R2.htm");
+}
+
+TEST_F(XbrlReaderApple, BalanceSheetMatchesTheRendering) {
+  auto bs = data_->statement(StatementKind::Balance);
+  ASSERT_TRUE(bs);
+  EXPECT_EQ(periodColumns(*bs), (std::vector<std::string>{"2025-03-29", "2024-09-28"}));
+  EXPECT_EQ(bs->at(rowOf(*bs, "us-gaap:Assets"), "2025-03-29"), 331233000000);
+  EXPECT_EQ(bs->at(rowOf(*bs, "us-gaap:Assets"), "2024-09-28"), 364980000000);
+  compareWithRendering(*bs, "R4.htm");
+}
+
+TEST_F(XbrlReaderApple, CashFlowsMatchTheRendering) {
+  auto cf = data_->statement(StatementKind::CashFlow);
+  ASSERT_TRUE(cf);
+  EXPECT_EQ(periodColumns(*cf), (std::vector<std::string>{"2025-03-29 (Q2) YTD", "2024-03-30 (Q2) YTD"}));
+  EXPECT_EQ(cf->at(rowOf(*cf, "us-gaap:NetCashProvidedByUsedInOperatingActivities"), "2025-03-29 (Q2) YTD"),
+            53887000000);
+  compareWithRendering(*cf, "R7.htm");
+}
+
+}  // namespace
