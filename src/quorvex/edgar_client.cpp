@@ -516,8 +516,17 @@ struct Client::Impl {
     co_return out;
   }
 
+  // <dataDir>/edgar/<ten-digit CIK>/<accession digits>; Error for a filing whose CIK or accession
+  // number is not digits (it would name no folder of the archive, nor one of ours).
   fs::path folderPath(const Filing& filing) const {
-    return options.dataDir / "edgar" / filing.cik / withoutDashes(filing.accessionNumber);
+    const std::optional<std::string> cik = detail::tenDigitCik(filing.cik);
+    const std::string accession = withoutDashes(filing.accessionNumber);
+    const bool digits = !accession.empty() && std::all_of(accession.begin(), accession.end(),
+                                                           [](char c) { return c >= '0' && c <= '9'; });
+    if (!cik || !digits)
+      throw Error(fmt::format("Not a filing of the archive: CIK '{}', accession '{}'", filing.cik,
+                              filing.accessionNumber));
+    return options.dataDir / "edgar" / *cik / accession;
   }
 
   // A document of a filing's folder, from disk when kept there, else fetched and kept.
@@ -674,16 +683,23 @@ asio::awaitable<std::shared_ptr<const FactsData>> Client::facts(const Company& c
   std::optional<std::string> cik = detail::tenDigitCik(company.cik);
   if (!cik) throw NotFound(fmt::format("No company found for CIK '{}'", company.cik));
   const std::string url = secDataUrl() + "/api/xbrl/companyfacts/CIK" + *cik + ".json";
-  std::string text;
+  Impl::CachedText got;
   try {
-    text = (co_await impl_->cached(url, "edgar-companyfacts-CIK" + *cik)).text;
+    got = co_await impl_->cached(url, "edgar-companyfacts-CIK" + *cik);
   } catch (const StatusError& e) {
     if (e.status == 404) co_return nullptr;
     throw;
   }
   const std::string fiscalYearEnd = company.fiscalYearEnd;
-  co_return co_await hobkit::blocking::run_blocking(
-      [&text, &fiscalYearEnd] { return parseCompanyFacts(text, fiscalYearEnd); });
+  std::shared_ptr<const FactsData> facts;
+  try {
+    facts = co_await hobkit::blocking::run_blocking(
+        [&got, &fiscalYearEnd] { return parseCompanyFacts(got.text, fiscalYearEnd); });
+  } catch (const BadDocument&) {
+    Impl::forget(got.path);
+    throw;
+  }
+  co_return facts;
 }
 
 asio::awaitable<std::string> Client::filingDocument(const Filing& filing, std::string name) {

@@ -531,7 +531,8 @@ TEST_F(EdgarClientTest, FactsAreNullWhenTheServiceHasNone) {
   EXPECT_EQ(reqs[0].path, "/api/xbrl/companyfacts/CIK0000000042.json");
 
   server.on("/api/xbrl/companyfacts/CIK0000000042.json", Reply::json("{not json"));
-  EXPECT_NO_THROW(failure<edgar::BadDocument>(client.facts(company)));
+  EXPECT_THAT(failure<edgar::BadDocument>(client.facts(company)), ::testing::Not(""));
+  EXPECT_EQ(filesUnder(dir.path()), std::set<std::string>{});  // the unreadable answer is not kept
 }
 
 TEST_F(EdgarClientTest, RealCompanyFactsReadThroughTheClient) {
@@ -553,6 +554,35 @@ TEST_F(EdgarClientTest, RealCompanyFactsReadThroughTheClient) {
   EXPECT_EQ(server.requestCount(), 1u);
 }
 
+TEST_F(EdgarClientTest, RealFilingStatementsReadThroughTheClient) {
+  const fs::path folder = fs::path(QUORVEX_SOURCE_DIR) / ".." / "shared" / "reference-data" / "sec-xbrl" /
+                          "aapl-10q-2025-03-29";
+  if (!fs::exists(folder / "aapl-20250329_htm.xml")) GTEST_SKIP() << "no reference filing at " << folder;
+  const std::string base = "/Archives/edgar/data/320193/000032019325000057";
+  std::string items;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    items += (items.empty() ? "" : ", ") + fmt::format(R"({{"name": "{}"}})", name);
+    server.on(base + "/" + name, Reply::text(slurp(e.path())));
+  }
+  server.on(base + "/index.json", Reply::json(R"({"directory": {"item": [)" + items + "]}}"));
+  const edgar::Filing filing = appleFiling("0000320193-25-000057");
+
+  edgar::Client client(options());
+  auto data = run(client.xbrl(filing));
+  ASSERT_NE(data, nullptr);
+  auto income = data->statement(edgar::StatementKind::Income);
+  ASSERT_TRUE(income);
+  EXPECT_THAT(income->columns(), ::testing::Contains("2025-03-29 (Q2)"));
+  const std::size_t requests = server.requestCount();
+  EXPECT_EQ(requests, 7u);  // the index and the six documents
+  EXPECT_EQ(run(client.xbrl(filing)), data);  // read once per client
+
+  edgar::Client second(options());
+  ASSERT_NE(run(second.xbrl(filing)), nullptr);
+  EXPECT_EQ(server.requestCount(), requests);  // from the documents kept on disk
+}
+
 TEST_F(EdgarClientTest, DocumentNamesMustBePlainFileNames) {
   edgar::Client client(options());
   for (const char* name : {"../../etc/passwd", "", "a/b.htm", ".."}) {
@@ -560,6 +590,9 @@ TEST_F(EdgarClientTest, DocumentNamesMustBePlainFileNames) {
     EXPECT_THAT(failure<edgar::Error>(client.filingDocument(appleFiling("0000320193-25-000057"), name)),
                 HasSubstr("Not a document name"));
   }
+  // A filing whose CIK or accession number is not digits names no folder.
+  edgar::Filing odd = appleFiling("../../x");
+  EXPECT_THAT(failure<edgar::Error>(client.filingDocument(odd, "a.htm")), HasSubstr("Not a filing of the archive"));
   EXPECT_EQ(server.requestCount(), 0u);
 }
 
