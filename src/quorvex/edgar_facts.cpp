@@ -256,6 +256,7 @@ struct RawFact {
   std::int32_t filed = kNoDay;
   bool framed = false;
   bool hasValue = false;
+  bool badDate = false;  // a start or end that is no date: the fact is passed over
   Num val;
 };
 
@@ -291,8 +292,8 @@ class FactsReader {
   bool number_float(double v, const std::string&) { return number(Num{false, 0, v}); }
   bool string(std::string& s) {
     if (top() == Ctx::Fact) {
-      if (key_ == "start") fact_.start = day(s);
-      else if (key_ == "end") fact_.end = day(s);
+      if (key_ == "start") fact_.badDate |= (fact_.start = day(s)) == kNoDay;
+      else if (key_ == "end") fact_.badDate |= (fact_.end = day(s)) == kNoDay;
       else if (key_ == "filed") fact_.filed = day(s);
       else if (key_ == "frame") fact_.framed = !s.empty();
       return true;
@@ -332,7 +333,7 @@ class FactsReader {
   }
 
   bool end_object() {
-    if (top() == Ctx::Fact && fact_.end != kNoDay && fact_.hasValue) series_->facts.push_back(fact_);
+    if (top() == Ctx::Fact && fact_.end != kNoDay && fact_.hasValue && !fact_.badDate) series_->facts.push_back(fact_);
     stack_.pop_back();
     return true;
   }

@@ -416,11 +416,13 @@ TEST(EdgarFacts, BadDocumentsAreRefused) {
           "Revenues": {"label": null, "units": {"pure": 3, "USD": [
             {"start": "2024-01-01", "end": "2024-03-31", "val": "12"},
             {"start": "2024-01-01", "val": 13},
-            {"start": "2024-01-01", "end": "2024-03-31", "val": 14, "extra": {"a": [1]}}]}}}}})",
+            {"start": "2024-01-01", "end": "2024-03-31", "val": 14, "extra": {"a": [1]}}]}},
+          "Assets": {"units": {"USD": [{"start": "someday", "end": "2024-03-31", "val": 1}]}}}}})",
       "1231");
   auto table = odd->statement(StatementKind::Income, 0, false);
   ASSERT_TRUE(table);
   EXPECT_EQ(cell(*table, "Revenue", "Q1 2024"), Value(14));
+  EXPECT_FALSE(odd->statement(StatementKind::Balance, 0, false));  // a span with a bad start is no instant
 }
 
 // ---- a whole hand-made document: every line of both layouts, fiscal year ending June 30
