@@ -29,6 +29,7 @@
 #include "hobkit/pytext.hpp"
 #include "quorvex/cmds/quotes/edgar_source.hpp"
 #include "quorvex/cmds/quotes/yahoo_research.hpp"
+#include "quorvex/host/helpers.hpp"
 
 namespace quorvex::cmds::quotes {
 
@@ -42,17 +43,8 @@ namespace {
 constexpr const char* kUsage = "Symbol is required. Usage: sec <symbol> [year] [quarter] [periods]";
 constexpr double kMillion = 1'000'000.0;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
+using host::lower;
+using host::upper;
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -284,15 +276,19 @@ std::optional<int> IOpSec::filingQuarterOfColumns(const std::vector<std::string>
   return std::nullopt;
 }
 
-asio::awaitable<std::optional<int>> IOpSec::_get_filing_period_quarter(const edgar::Filing& filing) {
+asio::awaitable<std::optional<Frame>> IOpSec::readableIncomeTable(const edgar::Filing& filing) {
   try {
-    auto table = co_await incomeTable(filing);
-    if (!table) co_return std::nullopt;
-    co_return filingQuarterOfColumns(table->columns());
+    co_return co_await incomeTable(filing);
   } catch (const std::exception&) {
     if (!isFailure()) throw;
   }
   co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<int>> IOpSec::_get_filing_period_quarter(const edgar::Filing& filing) {
+  const std::optional<Frame> table = co_await readableIncomeTable(filing);
+  if (!table) co_return std::nullopt;
+  co_return filingQuarterOfColumns(table->columns());
 }
 
 asio::awaitable<std::pair<std::optional<edgar::Filing>, std::optional<edgar::Filing>>> IOpSec::searchQuarters(
@@ -304,13 +300,7 @@ asio::awaitable<std::pair<std::optional<edgar::Filing>, std::optional<edgar::Fil
   const std::string yearText = year ? std::to_string(*year) : "";
   for (const edgar::Filing& filing : filings) {
     // The statement is read once: its columns tell the filing's quarter and hold the periods.
-    std::optional<Frame> table;
-    try {
-      table = co_await incomeTable(filing);
-    } catch (const std::exception&) {
-      if (!isFailure()) throw;
-      continue;  // a filing whose quarter cannot be told is passed over
-    }
+    const std::optional<Frame> table = co_await readableIncomeTable(filing);
     if (!table) continue;
     const auto q = filingQuarterOfColumns(table->columns());
     if (!q || std::find(quarters.begin(), quarters.end(), *q) == quarters.end()) continue;
@@ -366,18 +356,15 @@ asio::awaitable<Value> IOpSec::_earnings(std::string symbol, std::optional<int> 
     if (filing10k && q4Asked) {
       std::optional<int> fyYear = year;
       if (!fyYear) {
-        try {
-          if (auto table = co_await incomeTable(*filing10k)) {
-            for (const std::string& name : table->columns()) {
-              if (!contains(name, "(FY)")) continue;
-              if (auto n = readInteger(std::string_view(name).substr(0, name.find('-'))))
-                if (*n >= INT_MIN && *n <= INT_MAX) fyYear = static_cast<int>(*n);
-              break;
-            }
+        // The fiscal year of the 10-K's first full-year column; a 10-K that cannot be read leaves
+        // it absent.
+        if (const auto table = co_await readableIncomeTable(*filing10k)) {
+          for (const std::string& name : table->columns()) {
+            if (!contains(name, "(FY)")) continue;
+            if (auto n = readInteger(std::string_view(name).substr(0, name.find('-'))))
+              if (*n >= INT_MIN && *n <= INT_MAX) fyYear = static_cast<int>(*n);
+            break;
           }
-        } catch (const std::exception&) {
-          if (!isFailure()) throw;
-          fyYear = year;
         }
       }
       Value q4 = co_await _calculate_q4_segments(company, fyYear);
@@ -617,13 +604,7 @@ asio::awaitable<Value> IOpSec::_get_xbrl_segments_for_filing(const edgar::Compan
     const std::string marker = "(Q" + std::to_string(quarter) + ")";
     for (const edgar::Filing& filing : filings) {
       // One read of the statement tells the filing's quarter and gives the period columns.
-      std::optional<Frame> table;
-      try {
-        table = co_await incomeTable(filing);
-      } catch (const std::exception&) {
-        if (!isFailure()) throw;
-        continue;
-      }
+      const std::optional<Frame> table = co_await readableIncomeTable(filing);
       if (!table || filingQuarterOfColumns(table->columns()) != quarter) continue;
       for (const std::string& col : periodColumns(*table, edgar::kXbrlColumns)) {
         const bool fits = quarter == 4 ? contains(col, "(FY)") && contains(col, yearText)

@@ -118,6 +118,9 @@ class IOpSec : public IOp {
   // The filing's income statement as a table; absent when the filing has no XBRL data or no
   // income statement.
   boost::asio::awaitable<std::optional<hobkit::frame::Frame>> incomeTable(const edgar::Filing& filing);
+  // The same, absent also when reading fails (a filing whose quarter cannot be told); a
+  // cancellation passes on.
+  boost::asio::awaitable<std::optional<hobkit::frame::Frame>> readableIncomeTable(const edgar::Filing& filing);
   // The latest-filing choice: (filing, filing_10k).
   boost::asio::awaitable<std::pair<std::optional<edgar::Filing>, std::optional<edgar::Filing>>> latestFilings(
       const edgar::Company& company);
