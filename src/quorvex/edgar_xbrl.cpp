@@ -67,12 +67,20 @@ std::string trimmed(std::string_view s) {
 
 std::string textOf(const pugi::xml_node& node) { return trimmed(node.child_value()); }
 
-// All descendant elements with that local name, in document order.
+// All descendant elements with that local name, in document order. Iterative: a deeply nested
+// document must not exhaust the worker's stack.
 template <typename F>
 void eachDescendant(const pugi::xml_node& root, std::string_view local, F&& f) {
-  for (auto it = root.begin(); it != root.end(); ++it) {
-    if (isNamed(*it, local)) f(*it);
-    eachDescendant(*it, local, f);
+  pugi::xml_node node = root.first_child();
+  while (node) {
+    if (isNamed(node, local)) f(node);
+    if (node.first_child()) {
+      node = node.first_child();
+      continue;
+    }
+    while (node && node != root && !node.next_sibling()) node = node.parent();
+    if (!node || node == root) break;
+    node = node.next_sibling();
   }
 }
 
@@ -120,6 +128,16 @@ std::string periodKey(const std::string& start, const std::string& end) {
 
 // One concept's numeric facts: (dimension key, period key) -> value.
 using FactMap = std::map<std::pair<std::string, std::string>, Value>;
+
+// A fact's precision for choosing among duplicates: its decimals, "INF" above every number, none
+// below every number.
+int precisionOf(std::string_view decimals) {
+  auto d = trimmed(decimals);
+  if (d == "INF") return 1000;
+  int n = 0;
+  auto r = std::from_chars(d.data(), d.data() + d.size(), n);
+  return r.ec == std::errc() ? n : -1000;
+}
 
 struct ConceptInfo {
   bool abstract = false;
@@ -215,6 +233,7 @@ void readInstance(const pugi::xml_document& doc, Model& m) {
 
   std::string fyeText, focus, docEnd;
   std::unordered_map<std::string, int> localCount;
+  std::unordered_map<std::string, std::map<std::pair<std::string, std::string>, int>> precisionSeen;
   bool anyFact = false;
   for (auto f : root.children()) {
     if (f.type() != pugi::node_element) continue;
@@ -249,8 +268,18 @@ void readInstance(const pugi::xml_document& doc, Model& m) {
     auto& fm = m.facts[qconcept];
     if (fm.empty()) ++localCount[std::string(local)];
     const auto& ctx = ctxIt->second;
-    // A duplicate of one concept and context is taken once: the first stands.
-    fm.emplace(std::make_pair(ctx.dimKey, periodKey(ctx.start, ctx.end)), std::move(value));
+    // A duplicate of one concept and context is taken once: the most precise stands, the first
+    // of equal precision.
+    auto key = std::make_pair(ctx.dimKey, periodKey(ctx.start, ctx.end));
+    int precision = precisionOf(attr(f, "decimals"));
+    auto [slot, added] = fm.try_emplace(key, std::move(value));  // moves only when added
+    auto& best = precisionSeen[qconcept][key];
+    if (added) {
+      best = precision;
+    } else if (precision > best) {
+      best = precision;
+      slot->second = std::move(value);
+    }
   }
   if (!anyFact) throw BadDocument("XBRL instance holds no numeric facts");
   for (const auto& [qconcept, fm] : m.facts) {
@@ -437,7 +466,13 @@ std::string labelFromName(std::string_view qconcept) {
 std::string labelOf(const std::string& qconcept, const std::string& role, const Model& m) {
   auto it = m.labels.find(qconcept);
   if (it != m.labels.end()) {
-    for (const auto& r : {role, std::string("label"), std::string("terseLabel")}) {
+    // A negated role without its own text falls back to the same role unnegated.
+    std::string plain;
+    if (role.rfind("negated", 0) == 0 && role.size() > 7) {
+      plain = role.substr(7);
+      plain[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(plain[0])));
+    }
+    for (const auto& r : {role, plain, std::string("label"), std::string("terseLabel")}) {
       if (r.empty()) continue;
       if (auto l = it->second.find(r); l != it->second.end() && !l->second.empty()) return l->second;
     }
@@ -585,6 +620,10 @@ int fiscalQuarter(date::sys_days end, const Model& m) {
 
 class Builder {
  public:
+  // Presentation trees are a handful of levels deep; deeper ones are cut here, so that a
+  // malformed linkbase cannot exhaust the stack.
+  static constexpr std::size_t kMaxDepth = 64;
+
   Builder(const Model& m, const std::string& role, const Tree& tree) : m_(m), role_(role), tree_(tree) {}
 
   std::optional<hobkit::frame::Frame> build() {
@@ -612,7 +651,7 @@ class Builder {
   void collectMembers(const std::string& c, std::vector<std::pair<std::string, std::string>>& out,
                       std::set<std::string>& path) const {
     auto* ks = kids(c);
-    if (!ks) return;
+    if (!ks || path.size() > kMaxDepth) return;
     for (const auto& a : *ks) {
       if (!path.insert(a.child).second) continue;
       if (endsWith(localName(a.child), "Member")) out.emplace_back(a.child, labelOf(a.child, a.preferredRole, m_));
@@ -625,8 +664,8 @@ class Builder {
     std::set<std::string> visited;
     std::vector<std::string> stack(tree_.roots.rbegin(), tree_.roots.rend());
     // Depth-first in tree order.
-    std::function<void(const std::string&)> visit = [&](const std::string& c) {
-      if (!visited.insert(c).second) return;
+    std::function<void(const std::string&, std::size_t)> visit = [&](const std::string& c, std::size_t depth) {
+      if (depth > kMaxDepth || !visited.insert(c).second) return;
       auto name = localName(c);
       auto it = m_.schemaConcepts.find(c);
       bool axis = endsWith(name, "Axis") || (it != m_.schemaConcepts.end() && it->second.structural &&
@@ -639,20 +678,21 @@ class Builder {
         return;
       }
       if (auto* ks = kids(c)) {
-        for (const auto& a : *ks) visit(a.child);
+        for (const auto& a : *ks) visit(a.child, depth + 1);
       }
     };
-    for (const auto& r : tree_.roots) visit(r);
+    for (const auto& r : tree_.roots) visit(r, 0);
   }
 
-  void findLineItems(const std::string& c, std::vector<std::string>& out, std::set<std::string>& seen) const {
-    if (!seen.insert(c).second) return;
+  void findLineItems(const std::string& c, std::vector<std::string>& out, std::set<std::string>& seen,
+                     std::size_t depth = 0) const {
+    if (depth > kMaxDepth || !seen.insert(c).second) return;
     if (endsWith(localName(c), "LineItems")) {
       out.push_back(c);
       return;
     }
     if (auto* ks = kids(c)) {
-      for (const auto& a : *ks) findLineItems(a.child, out, seen);
+      for (const auto& a : *ks) findLineItems(a.child, out, seen, depth + 1);
     }
   }
 
@@ -676,7 +716,7 @@ class Builder {
   // Whether the first line under `c` (through tables and line-item containers) is a heading.
   bool firstChildIsHeading(const std::string& c, int depth = 0) const {
     auto* ks = kids(c);
-    if (!ks || ks->empty() || depth > 16) return false;
+    if (!ks || ks->empty() || depth > kMaxDepth) return false;
     for (const auto& a : *ks) {
       auto info = infoOf(a.child, m_);
       auto name = localName(a.child);
@@ -691,7 +731,7 @@ class Builder {
 
   void walk(const std::string& c, const std::string& prefRole, int level, const std::string& parent,
             const std::string& parentAbstract, std::set<std::string>& path) {
-    if (!path.insert(c).second || path.size() > 64) return;  // a cycle, or absurd depth
+    if (path.size() >= kMaxDepth || !path.insert(c).second) return;  // absurd depth, or a cycle
     auto info = infoOf(c, m_);
     if (info.structural) {
       // Tables, axes, domains, members and line-item containers are not rows; their children

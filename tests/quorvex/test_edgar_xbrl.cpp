@@ -96,6 +96,9 @@ TEST(XbrlReader, TenQIncomeStatementRowsColumnsAndCells) {
   EXPECT_EQ(is->at(rev, "dimension"), false);
   EXPECT_EQ(is->at(rev, "parent_concept"), nullptr);
 
+  // Of two facts for one concept and context, the more precise stands.
+  EXPECT_EQ(is->at(rowOf(*is, "us-gaap:GrossProfit"), "2025-06-30 (Q2)"), 600000000);
+
   auto prod = rowOf(*is, "us-gaap:Revenues", "us-gaap:ProductMember");
   EXPECT_EQ(prod, rev + 1);
   EXPECT_EQ(is->at(prod, "is_breakdown"), true);
