@@ -31,7 +31,7 @@ struct F {
   std::string end;
   Value val;
   std::string filed = "2025-01-01";
-  std::string frame;  // empty: none
+  std::string frame = {};  // empty: none
 };
 
 struct ConceptFacts {
@@ -184,14 +184,14 @@ TEST(EdgarFacts, QuarterlyIncomeDerivesTheFourthQuarterFromTheYear) {
   EXPECT_DOUBLE_EQ(cell(table, "Net Income", "Q4 2024 (derived)").get<double>(), 16.5);
   EXPECT_EQ(cell(table, "Revenue", "Q1 2024"), Value(100));
   // per-share amounts and share counts are never derived
-  EXPECT_TRUE(cell(table, "Earnings Per Share (Diluted)", "Q4 2024 (derived)").is_null());
+  EXPECT_TRUE(cell(table, "Diluted Earnings Per Share", "Q4 2024 (derived)").is_null());
   EXPECT_TRUE(cell(table, "Weighted Average Shares (Diluted)", "Q4 2024 (derived)").is_null());
-  EXPECT_EQ(cell(table, "Earnings Per Share (Diluted)", "Q3 2024"), Value(0.12));
+  EXPECT_EQ(cell(table, "Diluted Earnings Per Share", "Q3 2024"), Value(0.12));
 
   // metadata
   EXPECT_EQ(std::vector<std::string>(table.columns().begin(), table.columns().begin() + 6),
             std::vector<std::string>(edgar::kFactsColumns.begin(), edgar::kFactsColumns.end()));
-  EXPECT_EQ(labels(table), (std::vector<std::string>{"Revenue", "Net Income", "Per Share", "Earnings Per Share (Diluted)",
+  EXPECT_EQ(labels(table), (std::vector<std::string>{"Revenue", "Net Income", "Per Share", "Diluted Earnings Per Share",
                                                      "Weighted Average Shares (Diluted)"}));
   auto r = rowOf(table, "Net Income");
   EXPECT_EQ(table.at(r, "depth"), Value(0));
@@ -203,7 +203,7 @@ TEST(EdgarFacts, QuarterlyIncomeDerivesTheFourthQuarterFromTheYear) {
   EXPECT_EQ(table.at(heading, "is_abstract"), Value(true));
   EXPECT_EQ(table.at(heading, "depth"), Value(0));
   EXPECT_TRUE(table.at(heading, "Q1 2024").is_null());
-  EXPECT_EQ(table.at(rowOf(table, "Earnings Per Share (Diluted)"), "depth"), Value(1));
+  EXPECT_EQ(table.at(rowOf(table, "Diluted Earnings Per Share"), "depth"), Value(1));
   EXPECT_EQ(table.labels().front(), Value(0));
 }
 
@@ -463,10 +463,10 @@ TEST(EdgarFacts, WholeLayoutFromAHandMadeDocument) {
                                       "Total Operating Expenses", "Operating Income", "Other Income and Expense",
                                       "Interest Expense", "Interest Income", "Other Income (Expense), Net",
                                       "Income Before Income Taxes", "Income Tax Expense", "Net Income", "Per Share",
-                                      "Earnings Per Share (Basic)", "Earnings Per Share (Diluted)",
+                                      "Basic Earnings Per Share", "Diluted Earnings Per Share",
                                       "Weighted Average Shares (Basic)", "Weighted Average Shares (Diluted)"}));
   EXPECT_EQ(cell(*income, "Revenue", "Q4 2025 (derived)"), Value(1000000));
-  EXPECT_TRUE(cell(*income, "Earnings Per Share (Basic)", "Q4 2025 (derived)").is_null());
+  EXPECT_TRUE(cell(*income, "Basic Earnings Per Share", "Q4 2025 (derived)").is_null());
   for (std::size_t r = 0; r < income->size(); ++r) {
     bool heading = income->at(r, "is_abstract").get<bool>();
     EXPECT_EQ(income->at(r, "confidence").is_null(), heading) << r;
@@ -477,7 +477,9 @@ TEST(EdgarFacts, WholeLayoutFromAHandMadeDocument) {
   EXPECT_EQ(firstLabelWith(*income, "gross profit"), "Gross Profit");
   EXPECT_EQ(firstLabelWith(*income, "operating income"), "Operating Income");
   EXPECT_EQ(firstLabelWith(*income, "net income"), "Net Income");
-  EXPECT_EQ(firstLabelWith(*income, "earnings per share"), "Earnings Per Share (Basic)");
+  EXPECT_EQ(firstLabelWith(*income, "earnings per share"), "Basic Earnings Per Share");
+  EXPECT_EQ(firstLabelWith(*income, "basic earnings per share"), "Basic Earnings Per Share");
+  EXPECT_EQ(firstLabelWith(*income, "diluted earnings per share"), "Diluted Earnings Per Share");
   EXPECT_EQ(firstLabelWith(*income, "eps"), "");  // no other line reads as per share
 
   auto balance = facts->statement(StatementKind::Balance, 0, false);
@@ -526,7 +528,7 @@ TEST(EdgarFactsReference, MarvellRevenueAndBalanceSheet) {
   EXPECT_EQ(cols[1], "Q4 2026 (derived)");
   EXPECT_EQ(cell(*quarters, "Revenue", "Q1 2027"), Value(2417800000LL));
   EXPECT_EQ(cell(*quarters, "Revenue", "Q4 2026 (derived)"), Value(8194600000LL - 5975900000LL));
-  EXPECT_TRUE(cell(*quarters, "Earnings Per Share (Diluted)", "Q4 2026 (derived)").is_null());
+  EXPECT_TRUE(cell(*quarters, "Diluted Earnings Per Share", "Q4 2026 (derived)").is_null());
   EXPECT_EQ(cell(*quarters, "Revenue", "Q3 2026"), Value(2074500000LL));
 
   auto balance = facts->statement(StatementKind::Balance, 4, false);
