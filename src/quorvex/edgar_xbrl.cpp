@@ -7,6 +7,7 @@
 #include <date/date.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -662,7 +663,6 @@ class Builder {
 
   void collectAxes() {
     std::set<std::string> visited;
-    std::vector<std::string> stack(tree_.roots.rbegin(), tree_.roots.rend());
     // Depth-first in tree order.
     std::function<void(const std::string&, std::size_t)> visit = [&](const std::string& c, std::size_t depth) {
       if (depth > kMaxDepth || !visited.insert(c).second) return;
@@ -734,8 +734,8 @@ class Builder {
     if (path.size() >= kMaxDepth || !path.insert(c).second) return;  // absurd depth, or a cycle
     auto info = infoOf(c, m_);
     if (info.structural) {
-      // Tables, axes, domains, members and line-item containers are not rows; their children
-      // move up. Members and domains outside line items carry no rows of their own.
+      // Tables and line-item containers are not rows; their children move up. An axis with its
+      // domain and members gives no rows either: facts on its members become breakdown rows.
       auto name = localName(c);
       if (!endsWith(name, "Axis") && !endsWith(name, "Domain") && !endsWith(name, "Member")) {
         if (auto* ks = kids(c)) {
