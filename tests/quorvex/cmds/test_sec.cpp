@@ -15,6 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -113,6 +117,7 @@ struct FakeEdgar : edgar::Edgar {
   std::set<std::string> failingLists;  // forms whose list fails
   std::vector<std::pair<std::string, bool>> queries;  // (form, amendments) asked
   std::map<std::string, std::shared_ptr<FakeXbrl>> xbrls;  // by accession; absent: no XBRL data
+  std::map<std::string, std::shared_ptr<const edgar::XbrlData>> parsed;  // read before `xbrls`
   std::set<std::string> failingXbrl, cancellingXbrl;
   std::shared_ptr<FakeFacts> factsData;
   bool failFacts = false;
@@ -138,6 +143,7 @@ struct FakeEdgar : edgar::Edgar {
   boost::asio::awaitable<std::shared_ptr<const edgar::XbrlData>> xbrl(const edgar::Filing& f) override {
     if (cancellingXbrl.contains(f.accessionNumber)) throwCancelled();
     if (failingXbrl.contains(f.accessionNumber)) throw edgar::BadDocument("instance truncated: " + f.accessionNumber);
+    if (auto p = parsed.find(f.accessionNumber); p != parsed.end()) co_return p->second;
     auto it = xbrls.find(f.accessionNumber);
     co_return it == xbrls.end() ? nullptr : std::shared_ptr<const edgar::XbrlData>(it->second);
   }
@@ -879,6 +885,50 @@ TEST_F(SecTrendTest, TrendErrors) {
   fake->failFacts = true;
   EXPECT_EQ(run("sec ACME p8"), Value({{"error", "Failed to fetch multi-period data: companyfacts: status 500"}}));
   EXPECT_THAT(errors(), ElementsAre("[sec] Error fetching multi-period data for ACME: companyfacts: status 500"));
+}
+
+// ---------------------------------------------------------------- a real filing
+
+std::filesystem::path appleFolder() {
+  return std::filesystem::path(QUORVEX_SOURCE_DIR) / ".." / "shared" / "reference-data" / "sec-xbrl" /
+         "aapl-10q-2025-03-29";
+}
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Apple's 10-Q of its second fiscal quarter of 2025, as the XBRL reader turns it into a table.
+TEST_F(SecTest, AppleSecondQuarterOf2025) {
+  const auto dir = appleFolder();
+  if (!std::filesystem::exists(dir / "aapl-20250329_htm.xml")) GTEST_SKIP() << "no reference filing at " << dir;
+  edgar::XbrlDocuments docs;
+  docs.instance = readFile(dir / "aapl-20250329_htm.xml");
+  docs.schema = readFile(dir / "aapl-20250329.xsd");
+  docs.presentation = readFile(dir / "aapl-20250329_pre.xml");
+  docs.labels = readFile(dir / "aapl-20250329_lab.xml");
+  docs.calculation = readFile(dir / "aapl-20250329_cal.xml");
+  docs.filingSummary = readFile(dir / "FilingSummary.xml");
+  fake->companies["AAPL"] = acmeCompany();
+  fake->add("0000320193-25-000057", "10-Q", "2025-05-02", std::nullopt);
+  fake->parsed["0000320193-25-000057"] = edgar::parseXbrl(docs);
+
+  Value r = run("sec AAPL");
+  const Value& c = r["consolidated"];
+  EXPECT_EQ(r["periods"], strs({"2025-03-29 (Q2)", "2024-03-30 (Q2)", "2025-03-29 (Q2) YTD", "2024-03-30 (Q2) YTD"}));
+  EXPECT_THAT(keysOf(c), ElementsAre("Revenue", "Operating Income", "Net Income", "EPS", "Operating Margin"));
+  EXPECT_EQ(c["Revenue"]["values"]["2025-03-29 (Q2)"], 95359.0);
+  EXPECT_EQ(c["Revenue"]["values"]["2024-03-30 (Q2)"], 90753.0);
+  EXPECT_EQ(c["Operating Income"]["values"]["2025-03-29 (Q2)"], 29589.0);
+  EXPECT_EQ(c["Net Income"]["values"]["2025-03-29 (Q2)"], 24780.0);
+  EXPECT_EQ(c["EPS"]["values"]["2025-03-29 (Q2)"], 1.65);
+  EXPECT_NEAR(c["Operating Margin"]["values"]["2025-03-29 (Q2)"].get<double>(), 29589.0 / 95359.0, 1e-12);
+  EXPECT_EQ(r["segments"]["revenue"]["Products"]["values"]["2025-03-29 (Q2)"], 68714.0);
+  EXPECT_EQ(r["segments"]["revenue"]["Services"]["values"]["2025-03-29 (Q2)"], 26645.0);
+  EXPECT_TRUE(errors().empty());
 }
 
 // ---------------------------------------------------------------- cancellation
