@@ -13,6 +13,7 @@
 
 #include "quorvex/edgar.hpp"
 #include "quorvex/edgar_xbrl_detail.hpp"
+#include "support/edgar_reference.hpp"
 
 namespace {
 
@@ -25,12 +26,7 @@ using quorvex::edgar::StatementKind;
 using quorvex::edgar::XbrlDocuments;
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string readFile(const fs::path& p) { return testsupport::referenceText(p); }
 
 // The documents of a folder named by its stem ("acme-20250630").
 XbrlDocuments documentsOf(const fs::path& dir, const std::string& stem) {
@@ -320,21 +316,7 @@ TEST(XbrlReader, ParsesOnManyThreadsAtOnce) {
 
 // ---- the SEC's renderings of a real filing
 
-fs::path appleFolder() {
-  return fs::path(QUORVEX_SOURCE_DIR) / ".." / "shared" / "reference-data" / "sec-xbrl" / "aapl-10q-2025-03-29";
-}
-
-XbrlDocuments appleDocuments() {
-  auto dir = appleFolder();
-  XbrlDocuments d;
-  d.instance = readFile(dir / "aapl-20250329_htm.xml");
-  d.schema = readFile(dir / "aapl-20250329.xsd");
-  d.presentation = readFile(dir / "aapl-20250329_pre.xml");
-  d.labels = readFile(dir / "aapl-20250329_lab.xml");
-  d.calculation = readFile(dir / "aapl-20250329_cal.xml");
-  d.filingSummary = readFile(dir / "FilingSummary.xml");
-  return d;
-}
+fs::path appleFolder() { return testsupport::appleXbrlFolder(); }
 
 struct RenderedLine {
   std::string member;   // "" or the member's label for the rendering's dimensional block
@@ -448,8 +430,8 @@ void compareWithRendering(const Frame& f, const std::string& file) {
 class XbrlReaderApple : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(appleFolder() / "aapl-20250329_htm.xml")) GTEST_SKIP() << "no reference filing at " << appleFolder();
-    data_ = parseXbrl(appleDocuments());
+    if (!testsupport::haveAppleXbrl()) GTEST_SKIP() << "no reference filing at " << appleFolder();
+    data_ = parseXbrl(testsupport::appleXbrlDocuments());
   }
   std::shared_ptr<const quorvex::edgar::XbrlData> data_;
 };
