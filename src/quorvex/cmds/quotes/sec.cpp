@@ -46,11 +46,11 @@ constexpr double kMillion = 1'000'000.0;
 using host::lower;
 using host::upper;
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view fragment) { return text.find(fragment) != std::string_view::npos; }
 
 template <typename Range>
-bool containsAny(std::string_view text, const Range& parts) {
-  return std::any_of(std::begin(parts), std::end(parts), [&](std::string_view p) { return contains(text, p); });
+bool containsAny(std::string_view text, const Range& fragments) {
+  return std::any_of(std::begin(fragments), std::end(fragments), [&](std::string_view f) { return contains(text, f); });
 }
 
 Value errorOnly(std::string_view text) { return yahoo_research::errorOnly(text); }
@@ -623,30 +623,29 @@ asio::awaitable<Value> IOpSec::_get_xbrl_segments_for_filing(const edgar::Compan
 
 asio::awaitable<Value> IOpSec::_calculate_q4_segments(const edgar::Company& company, std::optional<int> year) {
   if (!year) throw std::invalid_argument("_calculate_q4_segments: year must be an integer, not None");
-  // Sums of the three quarters per label, and how many quarters gave the label a value.
-  std::vector<std::string> order;
+  // Sums of the three quarters per label, and how many quarters gave the label a value. Only a
+  // label that all three report is derived, so a quarter without segments derives nothing.
   std::map<std::string, std::pair<double, int>> sums;
-  bool allQuarters = true;
+  const std::string quarterForm = "10-Q";
   for (int q = 1; q <= 3; ++q) {
-    Value seg = co_await _get_xbrl_segments_for_filing(company, "10-Q", *year, q);
-    if (seg.empty()) allQuarters = false;
+    Value seg = co_await _get_xbrl_segments_for_filing(company, quarterForm, *year, q);
     for (auto& [label, v] : seg.items()) {
-      auto [it, added] = sums.try_emplace(label, 0.0, 0);
-      if (added) order.push_back(label);
-      it->second.first += v.get<double>();
-      it->second.second += 1;
+      auto& [sum, count] = sums[label];
+      sum += v.get<double>();
+      count += 1;
     }
   }
 
   Value fy = Value::object();
+  const std::string annualForm = "10-K";
   std::string failure;
   bool failed = false;
   try {
-    const auto annual = co_await listFilings(company, "10-K", /*amendments=*/false);
+    const auto annual = co_await listFilings(company, annualForm, /*amendments=*/false);
     for (const edgar::Filing& filing : annual) {
       if (co_await _get_filing_period_quarter(filing) != 4) continue;
       // The lookup reads the fiscal year wherever it is reported: once is enough.
-      fy = co_await _get_xbrl_segments_for_filing(company, "10-K", *year, 4);
+      fy = co_await _get_xbrl_segments_for_filing(company, annualForm, *year, 4);
       break;
     }
   } catch (const std::exception& e) {
@@ -655,7 +654,7 @@ asio::awaitable<Value> IOpSec::_calculate_q4_segments(const edgar::Company& comp
     failed = true;
   }
   if (failed) log::warning("[sec] Failed to get FY segments: {}", failure);
-  if (fy.empty() || !allQuarters) co_return Value::object();
+  if (fy.empty()) co_return Value::object();
 
   Value kinds = Value::object();
   for (const char* k : {"revenue", "cost", "operating_income"}) kinds[k] = Value::object();
