@@ -15,10 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -27,6 +23,7 @@
 #include "quorvex/cmds/_cmdtable.hpp"
 #include "quorvex/cmds/quotes/edgar_source.hpp"
 #include "quorvex/edgar.hpp"
+#include "support/edgar_reference.hpp"
 #include "support/host_fixture.hpp"
 
 namespace {
@@ -889,32 +886,12 @@ TEST_F(SecTrendTest, TrendErrors) {
 
 // ---------------------------------------------------------------- a real filing
 
-std::filesystem::path appleFolder() {
-  return std::filesystem::path(QUORVEX_SOURCE_DIR) / ".." / "shared" / "reference-data" / "sec-xbrl" /
-         "aapl-10q-2025-03-29";
-}
-
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Apple's 10-Q of its second fiscal quarter of 2025, as the XBRL reader turns it into a table.
 TEST_F(SecTest, AppleSecondQuarterOf2025) {
-  const auto dir = appleFolder();
-  if (!std::filesystem::exists(dir / "aapl-20250329_htm.xml")) GTEST_SKIP() << "no reference filing at " << dir;
-  edgar::XbrlDocuments docs;
-  docs.instance = readFile(dir / "aapl-20250329_htm.xml");
-  docs.schema = readFile(dir / "aapl-20250329.xsd");
-  docs.presentation = readFile(dir / "aapl-20250329_pre.xml");
-  docs.labels = readFile(dir / "aapl-20250329_lab.xml");
-  docs.calculation = readFile(dir / "aapl-20250329_cal.xml");
-  docs.filingSummary = readFile(dir / "FilingSummary.xml");
+  if (!testsupport::haveAppleXbrl()) GTEST_SKIP() << "no reference filing at " << testsupport::appleXbrlFolder();
   fake->companies["AAPL"] = acmeCompany();
   fake->add("0000320193-25-000057", "10-Q", "2025-05-02", std::nullopt);
-  fake->parsed["0000320193-25-000057"] = edgar::parseXbrl(docs);
+  fake->parsed["0000320193-25-000057"] = edgar::parseXbrl(testsupport::appleXbrlDocuments());
 
   Value r = run("sec AAPL");
   const Value& c = r["consolidated"];
