@@ -1,7 +1,20 @@
 // The EDGAR readers on generated documents of a realistic size.
+//
+// BM_BuildStatement: a filing's statements built from its instance and linkbases.
+// BM_ParseCompanyFacts: a companyfacts document read and its quarterly income statement built,
+// against BM_ParseCompanyFactsJsonFloor, a plain JSON parse of the same bytes (the floor).
+// QUORVEX_BENCH_COMPANYFACTS=path measures a real document instead of the generated one.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "quorvex/edgar.hpp"
 
@@ -137,5 +150,89 @@ void BM_BuildStatement(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BuildStatement)->Unit(benchmark::kMillisecond);
+
+// ---- company facts
+
+// A companyfacts document of about 1.3 MB: 120 us-gaap concepts, each with ten years of quarterly
+// and annual facts, every period repeated by the later filings that report it again (as the
+// service does), or the document at QUORVEX_BENCH_COMPANYFACTS when that names a file.
+std::string companyFactsDocument() {
+  if (const char* path = std::getenv("QUORVEX_BENCH_COMPANYFACTS"); path && *path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in && !text.str().empty()) return text.str();
+  }
+  static const char* const kNamed[] = {"Revenues",
+                                       "RevenueFromContractWithCustomerExcludingAssessedTax",
+                                       "CostOfRevenue",
+                                       "GrossProfit",
+                                       "ResearchAndDevelopmentExpense",
+                                       "SellingGeneralAndAdministrativeExpense",
+                                       "OperatingExpenses",
+                                       "OperatingIncomeLoss",
+                                       "NetIncomeLoss",
+                                       "EarningsPerShareBasic",
+                                       "EarningsPerShareDiluted",
+                                       "Assets",
+                                       "Liabilities",
+                                       "StockholdersEquity"};
+  std::string out = R"({"cik":1234567,"entityName":"Bench Corp","facts":{"us-gaap":{)";
+  constexpr int kConcepts = 120;
+  for (int c = 0; c < kConcepts; ++c) {
+    const std::string name = c < static_cast<int>(std::size(kNamed)) ? kNamed[c] : fmt::format("BenchConcept{}", c);
+    if (c) out += ',';
+    out += fmt::format(R"("{}":{{"label":"{} label","description":"Generated.","units":{{"USD":[)", name, name);
+    bool first = true;
+    for (int year = 2015; year < 2025; ++year) {
+      for (int q = 1; q <= 4; ++q) {
+        const int endMonth = q * 3;
+        const std::string start = fmt::format("{}-{:02}-01", year, endMonth - 2);
+        const std::string end = fmt::format("{}-{:02}-{}", year, endMonth, endMonth == 6 || endMonth == 9 ? 30 : 31);
+        const bool annual = q == 4;
+        // Each quarter is filed once in its own report and again a year later as the prior year.
+        for (int filed = 0; filed < (annual ? 1 : 2); ++filed) {
+          if (!first) out += ',';
+          first = false;
+          const std::string from = annual ? fmt::format("{}-01-01", year) : start;
+          out += fmt::format(
+              R"({{"start":"{}","end":"{}","val":{},"accn":"0001234567-{:02}-{:06}","fy":{},"fp":"{}","form":"{}","filed":"{}-{:02}-15"{}}})",
+              from, end, 1'000'000LL * (c + 1) + year * 1000 + q, (year + filed) % 100, c * 100 + q, year + filed,
+              annual ? "FY" : fmt::format("Q{}", q), annual ? "10-K" : "10-Q", year + filed + (annual ? 1 : 0),
+              annual ? 2 : endMonth + 1 > 12 ? 12 : endMonth + 1,
+              filed == 0 ? fmt::format(R"(,"frame":"CY{}{}")", year, annual ? "" : fmt::format("Q{}", q)) : "");
+        }
+      }
+    }
+    out += "]}}";
+  }
+  out += "}}}";
+  return out;
+}
+
+// The floor: the same bytes through a plain JSON parse and nothing else.
+void BM_ParseCompanyFactsJsonFloor(benchmark::State& state) {
+  const std::string doc = companyFactsDocument();
+  for (auto _ : state) {
+    auto parsed = nlohmann::json::parse(doc);
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(doc.size()));
+  state.counters["bytes"] = static_cast<double>(doc.size());
+}
+BENCHMARK(BM_ParseCompanyFactsJsonFloor)->Unit(benchmark::kMillisecond);
+
+// The document read into company facts, and the quarterly income statement of 16 periods built.
+void BM_ParseCompanyFacts(benchmark::State& state) {
+  const std::string doc = companyFactsDocument();
+  for (auto _ : state) {
+    auto facts = quorvex::edgar::parseCompanyFacts(doc, "1231");
+    auto table = facts->statement(quorvex::edgar::StatementKind::Income, 16, false);
+    benchmark::DoNotOptimize(table);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(doc.size()));
+  state.counters["bytes"] = static_cast<double>(doc.size());
+}
+BENCHMARK(BM_ParseCompanyFacts)->Unit(benchmark::kMillisecond);
 
 }  // namespace
