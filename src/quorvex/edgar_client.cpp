@@ -673,7 +673,16 @@ asio::awaitable<std::shared_ptr<const XbrlData>> Client::xbrl(const Filing& fili
     };
     for (const auto& [name, text] : wanted)
       if (!name->empty()) *text = co_await impl_->folderDocument(filing, *name);
-    data = co_await hobkit::blocking::run_blocking([&docs] { return parseXbrl(docs); });
+    try {
+      data = co_await hobkit::blocking::run_blocking([&docs] { return parseXbrl(docs); });
+    } catch (const BadDocument&) {
+      // A document that cannot be read is not kept: the next run fetches the filing again.
+      for (const auto& [name, text] : wanted) {
+        std::error_code ec;
+        if (!name->empty()) fs::remove(impl_->folderPath(filing) / *name, ec);
+      }
+      throw;
+    }
   }
   impl_->xbrl[filing.accessionNumber] = data;
   co_return data;
