@@ -27,6 +27,7 @@
 #include "hobkit/http.hpp"
 #include "hobkit/log.hpp"
 #include "quorvex/edgar_client_detail.hpp"
+#include "quorvex/host/helpers.hpp"
 
 namespace quorvex::edgar {
 
@@ -74,11 +75,7 @@ bool endsWith(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using host::lower;
 
 [[noreturn]] void badDocument(std::string_view source, std::string_view why) {
   throw BadDocument(fmt::format("SEC EDGAR document {} is not as expected: {}", source, why));

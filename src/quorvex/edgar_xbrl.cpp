@@ -28,6 +28,7 @@
 
 #include "quorvex/edgar.hpp"
 #include "quorvex/edgar_xbrl_detail.hpp"
+#include "quorvex/host/helpers.hpp"
 
 namespace quorvex::edgar {
 namespace {
@@ -716,7 +717,7 @@ class Builder {
   // Whether the first line under `c` (through tables and line-item containers) is a heading.
   bool firstChildIsHeading(const std::string& c, int depth = 0) const {
     auto* ks = kids(c);
-    if (!ks || ks->empty() || depth > kMaxDepth) return false;
+    if (!ks || ks->empty() || static_cast<std::size_t>(depth) > kMaxDepth) return false;
     for (const auto& a : *ks) {
       auto info = infoOf(a.child, m_);
       auto name = localName(a.child);
@@ -904,8 +905,8 @@ class Builder {
 
 // Which role holds each statement: the filing summary's statements when given, else the
 // schema's "- Statement -" roles.
-std::optional<StatementKind> kindOfName(std::string name, int& rank) {
-  for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+std::optional<StatementKind> kindOfName(std::string_view title, int& rank) {
+  const std::string name = host::lower(title);
   auto has = [&](std::string_view w) { return name.find(w) != std::string::npos; };
   rank = 0;
   if (has("parenthetical")) return std::nullopt;

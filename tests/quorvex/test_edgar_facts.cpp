@@ -470,7 +470,9 @@ TEST(EdgarFacts, WholeLayoutFromAHandMadeDocument) {
   for (std::size_t r = 0; r < income->size(); ++r) {
     bool heading = income->at(r, "is_abstract").get<bool>();
     EXPECT_EQ(income->at(r, "confidence").is_null(), heading) << r;
-    if (!heading) EXPECT_EQ(income->at(r, "confidence"), Value(1.0)) << r;
+    if (!heading) {
+      EXPECT_EQ(income->at(r, "confidence"), Value(1.0)) << r;
+    }
   }
   // the lines the commands look for by keyword
   EXPECT_EQ(firstLabelWith(*income, "revenue"), "Revenue");
