@@ -135,7 +135,7 @@ std::shared_ptr<hobkit::CallGate> sharedGate() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Pure pieces
+// Pure functions
 
 namespace detail {
 

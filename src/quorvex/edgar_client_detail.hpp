@@ -1,5 +1,5 @@
 #pragma once
-// Pure pieces of the EDGAR client, apart from its requests: reading the ticker list, the
+// Pure functions of the EDGAR client, apart from its requests: reading the ticker list, the
 // submissions documents and a filing folder's index, choosing a filing's XBRL documents and its
 // filings of one form. The client (edgar_client.cpp) and its tests use them.
 #include <nlohmann/json.hpp>
