@@ -313,17 +313,9 @@ TEST_F(HttpClientTest, CancellationIsNotAnHttpError) {
   Reply stall;
   stall.stall = true;
   server.on("/stall", stall);
-  asio::cancellation_signal signal;
-  std::exception_ptr error;
-  bool done = false;
-  asio::co_spawn(ioc, client.get(server.url("/stall")),
-                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, http::Response) {
-                   error = e;
-                   done = true;
-                 }));
-  testsupport::cancelOnceRequested(ioc, server, signal);
-  ioc.run_for(testsupport::kAwaitBound);
-  ASSERT_TRUE(done);
+  auto ended = testsupport::runCancelledOnceRequested(ioc, server, client.get(server.url("/stall")));
+  ASSERT_TRUE(ended);
+  std::exception_ptr error = *ended;
   ASSERT_TRUE(error);
   try {
     std::rethrow_exception(error);

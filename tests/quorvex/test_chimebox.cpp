@@ -155,17 +155,9 @@ TEST_F(ChimeboxTest, CancellationPropagatesAndLogsNothing) {
   stall.stall = true;
   server.on("/say", stall);
   auto box = make(server.base());
-  asio::cancellation_signal signal;
-  std::exception_ptr error;
-  bool done = false;
-  asio::co_spawn(ioc, box.say(), asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
-                   error = e;
-                   done = true;
-                 }));
-  testsupport::cancelOnceRequested(ioc, server, signal);
-  ioc.run_for(testsupport::kAwaitBound);
-  ASSERT_TRUE(done);
-  EXPECT_TRUE(error);
+  auto ended = testsupport::runCancelledOnceRequested(ioc, server, box.say());
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(*ended);
   EXPECT_TRUE(warnings().empty());
   EXPECT_TRUE(box.errorHistory.empty());
 }

@@ -443,19 +443,9 @@ TEST_F(EdgarClientTest, CancellationPassesThroughUntouched) {
   stall.stall = true;
   server.on("/submissions/CIK0000320193.json", stall);
   edgar::Client client(options());
-  asio::cancellation_signal signal;
-  std::exception_ptr error;
-  bool done = false;
-  asio::co_spawn(ioc, client.companyByCik("320193"),
-                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, edgar::Company) {
-                   error = e;
-                   done = true;
-                 }));
-  testsupport::cancelOnceRequested(ioc, server, signal);
-  while (!done && ioc.run_one_for(std::chrono::seconds(5)) != 0) {
-  }
-  ASSERT_TRUE(done);
-  EXPECT_TRUE(hobkit::blocking::isCancellation(error));
+  auto ended = testsupport::runCancelledOnceRequested(ioc, server, client.companyByCik("320193"));
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(hobkit::blocking::isCancellation(*ended));
 }
 
 TEST_F(EdgarClientTest, ASecondClientInTheSameDataDirectoryReadsEverythingFromDisk) {

@@ -162,19 +162,10 @@ TEST_F(FinnhubTest, CancellationIsNotSwallowed) {
   HttpServer::Reply stall;
   stall.stall = true;
   server.on("/earnings", stall);
-  boost::asio::cancellation_signal signal;
-  std::exception_ptr error;
-  bool done = false;
-  boost::asio::co_spawn(ioc, finnhub::fetchCalendar("earnings", {{"from", "2026-05-01"}}),
-                        boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, Value) {
-                          error = e;
-                          done = true;
-                        }));
-  testsupport::cancelOnceRequested(ioc, server, signal);
-  while (!done && ioc.run_one_for(std::chrono::seconds(5)) != 0) {
-  }
-  ASSERT_TRUE(done);
-  EXPECT_TRUE(hobkit::blocking::isCancellation(error));
+  auto ended =
+      testsupport::runCancelledOnceRequested(ioc, server, finnhub::fetchCalendar("earnings", {{"from", "2026-05-01"}}));
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(hobkit::blocking::isCancellation(*ended));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 //   server.requests()[0].query  // the query parameters, decoded, in order
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,7 +20,10 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 namespace testsupport {
@@ -104,5 +108,23 @@ class HttpServer {
 // of a call that is cancelled while the server holds it.
 void cancelOnceRequested(boost::asio::io_context& ioc, const HttpServer& server,
                          boost::asio::cancellation_signal& signal);
+
+// Runs `work` on `ioc` and cancels it as soon as `server` has received a request; gives what it
+// ended with (a null pointer when it ended without a failure), or absent when it did not end
+// within a few seconds.
+template <typename T>
+std::optional<std::exception_ptr> runCancelledOnceRequested(boost::asio::io_context& ioc, const HttpServer& server,
+                                                            boost::asio::awaitable<T> work) {
+  boost::asio::cancellation_signal signal;
+  std::optional<std::exception_ptr> ended;
+  boost::asio::co_spawn(ioc, std::move(work),
+                        boost::asio::bind_cancellation_slot(
+                            signal.slot(), [&ended](std::exception_ptr e, auto&&...) { ended = std::move(e); }));
+  cancelOnceRequested(ioc, server, signal);
+  ioc.restart();
+  while (!ended && ioc.run_one_for(std::chrono::seconds(5)) != 0) {
+  }
+  return ended;
+}
 
 }  // namespace testsupport

@@ -233,20 +233,10 @@ TEST_F(TradierServiceTest, CancellationIsNotSwallowed) {
   stall.stall = true;
   server.on(kChainsPath, stall);
   timeout.set("5000");
-  boost::asio::cancellation_signal signal;
-  std::exception_ptr error;
-  bool done = false;
-  boost::asio::co_spawn(th->io(), host::getOptionChainOIFromTradier(state(), "SPY", "2026-04-17"),
-                        boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, OIChain) {
-                          error = e;
-                          done = true;
-                        }));
-  testsupport::cancelOnceRequested(th->io(), server, signal);
-  th->io().restart();
-  while (!done && th->io().run_one_for(std::chrono::seconds(5)) != 0) {
-  }
-  ASSERT_TRUE(done);
-  EXPECT_TRUE(hobkit::blocking::isCancellation(error));
+  auto ended = testsupport::runCancelledOnceRequested(
+      th->io(), server, host::getOptionChainOIFromTradier(state(), "SPY", "2026-04-17"));
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(hobkit::blocking::isCancellation(*ended));
   EXPECT_TRUE(warningsOf(log).empty());
 }
 
