@@ -1,0 +1,85 @@
+#include "quorvex/cmds/quotes/statement_table.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include "hobkit/dispatch.hpp"
+#include "hobkit/pytext.hpp"
+#include "quorvex/host/helpers.hpp"
+
+namespace quorvex::cmds::quotes::statement_table {
+
+using hobkit::Value;
+using hobkit::frame::Frame;
+
+namespace {
+
+bool contains(std::string_view text, std::string_view fragment) { return text.find(fragment) != std::string_view::npos; }
+
+}  // namespace
+
+std::vector<std::string> periodColumns(const Frame& table, std::span<const std::string_view> metadata) {
+  std::vector<std::string> out;
+  for (const std::string& c : table.columns())
+    if (std::find(metadata.begin(), metadata.end(), c) == metadata.end()) out.push_back(c);
+  return out;
+}
+
+const Value& cellOf(const Frame& table, std::size_t row, std::string_view column) {
+  static const Value none;
+  return table.hasColumn(column) ? table.at(row, column) : none;
+}
+
+std::string textOf(const Value& cell) {
+  if (cell.is_string()) return cell.get<std::string>();
+  if (cell.is_null()) return "";
+  return hobkit::pytext::str(cell);
+}
+
+std::string labelText(const Frame& table, std::size_t row) {
+  std::string text = host::lower(textOf(cellOf(table, row, "label")));
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  std::erase(text, ',');
+  return text;
+}
+
+std::string conceptText(const Frame& table, std::size_t row) { return host::lower(textOf(cellOf(table, row, "concept"))); }
+
+bool isPerShare(std::string_view label, std::string_view conceptText) {
+  return std::any_of(std::begin(kPerShareMarkers), std::end(kPerShareMarkers),
+                     [&](std::string_view m) { return contains(label, m) || contains(conceptText, m); });
+}
+
+bool isShareCount(std::string_view label, std::string_view conceptText) {
+  if (isPerShare(label, conceptText)) return false;
+  if (contains(label, "(in shares)") || label.starts_with("weighted average shares")) return true;
+  // The concept's local name, after the prefix.
+  const std::string_view name = conceptText.substr(conceptText.find(':') == std::string_view::npos ? 0 : conceptText.find(':') + 1);
+  if (!contains(name, "shares")) return false;
+  return contains(name, "weightedaveragenumber") || contains(name, "numberofshares") ||
+         name.ends_with("sharesoutstanding") || name.ends_with("sharesissued") ||
+         name.ends_with("sharesauthorized") || contains(name, "stockrepurchasedduringperiodshares") ||
+         contains(name, "stockissuedduringperiodshares");
+}
+
+std::optional<double> readAmount(const Value& cell) {
+  double v = 0;
+  if (cell.is_boolean()) {
+    v = cell.get<bool>() ? 1.0 : 0.0;
+  } else if (cell.is_number()) {
+    v = cell.get<double>();
+  } else if (cell.is_string()) {
+    try {
+      v = hobkit::dispatch::detail::parseReal(hobkit::pytext::strip(cell.get_ref<const std::string&>()));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (std::isnan(v)) return std::nullopt;
+  return v;
+}
+
+}  // namespace quorvex::cmds::quotes::statement_table

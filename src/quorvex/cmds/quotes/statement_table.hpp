@@ -1,0 +1,45 @@
+#pragma once
+// Reading the EDGAR client's statement tables, as the SEC statement commands (sec, kpi-report,
+// fact-statement) read them: period columns, cells, row texts, and which rows hold amounts per
+// share or share counts rather than money.
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hobkit/frame.hpp"
+#include "hobkit/value.hpp"
+
+namespace quorvex::cmds::quotes::statement_table {
+
+// The table's period columns: every column that is not one of `metadata`, in table order.
+std::vector<std::string> periodColumns(const hobkit::frame::Frame& table, std::span<const std::string_view> metadata);
+
+// A row's cell; null when the table lacks the column.
+const hobkit::Value& cellOf(const hobkit::frame::Frame& table, std::size_t row, std::string_view column);
+
+// A cell's text: texts as they are, null as "", anything else as Python's str() writes it.
+std::string textOf(const hobkit::Value& cell);
+
+// The row texts the keyword tests read: the "label" cell lower-cased, line feeds made blanks and
+// commas removed; the "concept" cell lower-cased. Empty when the table lacks the column.
+std::string labelText(const hobkit::frame::Frame& table, std::size_t row);
+std::string conceptText(const hobkit::frame::Frame& table, std::size_t row);
+
+// Markers of an amount per share, looked for in the lower-cased label and concept texts.
+inline constexpr std::string_view kPerShareMarkers[] = {"per share", "eps", "earnings per share", "earningspershare"};
+bool isPerShare(std::string_view labelText, std::string_view conceptText);
+
+// A count of shares rather than an amount of money: a concept naming a number of shares
+// (weighted average shares, shares outstanding or issued, ...) or a label that says so
+// ("Basic (in shares)", "Weighted Average Shares (Diluted)"). Per-share rows are not counts.
+bool isShareCount(std::string_view labelText, std::string_view conceptText);
+
+// A cell read as an amount: numbers as they are (a truth value as 1 or 0), a text as a decimal
+// number with blanks around it allowed (thousands separators do not read); absent for null,
+// for what does not read, and for not-a-number.
+std::optional<double> readAmount(const hobkit::Value& cell);
+
+}  // namespace quorvex::cmds::quotes::statement_table
