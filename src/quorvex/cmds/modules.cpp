@@ -40,6 +40,8 @@ namespace quorvex::cmds::quotes::add { void load(); }
 namespace quorvex::cmds::quotes::depth { void load(); }
 namespace quorvex::cmds::quotes::fundamental { void load(); }
 namespace quorvex::cmds::quotes::earnings { void load(); }
+namespace quorvex::cmds::quotes::fact_statement { void load(); }
+namespace quorvex::cmds::quotes::kpi_report { void load(); }
 namespace quorvex::cmds::quotes::sec { void load(); }
 namespace quorvex::cmds::quotes::flow_meter { void load(); }
 namespace quorvex::cmds::quotes::info { void load(); }
@@ -114,8 +116,10 @@ const Entry kModules[] = {
     {"quorvex.cmds.quotes.depth", quotes::depth::load},
     {"quorvex.cmds.quotes.fundamental", quotes::fundamental::load},
     {"quorvex.cmds.quotes.earnings", quotes::earnings::load},
+    {"quorvex.cmds.quotes.fact_statement", quotes::fact_statement::load},
     {"quorvex.cmds.quotes.flow_meter", quotes::flow_meter::load},
     {"quorvex.cmds.quotes.info", quotes::info::load},
+    {"quorvex.cmds.quotes.kpi_report", quotes::kpi_report::load},
     {"quorvex.cmds.quotes.ordadd", quotes::ordadd::load},
     {"quorvex.cmds.quotes.prequalify", quotes::prequalify::load},
     {"quorvex.cmds.quotes.range", quotes::range::load},

@@ -1,0 +1,3 @@
+namespace quorvex::cmds::quotes::fact_statement {
+void load() {}
+}  // namespace quorvex::cmds::quotes::fact_statement
