@@ -28,6 +28,7 @@
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
 #include "quorvex/cmds/quotes/edgar_source.hpp"
+#include "quorvex/cmds/quotes/statement_table.hpp"
 #include "quorvex/cmds/quotes/yahoo_research.hpp"
 #include "quorvex/host/helpers.hpp"
 
@@ -77,27 +78,9 @@ std::optional<long long> readInteger(std::string_view text) {
   }
 }
 
-// The statement table's period columns: every column that is not one of `metadata`, in order.
-template <std::size_t N>
-std::vector<std::string> periodColumns(const Frame& table, const std::array<std::string_view, N>& metadata) {
-  std::vector<std::string> out;
-  for (const std::string& c : table.columns())
-    if (std::find(metadata.begin(), metadata.end(), c) == metadata.end()) out.push_back(c);
-  return out;
-}
-
-// A row's cell, null when the table lacks the column.
-const Value& cellOf(const Frame& table, std::size_t row, std::string_view column) {
-  static const Value none;
-  return table.hasColumn(column) ? table.at(row, column) : none;
-}
-
-// A cell's text: texts as they are, null as "", anything else as Python's str().
-std::string textOf(const Value& cell) {
-  if (cell.is_string()) return cell.get<std::string>();
-  if (cell.is_null()) return "";
-  return pytext::str(cell);
-}
+using statement_table::cellOf;
+using statement_table::periodColumns;
+using statement_table::textOf;
 
 // Catches a failure of `work`'s body but lets a cancellation through: the caller's guard.
 bool isFailure() { return !hobkit::blocking::isCancellation(std::current_exception()); }
@@ -119,7 +102,6 @@ const std::vector<MetricKeywords>& keyMetrics() {
   };
   return table;
 }
-constexpr std::string_view kPerShareKeywords[] = {"per share", "eps", "earnings per share", "earningspershare"};
 constexpr std::string_view kSegmentAxisWords[] = {"BusinessSegments", "ProductOrService", "ConsolidationItems"};
 
 bool isSegmentRow(const Frame& table, std::size_t row) {
@@ -501,7 +483,7 @@ Value IOpSec::_extract_metrics(const Frame* df, const std::vector<std::string>& 
     }
     const std::string conceptText = df->hasColumn("concept") ? lower(pytext::str(df->at(row, "concept"))) : "";
     auto holds = [&](const auto& words) { return containsAny(labelStr, words) || containsAny(conceptText, words); };
-    const bool perShare = holds(kPerShareKeywords);
+    const bool perShare = statement_table::isPerShare(labelStr, conceptText);
     const bool costLine = contains(labelStr, "cost") || contains(conceptText, "cost");
     for (const MetricKeywords& m : keyMetrics()) {
       if (result.contains(m.name) || !holds(m.keywords)) continue;
