@@ -1,3 +1,289 @@
-namespace quorvex::cmds::quotes::fact_statement {
-void load() {}
-}  // namespace quorvex::cmds::quotes::fact_statement
+// fact-statement: a company's full financial statements from SEC XBRL data, every line with its
+// level and its amounts per period.
+//
+//   fact-statement AAPL            income statement, 16 quarters of the company facts, 8 named
+//   fact-statement AAPL BS p1      balance sheet of the latest 10-Q (or 10-K)
+//   fact-statement AAPL ALL all    income statement, balance sheet (and the cash-flow note)
+//
+// Every EDGAR operation is awaited: requests are asynchronous and parsing runs on the worker pool,
+// so the console stays live while a filing or the company facts are read.
+#include "quorvex/cmds/quotes/fact_statement.hpp"
+
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "hobkit/blocking.hpp"
+#include "hobkit/dispatch.hpp"
+#include "hobkit/log.hpp"
+#include "hobkit/pytext.hpp"
+#include "quorvex/cmds/quotes/edgar_source.hpp"
+#include "quorvex/cmds/quotes/sec.hpp"
+#include "quorvex/cmds/quotes/statement_table.hpp"
+#include "quorvex/cmds/quotes/yahoo_research.hpp"
+#include "quorvex/host/helpers.hpp"
+
+namespace quorvex::cmds::quotes {
+
+namespace asio = boost::asio;
+namespace log = hobkit::log;
+namespace pytext = hobkit::pytext;
+using hobkit::frame::Frame;
+using namespace fact_statement;
+
+namespace {
+
+constexpr const char* kUsage = "Symbol is required. Usage: fact-statement <symbol> [kind]";
+constexpr long long kDefaultPeriods = 8;
+constexpr int kFactsPeriods = 16;  // quarters asked of the company facts
+constexpr double kMillion = 1'000'000.0;
+constexpr const char* kCashFlowNote = "Multi-period CF not available via Facts API; use single-period mode";
+
+Value errorOnly(std::string_view text) { return yahoo_research::errorOnly(text); }
+
+// Upper-cased and stripped at both ends.
+std::string normalised(std::string_view word) { return std::string(pytext::strip(host::upper(word))); }
+
+// Whole-text Python int() of a text, or absent (also beyond 64 bits).
+std::optional<long long> readInteger(std::string_view text) {
+  try {
+    return hobkit::dispatch::detail::parseInteger(pytext::strip(text));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The codes a kind stands for: ALL the three statements, any other code itself.
+std::vector<std::string> codesOf(const std::string& kind) {
+  if (kind == KIND_ALL) return {std::string(KIND_IS), std::string(KIND_BS), std::string(KIND_CF)};
+  return {kind};
+}
+
+const StatementMethod& methodOf(const std::string& code) {
+  auto it = STATEMENT_METHODS.find(code);
+  if (it == STATEMENT_METHODS.end()) throw std::invalid_argument("Unknown statement kind '" + code + "'");
+  return it->second;
+}
+
+// A level cell made a whole number, a fraction cut toward zero; std::invalid_argument for what is
+// no whole number.
+long long levelOf(const Value& cell) {
+  if (cell.is_boolean()) return cell.get<bool>() ? 1 : 0;
+  if (cell.is_number_integer()) {
+    if (cell.is_number_unsigned() && cell.get<unsigned long long>() > std::numeric_limits<long long>::max())
+      throw std::invalid_argument("level out of range: " + pytext::str(cell));
+    return cell.get<long long>();
+  }
+  if (cell.is_number_float()) {
+    const double x = cell.get<double>();
+    if (std::isnan(x)) throw std::invalid_argument("cannot convert float NaN to integer");
+    if (std::isinf(x)) throw std::invalid_argument("cannot convert float infinity to integer");
+    const double whole = std::trunc(x);
+    // 2^63 is the first double past the range of a long long.
+    if (whole >= 9223372036854775808.0 || whole < -9223372036854775808.0)
+      throw std::invalid_argument("level out of range: " + pytext::str(cell));
+    return static_cast<long long>(whole);
+  }
+  if (cell.is_string()) {
+    if (auto n = readInteger(cell.get_ref<const std::string&>())) return *n;
+    throw std::invalid_argument("invalid literal for int() with base 10: '" + cell.get<std::string>() + "'");
+  }
+  throw std::invalid_argument("level is not a number: " + pytext::str(cell));
+}
+
+// One statement entry of a fetch: the failure of one statement is its own entry; a cancellation
+// leaves the fetch.
+template <typename Build>
+Value guarded(const std::string& code, Build&& build) {
+  try {
+    return build();
+  } catch (const std::exception& e) {
+    if (hobkit::blocking::isCancellation(std::current_exception())) throw;
+    log::error("[fact-statement] Error fetching {}: {}", code, e.what());
+    return errorOnly(e.what());
+  }
+}
+
+Value statementEntry(std::string_view name) {
+  Value entry = Value::object();
+  entry["statement"] = name;
+  return entry;
+}
+
+Value withLines(Value entry, Value lines) {
+  entry["line_count"] = lines.size();
+  entry["lines"] = std::move(lines);
+  return entry;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- arguments
+
+std::vector<DArg> IOpFactStatement::argmap() {
+  return {
+      DArg("symbol", &IOpFactStatement::symbol).defaultValue("").desc("Stock symbol"),
+      DArg("kind", &IOpFactStatement::kind).defaultValue("").desc("IS/BS/CF/ALL (default: IS)"),
+      DArg("periods_str", &IOpFactStatement::periods_str).defaultValue("").desc("Periods: p1/p4/p8/all"),
+  };
+}
+
+edgar::Edgar& IOpFactStatement::client() {
+  if (!edgar_) edgar_ = edgarSource(*this);
+  return *edgar_;
+}
+
+asio::awaitable<Value> IOpFactStatement::run() {
+  client();  // sets the access identity, before any word is looked at
+  const std::string sym = symbol.empty() ? std::string() : normalised(symbol);
+  if (sym.empty()) co_return errorOnly(kUsage);
+  const std::string k = kind.empty() ? std::string(KIND_IS) : normalised(kind);
+  const std::optional<long long> periods = _parse_periods(periods_str);
+  if (k != KIND_ALL && !STATEMENT_METHODS.contains(k))
+    co_return errorOnly("Invalid kind '" + k + "'. Use IS, BS, CF, or ALL.");
+
+  std::optional<edgar::Company> company;
+  std::string failure;
+  try {
+    company = co_await client().company(sym);
+  } catch (const std::exception& e) {
+    if (hobkit::blocking::isCancellation(std::current_exception())) throw;
+    failure = e.what();
+  }
+  if (!company) co_return errorOnly("Failed to get company " + sym + ": " + failure);
+
+  if (_is_single_period(periods)) co_return co_await _fetch_xbrl(*company, sym, k);
+  co_return co_await _fetch_facts(*company, sym, k, periods);
+}
+
+std::optional<long long> IOpFactStatement::_parse_periods(std::string_view raw) {
+  if (raw.empty()) return kDefaultPeriods;
+  const std::string p(pytext::strip(host::lower(raw)));
+  if (p == "all" || p == "p0") return std::nullopt;
+  if (!p.starts_with('p')) return kDefaultPeriods;
+  // The rest must read as a whole number by itself: "p" alone, "p1.5" and "px" are the default.
+  return readInteger(std::string_view(p).substr(1)).value_or(kDefaultPeriods);
+}
+
+bool IOpFactStatement::_is_single_period(std::optional<long long> periods) { return periods && *periods == 1; }
+
+// ---------------------------------------------------------------- fetches
+
+asio::awaitable<std::optional<edgar::Filing>> IOpFactStatement::_get_latest_filing(edgar::Company company) {
+  for (const char* form : {"10-Q", "10-K"}) {
+    // The query is a named local: GCC 12 destroys a braced temporary inside a co_await twice.
+    edgar::FilingQuery query;
+    query.form = form;
+    query.fullHistory = false;
+    std::vector<edgar::Filing> filings = co_await client().filings(company, query);
+    if (!filings.empty()) co_return std::move(filings.front());
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<Value> IOpFactStatement::_fetch_xbrl(edgar::Company company, std::string symbol, std::string kind) {
+  const std::optional<edgar::Filing> filing = co_await _get_latest_filing(company);
+  if (!filing) co_return errorOnly("No filing found");
+  const std::shared_ptr<const edgar::XbrlData> xbrl = co_await client().xbrl(*filing);
+  if (!xbrl) co_return errorOnly("No XBRL data");
+
+  Value result = Value::object();
+  result["symbol"] = symbol;
+  for (const std::string& code : codesOf(kind)) {
+    result[code] = guarded(code, [&]() -> Value {
+      const StatementMethod& method = methodOf(code);
+      const std::string name(method.name);
+      const std::optional<Frame> table = xbrl->statement(method.kind);
+      if (!table) return errorOnly(name + " not available");
+      if (table->empty()) return errorOnly(name + " data empty");
+      const std::vector<std::string> cols = statement_table::periodColumns(*table, METADATA_COLS);
+      Value entry = statementEntry(name);
+      entry["period"] = cols.empty() ? std::string() : cols.front();
+      return withLines(std::move(entry), _extract_lines(*table, cols));
+    });
+  }
+  co_return result;
+}
+
+asio::awaitable<Value> IOpFactStatement::_fetch_facts(edgar::Company company, std::string symbol, std::string kind,
+                                                      std::optional<long long> periods) {
+  const std::shared_ptr<const edgar::FactsData> facts = co_await client().facts(company);
+  if (!facts) co_return errorOnly("No company facts available");
+
+  Value result = Value::object();
+  result["symbol"] = symbol;
+  for (const std::string& code : codesOf(kind)) {
+    result[code] = guarded(code, [&]() -> Value {
+      const StatementMethod& method = methodOf(code);
+      const std::string name(method.name);
+      // The company facts hold no cash-flow statement: no request is made for one.
+      if (code == KIND_CF) {
+        Value note = statementEntry(name);
+        note["note"] = kCashFlowNote;
+        return note;
+      }
+      const std::optional<Frame> table = facts->statement(method.kind, kFactsPeriods, /*annual=*/false);
+      if (!table) return errorOnly(name + " not available");
+      if (table->empty()) return errorOnly(name + " data empty");
+      const std::vector<std::string> all = statement_table::periodColumns(*table, FACTS_METADATA_COLS);
+      if (all.empty()) return errorOnly("No period columns");
+      Value entry = statementEntry(name);
+      entry["periods"] = IOpSec::_extract_display_periods(all, std::nullopt, std::nullopt, periods);
+      // Every line keeps the amounts of all the periods found; "periods" names the shown ones.
+      return withLines(std::move(entry), _extract_lines(*table, all));
+    });
+  }
+  co_return result;
+}
+
+// ---------------------------------------------------------------- lines
+
+Value IOpFactStatement::_extract_lines(const Frame& df, const std::vector<std::string>& period_cols) {
+  Value lines = Value::array();
+  const std::string levelColumn = df.hasColumn("depth") ? "depth" : "level";
+  if (!df.hasColumn(levelColumn)) return lines;
+  for (std::size_t row = 0; row < df.size(); ++row) {
+    const std::string label = statement_table::textOf(statement_table::cellOf(df, row, "label"));
+    if (label.empty() || label == "nan") continue;
+    const Value& level = df.at(row, levelColumn);
+    if (level.is_null()) continue;
+    // Amounts per share and counts of shares are not money: they stay as reported.
+    const std::string labelText = statement_table::labelText(df, row);
+    const std::string conceptText = statement_table::conceptText(df, row);
+    const bool unscaled = statement_table::isPerShare(labelText, conceptText) ||
+                          statement_table::isShareCount(labelText, conceptText);
+    Value values = Value::object();
+    for (const std::string& col : period_cols)
+      if (auto x = statement_table::readAmount(statement_table::cellOf(df, row, col)))
+        values[col] = unscaled ? *x : *x / kMillion;
+    if (values.empty()) continue;
+    Value line = Value::object();
+    line["level"] = levelOf(level);
+    line["label"] = label;
+    line["values"] = std::move(values);
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+namespace fact_statement {
+void load() {
+  command<IOpFactStatement>({"fact-statement", "factstmt", "factst"}, R"(Full hierarchical financial statements from SEC XBRL.
+
+  fact-statement SYMBOL [kind] [periods]
+
+  Every line of the income statement (IS), balance sheet (BS), cash-flow statement (CF) or all
+  three (ALL), with its level in the statement's hierarchy and its amounts per period. Money is
+  in millions; amounts per share and share counts as reported. p1 reads the latest 10-Q (or the
+  latest 10-K); p4, p8 (the default) or all read 16 quarters of the company facts and name that
+  many of them. The company facts hold no cash-flow statement: use p1 for it.
+
+    fact-statement AAPL            income statement over the company facts' quarters
+    fact-statement AAPL BS p1      balance sheet of the latest filing
+    fact-statement AAPL ALL p1     all three statements of the latest filing)");
+}
+}  // namespace fact_statement
+
+}  // namespace quorvex::cmds::quotes
