@@ -1,3 +1,329 @@
-namespace quorvex::cmds::quotes::kpi_report {
-void load() {}
-}  // namespace quorvex::cmds::quotes::kpi_report
+// kpi-report: key figures of a listed company from its SEC XBRL statements.
+//
+//   kpi-report AAPL          income statement, balance sheet and cash flow of the latest 10-Q
+//   kpi-report AAPL IS p8    the income statement's KPIs over the company facts' quarters
+//
+// Every EDGAR operation is awaited (requests are asynchronous, parsing runs on the worker pool),
+// so the console stays live while the kinds are fetched one after another.
+#include "quorvex/cmds/quotes/kpi_report.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "hobkit/blocking.hpp"
+#include "hobkit/dispatch.hpp"
+#include "hobkit/log.hpp"
+#include "hobkit/pytext.hpp"
+#include "quorvex/cmds/quotes/edgar_source.hpp"
+#include "quorvex/cmds/quotes/statement_table.hpp"
+#include "quorvex/cmds/quotes/yahoo_research.hpp"
+#include "quorvex/host/helpers.hpp"
+
+namespace quorvex::cmds::quotes {
+
+namespace asio = boost::asio;
+namespace log = hobkit::log;
+namespace pytext = hobkit::pytext;
+using hobkit::frame::Frame;
+using kpi_report::KpiRules;
+
+namespace kpi_report {
+
+const std::map<std::string, KpiRules, std::less<>> KPI_KEYWORDS = {
+    {"IS",
+     {
+         {"Revenue", {"revenue", "net sales", "total revenue"}, {}, true},
+         {"Gross Profit", {"gross profit"}, {}, false},
+         {"Operating Income", {"operating income", "income from operations", "operating income (loss)"}, {}, false},
+         {"Net Income", {"net income", "net income (loss)", "net income attributable to"}, {}, false},
+         {"EPS (Diluted)", {"diluted earnings per share", "eps diluted"}, {}, false},
+         {"EPS (Basic)", {"basic earnings per share", "earnings per share basic"}, {}, false},
+     }},
+    {"BS",
+     {
+         {"Total Assets", {"total assets"}, {}, false},
+         {"Total Liabilities", {"total liabilities"}, {"equity", "shareholders"}, false},
+         {"Total Equity", {"total equity", "total shareholders equity", "total stockholders equity"}, {}, false},
+         {"Cash & Equivalents", {"cash and cash equivalents"}, {}, false},
+         {"Long-term Debt", {"long-term debt"}, {}, false},
+         {"Goodwill", {"goodwill"}, {}, false},
+     }},
+    {"CF",
+     {
+         {"Operating Cash Flow", {"net cash provided by operating activities", "net cash from operating"}, {}, false},
+         {"Capital Expenditure", {"capital expenditures", "purchase of property", "additions to property"}, {}, false},
+         {"Investing Cash Flow", {"net cash used in investing activities", "net cash provided by investing"}, {}, false},
+         {"Financing Cash Flow", {"net cash used in financing activities", "net cash provided by financing"}, {}, false},
+         {"Share Buybacks", {"repurchase of common stock", "share repurchase"}, {}, false},
+     }},
+};
+
+const std::map<std::string, edgar::StatementKind, std::less<>> STATEMENT_METHODS = {
+    {"IS", edgar::StatementKind::Income},
+    {"BS", edgar::StatementKind::Balance},
+    {"CF", edgar::StatementKind::CashFlow},
+};
+
+}  // namespace kpi_report
+
+namespace {
+
+constexpr const char* kUsage = "Symbol is required. Usage: kpi-report <symbol> [kind]";
+constexpr double kMillion = 1'000'000.0;
+constexpr int kFactsPeriods = 16;
+
+Value errorOnly(std::string_view text) { return yahoo_research::errorOnly(text); }
+
+// Upper-cased, then stripped of surrounding blanks.
+std::string normalised(std::string_view word) { return std::string(pytext::strip(host::upper(word))); }
+
+// Inside a guard's catch: whether the failure is a cancellation, which must pass on.
+bool isCancelled() { return hobkit::blocking::isCancellation(std::current_exception()); }
+
+bool contains(std::string_view text, std::string_view fragment) { return text.find(fragment) != std::string_view::npos; }
+
+bool anyIn(const std::vector<std::string_view>& words, std::string_view label, std::string_view conceptText,
+           bool labelOnly) {
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) {
+    return contains(label, w) || (!labelOnly && contains(conceptText, w));
+  });
+}
+
+// The company-facts statement of a kind code; none for a kind the facts do not build.
+std::optional<edgar::StatementKind> factsStatementOf(std::string_view kind) {
+  if (kind == kpi_report::KIND_IS) return edgar::StatementKind::Income;
+  if (kind == kpi_report::KIND_BS) return edgar::StatementKind::Balance;
+  return std::nullopt;
+}
+
+// The first `periods` columns; 0 or none: all of them; -n: all but the last n.
+std::vector<std::string> shownColumns(const std::vector<std::string>& all, std::optional<long long> periods) {
+  const long long count = static_cast<long long>(all.size());
+  const long long n = periods.value_or(0);
+  long long keep = count;
+  if (n > 0) keep = std::min(n, count);
+  if (n < 0) keep = n <= -count ? 0 : count + n;
+  return {all.begin(), all.begin() + keep};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- words
+
+std::vector<DArg> IOpKpiReport::argmap() {
+  return {
+      DArg("symbol", &IOpKpiReport::symbol).defaultValue("").desc("Stock symbol"),
+      DArg("kind", &IOpKpiReport::kind).defaultValue("").desc("Statement kind: IS/BS/CF (default: all)"),
+      DArg("periods_str", &IOpKpiReport::periods_str).defaultValue("").desc("Periods: p1/p4/p8/all"),
+  };
+}
+
+std::optional<long long> IOpKpiReport::_parse_periods(std::string_view raw) {
+  if (raw.empty()) return std::nullopt;
+  const std::string spec(pytext::strip(host::lower(raw)));
+  if (spec == "all" || spec == "p0" || !spec.starts_with('p')) return std::nullopt;
+  try {
+    return hobkit::dispatch::detail::parseInteger(pytext::strip(std::string_view(spec).substr(1)));
+  } catch (const std::exception&) {
+    return std::nullopt;  // not a whole number, or one beyond 64 bits
+  }
+}
+
+bool IOpKpiReport::_is_multi_period(std::optional<long long> periods) { return periods.has_value(); }
+
+std::string IOpKpiReport::periodLabel(std::string_view column) {
+  return std::string(column.substr(0, column.find(" (")));
+}
+
+// ---------------------------------------------------------------- run
+
+edgar::Edgar& IOpKpiReport::client() {
+  if (!edgar_) edgar_ = edgarSource(*this);
+  return *edgar_;
+}
+
+asio::awaitable<Value> IOpKpiReport::run() {
+  // The client and its access identity come first, whatever the words.
+  client();
+  const std::string sym = normalised(symbol);
+  if (sym.empty()) co_return errorOnly(kUsage);
+  const std::string kindCode = normalised(kind);
+  const std::optional<long long> periods = _parse_periods(periods_str);
+  if (!kindCode.empty() && !kpi_report::STATEMENT_METHODS.contains(kindCode))
+    co_return errorOnly("Invalid kind '" + kindCode + "'. Use IS, BS, CF, or omit for all.");
+  const std::vector<std::string> kinds =
+      kindCode.empty() ? std::vector<std::string>{std::string(kpi_report::KIND_IS), std::string(kpi_report::KIND_BS),
+                                                  std::string(kpi_report::KIND_CF)}
+                       : std::vector<std::string>{kindCode};
+
+  std::optional<edgar::Company> company;
+  std::string failure;
+  try {
+    company = co_await client().company(sym);
+  } catch (const std::exception& e) {
+    if (isCancelled()) throw;
+    failure = e.what();
+  }
+  if (!company) co_return errorOnly("Failed to get company " + sym + ": " + failure);
+
+  Value result = Value::object();
+  result["symbol"] = sym;
+  for (const std::string& k : kinds) {
+    try {
+      Value entry = co_await _fetch_kpis(*company, k, periods);
+      if (entry.is_object() && !entry.empty()) result[k] = std::move(entry);
+    } catch (const std::exception& e) {
+      if (isCancelled()) throw;
+      log::error("[kpi-report] Error fetching {}: {}", k, e.what());
+      result[k] = errorOnly(e.what());
+    }
+  }
+  co_return result;
+}
+
+asio::awaitable<Value> IOpKpiReport::_fetch_kpis(const edgar::Company& company, std::string kind,
+                                                 std::optional<long long> periods) {
+  const edgar::StatementKind method = kpi_report::STATEMENT_METHODS.at(kind);
+  const KpiRules& keywords = kpi_report::KPI_KEYWORDS.at(kind);
+  if (_is_multi_period(periods)) co_return co_await _fetch_multi_period(company, kind, method, keywords, periods);
+  co_return co_await _fetch_single_period(company, kind, method, keywords);
+}
+
+// ---------------------------------------------------------------- fetch
+
+asio::awaitable<std::optional<edgar::Filing>> IOpKpiReport::_get_latest_filing(edgar::Edgar& client,
+                                                                              const edgar::Company& company,
+                                                                              std::string kind) {
+  // Named locals: GCC 12 destroys a braced temporary inside a co_await twice.
+  edgar::FilingQuery quarterly;
+  quarterly.form = "10-Q";
+  quarterly.fullHistory = false;
+  const std::vector<edgar::Filing> tenQ = co_await client.filings(company, quarterly);
+  if (!tenQ.empty()) co_return tenQ.front();
+  // The cash-flow KPIs are read from a quarter's report only.
+  if (kind == kpi_report::KIND_CF) co_return std::nullopt;
+  edgar::FilingQuery annual;
+  annual.form = "10-K";
+  annual.fullHistory = false;
+  const std::vector<edgar::Filing> tenK = co_await client.filings(company, annual);
+  if (!tenK.empty()) co_return tenK.front();
+  co_return std::nullopt;
+}
+
+asio::awaitable<Value> IOpKpiReport::_fetch_single_period(const edgar::Company& company, std::string kind,
+                                                          edgar::StatementKind method, const KpiRules& keywords) {
+  std::string failure;
+  try {
+    const std::optional<edgar::Filing> filing = co_await _get_latest_filing(client(), company, kind);
+    if (!filing) co_return errorOnly("No filing found for " + kind);
+    const std::shared_ptr<const edgar::XbrlData> xbrl = co_await client().xbrl(*filing);
+    if (!xbrl) co_return errorOnly("No XBRL data for " + kind);
+    const std::optional<Frame> table = xbrl->statement(method);
+    if (!table) co_return errorOnly(kind + " not available in latest filing");
+    if (table->empty()) co_return errorOnly(kind + " data empty");
+    const std::vector<std::string> periodCols = statement_table::periodColumns(*table, edgar::kXbrlColumns);
+    if (periodCols.empty()) co_return errorOnly("No period columns found");
+    // The first period column is the latest period.
+    const std::string& latest = periodCols.front();
+    Value out = Value::object();
+    out["period"] = periodLabel(latest);
+    out["metrics"] = _extract_kpis(*table, keywords, {latest});
+    co_return out;
+  } catch (const std::exception& e) {
+    if (isCancelled()) throw;
+    failure = e.what();
+  }
+  log::error("[kpi-report] Error in single period {}: {}", kind, failure);
+  co_return errorOnly(failure);
+}
+
+asio::awaitable<Value> IOpKpiReport::_fetch_multi_period(const edgar::Company& company, std::string kind,
+                                                         edgar::StatementKind method, const KpiRules& keywords,
+                                                         std::optional<long long> periods) {
+  std::string failure;
+  try {
+    const std::shared_ptr<const edgar::FactsData> facts = co_await client().facts(company);
+    if (!facts) co_return errorOnly("No facts for " + kind);
+    // The company facts carry no cash-flow statement: its KPIs come from the latest filing.
+    if (kind == kpi_report::KIND_CF) co_return co_await _fetch_single_period(company, kind, method, keywords);
+    std::optional<Frame> table;
+    if (const auto statement = factsStatementOf(kind))
+      table = facts->statement(*statement, kFactsPeriods, /*annual=*/false);
+    if (!table) co_return errorOnly(kind + " not available");
+    if (table->empty()) co_return errorOnly(kind + " data empty");
+    const std::vector<std::string> allCols = statement_table::periodColumns(*table, edgar::kFactsColumns);
+    if (allCols.empty()) co_return errorOnly("No period columns found");
+    std::vector<std::string> labels;
+    for (const std::string& c : shownColumns(allCols, periods)) labels.push_back(periodLabel(c));
+    Value out = Value::object();
+    out["periods"] = std::move(labels);
+    // Every column's values, also of the columns not shown.
+    out["metrics"] = _extract_kpis(*table, keywords, allCols);
+    co_return out;
+  } catch (const std::exception& e) {
+    if (isCancelled()) throw;
+    failure = e.what();
+  }
+  log::error("[kpi-report] Error in multi period {}: {}", kind, failure);
+  co_return errorOnly(failure);
+}
+
+// ---------------------------------------------------------------- extraction
+
+Value IOpKpiReport::_extract_kpis(const Frame& df, const KpiRules& keywords,
+                                  const std::vector<std::string>& period_cols) {
+  // Per KPI, its first candidate: the topmost matching row with a number.
+  struct Found {
+    Value values;
+    bool perShare = false;
+  };
+  std::vector<std::optional<Found>> found(keywords.size());
+  for (std::size_t row = 0; row < df.size(); ++row) {
+    if (std::all_of(found.begin(), found.end(), [](const auto& f) { return f.has_value(); })) break;
+    const std::string label = statement_table::labelText(df, row);
+    const std::string conceptText = statement_table::conceptText(df, row);
+    const bool perShare = statement_table::isPerShare(label, conceptText);
+    for (std::size_t i = 0; i < keywords.size(); ++i) {
+      if (found[i]) continue;
+      const kpi_report::KpiRule& rule = keywords[i];
+      if (!anyIn(rule.include, label, conceptText, rule.label_only)) continue;
+      if (anyIn(rule.exclude, label, conceptText, rule.label_only)) continue;
+      Value values = Value::object();
+      for (const std::string& col : period_cols) {
+        const std::optional<double> x = statement_table::readAmount(statement_table::cellOf(df, row, col));
+        if (!x) continue;
+        values[col] = perShare ? *x : pytext::round(*x / kMillion, 3);
+      }
+      if (!values.empty()) found[i] = Found{std::move(values), perShare};
+    }
+  }
+  Value result = Value::object();
+  for (std::size_t i = 0; i < keywords.size(); ++i) {
+    if (!found[i]) continue;
+    Value entry = Value::object();
+    entry["values"] = std::move(found[i]->values);
+    entry["unit"] = found[i]->perShare ? "USD/share" : "USD million";
+    result[keywords[i].name] = std::move(entry);
+  }
+  return result;
+}
+
+namespace kpi_report {
+void load() {
+  command<IOpKpiReport>({"kpi-report", "kpireport", "krep"}, R"(Financial KPI summary from SEC XBRL filings.
+
+  kpi-report SYMBOL [IS|BS|CF] [p1|p4|p8|all]
+
+  Key figures of the income statement (IS), balance sheet (BS) and cash-flow statement (CF), or
+  of one of them: money in millions, per-share amounts as reported. Without a period count (or
+  with all or p0) each comes from the latest 10-Q (the latest 10-K when there is no 10-Q; the
+  cash flow only from a 10-Q); pN gives the company facts' latest N quarters (the cash flow still
+  from the latest filing).
+
+    kpi-report AAPL           all three, latest filing
+    kpi-report AAPL IS p8     income statement, eight quarters)");
+}
+}  // namespace kpi_report
+
+}  // namespace quorvex::cmds::quotes
