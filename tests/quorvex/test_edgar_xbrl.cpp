@@ -318,80 +318,23 @@ TEST(XbrlReader, ParsesOnManyThreadsAtOnce) {
 
 fs::path appleFolder() { return testsupport::appleXbrlFolder(); }
 
-struct RenderedLine {
-  std::string member;   // "" or the member's label for the rendering's dimensional block
-  std::string qname;  // "us-gaap:NetIncomeLoss"
-  std::string label;
-  std::vector<std::string> figures;  // as shown: "95,359", "(279)", "" for none
-};
+using testsupport::RenderedLine;
 
-std::string stripTags(std::string s) {
-  s = std::regex_replace(s, std::regex("<[^>]*>"), "");
-  s = std::regex_replace(s, std::regex("&#160;|&nbsp;"), " ");
-  s = std::regex_replace(s, std::regex("&amp;"), "&");
-  s = std::regex_replace(s, std::regex("&#8217;"), "\xE2\x80\x99");
-  auto b = s.find_first_not_of(" \n\t");
-  auto e = s.find_last_not_of(" \n\t");
-  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-}
-
-// The rendering's lines: its first table, one line a row with a "defref_" link.
-std::vector<RenderedLine> renderedLines(const std::string& html) {
-  std::vector<RenderedLine> out;
-  auto end = html.find("</table>");
-  std::string table = html.substr(0, end);
-  std::regex rowRe("<tr class=\"(r[a-z]*)\">([\\s\\S]*?)</tr>");
-  std::regex refRe("defref_([A-Za-z0-9-]+)_([A-Za-z0-9]+)(=([A-Za-z0-9-]+)_([A-Za-z0-9]+))?'");
-  std::regex cellRe("<td class=\"([a-z]+)\"[^>]*>([\\s\\S]*?)</td>");
-  std::string member;
-  for (std::sregex_iterator it(table.begin(), table.end(), rowRe), stop; it != stop; ++it) {
-    std::string row = (*it)[2];
-    std::smatch ref;
-    if (!std::regex_search(row, ref, refRe)) continue;
-    std::vector<std::string> cells;
-    for (std::sregex_iterator c(row.begin(), row.end(), cellRe); c != stop; ++c) cells.push_back(stripTags((*c)[2]));
-    if (ref[3].matched) {  // a member heading: the lines after it are that member's
-      member = cells.at(0);
-      continue;
-    }
-    std::vector<std::string> figures;
-    for (std::size_t i = 1; i < cells.size(); ++i) {
-      auto fig = cells[i];
-      if (fig.rfind("$ ", 0) == 0) fig = fig.substr(2);  // the currency sign of a first or total line
-      figures.push_back(fig);
-    }
-    RenderedLine line{member, ref[1].str() + ":" + ref[2].str(), cells.at(0), figures};
-    out.push_back(line);
-  }
-  return out;
-}
-
-// A cell as the rendering shows it: money in millions, per-share amounts and share counts (in
-// thousands) as reported, negated lines negated, negatives in parentheses.
+// A cell as the rendering shows it: negated lines negated, in the rendering's unit.
 std::string shown(const Value& v, const std::string& qname, int sign) {
   if (v.is_null()) return "";
-  double x = v.get<double>() * sign;
-  bool perShare = qname.find("EarningsPerShare") != std::string::npos;
-  bool shares = qname.find("WeightedAverage") != std::string::npos;
-  std::string digits;
-  if (perShare) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.2f", std::fabs(x));
-    digits = buf;
-  } else {
-    auto n = static_cast<long long>(std::llround(std::fabs(x) / (shares ? 1e3 : 1e6)));
-    digits = std::to_string(n);
-    for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) digits.insert(i, ",");
+  const double x = v.get<double>() * sign;
+  switch (testsupport::renderedUnitOf(qname)) {
+    case testsupport::RenderedUnit::PerShare: return testsupport::renderedFigure(x, testsupport::RenderedUnit::PerShare);
+    case testsupport::RenderedUnit::Shares: return testsupport::renderedFigure(x / 1e3, testsupport::RenderedUnit::Shares);
+    case testsupport::RenderedUnit::Money: break;
   }
-  return x < 0 ? "(" + digits + ")" : digits;
+  return testsupport::renderedFigure(x / 1e6, testsupport::RenderedUnit::Money);
 }
 
 void compareWithRendering(const Frame& f, const std::string& file) {
-  auto rendered = renderedLines(readFile(appleFolder() / file));
-  ASSERT_FALSE(rendered.empty()) << file;
   auto periods = periodColumns(f);
-  // Ours: breakdown rows follow their lines; the rendering groups them by member at the end.
-  std::vector<RenderedLine> plain, dimensional;
+  std::vector<RenderedLine> ours;
   for (std::size_t r = 0; r < f.size(); ++r) {
     RenderedLine line;
     line.qname = f.at(r, "concept").get<std::string>();
@@ -401,30 +344,12 @@ void compareWithRendering(const Frame& f, const std::string& file) {
       line.member = f.at(r, "dimension_member_label").get<std::string>();
       auto parent = rowOf(f, f.at(r, "parent_concept").get<std::string>());
       line.label = f.at(parent, "label").get<std::string>();
-      dimensional.push_back(line);
     } else {
       line.label = f.at(r, "label").get<std::string>();
-      plain.push_back(line);
     }
+    ours.push_back(line);
   }
-  std::stable_sort(dimensional.begin(), dimensional.end(),
-                   [&](const RenderedLine& a, const RenderedLine& b) { return a.member < b.member; });
-  std::vector<RenderedLine> renderedPlain, renderedDim;
-  for (const auto& l : rendered) (l.member.empty() ? renderedPlain : renderedDim).push_back(l);
-  std::stable_sort(renderedDim.begin(), renderedDim.end(),
-                   [&](const RenderedLine& a, const RenderedLine& b) { return a.member < b.member; });
-  auto same = [&](const std::vector<RenderedLine>& ours, const std::vector<RenderedLine>& theirs, const char* what) {
-    ASSERT_EQ(ours.size(), theirs.size()) << file << " " << what << " line count";
-    for (std::size_t i = 0; i < ours.size(); ++i) {
-      SCOPED_TRACE(file + " " + what + " line " + std::to_string(i) + " " + theirs[i].label);
-      EXPECT_EQ(ours[i].member, theirs[i].member);
-      EXPECT_EQ(ours[i].qname, theirs[i].qname);
-      EXPECT_EQ(ours[i].label, theirs[i].label);
-      EXPECT_EQ(ours[i].figures, theirs[i].figures);
-    }
-  };
-  same(plain, renderedPlain, "plain");
-  same(dimensional, renderedDim, "dimensional");
+  testsupport::expectSameAsRendering(ours, file);
 }
 
 class XbrlReaderApple : public ::testing::Test {
