@@ -37,8 +37,13 @@ const std::map<std::string, KpiRules, std::less<>> KPI_KEYWORDS = {
          {"Gross Profit", {"gross profit"}, {}, false},
          {"Operating Income", {"operating income", "income from operations", "operating income (loss)"}, {}, false},
          {"Net Income", {"net income", "net income (loss)", "net income attributable to"}, {}, false},
-         {"EPS (Diluted)", {"diluted earnings per share", "eps diluted"}, {}, false},
-         {"EPS (Basic)", {"basic earnings per share", "earnings per share basic"}, {}, false},
+         // Filings label the per-share lines "Diluted" and "Basic" under an "Earnings per share"
+         // heading: the run-together concept names find them ("us-gaap:EarningsPerShareDiluted").
+         {"EPS (Diluted)",
+          {"diluted earnings per share", "eps diluted", "earningspersharediluted", "earningspersharebasicanddiluted"},
+          {},
+          false},
+         {"EPS (Basic)", {"basic earnings per share", "earnings per share basic", "earningspersharebasic"}, {}, false},
      }},
     {"BS",
      {
