@@ -672,19 +672,26 @@ TEST_F(FactStatementTest, AppleStatementsMatchTheSecRenderings) {
     testsupport::expectSameAsRendering(ours, files.at(code), /*withFiguresOnly=*/true);
   }
 
-  // The figures, and the hierarchy: a total sits above its parts.
+  // The figures, and the hierarchy: a line sits above its parts.
   auto find = [&](const char* code, const std::string& label) -> Value {
     for (const Value& line : r[code]["lines"])
       if (line["label"] == label) return line;
     ADD_FAILURE() << "no line " << label;
     return Value::object();
   };
-  EXPECT_EQ(find("IS", "Total net sales")["values"]["2025-03-29 (Q2)"], 95359.0);
+  EXPECT_EQ(find("IS", "Net sales")["values"]["2025-03-29 (Q2)"], 95359.0);
   EXPECT_EQ(find("IS", "Net income")["values"]["2025-03-29 (Q2)"], 24780.0);
   EXPECT_EQ(find("IS", "Diluted (in dollars per share)")["values"]["2025-03-29 (Q2)"], 1.65);
   EXPECT_EQ(find("BS", "Total assets")["values"]["2025-03-29"], 331233.0);
-  EXPECT_LT(find("BS", "Total current assets")["level"].get<int>(),
-            find("BS", "Cash and cash equivalents")["level"].get<int>());
+  EXPECT_EQ(find("BS", "Total assets")["level"], 0);
+  EXPECT_EQ(find("BS", "Total current assets")["level"], 1);
+  EXPECT_EQ(find("IS", "Net sales")["level"], 0);
+  EXPECT_EQ(find("IS", "Products")["level"], 1);  // the breakdown of net sales
+  EXPECT_EQ(find("CF", "Net income")["level"], 2);
+  EXPECT_EQ(find("CF", "Depreciation and amortization")["level"], 3);
+  EXPECT_EQ(find("CF", "Inventories")["level"], 4);
+  // Share counts as stated, not scaled.
+  EXPECT_EQ(find("IS", "Diluted (in shares)")["values"]["2025-03-29 (Q2)"], 15056133000.0);
 }
 
 }  // namespace
