@@ -93,17 +93,29 @@ long long levelOf(const Value& cell) {
   throw std::invalid_argument("level is not a number: " + pytext::str(cell));
 }
 
-// One statement entry of a fetch: the failure of one statement is its own entry; a cancellation
-// leaves the fetch.
-template <typename Build>
-Value guarded(const std::string& code, Build&& build) {
-  try {
-    return build();
-  } catch (const std::exception& e) {
-    if (hobkit::blocking::isCancellation(std::current_exception())) throw;
-    log::error("[fact-statement] Error fetching {}: {}", code, e.what());
-    return errorOnly(e.what());
+// A fetch's result: "symbol", then one entry per code of `kind`, each made by `entry(code,
+// method)`. The failure of one statement is its own entry, logged; a cancellation leaves the fetch.
+template <typename Entry>
+Value perStatement(const std::string& symbol, const std::string& kind, Entry&& entry) {
+  Value result = Value::object();
+  result["symbol"] = symbol;
+  for (const std::string& code : codesOf(kind)) {
+    try {
+      result[code] = entry(code, methodOf(code));
+    } catch (const std::exception& e) {
+      if (hobkit::blocking::isCancellation(std::current_exception())) throw;
+      log::error("[fact-statement] Error fetching {}: {}", code, e.what());
+      result[code] = errorOnly(e.what());
+    }
   }
+  return result;
+}
+
+// The entry of a statement that is absent or has no rows; absent when the table can be read.
+std::optional<Value> unusableTable(const std::optional<Frame>& table, const std::string& name) {
+  if (!table) return errorOnly(name + " not available");
+  if (table->empty()) return errorOnly(name + " data empty");
+  return std::nullopt;
 }
 
 Value statementEntry(std::string_view name) {
@@ -189,22 +201,15 @@ asio::awaitable<Value> IOpFactStatement::_fetch_xbrl(edgar::Company company, std
   const std::shared_ptr<const edgar::XbrlData> xbrl = co_await client().xbrl(*filing);
   if (!xbrl) co_return errorOnly("No XBRL data");
 
-  Value result = Value::object();
-  result["symbol"] = symbol;
-  for (const std::string& code : codesOf(kind)) {
-    result[code] = guarded(code, [&]() -> Value {
-      const StatementMethod& method = methodOf(code);
-      const std::string name(method.name);
-      const std::optional<Frame> table = xbrl->statement(method.kind);
-      if (!table) return errorOnly(name + " not available");
-      if (table->empty()) return errorOnly(name + " data empty");
-      const std::vector<std::string> cols = statement_table::periodColumns(*table, METADATA_COLS);
-      Value entry = statementEntry(name);
-      entry["period"] = cols.empty() ? std::string() : cols.front();
-      return withLines(std::move(entry), _extract_lines(*table, cols));
-    });
-  }
-  co_return result;
+  co_return perStatement(symbol, kind, [&](const std::string&, const StatementMethod& method) -> Value {
+    const std::string name(method.name);
+    const std::optional<Frame> table = xbrl->statement(method.kind);
+    if (auto unusable = unusableTable(table, name)) return *unusable;
+    const std::vector<std::string> cols = statement_table::periodColumns(*table, METADATA_COLS);
+    Value entry = statementEntry(name);
+    entry["period"] = cols.empty() ? std::string() : cols.front();
+    return withLines(std::move(entry), _extract_lines(*table, cols));
+  });
 }
 
 asio::awaitable<Value> IOpFactStatement::_fetch_facts(edgar::Company company, std::string symbol, std::string kind,
@@ -212,30 +217,23 @@ asio::awaitable<Value> IOpFactStatement::_fetch_facts(edgar::Company company, st
   const std::shared_ptr<const edgar::FactsData> facts = co_await client().facts(company);
   if (!facts) co_return errorOnly("No company facts available");
 
-  Value result = Value::object();
-  result["symbol"] = symbol;
-  for (const std::string& code : codesOf(kind)) {
-    result[code] = guarded(code, [&]() -> Value {
-      const StatementMethod& method = methodOf(code);
-      const std::string name(method.name);
-      // The company facts hold no cash-flow statement: no request is made for one.
-      if (code == KIND_CF) {
-        Value note = statementEntry(name);
-        note["note"] = kCashFlowNote;
-        return note;
-      }
-      const std::optional<Frame> table = facts->statement(method.kind, kFactsPeriods, /*annual=*/false);
-      if (!table) return errorOnly(name + " not available");
-      if (table->empty()) return errorOnly(name + " data empty");
-      const std::vector<std::string> all = statement_table::periodColumns(*table, FACTS_METADATA_COLS);
-      if (all.empty()) return errorOnly("No period columns");
-      Value entry = statementEntry(name);
-      entry["periods"] = IOpSec::_extract_display_periods(all, std::nullopt, std::nullopt, periods);
-      // Every line keeps the amounts of all the periods found; "periods" names the shown ones.
-      return withLines(std::move(entry), _extract_lines(*table, all));
-    });
-  }
-  co_return result;
+  co_return perStatement(symbol, kind, [&](const std::string& code, const StatementMethod& method) -> Value {
+    const std::string name(method.name);
+    // The company facts hold no cash-flow statement: no request is made for one.
+    if (code == KIND_CF) {
+      Value note = statementEntry(name);
+      note["note"] = kCashFlowNote;
+      return note;
+    }
+    const std::optional<Frame> table = facts->statement(method.kind, kFactsPeriods, /*annual=*/false);
+    if (auto unusable = unusableTable(table, name)) return *unusable;
+    const std::vector<std::string> all = statement_table::periodColumns(*table, FACTS_METADATA_COLS);
+    if (all.empty()) return errorOnly("No period columns");
+    Value entry = statementEntry(name);
+    entry["periods"] = IOpSec::_extract_display_periods(all, std::nullopt, std::nullopt, periods);
+    // Every line keeps the amounts of all the periods found; "periods" names the shown ones.
+    return withLines(std::move(entry), _extract_lines(*table, all));
+  });
 }
 
 // ---------------------------------------------------------------- lines
