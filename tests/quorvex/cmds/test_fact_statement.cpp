@@ -36,7 +36,6 @@ using hobkit::frame::Frame;
 using hobkit::log::Level;
 using quorvex::cmds::quotes::IOpFactStatement;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
