@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <limits>
@@ -17,7 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "hobkit/frame.hpp"
@@ -26,6 +27,7 @@
 #include "quorvex/cmds/quotes/edgar_source.hpp"
 #include "quorvex/edgar.hpp"
 #include "support/edgar_reference.hpp"
+#include "support/edgar_standin.hpp"
 #include "support/host_fixture.hpp"
 
 namespace {
@@ -42,15 +44,7 @@ using ::testing::IsEmpty;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-std::vector<std::string> keysOf(const Value& m) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : m.items()) out.push_back(k);
-  return out;
-}
-
 Value err(const std::string& text) { return Value{{"error", text}}; }
-
-[[noreturn]] void throwCancelled() { throw boost::system::system_error(boost::asio::error::operation_aborted); }
 
 // ---------------------------------------------------------------- statement tables
 
@@ -60,35 +54,24 @@ struct Row {
   std::vector<Value> cells;  // one per period column; missing ones are null
 };
 
-// A filing statement table: the 16 metadata columns, then the periods.
-Frame xbrlTable(const std::vector<std::string>& periods, const std::vector<Row>& rows) {
-  std::vector<std::string> columns(edgar::kXbrlColumns.begin(), edgar::kXbrlColumns.end());
-  columns.insert(columns.end(), periods.begin(), periods.end());
-  Frame t(columns);
+// The rows' labels, concepts (where the table has the column) and levels, then their cells.
+template <std::size_t N>
+Frame tableOf(const std::array<std::string_view, N>& meta, const char* levelColumn,
+              const std::vector<std::string>& periods, const std::vector<Row>& rows) {
+  std::vector<testsupport::StatementRow> out;
+  const bool hasConcept = std::find(meta.begin(), meta.end(), "concept") != meta.end();
   for (const Row& r : rows) {
-    Value rec = Value::object();
-    rec["label"] = r.label;
-    rec["concept"] = r.concept_;
-    rec["level"] = 1;
-    for (std::size_t i = 0; i < periods.size(); ++i) rec[periods[i]] = i < r.cells.size() ? r.cells[i] : nullptr;
-    t.addRow(rec);
+    Value m = Value{{"label", r.label}, {levelColumn, 1}};
+    if (hasConcept) m["concept"] = r.concept_;
+    out.push_back({std::move(m), r.cells});
   }
-  return t;
+  return testsupport::statementTable(meta, periods, out);
 }
-
-// A company-facts statement table: the 6 metadata columns, then the periods.
+Frame xbrlTable(const std::vector<std::string>& periods, const std::vector<Row>& rows) {
+  return tableOf(edgar::kXbrlColumns, "level", periods, rows);
+}
 Frame factsTable(const std::vector<std::string>& periods, const std::vector<Row>& rows) {
-  std::vector<std::string> columns(edgar::kFactsColumns.begin(), edgar::kFactsColumns.end());
-  columns.insert(columns.end(), periods.begin(), periods.end());
-  Frame t(columns);
-  for (const Row& r : rows) {
-    Value rec = Value::object();
-    rec["label"] = r.label;
-    rec["depth"] = 0;
-    for (std::size_t i = 0; i < periods.size(); ++i) rec[periods[i]] = i < r.cells.size() ? r.cells[i] : nullptr;
-    t.addRow(rec);
-  }
-  return t;
+  return tableOf(edgar::kFactsColumns, "depth", periods, rows);
 }
 
 // Sixteen quarters, newest first: "Q4 2025 (derived)", "Q3 2025", ..., "Q1 2022".
@@ -102,83 +85,11 @@ std::vector<std::string> sixteenQuarters() {
 
 // ---------------------------------------------------------------- the stand-in client
 
-struct FakeXbrl : edgar::XbrlData {
-  std::map<edgar::StatementKind, Frame> tables;
-  bool failStatement = false;
-  std::optional<Frame> statement(edgar::StatementKind kind) const override {
-    if (failStatement) throw std::runtime_error("statement tree broken");
-    auto it = tables.find(kind);
-    return it == tables.end() ? std::nullopt : std::optional<Frame>(it->second);
-  }
-};
-
-struct FakeFacts : edgar::FactsData {
-  std::map<edgar::StatementKind, Frame> tables;
-  mutable std::vector<std::tuple<edgar::StatementKind, int, bool>> asked;
-  std::optional<Frame> statement(edgar::StatementKind kind, int periods, bool annual) const override {
-    asked.emplace_back(kind, periods, annual);
-    auto it = tables.find(kind);
-    return it == tables.end() ? std::nullopt : std::optional<Frame>(it->second);
-  }
-};
-
-struct FakeEdgar : edgar::Edgar {
-  std::map<std::string, edgar::Company> companies;
-  std::vector<std::string> looked;  // tickers asked
-  bool cancelCompany = false;
-  std::vector<edgar::Filing> all;  // every filing, newest first
-  std::vector<edgar::FilingQuery> queries;
-  std::set<std::string> failingLists, cancellingLists;  // by form
-  std::map<std::string, std::shared_ptr<const edgar::XbrlData>> xbrls;  // by accession; absent: none
-  std::vector<std::string> xbrlRead;  // accessions read
-  std::shared_ptr<FakeFacts> factsData;
-  int factsReads = 0;
-  bool failFacts = false, cancelFacts = false;
-
-  boost::asio::awaitable<edgar::Company> company(std::string ticker) override {
-    looked.push_back(ticker);
-    if (cancelCompany) throwCancelled();
-    auto it = companies.find(ticker);
-    if (it == companies.end()) throw edgar::NotFound("No company found for ticker '" + ticker + "'");
-    co_return it->second;
-  }
-  boost::asio::awaitable<edgar::Company> companyByCik(std::string) override {
-    throw edgar::NotFound("not here");
-    co_return edgar::Company{};
-  }
-  boost::asio::awaitable<std::vector<edgar::Filing>> filings(const edgar::Company&, edgar::FilingQuery q) override {
-    queries.push_back(q);
-    if (cancellingLists.contains(q.form)) throwCancelled();
-    if (failingLists.contains(q.form)) throw edgar::Error("submissions unreachable");
-    std::vector<edgar::Filing> out;
-    for (const auto& f : all)
-      if (f.form == q.form) out.push_back(f);
-    co_return out;
-  }
-  boost::asio::awaitable<std::shared_ptr<const edgar::XbrlData>> xbrl(const edgar::Filing& f) override {
-    xbrlRead.push_back(f.accessionNumber);
-    auto it = xbrls.find(f.accessionNumber);
-    co_return it == xbrls.end() ? nullptr : it->second;
-  }
-  boost::asio::awaitable<std::shared_ptr<const edgar::FactsData>> facts(const edgar::Company&) override {
-    ++factsReads;
-    if (cancelFacts) throwCancelled();
-    if (failFacts) throw edgar::Error("companyfacts: status 500");
-    co_return factsData;
-  }
-
-  // A filing (appended: add newest first) whose XBRL data holds `tables`.
-  std::shared_ptr<FakeXbrl> add(std::string acc, std::string form, std::map<edgar::StatementKind, Frame> tables) {
-    edgar::Filing f;
-    f.accessionNumber = std::move(acc);
-    f.form = std::move(form);
-    all.push_back(f);
-    auto x = std::make_shared<FakeXbrl>();
-    x->tables = std::move(tables);
-    xbrls[f.accessionNumber] = x;
-    return x;
-  }
-};
+using testsupport::StandInEdgar;
+using testsupport::StandInFacts;
+using testsupport::StandInXbrl;
+using testsupport::keysOf;
+using testsupport::throwCancelled;
 
 edgar::Company acmeCompany() {
   edgar::Company c;
@@ -231,7 +142,7 @@ class KpiTest : public quorvex::test::HostTest {
   // ACME's company facts: an income statement and a balance sheet of 16 quarters.
   void acmeFacts() {
     fake->companies["ACME"] = acmeCompany();
-    fake->factsData = std::make_shared<FakeFacts>();
+    fake->factsData = std::make_shared<StandInFacts>();
     std::vector<Value> revenue, assets;
     for (int i = 0; i < 16; ++i) {
       revenue.push_back(Value(100e6 + i * 1e6));
@@ -243,7 +154,7 @@ class KpiTest : public quorvex::test::HostTest {
   }
 
   int clientsMade = 0;
-  std::shared_ptr<FakeEdgar> fake = std::make_shared<FakeEdgar>();
+  std::shared_ptr<StandInEdgar> fake = std::make_shared<StandInEdgar>();
   IOpKpiReport op;
 };
 
@@ -454,7 +365,7 @@ TEST_F(KpiTest, TenKOnlyWhenThereIsNoTenQAndNeverForTheCashFlow) {
 
 TEST_F(KpiTest, SinglePeriodErrorEntries) {
   fake->companies["ACME"] = acmeCompany();
-  const auto run1 = [&](std::shared_ptr<FakeXbrl> x) {
+  const auto run1 = [&](std::shared_ptr<StandInXbrl> x) {
     fake->all.clear();
     fake->xbrls.clear();
     fake->add("q", "10-Q", {});
@@ -463,7 +374,7 @@ TEST_F(KpiTest, SinglePeriodErrorEntries) {
     return wait(op._fetch_single_period(acmeCompany(), "BS", edgar::StatementKind::Balance, kpi::KPI_KEYWORDS.at("BS")));
   };
   auto with = [](std::optional<Frame> t) {
-    auto x = std::make_shared<FakeXbrl>();
+    auto x = std::make_shared<StandInXbrl>();
     if (t) x->tables[edgar::StatementKind::Balance] = *t;
     return x;
   };
@@ -478,7 +389,7 @@ TEST_F(KpiTest, SinglePeriodErrorEntries) {
 
   // Failures inside the fetch are logged and become the entry.
   auto broken = with(xbrlTable({"2024-09-30"}, {}));
-  broken->failStatement = true;
+  broken->failing.insert(edgar::StatementKind::Balance);
   EXPECT_EQ(run1(broken), err("statement tree broken"));
   EXPECT_THAT(errors(), ElementsAre("[kpi-report] Error in single period BS: statement tree broken"));
 }
@@ -558,7 +469,7 @@ TEST_F(KpiTest, MultiPeriodErrorEntries) {
                                        kpi::KPI_KEYWORDS.at(kind), 4));
   };
   EXPECT_EQ(multi("IS"), err("No facts for IS"));
-  fake->factsData = std::make_shared<FakeFacts>();
+  fake->factsData = std::make_shared<StandInFacts>();
   EXPECT_EQ(multi("IS"), err("IS not available"));
   EXPECT_EQ(multi("BS"), err("BS not available"));
   EXPECT_EQ(wait(op._fetch_multi_period(acmeCompany(), "XX", edgar::StatementKind::Income,

@@ -1,0 +1,153 @@
+#pragma once
+// A stand-in EDGAR client for command tests: companies by ticker, filings newest first, XBRL
+// data by accession and company facts, all hand-made; failures and cancellations on demand; and a
+// record of what the command asked.
+//
+//   auto fake = std::make_shared<testsupport::StandInEdgar>();
+//   quorvex::cmds::quotes::setEdgarFactory([fake](const quorvex::cmds::IOp&) { return fake; });
+//   fake->companies["ACME"] = ...;
+//   fake->add("0000000042-24-000001", "10-Q", {{edgar::StatementKind::Income, table}});
+#include <array>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "hobkit/frame.hpp"
+#include "hobkit/value.hpp"
+#include "quorvex/edgar.hpp"
+
+namespace testsupport {
+
+// The keys of a mapping, in order.
+inline std::vector<std::string> keysOf(const hobkit::Value& m) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : m.items()) out.push_back(k);
+  return out;
+}
+
+// What a cancelled Asio operation throws.
+[[noreturn]] inline void throwCancelled() {
+  throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
+
+// A statement table as the client gives one: the metadata columns `meta` (edgar::kXbrlColumns or
+// edgar::kFactsColumns), then the periods. Each row: its metadata cells as a mapping (the columns
+// it leaves out are null), then one cell per period (missing ones are null).
+struct StatementRow {
+  hobkit::Value meta;
+  std::vector<hobkit::Value> cells;
+};
+template <std::size_t N>
+hobkit::frame::Frame statementTable(const std::array<std::string_view, N>& meta, const std::vector<std::string>& periods,
+                                    const std::vector<StatementRow>& rows) {
+  std::vector<std::string> columns(meta.begin(), meta.end());
+  columns.insert(columns.end(), periods.begin(), periods.end());
+  hobkit::frame::Frame t(columns);
+  for (const StatementRow& r : rows) {
+    hobkit::Value rec = r.meta.is_object() ? r.meta : hobkit::Value::object();
+    for (std::size_t i = 0; i < periods.size(); ++i) rec[periods[i]] = i < r.cells.size() ? r.cells[i] : nullptr;
+    t.addRow(rec);
+  }
+  return t;
+}
+
+// A filing's XBRL data: the statements it holds (absent: none of that kind).
+struct StandInXbrl : quorvex::edgar::XbrlData {
+  std::map<quorvex::edgar::StatementKind, hobkit::frame::Frame> tables;
+  std::set<quorvex::edgar::StatementKind> failing, cancelling;  // raise when asked for
+  std::optional<hobkit::frame::Frame> statement(quorvex::edgar::StatementKind kind) const override {
+    if (cancelling.contains(kind)) throwCancelled();
+    if (failing.contains(kind)) throw std::runtime_error("statement tree broken");
+    auto it = tables.find(kind);
+    return it == tables.end() ? std::nullopt : std::optional<hobkit::frame::Frame>(it->second);
+  }
+};
+
+// A company's facts: the statements built from them, and every (kind, periods, annual) asked.
+struct StandInFacts : quorvex::edgar::FactsData {
+  std::map<quorvex::edgar::StatementKind, hobkit::frame::Frame> tables;
+  mutable std::vector<std::tuple<quorvex::edgar::StatementKind, int, bool>> asked;
+  std::optional<hobkit::frame::Frame> statement(quorvex::edgar::StatementKind kind, int periods,
+                                                bool annual) const override {
+    asked.emplace_back(kind, periods, annual);
+    auto it = tables.find(kind);
+    return it == tables.end() ? std::nullopt : std::optional<hobkit::frame::Frame>(it->second);
+  }
+};
+
+struct StandInEdgar : quorvex::edgar::Edgar {
+  std::map<std::string, quorvex::edgar::Company> companies;  // by ticker
+  std::vector<std::string> looked;                           // tickers asked
+  bool cancelCompany = false;
+  std::vector<quorvex::edgar::Filing> all;                   // every filing, newest first
+  std::vector<quorvex::edgar::FilingQuery> queries;          // lists asked
+  std::set<std::string> failingLists, cancellingLists;       // by form
+  std::map<std::string, std::shared_ptr<const quorvex::edgar::XbrlData>> xbrls;  // by accession; absent: none
+  std::vector<std::string> xbrlRead;                         // accessions read
+  std::shared_ptr<StandInFacts> factsData;                   // null: the service has none
+  int factsReads = 0;
+  bool failFacts = false, cancelFacts = false;
+
+  boost::asio::awaitable<quorvex::edgar::Company> company(std::string ticker) override {
+    looked.push_back(ticker);
+    if (cancelCompany) throwCancelled();
+    auto it = companies.find(ticker);
+    if (it == companies.end()) throw quorvex::edgar::NotFound("No company found for ticker '" + ticker + "'");
+    co_return it->second;
+  }
+  boost::asio::awaitable<quorvex::edgar::Company> companyByCik(std::string cik) override {
+    throw quorvex::edgar::NotFound("No company found for CIK '" + cik + "'");
+    co_return quorvex::edgar::Company{};
+  }
+  // The filings of the query's form (its amendments too when the query asks for them).
+  boost::asio::awaitable<std::vector<quorvex::edgar::Filing>> filings(const quorvex::edgar::Company&,
+                                                                      quorvex::edgar::FilingQuery q) override {
+    queries.push_back(q);
+    if (cancellingLists.contains(q.form)) throwCancelled();
+    if (failingLists.contains(q.form)) throw quorvex::edgar::Error("submissions unreachable");
+    std::vector<quorvex::edgar::Filing> out;
+    for (const auto& f : all)
+      if (f.form == q.form || (q.amendments && f.form == q.form + "/A")) out.push_back(f);
+    co_return out;
+  }
+  boost::asio::awaitable<std::shared_ptr<const quorvex::edgar::XbrlData>> xbrl(
+      const quorvex::edgar::Filing& f) override {
+    xbrlRead.push_back(f.accessionNumber);
+    auto it = xbrls.find(f.accessionNumber);
+    co_return it == xbrls.end() ? nullptr : it->second;
+  }
+  boost::asio::awaitable<std::shared_ptr<const quorvex::edgar::FactsData>> facts(
+      const quorvex::edgar::Company&) override {
+    ++factsReads;
+    if (cancelFacts) throwCancelled();
+    if (failFacts) throw quorvex::edgar::Error("companyfacts: status 500");
+    co_return factsData;
+  }
+
+  // A filing (appended: add the newest first) whose XBRL data holds `tables`.
+  std::shared_ptr<StandInXbrl> add(std::string accession, std::string form,
+                                   std::map<quorvex::edgar::StatementKind, hobkit::frame::Frame> tables) {
+    quorvex::edgar::Filing f;
+    f.accessionNumber = std::move(accession);
+    f.form = std::move(form);
+    all.push_back(f);
+    auto x = std::make_shared<StandInXbrl>();
+    x->tables = std::move(tables);
+    xbrls[f.accessionNumber] = x;
+    return x;
+  }
+};
+
+}  // namespace testsupport
