@@ -24,6 +24,7 @@
 #include "quorvex/cmds/quotes/edgar_source.hpp"
 #include "quorvex/edgar.hpp"
 #include "support/edgar_reference.hpp"
+#include "support/edgar_standin.hpp"
 #include "support/host_fixture.hpp"
 
 namespace {
@@ -40,13 +41,9 @@ using ::testing::ElementsAre;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-std::vector<std::string> keysOf(const Value& m) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : m.items()) out.push_back(k);
-  return out;
-}
+using testsupport::keysOf;
 
-[[noreturn]] void throwCancelled() { throw boost::system::system_error(boost::asio::error::operation_aborted); }
+using testsupport::throwCancelled;
 
 // ---------------------------------------------------------------- statement tables
 
@@ -307,7 +304,9 @@ TEST_F(FactStatementTest, WordsChooseKindCountAndFetch) {
     EXPECT_THAT(fake->lookups, ElementsAre("ACME"));
     EXPECT_EQ(fake->xbrlReads.size(), c.single ? 1u : 0u);
     EXPECT_EQ(fake->factsReads, c.single ? 0 : 1);
-    if (!c.shown.empty()) EXPECT_EQ(r["IS"]["periods"], Value(c.shown));
+    if (!c.shown.empty()) {
+      EXPECT_EQ(r["IS"]["periods"], Value(c.shown));
+    }
   }
   EXPECT_TRUE(errors().empty());
 }

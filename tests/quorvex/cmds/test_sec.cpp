@@ -24,6 +24,7 @@
 #include "quorvex/cmds/quotes/edgar_source.hpp"
 #include "quorvex/edgar.hpp"
 #include "support/edgar_reference.hpp"
+#include "support/edgar_standin.hpp"
 #include "support/host_fixture.hpp"
 
 namespace {
@@ -38,15 +39,11 @@ using ::testing::HasSubstr;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::vector<std::string> keysOf(const Value& m) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : m.items()) out.push_back(k);
-  return out;
-}
+using testsupport::keysOf;
 
 Value strs(std::vector<std::string> items) { return Value(std::move(items)); }
 
-[[noreturn]] void throwCancelled() { throw boost::system::system_error(boost::asio::error::operation_aborted); }
+using testsupport::throwCancelled;
 
 // ---------------------------------------------------------------- statement tables
 
