@@ -16,6 +16,7 @@
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
 #include "quorvex/cmds/quotes/edgar_source.hpp"
+#include "quorvex/cmds/quotes/sec.hpp"
 #include "quorvex/cmds/quotes/statement_table.hpp"
 #include "quorvex/cmds/quotes/yahoo_research.hpp"
 #include "quorvex/host/helpers.hpp"
@@ -102,14 +103,9 @@ std::optional<edgar::StatementKind> factsStatementOf(std::string_view kind) {
   return std::nullopt;
 }
 
-// The first `periods` columns; 0 or none: all of them; -n: all but the last n.
+// The first `periods` columns; 0 or none: all of them; -n: all but the last n (as sec shows them).
 std::vector<std::string> shownColumns(const std::vector<std::string>& all, std::optional<long long> periods) {
-  const long long count = static_cast<long long>(all.size());
-  const long long n = periods.value_or(0);
-  long long keep = count;
-  if (n > 0) keep = std::min(n, count);
-  if (n < 0) keep = n <= -count ? 0 : count + n;
-  return {all.begin(), all.begin() + keep};
+  return IOpSec::_extract_display_periods(all, std::nullopt, std::nullopt, periods);
 }
 
 }  // namespace
