@@ -224,7 +224,7 @@ class FactStatementTest : public quorvex::test::HostTest {
 
 // ---------------------------------------------------------------- words
 
-TEST(FactStatementWords, PeriodSpecs) {
+TEST(FactStatementWords, PeriodWords) {
   const std::optional<long long> none;
   const std::pair<const char*, std::optional<long long>> cases[] = {
       {"", 8},        {"p1", 1},      {"P1", 1},     {"p01", 1},    {" p1 ", 1},  {"p4", 4},

@@ -160,7 +160,7 @@ class KpiTest : public quorvex::test::HostTest {
 
 // ---------------------------------------------------------------- words
 
-TEST(KpiWords, PeriodSpecs) {
+TEST(KpiWords, PeriodWords) {
   const std::vector<std::pair<const char*, std::optional<long long>>> cases = {
       {"", std::nullopt},     {"p1", 1},           {"P4", 4},
       {"p8", 8},              {"p12", 12},         {" p4 ", 4},
@@ -267,12 +267,12 @@ TEST_F(KpiTest, OneKindTypedAnyCase) {
   EXPECT_TRUE(r["CF"].contains("period"));
 }
 
-// The period spec chooses the fetch for every kind alike.
+// The period word chooses the fetch for every kind alike.
 TEST_F(KpiTest, PeriodSpecChoosesTheFetch) {
   acmeFilings();
   acmeFacts();
   struct Case {
-    const char* spec;
+    const char* word;
     std::optional<std::size_t> labels;  // shown periods of the multi-period report; none: single period
   };
   const std::vector<Case> cases = {
@@ -281,16 +281,16 @@ TEST_F(KpiTest, PeriodSpecChoosesTheFetch) {
       {"p99999999999999999999", std::nullopt},
   };
   for (const Case& c : cases) {
-    Value r = run(std::string("kpi-report ACME IS ") + c.spec);
-    ASSERT_THAT(keysOf(r), ElementsAre("symbol", "IS")) << c.spec;
+    Value r = run(std::string("kpi-report ACME IS ") + c.word);
+    ASSERT_THAT(keysOf(r), ElementsAre("symbol", "IS")) << c.word;
     if (c.labels) {
-      EXPECT_THAT(keysOf(r["IS"]), ElementsAre("periods", "metrics")) << c.spec;
-      EXPECT_EQ(r["IS"]["periods"].size(), *c.labels) << c.spec;
+      EXPECT_THAT(keysOf(r["IS"]), ElementsAre("periods", "metrics")) << c.word;
+      EXPECT_EQ(r["IS"]["periods"].size(), *c.labels) << c.word;
       // Values over every column, shown or not.
-      EXPECT_EQ(r["IS"]["metrics"]["Revenue"]["values"].size(), 16u) << c.spec;
+      EXPECT_EQ(r["IS"]["metrics"]["Revenue"]["values"].size(), 16u) << c.word;
     } else {
-      EXPECT_THAT(keysOf(r["IS"]), ElementsAre("period", "metrics")) << c.spec;
-      EXPECT_EQ(r["IS"]["period"], "2024-09-30") << c.spec;
+      EXPECT_THAT(keysOf(r["IS"]), ElementsAre("period", "metrics")) << c.word;
+      EXPECT_EQ(r["IS"]["period"], "2024-09-30") << c.word;
     }
   }
   EXPECT_THAT(errors(), IsEmpty());

@@ -122,10 +122,10 @@ std::vector<DArg> IOpKpiReport::argmap() {
 
 std::optional<long long> IOpKpiReport::_parse_periods(std::string_view raw) {
   if (raw.empty()) return std::nullopt;
-  const std::string spec(pytext::strip(host::lower(raw)));
-  if (spec == "all" || spec == "p0" || !spec.starts_with('p')) return std::nullopt;
+  const std::string word(pytext::strip(host::lower(raw)));
+  if (word == "all" || word == "p0" || !word.starts_with('p')) return std::nullopt;
   try {
-    return hobkit::dispatch::detail::parseInteger(pytext::strip(std::string_view(spec).substr(1)));
+    return hobkit::dispatch::detail::parseInteger(pytext::strip(std::string_view(word).substr(1)));
   } catch (const std::exception&) {
     return std::nullopt;  // not a whole number, or one beyond 64 bits
   }
