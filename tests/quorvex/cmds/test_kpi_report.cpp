@@ -268,7 +268,7 @@ TEST_F(KpiTest, OneKindTypedAnyCase) {
 }
 
 // The period word chooses the fetch for every kind alike.
-TEST_F(KpiTest, PeriodSpecChoosesTheFetch) {
+TEST_F(KpiTest, PeriodWordChoosesTheFetch) {
   acmeFilings();
   acmeFacts();
   struct Case {
