@@ -1,6 +1,7 @@
 #pragma once
-// Our client of SEC EDGAR: companies by ticker or CIK, their filings, a filing's XBRL financial
-// statements, and a company's XBRL facts turned into multi-period statements.
+// Our client of SEC EDGAR: companies by ticker or CIK, their filings and a filing's exhibits, a
+// filing's XBRL financial statements, a company's XBRL facts turned into multi-period statements,
+// ownership reports (Form 4) and 13F-HR holdings reports with their quarter-over-quarter changes.
 //
 // Two services are read, each base address at every request:
 //   QUORVEX_SEC_URL       the archive and the ticker list   (default "https://www.sec.gov")
@@ -102,14 +103,160 @@ struct Filing {
   // without dashes}", and its primary document's address.
   std::string folderUrl() const;
   std::string primaryDocumentUrl() const;
+  // The filing's index page, "{folder}/{accession}-index.htm": its address on EDGAR.
+  std::string indexUrl() const;
+  // The complete submission, "{folder}/{accession}.txt": every document of the filing in one text.
+  std::string submissionUrl() const;
 };
+
+// An accession number in the form EDGAR writes it, "0000320193-25-000057", from that form or
+// its 18 digits without dashes (white space around is ignored); absent for anything else.
+std::optional<std::string> normalAccession(std::string_view text);
 
 struct FilingQuery {
   std::string form;             // exact form, "10-Q"; its amendments are "10-Q/A"
   bool amendments = true;       // include the form's amendments
   bool fullHistory = true;      // false: only the submissions document's recent filings,
                                 // without its overflow pages
+  std::string accession;        // not empty: only the filing of this accession number (either
+                                // form of normalAccession; any other text matches nothing)
 };
+
+// The filings as a table, one row a filing in the list's order, with the columns "form",
+// "filing_date", "reportDate", "accession_number", "isXBRL", "isInlineXBRL", "size",
+// "primaryDocument", "acceptanceDateTime", "primaryDocDescription", "items", "fileNumber".
+// A date the service gives none of is the empty text.
+hobkit::frame::Frame filingTable(const std::vector<Filing>& filings);
+
+// One exhibit of a filing, as its index page lists it: the document type "EX-21.1" gives the
+// number "21.1". Empty texts for what the page leaves out.
+struct Exhibit {
+  std::string number;
+  std::string description;
+  std::string document;  // the file name under the filing's folder
+  std::string type;      // "EX-21.1"
+};
+// The exhibits of a filing index page (HTML), in the page's order: the rows of its document
+// tables whose type begins with "EX-". Throws BadDocument for a page without a document table.
+std::vector<Exhibit> parseFilingIndex(std::string_view html);
+
+// ---------------------------------------------------------------------------------------------
+// Ownership reports (Forms 3, 4 and 5): the filing's XML document.
+
+// A reporting owner and how the owner relates to the issuer.
+struct ReportingOwner {
+  std::string cik;
+  std::string name;
+  bool isDirector = false;
+  bool isOfficer = false;
+  bool isTenPercentOwner = false;
+  bool isOther = false;
+  std::string officerTitle;
+  std::string otherText;
+  // "Chief Financial Officer", "Director, 10% Owner", "Other: ..."; the roles in the order
+  // director, officer (its title, else "Officer"), 10% owner, other; empty when none is given.
+  std::string position() const;
+};
+
+// One line of a non-derivative or derivative table: a transaction, or a holding (no transaction).
+// Numbers are absent where the filer gives none (a price often only in a footnote).
+struct OwnershipLine {
+  bool derivative = false;
+  bool holding = false;           // a holding line: no date, code or amounts of a transaction
+  std::string securityTitle;
+  std::string date;               // "YYYY-MM-DD" (a zone suffix of the filing dropped), or empty
+  std::string formType;           // the transaction's form type, "4"
+  std::string code;               // the transaction code: "S", "P", "M", "A", "F", "G" ...
+  bool equitySwap = false;
+  std::optional<double> shares;   // the transaction's shares (or units of the derivative)
+  std::optional<double> price;    // per share
+  std::string acquiredDisposed;   // "A" or "D"
+  std::optional<double> sharesAfter;  // owned after the transaction (or the holding)
+  std::optional<double> valueAfter;   // for securities reported by value, not shares
+  std::string directIndirect;     // "D" or "I"
+  std::string natureOfOwnership;  // "Trust", "By spouse" ...
+  // Derivative lines only.
+  std::optional<double> exercisePrice;
+  std::string exerciseDate;
+  std::string expirationDate;
+  std::string underlyingTitle;
+  std::optional<double> underlyingShares;
+  std::vector<std::string> footnotes;  // ids referenced anywhere in the line, in document order
+};
+
+// The columns of an ownership report's transaction table, in this order.
+inline constexpr std::array<std::string_view, 16> kTransactionColumns = {
+    "Date",   "Insider", "Position", "Transaction Type", "Code",    "Shares",          "Price",   "Value",
+    "Remaining Shares", "Security", "Derivative", "Acquired/Disposed", "Ownership", "Nature", "Exercise Price",
+    "Footnotes"};
+
+struct OwnershipReport {
+  virtual ~OwnershipReport() = default;
+
+  std::string documentType;  // "4", "4/A", "3", "5" ...
+  std::string periodOfReport;
+  std::string issuerCik;
+  std::string issuerName;
+  std::string issuerSymbol;
+  std::vector<ReportingOwner> owners;
+  std::vector<OwnershipLine> lines;  // the non-derivative table's lines, then the derivative's
+  std::vector<std::pair<std::string, std::string>> footnotes;  // id, text (white space folded)
+  std::string remarks;
+
+  // A Form 4 or its amendment.
+  bool isForm4() const;
+  // The transactions (holdings left out), non-derivative first, one row each, columns
+  // `kTransactionColumns`: "Date" the date text, "Insider" the owners' names ("; " between),
+  // "Position" their positions, "Transaction Type" the code's meaning ("Sale", "Purchase",
+  // "Exercise" ...; a derivative line's with " (derivative)" after it), "Code" the code,
+  // "Shares"/"Price" the numbers, "Value" shares times price to the cent, "Remaining Shares" the
+  // amount owned after; a number the filer gives none of is null. Virtual so that tests can
+  // hand a command a table of their own.
+  virtual hobkit::frame::Frame transactions() const;
+};
+// Throws BadDocument for a malformed document or one without an ownership document.
+OwnershipReport parseOwnership(std::string_view xml);
+
+// ---------------------------------------------------------------------------------------------
+// 13F-HR holdings reports: the cover page and the information table of the complete submission.
+
+// The columns of a holdings table, in this order. "Value" is whole dollars, "SharesPrnAmount"
+// the number of shares or the principal amount ("Type" SH or PRN), the voting columns shares.
+inline constexpr std::array<std::string_view, 12> kHoldingColumns = {
+    "Issuer",     "Class",        "Cusip",      "Value",     "SharesPrnAmount", "Type",
+    "PutCall",    "InvestmentDiscretion", "OtherManager", "SoleVoting", "SharedVoting", "NonVoting"};
+// The columns of a comparison of two quarters' holdings, in this order.
+inline constexpr std::array<std::string_view, 14> kComparisonColumns = {
+    "Issuer",      "Class",          "Cusip",       "PutCall",        "Value",  "Shares",   "PrevValue",
+    "PrevShares", "ShareChange",    "ShareChangePct", "ValueChange", "ValueChangePct", "Status", "Type"};
+
+struct ThirteenF {
+  std::string accessionNumber;
+  std::string form;           // "13F-HR", "13F-HR/A"
+  std::string filingDate;     // "YYYY-MM-DD", or empty
+  std::string filerName;      // the filing manager
+  std::string reportPeriod;   // "YYYY-MM-DD", the quarter's end; empty when the cover gives none
+  std::optional<std::int64_t> entryTotal;  // the cover's stated number of entries
+  std::optional<std::int64_t> totalValue;  // the cover's total, in dollars
+  bool reportedInThousands = false;        // the filing's values were in thousands (now scaled)
+  hobkit::frame::Frame holdings;           // `kHoldingColumns`, one row an entry, in the filing's order
+};
+// Reads a complete submission text (its 13F-HR cover page and information table), or a bare
+// information table. Values and the total are made dollars: a filing that reports in thousands
+// is told from its own figures (prices implied by value and shares, the entries' sum against the
+// cover total), not from its date alone. Throws BadDocument for a malformed document.
+ThirteenF parseThirteenF(std::string_view text);
+
+// Two quarters' holdings compared, paired by CUSIP, class and put/call (entries of one key
+// summed within a quarter): one row per key of the current quarter in its order, then the keys
+// only the previous quarter held. "Status" INCREASED, DECREASED or UNCHANGED by the shares (a new
+// position increased, a closed one decreased); change percentages against the previous quarter,
+// NaN where it held none.
+struct HoldingsComparison {
+  hobkit::frame::Frame table;               // `kComparisonColumns`
+  std::shared_ptr<const ThirteenF> previous;
+};
+HoldingsComparison compareHoldings(const ThirteenF& current, std::shared_ptr<const ThirteenF> previous);
 
 enum class StatementKind { Income, Balance, CashFlow };
 
@@ -187,6 +334,16 @@ class Edgar {
   virtual boost::asio::awaitable<std::shared_ptr<const XbrlData>> xbrl(const Filing& filing) = 0;
   // The company's facts; null when the service has none for it.
   virtual boost::asio::awaitable<std::shared_ptr<const FactsData>> facts(const Company& company) = 0;
+  // The exhibits its index page lists, in the page's order.
+  virtual boost::asio::awaitable<std::vector<Exhibit>> exhibits(const Filing& filing) = 0;
+  // The filing's ownership report (Forms 3, 4, 5 and amendments); null when the filing has no
+  // ownership XML document.
+  virtual boost::asio::awaitable<std::shared_ptr<const OwnershipReport>> ownership(const Filing& filing) = 0;
+  // The filing's 13F-HR report.
+  virtual boost::asio::awaitable<std::shared_ptr<const ThirteenF>> thirteenF(const Filing& filing) = 0;
+  // The same manager's report of the quarter before `report`'s; null when it filed none.
+  virtual boost::asio::awaitable<std::shared_ptr<const ThirteenF>> previousThirteenF(const Company& company,
+                                                                                      const ThirteenF& report) = 0;
 };
 
 struct ClientOptions {
@@ -212,6 +369,11 @@ class Client : public Edgar {
   boost::asio::awaitable<std::vector<Filing>> filings(const Company& company, FilingQuery query) override;
   boost::asio::awaitable<std::shared_ptr<const XbrlData>> xbrl(const Filing& filing) override;
   boost::asio::awaitable<std::shared_ptr<const FactsData>> facts(const Company& company) override;
+  boost::asio::awaitable<std::vector<Exhibit>> exhibits(const Filing& filing) override;
+  boost::asio::awaitable<std::shared_ptr<const OwnershipReport>> ownership(const Filing& filing) override;
+  boost::asio::awaitable<std::shared_ptr<const ThirteenF>> thirteenF(const Filing& filing) override;
+  boost::asio::awaitable<std::shared_ptr<const ThirteenF>> previousThirteenF(const Company& company,
+                                                                              const ThirteenF& report) override;
 
   // The text of a document under a filing's folder (cached on disk): for the filing commands.
   boost::asio::awaitable<std::string> filingDocument(const Filing& filing, std::string name);

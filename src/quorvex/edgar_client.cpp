@@ -128,6 +128,49 @@ std::string Filing::folderUrl() const {
   return secUrl() + "/Archives/edgar/data/" + cikNumber(cik) + "/" + withoutDashes(accessionNumber);
 }
 std::string Filing::primaryDocumentUrl() const { return folderUrl() + "/" + primaryDocument; }
+std::string Filing::indexUrl() const { return folderUrl() + "/" + accessionNumber + "-index.htm"; }
+std::string Filing::submissionUrl() const { return folderUrl() + "/" + accessionNumber + ".txt"; }
+
+std::optional<std::string> normalAccession(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  auto digits = [](std::string_view t) {
+    return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  std::string d;
+  if (text.size() == 18 && digits(text)) {
+    d = std::string(text);
+  } else if (text.size() == 20 && text[10] == '-' && text[13] == '-' && digits(text.substr(0, 10)) &&
+             digits(text.substr(11, 2)) && digits(text.substr(14))) {
+    d = withoutDashes(text);
+  } else {
+    return std::nullopt;
+  }
+  return d.substr(0, 10) + "-" + d.substr(10, 2) + "-" + d.substr(12);
+}
+
+hobkit::frame::Frame filingTable(const std::vector<Filing>& filings) {
+  hobkit::frame::Frame table({"form", "filing_date", "reportDate", "accession_number", "isXBRL", "isInlineXBRL", "size",
+                              "primaryDocument", "acceptanceDateTime", "primaryDocDescription", "items",
+                              "fileNumber"});
+  for (const Filing& f : filings) {
+    hobkit::Value row = hobkit::Value::object();
+    row["form"] = f.form;
+    row["filing_date"] = f.filingDate;
+    row["reportDate"] = f.reportDate;
+    row["accession_number"] = f.accessionNumber;
+    row["isXBRL"] = f.isXBRL;
+    row["isInlineXBRL"] = f.isInlineXBRL;
+    row["size"] = f.size;
+    row["primaryDocument"] = f.primaryDocument;
+    row["acceptanceDateTime"] = f.acceptanceDateTime;
+    row["primaryDocDescription"] = f.primaryDocDescription;
+    row["items"] = f.items;
+    row["fileNumber"] = f.fileNumber;
+    table.addRow(row);
+  }
+  return table;
+}
 
 std::shared_ptr<hobkit::CallGate> sharedGate() {
   static auto gate = std::make_shared<hobkit::CallGate>(kRequestsPerSecond, 1);
@@ -306,10 +349,16 @@ std::vector<std::string> overflowPages(const json& submissions, std::string_view
 
 std::vector<Filing> selectFilings(const std::vector<Filing>& filings, const FilingQuery& query) {
   const std::string amendment = query.form + "/A";
+  std::optional<std::string> accession;
+  if (!query.accession.empty()) {
+    accession = normalAccession(query.accession);
+    if (!accession) return {};  // no filing has such a number
+  }
   std::vector<Filing> out;
   std::unordered_map<std::string, bool> seen;
   for (const Filing& f : filings) {
-    const bool match = query.form.empty() || f.form == query.form || (query.amendments && f.form == amendment);
+    bool match = query.form.empty() || f.form == query.form || (query.amendments && f.form == amendment);
+    if (accession && normalAccession(f.accessionNumber) != accession) match = false;
     if (!match || !seen.emplace(f.accessionNumber, true).second) continue;
     out.push_back(f);
   }
@@ -710,6 +759,32 @@ asio::awaitable<std::shared_ptr<const FactsData>> Client::facts(const Company& c
 
 asio::awaitable<std::string> Client::filingDocument(const Filing& filing, std::string name) {
   co_return co_await impl_->folderDocument(filing, name);
+}
+
+}  // namespace quorvex::edgar
+
+namespace quorvex::edgar {
+
+// Filing documents: exhibits from the index page, ownership and 13F-HR reports.
+
+asio::awaitable<std::vector<Exhibit>> Client::exhibits(const Filing&) {
+  throw Error("exhibits not built yet");
+  co_return std::vector<Exhibit>{};
+}
+
+asio::awaitable<std::shared_ptr<const OwnershipReport>> Client::ownership(const Filing&) {
+  throw Error("ownership not built yet");
+  co_return nullptr;
+}
+
+asio::awaitable<std::shared_ptr<const ThirteenF>> Client::thirteenF(const Filing&) {
+  throw Error("13F not built yet");
+  co_return nullptr;
+}
+
+asio::awaitable<std::shared_ptr<const ThirteenF>> Client::previousThirteenF(const Company&, const ThirteenF&) {
+  throw Error("13F not built yet");
+  co_return nullptr;
 }
 
 }  // namespace quorvex::edgar

@@ -263,16 +263,16 @@ TEST_F(EdgarClientTest, FilingsOfOneFormNewestFirstWithAmendmentsAndHistoryAsAsk
   };
   const std::vector<Case> cases = {
       // Same filing date: the later acceptance first.
-      {{"10-Q", true, false}, {"0000320193-26-000006", "0000320193-25-000090", "0000320193-25-000057"}},
-      {{"10-Q", false, false}, {"0000320193-26-000006", "0000320193-25-000057"}},
-      {{"10-K", true, false}, {"0000320193-25-000079"}},
-      {{"10-Q/A", true, false}, {"0000320193-25-000090"}},
-      {{"8-K", true, true}, {}},
+      {{"10-Q", true, false, ""}, {"0000320193-26-000006", "0000320193-25-000090", "0000320193-25-000057"}},
+      {{"10-Q", false, false, ""}, {"0000320193-26-000006", "0000320193-25-000057"}},
+      {{"10-K", true, false, ""}, {"0000320193-25-000079"}},
+      {{"10-Q/A", true, false, ""}, {"0000320193-25-000090"}},
+      {{"8-K", true, true, ""}, {}},
       // Recent and the overflow page; the accession on both pages comes once.
-      {{"10-Q", true, true},
+      {{"10-Q", true, true, ""},
        {"0000320193-26-000006", "0000320193-25-000090", "0000320193-25-000057", "0000320193-13-000003",
         "0000320193-12-000010"}},
-      {{"10-Q", false, true}, {"0000320193-26-000006", "0000320193-25-000057", "0000320193-12-000010"}},
+      {{"10-Q", false, true, ""}, {"0000320193-26-000006", "0000320193-25-000057", "0000320193-12-000010"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query.form + (c.query.amendments ? " +A" : "") + (c.query.fullHistory ? " full" : " recent"));
@@ -283,7 +283,7 @@ TEST_F(EdgarClientTest, FilingsOfOneFormNewestFirstWithAmendmentsAndHistoryAsAsk
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].path, "/submissions/CIK0000320193-submissions-001.json");
 
-  const auto tenK = run(client.filings(apple, {"10-K", true, false}));
+  const auto tenK = run(client.filings(apple, {"10-K", true, false, ""}));
   ASSERT_EQ(tenK.size(), 1u);
   const edgar::Filing& f = tenK[0];
   EXPECT_EQ(f.cik, "0000320193");
@@ -329,8 +329,8 @@ TEST_F(EdgarClientTest, MalformedSubmissionsAreBadDocumentsAndAreNotKept) {
   server.on("/submissions/CIK0000320193-submissions-001.json", Reply::json(R"({"accessionNumber": 5})"));
   edgar::Client client(options());
   edgar::Company apple = run(client.companyByCik("320193"));
-  EXPECT_EQ(run(client.filings(apple, {"10-Q", true, false})).size(), 3u);  // the recent page alone is fine
-  EXPECT_THAT(failure<edgar::BadDocument>(client.filings(apple, {"10-Q", true, true})),
+  EXPECT_EQ(run(client.filings(apple, {"10-Q", true, false, ""})).size(), 3u);  // the recent page alone is fine
+  EXPECT_THAT(failure<edgar::BadDocument>(client.filings(apple, {"10-Q", true, true, ""})),
               HasSubstr("CIK0000320193-submissions-001.json"));
 }
 
@@ -458,7 +458,7 @@ TEST_F(EdgarClientTest, ASecondClientInTheSameDataDirectoryReadsEverythingFromDi
   auto runAll = [&] {
     edgar::Client client(options());
     edgar::Company apple = run(client.company("AAPL"));
-    EXPECT_EQ(run(client.filings(apple, {"10-Q", true, true})).size(), 5u);
+    EXPECT_EQ(run(client.filings(apple, {"10-Q", true, true, ""})).size(), 5u);
     EXPECT_EQ(run(client.filingDocument(filing, "a.htm")), "<html>ten-q</html>");
     EXPECT_EQ(run(client.xbrl(filing)), nullptr);  // the folder has no instance
   };
@@ -644,7 +644,7 @@ TEST(EdgarReferenceDocuments, RealSubmissionsAndTickerListRead) {
   EXPECT_EQ(older.size(), 720u);
   std::vector<edgar::Filing> all = recent;
   all.insert(all.end(), older.begin(), older.end());
-  const auto tenKs = d::selectFilings(all, {"10-K", false, true});
+  const auto tenKs = d::selectFilings(all, {"10-K", false, true, ""});
   ASSERT_FALSE(tenKs.empty());
   EXPECT_EQ(tenKs.front().accessionNumber, "0001628280-26-003952");
   EXPECT_EQ(tenKs.front().filingDate, "2026-01-29");

@@ -87,9 +87,50 @@ struct StandInFacts : quorvex::edgar::FactsData {
   }
 };
 
+// The base of fakes that read only companies, filings, XBRL data and facts: their filings have
+// no exhibits, ownership reports or 13F-HR reports.
+struct NoFilingDocuments : quorvex::edgar::Edgar {
+  boost::asio::awaitable<std::vector<quorvex::edgar::Exhibit>> exhibits(const quorvex::edgar::Filing&) override {
+    co_return std::vector<quorvex::edgar::Exhibit>{};
+  }
+  boost::asio::awaitable<std::shared_ptr<const quorvex::edgar::OwnershipReport>> ownership(
+      const quorvex::edgar::Filing&) override {
+    co_return nullptr;
+  }
+  boost::asio::awaitable<std::shared_ptr<const quorvex::edgar::ThirteenF>> thirteenF(
+      const quorvex::edgar::Filing& f) override {
+    throw quorvex::edgar::BadDocument("no 13F report in " + f.accessionNumber);
+    co_return nullptr;
+  }
+  boost::asio::awaitable<std::shared_ptr<const quorvex::edgar::ThirteenF>> previousThirteenF(
+      const quorvex::edgar::Company&, const quorvex::edgar::ThirteenF&) override {
+    co_return nullptr;
+  }
+};
+
+// An ownership report whose transaction table is the test's own (or a failure).
+struct StandInOwnership : quorvex::edgar::OwnershipReport {
+  hobkit::frame::Frame table;
+  bool fail = false;
+  hobkit::frame::Frame transactions() const override {
+    if (fail) throw std::runtime_error("transaction table broken");
+    return table;
+  }
+};
+
 struct StandInEdgar : quorvex::edgar::Edgar {
   std::map<std::string, quorvex::edgar::Company> companies;  // by ticker
   std::vector<std::string> looked;                           // tickers asked
+  std::map<std::string, quorvex::edgar::Company> byCik;      // by the CIK text asked
+  std::vector<std::string> lookedByCik;                      // CIKs asked
+  // Per accession number: exhibits, ownership reports, 13F reports and the previous quarter's
+  // 13F report (absent: none). A failing accession throws an Error; a cancelling one cancels.
+  std::map<std::string, std::vector<quorvex::edgar::Exhibit>> exhibitLists;
+  std::map<std::string, std::shared_ptr<const quorvex::edgar::OwnershipReport>> ownerships;
+  std::map<std::string, std::shared_ptr<const quorvex::edgar::ThirteenF>> thirteenFs;
+  std::map<std::string, std::shared_ptr<const quorvex::edgar::ThirteenF>> previousOf;
+  std::set<std::string> failingDocs, cancellingDocs;
+  std::vector<std::string> docsRead;                         // "exhibits:ACC", "ownership:ACC", "13f:ACC", "prev:ACC"
   bool cancelCompany = false;
   std::vector<quorvex::edgar::Filing> all;                   // every filing, newest first
   std::vector<quorvex::edgar::FilingQuery> queries;          // lists asked
@@ -108,8 +149,10 @@ struct StandInEdgar : quorvex::edgar::Edgar {
     co_return it->second;
   }
   boost::asio::awaitable<quorvex::edgar::Company> companyByCik(std::string cik) override {
-    throw quorvex::edgar::NotFound("No company found for CIK '" + cik + "'");
-    co_return quorvex::edgar::Company{};
+    lookedByCik.push_back(cik);
+    auto it = byCik.find(cik);
+    if (it == byCik.end()) throw quorvex::edgar::NotFound("No company found for CIK '" + cik + "'");
+    co_return it->second;
   }
   // The filings of the query's form (its amendments too when the query asks for them).
   boost::asio::awaitable<std::vector<quorvex::edgar::Filing>> filings(const quorvex::edgar::Company&,
@@ -118,8 +161,14 @@ struct StandInEdgar : quorvex::edgar::Edgar {
     if (cancellingLists.contains(q.form)) throwCancelled();
     if (failingLists.contains(q.form)) throw quorvex::edgar::Error("submissions unreachable");
     std::vector<quorvex::edgar::Filing> out;
-    for (const auto& f : all)
-      if (f.form == q.form || (q.amendments && f.form == q.form + "/A")) out.push_back(f);
+    const std::optional<std::string> accession = quorvex::edgar::normalAccession(q.accession);
+    for (const auto& f : all) {
+      const bool formMatches = q.form.empty() || f.form == q.form || (q.amendments && f.form == q.form + "/A");
+      if (!formMatches) continue;
+      if (!q.accession.empty() && (!accession || quorvex::edgar::normalAccession(f.accessionNumber) != accession))
+        continue;
+      out.push_back(f);
+    }
     co_return out;
   }
   boost::asio::awaitable<std::shared_ptr<const quorvex::edgar::XbrlData>> xbrl(
@@ -136,6 +185,40 @@ struct StandInEdgar : quorvex::edgar::Edgar {
     co_return factsData;
   }
 
+  boost::asio::awaitable<std::vector<quorvex::edgar::Exhibit>> exhibits(const quorvex::edgar::Filing& f) override {
+    docOf("exhibits", f.accessionNumber);
+    auto it = exhibitLists.find(f.accessionNumber);
+    co_return it == exhibitLists.end() ? std::vector<quorvex::edgar::Exhibit>{} : it->second;
+  }
+  boost::asio::awaitable<std::shared_ptr<const quorvex::edgar::OwnershipReport>> ownership(
+      const quorvex::edgar::Filing& f) override {
+    docOf("ownership", f.accessionNumber);
+    auto it = ownerships.find(f.accessionNumber);
+    co_return it == ownerships.end() ? nullptr : it->second;
+  }
+  boost::asio::awaitable<std::shared_ptr<const quorvex::edgar::ThirteenF>> thirteenF(
+      const quorvex::edgar::Filing& f) override {
+    docOf("13f", f.accessionNumber);
+    auto it = thirteenFs.find(f.accessionNumber);
+    if (it == thirteenFs.end()) throw quorvex::edgar::BadDocument("no 13F report in " + f.accessionNumber);
+    co_return it->second;
+  }
+  boost::asio::awaitable<std::shared_ptr<const quorvex::edgar::ThirteenF>> previousThirteenF(
+      const quorvex::edgar::Company&, const quorvex::edgar::ThirteenF& report) override {
+    docOf("prev", report.accessionNumber);
+    auto it = previousOf.find(report.accessionNumber);
+    co_return it == previousOf.end() ? nullptr : it->second;
+  }
+
+  // A filing of `form` (appended: add the newest first), with no XBRL data.
+  quorvex::edgar::Filing& addFiling(std::string accession, std::string form) {
+    quorvex::edgar::Filing f;
+    f.accessionNumber = std::move(accession);
+    f.form = std::move(form);
+    all.push_back(f);
+    return all.back();
+  }
+
   // A filing (appended: add the newest first) whose XBRL data holds `tables`.
   std::shared_ptr<StandInXbrl> add(std::string accession, std::string form,
                                    std::map<quorvex::edgar::StatementKind, hobkit::frame::Frame> tables) {
@@ -147,6 +230,14 @@ struct StandInEdgar : quorvex::edgar::Edgar {
     x->tables = std::move(tables);
     xbrls[f.accessionNumber] = x;
     return x;
+  }
+
+ private:
+  // Records a document read, then fails or cancels it when the test asked for that.
+  void docOf(const std::string& what, const std::string& accession) {
+    docsRead.push_back(what + ":" + accession);
+    if (cancellingDocs.contains(accession)) throwCancelled();
+    if (failingDocs.contains(accession)) throw quorvex::edgar::Error("document of " + accession + " unreachable");
   }
 };
 

@@ -41,6 +41,9 @@ namespace quorvex::cmds::quotes::depth { void load(); }
 namespace quorvex::cmds::quotes::fundamental { void load(); }
 namespace quorvex::cmds::quotes::earnings { void load(); }
 namespace quorvex::cmds::quotes::fact_statement { void load(); }
+namespace quorvex::cmds::quotes::filing { void load(); }
+namespace quorvex::cmds::quotes::insider_deals { void load(); }
+namespace quorvex::cmds::quotes::investors { void load(); }
 namespace quorvex::cmds::quotes::kpi_report { void load(); }
 namespace quorvex::cmds::quotes::sec { void load(); }
 namespace quorvex::cmds::quotes::flow_meter { void load(); }
@@ -117,8 +120,11 @@ const Entry kModules[] = {
     {"quorvex.cmds.quotes.fundamental", quotes::fundamental::load},
     {"quorvex.cmds.quotes.earnings", quotes::earnings::load},
     {"quorvex.cmds.quotes.fact_statement", quotes::fact_statement::load},
+    {"quorvex.cmds.quotes.filing", quotes::filing::load},
     {"quorvex.cmds.quotes.flow_meter", quotes::flow_meter::load},
     {"quorvex.cmds.quotes.info", quotes::info::load},
+    {"quorvex.cmds.quotes.insider_deals", quotes::insider_deals::load},
+    {"quorvex.cmds.quotes.investors", quotes::investors::load},
     {"quorvex.cmds.quotes.kpi_report", quotes::kpi_report::load},
     {"quorvex.cmds.quotes.ordadd", quotes::ordadd::load},
     {"quorvex.cmds.quotes.prequalify", quotes::prequalify::load},

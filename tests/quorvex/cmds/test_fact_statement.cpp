@@ -100,7 +100,7 @@ struct FakeFacts : edgar::FactsData {
   }
 };
 
-struct FakeEdgar : edgar::Edgar {
+struct FakeEdgar : testsupport::NoFilingDocuments {
   std::map<std::string, edgar::Company> companies;
   std::vector<std::string> lookups;
   bool cancelCompany = false, failLists = false, cancelLists = false, failFacts = false;

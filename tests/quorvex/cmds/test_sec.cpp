@@ -104,7 +104,7 @@ struct FakeFacts : edgar::FactsData {
   }
 };
 
-struct FakeEdgar : edgar::Edgar {
+struct FakeEdgar : testsupport::NoFilingDocuments {
   std::map<std::string, edgar::Company> companies;
   bool cancelCompany = false;
   std::vector<edgar::Filing> all;  // every filing, newest first

@@ -1,0 +1,1 @@
+namespace quorvex::cmds::quotes::filing { void load() {} }

@@ -1,0 +1,1 @@
+namespace quorvex::cmds::quotes::insider_deals { void load() {} }
