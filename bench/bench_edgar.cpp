@@ -4,6 +4,9 @@
 // BM_ParseCompanyFacts: a companyfacts document read and its quarterly income statement built,
 // against BM_ParseCompanyFactsJsonFloor, a plain JSON parse of the same bytes (the floor).
 // QUORVEX_BENCH_COMPANYFACTS=path measures a real document instead of the generated one.
+// BM_ParseForm4: an insider's Form 4 read and its transaction table built.
+// BM_Parse13F: a 13F-HR submission of 255 holdings read (cover, information table, unit check).
+// QUORVEX_BENCH_FORM4 / QUORVEX_BENCH_13F=path measure real documents instead.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -234,5 +237,164 @@ void BM_ParseCompanyFacts(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(doc.size());
 }
 BENCHMARK(BM_ParseCompanyFacts)->Unit(benchmark::kMillisecond);
+
+// ---- ownership and 13F-HR reports
+
+// The text of the file `variable` names, or empty.
+std::string documentFromEnv(const char* variable) {
+  const char* path = std::getenv(variable);
+  if (!path || !*path) return {};
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return in ? text.str() : std::string();
+}
+
+// A Form 4 of a busy filing day: one officer, an option exercise and five sales of common stock,
+// eight indirect holdings, the exercised option's derivative line and sixteen footnotes.
+std::string form4Document() {
+  if (std::string real = documentFromEnv("QUORVEX_BENCH_FORM4"); !real.empty()) return real;
+  std::string out = R"(<?xml version="1.0"?>
+<ownershipDocument><schemaVersion>X0306</schemaVersion><documentType>4</documentType>
+<periodOfReport>2022-12-13</periodOfReport><notSubjectToSection16>0</notSubjectToSection16>
+<issuer><issuerCik>0001234567</issuerCik><issuerName>Bench Corp</issuerName><issuerTradingSymbol>BNCH</issuerTradingSymbol></issuer>
+<reportingOwner><reportingOwnerId><rptOwnerCik>0007654321</rptOwnerCik><rptOwnerName>Doe Jane</rptOwnerName></reportingOwnerId>
+<reportingOwnerAddress><rptOwnerStreet1>1 Main St</rptOwnerStreet1><rptOwnerCity>Town</rptOwnerCity><rptOwnerState>MT</rptOwnerState><rptOwnerZipCode>59715</rptOwnerZipCode></reportingOwnerAddress>
+<reportingOwnerRelationship><isDirector>0</isDirector><isOfficer>1</isOfficer><isTenPercentOwner>0</isTenPercentOwner><isOther>0</isOther><officerTitle>Chief Financial Officer</officerTitle></reportingOwnerRelationship></reportingOwner>
+<nonDerivativeTable>
+)";
+  auto transaction = [&](const char* code, long shares, double price, const char* ad, long after, int note) {
+    out += fmt::format(
+        "<nonDerivativeTransaction><securityTitle><value>Class A Common Stock</value></securityTitle>"
+        "<transactionDate><value>2022-12-13</value></transactionDate><transactionCoding><transactionFormType>4"
+        "</transactionFormType><transactionCode>{}</transactionCode><equitySwapInvolved>0</equitySwapInvolved>"
+        "<footnoteId id=\"F2\"/></transactionCoding><transactionAmounts><transactionShares><value>{}</value>"
+        "</transactionShares><transactionPricePerShare><value>{}</value><footnoteId id=\"F{}\"/>"
+        "</transactionPricePerShare><transactionAcquiredDisposedCode><value>{}</value>"
+        "</transactionAcquiredDisposedCode></transactionAmounts><postTransactionAmounts>"
+        "<sharesOwnedFollowingTransaction><value>{}</value></sharesOwnedFollowingTransaction>"
+        "</postTransactionAmounts><ownershipNature><directOrIndirectOwnership><value>D</value>"
+        "</directOrIndirectOwnership></ownershipNature></nonDerivativeTransaction>\n",
+        code, shares, price, note, ad, after);
+  };
+  transaction("M", 200000, 8.88, "A", 301097, 1);
+  transaction("S", 73170, 150.841, "D", 227927, 3);
+  transaction("S", 74907, 151.814, "D", 153020, 4);
+  transaction("S", 41986, 152.655, "D", 111034, 5);
+  transaction("S", 5496, 153.872, "D", 105538, 6);
+  transaction("S", 4441, 154.76, "D", 101097, 7);
+  for (int h = 0; h < 8; ++h)
+    out += fmt::format(
+        "<nonDerivativeHolding><securityTitle><value>Class A Common Stock</value></securityTitle>"
+        "<postTransactionAmounts><sharesOwnedFollowingTransaction><value>{}</value>"
+        "</sharesOwnedFollowingTransaction></postTransactionAmounts><ownershipNature><directOrIndirectOwnership>"
+        "<value>I</value></directOrIndirectOwnership><natureOfOwnership><value>Trust</value>"
+        "<footnoteId id=\"F{}\"/></natureOfOwnership></ownershipNature></nonDerivativeHolding>\n",
+        10000 + 1000 * h, 8 + h);
+  out += R"(</nonDerivativeTable><derivativeTable><derivativeTransaction>
+<securityTitle><value>Stock Option (Right to Buy)</value></securityTitle><conversionOrExercisePrice><value>8.88</value></conversionOrExercisePrice>
+<transactionDate><value>2022-12-13</value></transactionDate><transactionCoding><transactionFormType>4</transactionFormType><transactionCode>M</transactionCode><equitySwapInvolved>0</equitySwapInvolved></transactionCoding>
+<transactionAmounts><transactionShares><value>200000</value></transactionShares><transactionPricePerShare><value>0</value></transactionPricePerShare><transactionAcquiredDisposedCode><value>D</value></transactionAcquiredDisposedCode></transactionAmounts>
+<exerciseDate><footnoteId id="F16"/></exerciseDate><expirationDate><value>2029-08-26</value></expirationDate>
+<underlyingSecurity><underlyingSecurityTitle><value>Class A Common Stock</value></underlyingSecurityTitle><underlyingSecurityShares><value>200000</value></underlyingSecurityShares></underlyingSecurity>
+<postTransactionAmounts><sharesOwnedFollowingTransaction><value>2219299</value></sharesOwnedFollowingTransaction></postTransactionAmounts>
+<ownershipNature><directOrIndirectOwnership><value>D</value></directOrIndirectOwnership></ownershipNature></derivativeTransaction></derivativeTable>
+<footnotes>
+)";
+  for (int f = 1; f <= 16; ++f)
+    out += fmt::format(
+        "<footnote id=\"F{}\">The price reported is a weighted-average price. The shares were sold in multiple\n"
+        "  transactions ranging from $150.300 to $151.295, inclusive; full information is available on request.</footnote>\n",
+        f);
+  out += "</footnotes><remarks/><ownerSignature><signatureName>/s/ Attorney-in-Fact</signatureName>"
+         "<signatureDate>2022-12-14</signatureDate></ownerSignature></ownershipDocument>\n";
+  return out;
+}
+
+void BM_ParseForm4(benchmark::State& state) {
+  const std::string doc = form4Document();
+  for (auto _ : state) {
+    quorvex::edgar::OwnershipReport report = quorvex::edgar::parseOwnership(doc);
+    auto table = report.transactions();
+    benchmark::DoNotOptimize(table);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(doc.size()));
+  state.counters["bytes"] = static_cast<double>(doc.size());
+}
+BENCHMARK(BM_ParseForm4)->Unit(benchmark::kMicrosecond);
+
+// A complete 13F-HR submission: the SEC header, the cover page and an information table of 255
+// holdings in dollars (every tenth one an option line), of about 120 KB.
+std::string thirteenFDocument() {
+  if (std::string real = documentFromEnv("QUORVEX_BENCH_13F"); !real.empty()) return real;
+  constexpr int kRows = 255;
+  std::string table;
+  long long total = 0;
+  for (int i = 0; i < kRows; ++i) {
+    const long long shares = 1000 + 37LL * i;
+    const long long value = shares * (20 + i % 300);
+    total += value;
+    table += fmt::format(
+        "\t<infoTable>\n\t\t<nameOfIssuer>BENCH ISSUER {} INC</nameOfIssuer>\n\t\t<titleOfClass>COM</titleOfClass>\n"
+        "\t\t<cusip>{:09}</cusip>\n\t\t<value>{}</value>\n\t\t<shrsOrPrnAmt>\n\t\t\t<sshPrnamt>{}</sshPrnamt>\n"
+        "\t\t\t<sshPrnamtType>SH</sshPrnamtType>\n\t\t</shrsOrPrnAmt>\n{}"
+        "\t\t<investmentDiscretion>SOLE</investmentDiscretion>\n\t\t<votingAuthority>\n\t\t\t<Sole>{}</Sole>\n"
+        "\t\t\t<Shared>0</Shared>\n\t\t\t<None>0</None>\n\t\t</votingAuthority>\n\t</infoTable>\n",
+        i, 100000000 + i * 7919, value, shares, i % 10 == 9 ? "\t\t<putCall>Call</putCall>\n" : "", shares);
+  }
+  return fmt::format(R"(<SEC-DOCUMENT>0001234567-24-000001.txt : 20240214
+<SEC-HEADER>0001234567-24-000001.hdr.sgml : 20240214
+ACCESSION NUMBER:		0001234567-24-000001
+CONFORMED SUBMISSION TYPE:	13F-HR
+PUBLIC DOCUMENT COUNT:		2
+CONFORMED PERIOD OF REPORT:	20231231
+FILED AS OF DATE:		20240214
+</SEC-HEADER>
+<DOCUMENT>
+<TYPE>13F-HR
+<SEQUENCE>1
+<FILENAME>primary_doc.xml
+<TEXT>
+<XML>
+<?xml version="1.0" encoding="UTF-8"?>
+<edgarSubmission xmlns="http://www.sec.gov/edgar/thirteenffiler" xmlns:com="http://www.sec.gov/edgar/common">
+  <headerData><submissionType>13F-HR</submissionType><filerInfo><periodOfReport>12-31-2023</periodOfReport></filerInfo></headerData>
+  <formData>
+    <coverPage><reportCalendarOrQuarter>12-31-2023</reportCalendarOrQuarter><filingManager><name>Bench Capital LP</name></filingManager>
+      <reportType>13F HOLDINGS REPORT</reportType></coverPage>
+    <summaryPage><otherIncludedManagersCount>0</otherIncludedManagersCount><tableEntryTotal>{}</tableEntryTotal>
+      <tableValueTotal>{}</tableValueTotal><isConfidentialOmitted>false</isConfidentialOmitted></summaryPage>
+  </formData>
+</edgarSubmission>
+</XML>
+</TEXT>
+</DOCUMENT>
+<DOCUMENT>
+<TYPE>INFORMATION TABLE
+<SEQUENCE>2
+<FILENAME>infotable.xml
+<TEXT>
+<XML>
+<?xml version="1.0" encoding="UTF-8"?>
+<informationTable xmlns="http://www.sec.gov/edgar/document/thirteenf/informationtable">
+{}</informationTable>
+</XML>
+</TEXT>
+</DOCUMENT>
+</SEC-DOCUMENT>
+)",
+                     kRows, total, table);
+}
+
+void BM_Parse13F(benchmark::State& state) {
+  const std::string doc = thirteenFDocument();
+  for (auto _ : state) {
+    quorvex::edgar::ThirteenF report = quorvex::edgar::parseThirteenF(doc);
+    benchmark::DoNotOptimize(report);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(doc.size()));
+  state.counters["bytes"] = static_cast<double>(doc.size());
+}
+BENCHMARK(BM_Parse13F)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

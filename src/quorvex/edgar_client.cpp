@@ -27,6 +27,7 @@
 #include "hobkit/http.hpp"
 #include "hobkit/log.hpp"
 #include "quorvex/edgar_client_detail.hpp"
+#include "quorvex/edgar_submission_detail.hpp"
 #include "quorvex/host/helpers.hpp"
 
 namespace quorvex::edgar {
@@ -69,6 +70,12 @@ std::string withoutDashes(std::string_view text) {
 std::string cikNumber(std::string_view cik) {
   std::size_t first = cik.find_first_not_of('0');
   return first == std::string_view::npos ? std::string("0") : std::string(cik.substr(first));
+}
+
+// The accession number as EDGAR writes it ("0000320193-25-000057") when it is one, else as
+// given: the archive names a filing's index page and complete submission after the dashed form.
+std::string dashedAccession(const std::string& accession) {
+  return normalAccession(accession).value_or(accession);
 }
 
 bool endsWith(std::string_view text, std::string_view tail) {
@@ -128,8 +135,8 @@ std::string Filing::folderUrl() const {
   return secUrl() + "/Archives/edgar/data/" + cikNumber(cik) + "/" + withoutDashes(accessionNumber);
 }
 std::string Filing::primaryDocumentUrl() const { return folderUrl() + "/" + primaryDocument; }
-std::string Filing::indexUrl() const { return folderUrl() + "/" + accessionNumber + "-index.htm"; }
-std::string Filing::submissionUrl() const { return folderUrl() + "/" + accessionNumber + ".txt"; }
+std::string Filing::indexUrl() const { return folderUrl() + "/" + dashedAccession(accessionNumber) + "-index.htm"; }
+std::string Filing::submissionUrl() const { return folderUrl() + "/" + dashedAccession(accessionNumber) + ".txt"; }
 
 std::optional<std::string> normalAccession(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
@@ -443,6 +450,31 @@ XbrlDocumentNames chooseXbrlDocuments(const std::vector<std::string>& names) {
   return out;
 }
 
+std::optional<std::string> previousQuarterEnd(std::string_view date) {
+  if (date.size() != 10 || date[4] != '-' || date[7] != '-') return std::nullopt;
+  int parts[3] = {0, 0, 0};
+  const std::size_t starts[3] = {0, 5, 8}, lengths[3] = {4, 2, 2};
+  for (int p = 0; p < 3; ++p) {
+    for (std::size_t i = starts[p]; i < starts[p] + lengths[p]; ++i) {
+      if (date[i] < '0' || date[i] > '9') return std::nullopt;
+      parts[p] = parts[p] * 10 + (date[i] - '0');
+    }
+  }
+  const int year = parts[0], month = parts[1], day = parts[2];
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1) return std::nullopt;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return std::nullopt;
+  // The quarter end before the first day of the date's quarter.
+  const int quarter = (month - 1) / 3;
+  if (quarter == 0) {
+    if (year < 2) return std::nullopt;
+    return fmt::format("{:04}-12-31", year - 1);
+  }
+  const int endMonth = 3 * quarter;
+  return fmt::format("{:04}-{:02}-{:02}", year, endMonth, kDays[endMonth - 1]);
+}
+
 bool isDocumentName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
@@ -476,6 +508,8 @@ struct Client::Impl {
   std::optional<std::unordered_map<std::string, std::string>> tickers;  // tickerKey -> ten-digit CIK
   std::map<std::string, std::shared_ptr<Submissions>> submissions;      // by ten-digit CIK
   std::map<std::string, std::shared_ptr<const XbrlData>> xbrl;          // by accession
+  std::map<std::string, std::shared_ptr<const OwnershipReport>> ownership;  // by dashed accession
+  std::map<std::string, std::shared_ptr<const ThirteenF>> thirteenF;        // by dashed accession
 
   explicit Impl(ClientOptions o) : options(std::move(o)), gate(options.gate ? options.gate : sharedGate()) {}
 
@@ -659,6 +693,13 @@ struct Client::Impl {
     std::error_code ec;
     fs::remove(path, ec);
   }
+
+  // The same for a document kept under a filing's folder: `name` that could not be read is
+  // dropped, and a BadDocument naming its address is thrown with `why`.
+  [[noreturn]] void rejectDocument(const Filing& filing, const std::string& name, std::string_view why) const {
+    forget(folderPath(filing) / name);
+    badDocument(filing.folderUrl() + "/" + name, why);
+  }
 };
 
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -679,7 +720,8 @@ asio::awaitable<Company> Client::company(std::string ticker) {
 
 asio::awaitable<Company> Client::companyByCik(std::string cik) {
   std::optional<std::string> ten = detail::tenDigitCik(cik);
-  if (!ten) throw NotFound(fmt::format("No company found for CIK '{}'", cik));
+  // No company has the CIK of zeros only: it is not asked for.
+  if (!ten || *ten == "0000000000") throw NotFound(fmt::format("No company found for CIK '{}'", cik));
   auto got = co_await impl_->submissionsOf(*ten);
   co_return got->company;
 }
@@ -761,30 +803,114 @@ asio::awaitable<std::string> Client::filingDocument(const Filing& filing, std::s
   co_return co_await impl_->folderDocument(filing, name);
 }
 
-}  // namespace quorvex::edgar
+// ---------------------------------------------------------------------------------------------
+// Filing documents: exhibits from the index page, ownership and 13F-HR reports
 
-namespace quorvex::edgar {
-
-// Filing documents: exhibits from the index page, ownership and 13F-HR reports.
-
-asio::awaitable<std::vector<Exhibit>> Client::exhibits(const Filing&) {
-  throw Error("exhibits not built yet");
-  co_return std::vector<Exhibit>{};
+asio::awaitable<std::vector<Exhibit>> Client::exhibits(const Filing& filing) {
+  const std::string name = dashedAccession(filing.accessionNumber) + "-index.htm";
+  const std::string html = co_await impl_->folderDocument(filing, name);
+  std::vector<Exhibit> exhibits;
+  try {
+    exhibits = parseFilingIndex(html);
+  } catch (const BadDocument& e) {
+    impl_->rejectDocument(filing, name, e.what());
+  }
+  co_return exhibits;
 }
 
-asio::awaitable<std::shared_ptr<const OwnershipReport>> Client::ownership(const Filing&) {
-  throw Error("ownership not built yet");
-  co_return nullptr;
+asio::awaitable<std::shared_ptr<const OwnershipReport>> Client::ownership(const Filing& filing) {
+  const std::string accession = dashedAccession(filing.accessionNumber);
+  if (auto it = impl_->ownership.find(accession); it != impl_->ownership.end()) co_return it->second;
+
+  // The submissions often name the rendered copy in a subfolder ("xslF345X05/form4.xml"): the
+  // XML itself has the same name at the folder's root.
+  const std::string& primary = filing.primaryDocument;
+  const std::size_t slash = primary.find_last_of("/\\");
+  const std::string base = slash == std::string::npos ? primary : primary.substr(slash + 1);
+
+  std::shared_ptr<const OwnershipReport> report;
+  if (endsWith(lower(base), ".xml")) {
+    const std::string text = co_await impl_->folderDocument(filing, base);
+    try {
+      report = co_await hobkit::blocking::run_blocking(
+          [&text] { return std::make_shared<const OwnershipReport>(parseOwnership(text)); });
+    } catch (const BadDocument& e) {
+      impl_->rejectDocument(filing, base, e.what());
+    }
+  } else {
+    // Older filings name a text or HTML document: the XML, when there is one, is a document of
+    // the complete submission.
+    const std::string name = accession + ".txt";
+    const std::string text = co_await impl_->folderDocument(filing, name);
+    try {
+      report = co_await hobkit::blocking::run_blocking([&text]() -> std::shared_ptr<const OwnershipReport> {
+        for (const detail::SubmissionDocument& doc : detail::splitSubmission(text))
+          if (doc.text.find("<ownershipDocument") != std::string_view::npos)
+            return std::make_shared<const OwnershipReport>(parseOwnership(doc.text));
+        return nullptr;
+      });
+    } catch (const BadDocument& e) {
+      impl_->rejectDocument(filing, name, e.what());
+    }
+  }
+  impl_->ownership[accession] = report;
+  co_return report;
 }
 
-asio::awaitable<std::shared_ptr<const ThirteenF>> Client::thirteenF(const Filing&) {
-  throw Error("13F not built yet");
-  co_return nullptr;
+asio::awaitable<std::shared_ptr<const ThirteenF>> Client::thirteenF(const Filing& filing) {
+  const std::string accession = dashedAccession(filing.accessionNumber);
+  if (auto it = impl_->thirteenF.find(accession); it != impl_->thirteenF.end()) co_return it->second;
+  const std::string name = accession + ".txt";
+  const std::string text = co_await impl_->folderDocument(filing, name);
+  std::shared_ptr<ThirteenF> report;
+  try {
+    report = co_await hobkit::blocking::run_blocking([&text] { return std::make_shared<ThirteenF>(parseThirteenF(text)); });
+  } catch (const BadDocument& e) {
+    impl_->rejectDocument(filing, name, e.what());
+  }
+  // What the submissions list says of the filing is what the commands show; the document's own
+  // period stands unless it gives none.
+  report->accessionNumber = accession;
+  if (!filing.form.empty()) report->form = filing.form;
+  if (!filing.filingDate.empty()) report->filingDate = filing.filingDate;
+  if (report->reportPeriod.empty()) report->reportPeriod = filing.reportDate;
+  impl_->thirteenF[accession] = report;
+  co_return report;
 }
 
-asio::awaitable<std::shared_ptr<const ThirteenF>> Client::previousThirteenF(const Company&, const ThirteenF&) {
-  throw Error("13F not built yet");
-  co_return nullptr;
+asio::awaitable<std::shared_ptr<const ThirteenF>> Client::previousThirteenF(const Company& company,
+                                                                             const ThirteenF& report) {
+  const std::optional<std::string> quarter = detail::previousQuarterEnd(report.reportPeriod);
+  if (!quarter) co_return nullptr;
+  const std::optional<std::string> own = normalAccession(report.accessionNumber);
+  // The newest original report of that quarter (the list is newest first), not `report` itself.
+  auto choose = [&](const std::vector<Filing>& listed) -> std::optional<Filing> {
+    for (const Filing& f : listed) {
+      if (f.reportDate != *quarter) continue;
+      if (own && normalAccession(f.accessionNumber) == own) continue;
+      return f;
+    }
+    return std::nullopt;
+  };
+  FilingQuery recent;
+  recent.form = "13F-HR";
+  recent.amendments = false;
+  recent.fullHistory = false;
+  const std::vector<Filing> listed = co_await filings(company, recent);
+  std::optional<Filing> chosen = choose(listed);
+  if (!chosen) {
+    // The overflow pages are read only when the recent filings do not reach back that far.
+    const std::optional<std::string> cik = detail::tenDigitCik(company.cik);
+    const std::shared_ptr<Submissions> subs = co_await impl_->submissionsOf(*cik);
+    if (!subs->pages.empty()) {
+      FilingQuery all = recent;
+      all.fullHistory = true;
+      const std::vector<Filing> everything = co_await filings(company, all);
+      chosen = choose(everything);
+    }
+  }
+  if (!chosen) co_return nullptr;
+  co_return co_await thirteenF(*chosen);
 }
 
 }  // namespace quorvex::edgar

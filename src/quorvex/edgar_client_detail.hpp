@@ -65,6 +65,11 @@ struct XbrlDocumentNames {
 // prefer the instance's stem.
 XbrlDocumentNames chooseXbrlDocuments(const std::vector<std::string>& names);
 
+// The end of the quarter before the one `date` ("YYYY-MM-DD") falls in: "2025-03-31" and
+// "2025-02-14" give "2024-12-31", "2025-09-30" gives "2025-06-30". Absent for text that is no
+// calendar date.
+std::optional<std::string> previousQuarterEnd(std::string_view date);
+
 // True for a plain file name that may be stored under a filing's folder: not empty, no path
 // separator, not "." or "..".
 bool isDocumentName(std::string_view name);

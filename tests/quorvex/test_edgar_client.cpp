@@ -1,6 +1,7 @@
 // The EDGAR client against a loopback server: identity and rate gate on every request, companies
 // by ticker and CIK, filings with overflow pages, statuses, retries and time-outs, caches on
-// disk, and the choice of a filing's XBRL documents.
+// disk, the choice of a filing's XBRL documents, and a filing's exhibits, ownership and 13F-HR
+// reports.
 #include "quorvex/edgar.hpp"
 
 #include <gmock/gmock.h>
@@ -654,6 +655,383 @@ TEST(EdgarReferenceDocuments, RealSubmissionsAndTickerListRead) {
   EXPECT_EQ(index.at("AAPL"), "0000320193");
   EXPECT_EQ(index.at("MSFT"), "0000789019");
   EXPECT_EQ(index.at(d::tickerKey("brk.b")), "0001067983");
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Filing documents: exhibits, ownership and 13F-HR reports, filings by accession
+
+std::string documentFixture(const std::string& name) {
+  return slurp(fs::path(QUORVEX_FIXTURES_DIR) / "edgar" / "documents" / name);
+}
+
+// A Form 4 as the archive keeps it at the filing folder's root.
+std::string form4Xml(const std::string& owner) {
+  return R"(<?xml version="1.0"?>
+<ownershipDocument>
+  <schemaVersion>X0508</schemaVersion>
+  <documentType>4</documentType>
+  <periodOfReport>2025-04-01</periodOfReport>
+  <issuer><issuerCik>0000320193</issuerCik><issuerName>Apple Inc.</issuerName>
+    <issuerTradingSymbol>AAPL</issuerTradingSymbol></issuer>
+  <reportingOwner>
+    <reportingOwnerId><rptOwnerCik>0001214156</rptOwnerCik><rptOwnerName>)" +
+         owner + R"(</rptOwnerName></reportingOwnerId>
+    <reportingOwnerRelationship><isOfficer>1</isOfficer><officerTitle>Chief Executive Officer</officerTitle>
+    </reportingOwnerRelationship>
+  </reportingOwner>
+  <nonDerivativeTable>
+    <nonDerivativeTransaction>
+      <securityTitle><value>Common Stock</value></securityTitle>
+      <transactionDate><value>2025-04-01</value></transactionDate>
+      <transactionCoding><transactionFormType>4</transactionFormType><transactionCode>S</transactionCode>
+        <equitySwapInvolved>0</equitySwapInvolved></transactionCoding>
+      <transactionAmounts><transactionShares><value>1000</value></transactionShares>
+        <transactionPricePerShare><value>220.5</value></transactionPricePerShare>
+        <transactionAcquiredDisposedCode><value>D</value></transactionAcquiredDisposedCode></transactionAmounts>
+      <postTransactionAmounts><sharesOwnedFollowingTransaction><value>3280000</value></sharesOwnedFollowingTransaction>
+      </postTransactionAmounts>
+      <ownershipNature><directOrIndirectOwnership><value>D</value></directOrIndirectOwnership></ownershipNature>
+    </nonDerivativeTransaction>
+  </nonDerivativeTable>
+</ownershipDocument>
+)";
+}
+
+// A complete submission text of the given documents (type, text), an XML text inside <XML>.
+std::string submissionText(const std::vector<std::pair<std::string, std::string>>& documents) {
+  std::string out = "<SEC-DOCUMENT>0001059235-26-000004.txt : 20260226\n<SEC-HEADER>0001059235-26-000004.hdr.sgml\n"
+                    "CONFORMED SUBMISSION TYPE:\t4\n</SEC-HEADER>\n";
+  int sequence = 0;
+  for (const auto& [type, text] : documents) {
+    ++sequence;
+    const bool xml = text.find("<?xml") != std::string::npos;
+    out += fmt::format("<DOCUMENT>\n<TYPE>{}\n<SEQUENCE>{}\n<FILENAME>doc{}.{}\n<TEXT>\n{}{}{}\n</TEXT>\n</DOCUMENT>\n", type,
+                       sequence, sequence, xml ? "xml" : "txt", xml ? "<XML>\n" : "", text, xml ? "</XML>" : "");
+  }
+  return out + "</SEC-DOCUMENT>\n";
+}
+
+TEST_F(EdgarClientTest, ExhibitsAreReadFromTheIndexPageAndKeptOnDisk) {
+  const std::string folder = "/Archives/edgar/data/320193/000032019325000079";
+  server.on(folder + "/0000320193-25-000079-index.htm", Reply::text(documentFixture("10k-index.htm"), 200, "text/html"));
+  const std::string kept = "edgar/0000320193/000032019325000079/0000320193-25-000079-index.htm";
+
+  edgar::Client client(options());
+  const auto exhibits = run(client.exhibits(appleFiling("0000320193-25-000079")));
+  ASSERT_EQ(exhibits.size(), 6u);
+  EXPECT_EQ(exhibits[0].number, "21.1");
+  EXPECT_EQ(exhibits[0].description, "SUBSIDIARIES OF THE REGISTRANT");
+  EXPECT_EQ(exhibits[0].document, "a10-kexhibit2112025.htm");
+  EXPECT_EQ(exhibits[0].type, "EX-21.1");
+  EXPECT_EQ(exhibits[5].number, "101.CAL");
+  EXPECT_EQ(server.requestCount(), 1u);
+  EXPECT_EQ(filesUnder(dir.path()), std::set<std::string>{kept});
+
+  // The page never changes: a second client reads it from disk, whichever way the accession
+  // number is written.
+  edgar::Client second(options());
+  EXPECT_EQ(run(second.exhibits(appleFiling("000032019325000079"))).size(), 6u);
+  EXPECT_EQ(server.requestCount(), 1u);
+}
+
+TEST_F(EdgarClientTest, AnIndexPageThatDoesNotParseIsNotKept) {
+  const std::string path = "/Archives/edgar/data/320193/000032019325000057/0000320193-25-000057-index.htm";
+  server.on(path, Reply::text("<html><body>We are busy</body></html>", 200, "text/html"));
+  edgar::Client client(options());
+  const edgar::Filing filing = appleFiling("0000320193-25-000057");
+  const std::string text = failure<edgar::BadDocument>(client.exhibits(filing));
+  EXPECT_THAT(text, HasSubstr(server.url(path)));
+  EXPECT_THAT(text, HasSubstr("no document table"));
+  EXPECT_EQ(filesUnder(dir.path()), std::set<std::string>{});
+  // The next call asks again, and takes the page once it is good.
+  server.on(path, Reply::text(documentFixture("10k-index.htm"), 200, "text/html"));
+  EXPECT_EQ(run(client.exhibits(filing)).size(), 6u);
+  EXPECT_EQ(server.requestCount(), 2u);
+}
+
+TEST_F(EdgarClientTest, OwnershipReadsTheXmlAtTheFolderRootForARenderedPrimaryDocument) {
+  const std::string folder = "/Archives/edgar/data/320193/000105923526000004";
+  server.on(folder + "/wk-form4_1746050000.xml", Reply::text(form4Xml("Cook Timothy D"), 200, "application/xml"));
+  server.on(folder + "/xslF345X05/wk-form4_1746050000.xml", Reply::text("<html>rendered</html>", 200, "text/html"));
+  edgar::Filing filing = appleFiling("0001059235-26-000004", false);
+  filing.form = "4";
+  filing.primaryDocument = "xslF345X05/wk-form4_1746050000.xml";
+
+  edgar::Client client(options());
+  const auto report = run(client.ownership(filing));
+  ASSERT_NE(report, nullptr);
+  EXPECT_EQ(report->documentType, "4");
+  EXPECT_EQ(report->issuerSymbol, "AAPL");
+  ASSERT_EQ(report->owners.size(), 1u);
+  EXPECT_EQ(report->owners[0].name, "Cook Timothy D");
+  EXPECT_EQ(report->lines.size(), 1u);
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, folder + "/wk-form4_1746050000.xml");
+
+  // Remembered for the client's lifetime; kept on disk for the next client.
+  EXPECT_EQ(run(client.ownership(filing)), report);
+  EXPECT_EQ(filesUnder(dir.path()),
+            std::set<std::string>{"edgar/0000320193/000105923526000004/wk-form4_1746050000.xml"});
+  edgar::Client second(options());
+  ASSERT_NE(run(second.ownership(filing)), nullptr);
+  EXPECT_EQ(server.requestCount(), 1u);
+}
+
+TEST_F(EdgarClientTest, OwnershipOtherwiseComesFromTheCompleteSubmissionOrIsNull) {
+  const std::string base = "/Archives/edgar/data/320193/";
+  // A power of attorney first, then the report.
+  server.on(base + "000105923526000004/0001059235-26-000004.txt",
+            Reply::text(submissionText({{"EX-24", "POWER OF ATTORNEY\nKnow all by these presents ..."},
+                                        {"4", form4Xml("Adams Katherine L")}})));
+  // A filing without any ownership document.
+  server.on(base + "000032019325000071/0000320193-25-000071.txt",
+            Reply::text(submissionText({{"8-K", "<html>current report</html>"}, {"EX-99.1", "press release"}})));
+
+  edgar::Client client(options());
+  for (const char* primary : {"form4.htm", ""}) {
+    SCOPED_TRACE(primary);
+    edgar::Filing filing = appleFiling("0001059235-26-000004", false);
+    filing.primaryDocument = primary;
+    edgar::Client fresh(options());
+    const auto report = run(fresh.ownership(filing));
+    ASSERT_NE(report, nullptr);
+    ASSERT_EQ(report->owners.size(), 1u);
+    EXPECT_EQ(report->owners[0].name, "Adams Katherine L");
+  }
+  EXPECT_EQ(server.requestCount(), 1u);  // the submission was kept on disk
+
+  edgar::Filing none = appleFiling("0000320193-25-000071", false);
+  none.primaryDocument = "aapl-8k.htm";
+  EXPECT_EQ(run(client.ownership(none)), nullptr);
+  EXPECT_EQ(run(client.ownership(none)), nullptr);
+  EXPECT_EQ(server.requestCount(), 2u);  // the answer is remembered as well
+}
+
+TEST_F(EdgarClientTest, AnOwnershipDocumentThatDoesNotParseIsNotKept) {
+  struct Case {
+    const char* what;
+    std::string accession;
+    std::string primary;
+    std::string path;  // the document fetched
+    std::string body;
+  };
+  const std::string base = "/Archives/edgar/data/320193/";
+  const std::vector<Case> cases = {
+      {"the XML is no XML", "0001059235-26-000005", "xslF345X05/form4.xml", base + "000105923526000005/form4.xml",
+       "<html>maintenance"},
+      {"the XML is another document", "0001059235-26-000006", "form4.xml", base + "000105923526000006/form4.xml",
+       "<?xml version=\"1.0\"?><edgarSubmission/>"},
+      {"the submission's report is cut short", "0001059235-26-000007", "form4.htm",
+       base + "000105923526000007/0001059235-26-000007.txt",
+       submissionText({{"4", "<?xml version=\"1.0\"?>\n<ownershipDocument><documentType>4</documentType>"}})},
+      {"the submission is cut short", "0001059235-26-000008", "form4.htm",
+       base + "000105923526000008/0001059235-26-000008.txt",
+       "<SEC-DOCUMENT>\n<DOCUMENT>\n<TYPE>4\n<TEXT>\n<XML>\n<?xml version=\"1.0\"?>\n<ownershipDocument>"},
+  };
+  edgar::Client client(options());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.on(c.path, Reply::text(c.body));
+    edgar::Filing filing = appleFiling(c.accession, false);
+    filing.primaryDocument = c.primary;
+    const std::size_t before = server.requestCount();
+    EXPECT_THAT(failure<edgar::BadDocument>(client.ownership(filing)), HasSubstr(server.url(c.path)));
+    EXPECT_EQ(filesUnder(dir.path()), std::set<std::string>{});
+    // Not remembered either: the next call fetches the document again.
+    EXPECT_THAT(failure<edgar::BadDocument>(client.ownership(filing)), HasSubstr(server.url(c.path)));
+    EXPECT_EQ(server.requestCount(), before + 2);
+  }
+}
+
+// A bare information table: what a complete submission's holdings come down to.
+constexpr const char* kInfoTable = R"(<?xml version="1.0" encoding="UTF-8"?>
+<informationTable xmlns="http://www.sec.gov/edgar/document/thirteenf/informationtable">
+  <infoTable><nameOfIssuer>APPLE INC</nameOfIssuer><titleOfClass>COM</titleOfClass><cusip>037833100</cusip>
+    <value>150000</value><shrsOrPrnAmt><sshPrnamt>1000</sshPrnamt><sshPrnamtType>SH</sshPrnamtType></shrsOrPrnAmt>
+    <investmentDiscretion>SOLE</investmentDiscretion>
+    <votingAuthority><Sole>1000</Sole><Shared>0</Shared><None>0</None></votingAuthority></infoTable>
+</informationTable>
+)";
+
+edgar::Filing managerFiling(std::string accession) {
+  edgar::Filing f;
+  f.cik = "0001894188";
+  f.accessionNumber = std::move(accession);
+  f.form = "13F-HR";
+  return f;
+}
+
+TEST_F(EdgarClientTest, ThirteenFIsReadOnceWithTheFilingsOwnFields) {
+  const std::string path = "/Archives/edgar/data/1894188/000189418823000007/0001894188-23-000007.txt";
+  server.on(path, Reply::text(documentFixture("13f-submission.txt")));
+  edgar::Filing filing = managerFiling("0001894188-23-000007");
+  filing.filingDate = "2023-11-15";  // the list's date wins over the document's header
+  filing.reportDate = "2023-06-30";  // the document's period wins over the list's
+
+  edgar::Client client(options());
+  const auto report = run(client.thirteenF(filing));
+  ASSERT_NE(report, nullptr);
+  EXPECT_EQ(report->accessionNumber, "0001894188-23-000007");
+  EXPECT_EQ(report->form, "13F-HR");
+  EXPECT_EQ(report->filingDate, "2023-11-15");
+  EXPECT_EQ(report->reportPeriod, "2023-09-30");
+  EXPECT_EQ(report->filerName, "Northwind Capital LP");
+  EXPECT_EQ(report->entryTotal, 2);
+  EXPECT_EQ(report->totalValue, 170000);
+  EXPECT_EQ(report->holdings.size(), 2u);
+  EXPECT_EQ(run(client.thirteenF(filing)), report);  // remembered per accession
+  EXPECT_EQ(server.requestCount(), 1u);
+  EXPECT_EQ(filesUnder(dir.path()),
+            std::set<std::string>{"edgar/0001894188/000189418823000007/0001894188-23-000007.txt"});
+
+  // A second client reads the kept submission; a filing whose list gives no form or dates keeps
+  // the document's.
+  edgar::Client second(options());
+  const auto again = run(second.thirteenF(managerFiling("000189418823000007")));
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->accessionNumber, "0001894188-23-000007");
+  EXPECT_EQ(again->reportPeriod, "2023-09-30");
+  EXPECT_EQ(server.requestCount(), 1u);
+
+  // A bare information table gives no period: the list's report date fills it.
+  const std::string bare = "/Archives/edgar/data/1894188/000189418823000005/0001894188-23-000005.txt";
+  server.on(bare, Reply::text(kInfoTable));
+  edgar::Filing undated = managerFiling("0001894188-23-000005");
+  undated.form = "13F-HR/A";
+  undated.filingDate = "2023-08-14";
+  undated.reportDate = "2023-06-30";
+  const auto fromList = run(client.thirteenF(undated));
+  ASSERT_NE(fromList, nullptr);
+  EXPECT_EQ(fromList->form, "13F-HR/A");
+  EXPECT_EQ(fromList->filingDate, "2023-08-14");
+  EXPECT_EQ(fromList->reportPeriod, "2023-06-30");
+  EXPECT_EQ(fromList->holdings.size(), 1u);
+}
+
+TEST_F(EdgarClientTest, AThirteenFThatDoesNotParseIsNotKept) {
+  const std::string path = "/Archives/edgar/data/1894188/000189418823000007/0001894188-23-000007.txt";
+  server.on(path, Reply::text("<html>Request rate threshold exceeded</html>"));
+  const edgar::Filing filing = managerFiling("0001894188-23-000007");
+  edgar::Client client(options());
+  EXPECT_THAT(failure<edgar::BadDocument>(client.thirteenF(filing)), HasSubstr(server.url(path)));
+  EXPECT_EQ(filesUnder(dir.path()), std::set<std::string>{});
+  server.on(path, Reply::text(documentFixture("13f-submission.txt")));
+  ASSERT_NE(run(client.thirteenF(filing)), nullptr);
+  EXPECT_EQ(server.requestCount(), 2u);
+}
+
+TEST_F(EdgarClientTest, PreviousThirteenFIsTheNewestOriginalReportOfTheQuarterBefore) {
+  // The manager's recent filings, newest first, and one overflow page with an older quarter.
+  const std::vector<std::vector<std::string>> recent = {
+      {"0001894188-24-000002", "13F-HR", "2024-02-14", "2024-02-14T16:00:00.000Z", "2023-12-31", "0", "0", "primary_doc.xml"},
+      {"0001894188-23-000007", "13F-HR", "2023-11-14", "2023-11-14T16:05:12.000Z", "2023-09-30", "0", "0", "primary_doc.xml"},
+      {"0001894188-23-000006", "13F-HR/A", "2023-09-01", "2023-09-01T09:00:00.000Z", "2023-06-30", "0", "0", "primary_doc.xml"},
+      {"0001894188-23-000005", "13F-HR", "2023-08-14", "2023-08-14T12:00:00.000Z", "2023-06-30", "0", "0", "primary_doc.xml"},
+      {"0001894188-23-000004", "13F-HR", "2023-08-10", "2023-08-10T12:00:00.000Z", "2023-06-30", "0", "0", "primary_doc.xml"},
+      {"0001894188-23-000008", "4", "2023-06-01", "2023-06-01T12:00:00.000Z", "2023-03-31", "0", "0", "form4.xml"},
+      {"0001894188-23-000003", "13F-HR", "2023-05-15", "2023-05-15T12:00:00.000Z", "2023-03-31", "0", "0", "primary_doc.xml"},
+  };
+  const std::vector<std::vector<std::string>> older = {
+      {"0001894188-23-000001", "13F-HR", "2023-02-14", "2023-02-14T12:00:00.000Z", "2022-12-31", "0", "0", "primary_doc.xml"},
+  };
+  const std::string page = "/submissions/CIK0001894188-submissions-001.json";
+  server.on("/submissions/CIK0001894188.json",
+            Reply::json(R"({"cik": "0001894188", "name": "Northwind Capital LP", "filings": {"recent": )" +
+                        columns(recent) + R"(, "files": [{"name": "CIK0001894188-submissions-001.json"}]}})"));
+  server.on(page, Reply::json(columns(older)));
+  server.otherwise([](const HttpServer::Request& r) {
+    return r.path.ends_with(".txt") ? Reply::text(kInfoTable) : Reply::text("not found", 404);
+  });
+  auto pageReads = [&] {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r.path == page;
+    return n;
+  };
+
+  edgar::Client client(options());
+  edgar::Company manager = run(client.companyByCik("1894188"));
+  struct Case {
+    const char* what;
+    std::string accession;  // the report's own
+    std::string period;
+    std::string expected;  // the previous report's accession; empty: none
+    std::size_t pageReads;  // the overflow page read by now
+  };
+  const std::vector<Case> cases = {
+      {"the amendment and the older original are passed over", "0001894188-23-000007", "2023-09-30",
+       "0001894188-23-000005", 0},
+      {"the report's own filing is passed over", "0001894188-23-000005", "2023-09-30", "0001894188-23-000004", 0},
+      {"the year's last quarter", "0001894188-24-000002", "2023-12-31", "0001894188-23-000007", 0},
+      {"a period that is no quarter end", "", "2023-05-20", "0001894188-23-000003", 0},
+      {"only the overflow page reaches back", "0001894188-23-000003", "2023-03-31", "0001894188-23-000001", 1},
+      {"no report of that quarter", "0001894188-23-000001", "2022-12-31", "", 1},
+      {"no period", "0001894188-23-000007", "", "", 1},
+      {"a period that is no date", "0001894188-23-000007", "Q3 2023", "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    edgar::ThirteenF report;
+    report.accessionNumber = c.accession;
+    report.reportPeriod = c.period;
+    const auto previous = run(client.previousThirteenF(manager, report));
+    if (c.expected.empty()) {
+      EXPECT_EQ(previous, nullptr);
+    } else {
+      ASSERT_NE(previous, nullptr);
+      EXPECT_EQ(previous->accessionNumber, c.expected);
+    }
+    EXPECT_EQ(pageReads(), c.pageReads);
+  }
+
+  // A manager without overflow pages (another day's data directory): nothing more to read.
+  server.on("/submissions/CIK0001894188.json",
+            Reply::json(R"({"cik": "0001894188", "name": "Northwind Capital LP", "filings": {"recent": )" +
+                        columns(recent) + "}}"));
+  ScratchDir fresh;
+  edgar::ClientOptions o = options();
+  o.dataDir = fresh.path();
+  edgar::Client plain(o);
+  edgar::ThirteenF early;
+  early.reportPeriod = "2023-03-31";
+  EXPECT_EQ(run(plain.previousThirteenF(manager, early)), nullptr);
+  EXPECT_EQ(pageReads(), 1u);
+}
+
+TEST_F(EdgarClientTest, FilingsByAccessionInEitherWriting) {
+  edgar::Client client(options());
+  edgar::Company apple = run(client.companyByCik("320193"));
+  struct Case {
+    edgar::FilingQuery query;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {{"", true, false, "0000320193-25-000057"}, {"0000320193-25-000057"}},
+      {{"", true, false, "000032019325000057"}, {"0000320193-25-000057"}},
+      {{"10-Q", true, false, " 0000320193-25-000057 "}, {"0000320193-25-000057"}},
+      {{"10-K", true, false, "0000320193-25-000057"}, {}},               // another form
+      {{"10-Q", false, false, "0000320193-25-000090"}, {}},              // an amendment not asked for
+      {{"", true, false, "0000320193-12-000010"}, {}},                   // on the overflow page only
+      {{"", true, true, "000032019312000010"}, {"0000320193-12-000010"}},
+      {{"", true, true, "123"}, {}},
+      {{"", true, true, "../x"}, {}},
+      {{"", true, true, "   "}, {}},
+      {{"", true, true, "0000320193250000571234567"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query.form + " '" + c.query.accession + "'" + (c.query.fullHistory ? " full" : ""));
+    EXPECT_EQ(accessions(run(client.filings(apple, c.query))), c.expected);
+  }
+}
+
+TEST_F(EdgarClientTest, ACikOfZerosIsNoCompanyAndIsNotAskedFor) {
+  edgar::Client client(options());
+  for (const char* cik : {"0", "0000", "0000000000", " 00 "}) {
+    SCOPED_TRACE(cik);
+    EXPECT_EQ(failure<edgar::NotFound>(client.companyByCik(cik)), fmt::format("No company found for CIK '{}'", cik));
+  }
+  EXPECT_EQ(server.requestCount(), 0u);
 }
 
 }  // namespace

@@ -1,1 +1,326 @@
-namespace quorvex::cmds::quotes::insider_deals { void load() {} }
+// insider-deals: recent insider transactions of a company from its Form 4 filings.
+//
+//   insider-deals AAPL          the 20 latest transactions
+//   insider AAPL 50             the 50 latest
+//
+// Every EDGAR operation is awaited: requests are asynchronous and parsing runs on the worker pool,
+// so the console stays live while the reports are read. Reports are read one at a time, and none
+// after the wanted number of transactions is reached.
+#include "quorvex/cmds/quotes/insider_deals.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include <date/date.h>
+
+#include "hobkit/blocking.hpp"
+#include "hobkit/dispatch.hpp"
+#include "hobkit/log.hpp"
+#include "hobkit/pytext.hpp"
+#include "quorvex/cmds/quotes/edgar_source.hpp"
+#include "quorvex/cmds/quotes/yahoo_research.hpp"
+#include "quorvex/host/helpers.hpp"
+
+namespace quorvex::cmds::quotes {
+
+namespace asio = boost::asio;
+namespace log = hobkit::log;
+namespace pytext = hobkit::pytext;
+using hobkit::frame::Frame;
+using namespace insider_deals;
+
+namespace {
+
+constexpr const char* kUsage = "Symbol is required. Usage: insider-deals <symbol> [count]";
+
+Value errorOnly(std::string_view text) { return yahoo_research::errorOnly(text); }
+
+// A row's cell by column name; null when the table has no such column.
+Value cellOf(const Frame& table, std::size_t row, std::string_view column) {
+  return table.hasColumn(column) ? table.at(row, column) : Value();
+}
+
+Value emptyOf(IOpInsiderDeals::SafeType type) {
+  switch (type) {
+    case IOpInsiderDeals::SafeType::Text:
+      return "";
+    case IOpInsiderDeals::SafeType::Integer:
+      return 0;
+    case IOpInsiderDeals::SafeType::Float:
+      break;
+  }
+  return 0.0;
+}
+
+// Python str() of a cell, except that a NaN gives the empty text rather than "nan".
+Value textOf(const Value& v) {
+  if (v.is_number_float() && std::isnan(v.get<double>())) return "";
+  if (v.is_string()) return v;
+  return pytext::str(v);
+}
+
+// Python int() of a cell; absent where Python raises a value or type error. An infinite real, or
+// a real or text beyond 64 bits, throws std::overflow_error.
+std::optional<Value> integerOf(const Value& v) {
+  if (v.is_boolean()) return Value(v.get<bool>() ? 1 : 0);
+  if (v.is_number_integer()) return v;
+  if (v.is_number_float()) {
+    const double x = v.get<double>();
+    if (std::isnan(x)) return std::nullopt;
+    if (std::isinf(x)) throw std::overflow_error("cannot convert float infinity to integer");
+    const double whole = std::trunc(x);
+    // 2^63 is the first double past the range of a long long.
+    if (whole >= 9223372036854775808.0 || whole < -9223372036854775808.0)
+      throw std::overflow_error("integer out of range: " + pytext::str(v));
+    return Value(static_cast<long long>(whole));
+  }
+  if (v.is_string()) {
+    try {
+      return Value(hobkit::dispatch::detail::parseInteger(pytext::strip(v.get_ref<const std::string&>())));
+    } catch (const std::exception&) {
+      return std::nullopt;  // not a whole number, or one too long for 64 bits
+    }
+  }
+  return std::nullopt;
+}
+
+// Python float() of a cell; absent where Python raises a value or type error.
+std::optional<Value> floatOf(const Value& v) {
+  if (v.is_boolean()) return Value(v.get<bool>() ? 1.0 : 0.0);
+  if (v.is_number()) return Value(v.get<double>());
+  if (v.is_string()) {
+    try {
+      return Value(hobkit::dispatch::detail::parseReal(pytext::strip(v.get_ref<const std::string&>())));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- dates
+
+// Reads exactly `width` ASCII digits at `at`, moving past them.
+std::optional<int> digitsAt(std::string_view s, std::size_t& at, std::size_t width) {
+  if (at + width > s.size()) return std::nullopt;
+  int n = 0;
+  for (std::size_t i = at; i < at + width; ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    n = n * 10 + (s[i] - '0');
+  }
+  at += width;
+  return n;
+}
+
+bool charAt(std::string_view s, std::size_t& at, char c) {
+  if (at >= s.size() || s[at] != c) return false;
+  ++at;
+  return true;
+}
+
+// "HH:MM[:SS[.fraction]]" at `at`; false when it is not a time of day.
+bool timeAt(std::string_view s, std::size_t& at) {
+  const auto hh = digitsAt(s, at, 2);
+  if (!hh || *hh > 23 || !charAt(s, at, ':')) return false;
+  const auto mm = digitsAt(s, at, 2);
+  if (!mm || *mm > 59) return false;
+  if (charAt(s, at, ':')) {
+    const auto ss = digitsAt(s, at, 2);
+    if (!ss || *ss > 59) return false;
+    if (charAt(s, at, '.')) {
+      const std::size_t from = at;
+      while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
+      if (at == from) return false;
+    }
+  }
+  return true;
+}
+
+// "Z", "±HH", "±HHMM" or "±HH:MM" filling the rest of `s` from `at`.
+bool zoneAt(std::string_view s, std::size_t at) {
+  if (charAt(s, at, 'Z')) return at == s.size();
+  if (!charAt(s, at, '+') && !charAt(s, at, '-')) return false;
+  const auto hh = digitsAt(s, at, 2);
+  if (!hh || *hh > 23) return false;
+  if (at == s.size()) return true;
+  charAt(s, at, ':');
+  const auto mm = digitsAt(s, at, 2);
+  return mm && *mm <= 59 && at == s.size();
+}
+
+std::string dateTextOf(std::string_view typed) {
+  const std::string_view s = pytext::strip(typed);
+  const auto fail = [&]() -> std::string {
+    throw std::invalid_argument("not a date: '" + std::string(typed) + "'");
+  };
+  std::size_t at = 0;
+  const auto y = digitsAt(s, at, 4);
+  if (!y || !charAt(s, at, '-')) return fail();
+  const auto m = digitsAt(s, at, 2);
+  if (!m || !charAt(s, at, '-')) return fail();
+  const auto d = digitsAt(s, at, 2);
+  if (!d) return fail();
+  const date::year_month_day ymd{date::year(*y), date::month(static_cast<unsigned>(*m)),
+                                 date::day(static_cast<unsigned>(*d))};
+  if (!ymd.ok()) return fail();
+  if (at < s.size() && (s[at] == 'T' || s[at] == ' ')) {
+    ++at;
+    if (!timeAt(s, at)) return fail();
+  }
+  if (at < s.size() && !zoneAt(s, at)) return fail();
+  return date::format(std::string(DATE_FORMAT), ymd);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- arguments
+
+std::vector<DArg> IOpInsiderDeals::argmap() {
+  return {
+      DArg("symbol", &IOpInsiderDeals::symbol).defaultValue("").desc("Stock symbol"),
+      DArg("count_str", &IOpInsiderDeals::count_str).defaultValue("").desc("Number of trades (default 20)"),
+  };
+}
+
+edgar::Edgar& IOpInsiderDeals::client() {
+  if (!edgar_) edgar_ = edgarSource(*this);
+  return *edgar_;
+}
+
+long long IOpInsiderDeals::_parse_count(std::string_view raw) {
+  if (raw.empty()) return DEFAULT_COUNT;
+  for (char c : raw)
+    if (c < '0' || c > '9') return DEFAULT_COUNT;
+  unsigned long long n = 0;
+  const auto [ptr, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), n);
+  if (ec == std::errc::result_out_of_range) return MAX_COUNT;
+  if (ec != std::errc() || ptr != raw.data() + raw.size()) return DEFAULT_COUNT;
+  return n > static_cast<unsigned long long>(MAX_COUNT) ? MAX_COUNT : static_cast<long long>(n);
+}
+
+// ---------------------------------------------------------------- cells
+
+Value IOpInsiderDeals::_safe(const Value& val, SafeType to_type) {
+  if (val.is_null()) return emptyOf(to_type);
+  std::optional<Value> out;
+  switch (to_type) {
+    case SafeType::Text:
+      out = textOf(val);
+      break;
+    case SafeType::Integer:
+      out = integerOf(val);
+      break;
+    case SafeType::Float:
+      out = floatOf(val);
+      break;
+  }
+  return out ? std::move(*out) : emptyOf(to_type);
+}
+
+std::string IOpInsiderDeals::_format_date(const Value& cell) {
+  if (hobkit::frame::isMissing(cell)) return "";
+  if (cell.is_string()) return dateTextOf(cell.get_ref<const std::string&>());
+  if (cell.is_number_integer()) {
+    const auto day = std::chrono::floor<date::days>(hobkit::frame::cellTime(cell));
+    return date::format(std::string(DATE_FORMAT), day);
+  }
+  throw std::invalid_argument("not a date: " + pytext::str(cell));
+}
+
+Value IOpInsiderDeals::_transaction(const Frame& table, std::size_t row) {
+  const auto cell = [&](std::string_view column) { return cellOf(table, row, column); };
+  std::string date = _format_date(cell("Date"));
+  Value entry = Value::object();
+  entry["transaction_type"] = _safe(cell("Transaction Type"), SafeType::Text);
+  entry["code"] = _safe(cell("Code"), SafeType::Text);
+  entry["shares"] = _safe(cell("Shares"), SafeType::Integer);
+  entry["price"] = _safe(cell("Price"), SafeType::Float);
+  entry["value"] = _safe(cell("Value"), SafeType::Float);
+  entry["date"] = std::move(date);
+  entry["insider"] = _safe(cell("Insider"), SafeType::Text);
+  entry["position"] = _safe(cell("Position"), SafeType::Text);
+  entry["remaining_shares"] = _safe(cell("Remaining Shares"), SafeType::Integer);
+  return entry;
+}
+
+// ---------------------------------------------------------------- run
+
+asio::awaitable<Value> IOpInsiderDeals::run() {
+  client();  // sets the access identity, before any word is looked at
+  const std::string sym = symbol.empty() ? std::string() : std::string(pytext::strip(host::upper(symbol)));
+  if (sym.empty()) co_return errorOnly(kUsage);
+  const long long limit = _parse_count(count_str);
+
+  std::optional<edgar::Company> company;
+  std::string failure;
+  try {
+    company = co_await client().company(sym);
+  } catch (const std::exception& e) {
+    if (hobkit::blocking::isCancellation(std::current_exception())) throw;
+    failure = e.what();
+  }
+  if (!company) co_return errorOnly("Failed to get company " + sym + ": " + failure);
+
+  std::optional<std::vector<edgar::Filing>> filings;
+  try {
+    // The query is a named local: GCC 12 destroys a braced temporary inside a co_await twice.
+    edgar::FilingQuery query;
+    query.form = FORM;
+    query.fullHistory = false;
+    filings = co_await client().filings(*company, query);
+  } catch (const std::exception& e) {
+    if (hobkit::blocking::isCancellation(std::current_exception())) throw;
+    failure = e.what();
+  }
+  if (!filings) co_return errorOnly("Failed to get Form 4 filings: " + failure);
+
+  Value trades = Value::array();
+  int parseErrors = 0;
+  const auto full = [&] { return static_cast<long long>(trades.size()) >= limit; };
+  for (const edgar::Filing& filing : *filings) {
+    if (full()) break;
+    try {
+      const std::shared_ptr<const edgar::OwnershipReport> report = co_await client().ownership(filing);
+      if (!report || !report->isForm4()) continue;
+      const Frame table = report->transactions();
+      for (std::size_t row = 0; row < table.size() && !full(); ++row) trades.push_back(_transaction(table, row));
+    } catch (const std::exception&) {
+      if (hobkit::blocking::isCancellation(std::current_exception())) throw;
+      // Rows already taken from this filing stay.
+      if (++parseErrors > MAX_PARSE_ERRORS) {
+        log::warning("[insider-deals] Too many parse errors, stopping");
+        break;
+      }
+    }
+  }
+
+  Value result = Value::object();
+  result["symbol"] = sym;
+  result["count"] = trades.size();
+  result["trades"] = std::move(trades);
+  co_return result;
+}
+
+namespace insider_deals {
+void load() {
+  command<IOpInsiderDeals>({"insider-deals", "insider"}, R"(SEC Form 4 insider transaction history.
+
+  insider-deals SYMBOL [count]
+
+  The company's latest insider transactions, newest filings first, as their Form 4 reports list
+  them: transaction type and code, shares, price, value, date, insider, position and the shares
+  held afterwards. count is how many transactions to return: 20 by default, at most 200. Filings
+  whose report cannot be read are skipped (after six such, the list stops where it is).
+
+    insider-deals AAPL         the 20 latest transactions
+    insider MSFT 50            the 50 latest)");
+}
+}  // namespace insider_deals
+
+}  // namespace quorvex::cmds::quotes

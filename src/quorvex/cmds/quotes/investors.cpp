@@ -1,1 +1,354 @@
-namespace quorvex::cmds::quotes::investors { void load() {} }
+// investors: an institutional manager's 13F-HR holdings and their changes from the quarter before.
+//
+//   investors 1067983              every holding of the latest 13F-HR, in the filing's order
+//   investors BRK-B top 10         its first ten holdings
+//   inv 0001067983 changes         the holdings grouped as increased, reduced and unchanged
+//
+// Every EDGAR operation is awaited: requests are asynchronous and the 13F documents are parsed on
+// the worker pool, so the console stays live while a large information table is read.
+#include "quorvex/cmds/quotes/investors.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+
+#include "hobkit/blocking.hpp"
+#include "hobkit/dispatch.hpp"
+#include "hobkit/frame.hpp"
+#include "hobkit/log.hpp"
+#include "hobkit/pytext.hpp"
+#include "quorvex/cmds/quotes/edgar_source.hpp"
+#include "quorvex/cmds/quotes/yahoo_research.hpp"
+#include "quorvex/host/helpers.hpp"
+
+namespace quorvex::cmds::quotes {
+
+namespace asio = boost::asio;
+namespace log = hobkit::log;
+namespace pytext = hobkit::pytext;
+using hobkit::frame::Frame;
+using namespace investors;
+
+namespace {
+
+constexpr const char* kUsage = "CIK or ticker is required. Usage: investors <cik_or_ticker>";
+
+Value errorOnly(std::string_view text) { return yahoo_research::errorOnly(text); }
+
+bool allDigits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// "0001067983" as "1067983"; zeros only as "0"; the empty text stays empty.
+std::string withoutLeadingZeros(std::string_view cik) {
+  if (cik.empty()) return {};
+  const std::size_t first = cik.find_first_not_of('0');
+  return first == std::string_view::npos ? std::string("0") : std::string(cik.substr(first));
+}
+
+// The CIK text as the number the client looks companies up by.
+std::int64_t cikNumber(const std::string& cik) {
+  if (!allDigits(cik)) throw std::invalid_argument("CIK '" + cik + "' is not a number");
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(cik.data(), cik.data() + cik.size(), n);
+  if (ec == std::errc::result_out_of_range) throw std::out_of_range("CIK '" + cik + "' is out of range");
+  if (ec != std::errc() || end != cik.data() + cik.size())
+    throw std::invalid_argument("CIK '" + cik + "' is not a number");
+  return n;
+}
+
+// A row's cell by column name; null when the table has no such column.
+const Value& cellOf(const Frame& table, std::size_t row, std::string_view column) {
+  static const Value absent;
+  return table.hasColumn(column) ? table.at(row, column) : absent;
+}
+
+// The name the user typed a ticker for, else the filer's name on the report, else "".
+std::string managerName(const std::optional<std::string>& company_name, const edgar::ThirteenF& report) {
+  if (company_name && !company_name->empty()) return *company_name;
+  return report.filerName;
+}
+
+// The keys both formatters begin with.
+Value header(const edgar::Company& company, const std::optional<std::string>& company_name,
+             const edgar::ThirteenF& report) {
+  Value out = Value::object();
+  out["manager"] = managerName(company_name, report);
+  out["cik"] = withoutLeadingZeros(company.cik);
+  out["report_period"] = report.reportPeriod;
+  return out;
+}
+
+// The category of a comparison row's status: INCREASED, DECREASED and UNCHANGED in any case,
+// every other text (blanks around included) unchanged.
+const char* categoryOf(const std::string& status) {
+  const std::string s = host::upper(status);
+  if (s == "INCREASED") return "increased";
+  if (s == "DECREASED") return "reduced";
+  return "unchanged";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- arguments
+
+std::vector<DArg> IOpInvestors::argmap() {
+  return {
+      DArg("symbol_or_cik", &IOpInvestors::symbol_or_cik)
+          .defaultValue("")
+          .desc("CIK number or ticker (e.g., 1067983 or BRK-B)"),
+      DArg("action", &IOpInvestors::action).defaultValue("").desc("'changes' for QoQ or 'top' for top N"),
+      DArg("limit_val", &IOpInvestors::limit_val).defaultValue("").desc("Number of positions (for 'top' action)"),
+  };
+}
+
+edgar::Edgar& IOpInvestors::client() {
+  if (!edgar_) edgar_ = edgarSource(*this);
+  return *edgar_;
+}
+
+// ---------------------------------------------------------------- the run
+
+asio::awaitable<std::pair<std::optional<std::string>, std::optional<std::string>>> IOpInvestors::_resolve_cik(
+    std::string raw) {
+  using Resolved = std::pair<std::optional<std::string>, std::optional<std::string>>;
+  const std::string text = host::upper(pytext::strip(raw));
+  if (text.empty()) co_return Resolved();
+  if (allDigits(text)) {
+    // A CIK as typed: zeros only are kept as they are (the client is asked for the number 0).
+    const std::size_t first = text.find_first_not_of('0');
+    co_return Resolved(first == std::string::npos ? text : text.substr(first), std::nullopt);
+  }
+  std::optional<edgar::Company> company;
+  try {
+    company = co_await client().company(text);
+  } catch (const std::exception&) {
+    if (hobkit::blocking::isCancellation(std::current_exception())) throw;
+  }
+  if (!company) co_return Resolved();
+  co_return Resolved(withoutLeadingZeros(company->cik), company->name);
+}
+
+asio::awaitable<Value> IOpInvestors::run() {
+  client();  // sets the access identity, before any word is looked at
+  const std::string raw(pytext::strip(symbol_or_cik));
+  if (raw.empty()) co_return errorOnly(kUsage);
+
+  const auto resolved = co_await _resolve_cik(raw);
+  const std::optional<std::string>& company_name = resolved.second;
+  if (!resolved.first || resolved.first->empty()) co_return errorOnly("Could not resolve CIK from: " + raw);
+  const std::string cik = *resolved.first;
+
+  std::optional<edgar::Company> company;
+  std::string failure;
+  try {
+    const std::string number = std::to_string(cikNumber(cik));
+    company = co_await client().companyByCik(number);
+  } catch (const std::exception& e) {
+    if (hobkit::blocking::isCancellation(std::current_exception())) throw;
+    failure = e.what();
+  }
+  if (!company) co_return errorOnly("Failed to get company for CIK " + cik + ": " + failure);
+
+  // The latest 13F-HR: amendments are left out, since one is often a partial restatement rather
+  // than the manager's holdings.
+  std::shared_ptr<const edgar::ThirteenF> report;
+  bool noFilings = false;
+  try {
+    edgar::FilingQuery query;
+    query.form = std::string(FORM_13F);
+    query.amendments = false;
+    query.fullHistory = false;
+    const std::vector<edgar::Filing> filings = co_await client().filings(*company, query);
+    if (filings.empty()) {
+      noFilings = true;
+    } else {
+      report = co_await client().thirteenF(filings.front());
+      if (!report) throw edgar::BadDocument("no 13F report in filing " + filings.front().accessionNumber);
+    }
+  } catch (const std::exception& e) {
+    if (hobkit::blocking::isCancellation(std::current_exception())) throw;
+    failure = e.what();
+  }
+  if (noFilings) co_return errorOnly("No 13F filings found for CIK " + cik);
+  if (!report) {
+    log::error("[investors] Failed to load 13F for CIK {}: {}", cik, failure);
+    co_return errorOnly("Failed to load 13F data: " + failure);
+  }
+
+  try {
+    const std::string mode = host::lower(pytext::strip(action));
+    if (mode == "changes") {
+      std::optional<edgar::HoldingsComparison> comparison;
+      std::shared_ptr<const edgar::ThirteenF> previous = co_await client().previousThirteenF(*company, *report);
+      if (previous) comparison = edgar::compareHoldings(*report, std::move(previous));
+      co_return _format_changes(*company, company_name, *report, comparison);
+    }
+    const long long limit = mode == "top" ? _parse_limit(limit_val) : 0;
+    co_return _format_portfolio(*company, company_name, *report, limit);
+  } catch (const std::exception& e) {
+    if (hobkit::blocking::isCancellation(std::current_exception())) throw;
+    failure = e.what();
+  }
+  log::error("[investors] Error formatting data: {}", failure);
+  co_return errorOnly(failure);
+}
+
+long long IOpInvestors::_parse_limit(std::string_view val) {
+  if (!allDigits(val)) return DEFAULT_LIMIT;
+  long long n = 0;
+  const auto [end, ec] = std::from_chars(val.data(), val.data() + val.size(), n);
+  // A count past 64 bits is still a count at or above every table's length.
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<long long>::max();
+  return n;
+}
+
+// ---------------------------------------------------------------- formatting
+
+Value IOpInvestors::_format_portfolio(const edgar::Company& company, const std::optional<std::string>& company_name,
+                                      const edgar::ThirteenF& report, long long limit) {
+  const Frame& table = report.holdings;
+  if (table.empty()) return errorOnly("No holdings data in 13F filing");
+  const std::int64_t total = report.totalValue.value_or(0);
+  std::size_t kept = table.size();
+  if (limit > 0 && static_cast<unsigned long long>(limit) < kept) kept = static_cast<std::size_t>(limit);
+
+  Value holdings = Value::array();
+  for (std::size_t row = 0; row < kept; ++row) {
+    const long long value = _safe_int(cellOf(table, row, "Value"));
+    const double shares = _safe_float(cellOf(table, row, "SharesPrnAmount"));
+    Value record = Value::object();
+    record["issuer"] = _safe_str(cellOf(table, row, "Issuer"));
+    record["ticker"] = _safe_str(cellOf(table, row, "Ticker"));
+    record["cusip"] = _safe_str(cellOf(table, row, "Cusip"));
+    record["value"] = value;
+    record["shares"] = shares;
+    // The share of the total uses the cleaned whole value; without a total it is the number 0.
+    if (total != 0)
+      record["pct_portfolio"] = pytext::round(static_cast<double>(value) / static_cast<double>(total) * 100.0, 2);
+    else
+      record["pct_portfolio"] = 0;
+    record["put_call"] = _safe_str(cellOf(table, row, "PutCall"));
+    holdings.push_back(std::move(record));
+  }
+
+  Value out = header(company, company_name, report);
+  out["total_holdings"] = report.entryTotal.value_or(0);
+  out["total_value"] = total;
+  out["count"] = static_cast<std::int64_t>(holdings.size());
+  out["holdings"] = std::move(holdings);
+  return out;
+}
+
+Value IOpInvestors::_format_changes(const edgar::Company& company, const std::optional<std::string>& company_name,
+                                    const edgar::ThirteenF& report,
+                                    const std::optional<edgar::HoldingsComparison>& comparison) {
+  if (!comparison) return errorOnly("Previous quarter holdings unavailable for comparison");
+  const Frame& table = comparison->table;
+  if (table.empty()) return errorOnly("No comparison data available");
+
+  // Categories in the order of their first row; the comparison itself is the client's work.
+  Value categories = Value::object();
+  for (std::size_t row = 0; row < table.size(); ++row) {
+    const char* category = categoryOf(_safe_str(cellOf(table, row, "Status")));
+    Value record = Value::object();
+    record["issuer"] = _safe_str(cellOf(table, row, "Issuer"));
+    record["ticker"] = _safe_str(cellOf(table, row, "Ticker"));
+    record["cusip"] = _safe_str(cellOf(table, row, "Cusip"));
+    record["value"] = _safe_int(cellOf(table, row, "Value"));
+    record["shares"] = _safe_float(cellOf(table, row, "Shares"));
+    record["prev_value"] = _safe_int(cellOf(table, row, "PrevValue"));
+    record["prev_shares"] = _safe_float(cellOf(table, row, "PrevShares"));
+    record["share_change"] = _safe_float(cellOf(table, row, "ShareChange"));
+    record["share_change_pct"] = pytext::round(_safe_float(cellOf(table, row, "ShareChangePct")), 2);
+    record["value_change"] = _safe_int(cellOf(table, row, "ValueChange"));
+    record["value_change_pct"] = pytext::round(_safe_float(cellOf(table, row, "ValueChangePct")), 2);
+    if (!categories.contains(category)) categories[category] = Value::array();
+    categories[category].push_back(std::move(record));
+  }
+
+  Value out = header(company, company_name, report);
+  for (auto it = categories.begin(); it != categories.end(); ++it) {
+    Value entry = Value::object();
+    entry["count"] = static_cast<std::int64_t>(it.value().size());
+    entry["items"] = std::move(it.value());
+    out[it.key()] = std::move(entry);
+  }
+  if (comparison->previous) out["previous_period"] = comparison->previous->reportPeriod;
+  return out;
+}
+
+// ---------------------------------------------------------------- cell cleaners
+
+std::string IOpInvestors::_safe_str(const Value& val) {
+  if (val.is_null()) return {};
+  if (val.is_string()) return val.get<std::string>();
+  if (val.is_number_float() && std::isnan(val.get<double>())) return {};
+  return pytext::str(val);
+}
+
+long long IOpInvestors::_safe_int(const Value& val) {
+  if (val.is_boolean()) return val.get<bool>() ? 1 : 0;
+  if (val.is_number_unsigned()) {
+    const auto n = val.get<unsigned long long>();
+    return n > static_cast<unsigned long long>(std::numeric_limits<long long>::max()) ? 0 : static_cast<long long>(n);
+  }
+  if (val.is_number_integer()) return val.get<long long>();
+  if (val.is_number_float()) {
+    const double x = val.get<double>();
+    if (std::isinf(x)) throw std::overflow_error("cannot convert float infinity to integer");
+    if (std::isnan(x)) return 0;
+    const double whole = std::trunc(x);
+    // 2^63 is the first double past the range of a long long.
+    if (whole >= 9223372036854775808.0 || whole < -9223372036854775808.0) return 0;
+    return static_cast<long long>(whole);
+  }
+  if (val.is_string()) {
+    try {
+      return hobkit::dispatch::detail::parseInteger(pytext::strip(val.get_ref<const std::string&>()));
+    } catch (const std::exception&) {
+      return 0;
+    }
+  }
+  return 0;
+}
+
+double IOpInvestors::_safe_float(const Value& val) {
+  if (val.is_boolean()) return val.get<bool>() ? 1.0 : 0.0;
+  if (val.is_number()) return val.get<double>();
+  if (val.is_string()) {
+    try {
+      return hobkit::dispatch::detail::parseReal(pytext::strip(val.get_ref<const std::string&>()));
+    } catch (const std::exception&) {
+      return 0.0;
+    }
+  }
+  return 0.0;
+}
+
+namespace investors {
+void load() {
+  command<IOpInvestors>({"investors", "inv"}, R"(SEC 13F institutional investor portfolio.
+
+  investors CIK_OR_TICKER [top [N] | changes]
+
+  The holdings an institutional investment manager reported in its latest 13F-HR filing, in the
+  filing's order: issuer, CUSIP, value, shares, share of the portfolio and put/call. The manager
+  is named by its CIK number or by a ticker. "top" keeps the first N holdings (20 without a
+  number, every holding for 0); "changes" compares the holdings with the quarter before and
+  groups them as increased, reduced and unchanged.
+
+    investors 1067983              every holding of the latest filing
+    investors BRK-B top 10         the first ten holdings
+    inv 1067983 changes            the changes from the quarter before)");
+}
+}  // namespace investors
+
+}  // namespace quorvex::cmds::quotes

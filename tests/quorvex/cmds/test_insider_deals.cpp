@@ -1,0 +1,492 @@
+// insider-deals: the count word, the cell conversions and dates, and the command end to end over a
+// stand-in EDGAR client (which filings are read, when reading stops, what a failing filing costs).
+#include "quorvex/cmds/quotes/insider_deals.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/system/system_error.hpp>
+#include <date/date.h>
+
+#include "hobkit/frame.hpp"
+#include "hobkit/log.hpp"
+#include "quorvex/cmds/_cmdtable.hpp"
+#include "quorvex/cmds/quotes/edgar_source.hpp"
+#include "quorvex/edgar.hpp"
+#include "support/edgar_standin.hpp"
+#include "support/host_fixture.hpp"
+
+namespace {
+
+namespace edgar = quorvex::edgar;
+using hobkit::Value;
+using hobkit::frame::Frame;
+using hobkit::log::Level;
+using quorvex::cmds::quotes::IOpInsiderDeals;
+using testsupport::keysOf;
+using ::testing::ElementsAre;
+using Safe = IOpInsiderDeals::SafeType;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+const char* const kUsage = "Symbol is required. Usage: insider-deals <symbol> [count]";
+
+// ---------------------------------------------------------------- words and cells
+
+TEST(InsiderDealsWords, CountText) {
+  const std::pair<const char*, long long> cases[] = {
+      {"", 20},    {"abc", 20}, {"-5", 20},  {"+5", 20},  {" 5", 20},  {"5 ", 20},
+      {"1.5", 20}, {"5x", 20},  {"1_0", 20}, {"\xd9\xa3", 20},  // an Arabic-Indic digit three
+      {"0", 0},    {"1", 1},    {"007", 7},  {"199", 199}, {"200", 200}, {"201", 200},
+      {"500", 200}, {"18446744073709551615", 200}, {"99999999999999999999999", 200},
+  };
+  for (const auto& [raw, limit] : cases) EXPECT_EQ(IOpInsiderDeals::_parse_count(raw), limit) << "'" << raw << "'";
+}
+
+TEST(InsiderDealsWords, SafeConversions) {
+  struct Case {
+    Value in;
+    Safe to;
+    Value out;
+  };
+  const Case cases[] = {
+      // Absent cells: the empty value of the kind.
+      {nullptr, Safe::Text, ""},
+      {nullptr, Safe::Integer, 0},
+      {nullptr, Safe::Float, 0.0},
+      // Text: Python's text form; a NaN gives the empty text.
+      {"Sale", Safe::Text, "Sale"},
+      {1500, Safe::Text, "1500"},
+      {1500.0, Safe::Text, "1500.0"},
+      {kNaN, Safe::Text, ""},
+      {kInf, Safe::Text, "inf"},
+      {true, Safe::Text, "True"},
+      // Integer: reals cut toward zero, texts whole decimal numbers, anything else 0.
+      {1500.0, Safe::Integer, 1500},
+      {-2.7, Safe::Integer, -2},
+      {2.7, Safe::Integer, 2},
+      {kNaN, Safe::Integer, 0},
+      {42, Safe::Integer, 42},
+      {" 42 ", Safe::Integer, 42},
+      {"-7", Safe::Integer, -7},
+      {"1_000", Safe::Integer, 1000},
+      {"1500.0", Safe::Integer, 0},
+      {"abc", Safe::Integer, 0},
+      {"", Safe::Integer, 0},
+      {"99999999999999999999", Safe::Integer, 0},
+      {true, Safe::Integer, 1},
+      {Value::array({1}), Safe::Integer, 0},
+      // Float: numbers as they are, texts decimal numbers, anything else 0.0.
+      {12.5, Safe::Float, 12.5},
+      {3, Safe::Float, 3.0},
+      {" 2.5 ", Safe::Float, 2.5},
+      {"1e3", Safe::Float, 1000.0},
+      {"inf", Safe::Float, kInf},
+      {"abc", Safe::Float, 0.0},
+      {"", Safe::Float, 0.0},
+      {false, Safe::Float, 0.0},
+      {Value::object(), Safe::Float, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in.dump() + " as kind " + std::to_string(static_cast<int>(c.to)));
+    const Value out = IOpInsiderDeals::_safe(c.in, c.to);
+    EXPECT_EQ(out, c.out);
+    // The kind of the result is the target's, whatever came in.
+    switch (c.to) {
+      case Safe::Text:
+        EXPECT_TRUE(out.is_string());
+        break;
+      case Safe::Integer:
+        EXPECT_TRUE(out.is_number_integer());
+        break;
+      case Safe::Float:
+        EXPECT_TRUE(out.is_number_float());
+        break;
+    }
+  }
+  // A not-a-number stays one as a float, from a number or from text.
+  for (const Value& nan : {Value(kNaN), Value("nan"), Value(" NaN ")}) {
+    const Value out = IOpInsiderDeals::_safe(nan, Safe::Float);
+    ASSERT_TRUE(out.is_number_float()) << nan.dump();
+    EXPECT_TRUE(std::isnan(out.get<double>())) << nan.dump();
+  }
+  // An infinite real (or one past 64 bits) made integer is not absorbed.
+  for (double x : {kInf, -kInf, 1e20, -1e20})
+    EXPECT_THROW(IOpInsiderDeals::_safe(x, Safe::Integer), std::overflow_error) << x;
+}
+
+TEST(InsiderDealsWords, Dates) {
+  const std::pair<const char*, const char*> good[] = {
+      {"2024-03-05", "2024-03-05"},
+      {"2024-03-05T00:00:00", "2024-03-05"},
+      {"2024-03-05T23:59:59", "2024-03-05"},
+      {"2024-03-05T10:30", "2024-03-05"},
+      {"2024-03-05 10:30:00", "2024-03-05"},
+      {"2024-03-05T10:30:00.125Z", "2024-03-05"},
+      {"2024-03-05T22:30:00-05:00", "2024-03-05"},  // the date as written, not moved to UTC
+      {"2022-12-13-05:00", "2022-12-13"},           // a date with its filer's zone
+      {"2024-03-05+0530", "2024-03-05"},
+      {"2024-03-05Z", "2024-03-05"},
+      {" 2024-03-05 ", "2024-03-05"},
+      {"2024-02-29", "2024-02-29"},
+  };
+  for (const auto& [in, out] : good) EXPECT_EQ(IOpInsiderDeals::_format_date(in), out) << in;
+
+  const Value bad[] = {"2024-02-30", "2023-02-29", "2024-13-01", "2024-00-10", "2024-03-00", "05/03/2024",
+                       "2024-3-5",   "20240305",   "",           "   ",        "March 5, 2024", "2024-03-05T",
+                       "2024-03-05T25:00", "2024-03-05T10:60", "2024-03-05 10", "2024-03-05x", "2024-03-05+5",
+                       "2024-03-05Z+01:00", "2024-03-05T10:30:00.", true, 2024.5, Value::array()};
+  for (const Value& in : bad) EXPECT_THROW(IOpInsiderDeals::_format_date(in), std::invalid_argument) << in.dump();
+
+  // Missing cells give the empty text; a table instant gives its day in UTC.
+  EXPECT_EQ(IOpInsiderDeals::_format_date(nullptr), "");
+  EXPECT_EQ(IOpInsiderDeals::_format_date(kNaN), "");
+  using namespace std::chrono;
+  const date::sys_days fifth = date::year(2024) / 3 / 5;
+  const auto lateOnTheFifth = fifth + hours(23) + minutes(59) + nanoseconds(1);
+  EXPECT_EQ(IOpInsiderDeals::_format_date(hobkit::frame::timeCell(lateOnTheFifth)), "2024-03-05");
+  EXPECT_EQ(IOpInsiderDeals::_format_date(hobkit::frame::timeCell(fifth)), "2024-03-05");
+}
+
+// ---------------------------------------------------------------- transaction tables
+
+// A transaction table with the client's columns (or `columns`); each row a mapping of its cells.
+Frame tableOf(const std::vector<Value>& rows,
+              std::vector<std::string> columns = {edgar::kTransactionColumns.begin(), edgar::kTransactionColumns.end()}) {
+  Frame t(std::move(columns));
+  for (const Value& r : rows) t.addRow(r);
+  return t;
+}
+
+// A sale by the CFO: `shares` at 10.0 on `day`.
+Value sale(long long shares, const char* day = "2024-03-05", const char* insider = "Doe Jane") {
+  return {{"Date", day},
+          {"Insider", insider},
+          {"Position", "Chief Financial Officer"},
+          {"Transaction Type", "Sale"},
+          {"Code", "S"},
+          {"Shares", static_cast<double>(shares)},
+          {"Price", 10.0},
+          {"Value", shares * 10.0},
+          {"Remaining Shares", 5000.0}};
+}
+
+// The rows' shares in result order, to see which rows were taken.
+std::vector<long long> sharesOf(const Value& result) {
+  std::vector<long long> out;
+  for (const Value& t : result["trades"]) out.push_back(t["shares"].get<long long>());
+  return out;
+}
+
+// A report whose transaction table cancels, as a cancelled read on the worker pool would.
+struct CancellingReport : edgar::OwnershipReport {
+  Frame transactions() const override {
+    testsupport::throwCancelled();
+  }
+};
+
+class InsiderDealsTest : public quorvex::test::HostTest {
+ protected:
+  void SetUp() override {
+    quorvex::cmds::quotes::setEdgarFactory([this](const quorvex::cmds::IOp&) {
+      ++clients;
+      return fake;
+    });
+    edgar::Company acme;
+    acme.cik = "0000000042";
+    acme.name = "Acme Corp";
+    acme.tickers = {"ACME"};
+    fake->companies["ACME"] = acme;
+  }
+  void TearDown() override { quorvex::cmds::quotes::setEdgarFactory({}); }
+
+  // A Form 4 filing (appended: add the newest first) whose report lists `rows`.
+  std::shared_ptr<testsupport::StandInOwnership> report(const std::string& acc, const std::vector<Value>& rows,
+                                                        const std::string& form = "4") {
+    fake->addFiling(acc, form);
+    auto r = std::make_shared<testsupport::StandInOwnership>();
+    r->documentType = form;
+    r->table = tableOf(rows);
+    fake->ownerships[acc] = r;
+    return r;
+  }
+  // A filing whose report cannot be turned into entries, in one of five ways.
+  void failing(const std::string& acc, int how) {
+    switch (how % 5) {
+      case 0:  // the document cannot be fetched
+        fake->addFiling(acc, "4");
+        fake->failingDocs.insert(acc);
+        break;
+      case 1:  // the table cannot be built
+        report(acc, {})->fail = true;
+        break;
+      case 2:  // a date that is no date
+        report(acc, {sale(1, "2024-02-30")});
+        break;
+      case 3:  // an infinite share count
+        report(acc, {{{"Date", "2024-03-05"}, {"Shares", kInf}}});
+        break;
+      default:  // a date of another shape
+        report(acc, {sale(1, "03/05/2024")});
+        break;
+    }
+  }
+  Value runOp(const char* sym, const char* count = "") {
+    IOpInsiderDeals op;
+    op.symbol = sym;
+    op.count_str = count;
+    return th->wait(op.run());
+  }
+  std::vector<std::string> warnings() const { return log.messages(Level::warning); }
+
+  std::shared_ptr<testsupport::StandInEdgar> fake = std::make_shared<testsupport::StandInEdgar>();
+  int clients = 0;
+};
+
+// ---------------------------------------------------------------- the command
+
+TEST_F(InsiderDealsTest, RegisteredUnderItsWordsWithItsSummary) {
+  auto table = quorvex::cmds::CMD_TABLE();
+  for (const char* word : {"insider-deals", "insider"}) {
+    ASSERT_TRUE(table.at("quotes").contains(word)) << word;
+    EXPECT_EQ(quorvex::cmds::firstHelpLine(table.at("quotes").at(word)->help),
+              "SEC Form 4 insider transaction history.");
+  }
+  IOpInsiderDeals op;
+  ASSERT_EQ(op.argmap().size(), 2u);
+}
+
+TEST_F(InsiderDealsTest, WordsReachTheCommandThroughBothNames) {
+  report("a-1", {sale(100), sale(200)});
+  report("a-2", {sale(300)});
+  struct Case {
+    const char* line;
+    std::vector<long long> shares;
+  };
+  const Case cases[] = {
+      {"insider-deals acme", {100, 200, 300}},
+      {"insider ACME 2", {100, 200}},
+      {"insider acme 007", {100, 200, 300}},
+      {"insider-deals ACME 1.5", {100, 200, 300}},  // not a count: the default
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const Value r = run(c.line);
+    EXPECT_THAT(keysOf(r), ElementsAre("symbol", "count", "trades"));
+    EXPECT_EQ(r["symbol"], "ACME");
+    EXPECT_EQ(r["count"], c.shares.size());
+    EXPECT_EQ(sharesOf(r), c.shares);
+  }
+  EXPECT_TRUE(log.messages().empty());
+}
+
+TEST_F(InsiderDealsTest, MissingSymbolSetsTheIdentityButLooksNothingUp) {
+  for (const char* sym : {"", "   ", " \t "}) {
+    SCOPED_TRACE(std::string("'") + sym + "'");
+    edgar::setIdentity("someone else");
+    const int before = clients;
+    EXPECT_EQ(runOp(sym, "5"), Value({{"error", kUsage}}));
+    EXPECT_EQ(edgar::identity(), edgar::kIdentity);
+    EXPECT_EQ(clients, before + 1);
+  }
+  EXPECT_EQ(run("insider-deals"), Value({{"error", kUsage}}));
+  EXPECT_TRUE(fake->looked.empty());
+  EXPECT_TRUE(fake->queries.empty());
+  EXPECT_TRUE(log.messages().empty());
+}
+
+TEST_F(InsiderDealsTest, SymbolIsNormalisedAndOnlyRecentForm4FilingsAreListed) {
+  report("a-1", {sale(100)});
+  report("a-2", {sale(200)}, "4/A");  // an amendment's report is a Form 4 report too
+  fake->addFiling("k-1", "10-K");
+  const Value r = runOp("  acme\t");
+  EXPECT_EQ(r["symbol"], "ACME");
+  EXPECT_THAT(fake->looked, ElementsAre("ACME"));
+  ASSERT_EQ(fake->queries.size(), 1u);
+  EXPECT_EQ(fake->queries[0].form, "4");
+  EXPECT_FALSE(fake->queries[0].fullHistory);
+  EXPECT_TRUE(fake->queries[0].amendments);
+  EXPECT_EQ(fake->queries[0].accession, "");
+  EXPECT_EQ(sharesOf(r), (std::vector<long long>{100, 200}));
+  EXPECT_THAT(fake->docsRead, ElementsAre("ownership:a-1", "ownership:a-2"));
+}
+
+TEST_F(InsiderDealsTest, LookupAndListingFailures) {
+  EXPECT_EQ(runOp("nope"), Value({{"error", "Failed to get company NOPE: No company found for ticker 'NOPE'"}}));
+  EXPECT_TRUE(fake->queries.empty());
+  fake->failingLists.insert("4");
+  EXPECT_EQ(runOp("acme"), Value({{"error", "Failed to get Form 4 filings: submissions unreachable"}}));
+  EXPECT_TRUE(fake->docsRead.empty());
+  EXPECT_TRUE(log.messages().empty());
+}
+
+TEST_F(InsiderDealsTest, NothingToReadGivesAnEmptyList) {
+  const Value empty = {{"symbol", "ACME"}, {"count", 0}, {"trades", Value::array()}};
+  // No Form 4 filing at all.
+  fake->addFiling("k-1", "10-K");
+  EXPECT_EQ(runOp("ACME"), empty);
+  // Count 0: the company is looked up and its filings listed, but no report is read.
+  report("a-1", {sale(100)});
+  EXPECT_EQ(runOp("ACME", "0"), empty);
+  EXPECT_EQ(fake->looked.size(), 2u);
+  EXPECT_EQ(fake->queries.size(), 2u);
+  EXPECT_TRUE(fake->docsRead.empty());
+}
+
+TEST_F(InsiderDealsTest, ReadingStopsAtTheCount) {
+  report("a-1", {sale(1), sale(2), sale(3), sale(4), sale(5)});
+  report("a-2", {sale(6)});
+  EXPECT_EQ(sharesOf(runOp("ACME", "3")), (std::vector<long long>{1, 2, 3}));
+  EXPECT_THAT(fake->docsRead, ElementsAre("ownership:a-1"));
+  // A count met exactly at a filing's last row reads no further filing either.
+  fake->docsRead.clear();
+  EXPECT_EQ(sharesOf(runOp("ACME", "5")), (std::vector<long long>{1, 2, 3, 4, 5}));
+  EXPECT_THAT(fake->docsRead, ElementsAre("ownership:a-1"));
+  // Past the cap of 200.
+  std::vector<Value> many;
+  for (int i = 0; i < 250; ++i) many.push_back(sale(i));
+  fake->all.clear();
+  report("b-1", many);
+  EXPECT_EQ(runOp("ACME", "500")["count"], 200);
+}
+
+TEST_F(InsiderDealsTest, SkippedFilingsAreNoErrors) {
+  // Six filings without entries, none an error (six errors would stop the run).
+  fake->addFiling("s-1", "4");  // no ownership document
+  report("s-2", {sale(1)}, "4")->documentType = "3";
+  report("s-3", {sale(1)}, "4")->documentType = "5";
+  report("s-4", {});            // an empty table
+  fake->addFiling("s-5", "4");
+  report("s-6", {});
+  report("g-1", {sale(100)});
+  const Value r = runOp("ACME");
+  EXPECT_EQ(sharesOf(r), (std::vector<long long>{100}));
+  EXPECT_TRUE(log.messages().empty());
+}
+
+TEST_F(InsiderDealsTest, FiveFailingFilingsAreSkippedTheSixthStopsTheRun) {
+  report("g-1", {sale(1)});
+  for (int i = 0; i < 5; ++i) {
+    failing("f-" + std::to_string(i), i);
+    report("g-" + std::to_string(i + 2), {sale(i + 2)});
+  }
+  Value r = runOp("ACME");
+  EXPECT_EQ(sharesOf(r), (std::vector<long long>{1, 2, 3, 4, 5, 6}));
+  EXPECT_FALSE(r.contains("error"));
+  EXPECT_TRUE(log.messages().empty());
+
+  // A sixth: one warning, and nothing after it is read.
+  failing("f-5", 0);
+  report("g-7", {sale(7)});
+  fake->docsRead.clear();
+  r = runOp("ACME");
+  EXPECT_EQ(sharesOf(r), (std::vector<long long>{1, 2, 3, 4, 5, 6}));
+  EXPECT_FALSE(r.contains("error"));
+  EXPECT_THAT(warnings(), ElementsAre("[insider-deals] Too many parse errors, stopping"));
+  EXPECT_EQ(log.messages().size(), 1u);
+  EXPECT_EQ(fake->docsRead.back(), "ownership:f-5");
+}
+
+TEST_F(InsiderDealsTest, RowsTakenBeforeAFilingFailsStay) {
+  report("a-1", {sale(1), sale(2), sale(3, "2024-02-30"), sale(4)});
+  report("a-2", {sale(5)});
+  EXPECT_EQ(sharesOf(runOp("ACME")), (std::vector<long long>{1, 2, 5}));
+  EXPECT_TRUE(log.messages().empty());
+}
+
+TEST_F(InsiderDealsTest, EntriesCopyTheCellsAsTheyCome) {
+  report("a-1", {
+                    // The client's own value, not shares times price; codes as text.
+                    {{"Date", "2024-03-05T16:45:00"},
+                     {"Insider", "Doe Jane; Roe Rick"},
+                     {"Position", "Director, 10% Owner"},
+                     {"Transaction Type", "Exercise (derivative)"},
+                     {"Code", "M"},
+                     {"Shares", 1500.0},
+                     {"Price", 8.88},
+                     {"Value", 12345.678},
+                     {"Remaining Shares", 301097.0}},
+                    // Missing and not-a-number cells.
+                    {{"Date", kNaN}, {"Code", 4}, {"Shares", kNaN}, {"Price", kNaN}, {"Value", kNaN},
+                     {"Remaining Shares", kNaN}},
+                });
+  const Value r = runOp("ACME");
+  ASSERT_EQ(r["count"], 2);
+  const Value& first = r["trades"][0];
+  EXPECT_THAT(keysOf(first), ElementsAre("transaction_type", "code", "shares", "price", "value", "date", "insider",
+                                         "position", "remaining_shares"));
+  EXPECT_EQ(first, Value({{"transaction_type", "Exercise (derivative)"},
+                          {"code", "M"},
+                          {"shares", 1500},
+                          {"price", 8.88},
+                          {"value", 12345.678},
+                          {"date", "2024-03-05"},
+                          {"insider", "Doe Jane; Roe Rick"},
+                          {"position", "Director, 10% Owner"},
+                          {"remaining_shares", 301097}}));
+  EXPECT_TRUE(first["shares"].is_number_integer());
+  const Value& second = r["trades"][1];
+  EXPECT_EQ(second["transaction_type"], "");
+  EXPECT_EQ(second["code"], "4");
+  EXPECT_EQ(second["shares"], 0);
+  EXPECT_TRUE(std::isnan(second["price"].get<double>()));
+  EXPECT_TRUE(std::isnan(second["value"].get<double>()));
+  EXPECT_EQ(second["date"], "");
+  EXPECT_EQ(second["insider"], "");
+  EXPECT_EQ(second["remaining_shares"], 0);
+}
+
+TEST_F(InsiderDealsTest, MissingColumnsGiveEmptyValuesInEveryEntry) {
+  fake->addFiling("a-1", "4");
+  auto r = std::make_shared<testsupport::StandInOwnership>();
+  r->documentType = "4";
+  r->table = tableOf({{{"Shares", 10}}, {{"Shares", 20}}}, {"Shares"});
+  fake->ownerships["a-1"] = r;
+  const Value out = runOp("ACME");
+  ASSERT_EQ(out["count"], 2);
+  for (const Value& t : out["trades"]) {
+    EXPECT_EQ(t["transaction_type"], "");
+    EXPECT_EQ(t["code"], "");
+    EXPECT_EQ(t["price"], 0.0);
+    EXPECT_TRUE(t["price"].is_number_float());
+    EXPECT_EQ(t["value"], 0.0);
+    EXPECT_EQ(t["date"], "");
+    EXPECT_EQ(t["insider"], "");
+    EXPECT_EQ(t["position"], "");
+    EXPECT_EQ(t["remaining_shares"], 0);
+  }
+  EXPECT_EQ(sharesOf(out), (std::vector<long long>{10, 20}));
+}
+
+TEST_F(InsiderDealsTest, ACancellationPassesEveryGuard) {
+  fake->cancelCompany = true;
+  EXPECT_THROW(runOp("ACME"), boost::system::system_error);
+  fake->cancelCompany = false;
+  fake->cancellingLists.insert("4");
+  EXPECT_THROW(runOp("ACME"), boost::system::system_error);
+  fake->cancellingLists.clear();
+  // Inside a filing's guard, whose failures are otherwise parse errors: reading the report, and
+  // building its table.
+  failing("f-1", 0);
+  fake->addFiling("c-1", "4");
+  fake->cancellingDocs.insert("c-1");
+  EXPECT_THROW(run("insider ACME"), boost::system::system_error);
+  fake->cancellingDocs.clear();
+  auto cancelling = std::make_shared<CancellingReport>();
+  cancelling->documentType = "4";
+  fake->ownerships["c-1"] = cancelling;
+  EXPECT_THROW(runOp("ACME"), boost::system::system_error);
+  EXPECT_TRUE(log.messages().empty());
+}
+
+}  // namespace
