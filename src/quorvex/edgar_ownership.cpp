@@ -18,30 +18,19 @@
 
 #include "hobkit/pytext.hpp"
 #include "quorvex/edgar.hpp"
+#include "quorvex/edgar_xml_detail.hpp"
 
 namespace quorvex::edgar {
 namespace {
+
+using detail::childNamed;
+using detail::isNamed;
+using detail::localName;
 
 namespace pytext = hobkit::pytext;
 using hobkit::Value;
 
 // ---- XML helpers: elements are matched by local name, whatever the prefix.
-
-std::string_view localName(std::string_view qname) {
-  auto colon = qname.rfind(':');
-  return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
-}
-
-bool isNamed(const pugi::xml_node& node, std::string_view local) {
-  return node.type() == pugi::node_element && localName(node.name()) == local;
-}
-
-pugi::xml_node childNamed(const pugi::xml_node& node, std::string_view local) {
-  for (auto c : node.children()) {
-    if (isNamed(c, local)) return c;
-  }
-  return {};
-}
 
 // The text of an element: its <value> child's when it has one (the tables' cells), else its own
 // (the relationship flags, the transaction code). Blanks around dropped; empty for no element.

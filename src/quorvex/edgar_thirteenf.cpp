@@ -22,31 +22,25 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include "hobkit/pytext.hpp"
 #include "quorvex/edgar.hpp"
+#include "quorvex/edgar_xml_detail.hpp"
 #include "quorvex/edgar_submission_detail.hpp"
+#include "quorvex/host/helpers.hpp"
 
 namespace quorvex::edgar {
 namespace {
+
+using detail::childNamed;
+using detail::isNamed;
+using detail::localName;
 
 using hobkit::Value;
 using hobkit::frame::Frame;
 
 constexpr std::string_view kBlanks = " \t\r\n";
 
-std::string_view trim(std::string_view s) {
-  auto b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kBlanks);
-  return s.substr(b, e - b + 1);
-}
-
 char upperChar(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string upperText(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = upperChar(c);
-  return out;
-}
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -118,7 +112,7 @@ bool allDigits(std::string_view s) {
 
 // "09-30-2023" (the cover's form) or "2023-09-30" as "2023-09-30"; empty for anything else.
 std::string coverDate(std::string_view s) {
-  s = trim(s);
+  s = hobkit::pytext::strip(s);
   if (s.size() != 10) return {};
   if (s[2] == '-' && s[5] == '-' && allDigits(s.substr(0, 2)) && allDigits(s.substr(3, 2)) &&
       allDigits(s.substr(6, 4))) {
@@ -133,28 +127,12 @@ std::string coverDate(std::string_view s) {
 
 // "20231114" (the SEC header's form) as "2023-11-14"; empty for anything else.
 std::string headerDate(std::string_view s) {
-  s = trim(s);
+  s = hobkit::pytext::strip(s);
   if (s.size() != 8 || !allDigits(s)) return {};
   return fmt::format("{}-{}-{}", s.substr(0, 4), s.substr(4, 2), s.substr(6, 2));
 }
 
 // ---- XML, elements matched by local name whatever the prefix
-
-std::string_view localName(std::string_view qname) {
-  auto colon = qname.rfind(':');
-  return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
-}
-
-bool isNamed(const pugi::xml_node& node, std::string_view local) {
-  return node.type() == pugi::node_element && localName(node.name()) == local;
-}
-
-pugi::xml_node childNamed(const pugi::xml_node& node, std::string_view local) {
-  for (auto c : node.children()) {
-    if (isNamed(c, local)) return c;
-  }
-  return {};
-}
 
 // The element at the path of local names below `node`, or a null node.
 pugi::xml_node pathOf(pugi::xml_node node, std::initializer_list<std::string_view> path) {
@@ -165,7 +143,7 @@ pugi::xml_node pathOf(pugi::xml_node node, std::initializer_list<std::string_vie
   return node;
 }
 
-std::string_view textOf(const pugi::xml_node& node) { return trim(node.child_value()); }
+std::string_view textOf(const pugi::xml_node& node) { return hobkit::pytext::strip(node.child_value()); }
 
 // Loads an XML document; BadDocument naming `what` when it is malformed.
 void loadXml(pugi::xml_document& doc, std::string_view text, std::string_view what) {
@@ -186,10 +164,10 @@ std::string_view headerField(std::string_view header, std::string_view key) {
     // The key must begin its line (after indentation).
     auto lineStart = header.rfind('\n', at);
     lineStart = lineStart == std::string_view::npos ? 0 : lineStart + 1;
-    if (trim(header.substr(lineStart, at - lineStart)).empty()) {
+    if (hobkit::pytext::strip(header.substr(lineStart, at - lineStart)).empty()) {
       auto from = at + key.size();
       auto eol = header.find('\n', from);
-      return trim(header.substr(from, eol == std::string_view::npos ? std::string_view::npos : eol - from));
+      return hobkit::pytext::strip(header.substr(from, eol == std::string_view::npos ? std::string_view::npos : eol - from));
     }
     at += key.size();
   }
@@ -374,13 +352,13 @@ void loadTable(pugi::xml_document& doc, std::string_view xml) {
 
 ThirteenF fromSubmission(std::string_view text, const std::vector<detail::SubmissionDocument>& docs) {
   // A submission text ends with its closing tag: without it, documents may be missing.
-  if (trim(text).starts_with("<SEC-DOCUMENT>") && text.rfind("</SEC-DOCUMENT>") == std::string_view::npos)
+  if (hobkit::pytext::strip(text).starts_with("<SEC-DOCUMENT>") && text.rfind("</SEC-DOCUMENT>") == std::string_view::npos)
     throw BadDocument("13F submission is truncated: it has no </SEC-DOCUMENT>");
 
   const detail::SubmissionDocument* cover = nullptr;
   const detail::SubmissionDocument* table = nullptr;
   for (const auto& d : docs) {
-    auto type = upperText(trim(d.type));
+    auto type = host::upper(hobkit::pytext::strip(d.type));
     if (!cover && type.starts_with("13F-")) cover = &d;
     if (!table && type == "INFORMATION TABLE") table = &d;
   }
@@ -392,7 +370,7 @@ ThirteenF fromSubmission(std::string_view text, const std::vector<detail::Submis
   report.filingDate = headerDate(headerField(header, "FILED AS OF DATE:"));
   report.form = headerField(header, "CONFORMED SUBMISSION TYPE:");
   if (cover) {
-    if (report.form.empty()) report.form = trim(cover->type);
+    if (report.form.empty()) report.form = hobkit::pytext::strip(cover->type);
     pugi::xml_document doc;
     loadXml(doc, cover->text, "cover page");
     auto root = rootOf(doc);
@@ -459,7 +437,7 @@ struct Positions {
 // Keys compare without case and surrounding blanks: a filer's "Com" one quarter and "COM" the next
 // is one position.
 PositionKey keyOf(const Position& p) {
-  return {upperText(trim(p.cusip)), upperText(trim(p.cls)), upperText(trim(p.putCall))};
+  return {host::upper(hobkit::pytext::strip(p.cusip)), host::upper(hobkit::pytext::strip(p.cls)), host::upper(hobkit::pytext::strip(p.putCall))};
 }
 
 Positions positionsOf(const Frame& holdings) {
@@ -572,7 +550,7 @@ std::vector<SubmissionDocument> splitSubmission(std::string_view text) {
       auto content = text.substr(line, lineEnd - line);
       auto indent = content.find_first_not_of(" \t");
       content = indent == std::string_view::npos ? std::string_view() : content.substr(indent);
-      auto valueAfter = [&](std::string_view tag) { return std::string(trim(content.substr(tag.size()))); };
+      auto valueAfter = [&](std::string_view tag) { return std::string(hobkit::pytext::strip(content.substr(tag.size()))); };
 
       if (content.starts_with(kText)) {
         auto begin = line + indent + kText.size();
@@ -584,7 +562,7 @@ std::vector<SubmissionDocument> splitSubmission(std::string_view text) {
           auto body = inner.substr(lead + 5);
           auto close = rfindNoCase(body, "</XML>");
           if (close == std::string_view::npos) throw truncatedDocument(number, doc.type, "</XML>");
-          doc.text = trim(body.substr(0, close));
+          doc.text = hobkit::pytext::strip(body.substr(0, close));
         } else {
           doc.text = innerLines(inner);
         }
@@ -621,7 +599,7 @@ ThirteenF parseThirteenF(std::string_view text) {
   auto docs = detail::splitSubmission(text);
   if (!docs.empty()) return fromSubmission(text, docs);
 
-  auto start = trim(text);
+  auto start = hobkit::pytext::strip(text);
   if (start.empty()) throw BadDocument("13F report is empty");
   if (start.starts_with("<SEC-DOCUMENT>") || start.starts_with("<SEC-HEADER>"))
     throw BadDocument("13F submission holds no documents");

@@ -27,38 +27,21 @@
 #include <pugixml.hpp>
 
 #include "quorvex/edgar.hpp"
+#include "quorvex/edgar_xml_detail.hpp"
 #include "quorvex/edgar_xbrl_detail.hpp"
 #include "quorvex/host/helpers.hpp"
 
 namespace quorvex::edgar {
 namespace {
 
+using detail::attr;
+using detail::childNamed;
+using detail::isNamed;
+using detail::localName;
+
 using hobkit::Value;
 
 // ---- XML helpers: elements and attributes are matched by local name, whatever the prefix.
-
-std::string_view localName(std::string_view qname) {
-  auto colon = qname.rfind(':');
-  return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
-}
-
-bool isNamed(const pugi::xml_node& node, std::string_view local) {
-  return node.type() == pugi::node_element && localName(node.name()) == local;
-}
-
-std::string_view attr(const pugi::xml_node& node, std::string_view local) {
-  for (auto a : node.attributes()) {
-    if (localName(a.name()) == local) return a.value();
-  }
-  return {};
-}
-
-pugi::xml_node childNamed(const pugi::xml_node& node, std::string_view local) {
-  for (auto c : node.children()) {
-    if (isNamed(c, local)) return c;
-  }
-  return {};
-}
 
 std::string trimmed(std::string_view s) {
   auto b = s.find_first_not_of(" \t\r\n");

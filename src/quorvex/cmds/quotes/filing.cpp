@@ -20,6 +20,7 @@
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
 #include "quorvex/cmds/quotes/edgar_source.hpp"
+#include "quorvex/cmds/quotes/statement_table.hpp"
 #include "quorvex/cmds/quotes/yahoo_research.hpp"
 #include "quorvex/host/helpers.hpp"
 
@@ -30,17 +31,13 @@ namespace log = hobkit::log;
 namespace pytext = hobkit::pytext;
 using hobkit::frame::Frame;
 using hobkit::frame::isMissing;
+using statement_table::cellOf;
 
 namespace {
 
 constexpr const char* kUsage = "Symbol is required. Usage: filing <symbol> [type]";
 
 Value errorOnly(std::string_view text) { return yahoo_research::errorOnly(text); }
-
-// A row's cell by column name; a column the table lacks gives null.
-Value cellOf(const Frame& table, std::size_t row, std::string_view column) {
-  return table.hasColumn(column) ? table.at(row, column) : Value();
-}
 
 // True only for an available true boolean or non-zero number.
 bool flagOf(const Value& cell) {
@@ -170,10 +167,8 @@ Value IOpSecFiling::_filing_row(const Frame& table, std::size_t row) {
 }
 
 std::string IOpSecFiling::_safe_str(const Value& value) {
-  if (value.is_string()) return value.get<std::string>();
   // Neither null nor NaN may show as a placeholder text.
-  if (isMissing(value)) return std::string();
-  return pytext::str(value);
+  return statement_table::availableText(value);
 }
 
 // ---------------------------------------------------------------- detail mode

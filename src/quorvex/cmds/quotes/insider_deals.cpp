@@ -24,6 +24,7 @@
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
 #include "quorvex/cmds/quotes/edgar_source.hpp"
+#include "quorvex/cmds/quotes/statement_table.hpp"
 #include "quorvex/cmds/quotes/yahoo_research.hpp"
 #include "quorvex/host/helpers.hpp"
 
@@ -34,17 +35,13 @@ namespace log = hobkit::log;
 namespace pytext = hobkit::pytext;
 using hobkit::frame::Frame;
 using namespace insider_deals;
+using statement_table::cellOf;
 
 namespace {
 
 constexpr const char* kUsage = "Symbol is required. Usage: insider-deals <symbol> [count]";
 
 Value errorOnly(std::string_view text) { return yahoo_research::errorOnly(text); }
-
-// A row's cell by column name; null when the table has no such column.
-Value cellOf(const Frame& table, std::size_t row, std::string_view column) {
-  return table.hasColumn(column) ? table.at(row, column) : Value();
-}
 
 Value emptyOf(IOpInsiderDeals::SafeType type) {
   switch (type) {
@@ -59,11 +56,7 @@ Value emptyOf(IOpInsiderDeals::SafeType type) {
 }
 
 // Python str() of a cell, except that a NaN gives the empty text rather than "nan".
-Value textOf(const Value& v) {
-  if (v.is_number_float() && std::isnan(v.get<double>())) return "";
-  if (v.is_string()) return v;
-  return pytext::str(v);
-}
+Value textOf(const Value& v) { return statement_table::availableText(v); }
 
 // Python int() of a cell; absent where Python raises a value or type error. An infinite real, or
 // a real or text beyond 64 bits, throws std::overflow_error.

@@ -22,6 +22,7 @@
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
 #include "quorvex/cmds/quotes/edgar_source.hpp"
+#include "quorvex/cmds/quotes/statement_table.hpp"
 #include "quorvex/cmds/quotes/yahoo_research.hpp"
 #include "quorvex/host/helpers.hpp"
 
@@ -32,6 +33,7 @@ namespace log = hobkit::log;
 namespace pytext = hobkit::pytext;
 using hobkit::frame::Frame;
 using namespace investors;
+using statement_table::cellOf;
 
 namespace {
 
@@ -62,12 +64,6 @@ std::int64_t cikNumber(const std::string& cik) {
   if (ec != std::errc() || end != cik.data() + cik.size())
     throw std::invalid_argument("CIK '" + cik + "' is not a number");
   return n;
-}
-
-// A row's cell by column name; null when the table has no such column.
-const Value& cellOf(const Frame& table, std::size_t row, std::string_view column) {
-  static const Value absent;
-  return table.hasColumn(column) ? table.at(row, column) : absent;
 }
 
 // The name the user typed a ticker for, else the filer's name on the report, else "".
@@ -288,10 +284,7 @@ Value IOpInvestors::_format_changes(const edgar::Company& company, const std::op
 // ---------------------------------------------------------------- cell cleaners
 
 std::string IOpInvestors::_safe_str(const Value& val) {
-  if (val.is_null()) return {};
-  if (val.is_string()) return val.get<std::string>();
-  if (val.is_number_float() && std::isnan(val.get<double>())) return {};
-  return pytext::str(val);
+  return statement_table::availableText(val);
 }
 
 long long IOpInvestors::_safe_int(const Value& val) {

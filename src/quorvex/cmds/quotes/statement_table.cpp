@@ -37,6 +37,11 @@ std::string textOf(const Value& cell) {
   return hobkit::pytext::str(cell);
 }
 
+std::string availableText(const Value& cell) {
+  if (cell.is_number_float() && std::isnan(cell.get<double>())) return "";
+  return textOf(cell);
+}
+
 std::string labelText(const Frame& table, std::size_t row) {
   std::string text = host::lower(textOf(cellOf(table, row, "label")));
   std::replace(text.begin(), text.end(), '\n', ' ');

@@ -1,7 +1,7 @@
 #pragma once
-// Reading the EDGAR client's statement tables, as the SEC statement commands (sec, kpi-report,
-// fact-statement) read them: period columns, cells, row texts, and which rows hold amounts per
-// share or share counts rather than money.
+// Reading the EDGAR client's tables, as the SEC commands read them: period columns, cells and
+// their texts (every SEC command), row texts and which rows hold amounts per share or share counts
+// rather than money (the statement commands: sec, kpi-report, fact-statement).
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -22,6 +22,8 @@ const hobkit::Value& cellOf(const hobkit::frame::Frame& table, std::size_t row, 
 
 // A cell's text: texts as they are, null as "", anything else as Python's str() writes it.
 std::string textOf(const hobkit::Value& cell);
+// The same, except that a NaN (a value not available) is "" too, never the placeholder "nan".
+std::string availableText(const hobkit::Value& cell);
 
 // The row texts the keyword tests read: the "label" cell lower-cased, line feeds made blanks and
 // commas removed; the "concept" cell lower-cased. Empty when the table lacks the column.
