@@ -450,29 +450,33 @@ XbrlDocumentNames chooseXbrlDocuments(const std::vector<std::string>& names) {
   return out;
 }
 
-std::optional<std::string> previousQuarterEnd(std::string_view date) {
-  if (date.size() != 10 || date[4] != '-' || date[7] != '-') return std::nullopt;
+std::optional<date::year_month_day> isoDay(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
   int parts[3] = {0, 0, 0};
   const std::size_t starts[3] = {0, 5, 8}, lengths[3] = {4, 2, 2};
   for (int p = 0; p < 3; ++p) {
     for (std::size_t i = starts[p]; i < starts[p] + lengths[p]; ++i) {
-      if (date[i] < '0' || date[i] > '9') return std::nullopt;
-      parts[p] = parts[p] * 10 + (date[i] - '0');
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      parts[p] = parts[p] * 10 + (text[i] - '0');
     }
   }
-  const int year = parts[0], month = parts[1], day = parts[2];
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || day < 1) return std::nullopt;
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return std::nullopt;
+  const date::year_month_day day{date::year(parts[0]), date::month(static_cast<unsigned>(parts[1])),
+                                 date::day(static_cast<unsigned>(parts[2]))};
+  if (!day.ok()) return std::nullopt;
+  return day;
+}
+
+std::optional<std::string> previousQuarterEnd(std::string_view text) {
+  const std::optional<date::year_month_day> day = isoDay(text);
+  if (!day) return std::nullopt;
   // The quarter end before the first day of the date's quarter.
-  const int quarter = (month - 1) / 3;
-  if (quarter == 0) {
-    if (year < 2) return std::nullopt;
-    return fmt::format("{:04}-12-31", year - 1);
-  }
-  const int endMonth = 3 * quarter;
-  return fmt::format("{:04}-{:02}-{:02}", year, endMonth, kDays[endMonth - 1]);
+  const unsigned quarter = (static_cast<unsigned>(day->month()) - 1) / 3;
+  if (quarter == 0 && static_cast<int>(day->year()) < 2) return std::nullopt;
+  const date::year year = quarter == 0 ? day->year() - date::years(1) : day->year();
+  const date::month endMonth = quarter == 0 ? date::December : date::month(3 * quarter);
+  const date::year_month_day end{year / endMonth / date::last};
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(end.year()), static_cast<unsigned>(end.month()),
+                     static_cast<unsigned>(end.day()));
 }
 
 bool isDocumentName(std::string_view name) {

@@ -2,6 +2,7 @@
 // Pure functions of the EDGAR client, apart from its requests: reading the ticker list, the
 // submissions documents and a filing folder's index, choosing a filing's XBRL documents and its
 // filings of one form. The client (edgar_client.cpp) and its tests use them.
+#include <date/date.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -64,6 +65,10 @@ struct XbrlDocumentNames {
 // no rendered page (R1.xml ...), preferring the one named like the schema. Schema and linkbases
 // prefer the instance's stem.
 XbrlDocumentNames chooseXbrlDocuments(const std::vector<std::string>& names);
+
+// The day of a text of exactly the form "YYYY-MM-DD"; absent for any other text and for a day
+// the calendar does not have ("2023-02-29").
+std::optional<date::year_month_day> isoDay(std::string_view text);
 
 // The end of the quarter before the one `date` ("YYYY-MM-DD") falls in: "2025-03-31" and
 // "2025-02-14" give "2024-12-31", "2025-09-30" gives "2025-06-30". Absent for text that is no

@@ -18,6 +18,7 @@
 
 #include "hobkit/pytext.hpp"
 #include "quorvex/edgar.hpp"
+#include "quorvex/edgar_client_detail.hpp"
 #include "quorvex/edgar_xml_detail.hpp"
 
 namespace quorvex::edgar {
@@ -117,29 +118,12 @@ std::optional<double> numberOf(std::string_view text) {
   return x;
 }
 
-bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
 // "YYYY-MM-DD" from a date text that may carry a zone suffix ("2022-12-13-05:00"); empty when
 // its first ten characters are no calendar date.
 std::string dateOf(std::string_view text) {
   text = pytext::strip(text);
-  if (text.size() < 10) return {};
-  auto d = text.substr(0, 10);
-  for (std::size_t i = 0; i < 10; ++i) {
-    bool dash = i == 4 || i == 7;
-    if (dash ? d[i] != '-' : (d[i] < '0' || d[i] > '9')) return {};
-  }
-  auto num = [&](std::size_t at, std::size_t len) {
-    int v = 0;
-    for (std::size_t i = at; i < at + len; ++i) v = v * 10 + (d[i] - '0');
-    return v;
-  };
-  int y = num(0, 4), m = num(5, 2), day = num(8, 2);
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m < 1 || m > 12 || day < 1) return {};
-  int last = kDays[m - 1] + (m == 2 && isLeap(y) ? 1 : 0);
-  if (day > last) return {};
-  return std::string(d);
+  if (text.size() < 10 || !detail::isoDay(text.substr(0, 10))) return {};
+  return std::string(text.substr(0, 10));
 }
 
 // "1" and "true" (any case) are true; anything else, an absent flag included, is false.

@@ -85,15 +85,7 @@ std::optional<Value> integerOf(const Value& v) {
 
 // Python float() of a cell; absent where Python raises a value or type error.
 std::optional<Value> floatOf(const Value& v) {
-  if (v.is_boolean()) return Value(v.get<bool>() ? 1.0 : 0.0);
-  if (v.is_number()) return Value(v.get<double>());
-  if (v.is_string()) {
-    try {
-      return Value(hobkit::dispatch::detail::parseReal(pytext::strip(v.get_ref<const std::string&>())));
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  }
+  if (auto x = statement_table::realOf(v)) return Value(*x);
   return std::nullopt;
 }
 

@@ -313,18 +313,7 @@ long long IOpInvestors::_safe_int(const Value& val) {
   return 0;
 }
 
-double IOpInvestors::_safe_float(const Value& val) {
-  if (val.is_boolean()) return val.get<bool>() ? 1.0 : 0.0;
-  if (val.is_number()) return val.get<double>();
-  if (val.is_string()) {
-    try {
-      return hobkit::dispatch::detail::parseReal(pytext::strip(val.get_ref<const std::string&>()));
-    } catch (const std::exception&) {
-      return 0.0;
-    }
-  }
-  return 0.0;
-}
+double IOpInvestors::_safe_float(const Value& val) { return statement_table::realOf(val).value_or(0.0); }
 
 namespace investors {
 void load() {

@@ -42,6 +42,19 @@ std::string availableText(const Value& cell) {
   return textOf(cell);
 }
 
+std::optional<double> realOf(const Value& cell) {
+  if (cell.is_boolean()) return cell.get<bool>() ? 1.0 : 0.0;
+  if (cell.is_number()) return cell.get<double>();
+  if (cell.is_string()) {
+    try {
+      return hobkit::dispatch::detail::parseReal(hobkit::pytext::strip(cell.get_ref<const std::string&>()));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
 std::string labelText(const Frame& table, std::size_t row) {
   std::string text = host::lower(textOf(cellOf(table, row, "label")));
   std::replace(text.begin(), text.end(), '\n', ' ');

@@ -24,6 +24,10 @@ const hobkit::Value& cellOf(const hobkit::frame::Frame& table, std::size_t row, 
 std::string textOf(const hobkit::Value& cell);
 // The same, except that a NaN (a value not available) is "" too, never the placeholder "nan".
 std::string availableText(const hobkit::Value& cell);
+// Python float() of a cell: a number as a double (NaN and infinities kept), a bool 1.0 or 0.0, a
+// text holding a decimal number, "inf", "infinity" or "nan" (blanks around allowed); absent where
+// Python raises (any other text, null, a list or mapping).
+std::optional<double> realOf(const hobkit::Value& cell);
 
 // The row texts the keyword tests read: the "label" cell lower-cased, line feeds made blanks and
 // commas removed; the "concept" cell lower-cased. Empty when the table lacks the column.
