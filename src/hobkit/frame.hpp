@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -23,6 +24,9 @@ class time_zone;
 }
 
 namespace hobkit::frame {
+
+// The number of a cell not known.
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // A cell not known: null, or a NaN number. Sums, means, counts and truth tests skip such cells.
 bool isMissing(const Value& v);

@@ -13,7 +13,6 @@
 namespace hobkit::frame {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The cells as numbers, NaN for a missing one; std::invalid_argument naming the row of a present
 // cell that is not a number.

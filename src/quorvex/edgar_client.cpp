@@ -78,10 +78,6 @@ std::string dashedAccession(const std::string& accession) {
   return normalAccession(accession).value_or(accession);
 }
 
-bool endsWith(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
 using host::lower;
 
 [[noreturn]] void badDocument(std::string_view source, std::string_view why) {
@@ -396,13 +392,13 @@ namespace {
 // "aapl-20250329_htm.xml" -> "aapl-20250329", "aapl-20250329.xsd" -> "aapl-20250329".
 std::string stemOf(std::string_view name) {
   for (std::string_view tail : {"_htm.xml", "_pre.xml", "_lab.xml", "_cal.xml", ".xsd", ".xml"})
-    if (endsWith(lower(name), tail)) return std::string(name.substr(0, name.size() - tail.size()));
+    if (lower(name).ends_with(tail)) return std::string(name.substr(0, name.size() - tail.size()));
   return std::string(name);
 }
 
 bool isRenderedPage(std::string_view lowered) {
   // R1.xml, R12.xml ...: the pages older filings were rendered to.
-  if (lowered.size() < 6 || lowered.front() != 'r' || !endsWith(lowered, ".xml")) return false;
+  if (lowered.size() < 6 || lowered.front() != 'r' || !lowered.ends_with(".xml")) return false;
   std::string_view digits = lowered.substr(1, lowered.size() - 5);
   return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -411,7 +407,7 @@ bool isRenderedPage(std::string_view lowered) {
 std::string pick(const std::vector<std::string>& names, std::string_view tail, std::string_view stem) {
   std::string first;
   for (const std::string& n : names) {
-    if (!endsWith(lower(n), tail)) continue;
+    if (!lower(n).ends_with(tail)) continue;
     if (!stem.empty() && stemOf(n) == stem) return n;
     if (first.empty()) first = n;
   }
@@ -428,9 +424,9 @@ XbrlDocumentNames chooseXbrlDocuments(const std::vector<std::string>& names) {
     std::string first;
     for (const std::string& n : names) {
       const std::string l = lower(n);
-      if (!endsWith(l, ".xml") || l == "filingsummary.xml" || isRenderedPage(l)) continue;
-      if (endsWith(l, "_pre.xml") || endsWith(l, "_lab.xml") || endsWith(l, "_cal.xml") || endsWith(l, "_def.xml") ||
-          endsWith(l, "_ref.xml"))
+      if (!l.ends_with(".xml") || l == "filingsummary.xml" || isRenderedPage(l)) continue;
+      if (l.ends_with("_pre.xml") || l.ends_with("_lab.xml") || l.ends_with("_cal.xml") || l.ends_with("_def.xml") ||
+          l.ends_with("_ref.xml"))
         continue;
       if (!schemaStem.empty() && stemOf(n) == schemaStem) {
         first = n;
@@ -665,7 +661,7 @@ struct Client::Impl {
     for (const std::string& page : subs.pages) {
       const std::string url = secDataUrl() + "/submissions/" + page;
       std::string base = page;
-      if (endsWith(base, ".json")) base.resize(base.size() - 5);
+      if (base.ends_with(".json")) base.resize(base.size() - 5);
       CachedText got = co_await cached(url, "edgar-submissions-" + base);
       try {
         std::vector<Filing> rows = detail::parseFilingColumns(parseJson(got.text, url), subs.company, url);
@@ -833,7 +829,7 @@ asio::awaitable<std::shared_ptr<const OwnershipReport>> Client::ownership(const 
   const std::string base = slash == std::string::npos ? primary : primary.substr(slash + 1);
 
   std::shared_ptr<const OwnershipReport> report;
-  if (endsWith(lower(base), ".xml")) {
+  if (lower(base).ends_with(".xml")) {
     const std::string text = co_await impl_->folderDocument(filing, base);
     try {
       report = co_await hobkit::blocking::run_blocking(

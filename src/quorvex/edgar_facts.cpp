@@ -107,7 +107,7 @@ constexpr std::string_view unitName(Unit unit) {
 
 // One line of a statement: its caption, place and the concepts that can give its values, in order
 // of preference. A heading carries no concepts; the lines below it (depth 1) belong to it.
-struct Line {
+struct LayoutLine {
   std::string_view label;
   int depth = 0;
   bool heading = false;
@@ -117,8 +117,8 @@ struct Line {
   std::vector<std::string_view> concepts;
 };
 
-const std::vector<Line>& incomeLayout() {
-  static const std::vector<Line> lines = {
+const std::vector<LayoutLine>& incomeLayout() {
+  static const std::vector<LayoutLine> lines = {
       {"Revenue", 0, false, false, "Revenue", Unit::Usd,
        {"us-gaap:Revenues", "us-gaap:RevenueFromContractWithCustomerExcludingAssessedTax",
         "us-gaap:RevenueFromContractWithCustomerIncludingAssessedTax", "us-gaap:SalesRevenueNet",
@@ -170,8 +170,8 @@ const std::vector<Line>& incomeLayout() {
   return lines;
 }
 
-const std::vector<Line>& balanceLayout() {
-  static const std::vector<Line> lines = {
+const std::vector<LayoutLine>& balanceLayout() {
+  static const std::vector<LayoutLine> lines = {
       {"Assets", 0, true, false, "Assets", Unit::Usd, {}},
       {"Cash and Cash Equivalents", 1, false, false, "Assets", Unit::Usd,
        {"us-gaap:CashAndCashEquivalentsAtCarryingValue", "us-gaap:Cash",
@@ -447,12 +447,12 @@ struct PeriodKey {
 };
 
 // A value of one period, and whether it was computed rather than reported.
-struct Cell {
+struct PeriodCell {
   Num val;
   bool derived = false;
 };
 
-using PeriodValues = std::map<PeriodKey, Cell>;
+using PeriodValues = std::map<PeriodKey, PeriodCell>;
 
 constexpr int kQuarterMinDays = 75, kQuarterMaxDays = 105;
 constexpr int kYearMinDays = 340, kYearMaxDays = 380;
@@ -503,7 +503,7 @@ PeriodValues periodValues(const Series& s, const FiscalCalendar& calendar) {
     if (std::tie(fact.filed, fact.framed) > std::tie(held->filed, held->framed)) it->second = &fact;
   }
   PeriodValues values;
-  for (const auto& [key, fact] : best) values.emplace(key, Cell{fact->val, false});
+  for (const auto& [key, fact] : best) values.emplace(key, PeriodCell{fact->val, false});
   if (s.unit != Unit::Usd) return values;  // per-share amounts and share counts do not add up
   for (const auto& [key, cell] : best) {
     if (key.span != Span::Year) continue;
@@ -516,7 +516,7 @@ PeriodValues periodValues(const Series& s, const FiscalCalendar& calendar) {
       if (it == values.end() || it->second.derived) complete = false;
       else q4 = subtract(q4, it->second.val);
     }
-    if (complete) values.emplace(PeriodKey{Span::Quarter, key.year, 4}, Cell{q4, true});
+    if (complete) values.emplace(PeriodKey{Span::Quarter, key.year, 4}, PeriodCell{q4, true});
   }
   return values;
 }
@@ -534,7 +534,7 @@ class Facts : public FactsData {
 
     // Each line's cells: per period, the first of its concepts that has a value there.
     struct LineCells {
-      std::map<PeriodKey, std::pair<Cell, std::size_t>> cells;  // cell and the rank of its concept
+      std::map<PeriodKey, std::pair<PeriodCell, std::size_t>> cells;  // cell and the rank of its concept
     };
     std::vector<LineCells> lines(layout.size());
     for (std::size_t i = 0; i < layout.size(); ++i) {
@@ -622,7 +622,7 @@ class Facts : public FactsData {
   // list of concepts a value had to be taken from.
   static double confidence(std::size_t rank) { return std::max(0.5, 1.0 - 0.1 * double(rank)); }
 
-  static Value record(const Line& line, Value confidence) {
+  static Value record(const LayoutLine& line, Value confidence) {
     Value row = Value::object();
     row["label"] = line.label;
     row["depth"] = line.depth;

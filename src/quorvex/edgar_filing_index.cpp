@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quorvex/edgar.hpp"
+#include "quorvex/host/helpers.hpp"
 
 namespace quorvex::edgar {
 
@@ -19,18 +20,8 @@ namespace {
 
 char lowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lowerChar(c);
-  return out;
-}
-
-bool startsWithNoCase(std::string_view text, std::string_view head) {
-  if (text.size() < head.size()) return false;
-  for (std::size_t i = 0; i < head.size(); ++i)
-    if (lowerChar(text[i]) != lowerChar(head[i])) return false;
-  return true;
-}
+using host::lower;
+using host::startsWithNoCase;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -112,7 +103,7 @@ std::string decodeEntities(std::string_view text) {
 
 // Runs of white space (a UTF-8 non-breaking space counted as one) made one blank, none at
 // either end.
-std::string folded(std::string_view s) {
+std::string foldedSpaces(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   bool blank = false;
@@ -207,7 +198,7 @@ class Scanner {
     std::size_t i = pos_ + nameAt;
     const std::size_t nameStart = i;
     while (i < html_.size() && isNameChar(html_[i])) ++i;
-    t.name = lowered(html_.substr(nameStart, i - nameStart));
+    t.name = lower(html_.substr(nameStart, i - nameStart));
     // Attributes: name, name=value, name="value" or name='value', in any order.
     while (i < html_.size() && html_[i] != '>') {
       if (isSpace(html_[i]) || html_[i] == '/') {
@@ -216,7 +207,7 @@ class Scanner {
       }
       const std::size_t attrStart = i;
       while (i < html_.size() && !isSpace(html_[i]) && html_[i] != '=' && html_[i] != '>' && html_[i] != '/') ++i;
-      std::string attrName = lowered(html_.substr(attrStart, i - attrStart));
+      std::string attrName = lower(html_.substr(attrStart, i - attrStart));
       if (attrName.empty()) {  // a stray '=' or the like
         ++i;
         continue;
@@ -255,7 +246,7 @@ class Scanner {
 bool isDocumentTable(const Token& t) {
   const std::optional<std::string> cls = t.attr("class");
   if (!cls) return false;
-  const std::string classes = lowered(*cls);
+  const std::string classes = lower(*cls);
   std::size_t i = 0;
   while (i < classes.size()) {
     while (i < classes.size() && isSpace(classes[i])) ++i;
@@ -266,7 +257,7 @@ bool isDocumentTable(const Token& t) {
   return false;
 }
 
-struct Cell {
+struct TableCell {
   std::string text;
   std::optional<std::string> link;  // the text of its first link
   bool header = false;
@@ -279,27 +270,27 @@ struct Layout {
   std::size_t type = 3;
 };
 
-void readHeader(const std::vector<Cell>& cells, Layout& layout) {
+void readHeader(const std::vector<TableCell>& cells, Layout& layout) {
   for (std::size_t i = 0; i < cells.size(); ++i) {
-    const std::string name = lowered(folded(cells[i].text));
+    const std::string name = lower(foldedSpaces(cells[i].text));
     if (name == "description") layout.description = i;
     else if (name == "document") layout.document = i;
     else if (name == "type") layout.type = i;
   }
 }
 
-std::optional<Exhibit> exhibitOf(const std::vector<Cell>& cells, const Layout& layout) {
+std::optional<Exhibit> exhibitOf(const std::vector<TableCell>& cells, const Layout& layout) {
   if (layout.type >= cells.size()) return std::nullopt;
-  std::string type = folded(cells[layout.type].text);
+  std::string type = foldedSpaces(cells[layout.type].text);
   if (!startsWithNoCase(type, "EX-")) return std::nullopt;
   Exhibit e;
   e.number = type.substr(3);
   e.type = std::move(type);
-  if (layout.description < cells.size()) e.description = folded(cells[layout.description].text);
+  if (layout.description < cells.size()) e.description = foldedSpaces(cells[layout.description].text);
   if (layout.document < cells.size()) {
-    const Cell& doc = cells[layout.document];
-    std::string linkText = doc.link ? folded(*doc.link) : std::string();
-    e.document = linkText.empty() ? folded(doc.text) : std::move(linkText);
+    const TableCell& doc = cells[layout.document];
+    std::string linkText = doc.link ? foldedSpaces(*doc.link) : std::string();
+    e.document = linkText.empty() ? foldedSpaces(doc.text) : std::move(linkText);
   }
   return e;
 }
@@ -314,8 +305,8 @@ std::vector<Exhibit> parseFilingIndex(std::string_view html) {
   // The state inside one document table.
   int depth = 0;  // tables open, the document table counted; rows of nested tables are not ours
   Layout layout;
-  std::optional<std::vector<Cell>> row;
-  std::optional<Cell> cell;
+  std::optional<std::vector<TableCell>> row;
+  std::optional<TableCell> cell;
   bool inLink = false;
 
   auto endCell = [&] {
@@ -328,7 +319,7 @@ std::vector<Exhibit> parseFilingIndex(std::string_view html) {
   auto endRow = [&] {
     endCell();
     if (!row) return;
-    const bool header = !row->empty() && std::all_of(row->begin(), row->end(), [](const Cell& c) { return c.header; });
+    const bool header = !row->empty() && std::all_of(row->begin(), row->end(), [](const TableCell& c) { return c.header; });
     if (header) readHeader(*row, layout);
     else if (std::optional<Exhibit> e = exhibitOf(*row, layout)) exhibits.push_back(std::move(*e));
     row.reset();

@@ -40,15 +40,7 @@ using hobkit::frame::Frame;
 
 constexpr std::string_view kBlanks = " \t\r\n";
 
-char upperChar(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (upperChar(s[i]) != upperChar(prefix[i])) return false;
-  }
-  return true;
-}
+using host::startsWithNoCase;
 
 // The last place of `needle` in `s`, letters compared without case; npos when none.
 std::size_t rfindNoCase(std::string_view s, std::string_view needle) {
@@ -143,7 +135,7 @@ pugi::xml_node pathOf(pugi::xml_node node, std::initializer_list<std::string_vie
   return node;
 }
 
-std::string_view textOf(const pugi::xml_node& node) { return hobkit::pytext::strip(node.child_value()); }
+std::string_view strippedText(const pugi::xml_node& node) { return hobkit::pytext::strip(node.child_value()); }
 
 // Loads an XML document; BadDocument naming `what` when it is malformed.
 void loadXml(pugi::xml_document& doc, std::string_view text, std::string_view what) {
@@ -177,16 +169,16 @@ std::string_view headerField(std::string_view header, std::string_view key) {
 // ---- the cover page (edgarSubmission)
 
 void readCover(const pugi::xml_node& root, ThirteenF& report) {
-  if (auto form = textOf(pathOf(root, {"headerData", "submissionType"})); !form.empty()) report.form = form;
+  if (auto form = strippedText(pathOf(root, {"headerData", "submissionType"})); !form.empty()) report.form = form;
   auto formData = childNamed(root, "formData");
   auto cover = childNamed(formData, "coverPage");
-  report.reportPeriod = coverDate(textOf(childNamed(cover, "reportCalendarOrQuarter")));
+  report.reportPeriod = coverDate(strippedText(childNamed(cover, "reportCalendarOrQuarter")));
   if (report.reportPeriod.empty())
-    report.reportPeriod = coverDate(textOf(pathOf(root, {"headerData", "filerInfo", "periodOfReport"})));
-  report.filerName = textOf(pathOf(cover, {"filingManager", "name"}));
+    report.reportPeriod = coverDate(strippedText(pathOf(root, {"headerData", "filerInfo", "periodOfReport"})));
+  report.filerName = strippedText(pathOf(cover, {"filingManager", "name"}));
   auto summary = childNamed(formData, "summaryPage");
-  report.entryTotal = readWhole(textOf(childNamed(summary, "tableEntryTotal")));
-  report.totalValue = readWhole(textOf(childNamed(summary, "tableValueTotal")));
+  report.entryTotal = readWhole(strippedText(childNamed(summary, "tableEntryTotal")));
+  report.totalValue = readWhole(strippedText(childNamed(summary, "tableValueTotal")));
 }
 
 // ---- the information table
@@ -208,28 +200,28 @@ std::vector<Row> readTable(const pugi::xml_node& root) {
       if (field.type() != pugi::node_element) continue;
       auto name = localName(field.name());
       if (name == "nameOfIssuer") {
-        row.issuer = textOf(field);
+        row.issuer = strippedText(field);
       } else if (name == "titleOfClass") {
-        row.cls = textOf(field);
+        row.cls = strippedText(field);
       } else if (name == "cusip") {
-        row.cusip = textOf(field);
+        row.cusip = strippedText(field);
       } else if (name == "value") {
-        row.value = readWhole(textOf(field));
+        row.value = readWhole(strippedText(field));
       } else if (name == "shrsOrPrnAmt") {
-        row.shares = readReal(textOf(childNamed(field, "sshPrnamt")));
-        row.type = textOf(childNamed(field, "sshPrnamtType"));
+        row.shares = readReal(strippedText(childNamed(field, "sshPrnamt")));
+        row.type = strippedText(childNamed(field, "sshPrnamtType"));
       } else if (name == "putCall") {
-        row.putCall = textOf(field);
+        row.putCall = strippedText(field);
       } else if (name == "investmentDiscretion") {
-        row.discretion = textOf(field);
+        row.discretion = strippedText(field);
       } else if (name == "otherManager") {
         // Written once with several numbers ("1,2") or repeated once per manager.
         if (!row.otherManager.empty()) row.otherManager += ',';
-        row.otherManager += textOf(field);
+        row.otherManager += strippedText(field);
       } else if (name == "votingAuthority") {
-        row.sole = readWhole(textOf(childNamed(field, "Sole")));
-        row.shared = readWhole(textOf(childNamed(field, "Shared")));
-        row.none = readWhole(textOf(childNamed(field, "None")));
+        row.sole = readWhole(strippedText(childNamed(field, "Sole")));
+        row.shared = readWhole(strippedText(childNamed(field, "Shared")));
+        row.none = readWhole(strippedText(childNamed(field, "None")));
       }
     }
   }

@@ -419,18 +419,14 @@ void readCalculation(const pugi::xml_document& doc, Model& m) {
 
 // ---- statement building
 
-bool endsWith(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
 ConceptInfo infoOf(const std::string& qconcept, const Model& m) {
   ConceptInfo info;
   if (auto it = m.schemaConcepts.find(qconcept); it != m.schemaConcepts.end()) info = it->second;
   auto name = localName(qconcept);
-  if (endsWith(name, "Table") || endsWith(name, "Axis") || endsWith(name, "Domain") || endsWith(name, "Member") ||
-      endsWith(name, "LineItems"))
+  if (name.ends_with("Table") || name.ends_with("Axis") || name.ends_with("Domain") || name.ends_with("Member") ||
+      name.ends_with("LineItems"))
     info.structural = true;
-  if (endsWith(name, "Abstract")) info.abstract = true;
+  if (name.ends_with("Abstract")) info.abstract = true;
   return info;
 }
 
@@ -541,7 +537,7 @@ Value standardConceptOf(std::string_view qconcept) {
 }
 
 // One line of a statement as the tree gives it.
-struct Line {
+struct TreeLine {
   std::string qconcept;
   std::string label;
   int level = 0;
@@ -580,7 +576,7 @@ bool hasDurationFacts(const FactMap& fm, const std::string& dimKey) {
 // A line's cell in a column. In a duration column a concept reported at instants (cash balances
 // on a cash-flow statement) reads the instant at the column's start (the day before it, or the
 // start itself) for a period start label, else at its end.
-Value cell(const FactMap* fm, const std::string& dimKey, const Line& line, const Column& col) {
+Value cell(const FactMap* fm, const std::string& dimKey, const TreeLine& line, const Column& col) {
   if (!fm) return nullptr;
   if (col.start.empty()) {
     const Value* v = lookup(*fm, dimKey, "@" + col.end);
@@ -623,7 +619,7 @@ class Builder {
   const Model& m_;
   const std::string& role_;
   const Tree& tree_;
-  std::vector<Line> lines_;
+  std::vector<TreeLine> lines_;
   std::vector<Column> columns_;
   // Axes the statement's tables declare, each with its members in tree order.
   std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> axes_;
@@ -639,7 +635,7 @@ class Builder {
     if (!ks || path.size() > kMaxDepth) return;
     for (const auto& a : *ks) {
       if (!path.insert(a.child).second) continue;
-      if (endsWith(localName(a.child), "Member")) out.emplace_back(a.child, labelOf(a.child, a.preferredRole, m_));
+      if (localName(a.child).ends_with("Member")) out.emplace_back(a.child, labelOf(a.child, a.preferredRole, m_));
       collectMembers(a.child, out, path);
       path.erase(a.child);
     }
@@ -652,8 +648,8 @@ class Builder {
       if (depth > kMaxDepth || !visited.insert(c).second) return;
       auto name = localName(c);
       auto it = m_.schemaConcepts.find(c);
-      bool axis = endsWith(name, "Axis") || (it != m_.schemaConcepts.end() && it->second.structural &&
-                                              !endsWith(name, "Table"));
+      bool axis = name.ends_with("Axis") || (it != m_.schemaConcepts.end() && it->second.structural &&
+                                              !name.ends_with("Table"));
       if (axis) {
         std::vector<std::pair<std::string, std::string>> members;
         std::set<std::string> path{c};
@@ -671,7 +667,7 @@ class Builder {
   void findLineItems(const std::string& c, std::vector<std::string>& out, std::set<std::string>& seen,
                      std::size_t depth = 0) const {
     if (depth > kMaxDepth || !seen.insert(c).second) return;
-    if (endsWith(localName(c), "LineItems")) {
+    if (localName(c).ends_with("LineItems")) {
       out.push_back(c);
       return;
     }
@@ -705,7 +701,7 @@ class Builder {
       auto info = infoOf(a.child, m_);
       auto name = localName(a.child);
       if (info.structural) {
-        if (endsWith(name, "Axis") || endsWith(name, "Domain") || endsWith(name, "Member")) continue;
+        if (name.ends_with("Axis") || name.ends_with("Domain") || name.ends_with("Member")) continue;
         return firstChildIsHeading(a.child, depth + 1);
       }
       return info.abstract;
@@ -721,7 +717,7 @@ class Builder {
       // Tables and line-item containers are not rows; their children move up. An axis with its
       // domain and members gives no rows either: facts on its members become breakdown rows.
       auto name = localName(c);
-      if (!endsWith(name, "Axis") && !endsWith(name, "Domain") && !endsWith(name, "Member")) {
+      if (!name.ends_with("Axis") && !name.ends_with("Domain") && !name.ends_with("Member")) {
         if (auto* ks = kids(c)) {
           for (const auto& a : *ks) walk(a.child, a.preferredRole, level, parent, parentAbstract, path);
         }
@@ -738,7 +734,7 @@ class Builder {
       path.erase(c);
       return;
     }
-    Line line;
+    TreeLine line;
     line.qconcept = c;
     line.label = labelOf(c, prefRole, m_);
     line.level = level;
@@ -828,7 +824,7 @@ class Builder {
 
   static Value textOrNull(const std::string& s) { return s.empty() ? Value(nullptr) : Value(s); }
 
-  Value record(const Line& line, bool breakdown, const FactMap* fm, bool& anyValue) const {
+  Value record(const TreeLine& line, bool breakdown, const FactMap* fm, bool& anyValue) const {
     Value row = Value::object();
     auto info = infoOf(line.qconcept, m_);
     row["label"] = line.label;
@@ -869,7 +865,7 @@ class Builder {
       // Breakdown rows: one per member of a declared axis that has a value in some column.
       for (const auto& [axis, members] : axes_) {
         for (const auto& [member, memberLabel] : members) {
-          Line b = line;
+          TreeLine b = line;
           b.level = line.level + 1;
           b.parent = line.qconcept;
           b.axis = axis;

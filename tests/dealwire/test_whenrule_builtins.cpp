@@ -18,13 +18,13 @@ Value multiArgs(Value symbols) {
   return Value{{"symbols", std::move(symbols)}, {"base_timeframe", 35}, {"base_algo", "fast-ema"}, {"default_qty", 1}};
 }
 
-struct GoldenCase {
+struct BuiltinCase {
   const char* golden;
   const char* builtin;
   Value args;
 };
 
-std::vector<GoldenCase> goldenCases() {
+std::vector<BuiltinCase> goldenCases() {
   using wt::create_symbol_config_for_flipper;
   using wt::create_template_args_for_algo_flipper;
   return {

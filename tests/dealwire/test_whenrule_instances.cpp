@@ -19,7 +19,7 @@ const char* kTemplate =
     "start: f";
 
 // A loadable program of three predicates, one of them a start.
-const char* kProgram = "a = \"if SPY price > 1: say up\"\nb = \"if SPY price < 1: say down\"\nflow f:\n    a | b\nstart: f";
+const char* kFlowProgram = "a = \"if SPY price > 1: say up\"\nb = \"if SPY price < 1: say down\"\nflow f:\n    a | b\nstart: f";
 
 Value args() { return Value{{"sym", "SPY"}, {"level", 450.5}, {"qty", 10}}; }
 
@@ -41,24 +41,24 @@ class WhenRuleInstances : public ::testing::Test {
 }  // namespace
 
 TEST_F(WhenRuleInstances, ActivateRecordsTheInstanceAndRefusesASecondActivation) {
-  auto [count, start, all] = executor->activate("one", kProgram, true, Value{{"k", 1}});
+  auto [count, start, all] = executor->activate("one", kFlowProgram, true, Value{{"k", 1}});
   EXPECT_EQ(count, 3);
   EXPECT_EQ(start.size(), 1u);
   EXPECT_EQ(rt.ids().size(), 3u);
   const wt::ActiveTemplate* info = executor->get_active_info("one");
   ASSERT_NE(info, nullptr);
-  EXPECT_EQ(*info, (wt::ActiveTemplate{"one", kProgram, 3, start, all, clock.now, std::string(kTemplate),
+  EXPECT_EQ(*info, (wt::ActiveTemplate{"one", kFlowProgram, 3, start, all, clock.now, std::string(kTemplate),
                                        Value{{"k", 1}}, executor->template_source_id()}));
 
   clock.advance(5s);
-  EXPECT_EQ(messageOf<std::invalid_argument>([&] { executor->activate("one", kProgram); }),
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { executor->activate("one", kFlowProgram); }),
             "Template 'one' is already active");
   EXPECT_EQ(rt.ids().size(), 3u);  // the loader was not called again
   EXPECT_EQ(executor->get_active_info("one")->activated_at, clock.now - 5s);
 
-  executor->activate("two", kProgram);
+  executor->activate("two", kFlowProgram);
   EXPECT_FALSE(executor->get_active_info("two")->template_parameters.has_value());
-  EXPECT_THROW(executor->activate("three", kProgram, true, Value::array()), wt::TypeError);
+  EXPECT_THROW(executor->activate("three", kFlowProgram, true, Value::array()), wt::TypeError);
   EXPECT_EQ(executor->get_active_info("missing"), nullptr);
 }
 
@@ -67,12 +67,12 @@ TEST_F(WhenRuleInstances, ALoaderErrorRecordsNothingAndLeavesNothingLoaded) {
                wr::WhenRuleSyntaxError);
   EXPECT_TRUE(executor->list_active().empty());
   EXPECT_TRUE(rt.ids().empty());  // the rule stored before the fault was withdrawn
-  EXPECT_NO_THROW(executor->activate("one", kProgram));
+  EXPECT_NO_THROW(executor->activate("one", kFlowProgram));
   EXPECT_EQ(executor->list_active(), std::vector<std::string>{"one"});
 }
 
 TEST_F(WhenRuleInstances, EnableFalseLoadsInactivePredicates) {
-  auto result = executor->activate("quiet", kProgram, false);
+  auto result = executor->activate("quiet", kFlowProgram, false);
   for (auto id : result.all_ids) EXPECT_FALSE(rt[id]->active);
   EXPECT_EQ(executor->list_active(), std::vector<std::string>{"quiet"});
   auto loud = executor->create_and_activate("loud", args());
@@ -80,9 +80,9 @@ TEST_F(WhenRuleInstances, EnableFalseLoadsInactivePredicates) {
 }
 
 TEST_F(WhenRuleInstances, ActivationOrderAndReactivationMovesToTheEnd) {
-  for (const char* n : {"a", "b", "c"}) executor->activate(n, kProgram);
+  for (const char* n : {"a", "b", "c"}) executor->activate(n, kFlowProgram);
   EXPECT_TRUE(executor->deactivate("b"));
-  executor->activate("b", kProgram);
+  executor->activate("b", kFlowProgram);
   EXPECT_EQ(executor->list_active(), (std::vector<std::string>{"a", "c", "b"}));
   EXPECT_EQ(executor->get_all_active_metadata().keys(), (std::vector<std::string>{"a", "c", "b"}));
   EXPECT_EQ(executor->get_active_summary().keys(), (std::vector<std::string>{"a", "c", "b"}));
@@ -105,7 +105,7 @@ TEST_F(WhenRuleInstances, CreateAndActivateRendersFirst) {
 }
 
 TEST_F(WhenRuleInstances, DeactivateRemovesEveryPredicateOnce) {
-  auto result = executor->activate("x", kProgram);
+  auto result = executor->activate("x", kFlowProgram);
   EXPECT_TRUE(executor->deactivate("x"));
   EXPECT_TRUE(rt.ids().empty());
   EXPECT_EQ(std::set<wr::PredicateId>(rt.removed.begin(), rt.removed.end()), result.all_ids);
@@ -115,7 +115,7 @@ TEST_F(WhenRuleInstances, DeactivateRemovesEveryPredicateOnce) {
 
 // Predicates that the runtime lost meanwhile (cleared by a rule command) are no obstacle.
 TEST_F(WhenRuleInstances, DeactivateAfterTheRuntimeWasCleared) {
-  executor->activate("x", kProgram);
+  executor->activate("x", kFlowProgram);
   rt.clear();
   EXPECT_TRUE(executor->deactivate("x"));
   EXPECT_EQ(rt.removed.size(), 3u);
@@ -125,7 +125,7 @@ TEST_F(WhenRuleInstances, DeactivateAfterTheRuntimeWasCleared) {
 // A removal that fails part-way leaves the instance holding exactly the predicates still
 // loaded, so a second deactivate finishes the job and nothing is removed twice.
 TEST_F(WhenRuleInstances, AFailedDeactivateCanBeRetried) {
-  auto result = executor->activate("x", kProgram);
+  auto result = executor->activate("x", kFlowProgram);
   std::vector<wr::PredicateId> ids(result.all_ids.begin(), result.all_ids.end());
   rt.failRemove.insert(ids[1]);
 
@@ -144,11 +144,11 @@ TEST_F(WhenRuleInstances, AFailedDeactivateCanBeRetried) {
 
 TEST_F(WhenRuleInstances, DeactivateAllCountsAndStopsAtAFailure) {
   EXPECT_EQ(executor->deactivate_all(), 0);
-  for (const char* n : {"a", "b", "c"}) executor->activate(n, kProgram);
+  for (const char* n : {"a", "b", "c"}) executor->activate(n, kFlowProgram);
   EXPECT_EQ(executor->deactivate_all(), 3);
   EXPECT_TRUE(executor->list_active().empty());
 
-  for (const char* n : {"a", "b", "c"}) executor->activate(n, kProgram);
+  for (const char* n : {"a", "b", "c"}) executor->activate(n, kFlowProgram);
   rt.failRemove.insert(*executor->get_active_info("b")->all_ids.begin());
   EXPECT_THROW(executor->deactivate_all(), std::runtime_error);
   EXPECT_EQ(executor->list_active(), (std::vector<std::string>{"b", "c"}));
@@ -291,13 +291,13 @@ TEST_F(WhenRuleInstances, ScoreSummaries) {
 
 TEST_F(WhenRuleInstances, EventsOutliveDeactivation) {
   executor->state_update("x", event(1, true));  // before the first activation
-  executor->activate("x", kProgram);
+  executor->activate("x", kFlowProgram);
   executor->state_update("x", event(2, true));
   executor->deactivate("x");
   EXPECT_EQ(executor->score_summary("x").total_events, 2);
   EXPECT_FALSE(executor->get_comprehensive_metadata("x").has_value());
   EXPECT_FALSE(executor->get_template_debug_info("x").has_value());
-  executor->activate("x", kProgram);
+  executor->activate("x", kFlowProgram);
   executor->state_update("x", event(3, false));
   auto md = executor->get_comprehensive_metadata("x");
   EXPECT_EQ(md->performance_summary->total_events, 3);
@@ -326,9 +326,9 @@ TEST_F(WhenRuleInstances, MetadataOfAnInstanceMadeFromArguments) {
 }
 
 TEST_F(WhenRuleInstances, ValidationStatusOfRecordedParameters) {
-  executor->activate("partial", kProgram, true, Value{{"sym", "SPY"}});
-  executor->activate("none", kProgram);
-  executor->activate("empty", kProgram, true, Value::object());
+  executor->activate("partial", kFlowProgram, true, Value{{"sym", "SPY"}});
+  executor->activate("none", kFlowProgram);
+  executor->activate("empty", kFlowProgram, true, Value::object());
   EXPECT_EQ(executor->get_comprehensive_metadata("partial")->validation_status, "invalid");
   EXPECT_EQ(executor->get_template_debug_info("partial")->validation_status, "invalid");
   for (const char* n : {"none", "empty"}) {
@@ -365,7 +365,7 @@ TEST_F(WhenRuleInstances, DebugInfo) {
 
   executor->deactivate("x");
   clock.now = at("2025-03-03T11:00:00");
-  executor->activate("x", kProgram);
+  executor->activate("x", kFlowProgram);
   EXPECT_EQ(executor->get_template_debug_info("x")->activated_at, "2025-03-03T11:00:00");
 }
 

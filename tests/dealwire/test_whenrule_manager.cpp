@@ -8,13 +8,11 @@ using Manager = wt::WhenRuleMultiTemplateManager;
 
 namespace {
 
-const char* kWatch = "# watch\nr = \"if {{ sym }} price > 1: say {{ sym }} up\"\nstart: r";
 const char* kOther = "# other\nr = \"if {{ sym }} price < 1: say {{ sym }} down\"\nstart: r";
-const char* kProgram = "a = \"if SPY price > 1: say up\"\nstart: a";
+const char* kOneRuleProgram = "a = \"if SPY price > 1: say up\"\nstart: a";
 const char* kCreateFirst =
     "' not found. You must explicitly create it first using from_builtin(), from_file(), or from_string().";
 
-Value spy() { return Value{{"sym", "SPY"}}; }
 
 class WhenRuleManager : public ::testing::Test {
  protected:
@@ -145,21 +143,21 @@ TEST_F(WhenRuleManager, ActivationThroughTheManager) {
             "Template 'watch.spy' is already active");
   m.activate("other", "spy", spy());  // the same instance name under another template
   m.activate("watch", "qqq", Value{{"sym", "QQQ"}}, false);
-  m.activate_from_populated_dsl("other", "raw", kProgram);
+  m.activate_from_populated_dsl("other", "raw", kOneRuleProgram);
   EXPECT_EQ(m.list_all_active(), (std::vector<std::string>{"watch.spy", "watch.qqq", "other.spy", "other.raw"}));
   EXPECT_EQ(m.list_active_for_template("other"), (std::vector<std::string>{"other.spy", "other.raw"}));
   EXPECT_EQ(m.get_active_summary().keys(), m.list_all_active());
   EXPECT_EQ(m.get_all_active_templates_comprehensive().keys(), m.list_all_active());
 
   auto raw = m.get_template_instance_metadata("other", "raw");
-  EXPECT_EQ(raw->rendered_dsl, kProgram);
+  EXPECT_EQ(raw->rendered_dsl, kOneRuleProgram);
   EXPECT_EQ(raw->template_parameters, Value::object());
   EXPECT_EQ(raw->validation_status, "valid");
   for (auto id : m["watch"]->get_active_info("watch.qqq")->all_ids) EXPECT_FALSE(rt[id]->active);
 
   EXPECT_EQ(messageOf<std::invalid_argument>([&] { m.activate("nope", "x", spy()); }),
             std::string("Template 'nope") + kCreateFirst);
-  EXPECT_EQ(messageOf<std::invalid_argument>([&] { m.activate_from_populated_dsl("nope", "x", kProgram); }),
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { m.activate_from_populated_dsl("nope", "x", kOneRuleProgram); }),
             std::string("Template 'nope") + kCreateFirst);
   EXPECT_THROW(m.activate("watch", "bad", Value::array()), wt::TypeError);
   EXPECT_THROW(m.activate("watch", "short", Value::object()), std::invalid_argument);  // sym missing
@@ -327,10 +325,10 @@ TEST_F(WhenRuleManager, BadInputIsRefusedAndChangesNothing) {
   const std::string createFirst = kCreateFirst;
   const std::vector<Case> cases = {
       {"activate, unknown template", [&] { m.activate("nope", "a", spy()); }, "Template 'nope" + createFirst},
-      {"activate from text, unknown template", [&] { m.activate_from_populated_dsl("nope", "a", kProgram); },
+      {"activate from text, unknown template", [&] { m.activate_from_populated_dsl("nope", "a", kOneRuleProgram); },
        "Template 'nope" + createFirst},
       {"second activation", [&] { m.activate("watch", "spy", spy()); }, "Template 'watch.spy' is already active"},
-      {"second activation from text", [&] { m.activate_from_populated_dsl("watch", "spy", kProgram); },
+      {"second activation from text", [&] { m.activate_from_populated_dsl("watch", "spy", kOneRuleProgram); },
        "Template 'watch.spy' is already active"},
       {"missing argument", [&] { m.activate("watch", "qqq", Value{{"other", 1}}); },
        "Missing required template variables: {'sym'}"},

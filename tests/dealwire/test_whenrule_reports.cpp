@@ -8,9 +8,7 @@ using Manager = wt::WhenRuleMultiTemplateManager;
 
 namespace {
 
-const char* kWatch = "# watch\nr = \"if {{ sym }} price > 1: say {{ sym }} up\"\nstart: r";
 
-Value spy() { return Value{{"sym", "SPY"}}; }
 
 // A manager with templates named after the given prefixes; each instance of `layout` is
 // (template, instance, profits of its events in order; a positive profit is a win).

@@ -9,7 +9,7 @@ using wr::PredicateId;
 
 namespace {
 
-const char* kProgram = R"(# Breakout Monitor
+const char* kBreakoutProgram = R"(# Breakout Monitor
 # Template variables: symbol, high_level
 
 breakout_high = "if SPY price > 450.5: buy SPY 10 MKT; say BREAKOUT HIGH at SPY.price"
@@ -164,7 +164,7 @@ TEST(WhenRuleDSLLoader, LoadsRulesAndFlowsWithStartIds) {
   wr::MemoryWhenRuleRuntime rt;
   wr::WhenRuleDSLLoader loader;
   loader.whenruleRuntime = &rt;
-  auto [count, start, all] = loader.load(kProgram, /*activate=*/true);
+  auto [count, start, all] = loader.load(kBreakoutProgram, /*activate=*/true);
   EXPECT_EQ(count, 4);
   EXPECT_EQ(all.size(), 4u);
   ASSERT_EQ(start.size(), 1u);
@@ -187,7 +187,7 @@ TEST(WhenRuleDSLLoader, LoadsWithoutActivatingWhenAsked) {
   wr::MemoryWhenRuleRuntime rt;
   wr::WhenRuleDSLLoader loader;
   loader.whenruleRuntime = &rt;
-  auto result = loader.load(kProgram, /*activate=*/false);
+  auto result = loader.load(kBreakoutProgram, /*activate=*/false);
   for (auto id : result.all_ids) EXPECT_FALSE(rt[id]->active);
 }
 
@@ -239,5 +239,5 @@ TEST(WhenRuleDSLLoader, ReportsTheLineOfTheFault) {
     EXPECT_NE(std::string(e.what()).find("line 4"), std::string::npos) << e.what();
   }
   wr::WhenRuleDSLLoader unbound;
-  EXPECT_THROW(unbound.load(kProgram, true), std::logic_error);
+  EXPECT_THROW(unbound.load(kBreakoutProgram, true), std::logic_error);
 }

@@ -20,6 +20,10 @@ namespace wr = dealwire::whenrule_runtime;
 using wt::DateTime;
 using wt::Value;
 
+// A template of one rule on the symbol its arguments name, and those arguments for SPY.
+inline const char* kWatch = "# watch\nr = \"if {{ sym }} price > 1: say {{ sym }} up\"\nstart: r";
+inline Value spy() { return Value{{"sym", "SPY"}}; }
+
 inline DateTime at(const char* iso) {
   auto t = wt::parse_isoformat(iso);
   if (!t) throw std::invalid_argument(std::string("bad test time ") + iso);

@@ -14,6 +14,7 @@
 #include "support/http_server.hpp"
 #include "support/utc.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/common.hpp"
 
 namespace {
 
@@ -28,12 +29,7 @@ using Clock = std::chrono::system_clock;
 
 using testsupport::utc;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::slurp;
 
 void put(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary);

@@ -7,6 +7,7 @@
 
 #include "hobkit/frame.hpp"
 #include "support/utc.hpp"
+#include "support/common.hpp"
 
 using hobkit::Value;
 using hobkit::frame::Frame;
@@ -96,7 +97,7 @@ using hobkit::frame::col2;
 using hobkit::frame::isMissing;
 using hobkit::frame::NamedAgg;
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+using testsupport::kNaN;
 
 Frame oneColumn(std::vector<Value> cells) {
   Frame f;

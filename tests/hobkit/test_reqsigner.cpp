@@ -16,6 +16,7 @@
 #include "support/http_server.hpp"
 #include "support/utc.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/common.hpp"
 
 namespace {
 
@@ -132,12 +133,7 @@ struct ProgramRun {
   std::string err;
 };
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::slurp;
 
 class ReqsignerProgram : public ::testing::Test {
  protected:

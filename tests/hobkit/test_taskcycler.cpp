@@ -19,7 +19,7 @@ using testsupport::runUntilDone;
 
 namespace {
 
-void settle(asio::io_context& ctx) {
+void runReady(asio::io_context& ctx) {
   ctx.restart();
   ctx.poll();
 }
@@ -93,7 +93,7 @@ TEST_F(CyclerTest, AddRunnerCallsTheRunnerOnceAndKeepsItsMeta) {
   ASSERT_EQ(ts.size(), 2u);
   EXPECT_TRUE(cycler.metaForTask(ts[0]).is_null());
   EXPECT_EQ(cycler.metaForTask(ts[1]), (Value{{"id", 7}}));
-  settle(ctx);
+  runReady(ctx);
   EXPECT_EQ(ts[0].result(), 1);
   EXPECT_EQ(ts[1].result(), 2);
 }
@@ -125,7 +125,7 @@ TEST_F(CyclerTest, UnknownTasksAreRefusedAndChangeNothing) {
   }
   EXPECT_NO_THROW(cycler.removeRunnerSafe(stranger));
   EXPECT_EQ(cycler.allRunners.size(), 1u);
-  settle(ctx);
+  runReady(ctx);
 }
 
 TEST_F(CyclerTest, RemovedTaskKeepsRunningUnsupervised) {
@@ -134,10 +134,10 @@ TEST_F(CyclerTest, RemovedTaskKeepsRunningUnsupervised) {
   Task t = tasks().at(0);
   cycler.removeRunner(t);
   EXPECT_TRUE(cycler.allRunners.empty());
-  settle(ctx);
+  runReady(ctx);
   EXPECT_FALSE(t.done());
   g->open();
-  settle(ctx);
+  runReady(ctx);
   ASSERT_TRUE(t.done());
   EXPECT_EQ(t.result(), 5);
 }
@@ -156,7 +156,7 @@ TEST_F(CyclerTest, ReplaceRunnerStartsASecondTaskAndForgetsTheFirst) {
   EXPECT_FALSE(cycler.allRunners.contains(old));
   EXPECT_EQ(cycler.metaForTask(ts[1]), "second");  // same meta, last in order
   g->open();
-  settle(ctx);
+  runReady(ctx);
   EXPECT_TRUE(old.done());  // the old task ran on by itself
   EXPECT_TRUE(ts[1].done());
 }
@@ -166,7 +166,7 @@ TEST_F(CyclerTest, ResetRemovesExactlyTheFinishedTasksInOrder) {
   cycler.addRunner(returning(1));
   cycler.addRunner(blocked(g));
   cycler.addRunner([] { return failWith("x"); });
-  settle(ctx);
+  runReady(ctx);
   auto ts = tasks();
   auto removed = cycler.reset();
   EXPECT_EQ(removed, (std::vector<Task>{ts[0], ts[2]}));
@@ -183,9 +183,9 @@ TEST_F(CyclerTest, GetAllOnceCollectsResultsDropsErrorsAndRestartsNothing) {
   cycler.addRunner(c.runner([doomed] { return waitAtGate(doomed, 3); }));
   cycler.addRunner(c.runner([g] { return waitAtGate(g, 4); }));
   const auto ts = tasks();
-  settle(ctx);
+  runReady(ctx);
   ts[3].cancel();
-  settle(ctx);
+  runReady(ctx);
   ASSERT_TRUE(ts[3].cancelled());
 
   auto results = runUntilDone(ctx, cycler.getAllOnce());
@@ -201,7 +201,7 @@ TEST_F(CyclerTest, GetAllOnceCollectsResultsDropsErrorsAndRestartsNothing) {
 
 TEST_F(CyclerTest, GetAllOnceFailsWhenAFinishedTaskWasRemovedDuringItsWait) {
   cycler.addRunner(returning(1));
-  settle(ctx);
+  runReady(ctx);
   Task t = tasks().at(0);
   asio::co_spawn(ctx, cycler.getAllOnce(), [&](std::exception_ptr e, std::vector<Value>) {
     EXPECT_TRUE(e);
@@ -213,14 +213,14 @@ TEST_F(CyclerTest, GetAllOnceFailsWhenAFinishedTaskWasRemovedDuringItsWait) {
     }
   });
   asio::post(ctx, [&] { cycler.removeRunner(t); });
-  settle(ctx);
-  settle(ctx);
+  runReady(ctx);
+  runReady(ctx);
 }
 
 TEST_F(CyclerTest, RunForeverStartsNothingUntilAsked) {
   Counted c;
   auto seq = cycler.runForever({{c.runner([] { return returnValue(1); }), nullptr}});
-  settle(ctx);
+  runReady(ctx);
   EXPECT_EQ(*c.calls, 0);
   EXPECT_TRUE(cycler.allRunners.empty());
 }
@@ -296,13 +296,13 @@ TEST_F(CyclerTest, CancellingTheConsumerWhileItWaitsEndsTheSequence) {
         }
       },
       asio::bind_cancellation_slot(sig.slot(), asio::detached));
-  settle(ctx);
+  runReady(ctx);
   sig.emit(asio::cancellation_type::terminal);
-  settle(ctx);
+  runReady(ctx);
   EXPECT_TRUE(aborted);
   EXPECT_TRUE(seq.ended());
   g->open();
-  settle(ctx);
+  runReady(ctx);
   EXPECT_EQ(*c.calls, 1);  // nothing restarted
   EXPECT_EQ(cycler.allRunners.size(), 1u);
 }
@@ -337,16 +337,16 @@ TEST_F(CyclerTest, CapturingCoroutineLambdaOutlivesItsEntry) {
       co_return text;
     });
     const auto ts = local.allRunners.tasks();
-    settle(ctx);
+    runReady(ctx);
     for (const Task& t : ts) tc.drop(local, t);
     g.open();
-    settle(ctx);
+    runReady(ctx);
     ASSERT_TRUE(ts[0].done());
     ASSERT_TRUE(ts[1].done());
     EXPECT_EQ(ts[0].result(), 42);
     EXPECT_EQ(ts[1].result(), std::string(64, 'x'));
     for (const Task& t : local.allRunners.tasks()) t.cancel();  // replacements made after open()
-    settle(ctx);
+    runReady(ctx);
   }
 }
 
@@ -354,7 +354,7 @@ TEST_F(CyclerTest, TaskCancelledBeforeItStartsEndsCancelled) {
   auto g = gate();
   Task t = Task::spawn(ctx.get_executor(), waitAtGate(g, 1));
   t.cancel();
-  settle(ctx);
+  runReady(ctx);
   ASSERT_TRUE(t.done());
   EXPECT_TRUE(t.cancelled());
   EXPECT_THROW(t.result(), boost::system::system_error);

@@ -30,6 +30,7 @@
 #include "support/http_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/common.hpp"
 
 namespace {
 
@@ -101,12 +102,7 @@ std::vector<std::string> accessions(const std::vector<edgar::Filing>& filings) {
   return out;
 }
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
-}
+using testsupport::slurp;
 
 // Every regular file under `dir`, relative to it.
 std::set<std::string> filesUnder(const fs::path& dir) {
@@ -118,7 +114,7 @@ std::set<std::string> filesUnder(const fs::path& dir) {
 }
 
 // The real documents of the service, when the reference copies are at hand.
-fs::path referenceFile(const std::string& name) {
+fs::path edgarApiFile(const std::string& name) {
   return fs::path(QUORVEX_SOURCE_DIR) / ".." / "shared" / "reference-data" / "sec-edgar-api" / name;
 }
 
@@ -532,7 +528,7 @@ TEST_F(EdgarClientTest, FactsAreNullWhenTheServiceHasNone) {
 }
 
 TEST_F(EdgarClientTest, RealCompanyFactsReadThroughTheClient) {
-  const fs::path file = referenceFile("companyfacts-CIK0001835632-MRVL.json");
+  const fs::path file = edgarApiFile("companyfacts-CIK0001835632-MRVL.json");
   if (!fs::exists(file)) GTEST_SKIP() << "no reference companyfacts at " << file;
   server.on("/api/xbrl/companyfacts/CIK0001835632.json", Reply::json(slurp(file)));
   edgar::Company marvell;
@@ -628,9 +624,9 @@ TEST(EdgarXbrlDocuments, TheInstanceSchemaAndLinkbasesAreChosenFromTheFolder) {
 
 
 TEST(EdgarReferenceDocuments, RealSubmissionsAndTickerListRead) {
-  const fs::path tsla = referenceFile("submissions-CIK0001318605-TSLA.json");
-  const fs::path page = referenceFile("submissions-CIK0001318605-TSLA-submissions-001.json");
-  const fs::path tickers = referenceFile("company_tickers.json");
+  const fs::path tsla = edgarApiFile("submissions-CIK0001318605-TSLA.json");
+  const fs::path page = edgarApiFile("submissions-CIK0001318605-TSLA-submissions-001.json");
+  const fs::path tickers = edgarApiFile("company_tickers.json");
   if (!fs::exists(tsla) || !fs::exists(page) || !fs::exists(tickers)) GTEST_SKIP() << "no reference files";
   namespace d = edgar::detail;
   const auto doc = nlohmann::json::parse(slurp(tsla));
@@ -660,10 +656,6 @@ TEST(EdgarReferenceDocuments, RealSubmissionsAndTickerListRead) {
 
 // ---------------------------------------------------------------------------------------------
 // Filing documents: exhibits, ownership and 13F-HR reports, filings by accession
-
-std::string documentFixture(const std::string& name) {
-  return slurp(fs::path(QUORVEX_FIXTURES_DIR) / "edgar" / "documents" / name);
-}
 
 // A Form 4 as the archive keeps it at the filing folder's root.
 std::string form4Xml(const std::string& owner) {
@@ -714,7 +706,7 @@ std::string submissionText(const std::vector<std::pair<std::string, std::string>
 
 TEST_F(EdgarClientTest, ExhibitsAreReadFromTheIndexPageAndKeptOnDisk) {
   const std::string folder = "/Archives/edgar/data/320193/000032019325000079";
-  server.on(folder + "/0000320193-25-000079-index.htm", Reply::text(documentFixture("10k-index.htm"), 200, "text/html"));
+  server.on(folder + "/0000320193-25-000079-index.htm", Reply::text(testsupport::fixtureText("edgar/documents/10k-index.htm"), 200, "text/html"));
   const std::string kept = "edgar/0000320193/000032019325000079/0000320193-25-000079-index.htm";
 
   edgar::Client client(options());
@@ -745,7 +737,7 @@ TEST_F(EdgarClientTest, AnIndexPageThatDoesNotParseIsNotKept) {
   EXPECT_THAT(text, HasSubstr("no document table"));
   EXPECT_EQ(filesUnder(dir.path()), std::set<std::string>{});
   // The next call asks again, and takes the page once it is good.
-  server.on(path, Reply::text(documentFixture("10k-index.htm"), 200, "text/html"));
+  server.on(path, Reply::text(testsupport::fixtureText("edgar/documents/10k-index.htm"), 200, "text/html"));
   EXPECT_EQ(run(client.exhibits(filing)).size(), 6u);
   EXPECT_EQ(server.requestCount(), 2u);
 }
@@ -865,7 +857,7 @@ edgar::Filing managerFiling(std::string accession) {
 
 TEST_F(EdgarClientTest, ThirteenFIsReadOnceWithTheFilingsOwnFields) {
   const std::string path = "/Archives/edgar/data/1894188/000189418823000007/0001894188-23-000007.txt";
-  server.on(path, Reply::text(documentFixture("13f-submission.txt")));
+  server.on(path, Reply::text(testsupport::fixtureText("edgar/documents/13f-submission.txt")));
   edgar::Filing filing = managerFiling("0001894188-23-000007");
   filing.filingDate = "2023-11-15";  // the list's date wins over the document's header
   filing.reportDate = "2023-06-30";  // the document's period wins over the list's
@@ -917,7 +909,7 @@ TEST_F(EdgarClientTest, AThirteenFThatDoesNotParseIsNotKept) {
   edgar::Client client(options());
   EXPECT_THAT(failure<edgar::BadDocument>(client.thirteenF(filing)), HasSubstr(server.url(path)));
   EXPECT_EQ(filesUnder(dir.path()), std::set<std::string>{});
-  server.on(path, Reply::text(documentFixture("13f-submission.txt")));
+  server.on(path, Reply::text(testsupport::fixtureText("edgar/documents/13f-submission.txt")));
   ASSERT_NE(run(client.thirteenF(filing)), nullptr);
   EXPECT_EQ(server.requestCount(), 2u);
 }

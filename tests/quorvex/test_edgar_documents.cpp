@@ -11,19 +11,13 @@
 
 #include "quorvex/edgar.hpp"
 #include "quorvex/edgar_client_detail.hpp"
+#include "support/common.hpp"
 
 namespace {
 
 namespace edgar = quorvex::edgar;
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-std::string fixture(const std::string& name) {
-  std::ifstream in(fs::path(QUORVEX_FIXTURES_DIR) / "edgar" / "documents" / name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // "number | description | document | type", one text an exhibit, for readable comparisons.
 std::vector<std::string> rows(const std::vector<edgar::Exhibit>& exhibits) {
@@ -33,7 +27,7 @@ std::vector<std::string> rows(const std::vector<edgar::Exhibit>& exhibits) {
 }
 
 TEST(EdgarFilingIndex, ExhibitsOfBothDocumentTablesInPageOrder) {
-  const std::string page = fixture("10k-index.htm");
+  const std::string page = testsupport::fixtureText("edgar/documents/10k-index.htm");
   ASSERT_FALSE(page.empty());
   // The main document, the graphic, the instance and the complete submission are no exhibits;
   // neither are the rows of the commented-out table, the script's text or the layout table.

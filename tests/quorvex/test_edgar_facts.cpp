@@ -15,6 +15,7 @@
 #include "hobkit/value.hpp"
 #include "quorvex/edgar.hpp"
 #include "quorvex/edgar_facts_detail.hpp"
+#include "support/common.hpp"
 
 namespace {
 
@@ -80,29 +81,25 @@ std::vector<F> calendarYear(Value q1, Value q2, Value q3, std::optional<Value> q
 
 // ---- reading tables
 
-std::vector<std::string> periodColumns(const Frame& table) {
+std::vector<std::string> factsPeriodColumns(const Frame& table) {
   const auto& cols = table.columns();
   return {cols.begin() + std::ptrdiff_t(edgar::kFactsColumns.size()), cols.end()};
 }
 
-std::size_t rowOf(const Frame& table, const std::string& label) {
+std::size_t factsRowOf(const Frame& table, const std::string& label) {
   for (std::size_t r = 0; r < table.size(); ++r)
     if (table.at(r, "label") == label) return r;
   return table.size();
 }
 
 Value cell(const Frame& table, const std::string& label, const std::string& column) {
-  auto r = rowOf(table, label);
+  auto r = factsRowOf(table, label);
   if (r == table.size()) return "no row";
   if (!table.hasColumn(column)) return "no column";
   return table.at(r, column);
 }
 
-std::vector<std::string> labels(const Frame& table) {
-  std::vector<std::string> out;
-  for (std::size_t r = 0; r < table.size(); ++r) out.push_back(table.at(r, "label").get<std::string>());
-  return out;
-}
+using testsupport::labels;
 
 Frame statement(const std::string& json, StatementKind kind, int periods = 0, bool annual = false,
                 std::string_view fiscalYearEnd = "1231") {
@@ -178,7 +175,7 @@ TEST(EdgarFacts, QuarterlyIncomeDerivesTheFourthQuarterFromTheYear) {
        calendarYear(100, 100, 100, std::nullopt, 100)},
   });
   auto table = statement(json, StatementKind::Income);
-  EXPECT_EQ(periodColumns(table), (std::vector<std::string>{"Q4 2024 (derived)", "Q3 2024", "Q2 2024", "Q1 2024"}));
+  EXPECT_EQ(factsPeriodColumns(table), (std::vector<std::string>{"Q4 2024 (derived)", "Q3 2024", "Q2 2024", "Q1 2024"}));
   EXPECT_EQ(cell(table, "Revenue", "Q4 2024 (derived)"), Value(170));  // 500 - 100 - 110 - 120, exact
   EXPECT_TRUE(cell(table, "Revenue", "Q4 2024 (derived)").is_number_integer());
   EXPECT_DOUBLE_EQ(cell(table, "Net Income", "Q4 2024 (derived)").get<double>(), 16.5);
@@ -193,17 +190,17 @@ TEST(EdgarFacts, QuarterlyIncomeDerivesTheFourthQuarterFromTheYear) {
             std::vector<std::string>(edgar::kFactsColumns.begin(), edgar::kFactsColumns.end()));
   EXPECT_EQ(labels(table), (std::vector<std::string>{"Revenue", "Net Income", "Per Share", "Diluted Earnings Per Share",
                                                      "Weighted Average Shares (Diluted)"}));
-  auto r = rowOf(table, "Net Income");
+  auto r = factsRowOf(table, "Net Income");
   EXPECT_EQ(table.at(r, "depth"), Value(0));
   EXPECT_EQ(table.at(r, "is_total"), Value(true));
   EXPECT_EQ(table.at(r, "is_abstract"), Value(false));
   EXPECT_EQ(table.at(r, "section"), Value("Net Income"));
   EXPECT_EQ(table.at(r, "confidence"), Value(1.0));
-  auto heading = rowOf(table, "Per Share");
+  auto heading = factsRowOf(table, "Per Share");
   EXPECT_EQ(table.at(heading, "is_abstract"), Value(true));
   EXPECT_EQ(table.at(heading, "depth"), Value(0));
   EXPECT_TRUE(table.at(heading, "Q1 2024").is_null());
-  EXPECT_EQ(table.at(rowOf(table, "Diluted Earnings Per Share"), "depth"), Value(1));
+  EXPECT_EQ(table.at(factsRowOf(table, "Diluted Earnings Per Share"), "depth"), Value(1));
   EXPECT_EQ(table.labels().front(), Value(0));
 }
 
@@ -211,14 +208,14 @@ TEST(EdgarFacts, FourthQuarterIsReportedOrDerivedOnlyFromAllThreeQuarters) {
   // reported three-month fourth quarter: used as it is, and nothing is derived
   auto reported = statement(document({{"us-gaap:Revenues", "USD", calendarYear(100, 110, 120, 175, 500)}}),
                             StatementKind::Income);
-  EXPECT_EQ(periodColumns(reported), (std::vector<std::string>{"Q4 2024", "Q3 2024", "Q2 2024", "Q1 2024"}));
+  EXPECT_EQ(factsPeriodColumns(reported), (std::vector<std::string>{"Q4 2024", "Q3 2024", "Q2 2024", "Q1 2024"}));
   EXPECT_EQ(cell(reported, "Revenue", "Q4 2024"), Value(175));
 
   // one line reported, another derived: the column says derived, the reported value stays
   auto mixed = statement(document({{"us-gaap:Revenues", "USD", calendarYear(100, 110, 120, 175, 500)},
                                    {"us-gaap:NetIncomeLoss", "USD", calendarYear(1, 2, 3, std::nullopt, 10)}}),
                          StatementKind::Income);
-  EXPECT_EQ(periodColumns(mixed).front(), "Q4 2024 (derived)");
+  EXPECT_EQ(factsPeriodColumns(mixed).front(), "Q4 2024 (derived)");
   EXPECT_EQ(cell(mixed, "Revenue", "Q4 2024 (derived)"), Value(175));
   EXPECT_EQ(cell(mixed, "Net Income", "Q4 2024 (derived)"), Value(4));
 
@@ -226,20 +223,20 @@ TEST(EdgarFacts, FourthQuarterIsReportedOrDerivedOnlyFromAllThreeQuarters) {
   auto facts = calendarYear(100, 110, 120, std::nullopt, 500);
   facts.erase(facts.begin() + 1);
   auto missing = statement(document({{"us-gaap:Revenues", "USD", facts}}), StatementKind::Income);
-  EXPECT_EQ(periodColumns(missing), (std::vector<std::string>{"Q3 2024", "Q1 2024"}));
+  EXPECT_EQ(factsPeriodColumns(missing), (std::vector<std::string>{"Q3 2024", "Q1 2024"}));
 
   // quarters without the year: nothing to derive from
   facts = calendarYear(100, 110, 120, std::nullopt, 500);
   facts.erase(facts.begin() + 3);
   auto noYear = statement(document({{"us-gaap:Revenues", "USD", facts}}), StatementKind::Income);
-  EXPECT_EQ(periodColumns(noYear), (std::vector<std::string>{"Q3 2024", "Q2 2024", "Q1 2024"}));
+  EXPECT_EQ(factsPeriodColumns(noYear), (std::vector<std::string>{"Q3 2024", "Q2 2024", "Q1 2024"}));
 
   // the year's spans that are no quarter (six and nine months) are not quarters
   facts = calendarYear(100, 110, 120, std::nullopt, 500);
   facts.push_back({"2024-01-01", "2024-06-30", 210});
   facts.push_back({"2024-01-01", "2024-09-30", 330});
   auto ytd = statement(document({{"us-gaap:Revenues", "USD", facts}}), StatementKind::Income);
-  EXPECT_EQ(periodColumns(ytd).size(), 4u);
+  EXPECT_EQ(factsPeriodColumns(ytd).size(), 4u);
   EXPECT_EQ(cell(ytd, "Revenue", "Q2 2024"), Value(110));
 }
 
@@ -266,7 +263,7 @@ TEST(EdgarFacts, RepeatedPeriodTakesTheLatestFiledThenTheFramedOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto table = statement(document({{"us-gaap:Revenues", "USD", c.facts}}), StatementKind::Income);
-    EXPECT_EQ(periodColumns(table), std::vector<std::string>{"Q1 2024"});
+    EXPECT_EQ(factsPeriodColumns(table), std::vector<std::string>{"Q1 2024"});
     EXPECT_EQ(cell(table, "Revenue", "Q1 2024"), c.expected);
   }
 }
@@ -280,15 +277,15 @@ TEST(EdgarFacts, NonCalendarFiscalYearAndYearEndTakenFromTheFacts) {
   for (std::string_view fye : {"0130", ""}) {
     SCOPED_TRACE(std::string("fiscal year end '") + std::string(fye) + "'");
     auto quarters = statement(json, StatementKind::Income, 0, false, fye);
-    EXPECT_EQ(periodColumns(quarters),
+    EXPECT_EQ(factsPeriodColumns(quarters),
               (std::vector<std::string>{"Q1 2027", "Q4 2026 (derived)", "Q3 2026", "Q2 2026", "Q1 2026"}));
     EXPECT_EQ(cell(quarters, "Revenue", "Q4 2026 (derived)"), Value(1300));
     auto years = statement(json, StatementKind::Income, 0, true, fye);
-    EXPECT_EQ(periodColumns(years), (std::vector<std::string>{"FY 2026", "FY 2025"}));
+    EXPECT_EQ(factsPeriodColumns(years), (std::vector<std::string>{"FY 2026", "FY 2025"}));
     EXPECT_EQ(cell(years, "Revenue", "FY 2025"), Value(4000));
   }
   // a malformed year end is read as none
-  EXPECT_EQ(periodColumns(statement(json, StatementKind::Income, 1, true, "13xx")), std::vector<std::string>{"FY 2026"});
+  EXPECT_EQ(factsPeriodColumns(statement(json, StatementKind::Income, 1, true, "13xx")), std::vector<std::string>{"FY 2026"});
 }
 
 TEST(EdgarFacts, LinesTakeTheirConceptsInOrderOfPreference) {
@@ -302,13 +299,13 @@ TEST(EdgarFacts, LinesTakeTheirConceptsInOrderOfPreference) {
   auto table = statement(json, StatementKind::Income);
   EXPECT_EQ(cell(table, "Revenue", "Q2 2024"), Value(210));  // the preferred concept, not 999
   EXPECT_EQ(cell(table, "Revenue", "Q1 2024"), Value(195));
-  EXPECT_LT(table.at(rowOf(table, "Revenue"), "confidence").get<double>(), 1.0);
-  EXPECT_LT(table.at(rowOf(table, "Cost of Revenue"), "confidence").get<double>(), 1.0);
-  EXPECT_EQ(table.at(rowOf(table, "Operating Income"), "confidence"), Value(1.0));
+  EXPECT_LT(table.at(factsRowOf(table, "Revenue"), "confidence").get<double>(), 1.0);
+  EXPECT_LT(table.at(factsRowOf(table, "Cost of Revenue"), "confidence").get<double>(), 1.0);
+  EXPECT_EQ(table.at(factsRowOf(table, "Operating Income"), "confidence"), Value(1.0));
   // with only the newest period shown, revenue comes from its first concept alone
   auto newest = statement(json, StatementKind::Income, 1);
-  EXPECT_EQ(periodColumns(newest), std::vector<std::string>{"Q3 2024"});
-  EXPECT_EQ(newest.at(rowOf(newest, "Revenue"), "confidence"), Value(1.0));
+  EXPECT_EQ(factsPeriodColumns(newest), std::vector<std::string>{"Q3 2024"});
+  EXPECT_EQ(newest.at(factsRowOf(newest, "Revenue"), "confidence"), Value(1.0));
   // lines without values are left out, and so is a heading with nothing under it
   EXPECT_EQ(labels(table), (std::vector<std::string>{"Revenue", "Cost of Revenue", "Operating Income"}));
 }
@@ -324,12 +321,12 @@ TEST(EdgarFacts, PeriodsCountsTheNewestColumnsThatHoldAValue) {
     }
   }
   auto json = document({{"us-gaap:Revenues", "USD", revenue}});
-  EXPECT_EQ(periodColumns(statement(json, StatementKind::Income, 0)).size(), 16u);
-  EXPECT_EQ(periodColumns(statement(json, StatementKind::Income, -3)).size(), 16u);
-  EXPECT_EQ(periodColumns(statement(json, StatementKind::Income, 99)).size(), 16u);
-  EXPECT_EQ(periodColumns(statement(json, StatementKind::Income, 5)),
+  EXPECT_EQ(factsPeriodColumns(statement(json, StatementKind::Income, 0)).size(), 16u);
+  EXPECT_EQ(factsPeriodColumns(statement(json, StatementKind::Income, -3)).size(), 16u);
+  EXPECT_EQ(factsPeriodColumns(statement(json, StatementKind::Income, 99)).size(), 16u);
+  EXPECT_EQ(factsPeriodColumns(statement(json, StatementKind::Income, 5)),
             (std::vector<std::string>{"Q4 2024", "Q3 2024", "Q2 2024", "Q1 2024", "Q4 2023"}));
-  EXPECT_EQ(periodColumns(statement(json, StatementKind::Income, 2, true)),
+  EXPECT_EQ(factsPeriodColumns(statement(json, StatementKind::Income, 2, true)),
             (std::vector<std::string>{"FY 2024", "FY 2023"}));
 }
 
@@ -348,16 +345,16 @@ TEST(EdgarFacts, BalanceSheetTakesInstantsAtFiscalQuarterEnds) {
       {"us-gaap:Revenues", "USD", {{"2024-12-29", "2025-03-29", 95}}},  // a span, not on the balance sheet
   });
   auto quarters = statement(json, StatementKind::Balance, 0, false, "0926");
-  EXPECT_EQ(periodColumns(quarters), (std::vector<std::string>{"Q2 2025", "Q1 2025", "Q4 2024"}));
+  EXPECT_EQ(factsPeriodColumns(quarters), (std::vector<std::string>{"Q2 2025", "Q1 2025", "Q4 2024"}));
   EXPECT_EQ(cell(quarters, "Total Assets", "Q2 2025"), Value(331));
   EXPECT_EQ(labels(quarters), (std::vector<std::string>{"Assets", "Total Current Assets", "Total Assets", "Total Equity"}));
-  auto r = rowOf(quarters, "Total Current Assets");
+  auto r = factsRowOf(quarters, "Total Current Assets");
   EXPECT_EQ(quarters.at(r, "depth"), Value(1));
   EXPECT_EQ(quarters.at(r, "section"), Value("Assets"));
-  EXPECT_EQ(quarters.at(rowOf(quarters, "Total Assets"), "depth"), Value(0));
+  EXPECT_EQ(quarters.at(factsRowOf(quarters, "Total Assets"), "depth"), Value(0));
 
   auto years = statement(json, StatementKind::Balance, 0, true, "0926");
-  EXPECT_EQ(periodColumns(years), std::vector<std::string>{"FY 2024"});
+  EXPECT_EQ(factsPeriodColumns(years), std::vector<std::string>{"FY 2024"});
   EXPECT_EQ(labels(years), (std::vector<std::string>{"Total Assets", "Total Equity"}));
   EXPECT_EQ(cell(years, "Total Equity", "FY 2024"), Value(56));
 }
@@ -427,7 +424,7 @@ TEST(EdgarFacts, BadDocumentsAreRefused) {
 
 // ---- a whole hand-made document: every line of both layouts, fiscal year ending June 30
 
-std::string fixture(const std::string& name) {
+std::string factsFixture(const std::string& name) {
   std::ifstream in(std::string(QUORVEX_FIXTURES_DIR) + "/edgar/facts/" + name, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
@@ -450,13 +447,13 @@ std::string firstLabelWith(const Frame& table, const std::string& keyword, std::
 }
 
 TEST(EdgarFacts, WholeLayoutFromAHandMadeDocument) {
-  auto json = fixture("widgets-fy0630.json");
+  auto json = factsFixture("widgets-fy0630.json");
   ASSERT_FALSE(json.empty());
   auto facts = edgar::parseCompanyFacts(json, "0630");
 
   auto income = facts->statement(StatementKind::Income, 16, false);
   ASSERT_TRUE(income);
-  EXPECT_EQ(periodColumns(*income), (std::vector<std::string>{"Q4 2025 (derived)", "Q3 2025", "Q2 2025", "Q1 2025"}));
+  EXPECT_EQ(factsPeriodColumns(*income), (std::vector<std::string>{"Q4 2025 (derived)", "Q3 2025", "Q2 2025", "Q1 2025"}));
   EXPECT_EQ(labels(*income),
             (std::vector<std::string>{"Revenue", "Cost of Revenue", "Gross Profit", "Operating Expenses",
                                       "Research and Development Expense", "Selling, General and Administrative Expense",
@@ -486,7 +483,7 @@ TEST(EdgarFacts, WholeLayoutFromAHandMadeDocument) {
 
   auto balance = facts->statement(StatementKind::Balance, 0, false);
   ASSERT_TRUE(balance);
-  EXPECT_EQ(periodColumns(*balance), (std::vector<std::string>{"Q4 2025", "Q3 2025", "Q2 2025", "Q1 2025", "Q4 2024"}));
+  EXPECT_EQ(factsPeriodColumns(*balance), (std::vector<std::string>{"Q4 2025", "Q3 2025", "Q2 2025", "Q1 2025", "Q4 2024"}));
   EXPECT_EQ(balance->size(), 23u);
   EXPECT_EQ(firstLabelWith(*balance, "total assets"), "Total Assets");
   EXPECT_EQ(firstLabelWith(*balance, "total liabilities", {"equity", "shareholders"}), "Total Liabilities");
@@ -497,7 +494,7 @@ TEST(EdgarFacts, WholeLayoutFromAHandMadeDocument) {
 
   auto years = facts->statement(StatementKind::Balance, 0, true);
   ASSERT_TRUE(years);
-  EXPECT_EQ(periodColumns(*years), (std::vector<std::string>{"FY 2025", "FY 2024"}));
+  EXPECT_EQ(factsPeriodColumns(*years), (std::vector<std::string>{"FY 2025", "FY 2024"}));
   EXPECT_EQ(cell(*years, "Total Assets", "FY 2024"), cell(*balance, "Total Assets", "Q4 2024"));
 }
 
@@ -520,11 +517,11 @@ TEST(EdgarFactsReference, MarvellRevenueAndBalanceSheet) {
   EXPECT_EQ(cell(*years, "Revenue", "FY 2026"), Value(8194600000LL));
   EXPECT_EQ(cell(*years, "Revenue", "FY 2025"), Value(5767300000LL));
   EXPECT_EQ(cell(*years, "Revenue", "FY 2024"), Value(5507700000LL));
-  EXPECT_LT(years->at(rowOf(*years, "Revenue"), "confidence").get<double>(), 1.0);  // no Revenues concept
+  EXPECT_LT(years->at(factsRowOf(*years, "Revenue"), "confidence").get<double>(), 1.0);  // no Revenues concept
 
   auto quarters = facts->statement(StatementKind::Income, 16, false);
   ASSERT_TRUE(quarters);
-  auto cols = periodColumns(*quarters);
+  auto cols = factsPeriodColumns(*quarters);
   ASSERT_EQ(cols.size(), 16u);
   EXPECT_EQ(cols[0], "Q1 2027");
   EXPECT_EQ(cols[1], "Q4 2026 (derived)");
@@ -535,14 +532,14 @@ TEST(EdgarFactsReference, MarvellRevenueAndBalanceSheet) {
 
   auto balance = facts->statement(StatementKind::Balance, 4, false);
   ASSERT_TRUE(balance);
-  EXPECT_EQ(periodColumns(*balance)[0], "Q1 2027");
+  EXPECT_EQ(factsPeriodColumns(*balance)[0], "Q1 2027");
   EXPECT_EQ(cell(*balance, "Total Assets", "Q1 2027"), Value(26944500000LL));
   EXPECT_EQ(cell(*balance, "Total Assets", "Q4 2026"), Value(22285300000LL));
 
   // the same without the fiscal year end
   auto guessed = edgar::parseCompanyFacts(*json, "")->statement(StatementKind::Income, 3, true);
   ASSERT_TRUE(guessed);
-  EXPECT_EQ(periodColumns(*guessed), (std::vector<std::string>{"FY 2026", "FY 2025", "FY 2024"}));
+  EXPECT_EQ(factsPeriodColumns(*guessed), (std::vector<std::string>{"FY 2026", "FY 2025", "FY 2024"}));
 }
 
 TEST(EdgarFactsReference, AppleRevenueSlice) {
@@ -550,7 +547,7 @@ TEST(EdgarFactsReference, AppleRevenueSlice) {
   if (!json) GTEST_SKIP() << "no reference companyfacts here";
   auto years = edgar::parseCompanyFacts(*json, "0926")->statement(StatementKind::Income, 0, true);
   ASSERT_TRUE(years);
-  EXPECT_EQ(periodColumns(*years), (std::vector<std::string>{"FY 2025", "FY 2024", "FY 2023"}));
+  EXPECT_EQ(factsPeriodColumns(*years), (std::vector<std::string>{"FY 2025", "FY 2024", "FY 2023"}));
   EXPECT_EQ(cell(*years, "Revenue", "FY 2025"), Value(416161000000LL));
   EXPECT_EQ(cell(*years, "Revenue", "FY 2024"), Value(391035000000LL));
   EXPECT_EQ(cell(*years, "Revenue", "FY 2023"), Value(383285000000LL));

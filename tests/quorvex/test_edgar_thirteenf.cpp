@@ -356,7 +356,7 @@ TEST(ThirteenFReader, BadDocuments) {
 
 // ---- the unit of the values
 
-struct Line {
+struct TableLine {
   std::int64_t value;
   std::int64_t shares;
   const char* type = "SH";
@@ -364,7 +364,7 @@ struct Line {
 
 struct UnitCase {
   const char* what;
-  std::vector<Line> lines;
+  std::vector<TableLine> lines;
   std::string total;  // the cover's, as written; empty: none
   std::string filed;  // YYYYMMDD
   std::string period;
@@ -443,13 +443,13 @@ TEST(ThirteenFUnits, BareTableWithoutShareEntriesStaysAsWritten) {
 
 // ---- the real filings
 
-fs::path referenceFile(const std::string& name) {
+fs::path thirteenFFile(const std::string& name) {
   return fs::path(QUORVEX_SOURCE_DIR) / ".." / "shared" / "reference-data" / "sec-13f" / name;
 }
 
 // The parsed reference document; absent when the folder is not here.
 std::optional<ThirteenF> referenceReport(const std::string& name) {
-  auto text = testsupport::referenceText(referenceFile(name));
+  auto text = testsupport::referenceText(thirteenFFile(name));
   if (text.empty()) return std::nullopt;
   return edgar::parseThirteenF(text);
 }
@@ -518,7 +518,7 @@ TEST(ThirteenFReference, BareTableOf255EntriesIsInDollars) {
 }
 
 TEST(ThirteenFReference, SubmissionSplitsIntoCoverAndTable) {
-  auto text = testsupport::referenceText(referenceFile("13F-HR-0001790837-23-000002-Bull-Street-Advisors.txt"));
+  auto text = testsupport::referenceText(thirteenFFile("13F-HR-0001790837-23-000002-Bull-Street-Advisors.txt"));
   if (text.empty()) GTEST_SKIP() << "no reference 13F documents here";
   auto docs = quorvex::edgar::detail::splitSubmission(text);
   ASSERT_EQ(docs.size(), 2u);

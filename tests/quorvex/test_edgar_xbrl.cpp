@@ -14,6 +14,7 @@
 #include "quorvex/edgar.hpp"
 #include "quorvex/edgar_xbrl_detail.hpp"
 #include "support/edgar_reference.hpp"
+#include "support/common.hpp"
 
 namespace {
 
@@ -44,12 +45,12 @@ fs::path fixtures() { return fs::path(QUORVEX_FIXTURES_DIR) / "edgar" / "xbrl"; 
 XbrlDocuments tiny10q() { return documentsOf(fixtures() / "tiny10q", "acme-20250630"); }
 XbrlDocuments tiny10k() { return documentsOf(fixtures() / "tiny10k", "zeta-20240928"); }
 
-std::vector<std::string> periodColumns(const Frame& f) {
+std::vector<std::string> xbrlPeriodColumns(const Frame& f) {
   return {f.columns().begin() + kXbrlColumns.size(), f.columns().end()};
 }
 
 // The first non-breakdown row of a concept, or the breakdown row of that concept and member.
-std::size_t rowOf(const Frame& f, const std::string& qname, const std::string& member = "") {
+std::size_t xbrlRowOf(const Frame& f, const std::string& qname, const std::string& member = "") {
   for (std::size_t r = 0; r < f.size(); ++r) {
     if (f.at(r, "concept") != qname) continue;
     if (member.empty() ? f.at(r, "is_breakdown") == false : f.at(r, "dimension_member") == member) return r;
@@ -58,11 +59,7 @@ std::size_t rowOf(const Frame& f, const std::string& qname, const std::string& m
   return 0;
 }
 
-std::vector<std::string> labels(const Frame& f) {
-  std::vector<std::string> out;
-  for (std::size_t r = 0; r < f.size(); ++r) out.push_back(f.at(r, "label").get<std::string>());
-  return out;
-}
+using testsupport::labels;
 
 TEST(XbrlReader, TenQIncomeStatementRowsColumnsAndCells) {
   auto data = parseXbrl(tiny10q());
@@ -71,7 +68,7 @@ TEST(XbrlReader, TenQIncomeStatementRowsColumnsAndCells) {
   // The metadata columns first, then quarters newest first, then the year-to-date spans.
   std::vector<std::string> meta(is->columns().begin(), is->columns().begin() + kXbrlColumns.size());
   EXPECT_EQ(meta, std::vector<std::string>(kXbrlColumns.begin(), kXbrlColumns.end()));
-  EXPECT_EQ(periodColumns(*is), (std::vector<std::string>{"2025-06-30 (Q2)", "2024-06-30 (Q2)", "2025-06-30 (Q2) YTD",
+  EXPECT_EQ(xbrlPeriodColumns(*is), (std::vector<std::string>{"2025-06-30 (Q2)", "2024-06-30 (Q2)", "2025-06-30 (Q2) YTD",
                                                           "2024-06-30 (Q2) YTD"}));
   // Rows in arc order with preferred labels; the table, axis and line-items nodes are no rows; the
   // undefined concept and the arc to a missing locator are skipped; the concept without a label
@@ -80,7 +77,7 @@ TEST(XbrlReader, TenQIncomeStatementRowsColumnsAndCells) {
                                                    "Special charge", "Unlabelled", "Net income", "Earnings per share:",
                                                    "Diluted (in dollars per share)"}));
 
-  auto rev = rowOf(*is, "us-gaap:Revenues");
+  auto rev = xbrlRowOf(*is, "us-gaap:Revenues");
   EXPECT_EQ(is->at(rev, "2025-06-30 (Q2)"), 1000000000);  // the duplicate fact is taken once
   EXPECT_EQ(is->at(rev, "2024-06-30 (Q2)"), 900000000);
   EXPECT_EQ(is->at(rev, "2025-06-30 (Q2) YTD"), 1900000000);
@@ -93,9 +90,9 @@ TEST(XbrlReader, TenQIncomeStatementRowsColumnsAndCells) {
   EXPECT_EQ(is->at(rev, "parent_concept"), nullptr);
 
   // Of two facts for one concept and context, the more precise stands.
-  EXPECT_EQ(is->at(rowOf(*is, "us-gaap:GrossProfit"), "2025-06-30 (Q2)"), 600000000);
+  EXPECT_EQ(is->at(xbrlRowOf(*is, "us-gaap:GrossProfit"), "2025-06-30 (Q2)"), 600000000);
 
-  auto prod = rowOf(*is, "us-gaap:Revenues", "us-gaap:ProductMember");
+  auto prod = xbrlRowOf(*is, "us-gaap:Revenues", "us-gaap:ProductMember");
   EXPECT_EQ(prod, rev + 1);
   EXPECT_EQ(is->at(prod, "is_breakdown"), true);
   EXPECT_EQ(is->at(prod, "dimension"), true);
@@ -106,24 +103,24 @@ TEST(XbrlReader, TenQIncomeStatementRowsColumnsAndCells) {
   EXPECT_EQ(is->at(prod, "2025-06-30 (Q2)"), 600000000);
   EXPECT_EQ(is->at(prod, "2025-06-30 (Q2) YTD"), 1100000000);
   EXPECT_EQ(is->at(prod, "2024-06-30 (Q2)"), nullptr);
-  auto serv = rowOf(*is, "us-gaap:Revenues", "us-gaap:ServiceMember");
+  auto serv = xbrlRowOf(*is, "us-gaap:Revenues", "us-gaap:ServiceMember");
   EXPECT_EQ(is->at(serv, "2025-06-30 (Q2)"), 400000000);
   // Neither the geographical fact (an axis the table does not declare) nor the two-dimension one
   // makes a row.
   for (std::size_t r = 0; r < is->size(); ++r) EXPECT_NE(is->at(r, "dimension_member"), "acme:EuropeMember");
 
-  auto charge = rowOf(*is, "acme:SpecialCharge");
+  auto charge = xbrlRowOf(*is, "acme:SpecialCharge");
   EXPECT_EQ(is->at(charge, "preferred_sign"), -1);
   EXPECT_EQ(is->at(charge, "balance"), "debit");  // from the filer's schema
   EXPECT_EQ(is->at(charge, "weight"), -1.0);
   EXPECT_EQ(is->at(charge, "2025-06-30 (Q2)"), 50000000);  // as reported, not negated
   EXPECT_EQ(is->at(charge, "2024-06-30 (Q2)"), nullptr);   // the nil fact
-  EXPECT_EQ(is->at(rowOf(*is, "acme:Unlabelled"), "weight"), nullptr);
+  EXPECT_EQ(is->at(xbrlRowOf(*is, "acme:Unlabelled"), "weight"), nullptr);
 
-  auto heading = rowOf(*is, "us-gaap:EarningsPerShareAbstract");
+  auto heading = xbrlRowOf(*is, "us-gaap:EarningsPerShareAbstract");
   EXPECT_EQ(is->at(heading, "abstract"), true);
   EXPECT_EQ(is->at(heading, "2025-06-30 (Q2)"), nullptr);
-  auto eps = rowOf(*is, "us-gaap:EarningsPerShareDiluted");
+  auto eps = xbrlRowOf(*is, "us-gaap:EarningsPerShareDiluted");
   EXPECT_EQ(is->at(eps, "level"), 1);
   EXPECT_EQ(is->at(eps, "abstract"), false);
   EXPECT_EQ(is->at(eps, "parent_concept"), "us-gaap:EarningsPerShareAbstract");
@@ -138,19 +135,19 @@ TEST(XbrlReader, TenQBalanceSheetKeepsOnlyTheStatementsOwnDates) {
   ASSERT_TRUE(bs);
   // The equity balance at 2025-03-31 that only one line carries is no column; the
   // parenthetical statement listed before it is not taken.
-  EXPECT_EQ(periodColumns(*bs), (std::vector<std::string>{"2025-06-30", "2024-12-31"}));
+  EXPECT_EQ(xbrlPeriodColumns(*bs), (std::vector<std::string>{"2025-06-30", "2024-12-31"}));
   EXPECT_EQ(labels(*bs), (std::vector<std::string>{"Statement of Financial Position [Abstract]", "Cash and cash equivalents",
                                                    "Total assets", "Total shareholders' equity"}));
-  EXPECT_EQ(bs->at(rowOf(*bs, "us-gaap:Assets"), "2024-12-31"), 450000000);
-  EXPECT_EQ(bs->at(rowOf(*bs, "us-gaap:Assets"), "standard_concept"), "TotalAssets");
-  EXPECT_EQ(bs->at(rowOf(*bs, "us-gaap:Assets"), "parent_abstract_concept"), "us-gaap:StatementOfFinancialPositionAbstract");
+  EXPECT_EQ(bs->at(xbrlRowOf(*bs, "us-gaap:Assets"), "2024-12-31"), 450000000);
+  EXPECT_EQ(bs->at(xbrlRowOf(*bs, "us-gaap:Assets"), "standard_concept"), "TotalAssets");
+  EXPECT_EQ(bs->at(xbrlRowOf(*bs, "us-gaap:Assets"), "parent_abstract_concept"), "us-gaap:StatementOfFinancialPositionAbstract");
 }
 
 TEST(XbrlReader, CashFlowBalancesReadTheInstantsAtEachColumnsEnds) {
   auto cf = parseXbrl(tiny10q())->statement(StatementKind::CashFlow);
   ASSERT_TRUE(cf);
   // Net income's quarters belong to another statement and make no column here.
-  EXPECT_EQ(periodColumns(*cf), (std::vector<std::string>{"2025-06-30 (Q2) YTD", "2024-06-30 (Q2) YTD"}));
+  EXPECT_EQ(xbrlPeriodColumns(*cf), (std::vector<std::string>{"2025-06-30 (Q2) YTD", "2024-06-30 (Q2) YTD"}));
   const std::string cash = "us-gaap:CashCashEquivalentsRestrictedCashAndRestrictedCashEquivalents";
   ASSERT_EQ(cf->at(1, "concept"), cash);
   EXPECT_EQ(cf->at(1, "label"), "Cash, beginning balances");
@@ -161,7 +158,7 @@ TEST(XbrlReader, CashFlowBalancesReadTheInstantsAtEachColumnsEnds) {
   EXPECT_EQ(cf->at(last, "label"), "Cash, ending balances");
   EXPECT_EQ(cf->at(last, "2025-06-30 (Q2) YTD"), 230000000);
   EXPECT_EQ(cf->at(last, "2024-06-30 (Q2) YTD"), 170000000);
-  auto op = rowOf(*cf, "us-gaap:NetCashProvidedByUsedInOperatingActivities");
+  auto op = xbrlRowOf(*cf, "us-gaap:NetCashProvidedByUsedInOperatingActivities");
   EXPECT_EQ(cf->at(op, "level"), 2);
   EXPECT_EQ(cf->at(op, "2025-06-30 (Q2) YTD"), 1200000000);
 }
@@ -173,23 +170,23 @@ TEST(XbrlReader, TenKFiscalYearsFromTheSchemaRoles) {
   // The plain income statement wins over the comprehensive one listed before it; two fiscal years
   // of a 52-53-week calendar (364 and 371 days); the year and the quarter that only net income
   // reports are no columns.
-  EXPECT_EQ(periodColumns(*is), (std::vector<std::string>{"2024-09-28 (FY)", "2023-09-30 (FY)"}));
+  EXPECT_EQ(xbrlPeriodColumns(*is), (std::vector<std::string>{"2024-09-28 (FY)", "2023-09-30 (FY)"}));
   EXPECT_EQ(labels(*is), (std::vector<std::string>{"Net sales", "Products", "Services", "Net income"}));
   const std::string rev = "us-gaap:RevenueFromContractWithCustomerExcludingAssessedTax";
-  EXPECT_EQ(is->at(rowOf(*is, rev), "2023-09-30 (FY)"), 383285000000);
-  EXPECT_EQ(is->at(rowOf(*is, rev, "us-gaap:ProductMember"), "2023-09-30 (FY)"), 298085000000);
-  EXPECT_EQ(is->at(rowOf(*is, rev, "us-gaap:ServiceMember"), "2023-09-30 (FY)"), nullptr);
-  EXPECT_EQ(is->at(rowOf(*is, "us-gaap:NetIncomeLoss"), "weight"), nullptr);  // no calculation linkbase
+  EXPECT_EQ(is->at(xbrlRowOf(*is, rev), "2023-09-30 (FY)"), 383285000000);
+  EXPECT_EQ(is->at(xbrlRowOf(*is, rev, "us-gaap:ProductMember"), "2023-09-30 (FY)"), 298085000000);
+  EXPECT_EQ(is->at(xbrlRowOf(*is, rev, "us-gaap:ServiceMember"), "2023-09-30 (FY)"), nullptr);
+  EXPECT_EQ(is->at(xbrlRowOf(*is, "us-gaap:NetIncomeLoss"), "weight"), nullptr);  // no calculation linkbase
 
   auto bs = data->statement(StatementKind::Balance);
   ASSERT_TRUE(bs);
-  EXPECT_EQ(periodColumns(*bs), (std::vector<std::string>{"2024-09-28", "2023-09-30"}));
+  EXPECT_EQ(xbrlPeriodColumns(*bs), (std::vector<std::string>{"2024-09-28", "2023-09-30"}));
   // The root heading, followed at once by another heading, is no row: its lines move up.
   EXPECT_EQ(labels(*bs), (std::vector<std::string>{"ASSETS:", "Total assets", "Total liabilities"}));
-  EXPECT_EQ(bs->at(rowOf(*bs, "us-gaap:Assets"), "level"), 1);
-  EXPECT_EQ(bs->at(rowOf(*bs, "us-gaap:Liabilities"), "level"), 0);
-  EXPECT_EQ(bs->at(rowOf(*bs, "us-gaap:Liabilities"), "parent_concept"), nullptr);
-  EXPECT_EQ(bs->at(rowOf(*bs, "us-gaap:Liabilities"), "2023-09-30"), 290437000000);
+  EXPECT_EQ(bs->at(xbrlRowOf(*bs, "us-gaap:Assets"), "level"), 1);
+  EXPECT_EQ(bs->at(xbrlRowOf(*bs, "us-gaap:Liabilities"), "level"), 0);
+  EXPECT_EQ(bs->at(xbrlRowOf(*bs, "us-gaap:Liabilities"), "parent_concept"), nullptr);
+  EXPECT_EQ(bs->at(xbrlRowOf(*bs, "us-gaap:Liabilities"), "2023-09-30"), 290437000000);
   EXPECT_FALSE(data->statement(StatementKind::CashFlow));  // the filing has none
 }
 
@@ -273,7 +270,7 @@ TEST(XbrlReader, RoleChoiceAndFallbackLabels) {
   auto is = data->statement(StatementKind::Income);
   ASSERT_TRUE(is);
   EXPECT_EQ(is->at(0, "label"), "Revenues");
-  EXPECT_EQ(is->at(rowOf(*is, "us-gaap:NetIncomeLoss"), "label"), "Net Income Loss");
+  EXPECT_EQ(is->at(xbrlRowOf(*is, "us-gaap:NetIncomeLoss"), "label"), "Net Income Loss");
   auto bs = data->statement(StatementKind::Balance);
   ASSERT_TRUE(bs);
   EXPECT_EQ(bs->size(), 4u);  // BALANCE SHEETS, not its parenthetical
@@ -333,7 +330,7 @@ std::string shown(const Value& v, const std::string& qname, int sign) {
 }
 
 void compareWithRendering(const Frame& f, const std::string& file) {
-  auto periods = periodColumns(f);
+  auto periods = xbrlPeriodColumns(f);
   std::vector<RenderedLine> ours;
   for (std::size_t r = 0; r < f.size(); ++r) {
     RenderedLine line;
@@ -342,7 +339,7 @@ void compareWithRendering(const Frame& f, const std::string& file) {
     for (const auto& p : periods) line.figures.push_back(shown(f.at(r, p), line.qname, sign));
     if (f.at(r, "is_breakdown") == true) {
       line.member = f.at(r, "dimension_member_label").get<std::string>();
-      auto parent = rowOf(f, f.at(r, "parent_concept").get<std::string>());
+      auto parent = xbrlRowOf(f, f.at(r, "parent_concept").get<std::string>());
       line.label = f.at(parent, "label").get<std::string>();
     } else {
       line.label = f.at(r, "label").get<std::string>();
@@ -364,32 +361,32 @@ class XbrlReaderApple : public ::testing::Test {
 TEST_F(XbrlReaderApple, IncomeStatementMatchesTheRendering) {
   auto is = data_->statement(StatementKind::Income);
   ASSERT_TRUE(is);
-  EXPECT_EQ(periodColumns(*is), (std::vector<std::string>{"2025-03-29 (Q2)", "2024-03-30 (Q2)", "2025-03-29 (Q2) YTD",
+  EXPECT_EQ(xbrlPeriodColumns(*is), (std::vector<std::string>{"2025-03-29 (Q2)", "2024-03-30 (Q2)", "2025-03-29 (Q2) YTD",
                                                           "2024-03-30 (Q2) YTD"}));
   const std::string rev = "us-gaap:RevenueFromContractWithCustomerExcludingAssessedTax";
-  EXPECT_EQ(is->at(rowOf(*is, rev), "2025-03-29 (Q2)"), 95359000000);
-  EXPECT_EQ(is->at(rowOf(*is, rev), "2024-03-30 (Q2)"), 90753000000);
-  EXPECT_EQ(is->at(rowOf(*is, rev), "2025-03-29 (Q2) YTD"), 219659000000);
-  EXPECT_EQ(is->at(rowOf(*is, "us-gaap:NetIncomeLoss"), "2025-03-29 (Q2)"), 24780000000);
-  EXPECT_DOUBLE_EQ(is->at(rowOf(*is, "us-gaap:EarningsPerShareDiluted"), "2025-03-29 (Q2)").get<double>(), 1.65);
-  EXPECT_DOUBLE_EQ(is->at(rowOf(*is, "us-gaap:EarningsPerShareDiluted"), "2025-03-29 (Q2) YTD").get<double>(), 4.05);
+  EXPECT_EQ(is->at(xbrlRowOf(*is, rev), "2025-03-29 (Q2)"), 95359000000);
+  EXPECT_EQ(is->at(xbrlRowOf(*is, rev), "2024-03-30 (Q2)"), 90753000000);
+  EXPECT_EQ(is->at(xbrlRowOf(*is, rev), "2025-03-29 (Q2) YTD"), 219659000000);
+  EXPECT_EQ(is->at(xbrlRowOf(*is, "us-gaap:NetIncomeLoss"), "2025-03-29 (Q2)"), 24780000000);
+  EXPECT_DOUBLE_EQ(is->at(xbrlRowOf(*is, "us-gaap:EarningsPerShareDiluted"), "2025-03-29 (Q2)").get<double>(), 1.65);
+  EXPECT_DOUBLE_EQ(is->at(xbrlRowOf(*is, "us-gaap:EarningsPerShareDiluted"), "2025-03-29 (Q2) YTD").get<double>(), 4.05);
   compareWithRendering(*is, "R2.htm");
 }
 
 TEST_F(XbrlReaderApple, BalanceSheetMatchesTheRendering) {
   auto bs = data_->statement(StatementKind::Balance);
   ASSERT_TRUE(bs);
-  EXPECT_EQ(periodColumns(*bs), (std::vector<std::string>{"2025-03-29", "2024-09-28"}));
-  EXPECT_EQ(bs->at(rowOf(*bs, "us-gaap:Assets"), "2025-03-29"), 331233000000);
-  EXPECT_EQ(bs->at(rowOf(*bs, "us-gaap:Assets"), "2024-09-28"), 364980000000);
+  EXPECT_EQ(xbrlPeriodColumns(*bs), (std::vector<std::string>{"2025-03-29", "2024-09-28"}));
+  EXPECT_EQ(bs->at(xbrlRowOf(*bs, "us-gaap:Assets"), "2025-03-29"), 331233000000);
+  EXPECT_EQ(bs->at(xbrlRowOf(*bs, "us-gaap:Assets"), "2024-09-28"), 364980000000);
   compareWithRendering(*bs, "R4.htm");
 }
 
 TEST_F(XbrlReaderApple, CashFlowsMatchTheRendering) {
   auto cf = data_->statement(StatementKind::CashFlow);
   ASSERT_TRUE(cf);
-  EXPECT_EQ(periodColumns(*cf), (std::vector<std::string>{"2025-03-29 (Q2) YTD", "2024-03-30 (Q2) YTD"}));
-  EXPECT_EQ(cf->at(rowOf(*cf, "us-gaap:NetCashProvidedByUsedInOperatingActivities"), "2025-03-29 (Q2) YTD"),
+  EXPECT_EQ(xbrlPeriodColumns(*cf), (std::vector<std::string>{"2025-03-29 (Q2) YTD", "2024-03-30 (Q2) YTD"}));
+  EXPECT_EQ(cf->at(xbrlRowOf(*cf, "us-gaap:NetCashProvidedByUsedInOperatingActivities"), "2025-03-29 (Q2) YTD"),
             53887000000);
   compareWithRendering(*cf, "R7.htm");
 }

@@ -26,12 +26,12 @@ using testsupport::ScopedEnv;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kToken = "fh-Secret-7Kq2";
+constexpr const char* kFinnhubToken = "fh-Secret-7Kq2";
 
 class FinnhubTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    for (const auto& m : log.messages()) EXPECT_THAT(m, Not(HasSubstr(kToken)));
+    for (const auto& m : log.messages()) EXPECT_THAT(m, Not(HasSubstr(kFinnhubToken)));
   }
 
   Value fetch(std::string endpoint, hobkit::http::Params params,
@@ -47,7 +47,7 @@ class FinnhubTest : public ::testing::Test {
   hobkit::log::Capture log;
   boost::asio::io_context ioc;
   HttpServer server;
-  ScopedEnv token{"FINNHUB_KEY", kToken};
+  ScopedEnv token{"FINNHUB_KEY", kFinnhubToken};
   ScopedEnv url{"QUORVEX_FINNHUB_URL", server.base()};
 };
 
@@ -60,7 +60,7 @@ TEST_F(FinnhubTest, RequestGoesToTheEndpointWithTheQueryInOrderAndTheTokenLast) 
   EXPECT_EQ(reqs[0].method, "GET");
   EXPECT_EQ(reqs[0].path, "/earnings");
   EXPECT_EQ(reqs[0].query, (HttpServer::Fields{{"from", "2026-05-01"}, {"to", "2026-05-10"}, {"symbol", "GOOGL"},
-                                                {"token", kToken}}));
+                                                {"token", kFinnhubToken}}));
 }
 
 TEST_F(FinnhubTest, BaseAddressIsReadAtEachRequestAndMayCarryAPath) {
@@ -153,7 +153,7 @@ TEST_F(FinnhubTest, NullBodyIsNullAndOtherAnswersThatAreNoObjectFail) {
       ADD_FAILURE() << "accepted";
     } catch (const finnhub::BadAnswer& e) {
       EXPECT_THAT(e.what(), HasSubstr("the Finnhub bad calendar answered with"));
-      EXPECT_THAT(e.what(), Not(HasSubstr(kToken)));
+      EXPECT_THAT(e.what(), Not(HasSubstr(kFinnhubToken)));
     }
   }
 }

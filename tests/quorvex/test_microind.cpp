@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quorvex/microind.hpp"
+#include "support/common.hpp"
 
 using namespace quorvex::microind;
 
@@ -23,8 +24,8 @@ void PrintTo(const Bar& b, std::ostream* os) {
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
+using testsupport::kNaN;
+using testsupport::kInf;
 
 std::vector<double> contents(const RingBuffer& b) {
   std::vector<double> out;

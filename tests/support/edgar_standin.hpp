@@ -26,15 +26,18 @@
 
 #include "hobkit/frame.hpp"
 #include "hobkit/value.hpp"
+#include "support/common.hpp"
 #include "quorvex/edgar.hpp"
 
 namespace testsupport {
 
-// The keys of a mapping, in order.
-inline std::vector<std::string> keysOf(const hobkit::Value& m) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : m.items()) out.push_back(k);
-  return out;
+// The company the stand-in tests look up: ACME, CIK 42.
+inline quorvex::edgar::Company acmeCompany() {
+  quorvex::edgar::Company c;
+  c.cik = "0000000042";
+  c.name = "Acme Corp";
+  c.tickers = {"ACME"};
+  return c;
 }
 
 // What a cancelled Asio operation throws.

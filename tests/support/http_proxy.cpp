@@ -28,7 +28,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kProxyTuple = asio::as_tuple(asio::use_awaitable);
 
 // The loopback endpoint a CONNECT target names; absent for anything else (a name other than
 // localhost, an address off this machine, a bad port), which the proxy never connects to.
@@ -94,7 +94,7 @@ class HttpProxy::Impl {
   }
 
   asio::awaitable<void> reply(std::shared_ptr<tcp::socket> client, std::string text) {
-    co_await asio::async_write(*client, asio::buffer(text), kTuple);
+    co_await asio::async_write(*client, asio::buffer(text), kProxyTuple);
     close(*client);
   }
 
@@ -102,7 +102,7 @@ class HttpProxy::Impl {
     boost::beast::flat_buffer buffer;
     bhttp::request_parser<bhttp::empty_body> parser;
     parser.header_limit(64 * 1024);
-    auto [ec, n] = co_await bhttp::async_read_header(*client, buffer, parser, kTuple);
+    auto [ec, n] = co_await bhttp::async_read_header(*client, buffer, parser, kProxyTuple);
     if (ec) co_return;
     const auto& msg = parser.get();
     Connect c;
@@ -120,7 +120,7 @@ class HttpProxy::Impl {
     switch (m) {
       case Mode::Stall: {
         asio::steady_timer forever(ioc, asio::steady_timer::time_point::max());
-        co_await forever.async_wait(kTuple);
+        co_await forever.async_wait(kProxyTuple);
         co_return;
       }
       case Mode::HangUp:
@@ -142,17 +142,17 @@ class HttpProxy::Impl {
       co_return;
     }
     auto upstream = std::make_shared<tcp::socket>(ioc);
-    auto [cec] = co_await upstream->async_connect(*endpoint, kTuple);
+    auto [cec] = co_await upstream->async_connect(*endpoint, kProxyTuple);
     if (cec) {
       co_await reply(client, answer(502));
       co_return;
     }
     std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
-    auto [wec, wn] = co_await asio::async_write(*client, asio::buffer(established), kTuple);
+    auto [wec, wn] = co_await asio::async_write(*client, asio::buffer(established), kProxyTuple);
     if (wec) co_return;
     // Bytes the client sent right behind its CONNECT already belong to the tunnel.
     if (buffer.size() != 0) {
-      auto [fec, fn] = co_await asio::async_write(*upstream, buffer.data(), kTuple);
+      auto [fec, fn] = co_await asio::async_write(*upstream, buffer.data(), kProxyTuple);
       if (fec) co_return;
     }
     asio::co_spawn(ioc, pump(client, upstream), asio::detached);
@@ -164,9 +164,9 @@ class HttpProxy::Impl {
   static asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
     std::array<char, 16 * 1024> chunk;
     for (;;) {
-      auto [rec, n] = co_await from->async_read_some(asio::buffer(chunk), kTuple);
+      auto [rec, n] = co_await from->async_read_some(asio::buffer(chunk), kProxyTuple);
       if (n > 0) {
-        auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(chunk.data(), n), kTuple);
+        auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(chunk.data(), n), kProxyTuple);
         if (wec) break;
       }
       if (rec) break;

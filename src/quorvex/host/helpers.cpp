@@ -19,10 +19,6 @@
 namespace quorvex::host {
 namespace {
 
-bool allDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
-}
-
 bool isUpperAlpha(char c) { return c >= 'A' && c <= 'Z'; }
 
 
@@ -142,6 +138,18 @@ ib::Contract futureForBody(std::string_view original, std::string_view body) {
 }
 
 }  // namespace
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  return true;
+}
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+}
 
 std::string withoutBlanks(std::string_view s) {
   std::string out;

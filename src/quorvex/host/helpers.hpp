@@ -94,6 +94,10 @@ std::string as_duration(double seconds);
 std::string upper(std::string_view s);
 // Lower-case of ASCII letters; other bytes unchanged.
 std::string lower(std::string_view s);
+// Whether `s` begins with `prefix`, ASCII letters compared without case.
+bool startsWithNoCase(std::string_view s, std::string_view prefix);
+// True for a non-empty text of ASCII digits only.
+bool allDigits(std::string_view s);
 // The text without its blanks (a local symbol "SPY   240419C00520000" as "SPY240419C00520000").
 std::string withoutBlanks(std::string_view s);
 

@@ -96,10 +96,6 @@ std::string trimmedUpper(std::string_view s) {
   return upper(s.substr(b, e - b + 1));
 }
 
-bool allDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
-}
-
 }  // namespace
 
 State::State(boost::asio::any_io_executor ex, ib::BrokerClient& broker, Cache& c, int id, Clock clk)

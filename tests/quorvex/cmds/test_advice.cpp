@@ -20,12 +20,13 @@
 #include "quorvex/cmds/base.hpp"
 #include "quorvex/cmds/quotes/quotes_fixture.hpp"
 #include "quorvex/cmds/utilities/advice.hpp"
+#include "support/common.hpp"
 
 namespace quorvex::test {
 namespace {
 
 namespace advice = cmds::utilities::advice;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using testsupport::kNaN;
 
 // ---------------------------------------------------------------- the score mapping
 

@@ -40,7 +40,7 @@
 extern char** environ;
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -159,13 +159,13 @@ class ConsoleProcess {
   // Writes `text` to the console's input while reading its output, until `marker` shows in the
   // output or the deadline passes or the output ends. True when the marker was seen; the
   // output up to and including it is dropped.
-  bool send(std::string text, std::string_view marker, Clock::time_point deadline) {
+  bool send(std::string text, std::string_view marker, SteadyClock::time_point deadline) {
     pending_ += std::move(text);
     return pump(marker, deadline);
   }
 
   // Ends the input and waits (until the deadline) for the process to leave; its wait status.
-  std::optional<int> finish(Clock::time_point deadline) {
+  std::optional<int> finish(SteadyClock::time_point deadline) {
     closeInput();
     pump({}, deadline);
     if (!status_) {
@@ -212,7 +212,7 @@ class ConsoleProcess {
     pending_.clear();
   }
 
-  bool pump(std::string_view marker, Clock::time_point deadline) {
+  bool pump(std::string_view marker, SteadyClock::time_point deadline) {
     for (;;) {
       if (!marker.empty()) {
         if (auto at = out_text_.find(marker); at != std::string::npos) {
@@ -224,7 +224,7 @@ class ConsoleProcess {
         reap();
         return false;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
       if (left <= 0) return false;
       pollfd fds[2] = {{out_, POLLIN, 0}, {in_, POLLOUT, 0}};
       nfds_t n = in_ >= 0 && !pending_.empty() ? 2 : 1;
@@ -267,7 +267,7 @@ std::vector<std::string> askProgramForWords() {
   if (!fs::exists(program())) return {};
   testsupport::ScratchDir dir;
   ConsoleProcess c(dir.path(), {"-c", "meta"});
-  auto status = c.finish(Clock::now() + kLineBound);
+  auto status = c.finish(SteadyClock::now() + kLineBound);
   if (!status) return {};
   std::vector<std::string> words;
   static const std::regex row(R"('Command': '([^']*)', 'Aliases': '([^']*)')");
@@ -367,7 +367,7 @@ TEST_P(CommandWalk, EveryBadLineEndsAndTheConsoleStillAnswers) {
   ConsoleProcess console(dir.path());
 
   // A little state for the bad lines to meet: two live quotes.
-  ASSERT_TRUE(console.send("add AAPL SPY\nmeta walk-ready\n", "'mode': 'walk-ready'", Clock::now() + kLineBound))
+  ASSERT_TRUE(console.send("add AAPL SPY\nmeta walk-ready\n", "'mode': 'walk-ready'", SteadyClock::now() + kLineBound))
       << "the console did not start: " << console.newErrors().end;
   console.newErrors();
 
@@ -376,7 +376,7 @@ TEST_P(CommandWalk, EveryBadLineEndsAndTheConsoleStillAnswers) {
     const BadLine& bad = lines[i];
     std::string line = bad.text.empty() ? word : word + " " + bad.text;
     std::string marker = fmt::format("'mode': 'walk-{}'", i);
-    auto started = Clock::now();
+    auto started = SteadyClock::now();
     bool answered = console.send(line + "\nmeta walk-" + std::to_string(i) + "\n", marker, started + kLineBound);
     ErrorText errors = console.newErrors();
     std::string pair = fmt::format("`{}` with {}", word, bad.name);
@@ -391,7 +391,7 @@ TEST_P(CommandWalk, EveryBadLineEndsAndTheConsoleStillAnswers) {
     EXPECT_FALSE(errors.sanitizer) << pair << ": sanitizer report\n" << errors.end;
   }
 
-  auto status = console.finish(Clock::now() + kExitBound);
+  auto status = console.finish(SteadyClock::now() + kExitBound);
   ASSERT_TRUE(status) << "`" << word << "`: the console did not leave within " << kExitBound.count()
                       << " s of its input's end";
   ErrorText last = console.newErrors();  // a leak is reported as the process leaves

@@ -11,6 +11,7 @@
 #include "hobkit/value.hpp"
 #include "quorvex/host/state.hpp"
 #include "support/host_fixture.hpp"
+#include "support/common.hpp"
 
 namespace quorvex::test {
 namespace {
@@ -18,7 +19,7 @@ namespace {
 using hobkit::Value;
 using hobkit::log::Level;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using testsupport::kNaN;
 
 class BalanceTest : public HostTest {
  protected:

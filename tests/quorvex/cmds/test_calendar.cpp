@@ -26,7 +26,7 @@ using testsupport::utc;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kToken = "fh-Calendar-Secret-91";
+constexpr const char* kFinnhubCalendarToken = "fh-Calendar-Secret-91";
 
 // ---------------------------------------------------------------- the date grammar
 
@@ -134,7 +134,7 @@ class CalendarTest : public quorvex::test::HostTest {
     server.on("/ipo", HttpServer::Reply::json(R"({"ipoCalendar": []})"));
   }
   void TearDown() override {
-    for (const auto& m : log.messages()) EXPECT_THAT(m, Not(HasSubstr(kToken)));
+    for (const auto& m : log.messages()) EXPECT_THAT(m, Not(HasSubstr(kFinnhubCalendarToken)));
   }
 
   // Noon UTC: the same date in every zone the test machine may have.
@@ -147,7 +147,7 @@ class CalendarTest : public quorvex::test::HostTest {
   HttpServer server;
   ScopedEnv exchange{"QUORVEX_EXCHANGE", std::nullopt};
   ScopedEnv zone{"QUORVEX_TIMEZONE", std::nullopt};
-  ScopedEnv key{"FINNHUB_KEY", kToken};
+  ScopedEnv key{"FINNHUB_KEY", kFinnhubCalendarToken};
   ScopedEnv url{"QUORVEX_FINNHUB_URL", server.base()};
 };
 
@@ -230,7 +230,7 @@ TEST_F(CalendarTest, ArgumentWordsSettleModeSymbolImpactAndRange) {
     ASSERT_EQ(reqs.size(), 1u);
     HttpServer::Fields query{{"from", part("from")}, {"to", part("to")}};
     if (mode == "earnings" && part("symbol") != "None") query.emplace_back("symbol", part("symbol"));
-    query.emplace_back("token", kToken);
+    query.emplace_back("token", kFinnhubCalendarToken);
     EXPECT_EQ(reqs[0].path, mode == "econ" ? "/economic" : "/" + mode);
     EXPECT_EQ(reqs[0].query, query);
     if (mode == "econ")

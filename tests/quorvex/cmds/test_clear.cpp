@@ -15,6 +15,7 @@
 #include "quorvex/cmds/base.hpp"
 #include "quorvex/host/clock.hpp"
 #include "support/host_fixture.hpp"
+#include "support/common.hpp"
 
 namespace quorvex::test {
 namespace {
@@ -33,7 +34,7 @@ struct IOpRmStandIn : cmds::IOp {
   }
 };
 
-constexpr double kNaN = ib::NaN;
+using testsupport::kNaN;
 
 ib::Contract option(std::int64_t id, std::string expiry = "20240419") {
   ib::Contract c = ib::Option("ZZQ", std::move(expiry), static_cast<double>(id), "C");

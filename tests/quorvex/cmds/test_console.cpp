@@ -11,23 +11,19 @@
 #include <fmt/format.h>
 
 #include "support/scratch_dir.hpp"
+#include "support/common.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Outcome {
+struct RunOutcome {
   int status = -1;
   std::string out;
   std::string err;
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::slurp;
 
 std::string quoted(const std::string& s) {
   std::string out = "'";
@@ -41,7 +37,7 @@ class ConsoleProgram : public ::testing::Test {
     if (!fs::exists(program_)) GTEST_SKIP() << "the quorvex program is not built: " << program_;
   }
 
-  Outcome quorvex(const std::vector<std::string>& args, const std::string& input = "") {
+  RunOutcome quorvex(const std::vector<std::string>& args, const std::string& input = "") {
     std::string cmd = quoted(program_.string()) + " --data-dir " + quoted((dir_ / "data").string());
     for (const auto& a : args) cmd += " " + quoted(a);
     fs::path in = dir_ / "stdin", out = dir_ / "stdout", err = dir_ / "stderr";

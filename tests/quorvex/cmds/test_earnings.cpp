@@ -11,6 +11,7 @@
 #include "hobkit/log.hpp"
 #include "quorvex/cmds/quotes/earnings.hpp"
 #include "quorvex/cmds/yahoo_fixture.hpp"
+#include "support/common.hpp"
 
 namespace {
 
@@ -19,7 +20,7 @@ using quorvex::test::keysOf;
 using hobkit::frame::Frame;
 namespace earn = quorvex::cmds::quotes::earnings;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using testsupport::kNaN;
 
 // ---- calendar
 

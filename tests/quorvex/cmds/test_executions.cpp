@@ -27,6 +27,7 @@
 #include "quorvex/host/clock.hpp"
 #include "quorvex/host/state.hpp"
 #include "support/host_fixture.hpp"
+#include "support/common.hpp"
 
 namespace quorvex::test {
 namespace {
@@ -37,7 +38,7 @@ using hobkit::log::Level;
 using host::Clock;
 namespace portfolio = cmds::portfolio;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using testsupport::kNaN;
 
 // The simulated broker with its fills replaced by a prepared list; a reload counts and may
 // bring a different list.

@@ -26,6 +26,7 @@
 #include "support/edgar_reference.hpp"
 #include "support/edgar_standin.hpp"
 #include "support/host_fixture.hpp"
+#include "support/common.hpp"
 
 namespace {
 
@@ -38,8 +39,8 @@ using hobkit::log::Level;
 using quorvex::cmds::quotes::IOpFactStatement;
 using ::testing::ElementsAre;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using testsupport::kNaN;
+using testsupport::kInf;
 
 using testsupport::keysOf;
 
@@ -47,7 +48,7 @@ using testsupport::throwCancelled;
 
 // ---------------------------------------------------------------- statement tables
 
-struct Row {
+struct FactRow {
   Value label;
   Value level;
   std::vector<Value> cells;  // one per period column; missing ones are null
@@ -56,12 +57,12 @@ struct Row {
 
 // A table with the metadata columns `meta`, the level in `levelColumn`, then the periods.
 template <std::size_t N>
-Frame tableOf(const std::array<std::string_view, N>& meta, const char* levelColumn,
-              const std::vector<std::string>& periods, const std::vector<Row>& rows) {
+Frame factTableOf(const std::array<std::string_view, N>& meta, const char* levelColumn,
+              const std::vector<std::string>& periods, const std::vector<FactRow>& rows) {
   std::vector<std::string> columns(meta.begin(), meta.end());
   columns.insert(columns.end(), periods.begin(), periods.end());
   Frame t(columns);
-  for (const Row& r : rows) {
+  for (const FactRow& r : rows) {
     Value rec = Value::object();
     rec["label"] = r.label;
     rec[levelColumn] = r.level;
@@ -71,16 +72,16 @@ Frame tableOf(const std::array<std::string_view, N>& meta, const char* levelColu
   }
   return t;
 }
-Frame xbrlTable(const std::vector<std::string>& periods, const std::vector<Row>& rows) {
-  return tableOf(edgar::kXbrlColumns, "level", periods, rows);
+Frame factXbrlTable(const std::vector<std::string>& periods, const std::vector<FactRow>& rows) {
+  return factTableOf(edgar::kXbrlColumns, "level", periods, rows);
 }
-Frame factsTable(const std::vector<std::string>& periods, const std::vector<Row>& rows) {
-  return tableOf(edgar::kFactsColumns, "depth", periods, rows);
+Frame factFactsTable(const std::vector<std::string>& periods, const std::vector<FactRow>& rows) {
+  return factTableOf(edgar::kFactsColumns, "depth", periods, rows);
 }
 
 // ---------------------------------------------------------------- the stand-in client
 
-struct FakeXbrl : edgar::XbrlData {
+struct FactFakeXbrl : edgar::XbrlData {
   std::map<StatementKind, Frame> tables;  // absent: no such statement
   std::set<StatementKind> cancelling;
   std::optional<Frame> statement(StatementKind kind) const override {
@@ -90,7 +91,7 @@ struct FakeXbrl : edgar::XbrlData {
   }
 };
 
-struct FakeFacts : edgar::FactsData {
+struct FactFakeFacts : edgar::FactsData {
   std::map<StatementKind, Frame> tables;
   mutable std::vector<std::tuple<StatementKind, int, bool>> asked;
   std::optional<Frame> statement(StatementKind kind, int periods, bool annual) const override {
@@ -100,7 +101,7 @@ struct FakeFacts : edgar::FactsData {
   }
 };
 
-struct FakeEdgar : testsupport::NoFilingDocuments {
+struct FactFakeEdgar : testsupport::NoFilingDocuments {
   std::map<std::string, edgar::Company> companies;
   std::vector<std::string> lookups;
   bool cancelCompany = false, failLists = false, cancelLists = false, failFacts = false;
@@ -108,7 +109,7 @@ struct FakeEdgar : testsupport::NoFilingDocuments {
   std::vector<edgar::FilingQuery> queries;                // lists asked
   std::map<std::string, std::shared_ptr<const edgar::XbrlData>> xbrls;  // by accession
   std::vector<std::string> xbrlReads;
-  std::shared_ptr<FakeFacts> factsData;
+  std::shared_ptr<FactFakeFacts> factsData;
   int factsReads = 0;
 
   boost::asio::awaitable<edgar::Company> company(std::string ticker) override {
@@ -161,7 +162,7 @@ edgar::Company acme() {
 }
 
 // Sixteen quarters, newest first: "Q4 2025", "Q3 2025" ... "Q1 2022".
-std::vector<std::string> sixteenQuarters() {
+std::vector<std::string> sixteenReportedQuarters() {
   std::vector<std::string> out;
   for (int y = 2025; y >= 2022; --y)
     for (int q = 4; q >= 1; --q) out.push_back("Q" + std::to_string(q) + " " + std::to_string(y));
@@ -180,26 +181,26 @@ class FactStatementTest : public quorvex::test::HostTest {
     fake->companies["ACME"] = acme();
     // A quarterly filing: income statement with a heading, money, a per-share line and a share
     // count; a balance sheet; a cash-flow statement.
-    auto x = std::make_shared<FakeXbrl>();
+    auto x = std::make_shared<FactFakeXbrl>();
     x->tables[StatementKind::Income] =
-        xbrlTable({"2025-03-29 (Q2)", "2024-03-30 (Q2)"},
+        factXbrlTable({"2025-03-29 (Q2)", "2024-03-30 (Q2)"},
                   {{"Net sales:", 0, {}},
                    {"Total net sales", 1, {95'359'000'000.0, 90'753'000'000.0}, "us-gaap:Revenues"},
                    {"Diluted (in dollars per share)", 2, {1.65, 1.53}, "us-gaap:EarningsPerShareDiluted"},
                    {"Diluted (in shares)", 2, {15'056'133'000.0, 15'464'709'000.0},
                     "us-gaap:WeightedAverageNumberOfDilutedSharesOutstanding"}});
-    x->tables[StatementKind::Balance] = xbrlTable({"2025-03-29", "2024-09-28"},
+    x->tables[StatementKind::Balance] = factXbrlTable({"2025-03-29", "2024-09-28"},
                                                   {{"Total assets", 0, {331'233'000'000.0, 364'980'000'000.0}}});
     x->tables[StatementKind::CashFlow] =
-        xbrlTable({"2025-03-29 (Q2) YTD"}, {{"Cash generated by operating activities", 1, {53'887'000'000.0}}});
+        factXbrlTable({"2025-03-29 (Q2) YTD"}, {{"Cash generated by operating activities", 1, {53'887'000'000.0}}});
     quarterly = x;
     fake->add("q-2025", "10-Q", "2025-05-02", x);
 
-    auto f = std::make_shared<FakeFacts>();
+    auto f = std::make_shared<FactFakeFacts>();
     std::vector<Value> revenue;
     for (int i = 0; i < 16; ++i) revenue.push_back(100e6 + i * 1e6);
-    f->tables[StatementKind::Income] = factsTable(sixteenQuarters(), {{"Revenue", 0, revenue}});
-    f->tables[StatementKind::Balance] = factsTable(sixteenQuarters(), {{"Total Assets", 0, {5e9}}});
+    f->tables[StatementKind::Income] = factFactsTable(sixteenReportedQuarters(), {{"Revenue", 0, revenue}});
+    f->tables[StatementKind::Balance] = factFactsTable(sixteenReportedQuarters(), {{"Total Assets", 0, {5e9}}});
     fake->factsData = f;
   }
   void TearDown() override { quorvex::cmds::quotes::setEdgarFactory({}); }
@@ -216,8 +217,8 @@ class FactStatementTest : public quorvex::test::HostTest {
     return out;
   }
 
-  std::shared_ptr<FakeEdgar> fake = std::make_shared<FakeEdgar>();
-  std::shared_ptr<FakeXbrl> quarterly;
+  std::shared_ptr<FactFakeEdgar> fake = std::make_shared<FactFakeEdgar>();
+  std::shared_ptr<FactFakeXbrl> quarterly;
   int clients = 0;
   IOpFactStatement op;
 };
@@ -275,7 +276,7 @@ TEST_F(FactStatementTest, WordsChooseKindCountAndFetch) {
     bool single;                    // the filing was read (else the company facts)
     std::vector<std::string> shown;  // "periods" of IS, when read from the facts
   };
-  const auto q = sixteenQuarters();
+  const auto q = sixteenReportedQuarters();
   const std::vector<std::string> first8(q.begin(), q.begin() + 8);
   const std::vector<std::string> first4(q.begin(), q.begin() + 4);
   const Case cases[] = {
@@ -415,8 +416,8 @@ TEST_F(FactStatementTest, SinglePeriodFailuresStayWithTheirStatement) {
   // No income statement, an empty balance sheet, a cash-flow statement with a level that is no
   // number: three entries, one error log line.
   quarterly->tables.erase(StatementKind::Income);
-  quarterly->tables[StatementKind::Balance] = xbrlTable({"2025-03-29"}, {});
-  quarterly->tables[StatementKind::CashFlow] = xbrlTable({"2025-03-29 (Q2) YTD"}, {{"Cash", kNaN, {1e6}}});
+  quarterly->tables[StatementKind::Balance] = factXbrlTable({"2025-03-29"}, {});
+  quarterly->tables[StatementKind::CashFlow] = factXbrlTable({"2025-03-29 (Q2) YTD"}, {{"Cash", kNaN, {1e6}}});
   Value r = run("fact-statement ACME all p1");
   EXPECT_EQ(r["IS"], Value({{"error", "Income Statement not available"}}));
   EXPECT_EQ(r["BS"], Value({{"error", "Balance Sheet data empty"}}));
@@ -424,7 +425,7 @@ TEST_F(FactStatementTest, SinglePeriodFailuresStayWithTheirStatement) {
   EXPECT_THAT(errors(), ElementsAre("[fact-statement] Error fetching CF: cannot convert float NaN to integer"));
 
   // A table without period columns: no period, no lines.
-  quarterly->tables[StatementKind::Balance] = xbrlTable({}, {{"Total assets", 0, {}}});
+  quarterly->tables[StatementKind::Balance] = factXbrlTable({}, {{"Total assets", 0, {}}});
   Value bs = run("fact-statement ACME bs p1")["BS"];
   EXPECT_EQ(bs.dump(), R"J({"statement":"Balance Sheet","period":"","line_count":0,"lines":[]})J");
 }
@@ -444,7 +445,7 @@ TEST_F(FactStatementTest, ListingAndReadingFailuresReachTheCaller) {
 // ---------------------------------------------------------------- multi-period fetch
 
 TEST_F(FactStatementTest, MultiPeriodShowsTheChosenPeriodsAndKeepsEveryValue) {
-  const auto q = sixteenQuarters();
+  const auto q = sixteenReportedQuarters();
   struct Case {
     std::optional<long long> periods;
     std::size_t shown;  // the first this many quarters
@@ -479,13 +480,13 @@ TEST_F(FactStatementTest, MultiPeriodEntriesAndTheirFailures) {
 
   auto& tables = fake->factsData->tables;
   tables.erase(StatementKind::Balance);
-  tables[StatementKind::Income] = factsTable({}, {{"Revenue", 0, {}}});
+  tables[StatementKind::Income] = factFactsTable({}, {{"Revenue", 0, {}}});
   r = run("fact-statement ACME all");
   EXPECT_EQ(r["IS"], Value({{"error", "No period columns"}}));
   EXPECT_EQ(r["BS"], Value({{"error", "Balance Sheet not available"}}));
-  tables[StatementKind::Income] = factsTable(sixteenQuarters(), {});
+  tables[StatementKind::Income] = factFactsTable(sixteenReportedQuarters(), {});
   EXPECT_EQ(run("fact-statement ACME")["IS"], Value({{"error", "Income Statement data empty"}}));
-  tables[StatementKind::Income] = factsTable({"Q1 2025"}, {{"Revenue", "two", {1e6}}});
+  tables[StatementKind::Income] = factFactsTable({"Q1 2025"}, {{"Revenue", "two", {1e6}}});
   EXPECT_EQ(run("fact-statement ACME")["IS"], Value({{"error", "invalid literal for int() with base 10: 'two'"}}));
   EXPECT_THAT(errors(), ElementsAre("[fact-statement] Error fetching IS: invalid literal for int() with base 10: 'two'"));
 
@@ -498,7 +499,7 @@ TEST_F(FactStatementTest, MultiPeriodEntriesAndTheirFailures) {
 TEST(FactStatementLines, RowsLabelsLevelsAndAmounts) {
   struct Case {
     const char* what;
-    Row row;
+    FactRow row;
     const char* line;  // the line's dump, or "" when the row is left out
   };
   const Value null;
@@ -532,7 +533,7 @@ TEST(FactStatementLines, RowsLabelsLevelsAndAmounts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Frame t = xbrlTable({"P1"}, {c.row});
+    Frame t = factXbrlTable({"P1"}, {c.row});
     Value lines = IOpFactStatement::_extract_lines(t, {"P1"});
     if (*c.line == '\0') {
       EXPECT_EQ(lines, Value::array());
@@ -544,7 +545,7 @@ TEST(FactStatementLines, RowsLabelsLevelsAndAmounts) {
 }
 
 TEST(FactStatementLines, ValuesKeepOnlyReadableCellsInColumnOrder) {
-  Frame t = xbrlTable({"B", "A", "C", "D"}, {{"Sales", 0, {3e6, Value(), kNaN, kInf}}});
+  Frame t = factXbrlTable({"B", "A", "C", "D"}, {{"Sales", 0, {3e6, Value(), kNaN, kInf}}});
   Value lines = IOpFactStatement::_extract_lines(t, {"B", "A", "C", "D", "missing"});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(keysOf(lines[0]), ElementsAre("level", "label", "values"));
@@ -557,7 +558,7 @@ TEST(FactStatementLines, ValuesKeepOnlyReadableCellsInColumnOrder) {
 
 TEST(FactStatementLines, LevelColumnAndLevelsThatAreNoWholeNumber) {
   // A facts table reads "depth"; a table with neither column gives no lines.
-  Frame facts = factsTable({"Q1 2025"}, {{"Revenue", 3, {1e6}}});
+  Frame facts = factFactsTable({"Q1 2025"}, {{"Revenue", 3, {1e6}}});
   EXPECT_EQ(IOpFactStatement::_extract_lines(facts, {"Q1 2025"})[0]["level"], 3);
   Frame bare(std::vector<std::string>{"label", "P1"});
   bare.addRow(Value({{"label", "Sales"}, {"P1", 1e6}}));
@@ -573,7 +574,7 @@ TEST(FactStatementLines, LevelColumnAndLevelsThatAreNoWholeNumber) {
   };
   for (const auto& [level, message] : bad) {
     SCOPED_TRACE(message);
-    Frame t = xbrlTable({"P1"}, {{"Fine", 0, {1e6}}, {"Sales", level, {1e6}}});
+    Frame t = factXbrlTable({"P1"}, {{"Fine", 0, {1e6}}, {"Sales", level, {1e6}}});
     try {
       IOpFactStatement::_extract_lines(t, {"P1"});
       ADD_FAILURE() << "no error";
@@ -582,7 +583,7 @@ TEST(FactStatementLines, LevelColumnAndLevelsThatAreNoWholeNumber) {
     }
   }
   // A bad level on a row that is left out anyway ends nothing.
-  Frame heading = xbrlTable({"P1"}, {{"Heading", kNaN, {}}});
+  Frame heading = factXbrlTable({"P1"}, {{"Heading", kNaN, {}}});
   EXPECT_EQ(IOpFactStatement::_extract_lines(heading, {"P1"}), Value::array());
 }
 

@@ -23,6 +23,7 @@
 #include "quorvex/edgar.hpp"
 #include "support/edgar_standin.hpp"
 #include "support/host_fixture.hpp"
+#include "support/common.hpp"
 
 namespace {
 
@@ -35,14 +36,14 @@ using testsupport::keysOf;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using testsupport::kNaN;
+using testsupport::kInf;
 
-constexpr const char* kUsage = "Symbol is required. Usage: filing <symbol> [type]";
+constexpr const char* kFilingUsage = "Symbol is required. Usage: filing <symbol> [type]";
 constexpr const char* kTenK = "0000000042-24-000010";  // the fixture's annual report
 constexpr const char* kTenQ = "0000000042-24-000020";  // the fixture's quarterly report
 
-Value err(const std::string& text) { return Value({{"error", text}}); }
+using testsupport::err;
 
 edgar::Company companyOf(std::string cik, std::string name, std::vector<std::string> tickers) {
   edgar::Company c;
@@ -155,7 +156,7 @@ TEST_F(FilingTest, WordsChooseTheModeAndTheQuery) {
 
 TEST_F(FilingTest, MissingSymbolSetsTheIdentityButLooksNothingUp) {
   edgar::setIdentity("someone else");
-  EXPECT_EQ(run("filing"), err(kUsage));
+  EXPECT_EQ(run("filing"), err(kFilingUsage));
   EXPECT_EQ(edgar::identity(), edgar::kIdentity);
   EXPECT_EQ(clients, 1);
 
@@ -164,7 +165,7 @@ TEST_F(FilingTest, MissingSymbolSetsTheIdentityButLooksNothingUp) {
   blank.symbol = " \t ";
   blank.type_arg = "detail";
   blank.accession = kTenQ;
-  EXPECT_EQ(wait(blank.run()), err(kUsage));
+  EXPECT_EQ(wait(blank.run()), err(kFilingUsage));
   EXPECT_EQ(clients, 2);
   EXPECT_THAT(fake->looked, IsEmpty());
   EXPECT_THAT(fake->queries, IsEmpty());

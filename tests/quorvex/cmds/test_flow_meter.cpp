@@ -15,6 +15,7 @@
 #include "quorvex/cmds/quotes/flow_meter.hpp"
 #include "quorvex/yahoo.hpp"
 #include "quorvex/cmds/yahoo_fixture.hpp"
+#include "support/common.hpp"
 
 namespace {
 
@@ -26,7 +27,7 @@ namespace fm = quorvex::cmds::quotes::flow_meter;
 namespace yahoo = quorvex::yahoo;
 using namespace std::chrono_literals;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using testsupport::kNaN;
 
 const date::time_zone* newYork() { return date::locate_zone("America/New_York"); }
 
@@ -36,16 +37,16 @@ TimePoint nyAt(int hour, int minute, int day = 14) {
                            std::chrono::minutes{minute});
 }
 
-struct Bar {
+struct ChartBar {
   TimePoint at;
   Value high, low, close, volume;
 };
 
-yahoo::PriceHistory historyOf(const std::vector<Bar>& bars, const date::time_zone* zone = newYork()) {
+yahoo::PriceHistory historyOf(const std::vector<ChartBar>& bars, const date::time_zone* zone = newYork()) {
   yahoo::PriceHistory h;
   h.table = Frame({"Open", "High", "Low", "Close", "Volume"});
   h.zone = zone;
-  for (const Bar& b : bars) {
+  for (const ChartBar& b : bars) {
     Value row = Value::object();
     row["Open"] = b.close;
     row["High"] = b.high;
@@ -59,14 +60,14 @@ yahoo::PriceHistory historyOf(const std::vector<Bar>& bars, const date::time_zon
 
 // A bar whose typical price is exactly `typical` and whose signed flow is typical * volume,
 // positive for an inflow bar (close above typical) and negative otherwise.
-Bar flowBar(TimePoint at, double typical, double volume, bool inflow) {
+ChartBar flowBar(TimePoint at, double typical, double volume, bool inflow) {
   if (inflow) return {at, typical + 2, typical - 3, typical + 1, volume};
   return {at, typical + 3, typical - 2, typical - 1, volume};
 }
 
 // Bars one minute apart from 09:30 with the given signed flows (typical price 10).
-std::vector<Bar> flows(const std::vector<double>& signedFlows) {
-  std::vector<Bar> out;
+std::vector<ChartBar> flows(const std::vector<double>& signedFlows) {
+  std::vector<ChartBar> out;
   for (std::size_t i = 0; i < signedFlows.size(); ++i) {
     double f = signedFlows[i];
     out.push_back(flowBar(nyAt(9, 30) + std::chrono::minutes(i), 10.0, std::fabs(f) / 10.0, f > 0));
@@ -240,7 +241,7 @@ TEST(FlowMeterCompute, CellsConvertAndBadTablesThrow) {
 
 // ---- buckets
 
-fm::BarSeries seriesOf(const std::vector<Bar>& bars, const date::time_zone* zone = newYork()) {
+fm::BarSeries seriesOf(const std::vector<ChartBar>& bars, const date::time_zone* zone = newYork()) {
   return fm::barSeries(historyOf(bars, zone).table);
 }
 
@@ -270,7 +271,7 @@ TEST(FlowMeterBuckets, FlooredToHalfHoursOfTheWallClock) {
       {"no zone: UTC", {nyAt(9, 45)}, nullptr, {"2025-03-14 13:30:00+00:00"}},
   };
   for (const Case& c : cases) {
-    std::vector<Bar> bars;
+    std::vector<ChartBar> bars;
     for (TimePoint t : c.times) bars.push_back({t, 11, 9, 10.5, 10});
     Value b = fm::aggregateBuckets(seriesOf(bars, c.zone), c.zone);
     std::vector<std::string> got;
@@ -278,7 +279,7 @@ TEST(FlowMeterBuckets, FlooredToHalfHoursOfTheWallClock) {
     EXPECT_EQ(got, c.buckets) << c.what;
   }
 
-  std::vector<Bar> day;
+  std::vector<ChartBar> day;
   for (TimePoint t : wholeDay) day.push_back({t, 11, 9, 10.5, 10});
   Value b = fm::aggregateBuckets(seriesOf(day), newYork());
   ASSERT_EQ(b.size(), 13u);

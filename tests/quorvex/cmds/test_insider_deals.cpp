@@ -24,6 +24,7 @@
 #include "quorvex/edgar.hpp"
 #include "support/edgar_standin.hpp"
 #include "support/host_fixture.hpp"
+#include "support/common.hpp"
 
 namespace {
 
@@ -36,10 +37,10 @@ using testsupport::keysOf;
 using ::testing::ElementsAre;
 using Safe = IOpInsiderDeals::SafeType;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using testsupport::kNaN;
+using testsupport::kInf;
 
-const char* const kUsage = "Symbol is required. Usage: insider-deals <symbol> [count]";
+const char* const kInsiderUsage = "Symbol is required. Usage: insider-deals <symbol> [count]";
 
 // ---------------------------------------------------------------- words and cells
 
@@ -295,11 +296,11 @@ TEST_F(InsiderDealsTest, MissingSymbolSetsTheIdentityButLooksNothingUp) {
     SCOPED_TRACE(std::string("'") + sym + "'");
     edgar::setIdentity("someone else");
     const int before = clients;
-    EXPECT_EQ(runOp(sym, "5"), Value({{"error", kUsage}}));
+    EXPECT_EQ(runOp(sym, "5"), Value({{"error", kInsiderUsage}}));
     EXPECT_EQ(edgar::identity(), edgar::kIdentity);
     EXPECT_EQ(clients, before + 1);
   }
-  EXPECT_EQ(run("insider-deals"), Value({{"error", kUsage}}));
+  EXPECT_EQ(run("insider-deals"), Value({{"error", kInsiderUsage}}));
   EXPECT_TRUE(fake->looked.empty());
   EXPECT_TRUE(fake->queries.empty());
   EXPECT_TRUE(log.messages().empty());

@@ -29,6 +29,7 @@
 #include "support/edgar_reference.hpp"
 #include "support/edgar_standin.hpp"
 #include "support/host_fixture.hpp"
+#include "support/common.hpp"
 
 namespace {
 
@@ -41,8 +42,8 @@ using testsupport::keysOf;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using testsupport::kNaN;
+using testsupport::kInf;
 constexpr long long kMaxLong = std::numeric_limits<long long>::max();
 
 const std::optional<std::string> kNoName;
@@ -382,7 +383,7 @@ TEST(InvestorsChanges, ErrorsMissingStatusAndPreviousPeriod) {
 
 constexpr const char* kLatest = "0000950123-25-000002";
 constexpr const char* kAmendment = "0000950123-25-000009";
-constexpr const char* kUsage = "CIK or ticker is required. Usage: investors <cik_or_ticker>";
+constexpr const char* kInvestorsUsage = "CIK or ticker is required. Usage: investors <cik_or_ticker>";
 
 class InvestorsTest : public quorvex::test::HostTest {
  protected:
@@ -556,7 +557,7 @@ TEST_F(InvestorsTest, InputAndLookupErrorsLogNothing) {
     std::string error;
   };
   const Case cases[] = {
-      {"investors", kUsage},
+      {"investors", kInvestorsUsage},
       {"investors nope", "Could not resolve CIK from: nope"},
       {"inv NoPe top 5", "Could not resolve CIK from: NoPe"},
       {"investors 000", "Failed to get company for CIK 000: No company found for CIK '0'"},
@@ -578,7 +579,7 @@ TEST_F(InvestorsTest, InputAndLookupErrorsLogNothing) {
   // Blank input, and a ticker that is not found: the input as typed, trimmed, in the error.
   IOpInvestors blank;
   blank.symbol_or_cik = " \t ";
-  EXPECT_EQ(wait(blank.run()), Value({{"error", kUsage}}));
+  EXPECT_EQ(wait(blank.run()), Value({{"error", kInvestorsUsage}}));
   IOpInvestors padded;
   padded.symbol_or_cik = "  NoPe  ";
   EXPECT_EQ(wait(padded.run()), Value({{"error", "Could not resolve CIK from: NoPe"}}));

@@ -29,6 +29,7 @@
 #include "support/edgar_reference.hpp"
 #include "support/edgar_standin.hpp"
 #include "support/host_fixture.hpp"
+#include "support/common.hpp"
 
 namespace {
 
@@ -41,10 +42,10 @@ using quorvex::cmds::quotes::IOpKpiReport;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using testsupport::kNaN;
+using testsupport::kInf;
 
-Value err(const std::string& text) { return Value{{"error", text}}; }
+using testsupport::err;
 
 // ---------------------------------------------------------------- statement tables
 
@@ -91,13 +92,7 @@ using testsupport::StandInXbrl;
 using testsupport::keysOf;
 using testsupport::throwCancelled;
 
-edgar::Company acmeCompany() {
-  edgar::Company c;
-  c.cik = "0000000042";
-  c.name = "Acme Corp";
-  c.tickers = {"ACME"};
-  return c;
-}
+using testsupport::acmeCompany;
 
 // One statement of each kind, two periods, the latest first; `tag` marks the filing in the
 // revenue so that a test sees which filing a kind was read from.

@@ -15,7 +15,7 @@ struct IOpX : IOp {
   boost::asio::awaitable<Value> run() override { co_return nullptr; }
 };
 
-std::shared_ptr<OpClass> cls(std::string name, std::string category, std::vector<std::string> words,
+std::shared_ptr<OpClass> registeredCls(std::string name, std::string category, std::vector<std::string> words,
                              std::string help = "", std::string file = "/src/quorvex/cmds/x/a.cpp") {
   auto c = std::make_shared<OpClass>(*makeOpClass<IOpX>(std::move(words), std::move(help)));
   c->name = std::move(name);
@@ -48,7 +48,7 @@ TEST(MetaText, DescriptionIsTheFirstLineCutAt80) {
 }
 
 TEST(MetaText, SourceFileIsRelativeToTheWorkingDirectoryOrUnknown) {
-  auto c = cls("IOpA", "utilities", {"a"}, "", "/work/main/src/quorvex/cmds/utilities/meta.cpp");
+  auto c = registeredCls("IOpA", "utilities", {"a"}, "", "/work/main/src/quorvex/cmds/utilities/meta.cpp");
   EXPECT_EQ(sourceFileText(*c, "/work/main"), "src/quorvex/cmds/utilities/meta.cpp");
   EXPECT_EQ(sourceFileText(*c, "/work/main/"), "src/quorvex/cmds/utilities/meta.cpp");
   EXPECT_EQ(sourceFileText(*c, "/work/other"), "unknown");
@@ -60,10 +60,10 @@ TEST(MetaText, SourceFileIsRelativeToTheWorkingDirectoryOrUnknown) {
 }
 
 TEST(MetaRows, OverviewSortsByCategoryThenClassAndFilesGroupByFile) {
-  Registry r = {cls("IOpQuotesRemove", "quotes", {"remove", "rm"}, "Remove quotes.", "/nowhere/remove.cpp"),
-                cls("IOpMeta", "utilities", {"meta"}),
-                cls("IOpQuotesAdd", "quotes", {"add"}, "", "/nowhere/add.cpp"),
-                cls("IOpAlpha", "Quotes", {"alpha"}, "", "/nowhere/add.cpp")};  // upper case sorts first
+  Registry r = {registeredCls("IOpQuotesRemove", "quotes", {"remove", "rm"}, "Remove quotes.", "/nowhere/remove.cpp"),
+                registeredCls("IOpMeta", "utilities", {"meta"}),
+                registeredCls("IOpQuotesAdd", "quotes", {"add"}, "", "/nowhere/add.cpp"),
+                registeredCls("IOpAlpha", "Quotes", {"alpha"}, "", "/nowhere/add.cpp")};  // upper case sorts first
   Value rows = commandListingRows(r, false);
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0], Value::parse(R"({"Category": "Quotes", "Command": "alpha", "Aliases": "", "Class": "IOpAlpha"})"));
@@ -85,8 +85,8 @@ TEST(MetaRows, OverviewSortsByCategoryThenClassAndFilesGroupByFile) {
 TEST(MetaStatistics, CountsFromTheTableAndClassesFromTheRegistry) {
   hobkit::log::Capture log;
   hobkit::frame::Capture tables;
-  Registry r = {cls("IOpQuotesRemove", "quotes", {"remove", "rm"}), cls("IOpT", "tasks", {"joblist"}),
-                cls("IOpS", "schedule", {"slist", "agenda-list"}), cls("IOpLate", "fundamentals", {"fund", "fundamental"})};
+  Registry r = {registeredCls("IOpQuotesRemove", "quotes", {"remove", "rm"}), registeredCls("IOpT", "tasks", {"joblist"}),
+                registeredCls("IOpS", "schedule", {"slist", "agenda-list"}), registeredCls("IOpLate", "fundamentals", {"fund", "fundamental"})};
   Registry built(r.begin(), r.begin() + 3);  // the last class registered after the table was built
   CmdTable table = build_cmd_table(built);
   Value s = utilities::showStatistics(r, table);

@@ -25,6 +25,7 @@
 #include "quorvex/host/helpers.hpp"
 #include "quorvex/host/state.hpp"
 #include "support/host_fixture.hpp"
+#include "support/common.hpp"
 
 namespace quorvex::test {
 namespace {
@@ -34,9 +35,9 @@ using hobkit::Value;
 using hobkit::frame::Frame;
 using hobkit::log::Level;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using testsupport::kNaN;
 
-const std::vector<std::string> kColumns = {
+const std::vector<std::string> kPositionColumns = {
     "type",        "sym",         "conId",      "PC",              "date",         "strike",
     "exch",        "position",    "averageCost", "marketPrice",    "closeOrder",   "closeOrderValue",
     "closeOrderProfit", "marketValue", "totalCost", "unrealizedPNLPer", "unrealizedPNL", "dailyPNL",
@@ -44,7 +45,7 @@ const std::vector<std::string> kColumns = {
 
 // A table of positions with the run's 24 columns; cells a record leaves out are missing.
 Frame positionsTable(const std::vector<Value>& rows) {
-  Frame df(kColumns);
+  Frame df(kPositionColumns);
   for (const auto& r : rows) df.addRow(r);
   return df;
 }
@@ -69,11 +70,11 @@ std::string lower(std::string s) {
 // ---------------------------------------------------------------- totalFrame
 
 TEST(PositionsTotalFrame, AnEmptyTableGivesNoResultAndStaysAsItWas) {
-  Frame df(kColumns);
+  Frame df(kPositionColumns);
   EXPECT_FALSE(IOpPositions::totalFrame(df).has_value());
   EXPECT_FALSE(IOpPositions::totalFrame(df, true).has_value());
   EXPECT_EQ(df.size(), 0u);
-  EXPECT_EQ(df.columns(), kColumns);
+  EXPECT_EQ(df.columns(), kPositionColumns);
 }
 
 TEST(PositionsTotalFrame, OnePositionGetsTotalsWeightsAndDisplayTexts) {
@@ -82,7 +83,7 @@ TEST(PositionsTotalFrame, OnePositionGetsTotalsWeightsAndDisplayTexts) {
   ASSERT_TRUE(out.has_value());
   const Frame& f = *out;
 
-  std::vector<std::string> columns = kColumns;
+  std::vector<std::string> columns = kPositionColumns;
   columns.push_back("w%");
   EXPECT_EQ(f.columns(), columns);
   ASSERT_EQ(f.size(), 2u);

@@ -21,6 +21,7 @@
 #include "quorvex/host/ordermgr.hpp"
 #include "quorvex/host/state.hpp"
 #include "support/host_fixture.hpp"
+#include "support/common.hpp"
 
 namespace quorvex::test {
 namespace {
@@ -29,7 +30,7 @@ using hobkit::Value;
 using hobkit::log::Level;
 using Lines = std::vector<std::string>;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using testsupport::kNaN;
 // A contract id the market does not know: an expired contract.
 constexpr std::int64_t kGone = 987654321;
 

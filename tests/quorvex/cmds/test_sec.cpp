@@ -26,6 +26,7 @@
 #include "support/edgar_reference.hpp"
 #include "support/edgar_standin.hpp"
 #include "support/host_fixture.hpp"
+#include "support/common.hpp"
 
 namespace {
 
@@ -37,7 +38,7 @@ using quorvex::cmds::quotes::IOpSec;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using testsupport::kNaN;
 
 using testsupport::keysOf;
 
@@ -55,7 +56,7 @@ struct Line {
 };
 
 // A filing statement table: the 16 metadata columns, then the periods.
-Frame xbrlTable(const std::vector<std::string>& periods, const std::vector<Line>& lines) {
+Frame secXbrlTable(const std::vector<std::string>& periods, const std::vector<Line>& lines) {
   std::vector<std::string> columns(edgar::kXbrlColumns.begin(), edgar::kXbrlColumns.end());
   columns.insert(columns.end(), periods.begin(), periods.end());
   Frame t(columns);
@@ -72,7 +73,7 @@ Frame xbrlTable(const std::vector<std::string>& periods, const std::vector<Line>
 }
 
 // A company-facts statement table: the 6 metadata columns, then the periods.
-Frame factsTable(const std::vector<std::string>& periods, const std::vector<std::pair<std::string, std::vector<Value>>>& lines) {
+Frame secFactsTable(const std::vector<std::string>& periods, const std::vector<std::pair<std::string, std::vector<Value>>>& lines) {
   std::vector<std::string> columns(edgar::kFactsColumns.begin(), edgar::kFactsColumns.end());
   columns.insert(columns.end(), periods.begin(), periods.end());
   Frame t(columns);
@@ -161,13 +162,7 @@ struct FakeEdgar : testsupport::NoFilingDocuments {
   }
 };
 
-edgar::Company acmeCompany() {
-  edgar::Company c;
-  c.cik = "0000000042";
-  c.name = "Acme Corp";
-  c.tickers = {"ACME"};
-  return c;
-}
+using testsupport::acmeCompany;
 
 // A year of ACME reports (fiscal year = calendar year), newest first: the 10-K of 2024 filed
 // after the third quarter's 10-Q. Segment revenue of Cloud 20 + 25 + 25 against 100 for the
@@ -186,11 +181,11 @@ Frame quarterTable(const std::string& end, int q, double cloud, std::optional<do
   lines.push_back({"Operating income", "us-gaap:OperatingIncomeLoss", {100e6, 76e6}});
   lines.push_back({"Net income", "us-gaap:NetIncomeLoss", {80e6, 60e6}});
   const std::string qm = " (Q" + std::to_string(q) + ")";
-  return xbrlTable({end + qm, prior + qm}, lines);
+  return secXbrlTable({end + qm, prior + qm}, lines);
 }
 
 Frame annualTable(const std::string& end) {
-  return xbrlTable({end + " (FY)", std::to_string(std::stoi(end.substr(0, 4)) - 1) + end.substr(4) + " (FY)"},
+  return secXbrlTable({end + " (FY)", std::to_string(std::stoi(end.substr(0, 4)) - 1) + end.substr(4) + " (FY)"},
                    {consolidatedRevenue({1600e6, 1500e6}),
                     {"Cloud", "us-gaap:Revenues", {100e6, 80e6}, kSegAxis},
                     {"Devices", "us-gaap:Revenues", {30e6, 20e6}, kSegAxis},
@@ -369,7 +364,7 @@ TEST(SecMetrics, SafeParseReadsCellsLikePythonFloat) {
 
 TEST(SecMetrics, FirstMatchingRowWithANumberFillsEachMetric) {
   const std::vector<std::string> p = {"2025-03-29 (Q2)", "2024-03-30 (Q2)"};
-  Frame t = xbrlTable(p, {
+  Frame t = secXbrlTable(p, {
                              {"Revenue abstract", "us-gaap:RevenuesAbstract", {nullptr, "-"}},
                              {"Total net sales", "us-gaap:Revenues", {"2,500,000", 1000000}},
                              {"Products", "us-gaap:Revenues", {9e6, 9e6}, "srt:ProductOrServiceAxis"},
@@ -388,7 +383,7 @@ TEST(SecMetrics, FirstMatchingRowWithANumberFillsEachMetric) {
 
 TEST(SecMetrics, CostAndPerShareLinesNeverFillMoneyMetrics) {
   const std::vector<std::string> p = {"2025-03-29 (Q2)", "2024-03-30 (Q2)"};
-  Frame t = xbrlTable(p, {
+  Frame t = secXbrlTable(p, {
                              {"Cost of revenue", "us-gaap:CostOfRevenue", {40e6, 30e6}},
                              {"Net income per share", "us-gaap:EarningsPerShareBasic", {1.5, 1.25}},
                              {"Revenue", "us-gaap:Revenues", {120e6, 100e6}},
@@ -401,25 +396,25 @@ TEST(SecMetrics, CostAndPerShareLinesNeverFillMoneyMetrics) {
   EXPECT_EQ(m["EPS"]["values"]["2025-03-29 (Q2)"], 1.5);  // as stated, not in millions
   EXPECT_EQ(m["Operating Margin"]["values"].dump(), R"J({"2025-03-29 (Q2)":0.25,"2024-03-30 (Q2)":0.0})J");
   // Revenue 0 in a column: no margin there.
-  Frame zero = xbrlTable(p, {{"Revenue", "us-gaap:Revenues", {120e6, 0}},
+  Frame zero = secXbrlTable(p, {{"Revenue", "us-gaap:Revenues", {120e6, 0}},
                              {"Operating income", "us-gaap:OperatingIncomeLoss", {30e6, 5e6}}});
   EXPECT_EQ(IOpSec::_extract_metrics(&zero, p)["Operating Margin"]["values"].dump(), R"J({"2025-03-29 (Q2)":0.25})J");
 }
 
 TEST(SecMetrics, EmptyInputsAndOnePeriodColumn) {
   const std::vector<std::string> one = {"2025-03-29 (Q2)"};
-  Frame t = xbrlTable(one, {{"Revenue", "us-gaap:Revenues", {5e6}}});
+  Frame t = secXbrlTable(one, {{"Revenue", "us-gaap:Revenues", {5e6}}});
   // One period column is enough for the metrics.
   EXPECT_EQ(IOpSec::_extract_metrics(&t, one).dump(), R"J({"Revenue":{"values":{"2025-03-29 (Q2)":5.0}}})J");
   EXPECT_EQ(IOpSec::_extract_metrics(&t, {}), Value::object());
   EXPECT_EQ(IOpSec::_extract_metrics(nullptr, one), Value::object());
-  Frame empty = xbrlTable(one, {});
+  Frame empty = secXbrlTable(one, {});
   EXPECT_EQ(IOpSec::_extract_metrics(&empty, one), Value::object());
 }
 
 TEST(SecMetrics, FactsTablesMatchByLabelAloneAndRowLabelsStandInForAMissingLabelColumn) {
   const std::vector<std::string> p = {"Q2 2025", "Q1 2025"};
-  Frame facts = factsTable(p, {{"Revenues", {10e6, 8e6}}, {"Sales and marketing", {1e6, 1e6}}});
+  Frame facts = secFactsTable(p, {{"Revenues", {10e6, 8e6}}, {"Sales and marketing", {1e6, 1e6}}});
   EXPECT_THAT(keysOf(IOpSec::_extract_metrics(&facts, p)), ElementsAre("Revenue"));
   Frame bare;
   bare.addRow({{"Q2 2025", 3e6}, {"Q1 2025", 2e6}}, "Net Income");
@@ -466,7 +461,7 @@ TEST(SecMetrics, ComparisonsAgainstTheNextAndTheFourthColumn) {
 
 TEST(SecSegments, SegmentRowsByAxisAndThePeriodColumnForm) {
   const std::vector<std::string> p = {"2025-03-29 (Q2)", "2024-03-30 (Q2)"};
-  Frame t = xbrlTable(p, {
+  Frame t = secXbrlTable(p, {
                              {"Total", "us-gaap:Revenues", {9e6, 9e6}},
                              {"iPhone", "us-gaap:Revenues", {2.5e6, "x"}, "srt:ProductOrServiceAxis"},
                              {"Americas", "us-gaap:Revenues", {1e6, 1e6}, "srt:StatementGeographicalAxis"},
@@ -490,16 +485,16 @@ TEST(SecSegments, SegmentRowsByAxisAndThePeriodColumnForm) {
     "operating_income": {"Ops": {"values": {"2025-03-29 (Q2)": 2.0, "2024-03-30 (Q2)": 1.0}}}
   })J").dump());
   // No segment rows, or no axis column at all: nothing in either form.
-  Frame plain = xbrlTable(p, {{"Total", "us-gaap:Revenues", {9e6, 9e6}}});
+  Frame plain = secXbrlTable(p, {{"Total", "us-gaap:Revenues", {9e6, 9e6}}});
   EXPECT_EQ(IOpSec::_extract_segments(plain, p), Value::object());
-  Frame noAxis = factsTable(p, {{"Revenues", {1e6, 1e6}}});
+  Frame noAxis = secFactsTable(p, {{"Revenues", {1e6, 1e6}}});
   EXPECT_EQ(IOpSec::_extract_segments(noAxis, p), Value::object());
   EXPECT_EQ(IOpSec::_extract_segments(noAxis, {}, std::string("Q2 2025")), Value::object());
 }
 
 TEST(SecSegments, SingleColumnFormTakesRevenueCostAndOperatingRows) {
   const std::string col = "2024-06-29 (Q3)";
-  Frame t = xbrlTable({col}, {
+  Frame t = secXbrlTable({col}, {
                                  {"Cloud", "us-gaap:NetIncomeLoss", {1e6}, kSegAxis},
                                  {"Cloud", "us-gaap:Revenues", {5e6}, kSegAxis},
                                  {"Opex", "us-gaap:OperatingExpenses", {2e6}, kSegAxis},
@@ -518,11 +513,11 @@ TEST_F(SecTest, FilingLookupChoosesTheQuarterColumnOfTheYear) {
   auto seg = [](double v) { return Line{"Cloud", "us-gaap:Revenues", {v * 1e6, v * 1e6}, kSegAxis}; };
   // Newest first: a first-quarter 10-Q, a second-quarter one whose only 2024 column is year to date,
   // the right one, and an older second quarter with another year.
-  fake->add("a", "10-Q", "2024-11-01", xbrlTable({"2024-09-28 (Q1)", "2023-09-30 (Q1)"}, {seg(1)}));
-  fake->add("b", "10-Q/A", "2024-08-15", xbrlTable({"2024-03-30 (Q2) YTD", "2023-04-01 (Q2)"}, {seg(2)}));
-  fake->add("c", "10-Q", "2024-05-01", xbrlTable({"2023-12-30 (Q2)", "2024-03-30 (Q2)"}, {seg(3)}));
-  fake->add("d", "10-Q", "2023-05-01", xbrlTable({"2023-04-01 (Q2)", "2022-04-01 (Q2)"}, {seg(4)}));
-  fake->add("k", "10-K", "2024-11-20", xbrlTable({"2024-09-28 (FY)", "2023-09-30 (FY)"}, {seg(40)}));
+  fake->add("a", "10-Q", "2024-11-01", secXbrlTable({"2024-09-28 (Q1)", "2023-09-30 (Q1)"}, {seg(1)}));
+  fake->add("b", "10-Q/A", "2024-08-15", secXbrlTable({"2024-03-30 (Q2) YTD", "2023-04-01 (Q2)"}, {seg(2)}));
+  fake->add("c", "10-Q", "2024-05-01", secXbrlTable({"2023-12-30 (Q2)", "2024-03-30 (Q2)"}, {seg(3)}));
+  fake->add("d", "10-Q", "2023-05-01", secXbrlTable({"2023-04-01 (Q2)", "2022-04-01 (Q2)"}, {seg(4)}));
+  fake->add("k", "10-K", "2024-11-20", secXbrlTable({"2024-09-28 (FY)", "2023-09-30 (FY)"}, {seg(40)}));
 
   EXPECT_EQ(wait(op._get_xbrl_segments_for_filing(acme, "10-Q", 2024, 2)), Value({{"Cloud", 3.0}}));
   EXPECT_EQ(fake->queries.back(), (std::pair<std::string, bool>{"10-Q", true}));  // the client's default
@@ -536,7 +531,7 @@ TEST_F(SecTest, FilingLookupChoosesTheQuarterColumnOfTheYear) {
 
   // The first fitting filing ends the search even without segment rows.
   fake->add("e", "10-Q", "2025-05-01",
-            xbrlTable({"2024-03-30 (Q2)"}, {{"Total", "us-gaap:Revenues", {1e6}}}));
+            secXbrlTable({"2024-03-30 (Q2)"}, {{"Total", "us-gaap:Revenues", {1e6}}}));
   std::rotate(fake->all.rbegin(), fake->all.rbegin() + 1, fake->all.rend());
   EXPECT_EQ(wait(op._get_xbrl_segments_for_filing(acme, "10-Q", 2024, 2)), Value::object());
 }
@@ -550,7 +545,7 @@ TEST_F(SecTest, FilingLookupFailuresAreWarningsButACancellationPassesOn) {
   fake->failingLists.clear();
   fake->add("x", "10-Q", "2024-05-01", std::nullopt);
   fake->failingXbrl.insert("x");  // a filing that cannot be read is passed over
-  fake->add("y", "10-Q", "2024-04-01", xbrlTable({"2024-03-30 (Q2)"}, {{"Cloud", "us-gaap:Revenues", {2e6}, kSegAxis}}));
+  fake->add("y", "10-Q", "2024-04-01", secXbrlTable({"2024-03-30 (Q2)"}, {{"Cloud", "us-gaap:Revenues", {2e6}, kSegAxis}}));
   EXPECT_EQ(wait(op._get_xbrl_segments_for_filing(acme, "10-Q", 2024, 2)), Value({{"Cloud", 2.0}}));
 
   fake->cancellingXbrl.insert("x");
@@ -606,7 +601,7 @@ TEST_F(SecTest, FourthQuarterRoundingSignsAndKinds) {
   auto table = [](const std::string& col, std::vector<std::pair<std::string, double>> segs) {
     std::vector<Line> lines;
     for (auto& [label, v] : segs) lines.push_back({label, "us-gaap:Revenues", {v * 1e6}, kSegAxis});
-    return xbrlTable({col}, lines);
+    return secXbrlTable({col}, lines);
   };
   const std::vector<std::pair<std::string, double>> q = {
       {"Precise", 1.0}, {"Shrinking", 10.0}, {"Operating cost", 1.0}, {"Operating segment", 1.0}, {"Netted", 1.0}};
@@ -706,7 +701,7 @@ TEST_F(SecTest, ThirdQuarterWithoutALaterTenKOrDerivedSegmentsReportsTheTenQ) {
   // Nothing to derive (a quarter without segments): the 10-Q's own result.
   *fake = FakeEdgar{};
   acmeYear(*fake);
-  fake->xbrls["q1-2024"]->income = xbrlTable({"2024-03-31 (Q1)"}, {consolidatedRevenue({1e6})});
+  fake->xbrls["q1-2024"]->income = secXbrlTable({"2024-03-31 (Q1)"}, {consolidatedRevenue({1e6})});
   r = run("sec ACME");
   EXPECT_EQ(r["periods"], strs({"2024-09-30 (Q3)", "2023-09-30 (Q3)"}));
   EXPECT_FALSE(r.contains("segments_period"));
@@ -714,7 +709,7 @@ TEST_F(SecTest, ThirdQuarterWithoutALaterTenKOrDerivedSegmentsReportsTheTenQ) {
 
 TEST_F(SecTest, ThirdQuarterCaseWithoutAFiscalYearFails) {
   acmeYear(*fake);
-  fake->xbrls["k-2024"]->income = xbrlTable({"2024-12-31"}, {consolidatedRevenue({1e6})});
+  fake->xbrls["k-2024"]->income = secXbrlTable({"2024-12-31"}, {consolidatedRevenue({1e6})});
   Value r = run("sec ACME");
   ASSERT_TRUE(r.contains("error"));
   EXPECT_THAT(r["error"].get<std::string>(), ::testing::StartsWith("Failed to fetch XBRL data: "));
@@ -748,7 +743,7 @@ TEST_F(SecTest, QuarterSearchTakesTheNewestFilingOfTheQuarter) {
   acmeYear(*fake);
   // A 10-Q of the second quarter whose only column of 2024 is year to date is passed over.
   fake->add("q2ytd", "10-Q/A", "2024-12-01",
-            xbrlTable({"2024-06-30 (Q2) YTD", "2023-06-30 (Q2)"}, {consolidatedRevenue({9e9, 9e9})}));
+            secXbrlTable({"2024-06-30 (Q2) YTD", "2023-06-30 (Q2)"}, {consolidatedRevenue({9e9, 9e9})}));
   std::rotate(fake->all.rbegin(), fake->all.rbegin() + 1, fake->all.rend());
   Value r = run("sec ACME 2024 q2");
   EXPECT_EQ(r["periods"], strs({"2024-06-30 (Q2)", "2023-06-30 (Q2)"}));
@@ -791,21 +786,21 @@ TEST_F(SecTest, SinglePeriodStatementErrors) {
   };
   const std::vector<Case> cases = {
       {std::nullopt, "No income statement found for ACME"},
-      {xbrlTable({"2025-03-31 (Q2)"}, {}), "Cannot convert income statement to table for ACME"},
-      {xbrlTable({}, {{"Revenue", "us-gaap:Revenues", {}}}), "No period columns found for ACME"},
+      {secXbrlTable({"2025-03-31 (Q2)"}, {}), "Cannot convert income statement to table for ACME"},
+      {secXbrlTable({}, {{"Revenue", "us-gaap:Revenues", {}}}), "No period columns found for ACME"},
   };
   for (const Case& c : cases) {
     fake->xbrls["q"]->income = c.table;
     EXPECT_EQ(run("sec ACME"), Value({{"error", c.error}}));
   }
   // One period column: metrics but no comparisons.
-  fake->xbrls["q"]->income = xbrlTable({"2025-03-31 (Q2)"}, {{"Revenue", "us-gaap:Revenues", {5e6}}});
+  fake->xbrls["q"]->income = secXbrlTable({"2025-03-31 (Q2)"}, {{"Revenue", "us-gaap:Revenues", {5e6}}});
   EXPECT_EQ(run("sec ACME")["consolidated"].dump(), R"J({"Revenue":{"values":{"2025-03-31 (Q2)":5.0}}})J");
   EXPECT_TRUE(errors().empty());
 
   // A failing table step inside the single-period fetch is its own error mapping and log line:
   // a label cell nested too deeply to be written as text.
-  Frame bad = xbrlTable({"2025-03-31 (Q2)"}, {{"Revenue", "us-gaap:Revenues", {5e6}}});
+  Frame bad = secXbrlTable({"2025-03-31 (Q2)"}, {{"Revenue", "us-gaap:Revenues", {5e6}}});
   Value deep = 1;
   for (int i = 0; i < 300; ++i) deep = Value::array({deep});
   bad.at(0, "label") = deep;
@@ -832,7 +827,7 @@ class SecTrendTest : public SecTest {
     SecTest::SetUp();
     fake->companies["ACME"] = acmeCompany();
     fake->factsData = std::make_shared<FakeFacts>();
-    fake->factsData->income = factsTable(periods, {{"Revenues", {110e6, 100e6, 95e6, 90e6, 88e6}},
+    fake->factsData->income = secFactsTable(periods, {{"Revenues", {110e6, 100e6, 95e6, 90e6, 88e6}},
                                                    {"Operating Income", {11e6, 10e6, 9e6, 9e6, 8e6}},
                                                    {"Earnings per share diluted", {1.1, 1.0, 0.9, 0.9, 0.8}}});
   }
@@ -857,7 +852,7 @@ TEST_F(SecTrendTest, TrendOverTheCompanyFacts) {
   EXPECT_EQ(p4["periods"], strs({"Q2 2025", "Q1 2025", "Q4 2024 (derived)", "Q3 2024"}));
 
   // One period column: the comparisons are asked for all the same, and make nothing.
-  fake->factsData->income = factsTable({"Q2 2025"}, {{"Revenues", {110e6}}});
+  fake->factsData->income = secFactsTable({"Q2 2025"}, {{"Revenues", {110e6}}});
   EXPECT_EQ(run("sec ACME p8")["consolidated"].dump(), R"J({"Revenue":{"values":{"Q2 2025":110.0}}})J");
 }
 
@@ -866,10 +861,10 @@ TEST_F(SecTrendTest, TrendErrors) {
             Value({{"error", "No data found for specified filters (year=2019, quarters=[1])"}}));
   EXPECT_EQ(run("sec ACME 2019 x p8"),
             Value({{"error", "No data found for specified filters (year=2019, quarters=[])"}}));
-  fake->factsData->income = factsTable({}, {{"Revenues", {}}});
+  fake->factsData->income = secFactsTable({}, {{"Revenues", {}}});
   EXPECT_EQ(run("sec ACME p8"), Value({{"error", "No period columns found for ACME"}}));
   // An empty table is no error here: its period columns decide.
-  fake->factsData->income = factsTable({"Q2 2025"}, {});
+  fake->factsData->income = secFactsTable({"Q2 2025"}, {});
   EXPECT_EQ(run("sec ACME p8")["consolidated"], Value::object());
   fake->factsData->income.reset();
   EXPECT_EQ(run("sec ACME p8"), Value({{"error", "No income statement found for ACME"}}));

@@ -17,15 +17,11 @@
 #include "support/http_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/utc.hpp"
+#include "support/common.hpp"
 
 namespace quorvex::test {
 
-// The keys of a mapping in their order.
-inline std::vector<std::string> keysOf(const hobkit::Value& m) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : m.items()) out.push_back(k);
-  return out;
-}
+using testsupport::keysOf;
 
 class YahooHostTest : public HostTest {
  protected:

@@ -14,12 +14,13 @@
 #include "quorvex/host/levels.hpp"
 #include "quorvex/host/state.hpp"
 #include "support/host_fixture.hpp"
+#include "support/common.hpp"
 
 namespace quorvex::test {
 namespace {
 
 using hobkit::log::Level;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using testsupport::kNaN;
 
 TEST(ConvertTime, NamesTheLargestUnitsFirst) {
   struct Case {

@@ -105,7 +105,7 @@ TEST(TradierParse, BodiesThatAreNoChainsAnswerAreRefusedWithTheirCause) {
 
 // ---------------------------------------------------------------- the service
 
-constexpr const char* kToken = "tk-9Zq7-SECRET";
+constexpr const char* kTradierToken = "tk-9Zq7-SECRET";
 constexpr const char* kChainsPath = "/v1/markets/options/chains";
 
 const char* kChainBody = R"({"options": {"option": [
@@ -120,7 +120,7 @@ const char* kChainBody = R"({"options": {"option": [
 class TradierServiceTest : public quorvex::test::HostTest {
  protected:
   void TearDown() override {
-    for (const auto& m : log.messages()) EXPECT_THAT(m, ::testing::Not(HasSubstr(kToken)));
+    for (const auto& m : log.messages()) EXPECT_THAT(m, ::testing::Not(HasSubstr(kTradierToken)));
   }
 
   OIChain fetch(std::string symbol = "SPY", std::string expiration = "2026-04-17") {
@@ -128,7 +128,7 @@ class TradierServiceTest : public quorvex::test::HostTest {
   }
 
   HttpServer server;
-  ScopedEnv token{"TRADIER_TOKEN", kToken};
+  ScopedEnv token{"TRADIER_TOKEN", kTradierToken};
   ScopedEnv url{"QUORVEX_TRADIER_URL", server.base()};
   ScopedEnv timeout{"QUORVEX_TRADIER_TIMEOUT_MS", "300"};
 };
@@ -141,7 +141,7 @@ TEST_F(TradierServiceTest, ChainRequestCarriesSymbolExpirationAndToken) {
   EXPECT_EQ(reqs[0].method, "GET");
   EXPECT_EQ(reqs[0].path, kChainsPath);
   EXPECT_EQ(reqs[0].query, (HttpServer::Fields{{"symbol", "SPY"}, {"expiration", "2026-04-17"}}));
-  EXPECT_EQ(reqs[0].header("Authorization"), std::string("Bearer ") + kToken);
+  EXPECT_EQ(reqs[0].header("Authorization"), std::string("Bearer ") + kTradierToken);
   EXPECT_EQ(reqs[0].header("Accept"), "application/json");
   EXPECT_TRUE(warningsOf(log).empty());
 }

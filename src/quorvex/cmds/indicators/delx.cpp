@@ -19,11 +19,11 @@ namespace {
 bool noSpot(double spot) { return !(spot > 0); }
 double estimateCall(double strike, double spot) { return noSpot(spot) || strike >= spot ? 0.5 : 0.3; }
 double estimatePut(double strike, double spot) { return noSpot(spot) || strike <= spot ? -0.5 : -0.3; }
-double part(double delta, long long oi, double spot) { return delta * static_cast<double>(oi) * 100 * spot; }
+double deltaExposure(double delta, long long oi, double spot) { return delta * static_cast<double>(oi) * 100 * spot; }
 
 }  // namespace
 
-const Twin kDelx{"delx", "DELX", "delta", &ib::OptionGreeks::delta, 4, estimateCall, estimatePut, part, false};
+const Twin kDelx{"delx", "DELX", "delta", &ib::OptionGreeks::delta, 4, estimateCall, estimatePut, deltaExposure, false};
 
 class IOpDelx : public IOpExposure {
  protected:

@@ -12,14 +12,14 @@ namespace quorvex::cmds::indicators {
 
 namespace {
 
-double estimate(double, double) { return 0.01; }
-double part(double gamma, long long oi, double spot) {
+double gammaEstimate(double, double) { return 0.01; }
+double gammaExposure(double gamma, long long oi, double spot) {
   return gamma * static_cast<double>(oi) * 100 * spot * spot * 0.01;
 }
 
 }  // namespace
 
-const Twin kGamx{"gamx", "GAMX", "gamma", &ib::OptionGreeks::gamma, 6, estimate, estimate, part, true};
+const Twin kGamx{"gamx", "GAMX", "gamma", &ib::OptionGreeks::gamma, 6, gammaEstimate, gammaEstimate, gammaExposure, true};
 
 class IOpGamx : public IOpExposure {
  protected:

@@ -55,13 +55,13 @@ bool takeKeywords(std::set<std::string>& words, const std::set<std::string>& key
   return found;
 }
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using hobkit::frame::kNaN;
 
 // A cell as a floating number; anything that is not a number (a missing cell) is NaN.
 double num(const Value& v) { return v.is_number() ? v.get<double>() : kNaN; }
 
 // Order and client ids as shown: empty for 0 (not set), else the decimal text.
-Value idText(const Value& v) {
+Value orderIdText(const Value& v) {
   if (!v.is_number()) return v;
   const std::int64_t id = v.is_number_integer() ? v.get<std::int64_t>() : static_cast<std::int64_t>(v.get<double>());
   return id == 0 ? std::string() : std::to_string(id);
@@ -329,7 +329,7 @@ Value report(const std::vector<ib::FillRecord>& fills, const std::set<std::strin
     stamps.push_back(hobkit::frame::timeCell(f.execution.time));
     dates.emplace_back(std::move(dateText));
     times.emplace_back(std::move(timeText));
-    orderIds.push_back(idText(Value(f.execution.orderId)));
+    orderIds.push_back(orderIdText(Value(f.execution.orderId)));
     shares[r] = f.execution.shares;
     price[r] = f.execution.price;
     commission[r] = f.commissionReport.commission;
@@ -456,7 +456,7 @@ Value report(const std::vector<ib::FillRecord>& fills, const std::set<std::strin
   {
     std::vector<Value> clientIds;
     clientIds.reserve(rows);
-    for (std::size_t i : order) clientIds.push_back(idText(Value(fills[i].execution.clientId)));
+    for (std::size_t i : order) clientIds.push_back(orderIdText(Value(fills[i].execution.clientId)));
     clientIds.resize(rows, blank);
     df.setColumn("clientId", std::move(clientIds));
   }

@@ -41,7 +41,7 @@ using hobkit::frame::isMissing;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using hobkit::frame::kNaN;
 
 // The columns of a position row, in display order.
 const std::vector<std::string>& rowColumns() {
@@ -129,7 +129,7 @@ void mapColumn(Frame& df, std::string_view column, F f) {
 
 // A contract id as text: empty for 0 or a missing id, otherwise the whole number without
 // separators (the column holds reals once the Total row's missing id is in it).
-Value idText(const Value& v) {
+Value contractIdText(const Value& v) {
   if (isMissing(v)) return "";
   if (v.is_number_integer()) return v.get<std::int64_t>() == 0 ? Value("") : Value(fmt::format("{}", v.get<std::int64_t>()));
   if (v.is_number()) {
@@ -236,7 +236,7 @@ std::optional<Frame> IOpPositions::totalFrame(Frame& df, bool costPrice) {
 
   df.setColumn("w%", weightedPercent(df, totalRow));
 
-  mapColumn(df, "conId", idText);
+  mapColumn(df, "conId", contractIdText);
 
   for (const char* col : {"marketPrice", "averageCost", "strike"}) {
     df.toNumbers(col, false);

@@ -33,7 +33,7 @@ namespace earnings {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using hobkit::frame::kNaN;
 
 const Value& field(const Value& m, const char* key) {
   static const Value none;

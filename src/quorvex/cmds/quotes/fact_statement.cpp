@@ -35,25 +35,16 @@ using namespace fact_statement;
 
 namespace {
 
-constexpr const char* kUsage = "Symbol is required. Usage: fact-statement <symbol> [kind]";
 constexpr long long kDefaultPeriods = 8;
-constexpr int kFactsPeriods = 16;  // quarters asked of the company facts
-constexpr double kMillion = 1'000'000.0;
+using statement_table::kFactsPeriods;
+using statement_table::kMillion;
 constexpr const char* kCashFlowNote = "Multi-period CF not available via Facts API; use single-period mode";
 
-Value errorOnly(std::string_view text) { return yahoo_research::errorOnly(text); }
+using yahoo_research::errorOnly;
 
-// Upper-cased and stripped at both ends.
-std::string normalised(std::string_view word) { return std::string(pytext::strip(host::upper(word))); }
+using statement_table::normalised;
 
-// Whole-text Python int() of a text, or absent (also beyond 64 bits).
-std::optional<long long> readInteger(std::string_view text) {
-  try {
-    return hobkit::dispatch::detail::parseInteger(pytext::strip(text));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
+using statement_table::readInteger;
 
 // The codes a kind stands for: ALL the three statements, any other code itself.
 std::vector<std::string> codesOf(const std::string& kind) {
@@ -150,7 +141,7 @@ edgar::Edgar& IOpFactStatement::client() {
 asio::awaitable<Value> IOpFactStatement::run() {
   client();  // sets the access identity, before any word is looked at
   const std::string sym = symbol.empty() ? std::string() : normalised(symbol);
-  if (sym.empty()) co_return errorOnly(kUsage);
+  if (sym.empty()) co_return errorOnly("Symbol is required. Usage: fact-statement <symbol> [kind]");
   const std::string k = kind.empty() ? std::string(KIND_IS) : normalised(kind);
   const std::optional<long long> periods = _parse_periods(periods_str);
   if (k != KIND_ALL && !STATEMENT_METHODS.contains(k))

@@ -35,9 +35,8 @@ using statement_table::cellOf;
 
 namespace {
 
-constexpr const char* kUsage = "Symbol is required. Usage: filing <symbol> [type]";
 
-Value errorOnly(std::string_view text) { return yahoo_research::errorOnly(text); }
+using yahoo_research::errorOnly;
 
 // True only for an available true boolean or non-zero number.
 bool flagOf(const Value& cell) {
@@ -97,7 +96,7 @@ edgar::Edgar& IOpSecFiling::client() {
 asio::awaitable<Value> IOpSecFiling::run() {
   client();  // sets the access identity, before any word is looked at
   const std::string sym = symbol.empty() ? std::string() : std::string(pytext::strip(host::upper(symbol)));
-  if (sym.empty()) co_return errorOnly(kUsage);
+  if (sym.empty()) co_return errorOnly("Symbol is required. Usage: filing <symbol> [type]");
   const std::string typeWord(pytext::strip(type_arg));
   const std::string number(pytext::strip(accession));
   const bool detail = host::lower(typeWord) == "detail";

@@ -39,9 +39,8 @@ using statement_table::cellOf;
 
 namespace {
 
-constexpr const char* kUsage = "Symbol is required. Usage: insider-deals <symbol> [count]";
 
-Value errorOnly(std::string_view text) { return yahoo_research::errorOnly(text); }
+using yahoo_research::errorOnly;
 
 Value emptyOf(IOpInsiderDeals::SafeType type) {
   switch (type) {
@@ -55,8 +54,6 @@ Value emptyOf(IOpInsiderDeals::SafeType type) {
   return 0.0;
 }
 
-// Python str() of a cell, except that a NaN gives the empty text rather than "nan".
-Value textOf(const Value& v) { return statement_table::availableText(v); }
 
 // Python int() of a cell; absent where Python raises a value or type error. An infinite real, or
 // a real or text beyond 64 bits, throws std::overflow_error.
@@ -196,7 +193,7 @@ Value IOpInsiderDeals::_safe(const Value& val, SafeType to_type) {
   std::optional<Value> out;
   switch (to_type) {
     case SafeType::Text:
-      out = textOf(val);
+      out = statement_table::availableText(val);
       break;
     case SafeType::Integer:
       out = integerOf(val);
@@ -239,7 +236,7 @@ Value IOpInsiderDeals::_transaction(const Frame& table, std::size_t row) {
 asio::awaitable<Value> IOpInsiderDeals::run() {
   client();  // sets the access identity, before any word is looked at
   const std::string sym = symbol.empty() ? std::string() : std::string(pytext::strip(host::upper(symbol)));
-  if (sym.empty()) co_return errorOnly(kUsage);
+  if (sym.empty()) co_return errorOnly("Symbol is required. Usage: insider-deals <symbol> [count]");
   const long long limit = _parse_count(count_str);
 
   std::optional<edgar::Company> company;

@@ -37,16 +37,10 @@ using statement_table::cellOf;
 
 namespace {
 
-constexpr const char* kUsage = "CIK or ticker is required. Usage: investors <cik_or_ticker>";
 
-Value errorOnly(std::string_view text) { return yahoo_research::errorOnly(text); }
+using yahoo_research::errorOnly;
 
-bool allDigits(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
+using host::allDigits;
 
 // "0001067983" as "1067983"; zeros only as "0"; the empty text stays empty.
 std::string withoutLeadingZeros(std::string_view cik) {
@@ -135,7 +129,7 @@ asio::awaitable<std::pair<std::optional<std::string>, std::optional<std::string>
 asio::awaitable<Value> IOpInvestors::run() {
   client();  // sets the access identity, before any word is looked at
   const std::string raw(pytext::strip(symbol_or_cik));
-  if (raw.empty()) co_return errorOnly(kUsage);
+  if (raw.empty()) co_return errorOnly("CIK or ticker is required. Usage: investors <cik_or_ticker>");
 
   const auto resolved = co_await _resolve_cik(raw);
   const std::optional<std::string>& company_name = resolved.second;

@@ -75,19 +75,17 @@ const std::map<std::string, edgar::StatementKind, std::less<>> STATEMENT_METHODS
 
 namespace {
 
-constexpr const char* kUsage = "Symbol is required. Usage: kpi-report <symbol> [kind]";
-constexpr double kMillion = 1'000'000.0;
-constexpr int kFactsPeriods = 16;
+using statement_table::kMillion;
+using statement_table::kFactsPeriods;
 
-Value errorOnly(std::string_view text) { return yahoo_research::errorOnly(text); }
+using yahoo_research::errorOnly;
 
-// Upper-cased, then stripped of surrounding blanks.
-std::string normalised(std::string_view word) { return std::string(pytext::strip(host::upper(word))); }
+using statement_table::normalised;
 
 // Inside a guard's catch: whether the failure is a cancellation, which must pass on.
 bool isCancelled() { return hobkit::blocking::isCancellation(std::current_exception()); }
 
-bool contains(std::string_view text, std::string_view fragment) { return text.find(fragment) != std::string_view::npos; }
+using statement_table::contains;
 
 bool anyIn(const std::vector<std::string_view>& words, std::string_view label, std::string_view conceptText,
            bool labelOnly) {
@@ -148,7 +146,7 @@ asio::awaitable<Value> IOpKpiReport::run() {
   // The client and its access identity come first, whatever the words.
   client();
   const std::string sym = normalised(symbol);
-  if (sym.empty()) co_return errorOnly(kUsage);
+  if (sym.empty()) co_return errorOnly("Symbol is required. Usage: kpi-report <symbol> [kind]");
   const std::string kindCode = normalised(kind);
   const std::optional<long long> periods = _parse_periods(periods_str);
   if (!kindCode.empty() && !kpi_report::STATEMENT_METHODS.contains(kindCode))

@@ -41,20 +41,19 @@ using hobkit::frame::Frame;
 
 namespace {
 
-constexpr const char* kUsage = "Symbol is required. Usage: sec <symbol> [year] [quarter] [periods]";
-constexpr double kMillion = 1'000'000.0;
+using statement_table::kMillion;
 
 using host::lower;
 using host::upper;
 
-bool contains(std::string_view text, std::string_view fragment) { return text.find(fragment) != std::string_view::npos; }
+using statement_table::contains;
 
 template <typename Range>
 bool containsAny(std::string_view text, const Range& fragments) {
   return std::any_of(std::begin(fragments), std::end(fragments), [&](std::string_view f) { return contains(text, f); });
 }
 
-Value errorOnly(std::string_view text) { return yahoo_research::errorOnly(text); }
+using yahoo_research::errorOnly;
 
 // Python's str() of an integer or None, as the log lines and error texts write them.
 template <typename T>
@@ -69,14 +68,7 @@ Value optValue(const std::optional<T>& v) {
   return v ? Value(*v) : Value(nullptr);
 }
 
-// Whole-text Python int() of a text, or absent (also beyond 64 bits).
-std::optional<long long> readInteger(std::string_view text) {
-  try {
-    return hobkit::dispatch::detail::parseInteger(pytext::strip(text));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
+using statement_table::readInteger;
 
 using statement_table::cellOf;
 using statement_table::periodColumns;
@@ -144,7 +136,7 @@ std::vector<DArg> IOpSec::argmap() {
 }
 
 asio::awaitable<Value> IOpSec::run() {
-  if (symbol.empty()) co_return errorOnly(kUsage);
+  if (symbol.empty()) co_return errorOnly("Symbol is required. Usage: sec <symbol> [year] [quarter] [periods]");
   const std::string sym = upper(symbol);
   std::optional<int> year = _parse_year(year_input);
   std::vector<int> quarters = _parse_quarter(quarter_input);

@@ -13,11 +13,17 @@ namespace quorvex::cmds::quotes::statement_table {
 using hobkit::Value;
 using hobkit::frame::Frame;
 
-namespace {
-
 bool contains(std::string_view text, std::string_view fragment) { return text.find(fragment) != std::string_view::npos; }
 
-}  // namespace
+std::string normalised(std::string_view word) { return std::string(hobkit::pytext::strip(host::upper(word))); }
+
+std::optional<long long> readInteger(std::string_view text) {
+  try {
+    return hobkit::dispatch::detail::parseInteger(hobkit::pytext::strip(text));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
 
 std::vector<std::string> periodColumns(const Frame& table, std::span<const std::string_view> metadata) {
   std::vector<std::string> out;

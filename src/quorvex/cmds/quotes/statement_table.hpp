@@ -14,6 +14,17 @@
 
 namespace quorvex::cmds::quotes::statement_table {
 
+// Money in the statement tables is shown in millions.
+inline constexpr double kMillion = 1'000'000.0;
+// Quarters asked of the company facts for a multi-period statement.
+inline constexpr int kFactsPeriods = 16;
+
+// A command word upper-cased and stripped at both ends.
+std::string normalised(std::string_view word);
+// Whole-text Python int() of a text, or absent (also beyond 64 bits).
+std::optional<long long> readInteger(std::string_view text);
+bool contains(std::string_view text, std::string_view fragment);
+
 // The table's period columns: every column that is not one of `metadata`, in table order.
 std::vector<std::string> periodColumns(const hobkit::frame::Frame& table, std::span<const std::string_view> metadata);
 

@@ -36,7 +36,7 @@ bool disables(const std::string& setup) {
   return setup == "off" || setup == "no" || setup == "false" || setup == "0" || setup == "disable";
 }
 
-std::vector<std::string> lowered(const std::vector<std::string>& words) {
+std::vector<std::string> lowerWords(const std::vector<std::string>& words) {
   std::vector<std::string> out;
   out.reserve(words.size());
   for (const auto& w : words) out.push_back(host::lower(w));
@@ -57,7 +57,7 @@ class IOpAlert : public IOp {
                 .convert([](const std::string& w) { return host::lower(w); })
                 .desc("How to configure 'data' field for symbol"),
             DArg("*data", &IOpAlert::data)
-                .convert(lowered)
+                .convert(lowerWords)
                 .desc("Which field of data to edit alert settings for")};
   }
 

@@ -34,7 +34,7 @@ namespace log = hobkit::log;
 
 namespace {
 
-std::string lowered(const std::string& s) { return host::lower(s); }
+std::string lowerWord(const std::string& s) { return host::lower(s); }
 
 bool isOptionRow(const ib::Contract& c) { return c.isOption() || c.isFuturesOption(); }
 
@@ -46,8 +46,8 @@ class IOpClearDetails : public IOp {
   std::string extra;
 
   std::vector<DArg> argmap() override {
-    return {DArg("what", &IOpClearDetails::what).convert(lowered),
-            DArg("extra", &IOpClearDetails::extra).convert(lowered).defaultValue("")};
+    return {DArg("what", &IOpClearDetails::what).convert(lowerWord),
+            DArg("extra", &IOpClearDetails::extra).convert(lowerWord).defaultValue("")};
   }
 
   boost::asio::awaitable<Value> run() override {
@@ -104,7 +104,7 @@ class IOpClearDetails : public IOp {
     for (const auto& [key, value] : status.items()) keys.push_back(key);
     std::sort(keys.begin(), keys.end());
     for (const auto& key : keys)
-      if (lowered(key).find("pnl") != std::string::npos) status.erase(key);
+      if (lowerWord(key).find("pnl") != std::string::npos) status.erase(key);
   }
 
   // The first day that does not count as expired, as YYYYMMDD: today in US/Eastern, a day on

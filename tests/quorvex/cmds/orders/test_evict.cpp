@@ -33,9 +33,9 @@ namespace asio = boost::asio;
 std::vector<std::string> g_bought;  // the lines the stand-in buy was given, in the order its runs started
 std::string g_refused;              // a quote key whose buy run fails
 
-struct IOpBuyStandIn : cmds::IOp {
+struct IOpEvictBuyStandIn : cmds::IOp {
   std::vector<std::string> words;
-  std::vector<cmds::DArg> argmap() override { return {cmds::DArg("*words", &IOpBuyStandIn::words)}; }
+  std::vector<cmds::DArg> argmap() override { return {cmds::DArg("*words", &IOpEvictBuyStandIn::words)}; }
   boost::asio::awaitable<Value> run() override {
     g_bought.push_back(fmt::format("{}", fmt::join(words, " ")));
     if (!words.empty() && words.front() == g_refused) throw std::runtime_error("order refused");
@@ -71,7 +71,7 @@ class EvictTest : public QuotesTest {
   EvictTest() {
     g_bought.clear();
     g_refused.clear();
-    buy_ = cmds::makeOpClass<IOpBuyStandIn>({"buy"}, "");
+    buy_ = cmds::makeOpClass<IOpEvictBuyStandIn>({"buy"}, "");
     unqualified_ = cmds::makeOpClass<IOpEvictUnqualified>({"evict"}, "");
     hobkit::dispatch::CmdTable table = cmds::CMD_TABLE();
     replaceWord(table, "buy", buy_.get());

@@ -22,6 +22,7 @@
 #include "support/await.hpp"
 #include "support/host_fixture.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/common.hpp"
 
 namespace {
 
@@ -43,11 +44,7 @@ TestHostOptions withFundamental() {
   return o;
 }
 
-std::vector<std::string> keysOf(const Value& v) {
-  std::vector<std::string> out;
-  for (const auto& [k, _] : v.items()) out.push_back(k);
-  return out;
-}
+using testsupport::keysOf;
 
 // The command table does not hold the words; a host that loads the module by name answers both.
 TEST(FundamentalModule, RegistersOnlyWhenTheHostLoadsItByName) {

@@ -13,13 +13,14 @@
 #include "quorvex/host/iticker.hpp"
 #include "quorvex/host/quotestats.hpp"
 #include "quorvex/microind.hpp"
+#include "support/common.hpp"
 
 namespace quorvex::test {
 namespace {
 
 namespace info = cmds::quotes::info;
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
+using testsupport::kNaN;
+using testsupport::kInf;
 
 class InfoTest : public QuotesTest {
  protected:

@@ -19,6 +19,7 @@
 #include "quorvex/cmds/orders/fast_fixture.hpp"
 #include "quorvex/cmds/quotes/range.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/common.hpp"
 
 namespace quorvex::test {
 namespace {
@@ -26,8 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using cmds::quotes::IOpOptionChainRange;
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
+using testsupport::kNaN;
+using testsupport::kInf;
 
 // Makes a scratch directory the working directory while it lives, and puts the old one back.
 class WorkInScratch {

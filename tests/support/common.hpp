@@ -1,0 +1,49 @@
+#pragma once
+// Small helpers the test programs share: the missing and infinite numbers, a mapping's keys, a
+// table's labels, a command's error answer and the content of a file or fixture.
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hobkit/frame.hpp"
+#include "hobkit/value.hpp"
+
+namespace testsupport {
+
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The keys of a mapping, in order.
+inline std::vector<std::string> keysOf(const hobkit::Value& m) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : m.items()) out.push_back(k);
+  return out;
+}
+
+// The "label" column of a table, row by row.
+inline std::vector<std::string> labels(const hobkit::frame::Frame& table) {
+  std::vector<std::string> out;
+  for (std::size_t r = 0; r < table.size(); ++r) out.push_back(table.at(r, "label").get<std::string>());
+  return out;
+}
+
+// The data a command answers with when it fails.
+inline hobkit::Value err(const std::string& text) { return hobkit::Value{{"error", text}}; }
+
+// A file's whole content; empty when it cannot be read.
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A file under the tests' fixtures folder ("edgar/documents/10k-index.htm"), whole.
+inline std::string fixtureText(const std::filesystem::path& relative) {
+  return slurp(std::filesystem::path(QUORVEX_FIXTURES_DIR) / relative);
+}
+
+}  // namespace testsupport
