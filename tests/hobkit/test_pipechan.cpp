@@ -16,6 +16,7 @@
 #include "hobkit/log.hpp"
 #include "hobkit/pipechan.hpp"
 #include "support/await.hpp"
+#include "support/common.hpp"
 
 using namespace hobkit;
 using hobkit::pipechan::AsyncPIPE;
@@ -35,11 +36,7 @@ T await(asio::io_context& ctx, pipechan::Future<T> f) {
   }(std::move(f)));
 }
 
-// Runs whatever is ready now, without waiting.
-void settle(asio::io_context& ctx) {
-  ctx.restart();
-  ctx.poll();
-}
+using testsupport::settle;
 
 void writeAll(int fd, const std::string& s) {
   std::size_t off = 0;

@@ -11,6 +11,7 @@
 
 #include "hobkit/taskcycler.hpp"
 #include "support/await.hpp"
+#include "support/common.hpp"
 
 using namespace hobkit;
 using namespace hobkit::taskcycler;
@@ -19,10 +20,7 @@ using testsupport::runUntilDone;
 
 namespace {
 
-void runReady(asio::io_context& ctx) {
-  ctx.restart();
-  ctx.poll();
-}
+using testsupport::settle;
 
 // A task body held open until the test lets it go (its coroutine only takes parameters, so
 // it never refers to the runner that made it).
@@ -93,7 +91,7 @@ TEST_F(CyclerTest, AddRunnerCallsTheRunnerOnceAndKeepsItsMeta) {
   ASSERT_EQ(ts.size(), 2u);
   EXPECT_TRUE(cycler.metaForTask(ts[0]).is_null());
   EXPECT_EQ(cycler.metaForTask(ts[1]), (Value{{"id", 7}}));
-  runReady(ctx);
+  settle(ctx);
   EXPECT_EQ(ts[0].result(), 1);
   EXPECT_EQ(ts[1].result(), 2);
 }
@@ -125,7 +123,7 @@ TEST_F(CyclerTest, UnknownTasksAreRefusedAndChangeNothing) {
   }
   EXPECT_NO_THROW(cycler.removeRunnerSafe(stranger));
   EXPECT_EQ(cycler.allRunners.size(), 1u);
-  runReady(ctx);
+  settle(ctx);
 }
 
 TEST_F(CyclerTest, RemovedTaskKeepsRunningUnsupervised) {
@@ -134,10 +132,10 @@ TEST_F(CyclerTest, RemovedTaskKeepsRunningUnsupervised) {
   Task t = tasks().at(0);
   cycler.removeRunner(t);
   EXPECT_TRUE(cycler.allRunners.empty());
-  runReady(ctx);
+  settle(ctx);
   EXPECT_FALSE(t.done());
   g->open();
-  runReady(ctx);
+  settle(ctx);
   ASSERT_TRUE(t.done());
   EXPECT_EQ(t.result(), 5);
 }
@@ -156,7 +154,7 @@ TEST_F(CyclerTest, ReplaceRunnerStartsASecondTaskAndForgetsTheFirst) {
   EXPECT_FALSE(cycler.allRunners.contains(old));
   EXPECT_EQ(cycler.metaForTask(ts[1]), "second");  // same meta, last in order
   g->open();
-  runReady(ctx);
+  settle(ctx);
   EXPECT_TRUE(old.done());  // the old task ran on by itself
   EXPECT_TRUE(ts[1].done());
 }
@@ -166,7 +164,7 @@ TEST_F(CyclerTest, ResetRemovesExactlyTheFinishedTasksInOrder) {
   cycler.addRunner(returning(1));
   cycler.addRunner(blocked(g));
   cycler.addRunner([] { return failWith("x"); });
-  runReady(ctx);
+  settle(ctx);
   auto ts = tasks();
   auto removed = cycler.reset();
   EXPECT_EQ(removed, (std::vector<Task>{ts[0], ts[2]}));
@@ -183,9 +181,9 @@ TEST_F(CyclerTest, GetAllOnceCollectsResultsDropsErrorsAndRestartsNothing) {
   cycler.addRunner(c.runner([doomed] { return waitAtGate(doomed, 3); }));
   cycler.addRunner(c.runner([g] { return waitAtGate(g, 4); }));
   const auto ts = tasks();
-  runReady(ctx);
+  settle(ctx);
   ts[3].cancel();
-  runReady(ctx);
+  settle(ctx);
   ASSERT_TRUE(ts[3].cancelled());
 
   auto results = runUntilDone(ctx, cycler.getAllOnce());
@@ -201,7 +199,7 @@ TEST_F(CyclerTest, GetAllOnceCollectsResultsDropsErrorsAndRestartsNothing) {
 
 TEST_F(CyclerTest, GetAllOnceFailsWhenAFinishedTaskWasRemovedDuringItsWait) {
   cycler.addRunner(returning(1));
-  runReady(ctx);
+  settle(ctx);
   Task t = tasks().at(0);
   asio::co_spawn(ctx, cycler.getAllOnce(), [&](std::exception_ptr e, std::vector<Value>) {
     EXPECT_TRUE(e);
@@ -213,14 +211,14 @@ TEST_F(CyclerTest, GetAllOnceFailsWhenAFinishedTaskWasRemovedDuringItsWait) {
     }
   });
   asio::post(ctx, [&] { cycler.removeRunner(t); });
-  runReady(ctx);
-  runReady(ctx);
+  settle(ctx);
+  settle(ctx);
 }
 
 TEST_F(CyclerTest, RunForeverStartsNothingUntilAsked) {
   Counted c;
   auto seq = cycler.runForever({{c.runner([] { return returnValue(1); }), nullptr}});
-  runReady(ctx);
+  settle(ctx);
   EXPECT_EQ(*c.calls, 0);
   EXPECT_TRUE(cycler.allRunners.empty());
 }
@@ -296,13 +294,13 @@ TEST_F(CyclerTest, CancellingTheConsumerWhileItWaitsEndsTheSequence) {
         }
       },
       asio::bind_cancellation_slot(sig.slot(), asio::detached));
-  runReady(ctx);
+  settle(ctx);
   sig.emit(asio::cancellation_type::terminal);
-  runReady(ctx);
+  settle(ctx);
   EXPECT_TRUE(aborted);
   EXPECT_TRUE(seq.ended());
   g->open();
-  runReady(ctx);
+  settle(ctx);
   EXPECT_EQ(*c.calls, 1);  // nothing restarted
   EXPECT_EQ(cycler.allRunners.size(), 1u);
 }
@@ -337,16 +335,16 @@ TEST_F(CyclerTest, CapturingCoroutineLambdaOutlivesItsEntry) {
       co_return text;
     });
     const auto ts = local.allRunners.tasks();
-    runReady(ctx);
+    settle(ctx);
     for (const Task& t : ts) tc.drop(local, t);
     g.open();
-    runReady(ctx);
+    settle(ctx);
     ASSERT_TRUE(ts[0].done());
     ASSERT_TRUE(ts[1].done());
     EXPECT_EQ(ts[0].result(), 42);
     EXPECT_EQ(ts[1].result(), std::string(64, 'x'));
     for (const Task& t : local.allRunners.tasks()) t.cancel();  // replacements made after open()
-    runReady(ctx);
+    settle(ctx);
   }
 }
 
@@ -354,7 +352,7 @@ TEST_F(CyclerTest, TaskCancelledBeforeItStartsEndsCancelled) {
   auto g = gate();
   Task t = Task::spawn(ctx.get_executor(), waitAtGate(g, 1));
   t.cancel();
-  runReady(ctx);
+  settle(ctx);
   ASSERT_TRUE(t.done());
   EXPECT_TRUE(t.cancelled());
   EXPECT_THROW(t.result(), boost::system::system_error);

@@ -181,7 +181,7 @@ fs::path form4Folder() {
 std::string referenceForm4(const std::string& name) {
   auto file = form4Folder() / name;
   if (!fs::exists(file)) return {};
-  return testsupport::referenceText(file);
+  return testsupport::slurp(file);
 }
 
 TEST(OwnershipReader, SnowflakeReferenceLines) {

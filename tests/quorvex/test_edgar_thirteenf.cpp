@@ -449,7 +449,7 @@ fs::path thirteenFFile(const std::string& name) {
 
 // The parsed reference document; absent when the folder is not here.
 std::optional<ThirteenF> referenceReport(const std::string& name) {
-  auto text = testsupport::referenceText(thirteenFFile(name));
+  auto text = testsupport::slurp(thirteenFFile(name));
   if (text.empty()) return std::nullopt;
   return edgar::parseThirteenF(text);
 }
@@ -518,7 +518,7 @@ TEST(ThirteenFReference, BareTableOf255EntriesIsInDollars) {
 }
 
 TEST(ThirteenFReference, SubmissionSplitsIntoCoverAndTable) {
-  auto text = testsupport::referenceText(thirteenFFile("13F-HR-0001790837-23-000002-Bull-Street-Advisors.txt"));
+  auto text = testsupport::slurp(thirteenFFile("13F-HR-0001790837-23-000002-Bull-Street-Advisors.txt"));
   if (text.empty()) GTEST_SKIP() << "no reference 13F documents here";
   auto docs = quorvex::edgar::detail::splitSubmission(text);
   ASSERT_EQ(docs.size(), 2u);

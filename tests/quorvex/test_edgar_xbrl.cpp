@@ -27,7 +27,7 @@ using quorvex::edgar::StatementKind;
 using quorvex::edgar::XbrlDocuments;
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) { return testsupport::referenceText(p); }
+std::string readFile(const fs::path& p) { return testsupport::slurp(p); }
 
 // The documents of a folder named by its stem ("acme-20250630").
 XbrlDocuments documentsOf(const fs::path& dir, const std::string& stem) {

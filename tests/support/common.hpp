@@ -1,12 +1,15 @@
 #pragma once
 // Small helpers the test programs share: the missing and infinite numbers, a mapping's keys, a
-// table's labels, a command's error answer and the content of a file or fixture.
+// table's labels, a command's error answer, the content of a file or fixture, and a loop run
+// until nothing more is ready.
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
 
 #include "hobkit/frame.hpp"
 #include "hobkit/value.hpp"
@@ -32,6 +35,12 @@ inline std::vector<std::string> labels(const hobkit::frame::Frame& table) {
 
 // The data a command answers with when it fails.
 inline hobkit::Value err(const std::string& text) { return hobkit::Value{{"error", text}}; }
+
+// Runs whatever is ready on the loop now, without waiting.
+inline void settle(boost::asio::io_context& ctx) {
+  ctx.restart();
+  ctx.poll();
+}
 
 // A file's whole content; empty when it cannot be read.
 inline std::string slurp(const std::filesystem::path& p) {

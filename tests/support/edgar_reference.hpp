@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "quorvex/edgar.hpp"
+#include "support/common.hpp"
 
 namespace testsupport {
 
@@ -24,13 +25,6 @@ inline std::filesystem::path appleXbrlFolder() {
          "aapl-10q-2025-03-29";
 }
 
-// The whole text of a file; empty when it cannot be read.
-inline std::string referenceText(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 inline bool haveAppleXbrl() { return std::filesystem::exists(appleXbrlFolder() / "aapl-20250329_htm.xml"); }
 
@@ -38,12 +32,12 @@ inline bool haveAppleXbrl() { return std::filesystem::exists(appleXbrlFolder() /
 inline quorvex::edgar::XbrlDocuments appleXbrlDocuments() {
   const auto dir = appleXbrlFolder();
   quorvex::edgar::XbrlDocuments docs;
-  docs.instance = referenceText(dir / "aapl-20250329_htm.xml");
-  docs.schema = referenceText(dir / "aapl-20250329.xsd");
-  docs.presentation = referenceText(dir / "aapl-20250329_pre.xml");
-  docs.labels = referenceText(dir / "aapl-20250329_lab.xml");
-  docs.calculation = referenceText(dir / "aapl-20250329_cal.xml");
-  docs.filingSummary = referenceText(dir / "FilingSummary.xml");
+  docs.instance = slurp(dir / "aapl-20250329_htm.xml");
+  docs.schema = slurp(dir / "aapl-20250329.xsd");
+  docs.presentation = slurp(dir / "aapl-20250329_pre.xml");
+  docs.labels = slurp(dir / "aapl-20250329_lab.xml");
+  docs.calculation = slurp(dir / "aapl-20250329_cal.xml");
+  docs.filingSummary = slurp(dir / "FilingSummary.xml");
   return docs;
 }
 
@@ -129,7 +123,7 @@ inline std::string renderedFigure(double x, RenderedUnit unit) {
 // rendering's lines without any figure (headings) are left out first.
 inline void expectSameAsRendering(const std::vector<RenderedLine>& ours, const std::string& file,
                                   bool withFiguresOnly = false) {
-  auto rendered = renderedLines(referenceText(appleXbrlFolder() / file));
+  auto rendered = renderedLines(slurp(appleXbrlFolder() / file));
   ASSERT_FALSE(rendered.empty()) << file;
   if (withFiguresOnly)
     std::erase_if(rendered, [](const RenderedLine& l) {

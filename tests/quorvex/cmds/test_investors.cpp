@@ -675,7 +675,7 @@ TEST_F(InvestorsTest, ACancellationPassesEveryGuard) {
 TEST_F(InvestorsTest, RealSubmissionGivesItsFourteenHoldings) {
   const auto file = std::filesystem::path(QUORVEX_SOURCE_DIR "/../shared/reference-data/sec-13f") /
                     "13F-HR-0001894188-23-000007-LTS-One-Management.txt";
-  const std::string text = testsupport::referenceText(file);
+  const std::string text = testsupport::slurp(file);
   if (text.empty()) GTEST_SKIP() << "no reference submission at " << file;
   auto report = std::make_shared<edgar::ThirteenF>(edgar::parseThirteenF(text));
   fake->thirteenFs[kLatest] = report;
