@@ -61,7 +61,8 @@ bool isAlgo(const std::string& word) {
   return false;
 }
 
-// A price part: a finite decimal number above 0, kept exactly as typed.
+// A price part: a decimal number above 0 and below kOrderLangPriceBound, kept exactly as
+// typed.
 Decimal price(const std::string& word, const char* what) {
   Decimal d;
   try {
@@ -71,6 +72,10 @@ Decimal price(const std::string& word, const char* what) {
   }
   if (d.isZero() || d.negative() || !std::isfinite(d.toDouble()))
     throw OrderLangError(fmt::format("{} price must be a finite number above 0: '{}'", what, word));
+  static const Decimal bound = Decimal::fromDouble(kOrderLangPriceBound);
+  if (!(d < bound))
+    throw OrderLangError(fmt::format("{} price must be below {}: '{}'", what,
+                                     pytext::format(kOrderLangPriceBound, ",.0f"), word));
   return d;
 }
 

@@ -7,7 +7,8 @@
 //           list); a part in single quotes may hold blanks ('BRK B')
 //   QTY     signed number: positive buys, negative sells ("100", "-3", "-100.0")
 //   ALGO    MKT, LMT, LIM, AF, MID, MIDPRICE or PRTMKT (any case)
-//   @ ...   price parts: the limit price, then optionally the stop (trigger) price
+//   @ ...   price parts: the limit price, then optionally the stop (trigger) price; each
+//           above 0 and below kOrderLangPriceBound
 //   key=v   configuration (ticklow=0.05 tickhigh=0.10); numbers are kept as reals, other
 //           values as text
 //   preview ask for the order to be shown, not placed ("preview" or "p")
@@ -24,6 +25,11 @@ namespace quorvex::host {
 
 using hobkit::Value;
 using hobkit::pytext::Decimal;
+
+// Every price part is below this bound. No traded price comes near it; a price beyond it
+// (1e308) is a slip of the keyboard that would reach the broker, and the log as a number of
+// hundreds of digits.
+inline constexpr double kOrderLangPriceBound = 1e9;
 
 // Text that is not Order Lang: what() says which word and why.
 class OrderLangError : public std::invalid_argument {

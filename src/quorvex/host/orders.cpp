@@ -79,6 +79,13 @@ boost::asio::awaitable<std::optional<ib::Order>> State::safeModify(const ib::Con
       continue;
     }
     x = onStep(x, step);
+    // The price that is sent is the one on the grid: the rounding of a very large price
+    // overflows (1e308 comes out infinite), and no broker takes that.
+    if (!std::isfinite(x)) {
+      refuse(fmt::format("{} {} is beyond any price at a price step of {}", key, pytext::repr(value.toDouble()),
+                         pytext::repr(step)));
+      co_return std::nullopt;
+    }
     if (x == 0.0) {
       refuse(fmt::format("{} {} rounds to 0 at a price step of {}", key, value.str(), pytext::repr(step)));
       co_return std::nullopt;

@@ -174,6 +174,10 @@ TEST_F(StateOrders, SafeModifyRefusesWhatCannotBeChangedAndAnswersNothingForNoCh
       {{{"lmtPrice", "101"}, {"totalQuantity", "-1"}},
        "[AAPL] Order 17 not modified: totalQuantity must be above 0, not -1"},
       {{{"lmtPrice", "0.004"}}, "[AAPL] Order 17 not modified: lmtPrice 0.004 rounds to 0 at a price step of 0.01"},
+      // Finite as given, infinite on the price grid: what would be sent is checked.
+      {{{"lmtPrice", "1e308"}}, "[AAPL] Order 17 not modified: lmtPrice 1e+308 is beyond any price at a price step of 0.01"},
+      {{{"totalQuantity", "50"}, {"stop", "2e300"}},
+       "[AAPL] Order 17 not modified: stop 2e+300 is beyond any price at a price step of 0.01"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.logged);

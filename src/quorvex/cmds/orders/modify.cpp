@@ -9,9 +9,12 @@
 // bare quantity) may come in any order, a later one replacing an earlier one, and only values
 // above 0 are changes. Without one (no words, or an id of 0 or less) the user picks an order
 // and answers three text prompts; an empty answer leaves that term as it is. The host makes the
-// changed copy (State::safeModify); when it changes nothing, nothing is sent.
+// changed copy (State::safeModify); when it changes nothing, nothing is sent. A change the broker
+// refuses is a failure, as one the host refuses.
+#include <cctype>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -58,13 +61,30 @@ std::string modifyLabel(const host::State& state, const ib::TradeRecord& trade) 
          " status:" + latestStatus(trade) + " events:" + pytext::str(Value(trade.log.size()));
 }
 
-// The order id word: a whole number as Python's int() reads it.
+// Whether `text` is written as a whole number, whatever its size: an optional sign, then
+// decimal digits with single "_" between them.
+bool writtenAsWholeNumber(std::string_view text) {
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+  auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+  if (text.empty() || !digit(text.front()) || !digit(text.back())) return false;
+  for (std::size_t i = 1; i + 1 < text.size(); ++i)
+    if (!digit(text[i]) && (text[i] != '_' || !digit(text[i - 1]) || !digit(text[i + 1]))) return false;
+  return true;
+}
+
+// The order id word: a whole number as Python's int() reads it. One beyond the range of an id
+// is too large; below zero it asks for the choice of an order, as any id of 0 or less does.
 std::int64_t wholeNumber(const std::string& word) {
+  const std::string_view text = pytext::strip(word);
   try {
-    return hobkit::dispatch::detail::parseInteger(pytext::strip(word));
+    return hobkit::dispatch::detail::parseInteger(text);
   } catch (const std::exception&) {
-    throw std::invalid_argument(fmt::format("order id: '{}' is not a whole number", word));
   }
+  if (!writtenAsWholeNumber(text))
+    throw std::invalid_argument(fmt::format("order id: '{}' is not a whole number", word));
+  if (text.front() == '-') return std::numeric_limits<std::int64_t>::min();
+  throw std::invalid_argument(fmt::format("order id: '{}' is too large (order ids go up to {})", word,
+                                          std::numeric_limits<std::int64_t>::max()));
 }
 
 // A price, stop or quantity word: a number as Python's float() reads it.
@@ -141,7 +161,8 @@ boost::asio::awaitable<void> IOpOrderModify::runInteractive() {
 
     const std::optional<ib::Order> changed = co_await safeModify(contract, order, std::move(changes));
     if (!changed) throw std::runtime_error("the host made no change to the order");
-    send(contract, *changed);
+    if (const auto refused = send(trade, contract, *changed))
+      throw std::runtime_error("the broker refused the change: " + *refused);
   } catch (const host::UserInterrupt&) {
     if (subject) log::warning("[{}] Canceled update!", *subject);
   } catch (...) {
@@ -192,12 +213,12 @@ boost::asio::awaitable<Value> IOpOrderModify::_run_direct() {
       co_return terms;
     }
 
+    // Refused by the host (nothing is sent) or by the broker (the order keeps its terms).
     const std::optional<ib::Order> changed = co_await safeModify(contract, order, std::move(changes));
-    if (!changed) {
+    if (!changed || send(trade, contract, *changed)) {
       log::error("Failed to modify order [{}]", order_id);
       co_return Value{{"success", false}, {"error", fmt::format("Failed to modify order {}", order_id)}};
     }
-    send(contract, *changed);
     co_return Value{{"order_id", order_id}, {"new_order_id", changed->orderId}, {"status", "modified"}};
   } catch (...) {
     if (subject) log::exception("[{}] Failed to update?", *subject);
@@ -212,11 +233,35 @@ boost::asio::awaitable<std::optional<ib::Order>> IOpOrderModify::safeModify(cons
   return state->safeModify(contract, order, std::move(changes));
 }
 
-// Sends the changed order under its own id and logs what the broker made of it.
-void IOpOrderModify::send(const ib::Contract& contract, const ib::Order& changed) {
+// Sends the changed order of `trade` under its own id. The broker refuses a change while it
+// takes it: it reports an error for the order id and adds a line with the error code to the
+// trade's log, and the order keeps its terms. Gives the refusal ("Error 321: Invalid limit
+// price: inf"), or nothing when the change was taken (logged with the trade as it now is).
+std::optional<std::string> IOpOrderModify::send(const ib::TradePtr& trade, const ib::Contract& contract,
+                                                const ib::Order& changed) {
   log::info("Submitting order update: {} :: {}", pytext::str(ib::toValue(contract)), pytext::str(ib::toValue(changed)));
-  const ib::TradePtr placed = ib->placeOrder(contract, changed);
-  log::info("Updated: {}", tradeText(placed));
+  std::optional<std::string> refused;
+  auto refusal = [&refused](int code, const std::string& message) {
+    if (!refused) refused = fmt::format("Error {}: {}", code, message);
+  };
+  const std::size_t logBefore = trade ? trade->log.size() : 0;
+  const auto listening =
+      ib->errorEvent.connect([&](std::int64_t id, int code, const std::string& message, const ib::Contract&) {
+        if (id == changed.orderId) refusal(code, message);
+      });
+  ib::TradePtr placed;
+  try {
+    placed = ib->placeOrder(contract, changed);
+  } catch (...) {
+    ib->errorEvent.disconnect(listening);
+    throw;
+  }
+  ib->errorEvent.disconnect(listening);
+  if (placed)
+    for (std::size_t i = placed == trade ? logBefore : 0; i < placed->log.size(); ++i)
+      if (placed->log[i].errorCode != 0) refusal(placed->log[i].errorCode, placed->log[i].message);
+  if (!refused) log::info("Updated: {}", tradeText(placed));
+  return refused;
 }
 
 namespace modify {

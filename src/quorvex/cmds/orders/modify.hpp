@@ -43,7 +43,8 @@ class IOpOrderModify : public IOp {
 
  private:
   boost::asio::awaitable<void> runInteractive();
-  void send(const ib::Contract& contract, const ib::Order& changed);
+  // Sends the changed order of `trade`; the broker's refusal as text, nothing when it took it.
+  std::optional<std::string> send(const ib::TradePtr& trade, const ib::Contract& contract, const ib::Order& changed);
 };
 
 namespace modify {

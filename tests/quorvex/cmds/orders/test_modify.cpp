@@ -3,6 +3,7 @@
 // fail or be interrupted.
 #include <fmt/format.h>
 
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -21,7 +22,8 @@ using cmds::orders::IOpOrderModify;
 
 // What the host was asked, and what it does next.
 struct HostScript {
-  enum class Then { modify, unchanged, fail, interrupt };
+  // infinite: hands back a copy whose limit price is infinite, as no host should.
+  enum class Then { modify, unchanged, fail, interrupt, infinite };
   Then then = Then::modify;
   std::vector<std::vector<std::pair<std::string, std::string>>> changes;  // key, exact decimal text
 };
@@ -40,6 +42,11 @@ struct IOpOrderModifyRecorded : IOpOrderModify {
         throw std::runtime_error("broker gone");
       case HostScript::Then::interrupt:
         throw host::UserInterrupt();
+      case HostScript::Then::infinite: {
+        ib::Order out = order;
+        out.lmtPrice = std::numeric_limits<double>::infinity();
+        co_return out;
+      }
       case HostScript::Then::modify:
         break;
     }
@@ -125,6 +132,33 @@ TEST(ModifyGrammar, WordsSetTheOrderIdPriceStopAndQuantity) {
     op.tokens = bad;
     EXPECT_THROW(op.parse_tokens(), std::invalid_argument);
   }
+}
+
+// An id beyond the whole numbers an order id can hold is a whole number all the same: it is too
+// large (above zero) or asks for the choice of an order like any id below zero.
+TEST(ModifyGrammar, AnIdBeyondTheRangeIsTooLargeNotMisread) {
+  for (const char* word : {"12345678901234567890123", "9223372036854775808", "+1_000_000_000_000_000_000_000"}) {
+    SCOPED_TRACE(word);
+    IOpOrderModify op;
+    op.tokens = {word, "@", "5"};
+    try {
+      op.parse_tokens();
+      ADD_FAILURE() << "read as " << op.order_id;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()),
+                fmt::format("order id: '{}' is too large (order ids go up to 9223372036854775807)", word));
+    }
+  }
+  IOpOrderModify largest;
+  largest.tokens = {"9223372036854775807"};
+  largest.parse_tokens();
+  EXPECT_EQ(largest.order_id, std::numeric_limits<std::int64_t>::max());
+
+  IOpOrderModify below;
+  below.tokens = {"-12345678901234567890123", "@", "5"};
+  below.parse_tokens();
+  EXPECT_LT(below.order_id, 0);
+  EXPECT_EQ(below.price, 5.0);
 }
 
 TEST_F(ModifyTest, AWordThatIsNoNumberEndsTheLineBeforeAnythingIsLookedUp) {
@@ -250,6 +284,88 @@ TEST_F(ModifyTest, DirectModeFailures) {
   EXPECT_EQ(failed[0], "[AAPL] Failed to update?\nbroker gone");
   EXPECT_EQ(modifications(aapl), 0);
   EXPECT_EQ(aapl->order.lmtPrice, 1.0);
+}
+
+TEST_F(ModifyTest, ATooLargeIdEndsTheLineWithOneClearLine) {
+  auto aapl = rest(stock("AAPL"));
+  script([](const auto&) -> host::Answers { throw std::logic_error("not asked"); });
+  EXPECT_TRUE(modify("12345678901234567890123 @ 2").is_null());
+  const auto failed = messages(Level::exception);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0], "[modify] Command failed\norder id: '12345678901234567890123' is too large (order ids go up to "
+                       "9223372036854775807)");
+  EXPECT_TRUE(asked.empty());
+  EXPECT_EQ(modifications(aapl), 0);
+}
+
+// A price that does not survive the rounding to the price step (beyond about 1.8e300 it becomes
+// infinite) is refused by the host before anything is sent.
+TEST_F(ModifyTest, APriceBeyondAnyPriceIsRefusedBeforeItIsSent) {
+  auto aapl = rest(stock("AAPL"));
+  const auto id = aapl->order.orderId;
+  for (const char* words : {"@ 1e308", "- 1e308", "@ 1e301", "@ 2 - 1.7e308"}) {
+    SCOPED_TRACE(words);
+    log.clear();
+    EXPECT_EQ(modify(fmt::format("{} {}", id, words)),
+              (Value{{"success", false}, {"error", fmt::format("Failed to modify order {}", id)}}));
+    const auto errors = messages(Level::error);
+    ASSERT_EQ(errors.size(), 2u) << ::testing::PrintToString(errors);
+    EXPECT_NE(errors[0].find("is beyond any price at a price step of 0.01"), std::string::npos) << errors[0];
+    EXPECT_EQ(errors[1], fmt::format("Failed to modify order [{}]", id));
+    EXPECT_TRUE(messages(Level::info).empty());
+  }
+  EXPECT_EQ(modifications(aapl), 0);
+  EXPECT_EQ(aapl->order.lmtPrice, 1.0);
+  EXPECT_EQ(aapl->order.auxPrice, 0.0);
+}
+
+// The broker refuses a change while it takes it (an error for the order, a line with the error
+// code in the trade's log; the order keeps its terms): that is a failure, never "modified".
+TEST_F(ModifyTest, AChangeTheBrokerRefusesIsAFailure) {
+  auto aapl = rest(stock("AAPL"));
+  const auto id = aapl->order.orderId;
+  const Value refused{{"success", false}, {"error", fmt::format("Failed to modify order {}", id)}};
+  struct Case {
+    const char* what;
+    const char* words;
+    HostScript::Then then;
+    const char* brokerSays;
+  };
+  const Case cases[] = {
+      {"an infinite price", "@ 2", HostScript::Then::infinite, "Invalid limit price: inf"},
+      {"beyond the buying power", "1e9", HostScript::Then::modify, "Insufficient buying power"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.clear();
+    g_host.then = c.then;
+    EXPECT_EQ(modify(fmt::format("{} {}", id, c.words)), refused);
+    const auto errors = messages(Level::error);
+    ASSERT_EQ(errors.size(), 2u) << ::testing::PrintToString(errors);
+    EXPECT_NE(errors[0].find(c.brokerSays), std::string::npos) << errors[0];
+    EXPECT_EQ(errors[1], fmt::format("Failed to modify order [{}]", id));
+    for (const auto& line : messages(Level::info)) EXPECT_FALSE(line.starts_with("Updated: ")) << line;
+  }
+  EXPECT_EQ(modifications(aapl), 0);
+  EXPECT_EQ(aapl->order.lmtPrice, 1.0);
+  EXPECT_EQ(aapl->order.totalQuantity, 100.0);
+  EXPECT_EQ(aapl->orderStatus.status, ib::status::Submitted);
+
+  // Interactive mode takes the failure path.
+  log.clear();
+  g_host.then = HostScript::Then::modify;
+  script(answers(0, "", "", "1e9"));
+  EXPECT_TRUE(modify("").is_null());
+  const auto failed = messages(Level::exception);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0], "[AAPL] Failed to update?\nthe broker refused the change: Error 201: Insufficient buying power");
+  for (const auto& line : messages(Level::info)) EXPECT_FALSE(line.starts_with("Updated: ")) << line;
+  EXPECT_EQ(modifications(aapl), 0);
+
+  // A change the broker takes is still "modified".
+  g_host.then = HostScript::Then::modify;
+  EXPECT_EQ(modify(fmt::format("{} @ 2", id))["status"], "modified");
+  EXPECT_EQ(modifications(aapl), 1);
 }
 
 TEST_F(ModifyTest, DirectModeReachesOrdersOfOtherClientsAndHeldOnes) {

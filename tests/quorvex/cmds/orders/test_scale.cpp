@@ -107,6 +107,7 @@ TEST_F(ScaleTest, RefusalsStartNothing) {
       {"AAPL", false, "missing quantity", true},
       {"AAPL ten MKT", false, "quantity is not a number", true},
       {"AAPL 10 FAST", false, "unknown algorithm", true},
+      {"AAPL -50 LMT @ 1e308", false, "limit price must be below 1,000,000,000: '1e308'", true},
       {"AAPL 0 MKT", true, "The order needs a quantity other than 0", true},
       {"AAPL -0 LMT @ 180", true, "The order needs a quantity other than 0", true},
       {"ZZZQX 10 MKT", true, "Contract not found for: ZZZQX", false},

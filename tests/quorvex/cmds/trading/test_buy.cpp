@@ -146,6 +146,7 @@ TEST_F(BuyTest, BadOrdersFailWithOneLineAndPlaceNothing) {
       {"buy AAPL 100 MKT @ 180", "[AAPL] MKT takes no price"},
       {"buy AAPL 100 AF @ 180 179", "[AAPL] A stop price goes with LMT or LIM only"},
       {"buy AAPL 100 LMT @ 0.001", "[AAPL] Prices must stay above 0 at the contract's price step"},
+      {"buy AAPL -1 LMT @ 1e308", "limit price must be below 1,000,000,000: '1e308'"},
       {"buy NOSUCHXYZ 1 MKT", "Contract not found for: NOSUCHXYZ"},
       {"buy :9 1 MKT", "Contract not found for: :9"},
   };
