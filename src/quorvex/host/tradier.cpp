@@ -132,25 +132,48 @@ OIChain fromSimulatedMarket(State& state, const std::string& symbol, const std::
   return chain;
 }
 
-// The open interest of one option entry: an integer; absent or null counts 0.
-long long openInterestOf(const Value& option, const std::string& name) {
+// The open interest of one option entry: a whole number; absent or null counts 0. A value that
+// is no whole number makes the answer unreadable (std::invalid_argument); a negative one, or one
+// past the largest count, is no open interest: absent, with `why` saying so.
+std::optional<long long> openInterestOf(const Value& option, const std::string& name, std::string& why) {
   auto it = option.find("open_interest");
   if (it == option.end() || it->is_null()) return 0;
-  if (it->is_number_integer()) {
-    if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<long long>::max()))
-      throw std::invalid_argument(name + ": \"open_interest\" is out of range");
-    return it->get<long long>();
-  }
+  bool whole = it->is_number_integer();
   if (it->is_number_float()) {
     const double v = it->get<double>();
-    if (std::floor(v) == v && std::fabs(v) < 9e18) return static_cast<long long>(v);
+    whole = std::isfinite(v) && std::floor(v) == v;
   }
-  throw std::invalid_argument(name + ": \"open_interest\" is not a whole number");
+  if (!whole) throw std::invalid_argument(name + ": \"open_interest\" is not a whole number");
+  const std::string text = it->dump();
+  if (it->is_number_unsigned()) {
+    if (it->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<long long>::max()))
+      return it->get<long long>();
+  } else if (it->is_number_integer()) {
+    if (it->get<long long>() >= 0) return it->get<long long>();
+  } else {
+    // 2^63 is the first whole double past the largest count.
+    const double v = it->get<double>();
+    if (v >= 0 && v < 9223372036854775808.0) return static_cast<long long>(v);
+  }
+  why = name + ": \"open_interest\" " + text + (text.starts_with('-') ? " is negative" : " is too large to sum");
+  return std::nullopt;
+}
+
+// One warning naming the options left out of a chain: the first few and how many more.
+void warnSkipped(const std::string& what, const std::vector<std::string>& skipped) {
+  if (skipped.empty()) return;
+  constexpr std::size_t kNamed = 5;
+  std::string list;
+  for (std::size_t i = 0; i < skipped.size() && i < kNamed; ++i) list += (i ? "; " : "") + skipped[i];
+  if (skipped.size() > kNamed) list += "; and " + number(static_cast<long long>(skipped.size() - kNamed)) + " more";
+  hobkit::log::warning("[tradier] {}: {} skipped: {}", what,
+                       skipped.size() == 1 ? std::string("1 option") : number(static_cast<long long>(skipped.size())) + " options",
+                       list);
 }
 
 }  // namespace
 
-OIChain parseTradierChain(std::string_view body) {
+OIChain parseTradierChain(std::string_view body, std::vector<std::string>* skipped) {
   Value doc;
   try {
     doc = Value::parse(body);
@@ -167,6 +190,8 @@ OIChain parseTradierChain(std::string_view body) {
   if (!list->is_array() && !list->is_object()) throw std::invalid_argument("\"option\" is neither a list nor an object");
 
   OIChain out;
+  // The chain's open interest in all: every per-strike and per-side sum of it fits in a count.
+  long long total = 0;
   auto add = [&](const Value& option, std::size_t index) {
     std::string name = "option #" + number(static_cast<long long>(index + 1));
     if (!option.is_object()) throw std::invalid_argument(name + " is not an object");
@@ -175,7 +200,16 @@ OIChain parseTradierChain(std::string_view body) {
     if (strike == option.end() || !strike->is_number()) throw std::invalid_argument(name + " has no numeric \"strike\"");
     auto side = option.find("option_type");
     if (side == option.end() || !side->is_string()) throw std::invalid_argument(name + " has no \"option_type\" text");
-    out.push_back(OpenInterest{strike->get<double>(), side->get<std::string>(), openInterestOf(option, name)});
+    std::string why;
+    const auto oi = openInterestOf(option, name, why);
+    if (oi && *oi > std::numeric_limits<long long>::max() - total)
+      why = name + ": \"open_interest\" " + number(*oi) + " is too large to sum";
+    if (!why.empty()) {
+      if (skipped) skipped->push_back(std::move(why));
+      return;
+    }
+    total += *oi;
+    out.push_back(OpenInterest{strike->get<double>(), side->get<std::string>(), *oi});
   };
   if (list->is_object()) {
     add(*list, 0);
@@ -190,13 +224,19 @@ asio::awaitable<OIChain> getOptionChainOIFromTradier(State& state, std::string s
   const std::string token = envText("TRADIER_TOKEN");
   if (token.empty()) co_return fromSimulatedMarket(state, symbol, expiration);
 
+  const std::string what = symbol + " " + expiration;
+  // A header cannot carry a line break or NUL: such a token is refused before anything is sent.
+  if (token.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    hobkit::log::warning("[tradier] {}: TRADIER_TOKEN holds a line break or NUL: nothing sent", what);
+    co_return OIChain{};
+  }
+
   const std::string base = http::baseAddressFromEnv("QUORVEX_TRADIER_URL", kProductionBase);
 
   http::Options options;
   options.timeouts = chainTimeouts();
   http::Client client(state.get_executor(), std::move(options));
 
-  const std::string what = symbol + " " + expiration;
   std::optional<std::string> failure;
   http::Params params{{"symbol", symbol}, {"expiration", expiration}};
   http::Headers headers{{"Authorization", "Bearer " + token}, {"Accept", "application/json"}};
@@ -208,15 +248,18 @@ asio::awaitable<OIChain> getOptionChainOIFromTradier(State& state, std::string s
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
     failure = e.what();
+  } catch (const std::invalid_argument& e) {
+    failure = e.what();  // a request the client refuses to send
   }
   if (!failure && response.status != 200) {
     failure = "status " + number(response.status);
     if (std::string text = excerpt(response.body); !text.empty()) *failure += " (" + text + ")";
   }
   OIChain chain;
+  std::vector<std::string> skipped;
   if (!failure) {
     try {
-      chain = parseTradierChain(response.body);
+      chain = parseTradierChain(response.body, &skipped);
     } catch (const std::invalid_argument& e) {
       failure = std::string("answer is not a chains answer: ") + e.what();
     }
@@ -225,7 +268,8 @@ asio::awaitable<OIChain> getOptionChainOIFromTradier(State& state, std::string s
     hobkit::log::warning("[tradier] {}: {}", what, withoutToken(*failure, token));
     co_return OIChain{};
   }
-  if (chain.empty()) hobkit::log::warning("[tradier] {}: the service lists no options for that expiration", what);
+  warnSkipped(what, skipped);
+  if (chain.empty() && skipped.empty()) hobkit::log::warning("[tradier] {}: the service lists no options for that expiration", what);
   co_return chain;
 }
 

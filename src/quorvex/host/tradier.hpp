@@ -36,14 +36,17 @@ struct OpenInterest {
 using OIChain = std::vector<OpenInterest>;
 
 // Fetches the open interest of `symbol`'s options expiring on `expiration` ("YYYY-MM-DD").
-// Every failure (no token and no simulated market, a status other than 200, a time-out, a
-// body that is not a chains answer) answers empty after one warning line naming the cause
-// (never the token).
+// Every failure (no token and no simulated market, a token holding a line break or NUL, a
+// status other than 200, a time-out, a body that is not a chains answer) answers empty after
+// one warning line naming the cause (never the token). Options left out of the answer (see
+// parseTradierChain) are named in one warning line; the rest of the chain is answered.
 boost::asio::awaitable<OIChain> getOptionChainOIFromTradier(State& state, std::string symbol, std::string expiration);
 
 // The options of a chains answer body: {"options": {"option": [...]}}, also a single option
 // object in place of the list and {"options": null} for none. Throws std::invalid_argument for
-// a body that is not such an answer.
-OIChain parseTradierChain(std::string_view body);
+// a body that is not such an answer. An option whose open interest is negative, or too large
+// to add to the chain's sum so far, is left out; `skipped` (when given) gets one line naming it
+// ("option SPY260417C00500000: \"open_interest\" -5 is negative").
+OIChain parseTradierChain(std::string_view body, std::vector<std::string>* skipped = nullptr);
 
 }  // namespace quorvex::host

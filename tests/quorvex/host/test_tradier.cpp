@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "hobkit/blocking.hpp"
 #include "hobkit/log.hpp"
 #include "ib/sim/market.hpp"
@@ -89,8 +91,6 @@ TEST(TradierParse, BodiesThatAreNoChainsAnswerAreRefusedWithTheirCause) {
        "option #1: \"open_interest\" is not a whole number"},
       {R"({"options": {"option": [{"strike": 500.0, "option_type": "call", "open_interest": 1.5}]}})",
        "option #1: \"open_interest\" is not a whole number"},
-      {R"({"options": {"option": [{"strike": 500.0, "option_type": "call", "open_interest": 18446744073709551615}]}})",
-       "option #1: \"open_interest\" is out of range"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -101,6 +101,34 @@ TEST(TradierParse, BodiesThatAreNoChainsAnswerAreRefusedWithTheirCause) {
       EXPECT_THAT(e.what(), HasSubstr(c.cause));
     }
   }
+}
+
+// Open interest that cannot be counted (negative, or past what the chain's sum can hold) leaves
+// its option out, named; the rest of the chain stands.
+TEST(TradierParse, OpenInterestThatCannotBeSummedIsLeftOutAndNamed) {
+  std::vector<std::string> skipped;
+  auto chain = parseTradierChain(R"({"options": {"option": [
+      {"symbol": "SPY260417C00500000", "strike": 500.0, "option_type": "call", "open_interest": 9000000000000000000},
+      {"symbol": "SPY260417C00505000", "strike": 505.0, "option_type": "call", "open_interest": 9000000000000000000},
+      {"strike": 500.0, "option_type": "put", "open_interest": -7},
+      {"strike": 505.0, "option_type": "put", "open_interest": -2.0},
+      {"strike": 510.0, "option_type": "put", "open_interest": 18446744073709551615},
+      {"strike": 515.0, "option_type": "put", "open_interest": 1e19},
+      {"strike": 520.0, "option_type": "put", "open_interest": 223372036854775807},
+      {"strike": 525.0, "option_type": "put", "open_interest": 1},
+      {"strike": 530.0, "option_type": "put", "open_interest": 0}
+  ]}})",
+                                 &skipped);
+  // 9e18 + 223372036854775807 is the largest count; one more does not fit
+  EXPECT_EQ(chain, (OIChain{{500.0, "call", 9000000000000000000}, {520.0, "put", 223372036854775807},
+                            {530.0, "put", 0}}));
+  EXPECT_THAT(skipped, ::testing::ElementsAre(
+                           "option SPY260417C00505000: \"open_interest\" 9000000000000000000 is too large to sum",
+                           "option #3: \"open_interest\" -7 is negative",
+                           "option #4: \"open_interest\" -2.0 is negative",
+                           "option #5: \"open_interest\" 18446744073709551615 is too large to sum",
+                           "option #6: \"open_interest\" 1e+19 is too large to sum",
+                           "option #8: \"open_interest\" 1 is too large to sum"));
 }
 
 // ---------------------------------------------------------------- the service
@@ -201,6 +229,47 @@ TEST_F(TradierServiceTest, FailuresAnswerEmptyAfterOneWarningNamingTheCause) {
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_THAT(warnings[0], ::testing::AllOf(::testing::StartsWith("[tradier] SPY 2026-04-17: "), HasSubstr(c.warning)));
   }
+}
+
+TEST_F(TradierServiceTest, SkippedOptionsAreOneWarningNamingTheFirstFew) {
+  std::string body = R"({"options": {"option": [{"strike": 1.0, "option_type": "call", "open_interest": 3})";
+  for (int i = 1; i <= 7; ++i)
+    body += fmt::format(R"(, {{"symbol": "SPY260417P{:08}", "strike": {}, "option_type": "put", "open_interest": -{}}})",
+                        i * 1000, i, i);
+  body += "]}}";
+  server.on(kChainsPath, HttpServer::Reply::json(body));
+  EXPECT_EQ(fetch(), (OIChain{{1.0, "call", 3}}));
+  EXPECT_THAT(warningsOf(log),
+              ::testing::ElementsAre("[tradier] SPY 2026-04-17: 7 options skipped: "
+                                     "option SPY260417P00001000: \"open_interest\" -1 is negative; "
+                                     "option SPY260417P00002000: \"open_interest\" -2 is negative; "
+                                     "option SPY260417P00003000: \"open_interest\" -3 is negative; "
+                                     "option SPY260417P00004000: \"open_interest\" -4 is negative; "
+                                     "option SPY260417P00005000: \"open_interest\" -5 is negative; and 2 more"));
+
+  // Nothing left: that one warning says why the answer is empty.
+  server.on(kChainsPath, HttpServer::Reply::json(
+                             R"({"options": {"option": {"strike": 1.0, "option_type": "put", "open_interest": -1}}})"));
+  log.clear();
+  EXPECT_TRUE(fetch().empty());
+  EXPECT_THAT(warningsOf(log), ::testing::ElementsAre(
+                                   "[tradier] SPY 2026-04-17: 1 option skipped: option #1: \"open_interest\" -1 is negative"));
+}
+
+// A token that a header cannot carry is refused before anything reaches the service: one
+// warning, an empty answer, no connection.
+TEST_F(TradierServiceTest, TokenWithALineBreakSendsNothing) {
+  server.on(kChainsPath, HttpServer::Reply::json(kChainBody));
+  for (const std::string& bad : {std::string(kTradierToken) + "\r\nX-Injected: 1", std::string(kTradierToken) + "\n",
+                                "\r" + std::string(kTradierToken)}) {
+    token.set(bad);
+    log.clear();
+    EXPECT_TRUE(fetch().empty());
+    EXPECT_THAT(warningsOf(log), ::testing::ElementsAre(
+                                     "[tradier] SPY 2026-04-17: TRADIER_TOKEN holds a line break or NUL: nothing sent"));
+  }
+  EXPECT_EQ(server.connectionCount(), 0u);
+  EXPECT_EQ(server.requestCount(), 0u);
 }
 
 TEST_F(TradierServiceTest, ClosedPortIsAWarning) {

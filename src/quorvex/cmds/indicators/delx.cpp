@@ -12,13 +12,13 @@ namespace quorvex::cmds::indicators {
 
 namespace {
 
-// Estimates by moneyness against the spot price: a call at or above it 0.5, below it 0.3; a
-// put at or below it -0.5, above it -0.3. Without a spot price (0, or not known yet) nothing
-// tells the strikes apart and every one counts as at the money; its exposure is then 0 (or
-// not known) anyway.
+// Estimates by moneyness against the spot price: the in-the-money side takes the larger
+// magnitude. A strike below the spot: call 0.5, put -0.3; above it: call 0.3, put -0.5; at it:
+// 0.5 and -0.5. Without a spot price (0, or not known yet) nothing tells the strikes apart and
+// every one counts as at the money; its exposure is then 0 (or not known) anyway.
 bool noSpot(double spot) { return !(spot > 0); }
-double estimateCall(double strike, double spot) { return noSpot(spot) || strike >= spot ? 0.5 : 0.3; }
-double estimatePut(double strike, double spot) { return noSpot(spot) || strike <= spot ? -0.5 : -0.3; }
+double estimateCall(double strike, double spot) { return noSpot(spot) || strike <= spot ? 0.5 : 0.3; }
+double estimatePut(double strike, double spot) { return noSpot(spot) || strike >= spot ? -0.5 : -0.3; }
 double deltaExposure(double delta, long long oi, double spot) { return delta * static_cast<double>(oi) * 100 * spot; }
 
 }  // namespace

@@ -134,6 +134,28 @@ boost::asio::awaitable<std::variant<FoldedChain, Value>> ExposureFront::fetch(ho
   co_return folded;
 }
 
+// ---- the underlying's live quote
+
+boost::asio::awaitable<UnderlyingQuote> underlyingQuote(host::State& state, const std::string& symbol) {
+  UnderlyingQuote out;
+  ib::Contract contract;
+  try {
+    contract = host::contractForName(symbol);
+  } catch (const std::invalid_argument&) {
+    out.outcome = UnderlyingQuote::Outcome::NoContract;
+    co_return out;
+  }
+  auto qualified = co_await state.qualify(contract);
+  if (qualified.size() != 1 || !qualified.front()) {
+    out.outcome = UnderlyingQuote::Outcome::NotQualified;
+    co_return out;
+  }
+  out.key = host::lookupKey(*qualified.front());
+  out.record = state.quoteState.get(out.key);
+  out.outcome = out.record ? UnderlyingQuote::Outcome::Quoted : UnderlyingQuote::Outcome::NotQuoted;
+  co_return out;
+}
+
 // ---- painpoint
 
 PainPoint painPoint(const FoldedChain& chain) {
@@ -170,12 +192,27 @@ PainPoint painPoint(const FoldedChain& chain) {
 
 std::string Spot::text() const { return integerZero ? std::string("0") : pytext::repr(value); }
 
-Spot spotPrice(const host::State& state, const std::string& symbol) {
-  auto record = state.quoteState.get(symbol);
+Spot spotPrice(const UnderlyingQuote& quote) {
+  const auto& record = quote.record;
   if (!record || !record->ticker) return Spot{0.0, false};
   for (double price : {record->ticker->last, record->ticker->bid, record->ticker->ask})
     if (pytext::truthy(price)) return Spot{price, false};
   return Spot{0.0, true};
+}
+
+std::optional<std::string> missingSpotCause(const UnderlyingQuote& quote, const Spot& spot) {
+  if (spot.value != 0.0) return std::nullopt;  // NaN too: not known yet, and the figures say so
+  switch (quote.outcome) {
+    case UnderlyingQuote::Outcome::NoContract:
+      return std::string("the symbol names no contract");
+    case UnderlyingQuote::Outcome::NotQualified:
+      return std::string("the broker knows no single contract of that name");
+    case UnderlyingQuote::Outcome::NotQuoted:
+      return quote.key + " is not quoted";
+    case UnderlyingQuote::Outcome::Quoted:
+      break;
+  }
+  return quote.key + " has no last, bid or ask price";
 }
 
 std::optional<double> liveGreek(const host::State& state, const std::string& key, const Twin& twin) {
@@ -284,8 +321,11 @@ boost::asio::awaitable<Value> IOpExposure::run() {
   ExposureFront front(std::string(t.word), sym);
   front.begin(expiration, state->clock.today());
 
-  const Spot spot = spotPrice(*state, sym);
+  const UnderlyingQuote quote = co_await underlyingQuote(*state, sym);
+  const Spot spot = spotPrice(quote);
   log::info("[{}] Spot price: ${}", t.word, spot.text());
+  if (auto cause = missingSpotCause(quote, spot))
+    log::warning("[{}] No spot price for {}: {}; every exposure is 0", t.word, sym, *cause);
 
   auto fetched = co_await front.fetch(*state, sym, ", Call OI: ");
   if (auto* error = std::get_if<Value>(&fetched)) co_return std::move(*error);

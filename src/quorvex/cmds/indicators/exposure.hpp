@@ -26,6 +26,7 @@
 #include "hobkit/value.hpp"
 #include "ib/records.hpp"
 #include "quorvex/cmds/base.hpp"
+#include "quorvex/host/iticker.hpp"
 #include "quorvex/host/tradier.hpp"
 
 namespace quorvex::host {
@@ -102,6 +103,26 @@ class ExposureFront {
   std::string tradierExp_;
 };
 
+// ---- the underlying's live quote
+
+// The underlying's live quote as the console keys it: the symbol made a contract, qualified to
+// the one contract it names and looked up under that contract's quote key, so a continuous
+// future (/ES) is found under its month (/ESZ6). painpoint reads its price from it, delx and
+// gamx their spot price.
+struct UnderlyingQuote {
+  enum class Outcome {
+    Quoted,        // `record` is the live quote under `key`
+    NotQuoted,     // qualified, but nothing is quoted under `key`
+    NoContract,    // the text names no contract
+    NotQualified,  // the broker found no single contract for it
+  };
+  Outcome outcome = Outcome::NoContract;
+  std::string key;          // the quote key looked up; empty without a qualified contract
+  host::ITickerPtr record;  // set when Quoted
+};
+// Broker errors of the qualification pass through.
+boost::asio::awaitable<UnderlyingQuote> underlyingQuote(host::State& state, const std::string& symbol);
+
 // A loss or an exposure figure as plain data keeps the kind its sum has: the integer 0 while
 // nothing was added to it, a real after.
 struct Sum {
@@ -160,7 +181,10 @@ struct Spot {
   bool integerZero = false;
   std::string text() const;  // "512.34", "0", "0.0", "nan"
 };
-Spot spotPrice(const host::State& state, const std::string& symbol);
+Spot spotPrice(const UnderlyingQuote& quote);
+// Why the underlying gives no spot price ("/ESZ6 is not quoted"); absent when it gives one
+// (NaN, a price not known yet, included).
+std::optional<std::string> missingSpotCause(const UnderlyingQuote& quote, const Spot& spot);
 
 // The greek of a side from the live quote under `key`; absent without a quote or model greeks.
 std::optional<double> liveGreek(const host::State& state, const std::string& key, const Twin& twin);

@@ -40,22 +40,15 @@ class IOpPainPoint : public IOp {
     ExposureFront front("painpoint", symbol);
     front.begin(args[1], state->clock.today());
 
-    ib::Contract contract;
-    try {
-      contract = host::contractForName(symbol);
-    } catch (const std::invalid_argument&) {
+    const UnderlyingQuote quote = co_await underlyingQuote(*state, symbol);
+    if (quote.outcome == UnderlyingQuote::Outcome::NoContract)
       co_return errorResult("Could not find contract for " + symbol);
-    }
-    auto qualified = co_await state->qualify(contract);
-    if (qualified.size() != 1 || !qualified.front())
+    if (quote.outcome == UnderlyingQuote::Outcome::NotQualified)
       throw std::runtime_error(fmt::format("Could not qualify {}", symbol));
-    contract = *qualified.front();
-    const std::string symkey = host::lookupKey(contract);
 
     std::optional<double> underlyingPrice;
-    if (auto iticker = state->quoteState.get(symkey); iticker && iticker->ticker &&
-                                                      pytext::truthy(iticker->ticker->last))
-      underlyingPrice = iticker->ticker->last;
+    if (quote.record && quote.record->ticker && pytext::truthy(quote.record->ticker->last))
+      underlyingPrice = quote.record->ticker->last;
     if (underlyingPrice) log::info("[painpoint] Underlying price: ${}", pytext::format(*underlyingPrice, ".2f"));
 
     const std::string tradierSymbol = symbol.starts_with("/") ? symbol.substr(1) : symbol;

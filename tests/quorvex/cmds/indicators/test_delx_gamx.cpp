@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "hobkit/pytext.hpp"
 #include "hobkit/value.hpp"
 #include "quorvex/cmds/indicators/exposure_fixture.hpp"
 
@@ -115,9 +116,10 @@ TEST_F(DelxGamxTest, EstimatesFollowTheSpotPrice) {
     std::vector<std::vector<double>> deltas;  // strike, call, put, in strike order
   };
   const std::vector<Case> cases = {
-      {"spot 300", 300.0, {{295, 0.3, -0.5}, {300, 0.5, -0.5}, {305, 0.5, -0.3}}},
-      {"spot 302", 302.0, {{295, 0.3, -0.5}, {300, 0.3, -0.5}, {305, 0.5, -0.3}}},
-      {"spot 296", 296.0, {{295, 0.3, -0.5}, {300, 0.5, -0.3}, {305, 0.5, -0.3}}},
+      // in the money takes the larger magnitude: a call below the spot, a put above it
+      {"spot 300", 300.0, {{295, 0.5, -0.3}, {300, 0.5, -0.5}, {305, 0.3, -0.5}}},
+      {"spot 302", 302.0, {{295, 0.5, -0.3}, {300, 0.5, -0.3}, {305, 0.3, -0.5}}},
+      {"spot 296", 296.0, {{295, 0.5, -0.3}, {300, 0.3, -0.5}, {305, 0.3, -0.5}}},
       // without a spot price every strike counts as at the money
       {"not quoted", ib::NaN, {{295, 0.5, -0.5}, {300, 0.5, -0.5}, {305, 0.5, -0.5}}},
   };
@@ -161,13 +163,16 @@ TEST_F(DelxGamxTest, SpotPriceForms) {
     bool quoted;
     double last, bid, ask;
     const char* line;
+    const char* warning;  // empty: none
   };
   const std::vector<Case> cases = {
-      {"not quoted", false, 0, 0, 0, "[delx] Spot price: $0.0"},
-      {"no price", true, 0.0, 0.0, 0.0, "[delx] Spot price: $0"},
-      {"bid when no last", true, 0.0, 101.0, 102.0, "[delx] Spot price: $101.0"},
-      {"ask when no last or bid", true, 0.0, 0.0, 102.5, "[delx] Spot price: $102.5"},
-      {"last not known yet", true, ib::NaN, 101.0, 102.0, "[delx] Spot price: $nan"},
+      {"not quoted", false, 0, 0, 0, "[delx] Spot price: $0.0",
+       "[delx] No spot price for SPY: SPY is not quoted; every exposure is 0"},
+      {"no price", true, 0.0, 0.0, 0.0, "[delx] Spot price: $0",
+       "[delx] No spot price for SPY: SPY has no last, bid or ask price; every exposure is 0"},
+      {"bid when no last", true, 0.0, 101.0, 102.0, "[delx] Spot price: $101.0", ""},
+      {"ask when no last or bid", true, 0.0, 0.0, 102.5, "[delx] Spot price: $102.5", ""},
+      {"last not known yet", true, ib::NaN, 101.0, 102.0, "[delx] Spot price: $nan", ""},
   };
   for (const auto& c : cases) {
     log.clear();
@@ -176,6 +181,11 @@ TEST_F(DelxGamxTest, SpotPriceForms) {
     Value r = run("delx SPY 04-17");
     ASSERT_TRUE(r.contains("delx")) << c.name << ": " << r.dump();
     EXPECT_TRUE(log.contains(c.line)) << c.name;
+    const auto warnings = log.messages(Level::warning);
+    if (*c.warning)
+      EXPECT_EQ(warnings, std::vector<std::string>{c.warning}) << c.name;
+    else
+      EXPECT_TRUE(warnings.empty()) << c.name;
   }
   // No spot: no failure, every figure 0.
   state().quoteState.erase("SPY");
@@ -189,6 +199,63 @@ TEST_F(DelxGamxTest, SpotPriceForms) {
   EXPECT_TRUE(std::isnan(r["delx"].get<double>()));
   EXPECT_TRUE(std::isnan(r["delx_per_strike"][0]["delx"].get<double>()));
   EXPECT_TRUE(log.contains("[delx] Total DELX: nan (Call: nan, Put: nan)"));
+}
+
+// The underlying's live quote is found as painpoint finds it: a continuous future (/ES) is
+// quoted under its month, and its price is the spot price of both twins.
+TEST_F(DelxGamxTest, ContinuousFutureTakesTheSpotPriceOfItsMonth) {
+  serveChain({{5000.0, "call", 10}, {5000.0, "put", 4}});
+  // Not quoted yet: a warning naming the month's key, not a quiet zero.
+  Value r = run("gamx /ES 04-17 money");
+  ASSERT_EQ(r["gamx"], 0.0) << r.dump();
+  const auto warnings = log.messages(Level::warning);
+  EXPECT_EQ(warnings.size(), 1u);
+  for (const auto& w : warnings) {
+    EXPECT_TRUE(w.starts_with("[gamx] No spot price for /ES: /ES")) << w;
+    EXPECT_TRUE(w.ends_with(" is not quoted; every exposure is 0")) << w;
+    EXPECT_NE(w, "[gamx] No spot price for /ES: /ES is not quoted; every exposure is 0");
+  }
+
+  run("add /ES");
+  th->sim().step();
+  th->poll();
+  const auto keys = state().quoteState.keys();
+  ASSERT_EQ(keys.size(), 1u);
+  ASSERT_NE(keys[0], "/ES");  // the month's key
+  const double last = state().quoteState.get(keys[0])->ticker->last;
+  ASSERT_GT(last, 0.0);
+
+  log.clear();
+  EXPECT_EQ(run("painpoint /ES 04-17")["underlying_price"], last);
+  for (const std::string word : {"delx", "gamx"}) {
+    log.clear();
+    r = run(word + " /ES 04-17 money");
+    ASSERT_TRUE(r.contains(word)) << word << ": " << r.dump();
+    EXPECT_TRUE(log.contains(fmt::format("[{}] Spot price: ${}", word, hobkit::pytext::repr(last)))) << word;
+    EXPECT_TRUE(log.messages(Level::warning).empty()) << word;
+  }
+  // gamma 0.01 on both sides: (10 - 4) x 100 x S x S x 0.01 x 0.01
+  EXPECT_NEAR(r["gamx"].get<double>(), 0.06 * last * last, 1.0);
+}
+
+TEST_F(DelxGamxTest, SymbolWithoutAContractOrQuoteIsAWarning) {
+  serveChain({{500.0, "call", 1}});
+  struct Case {
+    const char* line;
+    const char* warning;
+  };
+  const std::vector<Case> cases = {
+      {R"(delx "A$B" 04-17 money)", "[delx] No spot price for A$B: the symbol names no contract; every exposure is 0"},
+      {"gamx NOSUCHXYZ 04-17 money",
+       "[gamx] No spot price for NOSUCHXYZ: the broker knows no single contract of that name; every exposure is 0"},
+  };
+  for (const auto& c : cases) {
+    log.clear();
+    Value r = run(c.line);
+    EXPECT_FALSE(r.contains("error")) << c.line << ": " << r.dump();
+    EXPECT_TRUE(log.contains(c.warning)) << c.line;
+    EXPECT_TRUE(log.messages(Level::exception).empty()) << c.line;
+  }
 }
 
 TEST_F(DelxGamxTest, ListingSortAndLimit) {

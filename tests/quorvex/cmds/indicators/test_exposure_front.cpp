@@ -145,6 +145,43 @@ TEST_F(ExposureFrontTest, NothingFetchedIsTheErrorResult) {
   EXPECT_EQ(run("gamx SPY 04-17"), error("Could not fetch OI data for SPY 2026-04-17 from Tradier"));
 }
 
+// Open interest that is negative, or too large to add to what the chain holds already, does not
+// reach the sums: its option is named in the service's warning and the totals stay counts.
+TEST_F(ExposureFrontTest, OpenInterestThatCannotBeSummedIsLeftOutOfTheTotals) {
+  server.on(kChainsPath, testsupport::HttpServer::Reply::json(R"({"options": {"option": [
+      {"symbol": "SPY260417C00500000", "strike": 500.0, "option_type": "call", "open_interest": 9000000000000000000},
+      {"symbol": "SPY260417C00505000", "strike": 505.0, "option_type": "call", "open_interest": 9000000000000000000},
+      {"symbol": "SPY260417P00500000", "strike": 500.0, "option_type": "put", "open_interest": -7},
+      {"symbol": "SPY260417P00505000", "strike": 505.0, "option_type": "put", "open_interest": 12}]}})"));
+  Value r = run("painpoint SPY 04-17");
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  EXPECT_EQ(r["total_call_oi"], 9000000000000000000LL);
+  EXPECT_EQ(r["total_put_oi"], 12);
+  EXPECT_EQ(r["num_strikes"], 2);
+  EXPECT_TRUE(log.contains("[painpoint] Strikes: 2 total, Call OI: 9,000,000,000,000,000,000, Put OI: 12"));
+  EXPECT_EQ(log.messages(Level::warning),
+            std::vector<std::string>{
+                "[tradier] SPY 2026-04-17: 2 options skipped: "
+                "option SPY260417C00505000: \"open_interest\" 9000000000000000000 is too large to sum; "
+                "option SPY260417P00500000: \"open_interest\" -7 is negative"});
+}
+
+// A token that no header can carry: the service's one warning and the command's failure result,
+// nothing sent.
+TEST_F(ExposureFrontTest, TokenWithALineBreakIsAWarningAndNothingIsSent) {
+  serveChain({{500.0, "call", 1}});
+  token.set(std::string("test-token\r\nX-Injected: 1"));
+  for (const char* line : {"painpoint SPY 04-17", "delx SPY 04-17 money"}) {
+    log.clear();
+    EXPECT_EQ(run(line), error("Could not fetch OI data for SPY 2026-04-17 from Tradier")) << line;
+    EXPECT_TRUE(log.messages(Level::exception).empty()) << line;
+    EXPECT_TRUE(log.contains("[tradier] SPY 2026-04-17: TRADIER_TOKEN holds a line break or NUL: nothing sent")) << line;
+    for (const auto& m : log.messages()) EXPECT_EQ(m.find("test-token"), std::string::npos) << m;
+  }
+  EXPECT_EQ(server.connectionCount(), 0u);
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
 TEST_F(ExposureFrontTest, ExpirationThatIsNoMonthAndDayIsOneErrorLineAndNoFetch) {
   for (const char* line : {"delx SPY 2025-04-18", "gamx SPY 02-30", "painpoint SPY ab-cd"}) {
     log.clear();
