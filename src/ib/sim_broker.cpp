@@ -64,7 +64,9 @@ struct SimBroker::Impl : std::enable_shared_from_this<SimBroker::Impl> {
   struct Holding {
     Contract contract;
     double position = 0.0;
-    double avgCost = 0.0;  // per contract, multiplier and commissions included
+    // Per contract, multiplier and commissions included, unsigned: what a unit held long cost
+    // with its share of the fees, or what a unit held short brought in less its share of them.
+    double avgCost = 0.0;
     double realized = 0.0;
     // The trading day so far: the position and its mark when the day began, and the money
     // spent on it since (fills and commissions; negative when it came in).
@@ -416,10 +418,14 @@ struct SimBroker::Impl : std::enable_shared_from_this<SimBroker::Impl> {
     const double fee = std::round(market.commission(c, qty, price) * 100.0) / 100.0;
     Holding& h = holding(c);
     const double dq = buy ? qty : -qty;
+    // The fee of an opening fill goes into the cost: a purchase costs its price plus the fee, a
+    // short sale brings in its price less the fee. So position x avgCost is the money the open
+    // units moved, and over any round trip the realized profit is the change in cash.
+    const double feeSide = buy ? 1.0 : -1.0;
     double realized = 0.0;
     if (h.position == 0.0 || (h.position > 0) == (dq > 0)) {
       const double newPos = h.position + dq;
-      h.avgCost = (std::fabs(h.position) * h.avgCost + qty * price * mult + fee) / std::fabs(newPos);
+      h.avgCost = (std::fabs(h.position) * h.avgCost + qty * price * mult + feeSide * fee) / std::fabs(newPos);
       h.position = newPos;
     } else {
       const double closing = std::min(qty, std::fabs(h.position));
@@ -432,7 +438,7 @@ struct SimBroker::Impl : std::enable_shared_from_this<SimBroker::Impl> {
         h.position = 0.0;
         h.avgCost = 0.0;
       }
-      if (opening > 0) h.avgCost = price * mult + (fee - closeFee) / opening;
+      if (opening > 0) h.avgCost = price * mult + feeSide * (fee - closeFee) / opening;
     }
     h.realized += realized;
     cash -= dq * price * mult + fee;
@@ -554,10 +560,11 @@ struct SimBroker::Impl : std::enable_shared_from_this<SimBroker::Impl> {
     p.value = value;
     p.unrealizedPnL = value - h->position * h->avgCost;
     p.realizedPnL = h->realized;
-    // Opened today: what it made since its fills. Held when the day began: also what the
-    // carried position made since the day's first mark.
-    p.dailyPnL = h->carried == 0.0 ? p.unrealizedPnL + p.realizedPnL
-                                   : value - h->carried * h->carriedMark * mult - h->dayFlow;
+    // What the position is worth now, less what it was worth when the day began (the position
+    // carried over at the day's first mark) and the money put into it since (fills and fees).
+    // Opened today, that is its unrealized profit and what it realized today, not what it
+    // realized on earlier days.
+    p.dailyPnL = value - (h->carried == 0.0 ? 0.0 : h->carried * h->carriedMark * mult) - h->dayFlow;
   }
 
   // ---------------------------------------------------------------- the market step

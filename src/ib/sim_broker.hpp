@@ -15,8 +15,13 @@
 //
 // Per-position daily profit counts from the start of the trading day: a position held when the
 // day began gains position x (mark - the mark it ended the day before at) x multiplier, and what
-// was traded today gains from its fill prices (so a position opened today shows its unrealized
-// and realized profit).
+// was traded today gains from its fill prices, less its commissions (so a position opened today
+// shows its unrealized profit and what it realized today).
+//
+// Average costs include commissions the way a broker reports them: a long position's cost per
+// unit is its price plus its share of the buying fees, a short position's (positive) cost is its
+// price less its share of the selling fees. Realized profit is net of every fee, so over a round
+// trip it equals the change in cash.
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>

@@ -285,15 +285,21 @@ TEST_F(Orders, OptionFuturesAndFlippingPositions) {
   // Options and futures: average cost per contract carries the multiplier.
   EXPECT_NEAR(pf[0].averageCost, t->fills[0].execution.price * 100 + 0.65, 1e-9);
   EXPECT_DOUBLE_EQ(pf[1].position, -1);
-  EXPECT_NEAR(pf[1].averageCost, f->fills[0].execution.price * 50 + 2.25, 1e-9);
+  // A short's fee lowers what its sale brought in.
+  const double shortCost = f->fills[0].execution.price * 50 - 2.25;
+  EXPECT_NEAR(pf[1].averageCost, shortCost, 1e-9);
 
-  // Buying 3 against a short of 1 closes it and opens a long of 2.
-  broker->placeOrder(es, makeOrder("BUY", 3, "MKT"));
+  // Buying 3 against a short of 1 closes it and opens a long of 2; the fee splits by quantity.
+  TradePtr flip = broker->placeOrder(es, makeOrder("BUY", 3, "MKT"));
   settle();
   pf = broker->portfolio();
   ASSERT_EQ(pf.size(), 2u);
   EXPECT_DOUBLE_EQ(pf[1].position, 2);
-  EXPECT_NE(broker->fills().back().commissionReport.realizedPNL, 0);
+  const FillRecord& fl = flip->fills.at(0);
+  EXPECT_DOUBLE_EQ(fl.commissionReport.commission, 6.75);
+  EXPECT_NEAR(fl.commissionReport.realizedPNL, std::round((shortCost - fl.execution.price * 50 - 2.25) * 100) / 100,
+              1e-9);
+  EXPECT_NEAR(pf[1].averageCost, fl.execution.price * 50 + 2.25, 1e-9);
 }
 
 TEST_F(Orders, SpreadFillsLegByLeg) {

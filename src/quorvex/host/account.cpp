@@ -1,5 +1,5 @@
-// The host's account services: executions, closing suggestions, account values, and the
-// wiring that keeps the account values and the order manager current from the broker's events.
+// The host's account services: executions, closing suggestions, account values, the account id,
+// and the wiring that keeps them and the order manager current from the broker's events.
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -54,8 +54,27 @@ void State::connectBrokerEvents() {
     ruleWatcher_->step();
   }));
   brokerHooks_.push_back(hook(ib.pnlSingleEvent, [this](ib::PnlPtr) { refreshAccount(); }));
-  brokerHooks_.push_back(hook(ib.connectedEvent, [this] { refreshAccount(); }));
+  brokerHooks_.push_back(hook(ib.connectedEvent, [this] {
+    learnAccountId();
+    refreshAccount();
+  }));
   brokerHooks_.push_back(hook(ib.disconnectedEvent, [this] { onDisconnected(); }));
+}
+
+void State::learnAccountId() {
+  std::vector<std::string> accounts;
+  try {
+    accounts = ib.managedAccounts();
+  } catch (const std::exception& e) {
+    log::debug("Account id not learned: {}", e.what());
+    return;
+  }
+  for (const auto& a : accounts) {
+    const std::string_view id = pytext::strip(a);
+    if (id.empty()) continue;
+    accountId = std::string(id);
+    return;
+  }
 }
 
 boost::asio::awaitable<void> State::loadExecutions() {

@@ -114,6 +114,8 @@ State::State(boost::asio::any_io_executor ex, ib::BrokerClient& broker, Cache& c
     log::warning("Toolbar colours not restored: {}", e.what());
   }
   connectBrokerEvents();
+  // A broker already connected raises no connected event for this state: learn the account now.
+  if (ib.isConnected()) learnAccountId();
   refreshAccount();
 }
 

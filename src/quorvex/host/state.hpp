@@ -122,8 +122,12 @@ class State {
   Cache& cache;
   // This console's broker client id.
   int clientId;
-  // The account orders and profit requests go to ("" until the host learns it).
+  // The account orders and profit requests go to: the first account the broker manages, learned
+  // when the state starts on a connected broker and again on every (re)connection; "" until then.
   std::string accountId;
+  // Takes the account id from the broker's managed accounts; keeps the one it has when the
+  // broker names none or cannot answer.
+  void learnAccountId();
   Clock clock;
   // The console's data directory (its --data-dir): the cache and the files commands write.
   std::filesystem::path dataDir;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "hobkit/dispatch.hpp"
 #include "hobkit/frame.hpp"
 #include "hobkit/log.hpp"
+#include "hobkit/pytext.hpp"
 #include "hobkit/value.hpp"
 #include "ib/broker_client.hpp"
 #include "ib/records.hpp"
@@ -26,6 +28,7 @@
 #include "quorvex/host/state.hpp"
 #include "support/host_fixture.hpp"
 #include "support/common.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace quorvex::test {
 namespace {
@@ -515,8 +518,67 @@ TEST_F(PositionsTest, ZeroCostsAndPositionsLeaveTheirCellsEmpty) {
   EXPECT_EQ(r[0].at("position"), "0");
 }
 
+TEST_F(PositionsTest, DailyProfitShowsFromTheSecondRunForTheAccountTheHostLearnedOnConnect) {
+  // Nothing set by hand: the host took the account from the broker it started on.
+  ASSERT_EQ(state().accountId, th->broker().managedAccounts().at(0));
+  const ib::Contract aapl = stock("AAPL"), msft = stock("MSFT");
+  hold(aapl, 10);
+  hold(msft, -5);
+  th->sim().step(3);
+
+  // Through the host's own dispatcher and broker.
+  Value first = run("positions");
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first[0].at("dailyPNL"), "");
+  EXPECT_EQ(first[1].at("dailyPNL"), "");
+  EXPECT_EQ(first[2].at("dailyPNL"), "0.00");
+
+  // A few seconds later.
+  th.clock().advance(std::chrono::seconds(5));
+  th->sim().step();
+  th->poll();
+  Value second = run("positions");
+  ASSERT_EQ(second.size(), 3u);
+  double total = 0.0;
+  for (const auto& c : {aapl, msft}) {
+    SCOPED_TRACE(c.symbol);
+    const ib::PnlPtr pnl = state().pnlSingle.at(c.conId);
+    EXPECT_EQ(pnl->account, state().accountId);
+    ASSERT_TRUE(std::isfinite(pnl->dailyPnL));
+    EXPECT_NE(pnl->dailyPnL, 0.0);  // commissions at least
+    EXPECT_EQ(only(second, "sym", c.symbol).at("dailyPNL"), hobkit::pytext::format(pnl->dailyPnL, ",.2f"));
+    total += pnl->dailyPnL;
+  }
+  EXPECT_EQ(second.back().at("dailyPNL"), hobkit::pytext::format(total, ",.2f"));
+  EXPECT_NE(second.back().at("dailyPNL"), "0.00");
+}
+
+TEST(PositionsStartingBook, EveryPositionOfTheStartingBookShowsItsDailyProfitOnTheSecondRun) {
+  testsupport::ScratchDir dir;
+  host::HostOptions o;
+  o.dataDir = dir.path();
+  o.clientId = 12;
+  o.clock = host::Clock::fixed(defaultTestTime());
+  o.autoTick = false;
+  o.startingBook = true;
+  host::Host h(o);
+  hobkit::log::Capture log;
+  hobkit::frame::Capture tables;
+  Value first = h.run("positions");
+  ASSERT_TRUE(first.is_array());
+  ASSERT_GE(first.size(), 6u);
+  h.sim().step();
+  h.poll();
+  Value second = h.run("positions");
+  ASSERT_EQ(second.size(), first.size());
+  for (const auto& r : second) {
+    SCOPED_TRACE(r.dump());
+    EXPECT_NE(r.at("dailyPNL"), "");
+  }
+  EXPECT_NE(second.back().at("dailyPNL"), "0.00");
+}
+
 TEST_F(PositionsTest, DailyProfitShowsOnceFollowedAndAnUnknownValueStaysEmpty) {
-  state().accountId = "SIM00001";
   const ib::Contract aapl = stock("AAPL"), msft = stock("MSFT");
   hold(aapl, 10);
   hold(msft, 5);

@@ -11,8 +11,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <string>
 #include <fstream>
 
+#include "hobkit/pytext.hpp"
+#include "ib/sim_broker.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/host_fixture.hpp"
 
@@ -95,6 +99,31 @@ TEST_F(ReconnectCmdTest, QuotesTickAgainAfterTheHostReconnects) {
   EXPECT_GT(record->ticker->time, seen);
   EXPECT_TRUE(std::isfinite(record->bid()));
   EXPECT_NE(record->ema[0], emaBefore);  // the statistics follow the new ticker
+}
+
+TEST_F(ReconnectCmdTest, TheAccountIdIsLearnedAgainAndDailyProfitKeepsComing) {
+  const std::string account = th->broker().managedAccounts().at(0);
+  ASSERT_EQ(state().accountId, account);
+  const ib::Contract aapl = th->sim().qualifyNow(ib::Stock("AAPL"));
+  holdPosition(th, aapl, 10);
+  run("positions");  // follows the position's daily profit
+  ASSERT_TRUE(state().pnlSingle.contains(aapl.conId));
+
+  state().accountId = "U0000000";  // what an earlier session of the broker named
+  run("reconnect");
+  settle();
+  ASSERT_TRUE(th->broker().isConnected());
+  EXPECT_EQ(state().accountId, account);
+
+  // The restored subscription reports again: the next run shows the value.
+  th->sim().step();
+  th->poll();
+  const ib::PnlPtr pnl = state().pnlSingle.at(aapl.conId);
+  EXPECT_EQ(pnl->account, account);
+  ASSERT_TRUE(std::isfinite(pnl->dailyPnL));
+  Value r = run("positions");
+  ASSERT_TRUE(r.is_array());
+  EXPECT_EQ(r.at(0).at("dailyPNL"), hobkit::pytext::format(pnl->dailyPnL, ",.2f"));
 }
 
 TEST_F(ReconnectCmdTest, ByeLeavesTheConnectionDownAndASecondReconnectSaysSo) {

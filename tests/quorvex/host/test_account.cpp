@@ -1,20 +1,25 @@
 // The host's account services: closing suggestions for positions and spreads, the display zone,
-// duration text, and the account values the state keeps from the broker's events.
+// duration text, the account values the state keeps from the broker's events, and the account
+// that orders go to.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <cmath>
+#include <string>
 #include <variant>
 
 #include <date/tz.h>
 
 #include "hobkit/log.hpp"
+#include "hobkit/pytext.hpp"
 #include "quorvex/host/cache.hpp"
 #include "quorvex/host/display_zone.hpp"
 #include "quorvex/host/fake_broker.hpp"
 #include "quorvex/host/helpers.hpp"
 #include "quorvex/host/state.hpp"
+#include "support/host_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -232,6 +237,42 @@ TEST(DisplayZone, UseTzReadsTheEnvironmentOnce) {
   // A later change of the variable changes nothing for this session.
   testsupport::ScopedEnv tokyo{host::kTimezoneVariable, "Asia/Tokyo"};
   EXPECT_EQ(host::USE_TZ(), first);
+}
+
+// A host on the simulated broker: orders of `buy` and of the scale-in routine name the account
+// the host learned when it connected, and the broker books them there.
+class AccountOnTheSim : public quorvex::test::HostTest {};
+
+TEST_F(AccountOnTheSim, BuyAndScaleInOrdersGoToTheAccountLearnedOnConnect) {
+  const std::string account = th->broker().managedAccounts().at(0);
+  ASSERT_EQ(state().accountId, account);
+
+  Value r = run("buy AAPL 5 MKT");
+  ASSERT_TRUE(r.is_object()) << ::testing::PrintToString(log.messages());
+  th->sim().step();
+  th->poll();
+  const ib::TradePtr bought = th->broker().trades().back();
+  EXPECT_EQ(bought->order.account, account);
+  EXPECT_EQ(bought->orderStatus.status, "Filled");
+  EXPECT_EQ(bought->fills.at(0).execution.acctNumber, account);
+  EXPECT_TRUE(log.contains(" MKT account " + account + " (")) << ::testing::PrintToString(log.messages());
+
+  state().scaleInStep = std::chrono::milliseconds(1);
+  state().scaleInQuoteWait = std::chrono::milliseconds(1);
+  const ib::Contract aapl = th->sim().qualifyNow(ib::Stock("AAPL"));
+  auto quote = state().addQuoteFromContract(aapl);
+  th->poll();
+  host::OrderRequest sell;
+  sell.symbol = "AAPL";
+  sell.qty = -5;
+  sell.algo = "LMT";
+  sell.limit = hobkit::pytext::Decimal::fromDouble(hobkit::pytext::round(quote->bid() - 1.0, 2));
+  th->wait(state().positionActiveLifecycleDoctrine(aapl, sell, 0.01, 0.02));
+  const ib::TradePtr sold = th->broker().trades().back();
+  EXPECT_NE(sold, bought);
+  EXPECT_EQ(sold->order.account, account);
+  EXPECT_EQ(sold->orderStatus.status, "Filled");
+  EXPECT_TRUE(th->broker().portfolio().empty());
 }
 
 TEST(AsDuration, TwoLargestUnitsAndTenthsBelowAMinute) {

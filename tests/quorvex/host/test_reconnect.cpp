@@ -2,6 +2,8 @@
 // connection attempts can be made to fail.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "hobkit/log.hpp"
 #include "quorvex/host/cache.hpp"
@@ -31,8 +35,15 @@ class FlakyBroker : public hosttest::FakeBroker {
   int failures = 0;
   int attempts = 0;
   int pnlRequests = 0;
+  // What managedAccounts answers; it fails instead when `accountsFail` is set.
+  std::vector<std::string> accounts{"ACC1"};
+  bool accountsFail = false;
 
   bool isConnected() const override { return connected; }
+  std::vector<std::string> managedAccounts() const override {
+    if (accountsFail) throw ib::NotConnectedError();
+    return accounts;
+  }
   boost::asio::awaitable<void> connectAsync(int) override {
     ++attempts;
     co_await boost::asio::post(get_executor(), boost::asio::use_awaitable);
@@ -121,6 +132,44 @@ TEST_F(ReconnectTest, FailedAttemptsAreRetriedAndTheSubscriptionsComeBack) {
   settle();
   EXPECT_TRUE(broker.connected);
   EXPECT_EQ(count(Level::info, "Reconnected"), 1u);
+}
+
+TEST_F(ReconnectTest, TheAccountIdIsLearnedOnConnectAndAgainOnEveryReconnect) {
+  // Started on a connected broker: its first managed account.
+  EXPECT_EQ(state->accountId, "ACC1");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> accounts;
+    bool fail;
+    const char* learned;
+  };
+  const Case cases[] = {
+      {"another account", {"ACC2"}, false, "ACC2"},
+      {"the first named account of several", {" ", "ACC3 ", "ACC4"}, false, "ACC3"},
+      {"none named: the one known stays", {}, false, "ACC3"},
+      {"no answer: the one known stays", {"ACC9"}, true, "ACC3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    broker.accounts = c.accounts;
+    broker.accountsFail = c.fail;
+    broker.disconnect();
+    settle();
+    ASSERT_TRUE(broker.connected);
+    EXPECT_EQ(state->accountId, c.learned);
+  }
+
+  // A state started while the broker is down learns the account when the connection comes.
+  broker.accountsFail = false;
+  broker.accounts = {"ACC5"};
+  broker.connected = false;
+  auto late = std::make_unique<host::State>(ioc.get_executor(), broker, *cache, 8, clock.clock());
+  EXPECT_EQ(late->accountId, "");
+  ioc.restart();
+  boost::asio::co_spawn(ioc, broker.connectAsync(8), boost::asio::detached);
+  settle();
+  EXPECT_EQ(late->accountId, "ACC5");
 }
 
 TEST_F(ReconnectTest, ASecondDropWhileOneIsPendingStartsNoSecondReconnect) {

@@ -105,8 +105,10 @@ TEST_F(BuyTest, PreviewLogsTheOrderAndPlacesNothing) {
   EXPECT_EQ(r["orderType"], "STP LMT");
   EXPECT_EQ(r["auxPrice"], 189.5);
   EXPECT_EQ(orderCount(), before);
-  EXPECT_EQ(messages(Level::info), (std::vector<std::string>{"[AAPL] Preview: BUY 100 LMT @ 180.00",
-                                                              "[AAPL] Preview: SELL 2 STP LMT @ 190.00 stop 189.50"}));
+  // The account the host learned from the broker when it connected.
+  EXPECT_EQ(messages(Level::info),
+            (std::vector<std::string>{"[AAPL] Preview: BUY 100 LMT @ 180.00 account SIM00001",
+                                      "[AAPL] Preview: SELL 2 STP LMT @ 190.00 stop 189.50 account SIM00001"}));
 }
 
 TEST_F(BuyTest, PlacedOrdersAreLoggedUnderTheContractsName) {
