@@ -83,6 +83,24 @@ double windowStd(const double* first, const double* last) {
   return std::sqrt(s / static_cast<double>(last - first));
 }
 
+// x rounded to `digits` decimals as table libraries round a column: scaled by the power of ten,
+// rounded to a whole number half to even (nearbyint in the default rounding mode), scaled back.
+// The tie is decided on the scaled double, so 194.975 (held as 194.97499999999999...) becomes
+// 19497.5 and then 194.98. A value whose scaling leaves the doubles' range (or a scale that
+// does) is kept as it is.
+double tableRound(double x, int digits) {
+  if (!std::isfinite(x)) return x;
+  if (digits >= 0) {
+    const double scale = std::pow(10.0, digits);
+    const double scaled = x * scale;
+    if (!std::isfinite(scaled)) return x;
+    return std::nearbyint(scaled) / scale;
+  }
+  const double scale = std::pow(10.0, -digits);
+  if (!std::isfinite(scale)) return std::copysign(0.0, x);
+  return std::nearbyint(x / scale) * scale;
+}
+
 // The Table Schema type of a column: see toTableSchema.
 std::string fieldType(const std::vector<Value>& cells) {
   bool integers = true, numbers = true, truths = true;
@@ -147,7 +165,7 @@ std::vector<Value> ewmMean(const std::vector<Value>& cells, double alpha, std::s
 std::vector<Value> roundCells(const std::vector<Value>& cells, int digits) {
   std::vector<Value> out = cells;
   for (Value& v : out)
-    if (v.is_number_float()) v = pytext::round(v.get<double>(), digits);
+    if (v.is_number_float()) v = tableRound(v.get<double>(), digits);
   return out;
 }
 

@@ -43,8 +43,11 @@ std::vector<Value> rollingStd(const std::vector<Value>& cells, std::size_t windo
 // sixth row is the first known one). std::invalid_argument unless 0 < alpha <= 1.
 std::vector<Value> ewmMean(const std::vector<Value>& cells, double alpha, std::size_t minCount = 0);
 
-// Every real cell rounded to `digits` decimals as Python's round() does (half to even on the
-// exact value); integers, missing cells and cells that are not numbers stay as they are.
+// Every real cell rounded to `digits` decimals as table libraries round a column: scaled by the
+// power of ten, rounded half to even, scaled back, so a value that prints as an exact half
+// (194.975) goes to the even digit (194.98) even where the double nearest to it lies just below
+// the half; a value too large to scale stays as it is. Integers, missing cells and cells that are
+// not numbers stay as they are.
 std::vector<Value> roundCells(const std::vector<Value>& cells, int digits);
 // roundCells on every numeric column of the table: a column whose present cells are all
 // numbers. Integer columns (whole-number columns, instants) come out unchanged; columns holding

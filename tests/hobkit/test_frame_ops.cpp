@@ -172,10 +172,14 @@ TEST(FrameOps, EwmMeanRunsRecursivelySkippingGapsAndWaitsForMinCount) {
 
 // ---- rounding
 
-TEST(FrameOps, RoundingIsHalfEvenOnTheExactValueAndLeavesOtherCellsAlone) {
-  // 2.675 is 2.67499999... exactly; 0.125 and 0.375 are exact halves, going to the even digit.
-  auto r = frame::roundCells(cells({2.675, 0.125, 0.375, -1.005, 7, "7.777", nullptr, N}), 2);
-  EXPECT_EQ(r[0].get<double>(), 2.67);
+TEST(FrameOps, RoundingScalesRoundsHalfToEvenAndScalesBackAndLeavesOtherCellsAlone) {
+  // 0.125 and 0.375 are exact halves, going to the even digit. 2.675 and 194.975 are held just
+  // below their halves (2.67499999...) and 100.525 just above it, but scaled by 100 all three are
+  // halves (267.5, 19497.5, 10052.5) and go to the even digit as well, as a table library rounds
+  // them. -1.005 scales to -100.49999999999999, short of the half.
+  auto r = frame::roundCells(
+      cells({2.675, 0.125, 0.375, -1.005, 7, "7.777", nullptr, N, 194.975, 100.525, -194.975, 1e307, 1.5e308}), 2);
+  EXPECT_EQ(r[0].get<double>(), 2.68);
   EXPECT_EQ(r[1].get<double>(), 0.12);
   EXPECT_EQ(r[2].get<double>(), 0.38);
   EXPECT_EQ(r[3].get<double>(), -1.0);
@@ -183,6 +187,13 @@ TEST(FrameOps, RoundingIsHalfEvenOnTheExactValueAndLeavesOtherCellsAlone) {
   EXPECT_EQ(r[5], "7.777");
   EXPECT_TRUE(r[6].is_null());
   EXPECT_TRUE(std::isnan(r[7].get<double>()));
+  EXPECT_EQ(r[8].get<double>(), 194.98);
+  EXPECT_EQ(r[9].get<double>(), 100.52);
+  EXPECT_EQ(r[10].get<double>(), -194.98);
+  EXPECT_EQ(r[11].get<double>(), 1e307);    // whole already
+  EXPECT_EQ(r[12].get<double>(), 1.5e308);  // too large to scale: kept, not infinite
+  // To tens: 25 and 35 are halves of ten.
+  EXPECT_EQ(frame::roundCells(cells({25.0, 35.0, -25.0}), -1), cells({20.0, 40.0, -20.0}));
 
   // The table: real columns rounded; integer columns (instants too), texts and columns mixing
   // numbers with texts left as they are.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "hobkit/dispatch.hpp"
 #include "hobkit/log.hpp"
 #include "quorvex/host/iticker.hpp"
 #include "quorvex/host/levels.hpp"
@@ -49,6 +50,7 @@ class AlertTest : public HostTest {
   }
   Lines info() const { return log.messages(Level::info); }
   Lines errors() const { return log.messages(Level::error); }
+  std::size_t failures() { return th->dispatch().d.failures(); }
 
   host::ITickerPtr aapl;
 };
@@ -155,7 +157,8 @@ TEST_F(AlertTest, ARowReferenceNamesTheRowsSymbol) {
 }
 
 // Refused before the symbol is resolved: one error line naming the bad word (or the missing
-// one), no "Updating" line, no flag changed and no quote made live.
+// one), no "Updating" line, no flag changed and no quote made live; the line fails (a console's
+// -c run ends with status 1), and a command that runs it sees the error.
 TEST_F(AlertTest, BadWordsAreRefusedBeforeAnythingChanges) {
   struct Case {
     const char* line;
@@ -177,12 +180,24 @@ TEST_F(AlertTest, BadWordsAreRefusedBeforeAnythingChanges) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     log.clear();
+    const std::size_t failuresBefore = failures();
     EXPECT_TRUE(run(c.line).is_null());
     EXPECT_EQ(log.messages(), (Lines{c.error}));
     EXPECT_EQ(errors(), (Lines{c.error}));
+    EXPECT_EQ(failures() - failuresBefore, 1u);
     EXPECT_EQ(flags(), (Flags{{60, true}, {300, true}, {3600, true}}));
     EXPECT_EQ(state().quoteState.keys(), keys);
+
+    log.clear();
+    const std::string line = c.line;
+    EXPECT_THROW(th->wait(th->dispatch().d.runoplive("alert", line.substr(line.find(' ') + 1))),
+                 hobkit::dispatch::RunError);
+    EXPECT_EQ(log.messages(), (Lines{c.error}));
   }
+  // A line that is fine does not fail.
+  const std::size_t failuresBefore = failures();
+  run("alert AAPL on bar");
+  EXPECT_EQ(failures(), failuresBefore);
 }
 
 TEST_F(AlertTest, AnUnknownSymbolOrRowIsNotFound) {

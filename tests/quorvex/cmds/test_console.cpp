@@ -91,6 +91,31 @@ TEST_F(ConsoleProgram, AnAliasWhoseLineCannotRunFailsItsConsoleLine) {
   EXPECT_EQ(quorvex({"-c", "alias"}).status, 0);
 }
 
+// Words that a command refuses itself (a bar size or lookback daylevels does not take, alert
+// without its data or with a bar length that is not a number) fail the line like words the
+// dispatcher refuses: exit status 1, after the one error line.
+TEST_F(ConsoleProgram, WordsACommandRefusesFailTheLine) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"daylevels AAPL 7 \"2 days\"", "Unknown bar size '2 days'; the bar sizes are: 1 secs,"},
+      {"daylevels AAPL 9223372036854775807",
+       "[daylevels] back: '9223372036854775807' rejected: the lookback is a whole number of days from 1 to 36500 "
+       "(100 years)"},
+      {"alert AAPL off", "[alert] missing argument 'data' (usage: alert symbol setup *data)"},
+      {"alert AAPL off bar x", "[alert] data: 'x' rejected: not a whole number"},
+  };
+  for (const auto& [line, message] : cases) {
+    SCOPED_TRACE(line);
+    auto r = quorvex({"-c", line});
+    EXPECT_EQ(r.status, 1) << r.err;
+    const auto at = r.err.find(message);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(message, at + 1), std::string::npos) << r.err;  // reported once
+    EXPECT_EQ(r.err.find("Command failed"), std::string::npos) << r.err;
+  }
+  auto r = quorvex({"-c", "alert AAPL off bar"});  // nothing to switch yet, and no error
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST_F(ConsoleProgram, PipedInputRunsLineByLineUntilItsEnd) {
   auto r = quorvex({}, "meta one\n\n   \nmeta two");  // the last line has no line feed
   EXPECT_EQ(r.status, 0) << r.err;

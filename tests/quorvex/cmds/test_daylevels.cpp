@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -76,7 +77,9 @@ Texts texts(const Frame& f, const std::string& column) {
 
 TEST(DayLevelsWords, DurationTextCountsDaysUpToAYearThenYearsRoundedUp) {
   const std::pair<long long, const char*> cases[] = {
-      {1, "1 D"}, {7, "7 D"}, {365, "365 D"}, {366, "2 Y"}, {730, "2 Y"}, {731, "3 Y"}, {1095, "3 Y"}, {1096, "4 Y"}};
+      {1, "1 D"},   {7, "7 D"},   {365, "365 D"}, {366, "2 Y"},          {730, "2 Y"},
+      {731, "3 Y"}, {1095, "3 Y"}, {1096, "4 Y"},  {du::kMaxLookbackDays, "100 Y"},
+      {std::numeric_limits<long long>::max(), "25269512429739112 Y"}};  // no overflow on the way
   for (const auto& [back, text] : cases) EXPECT_EQ(du::durationText(back), text) << back;
 }
 
@@ -123,6 +126,36 @@ TEST(DayLevelsTable, DiffAndAverageWithItsSideAfterRounding) {
   EXPECT_DOUBLE_EQ(cell(t, 6, "sma_5"), 9.96);   // 49.8 / 5
   EXPECT_EQ(texts(t, "5±"), (Texts{"=", "=", "=", "=", "=", "+", "-"}));
   EXPECT_EQ(texts(t, "10±"), Texts(7, "="));  // never known: every row "="
+}
+
+TEST(DayLevelsTable, AnAverageThatPrintsAsAHalfGoesToTheEvenDigitAndTheSidesAndLevelsFollow) {
+  // The last 10 and the last 20 closes both average 194.975 (held as 194.97499999...): rounded as
+  // a table library rounds (scaled to 19497.5, half to even) that is 194.98, which the close
+  // 194.98 equals: "=". Rounding the held value itself would give 194.97 and "+".
+  std::vector<double> closes(9, 195.0);
+  closes.push_back(194.75);
+  closes.insert(closes.end(), 8, 195.0);
+  closes.push_back(194.77);
+  closes.push_back(194.98);
+  const Frame t = du::dayLevelsTable(dailyBars(closes, 22), 2, true);  // 22 March .. 10 April
+  ASSERT_EQ(t.size(), 20u);
+  EXPECT_EQ(cell(t, 19, "sma_10"), 194.98);
+  EXPECT_EQ(cell(t, 19, "sma_20"), 194.98);
+  EXPECT_EQ(cell(t, 19, "bb_0"), 194.98);
+  EXPECT_EQ(cell(t, 9, "sma_10"), 194.98);  // the first ten closes too
+  EXPECT_EQ(cell(t, 19, "sma_5"), 194.95);
+  EXPECT_EQ(t.at(19, "5±"), "+");
+  EXPECT_EQ(t.at(19, "10±"), "=");
+  EXPECT_EQ(t.at(19, "20±"), "=");
+
+  // The stored levels carry the table's values.
+  std::map<std::string, double> byName;
+  for (const auto& l : du::levelsFromTable(t, 86400, date::local_seconds{date::local_days{date::year{2024} / 4 / 10}},
+                                           date::locate_zone("UTC")))
+    byName[l.label == "sma" ? "sma_" + l.lookbackName : l.label] = l.value;
+  EXPECT_EQ(byName.at("sma_10"), 194.98);
+  EXPECT_EQ(byName.at("sma_20"), 194.98);
+  EXPECT_EQ(byName.at("bb_0 today"), 194.98);
 }
 
 TEST(DayLevelsTable, BollingerBandsUsePopulationDeviation) {
@@ -507,17 +540,23 @@ TEST_F(DayLevelsTest, BadInputChangesNothing) {
   struct Case {
     const char* line;
     bool answered;  // the broker has bars for it
-    const char* error;
+    std::string error;
     std::size_t requests;
+    bool fails;  // the line counts as failed (a console's -c run ends with status 1)
   };
+  const std::string sizes =
+      "the bar sizes are: 1 secs, 5 secs, 10 secs, 15 secs, 30 secs, 1 min, 2 mins, 3 mins, 5 mins, 10 mins, "
+      "15 mins, 20 mins, 30 mins, 1 hour, 2 hours, 3 hours, 4 hours, 8 hours, 1 day, 1 week, 1 month";
+  const std::string lookback = "' rejected: the lookback is a whole number of days from 1 to 36500 (100 years)";
   const Case cases[] = {
-      {"AAPL 7 \"1 Day\"", true,
-       "Unknown bar size '1 Day'; the bar sizes are: 1 secs, 5 secs, 10 secs, 15 secs, 30 secs, 1 min, 2 mins, "
-       "3 mins, 5 mins, 10 mins, 15 mins, 20 mins, 30 mins, 1 hour, 2 hours, 3 hours, 4 hours, 8 hours, 1 day, "
-       "1 week, 1 month",
-       0},
-      {"NOSUCHSYM", true, "Symbol not found? Can't perform a lookup!", 0},
-      {"AAPL", false, "No result?", 1},
+      {"AAPL 7 \"1 Day\"", true, "Unknown bar size '1 Day'; " + sizes, 0, true},
+      {"AAPL 7 \"2 days\"", true, "Unknown bar size '2 days'; " + sizes, 0, true},
+      {"AAPL 9223372036854775807", true, "[daylevels] back: '9223372036854775807" + lookback, 0, true},
+      {"AAPL 36501 \"5 mins\"", true, "[daylevels] back: '36501" + lookback, 0, true},
+      {"AAPL 0", true, "[daylevels] back: '0" + lookback, 0, true},
+      {"AAPL -7", true, "[daylevels] back: '-7" + lookback, 0, true},
+      {"NOSUCHSYM", true, "Symbol not found? Can't perform a lookup!", 0, false},
+      {"AAPL", false, "No result?", 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -525,8 +564,11 @@ TEST_F(DayLevelsTest, BadInputChangesNothing) {
     tables.clear();
     broker.requests.clear();
     broker.answer = c.answered ? dailyBars(goldenCloses()) : std::vector<ib::BarData>{};
+    const std::size_t failuresBefore = dispatch->failures();
     EXPECT_TRUE(daylevels(c.line).is_null());
-    EXPECT_EQ(log.messages(Level::error), Texts{c.error});
+    EXPECT_EQ(log.messages(Level::error), Texts{c.error});  // the one line, no second report of it
+    EXPECT_TRUE(log.messages(Level::exception).empty());
+    EXPECT_EQ(dispatch->failures() - failuresBefore, c.fails ? 1u : 0u);
     EXPECT_EQ(broker.requests.size(), c.requests);
     EXPECT_TRUE(tables.tables().empty());
     EXPECT_FALSE(fs::exists(bardb()));
@@ -534,6 +576,22 @@ TEST_F(DayLevelsTest, BadInputChangesNothing) {
   }
   // An unknown bar size is refused before the symbol is looked up: no quote was made live by it.
   EXPECT_EQ(state().quoteState.keys(), Texts{"AAPL"});
+
+  // Run by another command, a refused line is an error its caller sees, reported once.
+  log.clear();
+  EXPECT_THROW(th->wait(dispatch->runoplive("daylevels", "AAPL 7 \"2 days\"")), hobkit::dispatch::RunError);
+  EXPECT_EQ(log.messages(Level::error), Texts{"Unknown bar size '2 days'; " + sizes});
+  EXPECT_TRUE(log.messages(Level::exception).empty());
+}
+
+TEST_F(DayLevelsTest, TheLongestLookbackIsAskedInYears) {
+  broker.answer = dailyBars(goldenCloses());
+  const std::size_t failuresBefore = dispatch->failures();
+  daylevels("AAPL 36500");
+  ASSERT_EQ(broker.requests.size(), 1u);
+  EXPECT_EQ(broker.requests[0].second.durationStr, "100 Y");
+  EXPECT_EQ(dispatch->failures(), failuresBefore);
+  EXPECT_TRUE(log.messages(Level::error).empty());
 }
 
 TEST_F(DayLevelsTest, AnUnwritableDataDirectoryStoresNothing) {

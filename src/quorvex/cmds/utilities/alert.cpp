@@ -3,9 +3,9 @@
 // `enabled` flag is written; the host's watcher reads it on every market step.
 //
 // Every word is checked before anything is resolved or changed: no data word, or a bar length
-// that is not a whole number, logs one usage line at error level and leaves the quote list and
-// every flag as they were. After that the run cannot fail half-way, so one run's flags change
-// together.
+// that is not a whole number, logs one usage line at error level, fails the line (a console run
+// with -c ends with status 1) and leaves the quote list and every flag as they were. After that
+// the run cannot fail half-way, so one run's flags change together.
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -34,6 +34,13 @@ constexpr const char* kShowWord = "show";
 // Setup words that disable; "show" shows; every other word enables.
 bool disables(const std::string& setup) {
   return setup == "off" || setup == "no" || setup == "false" || setup == "0" || setup == "disable";
+}
+
+// Refuses the line with one error line: the dispatcher's RunError fails it (and a line that ran
+// it) without reporting it again.
+[[noreturn]] void alertRefuse(const std::string& message) {
+  log::error("{}", message);
+  throw hobkit::dispatch::RunError(message);
 }
 
 std::vector<std::string> lowerWords(const std::vector<std::string>& words) {
@@ -68,19 +75,15 @@ class IOpAlert : public IOp {
 
     // The bar lengths to switch (none: every hierarchy), read before anything changes. They are
     // read only where they are used: after "bar", and not by "show", which ignores them.
-    if (data.empty()) {
-      log::error("[{}] missing argument 'data' (usage: {})", word(), usageText());
-      co_return Value();
-    }
+    if (data.empty()) alertRefuse(fmt::format("[{}] missing argument 'data' (usage: {})", word(), usageText()));
     std::vector<long long> lengths;
     if (data.front() == kBarWord && !show) {
       for (std::size_t i = 1; i < data.size(); ++i) {
         try {
           lengths.push_back(hobkit::dispatch::detail::parseInteger(data[i]));
-        } catch (const std::exception& e) {
-          log::error("[{}] data: '{}' rejected: {}; bar lengths are whole numbers of seconds (usage: {})", word(),
-                     data[i], e.what(), usageText());
-          co_return Value();
+        } catch (const hobkit::dispatch::ArgError& e) {
+          alertRefuse(fmt::format("[{}] data: '{}' rejected: {}; bar lengths are whole numbers of seconds (usage: {})",
+                                  word(), data[i], e.what(), usageText()));
         }
       }
     }

@@ -4,10 +4,12 @@
 // price levels of its last two bars as the live quote's level-breach hierarchy for that bar
 // length (the host's watcher logs the crossings; `alert` switches them).
 //
-// Bad input changes nothing: an unknown bar-size word is refused before anything is asked of
-// the broker, an unknown symbol or an empty history is one error line. A data directory that
-// cannot be made or written stops the run with an error that reaches the dispatcher, after the
-// table was printed and before any hierarchy is stored; the file is written whole or not at all.
+// Bad input changes nothing: a lookback outside 1 to kMaxLookbackDays days and an unknown
+// bar-size word are refused before anything is asked of the broker, with one error line, and the
+// line fails (a console run with -c ends with status 1); an unknown symbol or an empty history
+// is one error line. A data directory that cannot be made or written stops the run with an
+// error that reaches the dispatcher, after the table was printed and before any hierarchy is
+// stored; the file is written whole or not at all.
 #include "quorvex/cmds/utilities/daylevels.hpp"
 
 #include <algorithm>
@@ -26,6 +28,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
+#include "hobkit/dispatch.hpp"
 #include "hobkit/frame_ops.hpp"
 #include "hobkit/log.hpp"
 #include "ib/broker_client.hpp"
@@ -89,6 +92,13 @@ std::vector<Value> atr(const Frame& df, std::size_t n) {
   return wwma(tr, n);
 }
 
+// Refuses the line with one error line: the dispatcher's RunError fails it (and a line that ran
+// it) without reporting it again.
+[[noreturn]] void daylevelsRefuse(const std::string& message) {
+  log::error("{}", message);
+  throw hobkit::dispatch::RunError(message);
+}
+
 std::string calendarDateText(ib::Time t) {
   const auto day = date::floor<date::days>(host::Clock::eastern()->to_local(t));
   return date::format("%F", day);
@@ -110,7 +120,7 @@ std::string knownBarSizes() {
 
 std::string durationText(long long back) {
   if (back <= 365) return fmt::format("{} D", back);
-  return fmt::format("{} Y", (back + 364) / 365);
+  return fmt::format("{} Y", (back - 1) / 365 + 1);  // ceiling(back / 365) without back + 364
 }
 
 std::string barTableFileName(std::string_view displayName, int barSecs) {
@@ -254,17 +264,19 @@ class IOpDayLevels : public IOp {
 
   std::vector<DArg> argmap() override {
     return {DArg("symbol", &IOpDayLevels::symbol).convert([](const std::string& w) { return host::upper(w); }),
-            DArg("back", &IOpDayLevels::back).defaultValue(7LL),
+            DArg("back", &IOpDayLevels::back)
+                .defaultValue(7LL)
+                .verify([](long long days) { return days >= 1 && days <= kMaxLookbackDays; })
+                .errmsg(fmt::format("the lookback is a whole number of days from 1 to {} (100 years)",
+                                    kMaxLookbackDays)),
             DArg("interval", &IOpDayLevels::interval).defaultValue(std::string("1 day"))};
   }
 
   boost::asio::awaitable<Value> run() override {
     // The bar size is checked before anything is asked of the broker.
     const std::optional<int> barSecs = barSeconds(interval);
-    if (!barSecs) {
-      log::error("Unknown bar size '{}'; the bar sizes are: {}", interval, knownBarSizes());
-      co_return Value();
-    }
+    if (!barSecs)
+      daylevelsRefuse(fmt::format("Unknown bar size '{}'; the bar sizes are: {}", interval, knownBarSizes()));
 
     auto [foundSymbol, originalContract] = co_await state->positionalQuoteRepopulate(symbol);
     // The host answers the typed text when nothing resolved, so a missing contract is "not found".

@@ -22,8 +22,11 @@ std::optional<int> barSeconds(std::string_view interval);
 // Every known bar-size word, shortest bar first (for the error line of an unknown word).
 std::string knownBarSizes();
 
+// The longest lookback the command takes, in days (100 years): `back` runs from 1 to this.
+constexpr long long kMaxLookbackDays = 36500;
+
 // The request's duration for `back` days: "7 D" up to 365 days, beyond that whole years rounded
-// up ("2 Y" for 366 to 730 days).
+// up ("2 Y" for 366 to 730 days). No count overflows, however large.
 std::string durationText(long long back);
 
 // "<display name>.<bar seconds>.table.json", blanks of the name as "_" and slashes as ",".
