@@ -1,6 +1,7 @@
 #include "hobkit/frame.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -205,11 +206,88 @@ std::vector<Value> Frame::column(std::string_view name) const {
 
 void Frame::setFormat(std::string_view column, std::string form) { formats_[columnIndex(column)] = std::move(form); }
 
-std::string Frame::cellText(std::size_t column, const Value& v) const {
-  const std::string& form = formats_[column];
-  if (!form.empty() && v.is_number()) return pytext::format(v, form);
-  return frame::cellText(v);
+namespace {
+
+// How a column shows its numbers on screen. A column holding real numbers shows them all at one
+// precision, as the usual table printers do: every finite real written with six decimals, then
+// the decimals that are zero in every such cell of the column dropped (one kept), so the sum
+// 160.04999999999998 shows as 160.05 and 1.5 beside 2.25 as 1.50. Where a real lies below 1e-4
+// (zero aside) or reaches 1e16 in magnitude, which the shortest text would write in scientific
+// notation, the whole column goes scientific with six decimals ("2.740552e-05"). When every
+// present cell is a number, integer cells take the column's precision too (1 beside 2.5 shows as
+// 1.0); beside texts or other cells they keep their grouped integer text. NaN ("nan"), the
+// infinities and empty cells show as they always do. Only the text changes: the cells keep
+// their values.
+struct FrameRealColumn {
+  enum class Kind { Plain, Fixed, Scientific };
+  Kind kind = Kind::Plain;
+  int decimals = 1;
+  bool integers = false;  // integer cells written as reals too
+};
+
+inline constexpr int kFrameRealDecimals = 6;
+
+// Magnitudes whose shortest text is scientific: such a column shows in scientific notation.
+bool frameRealNeedsScientific(double ax) { return ax != 0 && (ax < 1e-4 || ax >= 1e16); }
+
+// How many of the six decimals remain once trailing zeros are dropped (0 for a whole number at that
+// precision): 160.04999999999998 needs 2, 3.0 needs 0.
+int frameRealDecimalsUsed(double x) {
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, kFrameRealDecimals);
+  const std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
+  const std::size_t point = text.find('.');
+  if (res.ec != std::errc() || point == std::string_view::npos) return 0;
+  const std::size_t last = text.find_last_not_of('0');
+  return last > point ? static_cast<int>(last - point) : 0;
 }
+
+FrameRealColumn frameRealColumn(const std::vector<std::vector<Value>>& rows, std::size_t c) {
+  bool anyReal = false, allNumbers = true, realScientific = false, integerScientific = false;
+  int decimals = 1;
+  for (const auto& row : rows) {
+    const Value& v = row[c];
+    if (v.is_number_float()) {
+      const double x = v.get<double>();
+      if (std::isnan(x)) continue;
+      anyReal = true;
+      if (!std::isfinite(x)) continue;
+      if (frameRealNeedsScientific(std::fabs(x)))
+        realScientific = true;
+      else if (!realScientific && decimals < kFrameRealDecimals)
+        decimals = std::max(decimals, frameRealDecimalsUsed(x));
+    } else if (v.is_number()) {
+      if (std::fabs(v.get<double>()) >= 1e16) integerScientific = true;
+    } else if (!v.is_null()) {
+      allNumbers = false;
+    }
+  }
+  FrameRealColumn out;
+  if (!anyReal) return out;
+  out.integers = allNumbers;
+  out.decimals = decimals;
+  out.kind = realScientific || (out.integers && integerScientific) ? FrameRealColumn::Kind::Scientific
+                                                                    : FrameRealColumn::Kind::Fixed;
+  return out;
+}
+
+// A cell's text in a column with the format `form` (empty: none) and the real display `show`.
+std::string frameCellShown(const std::string& form, const FrameRealColumn& show, const Value& v) {
+  if (!form.empty() && v.is_number()) return pytext::format(v, form);
+  if (show.kind == FrameRealColumn::Kind::Plain || !v.is_number()) return cellText(v);
+  const bool scientific = show.kind == FrameRealColumn::Kind::Scientific;
+  if (v.is_number_float()) {
+    const double x = v.get<double>();
+    if (!std::isfinite(x)) return cellText(v);
+    return scientific ? pytext::format(x, ".6e") : pytext::grouped(x, show.decimals);
+  }
+  if (!show.integers) return cellText(v);
+  // An integer exactly as it is, with the column's zero decimals.
+  if (!scientific) return cellText(v) + "." + std::string(static_cast<std::size_t>(show.decimals), '0');
+  return pytext::format(v.get<double>(), ".6e");
+}
+
+}  // namespace
 
 std::string Frame::render() const {
   if (rows_.empty()) return "(no rows)\n";
@@ -243,6 +321,9 @@ std::string Frame::render() const {
   std::vector<std::size_t> textWidths(nrow * ncol);
   std::vector<std::size_t> labelWidths(nrow);
   std::size_t labelWidth = 0;
+  std::vector<FrameRealColumn> realShows(ncol);
+  for (std::size_t c = 0; c < ncol; ++c)
+    if (formats_[c].empty()) realShows[c] = frameRealColumn(rows_, c);
   for (std::size_t r = 0; r < nrow; ++r) {
     labelTexts[r] = frame::cellText(labels_[r]);
     labelWidths[r] = displayWidth(labelTexts[r]);
@@ -254,7 +335,7 @@ std::string Frame::render() const {
       if (v.is_string()) {
         texts[i] = v.get_ref<const std::string&>();
       } else {
-        written[i] = cellText(c, v);
+        written[i] = frameCellShown(formats_[c], realShows[c], v);
         texts[i] = written[i];
       }
       textWidths[i] = displayWidth(texts[i]);

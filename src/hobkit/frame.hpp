@@ -2,7 +2,9 @@
 // A small column table: rows of plain-data cells under named columns, each row with an index
 // label (its row number unless given), and `printFrame`, which prints it under a title with
 // aligned columns. Numbers carry thousands separators; a column may be given a Python format
-// (",.2f" for money, the contract's decimals for prices).
+// (",.2f" for money, the contract's decimals for prices). A column of real numbers without a
+// format shows them at one precision for the whole column (see Frame::render); the cells keep
+// their full values.
 //
 // Printing goes to a replaceable output (standard output by default); the console routes it
 // above its prompt, and tests capture the printed tables with `frame::Capture`.
@@ -202,13 +204,19 @@ class Frame {
   // Whether the index column is printed (on by default).
   void showIndex(bool show) { showIndex_ = show; }
 
-  // The table as printed, without a title.
+  // The table as printed, without a title. A column without a format that holds real numbers
+  // shows them at one precision, as the usual table printers do: at most six decimals, as many
+  // as its finite reals need at that precision and the same for each (at least one:
+  // 160.04999999999998 shows as 160.05; 1.5 beside 2.25 as 1.50; 3.0 as 3.0). A nonzero real
+  // below 1e-4 or one of 1e16 or more in magnitude makes the whole column scientific with six
+  // decimals ("2.740552e-05"). In such a column whose present cells are all numbers, integers
+  // are shown as reals too; NaN, infinities and empty cells keep their text ("nan", "inf", "").
+  // Columns of integers, of texts and with a format are shown as before.
   std::string render() const;
 
  private:
   std::size_t columnIndex(std::string_view column) const;  // throws std::out_of_range
   std::size_t ensureColumn(std::string_view column);
-  std::string cellText(std::size_t column, const Value& v) const;
   // Puts the rows (and their labels) in this order, moving them.
   void reorder(const std::vector<std::size_t>& order);
   std::vector<const Value*> presentCells(std::string_view column) const;

@@ -29,10 +29,10 @@ TEST(Frame, RendersAlignedColumnsWithGroupedNumbers) {
   f.addRow({{"Symbol", "BRK B"}, {"Qty", -20}, {"Price", std::numeric_limits<double>::quiet_NaN()}});
   f.addRow({{"Symbol", "SPX"}, {"Qty", nullptr}, {"Price", 5012.5}});
   EXPECT_EQ(f.render(),
-            "   Symbol    Qty    Price\n"
-            "0  AAPL    1,500   187.25\n"
-            "1  BRK B     -20      nan\n"
-            "2  SPX            5,012.5\n");
+            "   Symbol    Qty     Price\n"
+            "0  AAPL    1,500    187.25\n"
+            "1  BRK B     -20       nan\n"
+            "2  SPX            5,012.50\n");
 }
 
 TEST(Frame, FormatsIndexLabelsSortingAndEmptyTables) {
@@ -615,4 +615,79 @@ TEST(FrameColumns, OuterJoinByLabelKeepsTheOthersRowsAndFillMissingFillsThem) {
   EXPECT_EQ(bids.at(1, "price"), -1);
   EXPECT_EQ(bids.record(2), Value::parse(R"({"price": -1, "size": -1, "ask": "1.20"})"));
   EXPECT_EQ(bids.at(0, "price"), "1.00");  // present cells stay
+}
+
+namespace {
+
+// The cells of a one-column table as printed, one text per row, without the padding.
+std::vector<std::string> shownColumn(const Frame& f) {
+  std::vector<std::string> out;
+  const std::string text = f.render();
+  std::size_t at = text.find('\n') + 1;  // past the header
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end - at);
+    line.erase(0, line.find_first_not_of(' ') == std::string::npos ? line.size() : line.find_first_not_of(' '));
+    out.push_back(line);
+    at = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(FramePrint, RealColumnsShowAtOneDisplayPrecision) {
+  using testsupport::kInf;
+  struct Case {
+    const char* name;
+    std::vector<Value> cells;
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {"noisy sums lose their noise", {45.23, 114.82, 160.04999999999998}, {"45.23", "114.82", "160.05"}},
+      {"a noisy negative sum", {-42.260000000000005}, {"-42.26"}},
+      {"a noisy spread total", {1.12, 2.24, 3.3600000000000003}, {"1.12", "2.24", "3.36"}},
+      {"mixed decimals share the most needed", {160.05, 1.5, 2.25}, {"160.05", "1.50", "2.25"}},
+      {"whole reals keep one decimal", {3.0, -12.0, 1500.0}, {"3.0", "-12.0", "1,500.0"}},
+      {"at most six decimals", {0.1234567, 2.0}, {"0.123457", "2.000000"}},
+      {"noise past six decimals rounds away", {2.0000000001, 0.5}, {"2.0", "0.5"}},
+      {"negative values", {-0.5, -1234.125, 7.0}, {"-0.500", "-1,234.125", "7.000"}},
+      {"small but not tiny stays fixed", {0.0001, 0.0, 12.5}, {"0.0001", "0.0000", "12.5000"}},
+      {"a tiny value makes the column scientific",
+       {2.7405519471621585e-05, 1.5, 0.0},
+       {"2.740552e-05", "1.500000e+00", "0.000000e+00"}},
+      {"a huge value makes the column scientific", {1e16, -2.5}, {"1.000000e+16", "-2.500000e+00"}},
+      {"just below 1e16 stays fixed", {9999999999999998.0, 0.5}, {"9,999,999,999,999,998.0", "0.5"}},
+      {"NaN, empty and infinities keep their text",
+       {1.25, kNaN, nullptr, kInf, -kInf},
+       {"1.25", "nan", "", "inf", "-inf"}},
+      {"integer columns untouched", {1500, -20, nullptr, kNaN}, {"1,500", "-20", "", "nan"}},
+      {"integers beside reals show as reals", {100, 160.05, nullptr}, {"100.00", "160.05", ""}},
+      {"integers beside texts keep their text", {100, "n/a", 2.25, 1.5}, {"100", "n/a", "2.25", "1.50"}},
+      {"texts and booleans untouched", {"1.23456789", true}, {"1.23456789", "True"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Frame f = oneColumn(c.cells);
+    f.showIndex(false);
+    EXPECT_EQ(shownColumn(f), c.shown);
+  }
+
+  // Only the text changes: the cells, and the table a capture keeps, hold their full values.
+  Frame sums = oneColumn({45.23, 114.82, 160.04999999999998});
+  hobkit::frame::Capture cap;
+  hobkit::frame::printFrame(sums, "Totals");
+  ASSERT_EQ(cap.tables().size(), 1u);
+  EXPECT_EQ(cap.tables()[0].text, "Totals\n        x\n0   45.23\n1  114.82\n2  160.05\n");
+  EXPECT_EQ(cap.tables()[0].frame.at(2, "x").get<double>(), 160.04999999999998);
+  EXPECT_EQ(sums.at(2, "x").get<double>(), 160.04999999999998);
+  EXPECT_EQ(hobkit::frame::cellText(sums.at(2, "x")), "160.04999999999998");
+
+  // A column with a format of its own keeps it, whatever its neighbours show.
+  Frame formatted = Frame::fromRecords(Value::parse(R"([{"p": 160.04999999999998, "q": 0.5},
+                                                       {"p": 1.0, "q": 2.7405519471621585e-05}])"));
+  formatted.setFormat("p", ",.1f");
+  formatted.setFormat("q", ".0%");
+  formatted.showIndex(false);
+  EXPECT_EQ(formatted.render(), "    p    q\n160.0  50%\n  1.0   0%\n");
 }

@@ -776,5 +776,38 @@ TEST_F(PositionsTest, AContractTheHostCannotQualifyFailsTheRun) {
   EXPECT_TRUE(tables.tables().empty());
 }
 
+TEST_F(PositionsTest, TotalsPrintAtTheColumnsPrecisionAndAnswerInFull) {
+  // Vegas of 45.23 and 114.82: their sum in floating point is 160.04999999999998.
+  const ib::Contract nearCall = spyOption("C", 0, 2), farCall = spyOption("C", 0, 3);
+  showGreeks(nearCall, 0.5, 0.02, -0.15, 0.4523, 520.0);
+  showGreeks(farCall, 0.5, 0.02, -0.15, 0.5741, 520.0);
+  for (const auto& c : {nearCall, farCall}) state().pnlSingle[c.conId] = std::make_shared<ib::PositionPnl>();
+  broker_.scripted = {entry(nearCall, 1, 250, 3.0, 100), entry(farCall, 2, 250, 3.0, 100)};
+
+  Value r = positions();
+  ASSERT_TRUE(r.is_array()) << ::testing::PrintToString(log.messages());
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].at("vega"), 45.23);
+  EXPECT_EQ(r[1].at("vega"), 114.82);
+  // The answer and the printed table keep the sum as it is.
+  EXPECT_EQ(r[2].at("vega").get<double>(), 160.04999999999998);
+  ASSERT_EQ(tables.titles(), std::vector<std::string>{"All Positions"});
+  const auto& printed = tables.tables().front();
+  EXPECT_EQ(printed.frame.at(2, "vega").get<double>(), 160.04999999999998);
+
+  // The screen shows it at the column's two decimals. Numbers stand right-aligned: a cell ends
+  // where its column's name ends on the header line.
+  const std::string& text = printed.text;
+  const std::size_t headerAt = text.find('\n') + 1;
+  const std::string header = text.substr(headerAt, text.find('\n', headerAt) - headerAt);
+  const std::size_t totalAt = text.find("\nTotal") + 1;
+  const std::string total = text.substr(totalAt, text.find('\n', totalAt) - totalAt);
+  const std::size_t vegaEnd = header.find(" vega ") + 5;
+  ASSERT_LE(vegaEnd, total.size()) << text;
+  const std::string upToVega = total.substr(0, vegaEnd);
+  EXPECT_EQ(upToVega.substr(upToVega.find_last_of(' ') + 1), "160.05") << text;
+  EXPECT_EQ(text.find("160.04999999999998"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace quorvex::test
