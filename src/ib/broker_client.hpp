@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ib/events.hpp"
@@ -65,6 +66,13 @@ class BrokerClient {
   // Failures are logged and reported through errorEvent.
   virtual boost::asio::awaitable<std::vector<Contract>> qualifyContractsAsync(
       std::vector<Contract> contracts) = 0;
+  // The same without a log line for each contract that fails, for a caller that qualifies many
+  // at once and reports its failures together; errorEvent still reports each one. A broker that
+  // does not tell the two apart logs as qualifyContractsAsync does.
+  virtual boost::asio::awaitable<std::vector<Contract>> qualifyContractsQuietAsync(
+      std::vector<Contract> contracts) {
+    return qualifyContractsAsync(std::move(contracts));
+  }
   // Every contract matching the (partial) description; empty when none.
   virtual boost::asio::awaitable<std::vector<ContractDetails>> reqContractDetailsAsync(
       Contract contract) = 0;

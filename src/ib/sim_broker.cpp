@@ -764,6 +764,16 @@ std::vector<std::string> SimBroker::managedAccounts() const { return {impl_->opt
 
 asio::awaitable<std::vector<Contract>> SimBroker::qualifyContractsAsync(
     std::vector<Contract> contracts) {
+  return qualifyContracts(std::move(contracts), /*logFailures=*/true);
+}
+
+asio::awaitable<std::vector<Contract>> SimBroker::qualifyContractsQuietAsync(
+    std::vector<Contract> contracts) {
+  return qualifyContracts(std::move(contracts), /*logFailures=*/false);
+}
+
+asio::awaitable<std::vector<Contract>> SimBroker::qualifyContracts(std::vector<Contract> contracts,
+                                                                   bool logFailures) {
   impl_->requireConnection();
   co_await asio::post(impl_->ex, asio::use_awaitable);
   std::vector<Contract> out;
@@ -771,10 +781,12 @@ asio::awaitable<std::vector<Contract>> SimBroker::qualifyContractsAsync(
   for (auto& c : contracts) {
     sim::QualifyResult r = impl_->market.qualify(c);
     if (!r.error.empty()) {
-      if (r.error.rfind("Ambiguous", 0) == 0)
-        hobkit::log::warning("Ambiguous contract: {} ({})", describe(c), r.error);
-      else
-        hobkit::log::warning("Unknown contract: {} ({})", describe(c), r.error);
+      if (logFailures) {
+        if (r.error.rfind("Ambiguous", 0) == 0)
+          hobkit::log::warning("Ambiguous contract: {} ({})", describe(c), r.error);
+        else
+          hobkit::log::warning("Unknown contract: {} ({})", describe(c), r.error);
+      }
       errorEvent.emit(0, r.errorCode, r.error, c);
       // Not qualified reads as conId 0, also for an id the broker does not know; a spread
       // that failed loses its legs (a spread without legs is no spread).

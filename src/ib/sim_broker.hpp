@@ -78,6 +78,8 @@ class SimBroker : public BrokerClient {
 
   boost::asio::awaitable<std::vector<Contract>> qualifyContractsAsync(
       std::vector<Contract> contracts) override;
+  boost::asio::awaitable<std::vector<Contract>> qualifyContractsQuietAsync(
+      std::vector<Contract> contracts) override;
   boost::asio::awaitable<std::vector<ContractDetails>> reqContractDetailsAsync(
       Contract contract) override;
   boost::asio::awaitable<std::vector<OptionChain>> reqSecDefOptParamsAsync(
@@ -133,6 +135,9 @@ class SimBroker : public BrokerClient {
   const sim::Market& market() const;
 
  private:
+  boost::asio::awaitable<std::vector<Contract>> qualifyContracts(std::vector<Contract> contracts,
+                                                                 bool logFailures);
+
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };

@@ -158,6 +158,27 @@ TEST_F(Qualify, ManyAtOnceKeepTheirOrder) {
   EXPECT_NE(got[3].conId, 0);
 }
 
+// The quiet form answers the same, logs no line for a contract it cannot qualify (unknown or
+// ambiguous), and still reports each through errorEvent.
+TEST_F(Qualify, QuietlyTheSameAnswersWithoutALineForEachFailure) {
+  const std::vector<Contract> batch = {Stock("MSFT"), Stock("NOPE"), Option("SPX", "20240419", 0, "C"),
+                                       Option("SPY", "20240412", 520, "P"), Future("ZZ")};
+  std::vector<std::string> reported;
+  broker->errorEvent.connect([&](std::int64_t, int, const std::string& message, const Contract&) {
+    reported.push_back(message);
+  });
+  hobkit::log::Capture cap;
+  const auto quiet = await(broker->qualifyContractsQuietAsync(batch));
+  EXPECT_TRUE(cap.messages(hobkit::log::Level::warning).empty());
+  ASSERT_EQ(reported.size(), 3u);
+  EXPECT_TRUE(reported[1].starts_with("Ambiguous")) << reported[1];
+
+  const auto loud = await(broker->qualifyContractsAsync(batch));
+  EXPECT_EQ(quiet, loud);
+  EXPECT_EQ(cap.messages(hobkit::log::Level::warning).size(), 3u);
+  EXPECT_EQ(reported.size(), 6u);
+}
+
 TEST_F(Qualify, SpreadWithKnownLegs) {
   Contract a = qualify(Option("SPY", "20240412", 520, "C"));
   Contract b = qualify(Option("SPY", "20240412", 525, "C"));

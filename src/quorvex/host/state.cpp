@@ -124,7 +124,7 @@ void State::remember(const ib::Contract& c) {
 }
 
 boost::asio::awaitable<std::vector<std::optional<ib::Contract>>> State::qualify(std::vector<ib::Contract> contracts,
-                                                                               bool overwrite) {
+                                                                               bool overwrite, bool quiet) {
   std::vector<std::optional<ib::Contract>> out(contracts.size());
   std::vector<ib::Contract> ask;
   std::vector<std::size_t> askAt;
@@ -153,7 +153,11 @@ boost::asio::awaitable<std::vector<std::optional<ib::Contract>>> State::qualify(
   }
 
   if (!ask.empty()) {
-    auto got = co_await ib.qualifyContractsAsync(ask);
+    std::vector<ib::Contract> got;
+    if (quiet)
+      got = co_await ib.qualifyContractsQuietAsync(ask);
+    else
+      got = co_await ib.qualifyContractsAsync(ask);
     for (std::size_t j = 0; j < askAt.size() && j < got.size(); ++j) {
       const auto& q = got[j];
       if (q.conId != 0) {

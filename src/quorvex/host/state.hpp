@@ -183,8 +183,10 @@ class State {
   // One entry per contract, in order: the qualified contract (nonzero conId), or absent when
   // the broker found no single match. A spread comes back as the broker gives it (conId 0).
   // Results are remembered; `overwrite` asks the broker again. Broker errors pass through.
+  // `quiet`: the broker logs no line for each contract it cannot qualify (the caller reports
+  // them together).
   boost::asio::awaitable<std::vector<std::optional<ib::Contract>>> qualify(std::vector<ib::Contract> contracts,
-                                                                          bool overwrite = false);
+                                                                          bool overwrite = false, bool quiet = false);
   template <typename... Cs>
     requires(sizeof...(Cs) > 0 && (std::same_as<std::remove_cvref_t<Cs>, ib::Contract> && ...))
   boost::asio::awaitable<std::vector<std::optional<ib::Contract>>> qualify(Cs&&... contracts) {

@@ -1,7 +1,8 @@
 // evict: closes positions that match a symbol pattern. Each position gets one closing order,
 // placed by running the host's `buy` command with an Order Lang line (quote key, the negated
-// quantity, an algorithm word chosen by the contract's kind). A delta threshold can keep only
-// the options whose live delta reaches it in absolute value. Every order run is formed first
+// quantity, an algorithm word chosen by the contract's kind). A delta threshold keeps only the
+// options and futures options whose live delta reaches it in absolute value; other positions
+// (delta 1 a share or a contract) always reach it. Every order run is formed first
 // and then all start together, so a failure while examining the positions places no order.
 #include <chrono>
 #include <cmath>
@@ -104,7 +105,10 @@ boost::asio::awaitable<Value> IOpPositionEvict::run() {
                                            pytext::repr(bid), pytext::repr(ask)));
     const double price = (bid + ask) / 2;
 
-    if (delta != 0) {
+    // Only an option's delta comes from a model and has to be waited for. A share or a
+    // futures contract moves one for one with its price (delta 1, -1 short), which reaches
+    // every threshold: such positions stay without a wait.
+    if (delta != 0 && contract.isAnyOption()) {
       if (!state->quoteExists(contract)) {
         log::info("Quote didn't exist, adding now...");
         co_await runoplive("add", "\"" + quoteKey + "\"");
@@ -164,7 +168,8 @@ void load() {
   evict AAPL               closes the whole AAPL position
   evict AAPL 50            closes 50 of it
   evict SPY* -1 0          every position whose key begins with SPY
-  evict * -1 0.8           positions whose live delta is at least 0.8 or at most -0.8
+  evict * -1 0.8           options whose live delta is at least 0.8 or at most -0.8, and
+                           every stock and future (delta 1)
   evict AAPL -1 0 LMT      the order's algorithm word as given
 
 The closing order goes through `buy`: options and futures options use AF, futures PRTMKT and

@@ -1,11 +1,14 @@
 // whenrule: the rest of the line becomes one rule of the host's rule runtime, set up for
 // watching and active for a single triggering. The runtime parses the text; the host makes the
 // symbol's quote live and compiles the condition (predicateSetup); only then is it activated.
+#include <algorithm>
+#include <cctype>
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <fmt/format.h>
 
 #include "dealwire/whenrule_runtime.hpp"
 #include "hobkit/log.hpp"
@@ -18,16 +21,59 @@ namespace quorvex::cmds::predicates {
 namespace log = hobkit::log;
 namespace wr = dealwire::whenrule_runtime;
 
+namespace {
+
+bool whenruleBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// Whether a word ends the rule's condition: it holds the colon that the runtime splits the rule
+// at, one followed by white space or ending the word.
+bool whenruleEndsCondition(std::string_view word) {
+  for (std::size_t i = 0; i < word.size(); ++i)
+    if (word[i] == ':' && (i + 1 == word.size() || whenruleBlank(word[i + 1]))) return true;
+  return false;
+}
+
+// A word of an action as it must be written for the action to run as typed: the line's words
+// were split at white space with double-quoted parts kept whole and their quotes removed (a
+// word never holds a double quote), and an action line is split the same way when the rule
+// fires. So a word that is empty or holds white space goes back in double quotes, and so does
+// one holding an apostrophe, which the rule runtime reads as a quote of its own. Trailing
+// semicolons stay outside the quotes: they separate the word's action from the next one.
+std::string whenruleActionWord(std::string_view word) {
+  const bool needsQuotes =
+      word.empty() || std::any_of(word.begin(), word.end(), [](char c) { return whenruleBlank(c) || c == '\''; });
+  if (!needsQuotes) return std::string(word);
+  std::size_t end = word.size();
+  while (end > 0 && word[end - 1] == ';') --end;
+  return "\"" + std::string(word.substr(0, end)) + "\"" + std::string(word.substr(end));
+}
+
+// The rule text from the typed words, joined by single blanks, white space at both ends removed.
+// The symbol and the condition go in as typed; the words after the condition's colon are
+// written with whenruleActionWord, so that each action, split into words again, gives back the
+// words typed.
+std::string whenruleText(const std::vector<std::string>& words) {
+  std::string text;
+  bool inActions = false;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) text += ' ';
+    text += inActions ? whenruleActionWord(words[i]) : words[i];
+    if (!inActions && whenruleEndsCondition(words[i])) inActions = true;
+  }
+  return std::string(hobkit::pytext::strip(text));
+}
+
+}  // namespace
+
 class IOpPredicateCreate : public IOp {
  public:
-  // The whole rule: the words joined by single blanks, white space at both ends removed.
+  // The whole rule: the words joined by single blanks (those of the actions quoted where they
+  // need it, see whenruleText), white space at both ends removed.
   std::string predicate;
 
   std::vector<DArg> argmap() override {
     return {DArg("*predicate", &IOpPredicateCreate::predicate)
-                .convert([](const std::vector<std::string>& words) {
-                  return std::string(hobkit::pytext::strip(fmt::format("{}", fmt::join(words, " "))));
-                })
+                .convert([](const std::vector<std::string>& words) { return whenruleText(words); })
                 .verify([](const std::string& text) { return hobkit::pytext::charCount(text) > 10; })};
   }
 

@@ -2,7 +2,8 @@
 // through `days` days ahead (US/Eastern, both ends included), the put and the call of every
 // listed strike are named (root the typed symbol, "-" and the trading class when one is given),
 // turned into contracts and qualified in one call to the host per expiration, one expiration
-// after another.
+// after another. The contracts the broker does not qualify are reported in one warning line for
+// their expiration: how many, and the first few names.
 //
 //   prequalify /ES             the next 15 days of /ES options
 //   prequalify /ES 3 yes yes   3 days, each result logged, qualified again where cached
@@ -10,6 +11,7 @@
 #include "quorvex/cmds/quotes/prequalify.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "dealwire/whenrule_records.hpp"
 #include "hobkit/log.hpp"
@@ -43,6 +46,18 @@ std::string isoDate(date::year_month_day d) {
 }
 
 bool truthWord(const std::string& word) { return !word.empty(); }
+
+// How many of an expiration's contract names the warning on those not qualified shows.
+constexpr std::size_t kUnqualifiedShown = 3;
+
+// "/ES250620P06000000, /ES250620C06000000, /ES250620P06010000 and 5 more".
+std::string prequalifyNamesText(const std::vector<std::string>& names) {
+  const std::size_t shown = std::min(names.size(), kUnqualifiedShown);
+  const auto end = names.begin() + static_cast<std::ptrdiff_t>(shown);
+  std::string text = fmt::format("{}", fmt::join(names.begin(), end, ", "));
+  if (names.size() > shown) text += fmt::format(" and {} more", names.size() - shown);
+  return text;
+}
 
 }  // namespace
 
@@ -77,7 +92,8 @@ std::vector<DArg> IOpPreQualify::argmap() {
 
 asio::awaitable<std::vector<std::optional<ib::Contract>>> IOpPreQualify::qualifyAll(std::vector<ib::Contract> contracts,
                                                                                     bool again) {
-  co_return co_await state->qualify(std::move(contracts), again);
+  // Quiet: the contracts the broker does not know are reported once for the expiration.
+  co_return co_await state->qualify(std::move(contracts), again, /*quiet=*/true);
 }
 
 asio::awaitable<Value> IOpPreQualify::run() {
@@ -133,6 +149,14 @@ asio::awaitable<Value> IOpPreQualify::run() {
         for (const auto& c : got) shown.push_back(c ? Value(host::lookupKey(*c)) : Value());
         log::info("{}", pytext::str(shown));
       }
+      // One line for the expiration's contracts the broker did not qualify, rather than one a
+      // contract: a trading class lists only some of the chain's strikes.
+      std::vector<std::string> unqualified;
+      for (std::size_t i = 0; i < names.size(); ++i)
+        if (i >= got.size() || !got[i]) unqualified.push_back(names[i]);
+      if (!unqualified.empty())
+        log::warning("[{} :: {}] Unknown contract: {} of {} not qualified: {}", symbol, date, unqualified.size(),
+                     names.size(), prequalifyNamesText(unqualified));
     }
   }
   co_return Value();

@@ -29,7 +29,8 @@ class IOpPreQualify : public IOp {
 
  protected:
   // Qualifies one expiration's contracts in one call to the host (`overwrite`: again those the
-  // host holds already); one entry per contract, absent where the broker found none.
+  // host holds already); one entry per contract, absent where the broker found none. The broker
+  // logs nothing for those: run() reports them in one line for the expiration.
   virtual boost::asio::awaitable<std::vector<std::optional<ib::Contract>>> qualifyAll(
       std::vector<ib::Contract> contracts, bool overwrite);
 };

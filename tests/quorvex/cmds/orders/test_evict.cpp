@@ -314,18 +314,68 @@ TEST_F(EvictTest, DeltaFilterKeepsPositionsThatReachTheThreshold) {
   EXPECT_TRUE(messages(Level::exception).empty());
 }
 
-TEST_F(EvictTest, TheFilterAppliesToEveryKindAndSkipsWithoutOrdersWhenNoneReaches) {
-  const ib::Contract aapl = stock("AAPL"), call = spyOption("C", 0);
-  hold(aapl, 100);  // a stock never gets model greeks
+// Under a delta threshold a stock or a future counts with delta 1 a share or a contract (-1
+// short): it reaches every threshold and is closed at once, with no wait for model greeks it
+// never gets. Only options and futures options wait for theirs. The run is started on the loop
+// and the loop is only polled (no timer can run out), so a wait shows as a run not yet ended.
+TEST_F(EvictTest, OnlyOptionsWaitForTheirDeltaStocksAndFuturesCountAsOne) {
+  const ib::Contract aapl = stock("AAPL"), msft = stock("MSFT"), fut = future(), call = spyOption("C", 0),
+                     fop = futuresOption();
+  hold(aapl, 100);  // stocks and futures never get model greeks
+  hold(msft, -10);
+  hold(fut, 2);
   hold(call, 1);
+  hold(fop, 1);
   showDelta(call, 0.3);
-  {
-    ClockPump pump(th);
-    EXPECT_TRUE(evict("* -1 0.5").is_null());
-  }
+  const std::string f = host::lookupKey(fut), o = host::lookupKey(fop);
+  const Lines linear{"AAPL -100.0 MIDPRICE", "MSFT 10.0 MIDPRICE", f + " -2.0 PRTMKT"};
+
+  auto start = [&](bool& done) {
+    asio::co_spawn(th->io(), d_->runop("evict * -1 0.9"), [&done](std::exception_ptr, Value) { done = true; });
+  };
+  auto finish = [&](bool& done) {
+    while (!done) th->io().run_one();
+  };
+  auto sorted = [](Lines lines) {
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+
+  // Every delta at hand: the run ends without waiting; the call (0.3) stays open.
+  showDelta(fop, 0.95);
+  bool done = false;
+  start(done);
+  th->poll();
+  EXPECT_TRUE(done) << "the run waited";
+  finish(done);
+  EXPECT_EQ(sorted(g_bought), sorted([&] {
+              Lines all = linear;
+              all.push_back(o + " -1.0 AF");
+              return all;
+            }()));
+  EXPECT_TRUE(messages(Level::warning).empty());
+  EXPECT_TRUE(messages(Level::error).empty());
+  EXPECT_TRUE(messages(Level::exception).empty());
+
+  // The futures option's delta not known yet: the run waits for it, and nothing is placed
+  // before it comes; once it does, every position that reaches the threshold is closed.
+  g_bought.clear();
+  log.clear();
+  showDelta(fop, std::nullopt);
+  done = false;
+  start(done);
+  th->poll();
+  EXPECT_FALSE(done) << "the futures option's delta was not waited for";
   EXPECT_TRUE(g_bought.empty());
-  EXPECT_EQ(messages(Level::warning), Lines{"[*] Delta of AAPL still unknown after 3 seconds: not evicting it"});
-  EXPECT_TRUE(messages(Level::info).empty());
+  showDelta(fop, -0.92);
+  finish(done);
+  EXPECT_EQ(sorted(g_bought), sorted([&] {
+              Lines all = linear;
+              all.push_back(o + " -1.0 AF");
+              return all;
+            }()));
+  EXPECT_TRUE(messages(Level::warning).empty());
+  EXPECT_EQ(d_->failures(), 0u);
 }
 
 TEST_F(EvictTest, ADeltaThatArrivesDuringTheWaitDecides) {

@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "dealwire/whenrule_runtime.hpp"
+#include "hobkit/dispatch.hpp"
+#include "quorvex/cmds/_cmdtable.hpp"
+#include "quorvex/host/rules.hpp"
 #include "support/host_fixture.hpp"
 
 namespace wr = dealwire::whenrule_runtime;
@@ -72,7 +75,7 @@ TEST_F(WhenRuleTest, TheRuleTextMustBeLongerThanTenCharactersAfterJoiningAndStri
            {"whenrule AAP x>1: y", false},    // 10 characters
            {"whenrule AAPL x>1: y", true},    // 11
            {"whenrule", false},               // nothing
-           {"whenrule \"   AAPL x>1:\" \"   \"", false},  // 13 joined, 9 once stripped
+           {"whenrule \"   AAP x>1:\" y", false},  // 13 joined, 10 once stripped
            {"whenrule \"AAPé x>1:\" y", true},   // 11 characters in 12 bytes
            {"whenrule \"AAé x>1:\" y", false},   // 10 characters in 11 bytes
        }) {
@@ -97,8 +100,46 @@ TEST_F(WhenRuleTest, ParseGetsTheWordsJoinedBySingleBlanksWithNothingAtEitherEnd
   run("whenrule \"  AAPL\"   last >   300:  \"tintset x \"");
   ASSERT_EQ(rt->calls.size(), 4u);
   EXPECT_EQ(rt->calls[0], "parse AAPL last > 300: buy AAPL 100 AF");
-  EXPECT_EQ(rt->calls[2], "parse AAPL last > 300: tintset x");
+  // An action's word keeps its blanks, quoted again (see the round trip below).
+  EXPECT_EQ(rt->calls[2], "parse AAPL last > 300: \"tintset x \"");
   EXPECT_EQ(log.messages(Level::info)[0], "[AAPL last > 300: buy AAPL 100 AF] Configuring predicate...");
+}
+
+// The actions of a rule run as typed: each stored action, split into words as the console
+// splits a line, gives back the words typed for it, whatever blanks, apostrophes (a quote to the
+// rule runtime), brackets, semicolons or empty words they hold.
+TEST_F(WhenRuleTest, AnActionSplitAgainGivesBackTheWordsTyped) {
+  struct Case {
+    const char* typed;
+    std::vector<Lines> actions;
+  };
+  const Case cases[] = {
+      {"daylevels AAPL 2 \"5 mins\"", {{"daylevels", "AAPL", "2", "5 mins"}}},
+      {"alert AAPL \"\" x \"\"", {{"alert", "AAPL", "", "x", ""}}},
+      {"say \"two  blanks\" \"tab\there\" \" edges \"", {{"say", "two  blanks", "tab\there", " edges "}}},
+      {"say don't \"it's up\"", {{"say", "don't", "it's up"}}},
+      {"say pre\"fix and\"post", {{"say", "prefix andpost"}}},
+      {"say \"a; b\" \"(x y\" \"p: q\"; tintset \"5 mins\"; tintset z",
+       {{"say", "a; b", "(x y", "p: q"}, {"tintset", "5 mins"}, {"tintset", "z"}}},
+      {"say can't; tintset \"\"", {{"say", "can't"}, {"tintset", ""}}},
+      {"buy AAPL 100 AF; sell MSFT 5 LMT", {{"buy", "AAPL", "100", "AF"}, {"sell", "MSFT", "5", "LMT"}}},
+      {"say (a; b)", {{"say", "(a;", "b)"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    rt->clear();
+    log.clear();
+    run(std::string("whenrule AAPL last < 0: ") + c.typed);
+    EXPECT_TRUE(log.messages(Level::error).empty()) << log.messages(Level::error)[0];
+    EXPECT_TRUE(log.messages(Level::exception).empty()) << log.messages(Level::exception)[0];
+    ASSERT_EQ(rt->ids().size(), 1u);
+    const wr::Predicate* p = (*rt)[rt->ids()[0]];
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->condition, "last < 0");
+    std::vector<Lines> stored;
+    for (const auto& action : p->actions) stored.push_back(hobkit::dispatch::splitWords(action));
+    EXPECT_EQ(stored, c.actions);
+  }
 }
 
 TEST_F(WhenRuleTest, ASuccessfulRunLogsTwoLinesSetsUpOnceAndActivatesOnce) {
@@ -235,6 +276,43 @@ TEST_F(WhenRuleTest, ARuleFiresWithinOneMarketStepAndOnlyOnce) {
 TEST_F(WhenRuleTest, ARuleLineKeepsItsQuotedWords) {
   run("add AAPL");
   rt->activate(rt->parse("AAPL last > 1:   tintset   \"bg:two words\"  "), true);
+  marketStep();
+  EXPECT_TRUE(log.messages(Level::error).empty()) << log.messages(Level::error)[0];
+  EXPECT_EQ(state().toolbarStyle(), "bg:two words");
+}
+
+// A rule made by whenrule fires its actions with the words typed: through a stand-in command
+// that records them, and through the host's own dispatcher with a command that takes one word.
+std::vector<Lines> g_whenruleEchoed;
+
+struct IOpWhenRuleEcho : cmds::IOp {
+  Lines words;
+  std::vector<cmds::DArg> argmap() override { return {cmds::DArg("*words", &IOpWhenRuleEcho::words)}; }
+  boost::asio::awaitable<Value> run() override {
+    g_whenruleEchoed.push_back(words);
+    co_return Value();
+  }
+};
+
+TEST_F(WhenRuleTest, AFiredActionRunsWithTheWordsTyped) {
+  g_whenruleEchoed.clear();
+  const auto echo = cmds::makeOpClass<IOpWhenRuleEcho>({"echo"}, "");
+  hobkit::dispatch::CmdTable table = cmds::CMD_TABLE();
+  table["predicates"]["echo"] = echo.get();
+  const auto d = th.dispatcherOver(table);
+  state().ruleWatcher().setActionRunner(host::dispatcherActionRunner(*d));
+
+  run("whenrule AAPL last > 1: echo AAPL 2 \"5 mins\" \"\" don't; echo \"it's; here\" x");
+  ASSERT_TRUE(log.messages(Level::error).empty()) << log.messages(Level::error)[0];
+  marketStep();
+  EXPECT_TRUE(log.contains("[#1] Rule fired: AAPL last > 1"));
+  EXPECT_EQ(g_whenruleEchoed, (std::vector<Lines>{{"AAPL", "2", "5 mins", "", "don't"}, {"it's; here", "x"}}));
+  EXPECT_TRUE(log.messages(Level::error).empty()) << log.messages(Level::error)[0];
+  state().ruleWatcher().setActionRunner({});  // the dispatcher goes before the host
+}
+
+TEST_F(WhenRuleTest, AFiredActionWithAQuotedWordRunsThroughTheHost) {
+  run("whenrule AAPL last > 1: tintset \"bg:two words\"");
   marketStep();
   EXPECT_TRUE(log.messages(Level::error).empty()) << log.messages(Level::error)[0];
   EXPECT_EQ(state().toolbarStyle(), "bg:two words");

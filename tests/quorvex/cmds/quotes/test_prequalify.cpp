@@ -24,6 +24,7 @@ struct QualifyCall {
 };
 std::vector<QualifyCall> g_qualified;
 std::size_t g_failOnCall = 0;  // 1-based: that call fails; 0: none does
+std::size_t g_absentLast = 1;  // how many contracts at the end of each call the broker finds no match for
 
 struct IOpPreQualifyRecorded : IOpPreQualify {
  protected:
@@ -34,7 +35,7 @@ struct IOpPreQualifyRecorded : IOpPreQualify {
     g_qualified.push_back(call);
     if (g_qualified.size() == g_failOnCall) throw std::runtime_error("broker refused the qualification");
     std::vector<std::optional<ib::Contract>> out(contracts.begin(), contracts.end());
-    if (!out.empty()) out.back().reset();  // the broker found no match for the last one
+    for (std::size_t i = 0; i < g_absentLast && i < out.size(); ++i) out[out.size() - 1 - i].reset();
     co_return out;
   }
 };
@@ -44,6 +45,7 @@ class PreQualifyTest : public FastTest {
   PreQualifyTest() {
     g_qualified.clear();
     g_failOnCall = 0;
+    g_absentLast = 1;
     // Monday 16 June 2025, 10:30 US/Eastern.
     th.clock().set(Clock::fromEastern(2025, 6, 16, 10, 30));
     recordedCls_ = cmds::makeOpClass<IOpPreQualifyRecorded>({"prequalify"}, "");
@@ -62,6 +64,7 @@ class PreQualifyTest : public FastTest {
     resetStage();
     g_qualified.clear();
     g_failOnCall = 0;
+    g_absentLast = 1;
   }
 
   // The expirations of the window tests around Monday 16 June 2025, two strikes each.
@@ -179,6 +182,39 @@ TEST_F(PreQualifyTest, VerboseAndOverwriteWords) {
   }
 }
 
+// The contracts the broker does not qualify are one warning line for their expiration: how many
+// of how many, the first three names, and how many more.
+TEST_F(PreQualifyTest, UnqualifiedContractsAreOneLinePerExpiration) {
+  struct Case {
+    std::size_t absent;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {0, {}},
+      {1,
+       {"[/ES :: 20250620] Unknown contract: 1 of 6 not qualified: /ES250620C06020000",
+        "[/ES :: 20250627] Unknown contract: 1 of 2 not qualified: /ES250627C05990000"}},
+      {3,
+       {"[/ES :: 20250620] Unknown contract: 3 of 6 not qualified: /ES250620C06010000, /ES250620P06020000, "
+        "/ES250620C06020000",
+        "[/ES :: 20250627] Unknown contract: 2 of 2 not qualified: /ES250627P05990000, /ES250627C05990000"}},
+      {5,
+       {"[/ES :: 20250620] Unknown contract: 5 of 6 not qualified: /ES250620C06000000, /ES250620P06010000, "
+        "/ES250620C06010000 and 2 more",
+        "[/ES :: 20250627] Unknown contract: 2 of 2 not qualified: /ES250627P05990000, /ES250627C05990000"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.absent);
+    reset();
+    g_absentLast = c.absent;
+    stage.chain = chainOf("/ES", {{"20250620", {6000, 6010, 6020}}, {"20250627", {5990}}});
+    EXPECT_TRUE(prequalify("/ES").is_null());
+    EXPECT_EQ(log.messages(Level::warning), c.warnings);
+    EXPECT_EQ(g_qualified.size(), 2u);
+    EXPECT_TRUE(log.messages(Level::error).empty());
+  }
+}
+
 // An empty chain result: no line, no call, no value.
 TEST_F(PreQualifyTest, EmptyChainDoesNothing) {
   stage.chain = Value::object();
@@ -194,6 +230,46 @@ TEST_F(PreQualifyTest, IsoDateKeys) {
   ASSERT_EQ(g_qualified.size(), 1u);
   EXPECT_EQ(g_qualified[0].keys, (std::vector<std::string>{"/ES250620P06000000", "/ES250620C06000000"}));
   EXPECT_TRUE(log.contains("[/ES :: 2025-06-20] Qualifying 2 contracts"));
+}
+
+// A trading class that lists none of the chain's strikes, on the simulated market through the
+// host's own qualification: each expiration of the window is one warning line, not one line for
+// each of its contracts; a contract qualified alone still gets the broker's line of its own.
+TEST_F(PreQualifyTest, SimulatedMarketUnknownClassIsOneLinePerExpiration) {
+  th.clock().set(defaultTestTime());
+  const Value chain = run("chain /ES");
+  ASSERT_TRUE(chain.is_object() && chain.contains("/ES"));
+  std::vector<std::string> inWindow;  // Wednesday 10 April 2024 and the 2 days after
+  for (const auto& [exp, strikes] : chain["/ES"].items())
+    if (exp >= "20240410" && exp <= "20240412") inWindow.push_back(exp);
+  ASSERT_FALSE(inWindow.empty());
+
+  log.clear();
+  EXPECT_TRUE(run("prequalify /ES 2 yes \"\" XW9").is_null());
+  std::vector<std::string> want;
+  for (const auto& exp : inWindow) {
+    const std::size_t count = chain["/ES"][exp].size() * 2;
+    ASSERT_GT(count, 3u);
+    const std::string first = host::compactOptionSymbol("/ES", exp, "P", chain["/ES"][exp][0].get<double>());
+    const std::string second = host::compactOptionSymbol("/ES", exp, "C", chain["/ES"][exp][0].get<double>());
+    const std::string third = host::compactOptionSymbol("/ES", exp, "P", chain["/ES"][exp][1].get<double>());
+    want.push_back(fmt::format(
+        "[/ES :: {}] Unknown contract: {} of {} not qualified: {}-XW9, {}-XW9, {}-XW9 and {} more", exp, count,
+        count, first, second, third, count - 3));
+  }
+  EXPECT_EQ(log.messages(Level::warning), want);
+  EXPECT_TRUE(log.messages(Level::error).empty());
+  EXPECT_TRUE(log.messages(Level::exception).empty());
+
+  // Elsewhere the broker still names each contract it does not know.
+  log.clear();
+  const std::string name =
+      host::compactOptionSymbol("/ES", inWindow.front(), "C", chain["/ES"][inWindow.front()][0].get<double>());
+  auto alone = th->wait(state().qualify(std::vector<ib::Contract>{host::contractForName(name + "-XW9")}));
+  ASSERT_EQ(alone.size(), 1u);
+  EXPECT_FALSE(alone[0]);
+  ASSERT_EQ(log.messages(Level::warning).size(), 1u);
+  EXPECT_TRUE(log.messages(Level::warning)[0].starts_with("Unknown contract: FOP ")) << log.messages(Level::warning)[0];
 }
 
 // What ends the run, with the expirations before the failure qualified: no chain, an entry that
@@ -288,6 +364,16 @@ TEST_F(PreQualifyTest, SimulatedMarketEsQualifiedTheDayBefore) {
     EXPECT_EQ(results[k].find("None"), std::string::npos) << inWindow[k] << ": " << results[k].substr(0, 200);
   EXPECT_TRUE(log.messages(Level::error).empty());
   EXPECT_TRUE(log.messages(Level::exception).empty());
+
+  // Today's contracts, all refused, are one warning for the day, with no line for each contract.
+  const std::vector<std::string> unknown = messagesStarting(Level::warning, "[/ES :: 20240409] Unknown contract: ");
+  ASSERT_EQ(unknown.size(), 1u);
+  const std::size_t count = chain["/ES"]["20240409"].size() * 2;
+  EXPECT_TRUE(unknown[0].starts_with(
+      fmt::format("[/ES :: 20240409] Unknown contract: {} of {} not qualified: /ES240409", count, count)))
+      << unknown[0];
+  EXPECT_TRUE(unknown[0].ends_with(fmt::format(" and {} more", count - 3))) << unknown[0];
+  EXPECT_EQ(log.messages(Level::warning).size(), 1u);
 
   th.clock().set(defaultTestTime());
   auto held = onTheDay();
