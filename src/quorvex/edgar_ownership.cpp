@@ -3,14 +3,12 @@
 //
 // The document is walked once along the paths the ownership schema gives; only the texts kept in
 // the report are copied out of the parsed tree. An odd cell (a number that is not a number, a
-// date that is not a date) leaves that field empty rather than failing the whole report.
+// date that is not a date, a number past 64 bits) leaves that field empty rather than failing
+// the whole report.
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -105,18 +103,8 @@ std::vector<std::string> footnoteIds(const pugi::xml_node& root) {
 // ---- cell values
 
 // A decimal number ("73170", "150.841", " 8.88 ", "-1.5", "+2"); absent for anything else,
-// infinities and NaN included.
-std::optional<double> numberOf(std::string_view text) {
-  text = pytext::strip(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  char first = text.front() == '-' && text.size() > 1 ? text[1] : text.front();
-  if (!(first == '.' || (first >= '0' && first <= '9'))) return std::nullopt;
-  double x = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), x);
-  if (ec != std::errc() || ptr != text.data() + text.size() || !std::isfinite(x)) return std::nullopt;
-  return x;
-}
+// infinities, NaN and magnitudes past 64 bits included (the schema allows no thousands commas).
+std::optional<double> numberOf(std::string_view text) { return detail::filedNumber(text, false); }
 
 // "YYYY-MM-DD" from a date text that may carry a zone suffix ("2022-12-13-05:00"); empty when
 // its first ten characters are no calendar date.

@@ -51,7 +51,8 @@ std::size_t rfindNoCase(std::string_view s, std::string_view needle) {
   return std::string_view::npos;
 }
 
-// ---- numbers as filers write them: blanks and thousands commas allowed
+// ---- numbers as filers write them: blanks and thousands commas allowed; a number past 64 bits
+// is unreadable, as in the ownership reader (detail::filedNumber)
 
 // The number's characters without blanks and commas; empty when there are none or too many.
 std::string_view numberChars(std::string_view s, std::array<char, 64>& buf) {
@@ -66,17 +67,9 @@ std::string_view numberChars(std::string_view s, std::array<char, 64>& buf) {
   return out;
 }
 
-std::optional<double> readReal(std::string_view s) {
-  std::array<char, 64> buf;
-  auto digits = numberChars(s, buf);
-  if (digits.empty()) return std::nullopt;
-  double x = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), x);
-  if (ec != std::errc() || end != digits.data() + digits.size() || !std::isfinite(x)) return std::nullopt;
-  return x;
-}
+std::optional<double> readReal(std::string_view s) { return detail::filedNumber(s, true); }
 
-// A whole number; a number with a fraction is rounded to the nearest.
+// A whole number; a number with a fraction is rounded to the nearest. Absent past 64 bits.
 std::optional<std::int64_t> readWhole(std::string_view s) {
   std::array<char, 64> buf;
   auto digits = numberChars(s, buf);
@@ -85,7 +78,7 @@ std::optional<std::int64_t> readWhole(std::string_view s) {
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (ec == std::errc() && end == digits.data() + digits.size()) return n;
   auto x = readReal(s);
-  if (!x || std::fabs(*x) >= 9.2e18) return std::nullopt;
+  if (!x) return std::nullopt;
   return std::llround(*x);
 }
 
@@ -240,15 +233,26 @@ std::vector<Row> readTable(const pugi::xml_node& root) {
 //    entries with shares: their median is a share price in dollars, about a thousandth of one in
 //    thousands. A median of kMaxThousandsPrice or more is dollars (read as thousands, the median
 //    holding would cost over $2,000 a share). Below it the prices alone cannot tell a portfolio of
-//    cheap stocks in dollars from ordinary stocks in thousands, so the median position decides:
-//    a penny-stock manager's positions are worth millions each, so a median entry of
-//    kMinPennyPosition or more (read as dollars) is dollars; read as thousands it would be a
-//    median position of over $5 billion, which no manager holds. Smaller entries are thousands.
+//    cheap stocks in dollars from ordinary stocks in thousands, so the size of the positions and
+//    of the whole portfolio decides, in this order:
+//    a. A median entry of kMinPennyPosition or more (read as dollars) is dollars: a penny-stock
+//       manager's positions are worth millions each, while read as thousands it would be a median
+//       position of over $5 billion, which no manager holds.
+//    b. In a filing of the dollar years (filed from 2023-01-03 on, or without a filing date a
+//       period from 2022-12-31 on), entries summing to kMinFilerTotal or more are dollars. Read so,
+//       the portfolio is an ordinary filer's (holdings of $100 million are what oblige a manager to
+//       file), as the rule of those years has it; the prices are no counter-evidence here, being
+//       what cheap stocks give in dollars. Where the prices and this size disagree, the size wins.
+//    c. Anything else is thousands. Below kMinFilerTotal the sum is implausible for a filer as
+//       dollars (a thousands filer's $192 million reads as $192,767) and plausible as thousands;
+//       and a filing of the thousands years keeps the thousands the rule then asked for, since
+//       there a large manager's sum in thousands is as large as a small one's in dollars.
 // 3. Without "SH" entries with shares (bonds only, or no entries), the date decides: filed before
 //    2023-01-03, or without a filing date a period before 2022-12-31, is thousands.
 constexpr double kRatioSlack = 1.25;
 constexpr double kMaxThousandsPrice = 2.0;
 constexpr double kMinPennyPosition = 5'000'000;
+constexpr double kMinFilerTotal = 100'000'000;
 
 struct Units {
   bool rowsInThousands = false;
@@ -257,7 +261,17 @@ struct Units {
 
 bool withinThousandfold(double ratio) { return ratio >= 1000 / kRatioSlack && ratio <= 1000 * kRatioSlack; }
 
-std::optional<bool> thousandsByPrices(const std::vector<Row>& rows) {
+// Whether the filing is of the dollar years by its date; absent when it carries no date.
+std::optional<bool> inDollarYears(const ThirteenF& report) {
+  if (!report.filingDate.empty()) return report.filingDate >= "2023-01-03";
+  if (!report.reportPeriod.empty()) return report.reportPeriod >= "2022-12-31";
+  return std::nullopt;
+}
+
+bool thousandsByDate(const ThirteenF& report) { return !inDollarYears(report).value_or(true); }
+
+// Rule 2 over the entries whose values sum to `sum`; absent without "SH" entries with shares.
+std::optional<bool> thousandsByPrices(const std::vector<Row>& rows, double sum, const ThirteenF& report) {
   std::vector<double> prices, positions;
   for (const auto& r : rows) {
     if (!r.value || !r.shares || *r.shares <= 0 || r.type.size() != 2 || !startsWithNoCase(r.type, "SH")) continue;
@@ -266,13 +280,9 @@ std::optional<bool> thousandsByPrices(const std::vector<Row>& rows) {
   }
   if (prices.empty()) return std::nullopt;
   if (hobkit::frame::medianOf(std::move(prices)) >= kMaxThousandsPrice) return false;
-  return hobkit::frame::medianOf(std::move(positions)) < kMinPennyPosition;
-}
-
-bool thousandsByDate(const ThirteenF& report) {
-  if (!report.filingDate.empty()) return report.filingDate < "2023-01-03";
-  if (!report.reportPeriod.empty()) return report.reportPeriod < "2022-12-31";
-  return false;
+  if (hobkit::frame::medianOf(std::move(positions)) >= kMinPennyPosition) return false;
+  if (inDollarYears(report).value_or(false) && sum >= kMinFilerTotal) return false;
+  return true;
 }
 
 Units unitsOf(const std::vector<Row>& rows, const ThirteenF& report) {
@@ -285,7 +295,7 @@ Units unitsOf(const std::vector<Row>& rows, const ThirteenF& report) {
     if (withinThousandfold(ratio)) return {false, true};
     if (withinThousandfold(1 / ratio)) return {true, false};
   }
-  bool thousands = thousandsByPrices(rows).value_or(thousandsByDate(report));
+  bool thousands = thousandsByPrices(rows, sum, report).value_or(thousandsByDate(report));
   return {thousands, thousands};
 }
 

@@ -460,6 +460,13 @@ TEST(OwnershipReader, NumberCells) {
                                          {"<value>nan</value>", std::nullopt},
                                          {"<value>inf</value>", std::nullopt},
                                          {"<value>-</value>", std::nullopt},
+                                         {"<value>1e3</value>", 1000.0},
+                                         // Past 64 bits: no count or price a filing can mean.
+                                         {"<value>1e20</value>", std::nullopt},
+                                         {"<value>-1e20</value>", std::nullopt},
+                                         {"<value>100000000000000000000</value>", std::nullopt},
+                                         {"<value>9223372036854775808</value>", std::nullopt},
+                                         {"<value>9.2e18</value>", 9.2e18},
                                          {"<footnoteId id=\"F9\"/>", std::nullopt},
                                          {"", std::nullopt}}) {
     auto r = parseOwnership(document(oneSale(c.cell)));

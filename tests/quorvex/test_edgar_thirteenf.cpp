@@ -285,8 +285,20 @@ TEST(ThirteenFReader, UnreadableNumbersLeaveNullCellsAndKeepTheRow) {
   bad.sole = "";
   bad.shared = "12 345";
   Entry good{"DELTA PLC", "000000004", "10000", "100"};
-  auto r = edgar::parseThirteenF(infoTable({bad, good}));
-  ASSERT_EQ(r.holdings.size(), 2u);
+  // Numbers past 64 bits are unreadable like words; the largest whole number that fits is read.
+  Entry huge{"EPSILON SA", "000000005", "100,000,000,000,000,000,000", "1e20"};
+  huge.sole = "9,223,372,036,854,775,808";
+  huge.shared = "9,223,372,036,854,775,807";
+  huge.none = "1e19";
+  auto r = edgar::parseThirteenF(infoTable({bad, good, huge}));
+  ASSERT_EQ(r.holdings.size(), 3u);
+  EXPECT_EQ(r.holdings.at(2, "Issuer"), "EPSILON SA");
+  EXPECT_EQ(r.holdings.at(2, "Cusip"), "000000005");
+  EXPECT_TRUE(r.holdings.at(2, "Value").is_null());
+  EXPECT_TRUE(r.holdings.at(2, "SharesPrnAmount").is_null());
+  EXPECT_TRUE(r.holdings.at(2, "SoleVoting").is_null());
+  EXPECT_EQ(r.holdings.at(2, "SharedVoting"), 9223372036854775807LL);
+  EXPECT_TRUE(r.holdings.at(2, "NonVoting").is_null());
   EXPECT_TRUE(r.holdings.at(0, "Value").is_null());
   EXPECT_TRUE(r.holdings.at(0, "SharesPrnAmount").is_null());
   EXPECT_TRUE(r.holdings.at(0, "SoleVoting").is_null());
@@ -389,6 +401,17 @@ std::string unitFixture(const UnitCase& c) {
   return report(cover, entries, h);
 }
 
+// `n` entries of `position` each, at implied prices rising evenly from `lowest` to 6⅓ times it
+// ($0.30 to $1.90 for 0.30).
+std::vector<TableLine> pennyBook(int n, std::int64_t position, double lowest) {
+  std::vector<TableLine> lines;
+  for (int i = 0; i < n; ++i) {
+    const double price = lowest + lowest * (16.0 / 3.0) * i / (n - 1);
+    lines.push_back({position, std::llround(static_cast<double>(position) / price)});
+  }
+  return lines;
+}
+
 TEST(ThirteenFUnits, TheFiguresDecideWhetherValuesAreThousands) {
   const std::vector<UnitCase> cases = {
       // Ordinary prices in dollars, though the quarter is from the thousands years (a late filing).
@@ -422,6 +445,18 @@ TEST(ThirteenFUnits, TheFiguresDecideWhetherValuesAreThousands) {
        5'000'000},
       {"bonds only, filed after the change", {{5'000'000, 5'000'000, "PRN"}}, "5000000", "20230515", "20230331",
        false, 5'000'000},
+      // Penny stocks in dollars, filed in the dollar years: prices of $0.30 to $1.90 and positions
+      // under $5 million, but $120 million in all, an ordinary filer's portfolio (read as
+      // thousands, $120 billion of penny stocks).
+      {"penny stocks in dollars, a filer's total", pennyBook(30, 4'000'000, 0.30), "120000000", "20241112",
+       "20240930", false, 120'000'000},
+      // The same figures filed in the thousands years keep the thousands of those years.
+      {"the same figures filed before the change", pennyBook(30, 4'000'000, 0.30), "120000000", "20221114",
+       "20220930", true, 120'000'000'000},
+      // A small filer still in thousands after the change: as dollars its $150 million would be
+      // $150,000, too small for a filer.
+      {"a small filer in thousands after the change", pennyBook(30, 5'000, 0.05), "150000", "20241112", "20240930",
+       true, 150'000'000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -121,9 +121,11 @@ TEST(InsiderDealsWords, SafeConversions) {
     ASSERT_TRUE(out.is_number_float()) << nan.dump();
     EXPECT_TRUE(std::isnan(out.get<double>())) << nan.dump();
   }
-  // An infinite real (or one past 64 bits) made integer is not absorbed.
-  for (double x : {kInf, -kInf, 1e20, -1e20})
-    EXPECT_THROW(IOpInsiderDeals::_safe(x, Safe::Integer), std::overflow_error) << x;
+  // A real past 64 bits is no count: the empty value, as for a text past 64 bits.
+  for (double x : {1e20, -1e20, 9223372036854775808.0}) EXPECT_EQ(IOpInsiderDeals::_safe(x, Safe::Integer), 0) << x;
+  EXPECT_EQ(IOpInsiderDeals::_safe(9223372036854774784.0, Safe::Integer), 9223372036854774784LL);
+  // An infinite real made integer is not absorbed.
+  for (double x : {kInf, -kInf}) EXPECT_THROW(IOpInsiderDeals::_safe(x, Safe::Integer), std::overflow_error) << x;
 }
 
 TEST(InsiderDealsWords, Dates) {
@@ -144,14 +146,15 @@ TEST(InsiderDealsWords, Dates) {
   for (const auto& [in, out] : good) EXPECT_EQ(IOpInsiderDeals::_format_date(in), out) << in;
 
   const Value bad[] = {"2024-02-30", "2023-02-29", "2024-13-01", "2024-00-10", "2024-03-00", "05/03/2024",
-                       "2024-3-5",   "20240305",   "",           "   ",        "March 5, 2024", "2024-03-05T",
+                       "2024-3-5",   "20240305",   "March 5, 2024", "2024-03-05T",
                        "2024-03-05T25:00", "2024-03-05T10:60", "2024-03-05 10", "2024-03-05x", "2024-03-05+5",
                        "2024-03-05Z+01:00", "2024-03-05T10:30:00.", true, 2024.5, Value::array()};
   for (const Value& in : bad) EXPECT_THROW(IOpInsiderDeals::_format_date(in), std::invalid_argument) << in.dump();
 
-  // Missing cells give the empty text; a table instant gives its day in UTC.
-  EXPECT_EQ(IOpInsiderDeals::_format_date(nullptr), "");
-  EXPECT_EQ(IOpInsiderDeals::_format_date(kNaN), "");
+  // Missing cells give the empty text, an empty or blank text among them (the ownership reader's
+  // date it could not read); a table instant gives its day in UTC.
+  for (const Value& missing : {Value(nullptr), Value(kNaN), Value(""), Value("   "), Value(" \t\n")})
+    EXPECT_EQ(IOpInsiderDeals::_format_date(missing), "") << missing.dump();
   using namespace std::chrono;
   const date::sys_days fifth = date::year(2024) / 3 / 5;
   const auto lateOnTheFifth = fifth + hours(23) + minutes(59) + nanoseconds(1);
@@ -467,6 +470,66 @@ TEST_F(InsiderDealsTest, MissingColumnsGiveEmptyValuesInEveryEntry) {
     EXPECT_EQ(t["remaining_shares"], 0);
   }
   EXPECT_EQ(sharesOf(out), (std::vector<long long>{10, 20}));
+}
+
+// ---------------------------------------------------------------- Form 4 documents
+
+// A Form 4 of seven sales and purchases by one director: the 2nd to 5th without a readable date (a
+// footnote only, an empty cell, "12/02/2025", "2025-13-45"), the 6th with 1e20 shares.
+class InsiderDealsDocumentTest : public InsiderDealsTest {
+ protected:
+  void SetUp() override {
+    InsiderDealsTest::SetUp();
+    fake->addFiling("d-1", "4");
+    fake->ownerships["d-1"] = std::make_shared<edgar::OwnershipReport>(
+        edgar::parseOwnership(testsupport::fixtureText("edgar/documents/form4-unreadable-cells.xml")));
+    report("g-1", {sale(800)});  // an older filing after it
+  }
+  std::vector<std::string> datesOf(const Value& result) const {
+    std::vector<std::string> out;
+    for (const Value& t : result["trades"]) out.push_back(t["date"].get<std::string>());
+    return out;
+  }
+};
+
+TEST_F(InsiderDealsDocumentTest, TransactionsWithoutAReadableDateKeepAnEmptyDate) {
+  const Value r = runOp("ACME");
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  EXPECT_EQ(r["count"], 8);
+  EXPECT_THAT(datesOf(r), ElementsAre("2025-12-01", "", "", "", "", "2025-12-03", "2025-12-04", "2024-03-05"));
+  EXPECT_EQ(sharesOf(r), (std::vector<long long>{100, 200, 300, 400, 500, 0, 700, 800}));
+  // An undated row is whole otherwise.
+  EXPECT_EQ(r["trades"][1], Value({{"transaction_type", "Sale"},
+                                   {"code", "S"},
+                                   {"shares", 200},
+                                   {"price", 10.0},
+                                   {"value", 2000.0},
+                                   {"date", ""},
+                                   {"insider", "Roe Rick"},
+                                   {"position", "Director"},
+                                   {"remaining_shares", 9700}}));
+  // Nothing counted as a failing filing.
+  EXPECT_TRUE(log.messages().empty());
+  // Reading stops at the count as ever, undated rows counting like the others.
+  EXPECT_THAT(datesOf(runOp("ACME", "3")), ElementsAre("2025-12-01", "", ""));
+}
+
+TEST_F(InsiderDealsDocumentTest, ACountPast64BitsIsAMissingCellInAKeptRow) {
+  const Value r = runOp("ACME");
+  ASSERT_EQ(r["count"], 8) << r.dump();
+  // The purchase of 1e20 shares, 1e20 held afterwards: both counts unreadable, the rest read.
+  EXPECT_EQ(r["trades"][5], Value({{"transaction_type", "Purchase"},
+                                   {"code", "P"},
+                                   {"shares", 0},
+                                   {"price", 10.0},
+                                   {"value", 0.0},
+                                   {"date", "2025-12-03"},
+                                   {"insider", "Roe Rick"},
+                                   {"position", "Director"},
+                                   {"remaining_shares", 0}}));
+  EXPECT_EQ(r["trades"][6]["shares"], 700);
+  EXPECT_EQ(r["trades"][7]["shares"], 800);
+  EXPECT_TRUE(log.messages().empty());
 }
 
 TEST_F(InsiderDealsTest, ACancellationPassesEveryGuard) {

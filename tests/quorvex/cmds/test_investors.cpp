@@ -233,7 +233,9 @@ TEST(InvestorsPortfolio, PercentOfTheTotal) {
     SCOPED_TRACE(c.value);
     edgar::ThirteenF report;
     report.totalValue = c.total;
-    report.holdings = tableOf(edgar::kHoldingColumns, {holding("X", "X", c.value, 1)});
+    // The rest of the portfolio in a second holding, so that the holdings sum to the total.
+    report.holdings = tableOf(edgar::kHoldingColumns,
+                              {holding("X", "X", c.value, 1), holding("Y", "Y", c.total.value_or(0) - c.value, 1)});
     Value r = IOpInvestors::_format_portfolio(berkshire(), kNoName, report);
     EXPECT_EQ(r["holdings"][0]["pct_portfolio"], c.pct);
     EXPECT_EQ(r["holdings"][0]["pct_portfolio"].is_number_integer(), c.pct.is_number_integer());
@@ -667,6 +669,83 @@ TEST_F(InvestorsTest, ACancellationPassesEveryGuard) {
   IOpInvestors op;
   EXPECT_THROW(wait(op._resolve_cik("brk-b")), boost::system::system_error);
   EXPECT_THAT(log.messages(), IsEmpty());
+}
+
+// ---------------------------------------------------------------- 13F-HR documents read
+
+// A submission under tests/fixtures/edgar/documents, read by the 13F-HR reader, as the latest
+// filing's report.
+std::shared_ptr<const edgar::ThirteenF> documentReport(const std::string& name) {
+  return std::make_shared<edgar::ThirteenF>(edgar::parseThirteenF(testsupport::fixtureText("edgar/documents/" + name)));
+}
+
+std::vector<Value> pctsOf(const Value& result) {
+  std::vector<Value> out;
+  for (const Value& h : result["holdings"]) out.push_back(h["pct_portfolio"]);
+  return out;
+}
+
+TEST_F(InvestorsTest, ACoverTotalThatIsNoFigureOfTheHoldingsGivesSharesOfTheirSum) {
+  // A cover total of 111 over holdings of 7.45 billion dollars (5, 2 and 0.45 billion).
+  fake->thirteenFs[kLatest] = documentReport("13f-cover-total-disagrees.txt");
+  const std::string warning =
+      "[investors] The cover's total value 111 disagrees with the holdings' sum 7450000000: portfolio shares are of "
+      "the sum";
+  Value r = run("investors 1067983");
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  EXPECT_EQ(r["total_value"], 111);  // the cover's, as filed
+  EXPECT_THAT(pctsOf(r), ElementsAre(67.11, 26.85, 6.04));
+  EXPECT_THAT(log.messages(Level::warning), ElementsAre(warning));
+  // The top positions' shares are of every holding's sum, not of the ones shown.
+  r = run("investors 1067983 top 1");
+  EXPECT_THAT(pctsOf(r), ElementsAre(67.11));
+  EXPECT_EQ(log.messages(Level::warning).size(), 2u);
+  EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(InvestorsTest, TheCoverTotalStaysTheBaseUntilAThousandfoldAndMore) {
+  // Holdings of 1,000 and 3,000 dollars under covers near and far from their sum of 4,000.
+  struct Case {
+    std::int64_t total;
+    std::vector<Value> pcts;
+    bool warned;
+  };
+  const Case cases[] = {
+      {4'000, {25.0, 75.0}, false},
+      {2'000, {50.0, 150.0}, false},             // apart, but less than a thousandfold
+      {5'000'000, {0.02, 0.06}, false},          // 1,250 times the sum: a unit's thousandfold, still the cover
+      {5'000'004, {25.0, 75.0}, true},           // beyond it: the sum
+      {3, {25.0, 75.0}, true},                   // the other way round
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.total);
+    auto report = std::make_shared<edgar::ThirteenF>();
+    report->totalValue = c.total;
+    report->holdings = tableOf(edgar::kHoldingColumns, {holding("A", "A", 1'000, 10), holding("B", "B", 3'000, 30)});
+    fake->thirteenFs[kLatest] = report;
+    log.clear();
+    const Value r = run("investors 1067983");
+    EXPECT_EQ(pctsOf(r), c.pcts);
+    EXPECT_EQ(r["total_value"], c.total);
+    EXPECT_EQ(log.messages(Level::warning).size(), c.warned ? 1u : 0u);
+  }
+}
+
+TEST_F(InvestorsTest, ANumberPast64BitsIsAMissingCellInAKeptRow) {
+  // 150,000 and 20,000 dollars around a holding whose value (10^20) and shares (1e20) are past
+  // 64 bits; the cover total is the other two's sum.
+  fake->thirteenFs[kLatest] = documentReport("13f-oversized-cells.txt");
+  const Value r = run("investors 1067983");
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  EXPECT_EQ(r["count"], 3);
+  EXPECT_EQ(r["total_value"], 170000);
+  EXPECT_EQ(r["holdings"][1], Value({{"issuer", "ODD HOLDINGS INC"}, {"ticker", ""}, {"cusip", "000000OD1"},
+                                     {"value", 0}, {"shares", 0.0}, {"pct_portfolio", 0.0}, {"put_call", ""}}));
+  EXPECT_EQ(r["holdings"][0]["value"], 150000);
+  EXPECT_EQ(r["holdings"][0]["shares"], 1000.0);
+  EXPECT_EQ(r["holdings"][0]["pct_portfolio"], 88.24);
+  EXPECT_EQ(r["holdings"][2]["pct_portfolio"], 11.76);
+  EXPECT_TRUE(log.messages().empty());
 }
 
 // ---------------------------------------------------------------- a real filing

@@ -55,8 +55,9 @@ Value emptyOf(IOpInsiderDeals::SafeType type) {
 }
 
 
-// Python int() of a cell; absent where Python raises a value or type error. An infinite real, or
-// a real or text beyond 64 bits, throws std::overflow_error.
+// Python int() of a cell; absent where Python raises a value or type error, and for a real or
+// text beyond 64 bits (an unreadable count, as the EDGAR readers treat one). An infinite real
+// throws std::overflow_error.
 std::optional<Value> integerOf(const Value& v) {
   if (v.is_boolean()) return Value(v.get<bool>() ? 1 : 0);
   if (v.is_number_integer()) return v;
@@ -66,8 +67,7 @@ std::optional<Value> integerOf(const Value& v) {
     if (std::isinf(x)) throw std::overflow_error("cannot convert float infinity to integer");
     const double whole = std::trunc(x);
     // 2^63 is the first double past the range of a long long.
-    if (whole >= 9223372036854775808.0 || whole < -9223372036854775808.0)
-      throw std::overflow_error("integer out of range: " + pytext::str(v));
+    if (whole >= 9223372036854775808.0 || whole < -9223372036854775808.0) return std::nullopt;
     return Value(static_cast<long long>(whole));
   }
   if (v.is_string()) {
@@ -207,7 +207,13 @@ Value IOpInsiderDeals::_safe(const Value& val, SafeType to_type) {
 
 std::string IOpInsiderDeals::_format_date(const Value& cell) {
   if (hobkit::frame::isMissing(cell)) return "";
-  if (cell.is_string()) return dateTextOf(cell.get_ref<const std::string&>());
+  if (cell.is_string()) {
+    // The ownership reader gives a transaction without a readable date (a footnote only, an
+    // empty cell, another shape, a day the calendar lacks) the empty text: a missing date.
+    const std::string& text = cell.get_ref<const std::string&>();
+    if (pytext::isBlank(text)) return "";
+    return dateTextOf(text);
+  }
   if (cell.is_number_integer()) {
     const auto day = std::chrono::floor<date::days>(hobkit::frame::cellTime(cell));
     return date::format(std::string(DATE_FORMAT), day);

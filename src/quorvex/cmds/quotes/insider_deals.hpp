@@ -55,12 +55,14 @@ class IOpInsiderDeals : public IOp {
   // A cell made text, integer or float. Null gives "", 0 or 0.0; so does a cell that cannot be
   // converted (a text that holds no number of the kind, a NaN made integer, a list or mapping made
   // a number). Text: the cell's Python text form, a NaN the empty text. Integer: a real cut toward
-  // zero, a text a whole decimal number (blanks around allowed), a bool 1 or 0. Float: a number
-  // as it is (NaN stays NaN), a text a decimal number ("nan" and "inf" too).
-  // Throws std::overflow_error for an infinite real, or one beyond 64 bits, made integer.
+  // zero, a text a whole decimal number (blanks around allowed), a bool 1 or 0; a real or text
+  // beyond 64 bits is unconvertible (0). Float: a number as it is (NaN stays NaN), a text a
+  // decimal number ("nan" and "inf" too).
+  // Throws std::overflow_error for an infinite real made integer.
   static Value _safe(const Value& val, SafeType to_type);
 
-  // A transaction's "Date" cell as "YYYY-MM-DD": "" for a missing cell (null or NaN). A text is
+  // A transaction's "Date" cell as "YYYY-MM-DD": "" for a missing cell (null, NaN, or an empty
+  // or blank text, which is how the ownership reader gives a date it cannot read). A text is
   // read as "YYYY-MM-DD", optionally followed by a time ("THH:MM[:SS[.f]]" or " HH:MM[:SS[.f]]")
   // and a zone ("Z", "+05:00", "-0500"); the date is kept as written. An integer is a table
   // instant (nanoseconds since the epoch, UTC). Throws std::invalid_argument for anything else,

@@ -85,6 +85,21 @@ const char* categoryOf(const std::string& status) {
   return "unchanged";
 }
 
+// Cover total and holdings' sum further apart than this (either way) disagree beyond the
+// thousandfold of a unit mix-up, which the 13F reader reconciles (1000 with its slack of 1.25).
+constexpr double kTotalMismatch = 1250.0;
+
+// The sum of the holdings' values as the snapshot cleans them; an infinite cell adds nothing.
+double investorsValueSum(const Frame& table) {
+  double sum = 0;
+  for (std::size_t row = 0; row < table.size(); ++row) {
+    const Value v = cellOf(table, row, "Value");
+    if (v.is_number_float() && std::isinf(v.get<double>())) continue;
+    sum += static_cast<double>(IOpInvestors::_safe_int(v));
+  }
+  return sum;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- arguments
@@ -207,6 +222,19 @@ Value IOpInvestors::_format_portfolio(const edgar::Company& company, const std::
   const Frame& table = report.holdings;
   if (table.empty()) return errorOnly("No holdings data in 13F filing");
   const std::int64_t total = report.totalValue.value_or(0);
+  // The share of the portfolio is of the cover total; when the holdings' own sum is further from
+  // it than a unit's thousandfold (a cover of 111 over holdings of 7.45 billion), every share
+  // would be absurd, so they are of the sum instead and a warning names both figures.
+  double base = static_cast<double>(total);
+  if (total > 0) {
+    const double sum = investorsValueSum(table);
+    if (sum > 0 && (sum / base > kTotalMismatch || base / sum > kTotalMismatch)) {
+      log::warning("[investors] The cover's total value {} disagrees with the holdings' sum {:.0f}: "
+                   "portfolio shares are of the sum",
+                   total, sum);
+      base = sum;
+    }
+  }
   std::size_t kept = table.size();
   if (limit > 0 && static_cast<unsigned long long>(limit) < kept) kept = static_cast<std::size_t>(limit);
 
@@ -222,7 +250,7 @@ Value IOpInvestors::_format_portfolio(const edgar::Company& company, const std::
     record["shares"] = shares;
     // The share of the total uses the cleaned whole value; without a total it is the number 0.
     if (total != 0)
-      record["pct_portfolio"] = pytext::round(static_cast<double>(value) / static_cast<double>(total) * 100.0, 2);
+      record["pct_portfolio"] = pytext::round(static_cast<double>(value) / base * 100.0, 2);
     else
       record["pct_portfolio"] = 0;
     record["put_call"] = _safe_str(cellOf(table, row, "PutCall"));

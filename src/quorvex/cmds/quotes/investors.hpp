@@ -53,8 +53,10 @@ class IOpInvestors : public IOp {
   boost::asio::awaitable<Value> run() override;
 
   // {"manager", "cik", "report_period", "total_holdings", "total_value", "count", "holdings"};
-  // `limit` > 0 keeps only the first `limit` rows in table order. {"error": ...} for a report
-  // without holdings. Throws std::overflow_error for an infinite "Value" cell.
+  // `limit` > 0 keeps only the first `limit` rows in table order. "pct_portfolio" is of the
+  // report's total; when the holdings' sum (all rows) and that total are more than 1250 times
+  // apart either way, of the sum, with a warning naming both. {"error": ...} for a report
+  // without holdings. Throws std::overflow_error for an infinite "Value" cell in a kept row.
   static Value _format_portfolio(const edgar::Company& company, const std::optional<std::string>& company_name,
                                  const edgar::ThirteenF& report, long long limit = 0);
   // {"manager", "cik", "report_period", then "increased" / "reduced" / "unchanged" as each first
