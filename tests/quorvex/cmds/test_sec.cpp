@@ -114,7 +114,9 @@ struct FakeEdgar : testsupport::NoFilingDocuments {
   std::map<std::string, std::shared_ptr<FakeXbrl>> xbrls;  // by accession; absent: no XBRL data
   std::map<std::string, std::shared_ptr<const edgar::XbrlData>> parsed;  // read before `xbrls`
   std::set<std::string> failingXbrl, cancellingXbrl;
+  std::vector<std::string> xbrlRead;  // accessions whose XBRL data was asked for
   std::shared_ptr<FakeFacts> factsData;
+  std::shared_ptr<const edgar::FactsData> parsedFacts;  // answered before `factsData`
   bool failFacts = false;
 
   boost::asio::awaitable<edgar::Company> company(std::string ticker) override {
@@ -136,6 +138,7 @@ struct FakeEdgar : testsupport::NoFilingDocuments {
     co_return out;
   }
   boost::asio::awaitable<std::shared_ptr<const edgar::XbrlData>> xbrl(const edgar::Filing& f) override {
+    xbrlRead.push_back(f.accessionNumber);
     if (cancellingXbrl.contains(f.accessionNumber)) throwCancelled();
     if (failingXbrl.contains(f.accessionNumber)) throw edgar::BadDocument("instance truncated: " + f.accessionNumber);
     if (auto p = parsed.find(f.accessionNumber); p != parsed.end()) co_return p->second;
@@ -144,6 +147,7 @@ struct FakeEdgar : testsupport::NoFilingDocuments {
   }
   boost::asio::awaitable<std::shared_ptr<const edgar::FactsData>> facts(const edgar::Company&) override {
     if (failFacts) throw edgar::Error("companyfacts: status 500");
+    if (parsedFacts) co_return parsedFacts;
     co_return factsData;
   }
 
@@ -421,40 +425,102 @@ TEST(SecMetrics, FactsTablesMatchByLabelAloneAndRowLabelsStandInForAMissingLabel
   EXPECT_EQ(IOpSec::_extract_metrics(&bare, p).dump(), R"J({"Net Income":{"values":{"Q2 2025":3.0,"Q1 2025":2.0}}})J");
 }
 
-TEST(SecMetrics, ComparisonsAgainstTheNextAndTheFourthColumn) {
-  const std::vector<std::string> p = {"c0", "c1", "c2", "c3", "c4"};
+TEST(SecMetrics, ComparisonsPairCompanyFactsQuartersByFiscalPeriod) {
+  // Newest first, the third quarter of 2024 missing: no column stands four places on from its
+  // year-earlier quarter, and the fourth quarter has no quarter just before it.
+  const std::vector<std::string> p = {"Q2 2025", "Q1 2025", "Q4 2024 (derived)", "Q2 2024", "Q1 2024"};
   Value m = Value::parse(R"J({
-    "Revenue": {"values": {"c0": 110, "c1": 100, "c2": 95, "c3": 90, "c4": 88}},
-    "Net Income": {"values": {"c0": -5, "c1": -10, "c2": 0, "c3": 4}},
-    "Operating Margin": {"values": {"c0": 0.25, "c1": 0.2}, "is_ratio": true},
+    "Revenue": {"values": {"Q2 2025": 110, "Q1 2025": 100, "Q4 2024 (derived)": 95, "Q2 2024": 88, "Q1 2024": 80}},
+    "Net Income": {"values": {"Q2 2025": -5, "Q1 2025": -10, "Q4 2024 (derived)": 0, "Q2 2024": 4}},
+    "Operating Margin": {"values": {"Q2 2025": 0.25, "Q1 2025": 0.2}, "is_ratio": true},
     "Odd": {"no values": 1}
   })J");
   Value& same = IOpSec::_calculate_comparisons(m, p);
   EXPECT_EQ(&same, &m);
-  const Value& rev = m["Revenue"];
+  Value rev = m["Revenue"];  // a copy: a missing entry reads as null
   EXPECT_THAT(keysOf(rev), ElementsAre("values", "yoy", "qoq"));
-  EXPECT_DOUBLE_EQ(rev["qoq"]["c0"]["value"].get<double>(), 0.1);
-  EXPECT_THAT(keysOf(rev["qoq"]["c0"]), ElementsAre("value", "prior_period", "current", "prior"));
-  EXPECT_EQ(rev["qoq"]["c0"]["prior_period"], "c1");
-  EXPECT_EQ(rev["qoq"]["c0"]["current"], 110.0);
-  EXPECT_EQ(rev["qoq"]["c0"]["prior"], 100.0);
-  EXPECT_DOUBLE_EQ(rev["yoy"]["c0"]["value"].get<double>(), 0.25);
-  EXPECT_EQ(rev["yoy"]["c0"]["prior_period"], "c4");
-  EXPECT_THAT(keysOf(rev["yoy"]), ElementsAre("c0"));
-  EXPECT_THAT(keysOf(rev["qoq"]), ElementsAre("c0", "c1", "c2", "c3"));
+  EXPECT_THAT(keysOf(rev["qoq"]["Q2 2025"]), ElementsAre("value", "prior_period", "current", "prior"));
+  EXPECT_DOUBLE_EQ(rev["qoq"]["Q2 2025"]["value"].get<double>(), 0.1);
+  EXPECT_EQ(rev["qoq"]["Q2 2025"]["prior_period"], "Q1 2025");
+  EXPECT_EQ(rev["qoq"]["Q2 2025"]["current"], 110.0);
+  EXPECT_EQ(rev["qoq"]["Q2 2025"]["prior"], 100.0);
+  EXPECT_EQ(rev["qoq"]["Q1 2025"]["prior_period"], "Q4 2024 (derived)");  // across the fiscal year
+  EXPECT_EQ(rev["qoq"]["Q2 2024"]["prior_period"], "Q1 2024");
+  EXPECT_THAT(keysOf(rev["qoq"]), ElementsAre("Q2 2025", "Q1 2025", "Q2 2024"));
+  EXPECT_DOUBLE_EQ(rev["yoy"]["Q2 2025"]["value"].get<double>(), 0.25);
+  EXPECT_EQ(rev["yoy"]["Q2 2025"]["prior_period"], "Q2 2024");
+  EXPECT_EQ(rev["yoy"]["Q1 2025"]["prior_period"], "Q1 2024");
+  EXPECT_THAT(keysOf(rev["yoy"]), ElementsAre("Q2 2025", "Q1 2025"));
 
-  const Value& ni = m["Net Income"];
+  Value ni = m["Net Income"];
   // A negative prior: the change is measured against its size, so a smaller loss is a rise.
-  EXPECT_DOUBLE_EQ(ni["qoq"]["c0"]["value"].get<double>(), 0.5);
-  EXPECT_FALSE(ni["qoq"].contains("c1"));  // prior 0: no entry
-  EXPECT_DOUBLE_EQ(ni["qoq"]["c2"]["value"].get<double>(), -1.0);  // current 0 against 4
-  EXPECT_FALSE(ni.contains("yoy"));
-  EXPECT_NEAR(m["Operating Margin"]["qoq"]["c0"]["value"].get<double>(), 0.05, 1e-12);
+  EXPECT_DOUBLE_EQ(ni["qoq"]["Q2 2025"]["value"].get<double>(), 0.5);
+  EXPECT_FALSE(ni["qoq"].contains("Q1 2025"));  // prior 0: no entry
+  EXPECT_THAT(keysOf(ni["yoy"]), ElementsAre("Q2 2025"));  // the first quarter of 2024 holds none
+  EXPECT_DOUBLE_EQ(ni["yoy"]["Q2 2025"]["value"].get<double>(), -2.25);
+  EXPECT_NEAR(m["Operating Margin"]["qoq"]["Q2 2025"]["value"].get<double>(), 0.05, 1e-12);
   EXPECT_THAT(keysOf(m["Operating Margin"]), ElementsAre("values", "is_ratio", "qoq"));
   EXPECT_EQ(m["Odd"], Value({{"no values", 1}}));
 
-  Value one = Value::parse(R"J({"Revenue": {"values": {"c0": 1.0}}})J");
-  EXPECT_EQ(IOpSec::_calculate_comparisons(one, {"c0"}), Value::parse(R"J({"Revenue": {"values": {"c0": 1.0}}})J"));
+  // A current value of 0 is compared; names that stand for no period are never paired.
+  Value zero = Value::parse(R"J({"Revenue": {"values": {"Q1 2025": 0, "Q4 2024": 4, "c0": 3, "c1": 2}}})J");
+  IOpSec::_calculate_comparisons(zero, {"Q1 2025", "Q4 2024", "c0", "c1"});
+  EXPECT_EQ(zero["Revenue"]["qoq"].dump(),
+            R"J({"Q1 2025":{"value":-1.0,"prior_period":"Q4 2024","current":0.0,"prior":4.0}})J");
+  EXPECT_FALSE(zero["Revenue"].contains("yoy"));
+
+  Value one = Value::parse(R"J({"Revenue": {"values": {"Q1 2025": 1.0}}})J");
+  EXPECT_EQ(IOpSec::_calculate_comparisons(one, {"Q1 2025"}),
+            Value::parse(R"J({"Revenue": {"values": {"Q1 2025": 1.0}}})J"));
+}
+
+TEST(SecMetrics, ComparisonsOfAFilingPairLikeSpansByTheirEndDates) {
+  // A 10-Q: the quarter, the prior year's quarter, the half year and the prior half year.
+  const std::vector<std::string> q = {"2024-06-30 (Q2)", "2023-06-30 (Q2)", "2024-06-30 (Q2) YTD",
+                                      "2023-06-30 (Q2) YTD"};
+  Value m = Value::parse(R"J({"Revenue": {"values": {"2024-06-30 (Q2)": 25500, "2023-06-30 (Q2)": 24927,
+    "2024-06-30 (Q2) YTD": 46801, "2023-06-30 (Q2) YTD": 48256}}})J");
+  IOpSec::_calculate_comparisons(m, q);
+  Value rev = m["Revenue"];
+  EXPECT_THAT(keysOf(rev), ElementsAre("values", "yoy"));  // no quarter just before: no "qoq"
+  EXPECT_THAT(keysOf(rev["yoy"]), ElementsAre("2024-06-30 (Q2)", "2024-06-30 (Q2) YTD"));
+  EXPECT_EQ(rev["yoy"]["2024-06-30 (Q2)"]["prior_period"], "2023-06-30 (Q2)");
+  EXPECT_DOUBLE_EQ(rev["yoy"]["2024-06-30 (Q2)"]["value"].get<double>(), (25500.0 - 24927.0) / 24927.0);
+  EXPECT_EQ(rev["yoy"]["2024-06-30 (Q2) YTD"]["prior_period"], "2023-06-30 (Q2) YTD");
+  EXPECT_DOUBLE_EQ(rev["yoy"]["2024-06-30 (Q2) YTD"]["value"].get<double>(), (46801.0 - 48256.0) / 48256.0);
+
+  struct Case {
+    std::vector<std::string> cols;  // values 4, 3, 2, ... in this order
+    const char* yoy;                // "col<-prior" pairs
+    const char* qoq;
+  };
+  const Case cases[] = {
+      // A 10-K of three years: a year against the year before, no "qoq".
+      {{"2024-12-31 (FY)", "2023-12-31 (FY)", "2022-12-31 (FY)"},
+       "2024-12-31 (FY)<-2023-12-31 (FY);2023-12-31 (FY)<-2022-12-31 (FY);", ""},
+      // 52-53-week years: 371 and 364 days apart are a year.
+      {{"2024-02-03 (FY)", "2023-01-28 (FY)", "2022-01-29 (FY)"},
+       "2024-02-03 (FY)<-2023-01-28 (FY);2023-01-28 (FY)<-2022-01-29 (FY);", ""},
+      // A quarter and the quarter just before it; a year to date is never a quarter's partner.
+      {{"2024-06-29 (Q3)", "2024-03-30 (Q2)", "2024-06-29 (Q3) YTD", "2023-07-01 (Q3)"},
+       "2024-06-29 (Q3)<-2023-07-01 (Q3);", "2024-06-29 (Q3)<-2024-03-30 (Q2);"},
+      // Instants and two years apart: nothing.
+      {{"2024-06-30", "2023-06-30", "2024-06-30 (Q2)", "2022-06-30 (Q2)"}, "", ""},
+  };
+  for (const Case& c : cases) {
+    Value values = Value::object();
+    for (std::size_t i = 0; i < c.cols.size(); ++i) values[c.cols[i]] = double(c.cols.size() - i + 1);
+    Value rec = Value{{"X", Value{{"values", values}}}};
+    IOpSec::_calculate_comparisons(rec, c.cols);
+    auto pairs = [&](const char* kind) {
+      std::string out;
+      if (rec["X"].contains(kind))
+        for (auto& [col, e] : rec["X"][kind].items()) out += col + "<-" + e["prior_period"].get<std::string>() + ";";
+      return out;
+    };
+    EXPECT_EQ(pairs("yoy"), c.yoy) << c.cols[0];
+    EXPECT_EQ(pairs("qoq"), c.qoq) << c.cols[0];
+  }
 }
 
 // ---------------------------------------------------------------- segments
@@ -507,31 +573,42 @@ TEST(SecSegments, SingleColumnFormTakesRevenueCostAndOperatingRows) {
   EXPECT_EQ(IOpSec::_extract_segments(t, {}, col).dump(), R"J({"Cloud":5.0,"Opex":2.0})J");
 }
 
-// Filings whose statements carry the quarter markers the lookup chooses among.
-TEST_F(SecTest, FilingLookupChoosesTheQuarterColumnOfTheYear) {
-  const edgar::Company acme = acmeCompany();
+// Filings whose own periods the lookup chooses among; their comparative columns never count.
+TEST_F(SecTest, FilingLookupChoosesTheFilingOfTheFiscalQuarter) {
+  edgar::Company acme = acmeCompany();
   auto seg = [](double v) { return Line{"Cloud", "us-gaap:Revenues", {v * 1e6, v * 1e6}, kSegAxis}; };
-  // Newest first: a first-quarter 10-Q, a second-quarter one whose only 2024 column is year to date,
-  // the right one, and an older second quarter with another year.
-  fake->add("a", "10-Q", "2024-11-01", secXbrlTable({"2024-09-28 (Q1)", "2023-09-30 (Q1)"}, {seg(1)}));
+  // Newest first, with no period of report and no fiscal year end: the statement's first marked
+  // column is the filing's own period (a fiscal year ending in September here).
+  fake->add("a", "10-Q", "2024-11-01", secXbrlTable({"2024-12-28 (Q1)", "2023-12-30 (Q1)"}, {seg(1)}));
+  // An amendment of the second quarter of 2024 whose only quarter column is the year before's.
   fake->add("b", "10-Q/A", "2024-08-15", secXbrlTable({"2024-03-30 (Q2) YTD", "2023-04-01 (Q2)"}, {seg(2)}));
-  fake->add("c", "10-Q", "2024-05-01", secXbrlTable({"2023-12-30 (Q2)", "2024-03-30 (Q2)"}, {seg(3)}));
-  fake->add("d", "10-Q", "2023-05-01", secXbrlTable({"2023-04-01 (Q2)", "2022-04-01 (Q2)"}, {seg(4)}));
+  fake->add("c", "10-Q", "2024-05-01", secXbrlTable({"2024-03-30 (Q2)", "2023-04-01 (Q2)"}, {seg(3)}));
+  fake->add("d", "10-Q", "2023-05-01", secXbrlTable({"2023-04-01 (Q2)", "2022-04-02 (Q2)"}, {seg(4)}));
   fake->add("k", "10-K", "2024-11-20", secXbrlTable({"2024-09-28 (FY)", "2023-09-30 (FY)"}, {seg(40)}));
 
   EXPECT_EQ(wait(op._get_xbrl_segments_for_filing(acme, "10-Q", 2024, 2)), Value({{"Cloud", 3.0}}));
   EXPECT_EQ(fake->queries.back(), (std::pair<std::string, bool>{"10-Q", true}));  // the client's default
-  // An amendment is read too (the client's default): its 2023 column comes first.
-  EXPECT_EQ(wait(op._get_xbrl_segments_for_filing(acme, "10-Q", 2023, 2)), Value({{"Cloud", 2.0}}));
-  EXPECT_EQ(wait(op._get_xbrl_segments_for_filing(acme, "10-Q", 2022, 2)), Value({{"Cloud", 4.0}}));
+  EXPECT_EQ(wait(op._get_xbrl_segments_for_filing(acme, "10-Q", 2023, 2)), Value({{"Cloud", 4.0}}));
+  // Only comparative columns hold 2022's second quarter, and 2025's first quarter ends in 2024.
+  EXPECT_EQ(wait(op._get_xbrl_segments_for_filing(acme, "10-Q", 2022, 2)), Value::object());
+  EXPECT_EQ(wait(op._get_xbrl_segments_for_filing(acme, "10-Q", 2024, 1)), Value::object());
+  EXPECT_EQ(wait(op._get_xbrl_segments_for_filing(acme, "10-Q", 2025, 1)), Value({{"Cloud", 1.0}}));
   EXPECT_EQ(wait(op._get_xbrl_segments_for_filing(acme, "10-K", 2024, 4)), Value({{"Cloud", 40.0}}));
-  EXPECT_EQ(wait(op._get_xbrl_segments_for_filing(acme, "10-K", 2022, 4)), Value::object());
+  EXPECT_EQ(wait(op._get_xbrl_segments_for_filing(acme, "10-K", 2023, 4)), Value::object());
   EXPECT_EQ(wait(op._get_xbrl_segments_for_filing(acme, "10-Q", 2024, 3)), Value::object());
+
+  // With the company's fiscal year end, the period of report places each filing.
+  acme.fiscalYearEnd = "0928";
+  fake->all[0].reportDate = "2024-12-28";
+  fake->all[2].reportDate = "2024-03-30";
+  fake->all[3].reportDate = "2023-04-01";
+  EXPECT_EQ(wait(op._get_xbrl_segments_for_filing(acme, "10-Q", 2025, 1)), Value({{"Cloud", 1.0}}));
+  EXPECT_EQ(wait(op._get_xbrl_segments_for_filing(acme, "10-Q", 2024, 2)), Value({{"Cloud", 3.0}}));
+  EXPECT_EQ(wait(op._get_xbrl_segments_for_filing(acme, "10-Q", 2023, 2)), Value({{"Cloud", 4.0}}));
   EXPECT_TRUE(warnings().empty());
 
-  // The first fitting filing ends the search even without segment rows.
-  fake->add("e", "10-Q", "2025-05-01",
-            secXbrlTable({"2024-03-30 (Q2)"}, {{"Total", "us-gaap:Revenues", {1e6}}}));
+  // The first filing of the period ends the search even without segment rows.
+  fake->add("e", "10-Q", "2025-05-01", secXbrlTable({"2024-03-30 (Q2)"}, {{"Total", "us-gaap:Revenues", {1e6}}}));
   std::rotate(fake->all.rbegin(), fake->all.rbegin() + 1, fake->all.rend());
   EXPECT_EQ(wait(op._get_xbrl_segments_for_filing(acme, "10-Q", 2024, 2)), Value::object());
 }
@@ -658,7 +735,9 @@ TEST_F(SecTest, LatestSecondQuarterReportsItsPeriodsMetricsAndSegments) {
   EXPECT_EQ(r["periods"], strs({"2025-03-31 (Q2)", "2024-03-31 (Q2)"}));
   EXPECT_THAT(keysOf(r["consolidated"]), ElementsAre("Revenue", "Operating Income", "Net Income", "Operating Margin"));
   EXPECT_EQ(r["consolidated"]["Revenue"]["values"]["2025-03-31 (Q2)"], 400.0);
-  EXPECT_DOUBLE_EQ(r["consolidated"]["Revenue"]["qoq"]["2025-03-31 (Q2)"]["value"].get<double>(), 20.0 / 380.0);
+  // The prior year's quarter is a year-over-year change; the filing holds no quarter before.
+  EXPECT_DOUBLE_EQ(r["consolidated"]["Revenue"]["yoy"]["2025-03-31 (Q2)"]["value"].get<double>(), 20.0 / 380.0);
+  EXPECT_FALSE(r["consolidated"]["Revenue"].contains("qoq"));
   EXPECT_EQ(r["segments"].dump(), Value::parse(R"J({
     "revenue": {"Cloud": {"values": {"2025-03-31 (Q2)": 30.0, "2024-03-31 (Q2)": 1.0}},
                 "Devices": {"values": {"2025-03-31 (Q2)": 10.0, "2024-03-31 (Q2)": 1.0}},
@@ -725,11 +804,12 @@ TEST_F(SecTest, ThirdQuarterCaseWithoutAFiscalYearFails) {
 
 TEST_F(SecTest, FourthQuarterStepFailureGainsThePeriodsLabel) {
   acmeYear(*fake);
-  // The 10-K answers its fiscal year and segments, then has no XBRL data for the report itself.
+  // The 10-K answers its quarter, its own period and its segments, then has no XBRL data for the
+  // report itself.
   struct Once : FakeXbrl {
     mutable int reads = 0;
     std::optional<Frame> statement(edgar::StatementKind k) const override {
-      return ++reads > 2 ? std::nullopt : FakeXbrl::statement(k);
+      return ++reads > 3 ? std::nullopt : FakeXbrl::statement(k);
     }
   };
   auto once = std::make_shared<Once>();
@@ -752,13 +832,158 @@ TEST_F(SecTest, QuarterSearchTakesTheNewestFilingOfTheQuarter) {
   EXPECT_EQ(run("sec ACME q1")["periods"], strs({"2024-03-31 (Q1)", "2023-03-31 (Q1)"}));
   // Quarter 4 searches the 10-Ks without amendments.
   fake->queries.clear();
-  EXPECT_EQ(run("sec ACME 2022 q4")["periods"], strs({"2023-12-31 (FY)", "2022-12-31 (FY)"}));
+  EXPECT_EQ(run("sec ACME 2023 q4")["periods"], strs({"2023-12-31 (FY)", "2022-12-31 (FY)"}));
   EXPECT_EQ(fake->queries.front(), (std::pair<std::string, bool>{"10-K", false}));
   // A quarter nothing matches: the latest-filing choice decides (no derivation for quarter 1).
   fake->all.erase(fake->all.begin());
   Value latest = run("sec ACME 2019 q1");
   EXPECT_EQ(latest["periods"], strs({"2024-09-30 (Q3)", "2023-09-30 (Q3)"}));
   EXPECT_FALSE(latest.contains("segments_period"));
+}
+
+// A company whose 52-53-week fiscal year ends near January 30: fiscal 2024 ran from 2023-01-29 to
+// 2024-02-03, its first quarter ended 2023-04-29. Newest first: the 10-K of fiscal 2025, the first
+// quarter of 2025 (ended 2024-05-04), the 10-K of 2024, the first quarter of 2024.
+edgar::Company chipsCompany() {
+  edgar::Company c;
+  c.cik = "0000000077";
+  c.name = "Example Chips Inc";
+  c.tickers = {"CHIP"};
+  c.fiscalYearEnd = "0130";
+  return c;
+}
+
+void chipsFilings(FakeEdgar& fake) {
+  fake.companies["CHIP"] = chipsCompany();
+  auto revenue = [](std::vector<std::string> cols, std::vector<Value> cells) {
+    return secXbrlTable(cols, {consolidatedRevenue(std::move(cells))});
+  };
+  fake.add("k-fy25", "10-K", "2025-03-12", revenue({"2025-02-01 (FY)", "2024-02-03 (FY)"}, {5767e6, 5508e6}))
+      .reportDate = "2025-02-01";
+  fake.add("q1-fy25", "10-Q", "2024-05-31", revenue({"2024-05-04 (Q1)", "2023-04-29 (Q1)"}, {1161e6, 1322e6}))
+      .reportDate = "2024-05-04";
+  fake.add("k-fy24", "10-K", "2024-03-13",
+           revenue({"2024-02-03 (FY)", "2023-01-28 (FY)", "2022-01-29 (FY)"}, {5508e6, 5920e6, 4462e6}))
+      .reportDate = "2024-02-03";
+  fake.add("q1-fy24", "10-Q", "2023-05-26", revenue({"2023-04-29 (Q1)", "2022-04-30 (Q1)"}, {1322e6, 1447e6}))
+      .reportDate = "2023-04-29";
+}
+
+TEST_F(SecTest, AYearAndQuarterChooseTheFilingOfThatFiscalPeriod) {
+  chipsFilings(*fake);
+  struct Case {
+    const char* line;
+    std::vector<std::string> periods;
+  };
+  const Case cases[] = {
+      // The 10-Q of fiscal 2025's first quarter holds "2024" only in its own column's date.
+      {"sec CHIP 2024 q1", {"2023-04-29 (Q1)", "2022-04-30 (Q1)"}},
+      {"sec CHIP 2025 q1", {"2024-05-04 (Q1)", "2023-04-29 (Q1)"}},
+      // The 10-K of fiscal 2025 holds 2024's year as its comparative column.
+      {"sec CHIP 2024 q4", {"2024-02-03 (FY)", "2023-01-28 (FY)", "2022-01-29 (FY)"}},
+      {"sec CHIP 2025 q4", {"2025-02-01 (FY)", "2024-02-03 (FY)"}},
+      // No filing of fiscal 2023's first quarter: the latest filing answers.
+      {"sec CHIP 2023 q1", {"2024-05-04 (Q1)", "2023-04-29 (Q1)"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.line)["periods"], strs(c.periods)) << c.line;
+  // The 10-K of 2024 compares its years, and nothing is compared "qoq".
+  Value r = run("sec CHIP 2024 q4");
+  EXPECT_THAT(keysOf(r["consolidated"]["Revenue"]), ElementsAre("values", "yoy"));
+  EXPECT_EQ(r["consolidated"]["Revenue"]["yoy"]["2024-02-03 (FY)"]["prior_period"], "2023-01-28 (FY)");
+
+  // A later filing of the period that cannot be read (an amendment without financial data) is
+  // passed over for the original.
+  fake->add("q1-fy24-a", "10-Q/A", "2023-06-30", std::nullopt).reportDate = "2023-04-29";
+  std::swap(fake->all[3], fake->all[4]);  // newest first
+  EXPECT_EQ(run("sec CHIP 2024 q1")["periods"], strs({"2023-04-29 (Q1)", "2022-04-30 (Q1)"}));
+  EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(SecTest, FilingPeriodFromThePeriodOfReportElseTheStatement) {
+  chipsFilings(*fake);
+  using P = IOpSec::FilingPeriod;
+  const edgar::Company chips = chipsCompany();
+  EXPECT_EQ(wait(op.filingPeriod(chips, fake->all[0])), (P{2025, 4}));
+  EXPECT_EQ(wait(op.filingPeriod(chips, fake->all[1])), (P{2025, 1}));
+  EXPECT_EQ(wait(op.filingPeriod(chips, fake->all[3])), (P{2024, 1}));
+  EXPECT_TRUE(fake->xbrlRead.empty());  // the submissions were enough
+
+  // Without a fiscal year end or a period of report: the statement's first marked column, placed
+  // by the calendar when there is one, else by when its fiscal year closes.
+  edgar::Company bare = chips;
+  bare.fiscalYearEnd.clear();
+  EXPECT_EQ(wait(op.filingPeriod(bare, fake->all[1])), (P{2025, 1}));
+  EXPECT_EQ(wait(op.filingPeriod(bare, fake->all[2])), (P{2024, 4}));
+  fake->all[1].reportDate.clear();
+  EXPECT_EQ(wait(op.filingPeriod(chips, fake->all[1])), (P{2025, 1}));
+  // A period of report the calendar does not place as the form's (a 10-Q at a year end) is left
+  // to the statement; a statement without a marked column, or none at all, tells nothing.
+  fake->all[3].reportDate = "2024-02-03";
+  EXPECT_EQ(wait(op.filingPeriod(chips, fake->all[3])), (P{2024, 1}));
+  fake->all[3].reportDate.clear();
+  fake->xbrls["q1-fy24"]->income = secXbrlTable({"2023-04-29"}, {consolidatedRevenue({1e6})});
+  EXPECT_EQ(wait(op.filingPeriod(chips, fake->all[3])), std::nullopt);
+  fake->failingXbrl.insert("q1-fy24");
+  EXPECT_EQ(wait(op.filingPeriod(chips, fake->all[3])), std::nullopt);
+}
+
+// The company facts name the same quarter by the same year: both modes answer one quarter.
+TEST_F(SecTest, AYearMeansTheFiscalYearInBothModes) {
+  chipsFilings(*fake);
+  fake->parsedFacts = edgar::parseCompanyFacts(testsupport::fixtureText("edgar/facts/chips-fy0130.json"), "0130");
+  Value trend = run("sec CHIP 2024 q1 all");
+  ASSERT_EQ(trend["periods"], strs({"Q1 2024"}));
+  Value single = run("sec CHIP 2024 q1");
+  const std::string own = single["periods"][0].get<std::string>();
+  EXPECT_EQ(own, "2023-04-29 (Q1)");
+  EXPECT_EQ(single["consolidated"]["Revenue"]["values"][own], trend["consolidated"]["Revenue"]["values"]["Q1 2024"]);
+  EXPECT_EQ(single["consolidated"]["Revenue"]["values"][own], 1322.0);
+
+  // The trend pairs by fiscal period too: its third quarter of 2024 is not the quarter just
+  // before the first of 2025, and the first of 2024 is a year before it.
+  Value rev = trend["consolidated"]["Revenue"];
+  EXPECT_EQ(trend["consolidated"]["Revenue"]["values"].size(), 4u);
+  EXPECT_FALSE(rev["qoq"].contains("Q1 2025"));
+  EXPECT_EQ(rev["qoq"]["Q3 2024"]["prior_period"], "Q2 2024");
+  EXPECT_EQ(rev["yoy"]["Q1 2025"]["prior_period"], "Q1 2024");
+  EXPECT_DOUBLE_EQ(rev["yoy"]["Q1 2025"]["value"].get<double>(), (1161.0 - 1322.0) / 1322.0);
+}
+
+// A fiscal year ending in September: its first quarter ends in the December before.
+void septemberYear(FakeEdgar& fake, bool withCalendar) {
+  edgar::Company c = acmeCompany();
+  if (withCalendar) c.fiscalYearEnd = "0928";
+  fake.companies["ACME"] = c;
+  auto report = [&](const char* acc, const char* form, const char* filed, Frame table, const char* period) {
+    fake.add(acc, form, filed, std::move(table)).reportDate = withCalendar ? period : "";
+  };
+  report("k-2024", "10-K", "2024-11-01", annualTable("2024-09-28"), "2024-09-28");
+  report("q3-2024", "10-Q", "2024-08-02", quarterTable("2024-06-29", 3, 25, 12, 11.5), "2024-06-29");
+  report("q2-2024", "10-Q", "2024-05-03", quarterTable("2024-03-30", 2, 25, std::nullopt, 10), "2024-03-30");
+  report("q1-2024", "10-Q", "2024-02-02", quarterTable("2023-12-30", 1, 20, 9, 10), "2023-12-30");
+  // The year before: its quarters must not count for 2024.
+  report("k-2023", "10-K", "2023-11-03", annualTable("2023-09-30"), "2023-09-30");
+  report("q3-2023", "10-Q", "2023-08-04", quarterTable("2023-07-01", 3, 99, 99, 99), "2023-07-01");
+  report("q1-2023", "10-Q", "2023-02-03", quarterTable("2022-12-31", 1, 99, 99, 99), "2022-12-31");
+}
+
+TEST_F(SecTest, FourthQuarterOfAFiscalYearEndingInSeptember) {
+  for (bool withCalendar : {true, false}) {
+    SCOPED_TRACE(withCalendar ? "by the period of report" : "by the statements' columns");
+    *fake = FakeEdgar{};
+    septemberYear(*fake, withCalendar);
+    const edgar::Company company = fake->companies["ACME"];
+    EXPECT_EQ(wait(op._get_xbrl_segments_for_filing(company, "10-Q", 2024, 1)).dump(),
+              R"J({"Cloud":20.0,"Devices":9.0,"Cost of cloud":10.0})J");
+    EXPECT_EQ(wait(op._calculate_q4_segments(company, 2024)).dump(),
+              R"J({"revenue":{"Cloud":{"values":{"Q4":30.0}}},"cost":{"Cost of cloud":{"values":{"Q4":8.5}}}})J");
+    // The latest 10-Q is the third quarter and the year's 10-K follows it: the derived quarter.
+    Value r = run("sec ACME");
+    EXPECT_EQ(r["segments_period"], "Q4 2024");
+    EXPECT_EQ(r["segments"]["revenue"]["Cloud"]["values"]["Q4"], 30.0);
+    EXPECT_EQ(run("sec ACME 2024 q4")["segments_period"], "Q4 2024");
+    EXPECT_TRUE(warnings().empty());
+  }
 }
 
 TEST_F(SecTest, TenKOnlyFilingsNoFilingsAndNoXbrl) {
@@ -886,8 +1111,19 @@ TEST_F(SecTest, AppleSecondQuarterOf2025) {
   fake->parsed["0000320193-25-000057"] = edgar::parseXbrl(testsupport::appleXbrlDocuments());
 
   Value r = run("sec AAPL");
-  const Value& c = r["consolidated"];
+  Value c = r["consolidated"];
   EXPECT_EQ(r["periods"], strs({"2025-03-29 (Q2)", "2024-03-30 (Q2)", "2025-03-29 (Q2) YTD", "2024-03-30 (Q2) YTD"}));
+  // The quarter and the half year each against the same span a year earlier; the filing holds
+  // no quarter just before its own.
+  EXPECT_THAT(keysOf(c["Revenue"]), ElementsAre("values", "yoy"));
+  EXPECT_THAT(keysOf(c["Revenue"]["yoy"]), ElementsAre("2025-03-29 (Q2)", "2025-03-29 (Q2) YTD"));
+  EXPECT_EQ(c["Revenue"]["yoy"]["2025-03-29 (Q2)"]["prior_period"], "2024-03-30 (Q2)");
+  EXPECT_DOUBLE_EQ(c["Revenue"]["yoy"]["2025-03-29 (Q2)"]["value"].get<double>(), (95359.0 - 90753.0) / 90753.0);
+  EXPECT_EQ(c["Revenue"]["yoy"]["2025-03-29 (Q2) YTD"]["prior_period"], "2024-03-30 (Q2) YTD");
+  EXPECT_DOUBLE_EQ(c["Revenue"]["yoy"]["2025-03-29 (Q2) YTD"]["value"].get<double>(),
+                   (219659.0 - 210328.0) / 210328.0);
+  EXPECT_DOUBLE_EQ(c["Net Income"]["yoy"]["2025-03-29 (Q2) YTD"]["value"].get<double>(),
+                   (61110.0 - 57552.0) / 57552.0);
   EXPECT_THAT(keysOf(c), ElementsAre("Revenue", "Operating Income", "Net Income", "EPS", "Operating Margin"));
   EXPECT_EQ(c["Revenue"]["values"]["2025-03-29 (Q2)"], 95359.0);
   EXPECT_EQ(c["Revenue"]["values"]["2024-03-30 (Q2)"], 90753.0);
@@ -898,6 +1134,19 @@ TEST_F(SecTest, AppleSecondQuarterOf2025) {
   EXPECT_EQ(r["segments"]["revenue"]["Products"]["values"]["2025-03-29 (Q2)"], 68714.0);
   EXPECT_EQ(r["segments"]["revenue"]["Services"]["values"]["2025-03-29 (Q2)"], 26645.0);
   EXPECT_TRUE(errors().empty());
+
+  // Its fiscal year is 2025 (the year ends in September), whether told by the period of report
+  // or by the statement; its comparative column of 2024 does not make it 2024's second quarter.
+  fake->add("fy24-q2", "10-Q", "2024-05-03", secXbrlTable({"2024-03-30 (Q2)"}, {consolidatedRevenue({90753e6})}));
+  for (bool bySubmissions : {false, true}) {
+    if (bySubmissions) {
+      fake->companies["AAPL"].fiscalYearEnd = "0926";
+      fake->all[0].reportDate = "2025-03-29";
+      fake->all[1].reportDate = "2024-03-30";
+    }
+    EXPECT_EQ(run("sec AAPL 2024 q2")["periods"], strs({"2024-03-30 (Q2)"}));
+    EXPECT_EQ(run("sec AAPL 2025 q2")["periods"][0], "2025-03-29 (Q2)");
+  }
 }
 
 // ---------------------------------------------------------------- cancellation

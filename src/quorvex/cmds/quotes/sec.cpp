@@ -2,9 +2,13 @@
 // (periods 1, the default) or as a trend over the company facts' quarters.
 //
 //   sec MSFT               the latest 10-Q (or 10-K), with its segments
-//   sec MSFT 2024 q2       the newest 10-Q whose statement reports 2024's second quarter
+//   sec MSFT 2024 q2       the 10-Q of the second quarter of fiscal 2024
 //   sec MSFT 2024 q4       the 10-K of fiscal 2024, with fourth-quarter segments derived
 //   sec MSFT p8            the trend over the latest 8 quarters of the company facts
+//
+// A year is a fiscal year named by the calendar year in which it ends, as the company-facts
+// columns name it; a filing is chosen by its own period (its period of report in the company's
+// fiscal calendar), never by the dates of its comparative columns.
 //
 // Every EDGAR operation is awaited (requests are asynchronous, parsing runs on the worker pool),
 // so the console stays live however many filings a quarter search reads.
@@ -21,6 +25,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include <date/date.h>
 #include <fmt/format.h>
 
 #include "hobkit/blocking.hpp"
@@ -30,6 +35,7 @@
 #include "quorvex/cmds/quotes/edgar_source.hpp"
 #include "quorvex/cmds/quotes/statement_table.hpp"
 #include "quorvex/cmds/quotes/yahoo_research.hpp"
+#include "quorvex/edgar_facts_detail.hpp"
 #include "quorvex/host/helpers.hpp"
 
 namespace quorvex::cmds::quotes {
@@ -109,6 +115,95 @@ Value comparison(double current, double prior, const std::string& priorCol, bool
   e["current"] = current;
   e["prior"] = prior;
   return e;
+}
+
+// ---- periods of the statement columns
+
+using edgar::facts_detail::FiscalCalendar;
+
+enum class SecSpan { Quarter, YearToDate, Year, Instant };
+
+// What a period column stands for, read from its name. A filing's column: its end date, then
+// " (Qn)" (a quarter), " (Qn) YTD", " (FY)", or nothing (an instant). A company-facts column:
+// "Qn YYYY" (also "Qn YYYY (derived)") or "FY YYYY", by fiscal quarter and fiscal year.
+struct SecColumnPeriod {
+  SecSpan span = SecSpan::Instant;
+  int quarter = 0;                    // fiscal quarter, 4 for a year, 0 for an instant
+  std::optional<date::sys_days> end;  // a filing's column
+  int fiscalYear = 0;                 // a company-facts column
+};
+
+bool secDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<SecColumnPeriod> secColumnPeriod(std::string_view name) {
+  if (auto end = edgar::facts_detail::parseDay(name.substr(0, 10))) {
+    std::string_view rest = name.substr(10);
+    if (rest.empty()) return SecColumnPeriod{SecSpan::Instant, 0, end, 0};
+    if (rest == " (FY)") return SecColumnPeriod{SecSpan::Year, 4, end, 0};
+    if (rest.size() < 5 || !rest.starts_with(" (Q") || rest[3] < '1' || rest[3] > '4' || rest[4] != ')')
+      return std::nullopt;
+    const int quarter = rest[3] - '0';
+    rest.remove_prefix(5);
+    if (rest.empty()) return SecColumnPeriod{SecSpan::Quarter, quarter, end, 0};
+    if (rest == " YTD") return SecColumnPeriod{SecSpan::YearToDate, quarter, end, 0};
+    return std::nullopt;
+  }
+  if (name.starts_with("FY ") && name.size() == 7 && secDigits(name.substr(3)))
+    return SecColumnPeriod{SecSpan::Year, 4, std::nullopt, std::stoi(std::string(name.substr(3)))};
+  if (name.size() >= 7 && name[0] == 'Q' && name[1] >= '1' && name[1] <= '4' && name[2] == ' ' &&
+      secDigits(name.substr(3, 4)) && (name.size() == 7 || name.substr(7) == " (derived)"))
+    return SecColumnPeriod{SecSpan::Quarter, name[1] - '0', std::nullopt, std::stoi(std::string(name.substr(3, 4)))};
+  return std::nullopt;
+}
+
+long secDaysBetween(date::sys_days later, date::sys_days earlier) { return long((later - earlier).count()); }
+
+// `prior` is the same span as `current` a year earlier: the same kind and quarter, ending a year
+// (of 52 or 53 weeks, or of the calendar) before, or of the fiscal year before.
+bool secYearBefore(const SecColumnPeriod& current, const SecColumnPeriod& prior) {
+  if (current.span == SecSpan::Instant || current.span != prior.span || current.quarter != prior.quarter) return false;
+  if (current.end && prior.end) {
+    const long days = secDaysBetween(*current.end, *prior.end);
+    return days >= 350 && days <= 380;
+  }
+  return !current.end && !prior.end && prior.fiscalYear == current.fiscalYear - 1;
+}
+
+// `prior` is the quarter just before the quarter `current`.
+bool secQuarterBefore(const SecColumnPeriod& current, const SecColumnPeriod& prior) {
+  if (current.span != SecSpan::Quarter || prior.span != SecSpan::Quarter) return false;
+  if (current.end && prior.end) {
+    const long days = secDaysBetween(*current.end, *prior.end);
+    return days >= 75 && days <= 105;
+  }
+  if (current.end || prior.end) return false;
+  return current.quarter == 1 ? prior.quarter == 4 && prior.fiscalYear == current.fiscalYear - 1
+                              : prior.quarter == current.quarter - 1 && prior.fiscalYear == current.fiscalYear;
+}
+
+// The fiscal year in which a period of fiscal quarter `quarter` ending on `end` falls: by the
+// company's fiscal calendar, else the calendar year in which the fiscal year closes, (4 - quarter)
+// quarters after `end`.
+int secFiscalYear(const std::optional<FiscalCalendar>& calendar, date::sys_days end, int quarter) {
+  if (calendar) return calendar->fiscalYear(end);
+  const date::year_month_day ymd{end};
+  const auto close = date::year_month{ymd.year(), ymd.month()} + date::months{3 * (4 - std::clamp(quarter, 1, 4))};
+  return int(close.year());
+}
+
+// A filing statement's column of fiscal quarter `quarter` (4: the fiscal year) of fiscal year
+// `year`: the quarter itself (not the year to date), or the year.
+std::optional<std::string> secColumnOfPeriod(const Frame& table, const std::optional<FiscalCalendar>& calendar,
+                                             int year, int quarter) {
+  for (const std::string& col : periodColumns(table, edgar::kXbrlColumns)) {
+    const auto p = secColumnPeriod(col);
+    if (!p || !p->end) continue;
+    const bool fits = quarter == 4 ? p->span == SecSpan::Year : p->span == SecSpan::Quarter && p->quarter == quarter;
+    if (fits && secFiscalYear(calendar, *p->end, p->quarter) == year) return col;
+  }
+  return std::nullopt;
 }
 
 // Whether a filing list includes amendments when the caller does not say.
@@ -265,26 +360,47 @@ asio::awaitable<std::optional<int>> IOpSec::_get_filing_period_quarter(const edg
   co_return filingQuarterOfColumns(table->columns());
 }
 
+asio::awaitable<std::optional<IOpSec::FilingPeriod>> IOpSec::filingPeriod(const edgar::Company& company,
+                                                                        const edgar::Filing& filing) {
+  const std::optional<FiscalCalendar> calendar = FiscalCalendar::fromText(company.fiscalYearEnd);
+  const bool annual = filing.form.starts_with("10-K");
+  if (calendar) {
+    if (const auto end = edgar::facts_detail::parseDay(filing.reportDate)) {
+      // A 10-K reports a fiscal year, a 10-Q one of its first three quarters; a period of report
+      // that the calendar places otherwise (a changed fiscal year) is left to the statement.
+      const std::optional<int> quarter = calendar->fiscalQuarter(*end);
+      if (quarter && (*quarter == 4) == annual) co_return FilingPeriod{calendar->fiscalYear(*end), *quarter};
+    }
+  }
+  const std::optional<Frame> table = co_await readableIncomeTable(filing);
+  if (!table) co_return std::nullopt;
+  // The statement's first column marked with a quarter or a year is the filing's own period
+  // (the reader puts the current period first).
+  for (const std::string& name : periodColumns(*table, edgar::kXbrlColumns)) {
+    const auto p = secColumnPeriod(name);
+    if (!p || !p->end || p->span == SecSpan::Instant) continue;
+    co_return FilingPeriod{secFiscalYear(calendar, *p->end, p->quarter), p->quarter};
+  }
+  co_return std::nullopt;
+}
+
 asio::awaitable<std::pair<std::optional<edgar::Filing>, std::optional<edgar::Filing>>> IOpSec::searchQuarters(
     const edgar::Company& company, std::optional<int> year, const std::vector<int>& quarters) {
   const bool isQ4 = std::find(quarters.begin(), quarters.end(), 4) != quarters.end();
   const std::string form = isQ4 ? "10-K" : "10-Q";
   const auto filings = co_await listFilings(company, form, /*amendments=*/!isQ4);
+  const std::optional<FiscalCalendar> calendar = FiscalCalendar::fromText(company.fiscalYearEnd);
   // Without a year every year passes: the newest filing of the quarter is taken.
-  const std::string yearText = year ? std::to_string(*year) : "";
   for (const edgar::Filing& filing : filings) {
-    // The statement is read once: its columns tell the filing's quarter and hold the periods.
+    const std::optional<FilingPeriod> own = co_await filingPeriod(company, filing);
+    if (!own || std::find(quarters.begin(), quarters.end(), own->quarter) == quarters.end()) continue;
+    if (year && own->fiscalYear != *year) continue;
+    // A filing of the period whose statement cannot be read or does not report the period (an
+    // amendment without financial data, a year to date alone) is passed over for an older one.
     const std::optional<Frame> table = co_await readableIncomeTable(filing);
-    if (!table) continue;
-    const auto q = filingQuarterOfColumns(table->columns());
-    if (!q || std::find(quarters.begin(), quarters.end(), *q) == quarters.end()) continue;
-    const std::string marker = "(Q" + std::to_string(*q) + ")";
-    for (const std::string& name : table->columns()) {
-      if (!contains(name, "20")) continue;
-      const bool yearPasses = contains(name, yearText);
-      if (yearPasses && contains(name, marker) && !contains(name, "YTD")) co_return std::pair{filing, std::nullopt};
-      if (isQ4 && yearPasses && contains(name, "(FY)")) co_return std::pair{filing, filing};
-    }
+    if (!table || !secColumnOfPeriod(*table, calendar, own->fiscalYear, own->quarter)) continue;
+    if (isQ4) co_return std::pair{filing, filing};
+    co_return std::pair{filing, std::nullopt};
   }
   co_return std::pair{std::nullopt, std::nullopt};
 }
@@ -330,16 +446,8 @@ asio::awaitable<Value> IOpSec::_earnings(std::string symbol, std::optional<int> 
     if (filing10k && q4Asked) {
       std::optional<int> fyYear = year;
       if (!fyYear) {
-        // The fiscal year of the 10-K's first full-year column; a 10-K that cannot be read leaves
-        // it absent.
-        if (const auto table = co_await readableIncomeTable(*filing10k)) {
-          for (const std::string& name : table->columns()) {
-            if (!contains(name, "(FY)")) continue;
-            if (auto n = readInteger(std::string_view(name).substr(0, name.find('-'))))
-              if (*n >= INT_MIN && *n <= INT_MAX) fyYear = static_cast<int>(*n);
-            break;
-          }
-        }
+        // The 10-K's own fiscal year; a 10-K whose period cannot be told leaves it absent.
+        if (const auto own = co_await filingPeriod(company, *filing10k)) fyYear = own->fiscalYear;
       }
       Value q4 = co_await _calculate_q4_segments(company, fyYear);
       if (!q4.empty()) {
@@ -510,14 +618,26 @@ Value IOpSec::_extract_metrics(const Frame* df, const std::vector<std::string>& 
 
 Value& IOpSec::_calculate_comparisons(Value& metrics, const std::vector<std::string>& period_cols) {
   if (period_cols.size() < 2) return metrics;
+  // Each column's partners, by the periods the names stand for (the first fitting column).
+  std::vector<std::optional<SecColumnPeriod>> kinds;
+  for (const std::string& col : period_cols) kinds.push_back(secColumnPeriod(col));
+  std::vector<std::optional<std::size_t>> yearBefore(period_cols.size()), quarterBefore(period_cols.size());
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    if (!kinds[i]) continue;
+    for (std::size_t j = 0; j < kinds.size(); ++j) {
+      if (j == i || !kinds[j]) continue;
+      if (!yearBefore[i] && secYearBefore(*kinds[i], *kinds[j])) yearBefore[i] = j;
+      if (!quarterBefore[i] && secQuarterBefore(*kinds[i], *kinds[j])) quarterBefore[i] = j;
+    }
+  }
   for (auto& [name, record] : metrics.items()) {
     if (!record.is_object() || !record.contains("values")) continue;
     const bool isRatio = record.value("is_ratio", false);
     const Value& values = record["values"];
     Value yoy = Value::object(), qoq = Value::object();
-    auto priorAt = [&](std::size_t i) -> std::optional<double> {
-      if (i >= period_cols.size() || !values.contains(period_cols[i])) return std::nullopt;
-      const Value& v = values[period_cols[i]];
+    auto priorAt = [&](std::optional<std::size_t> i) -> std::optional<double> {
+      if (!i || !values.contains(period_cols[*i])) return std::nullopt;
+      const Value& v = values[period_cols[*i]];
       if (!v.is_number() || v.get<double>() == 0) return std::nullopt;
       return v.get<double>();
     };
@@ -525,8 +645,8 @@ Value& IOpSec::_calculate_comparisons(Value& metrics, const std::vector<std::str
       const std::string& col = period_cols[i];
       if (!values.contains(col) || !values[col].is_number()) continue;
       const double curr = values[col].get<double>();
-      if (auto p = priorAt(i + 1)) qoq[col] = comparison(curr, *p, period_cols[i + 1], isRatio);
-      if (auto p = priorAt(i + 4)) yoy[col] = comparison(curr, *p, period_cols[i + 4], isRatio);
+      if (auto p = priorAt(quarterBefore[i])) qoq[col] = comparison(curr, *p, period_cols[*quarterBefore[i]], isRatio);
+      if (auto p = priorAt(yearBefore[i])) yoy[col] = comparison(curr, *p, period_cols[*yearBefore[i]], isRatio);
     }
     if (!yoy.empty()) record["yoy"] = std::move(yoy);
     if (!qoq.empty()) record["qoq"] = std::move(qoq);
@@ -574,17 +694,16 @@ asio::awaitable<Value> IOpSec::_get_xbrl_segments_for_filing(const edgar::Compan
   std::string failure;
   try {
     const auto filings = co_await listFilings(company, form, kClientDefaultAmendments);
-    const std::string yearText = std::to_string(year);
-    const std::string marker = "(Q" + std::to_string(quarter) + ")";
+    const std::optional<FiscalCalendar> calendar = FiscalCalendar::fromText(company.fiscalYearEnd);
     for (const edgar::Filing& filing : filings) {
-      // One read of the statement tells the filing's quarter and gives the period columns.
+      // The filing of the fiscal year and quarter, by its own period: a first quarter that ends
+      // in the calendar year before its fiscal year's is found all the same.
+      if (co_await filingPeriod(company, filing) != FilingPeriod{year, quarter}) continue;
       const std::optional<Frame> table = co_await readableIncomeTable(filing);
-      if (!table || filingQuarterOfColumns(table->columns()) != quarter) continue;
-      for (const std::string& col : periodColumns(*table, edgar::kXbrlColumns)) {
-        const bool fits = quarter == 4 ? contains(col, "(FY)") && contains(col, yearText)
-                                       : contains(col, marker) && !contains(col, "YTD") && contains(col, yearText);
-        if (fits) co_return _extract_segments(*table, {}, col);
-      }
+      if (!table) continue;
+      // Its column of that period: the quarter (not the year to date) or the fiscal year.
+      if (const auto col = secColumnOfPeriod(*table, calendar, year, quarter))
+        co_return _extract_segments(*table, {}, *col);
     }
     co_return Value::object();
   } catch (const std::exception& e) {
@@ -657,10 +776,12 @@ void load() {
   with quarter-over-quarter and year-over-year changes; money in millions, changes as fractions.
   p1 (the default) reads one 10-Q or 10-K with its segment breakdown (a fourth quarter adds the
   fourth-quarter segments derived from the 10-K and the three 10-Qs); p4, p8 or all give the trend
-  over the company facts' quarters.
+  over the company facts' quarters. A year is the fiscal year, named by the calendar year in
+  which it ends, in both; changes compare a quarter with the quarter before ("qoq") and a period
+  with the same span a year earlier ("yoy").
 
     sec MSFT            latest filing
-    sec MSFT 2024 q2    the 10-Q of 2024's second quarter
+    sec MSFT 2024 q2    the 10-Q of fiscal 2024's second quarter
     sec MSFT 2024 q4    the 10-K of fiscal 2024
     sec MSFT p8         the latest eight quarters)");
 }

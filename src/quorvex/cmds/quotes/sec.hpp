@@ -7,6 +7,10 @@
 //
 //   sec SYMBOL [year] [quarter] [periods]
 //
+// A year is a fiscal year, named by the calendar year in which it ends, in both modes: the filing
+// of `sec XYZ 2024 q1` reports the quarter that the company facts name "Q1 2024", also when that
+// quarter ended in 2023.
+//
 // Money is in millions (a statement value divided by 1,000,000), per-share amounts as stated,
 // margins and changes unrounded fractions (0.25 for 25 %). Every failure of a fetch comes back as
 // {"error": text}; a cancellation of the command always passes on.
@@ -90,8 +94,13 @@ class IOpSec : public IOp {
   // fills Revenue, a per-share line never fills the money metrics) and Operating Margin. Empty
   // for no table, an empty one, or no period column.
   static Value _extract_metrics(const hobkit::frame::Frame* df, const std::vector<std::string>& period_cols);
-  // Adds "yoy" (four columns on) and "qoq" (the next column) to every record, in place; needs two
-  // period columns. A ratio compares by difference, anything else by (current - prior) / |prior|.
+  // Adds "yoy" and "qoq" to every record, in place; needs two period columns. Columns are paired by
+  // the periods their names stand for (a filing's "2025-03-29 (Q2)", "... (Q2) YTD", "... (FY)";
+  // the company facts' "Q2 2025", "Q4 2024 (derived)", "FY 2025"), wherever they stand in the
+  // list: "yoy" against the same span a year earlier (quarter with quarter, year to date with year
+  // to date, year with year), "qoq" a quarter against the quarter just before. A column without
+  // such a partner, or whose partner has no value or 0, gets no entry. A ratio compares by
+  // difference, anything else by (current - prior) / |prior|.
   static Value& _calculate_comparisons(Value& metrics, const std::vector<std::string>& period_cols);
 
   // ---- segments
@@ -100,14 +109,29 @@ class IOpSec : public IOp {
   // cost or operating). Without: metric type -> label -> {"values": {column: millions}}.
   static Value _extract_segments(const hobkit::frame::Frame& df, const std::vector<std::string>& period_cols,
                                  const std::optional<std::string>& seg_col = std::nullopt);
-  // The flat segment mapping of quarter `quarter` (4: the fiscal year) of `year`, from the first
-  // filing of `form` that has that period; empty when none has, or on a failure (logged).
+  // The flat segment mapping of fiscal quarter `quarter` (4: the fiscal year) of fiscal year
+  // `year`, from the first filing of `form` whose own period that is (`filingPeriod`); empty when
+  // none is, or on a failure (logged).
   boost::asio::awaitable<Value> _get_xbrl_segments_for_filing(const edgar::Company& company, std::string form,
                                                               int year, int quarter);
   // Fourth-quarter segments: the fiscal year's values less the three quarters' sums, for labels
   // that all three quarters report; empty unless all three quarters and the fiscal year were found.
   // std::invalid_argument for an absent year.
   boost::asio::awaitable<Value> _calculate_q4_segments(const edgar::Company& company, std::optional<int> year);
+
+  // A filing's own period: its fiscal year (named, as the company-facts columns are, by the
+  // calendar year in which the fiscal year ends) and fiscal quarter (4 for a 10-K's year).
+  struct FilingPeriod {
+    int fiscalYear = 0;
+    int quarter = 0;
+    bool operator==(const FilingPeriod&) const = default;
+  };
+  // Its period of report placed in the company's fiscal calendar; where the submissions give no
+  // period of report or no fiscal year end, the period of the statement's first column marked
+  // with a quarter or a year. Its comparative columns never count. Absent when neither tells (a
+  // filing that cannot be read); a cancellation passes on.
+  boost::asio::awaitable<std::optional<FilingPeriod>> filingPeriod(const edgar::Company& company,
+                                                                   const edgar::Filing& filing);
 
  private:
   // The client of this run (made once, on first use; edgarSource sets the access identity).
@@ -124,7 +148,7 @@ class IOpSec : public IOp {
   // The latest-filing choice: (filing, filing_10k).
   boost::asio::awaitable<std::pair<std::optional<edgar::Filing>, std::optional<edgar::Filing>>> latestFilings(
       const edgar::Company& company);
-  // The quarter search: (filing, filing_10k).
+  // The quarter search, by the filings' own periods: (filing, filing_10k).
   boost::asio::awaitable<std::pair<std::optional<edgar::Filing>, std::optional<edgar::Filing>>> searchQuarters(
       const edgar::Company& company, std::optional<int> year, const std::vector<int>& quarters);
 
