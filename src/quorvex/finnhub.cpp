@@ -31,6 +31,17 @@ Value errorMapping(std::string message) {
   return out;
 }
 
+// The number that the JSON reader's overflow message quotes (" (1e400)"), or nothing.
+std::string overflowedNumber(std::string_view what) {
+  constexpr std::string_view kLead = "parsing '";
+  const auto start = what.find(kLead);
+  if (start == std::string_view::npos) return {};
+  const auto from = start + kLead.size();
+  const auto end = what.find('\'', from);
+  if (end == std::string_view::npos || end == from) return {};
+  return " (" + std::string(what.substr(from, end - from)) + ")";
+}
+
 }  // namespace
 
 asio::awaitable<Value> fetchCalendar(std::string endpoint, http::Params params, http::Seconds timeout) {
@@ -84,6 +95,11 @@ asio::awaitable<Value> fetchCalendar(std::string endpoint, http::Params params, 
   } catch (const Value::parse_error& e) {
     throw BadAnswer("the Finnhub " + endpoint + " calendar answered with a body that is not JSON (error at byte " +
                     hobkit::pytext::format(static_cast<long long>(e.byte), "d") + ")");
+  } catch (const Value::out_of_range& e) {
+    // A number beyond a double's range (1e400). Read as infinity it would pass on as a figure
+    // ("inf" on the console, null once written as JSON), so the answer is refused instead.
+    throw BadAnswer("the Finnhub " + endpoint + " calendar answered with a number too large to read" +
+                    overflowedNumber(e.what()));
   }
   if (!answer.is_object() && !answer.is_null())
     throw BadAnswer("the Finnhub " + endpoint + " calendar answered with JSON " + std::string(answer.type_name()) +

@@ -22,8 +22,9 @@ inline constexpr std::string_view FINNHUB_BASE = "https://finnhub.io/api/v1/cale
 // The limit on each phase (connect, send, each wait for the answer) and on the whole exchange.
 inline constexpr hobkit::http::Seconds kDefaultTimeout{30.0};
 
-// Thrown for a 200 answer that is not JSON, or whose JSON is neither an object nor null. The
-// message names the endpoint and the cause, never the token.
+// Thrown for a 200 answer that is not JSON, that holds a number beyond a double's range (1e400),
+// or whose JSON is neither an object nor null. The message names the endpoint and the cause,
+// never the token.
 class BadAnswer : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -158,6 +158,27 @@ TEST_F(FinnhubTest, NullBodyIsNullAndOtherAnswersThatAreNoObjectFail) {
   }
 }
 
+TEST_F(FinnhubTest, NumberBeyondADoubleIsABadAnswerNamingTheEndpoint) {
+  const char* bodies[] = {R"({"earningsCalendar": [{"epsEstimate": 1e400}]})", R"({"x": -1e400})", "1e400"};
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    server.on("/earnings", HttpServer::Reply::json(body));
+    try {
+      fetchRange("earnings");
+      ADD_FAILURE() << "accepted";
+    } catch (const finnhub::BadAnswer& e) {
+      EXPECT_THAT(e.what(), HasSubstr("the Finnhub earnings calendar answered with a number too large to read ("));
+      EXPECT_THAT(e.what(), HasSubstr("1e400)"));
+      EXPECT_THAT(e.what(), Not(HasSubstr("json.exception")));
+    }
+  }
+  // The largest doubles, and numbers too small to tell from zero, are read.
+  server.on("/earnings", HttpServer::Reply::json(R"({"big": 1.7976931348623157e308, "tiny": 1e-400})"));
+  Value read = fetchRange("earnings");
+  EXPECT_EQ(read["big"].get<double>(), 1.7976931348623157e308);
+  EXPECT_EQ(read["tiny"].get<double>(), 0.0);
+}
+
 TEST_F(FinnhubTest, CancellationIsNotSwallowed) {
   HttpServer::Reply stall;
   stall.stall = true;

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <locale>
 #include <stdexcept>
+#include <utility>
 
 #include <date/tz.h>
 #include <fmt/format.h>
@@ -159,9 +161,99 @@ std::string withoutBlanks(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The C++ library's character table for upper-casing code points beyond ASCII: that of a UTF-8
+// locale ("C.UTF-8" is built into the C library), made once. Where no such locale exists the
+// classic one stands in, and it upper-cases ASCII letters only.
+const std::ctype<wchar_t>& upperUnicodeTable() {
+  static const std::locale unicode = [] {
+    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
+      try {
+        return std::locale(name);
+      } catch (const std::runtime_error&) {
+      }
+    }
+    return std::locale::classic();
+  }();
+  return std::use_facet<std::ctype<wchar_t>>(unicode);
+}
+
+// The code point of the UTF-8 sequence at `pos` and its length in bytes; length 0 where the byte
+// at `pos` begins no well-formed sequence (a stray continuation byte, a cut sequence, an overlong
+// form, a surrogate, a value past U+10FFFF).
+std::pair<char32_t, std::size_t> upperDecodeUtf8(std::string_view s, std::size_t pos) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = byte(pos);
+  std::size_t length = 0;
+  char32_t cp = 0;
+  char32_t least = 0;  // the smallest code point this length may carry
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, cp = lead & 0x1Fu, least = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, cp = lead & 0x0Fu, least = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, cp = lead & 0x07u, least = 0x10000;
+  } else {
+    return {0, 0};
+  }
+  if (pos + length > s.size()) return {0, 0};
+  for (std::size_t i = 1; i < length; ++i) {
+    const unsigned char next = byte(pos + i);
+    if ((next & 0xC0u) != 0x80u) return {0, 0};
+    cp = (cp << 6) | (next & 0x3Fu);
+  }
+  if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+  return {cp, length};
+}
+
+void upperAppendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
 std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (static_cast<unsigned char>(c) < 0x80) {  // ASCII: no table needed
+      out += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+      ++i;
+      continue;
+    }
+    const auto [cp, length] = upperDecodeUtf8(s, i);
+    if (length == 0) {  // not UTF-8: the byte stays as it is
+      out += c;
+      ++i;
+      continue;
+    }
+    i += length;
+    if (cp == U'\u00DF') {  // ß: Unicode gives it no one-letter upper case; German writes SS
+      out += "SS";
+      continue;
+    }
+    char32_t up = cp;
+    if (cp <= static_cast<char32_t>(std::numeric_limits<wchar_t>::max()))
+      up = static_cast<char32_t>(upperUnicodeTable().toupper(static_cast<wchar_t>(cp)));
+    if (up > 0x10FFFF || (up >= 0xD800 && up <= 0xDFFF)) up = cp;
+    upperAppendUtf8(out, up);
+  }
   return out;
 }
 

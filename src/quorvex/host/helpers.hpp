@@ -90,7 +90,9 @@ const date::time_zone* USE_TZ();
 // one decimal below a minute). Negative durations carry a leading "-".
 std::string as_duration(double seconds);
 
-// Upper-case of ASCII letters; other bytes unchanged.
+// Upper case of a UTF-8 text: each letter that has a one-letter upper case takes it (a A, ä Ä,
+// é É, ω Ω, я Я), by the C++ library's Unicode table, and ß becomes SS. Other characters, and
+// bytes that are not well-formed UTF-8, stay as they are; ASCII text is upper-cased as ever.
 std::string upper(std::string_view s);
 // Lower-case of ASCII letters; other bytes unchanged.
 std::string lower(std::string_view s);

@@ -368,9 +368,32 @@ TEST_F(CalendarTest, UnknownUserZoneFailsOnlyAtATradingDay) {
 }
 
 TEST_F(CalendarTest, DayOutsideTheCalendarsYearsReachesTheDispatcher) {
-  EXPECT_TRUE(run("calendar 1989-12-29 1990-01-02").is_null());
-  ASSERT_EQ(failures().size(), 1u);
-  EXPECT_THAT(failures()[0], HasSubstr("[calendar] Command failed"));
+  struct Case {
+    const char* words;
+    const char* message;  // names the first day outside the years, written as every date is
+  };
+  const Case cases[] = {
+      {"1989-12-29 1990-01-02", "1989-12-29 is outside the calendar's years 1990 to 2199"},
+      {"0001-01-01", "0001-01-01 is outside the calendar's years 1990 to 2199"},
+      {"0001-1-1 2024-01-02", "0001-01-01 is outside the calendar's years 1990 to 2199"},
+      {"0999-12-31 2024-01-02", "0999-12-31 is outside the calendar's years 1990 to 2199"},
+      {"9999-12-31", "9999-12-31 is outside the calendar's years 1990 to 2199"},
+      {"2024-01-02 9999-12-31", "9999-12-31 is outside the calendar's years 1990 to 2199"},
+      {"2199-12-31 2200-01-01", "2200-01-01 is outside the calendar's years 1990 to 2199"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    log.clear();
+    EXPECT_TRUE(run(std::string("calendar ") + c.words).is_null());
+    ASSERT_EQ(failures().size(), 1u);
+    EXPECT_THAT(failures()[0], HasSubstr("[calendar] Command failed"));
+    EXPECT_THAT(failures()[0], HasSubstr(c.message));
+  }
+  // The years' own edges are days of the calendar.
+  log.clear();
+  EXPECT_EQ(run("calendar 1990-01-02")["days"][0]["is_trading_day"], true);
+  EXPECT_EQ(run("calendar 2199-12-31")["days"][0]["date"], "2199-12-31");
+  EXPECT_TRUE(failures().empty());
 }
 
 TEST_F(CalendarTest, SeveralYearsGiveOneEntryPerDay) {
@@ -492,6 +515,54 @@ TEST_F(CalendarTest, EconAnswerShapes) {
       ASSERT_EQ(failures().size(), 1u);
       EXPECT_THAT(failures()[0], HasSubstr("[calendar] Command failed"));
     }
+  }
+}
+
+TEST_F(CalendarTest, EarningsSendsTheWholeSymbolInUpperCase) {
+  struct Case {
+    const char* typed;
+    const char* sent;
+  };
+  const Case cases[] = {
+      {"googl", "GOOGL"},     {"BRK.b", "BRK.B"},   {"äpfel", "ÄPFEL"},          {"Äpfel", "ÄPFEL"},
+      {"straße", "STRASSE"},  {"école", "ÉCOLE"},   {"nestlé-ä2", "NESTLÉ-Ä2"}, {"мтс", "МТС"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    log.clear();
+    server.clearRequests();
+    EXPECT_EQ(run(std::string("calendar earnings ") + c.typed + " 2026-05-01"),
+              Value::parse(R"({"earningsCalendar": []})"));
+    EXPECT_THAT(infoLines(), ::testing::ElementsAre(std::string("[calendar] mode=earnings, symbol=") + c.sent +
+                                                    ", from=2026-05-01, to=2026-05-01"));
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].param("symbol"), std::optional<std::string>(c.sent));
+  }
+}
+
+TEST_F(CalendarTest, NumberBeyondADoubleFailsNamingTheCalendar) {
+  struct Case {
+    const char* mode;
+    const char* path;
+    const char* body;
+    const char* number;
+  };
+  const Case cases[] = {
+      {"earnings", "/earnings", R"({"earningsCalendar": [{"symbol": "AAPL", "epsEstimate": 1e400}]})", "1e400"},
+      {"econ", "/economic", R"({"economicCalendar": [{"time": "2026-05-01 13:30:00", "actual": -2E+999}]})",
+       "-2E+999"},
+      {"ipo", "/ipo", R"({"ipoCalendar": [{"numberOfShares": 1e400}]})", "1e400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    log.clear();
+    server.on(c.path, HttpServer::Reply::json(c.body));
+    EXPECT_TRUE(run(std::string("calendar ") + c.mode).is_null());
+    ASSERT_EQ(failures().size(), 1u);
+    EXPECT_THAT(failures()[0], HasSubstr(std::string("the Finnhub ") + (c.path + 1) +
+                                         " calendar answered with a number too large to read (" + c.number + ")"));
+    EXPECT_THAT(failures()[0], Not(HasSubstr("out_of_range")));
   }
 }
 

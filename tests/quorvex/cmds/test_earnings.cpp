@@ -226,6 +226,16 @@ TEST_F(EarningsCommandTest, ResultOfBothRequests) {
   EXPECT_EQ(server.requests()[1].path, "/v1/test/getcrumb");
 }
 
+TEST_F(EarningsCommandTest, SymbolIsAskedForWhollyUpperCased) {
+  server.on("/v10/finance/quoteSummary/%C3%84PFEL", [](const Request& r) {
+    return Reply::json(r.param("modules") == "calendarEvents" ? kCalendarEvents : kEarningsHistory);
+  });
+  Value r = run("earnings äpfel");
+  EXPECT_EQ(r["symbol"], "ÄPFEL");
+  EXPECT_EQ(r["next_earnings_date"], "2025-04-30");
+  EXPECT_EQ(r["quarterly"].size(), 2u);
+}
+
 TEST_F(EarningsCommandTest, BlankSymbolAsksNothing) {
   for (const char* line : {"earnings", "earnings \"   \""}) {
     EXPECT_EQ(run(line).dump(), R"({"error":"Symbol is required. Usage: earnings <symbol>"})") << line;

@@ -163,3 +163,41 @@ TEST(FmtPrice, TwoDecimalsWithSeparators) {
   EXPECT_EQ(host::fmtPrice(0.125), "0.12");  // half-even, like Python
   EXPECT_EQ(host::fmtPrice(std::numeric_limits<double>::quiet_NaN()), "nan");
 }
+
+TEST(Upper, UpperCasesEveryLetterOfUtf8Text) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"googl", "GOOGL"},
+      {"brk.b 2x-y_z", "BRK.B 2X-Y_Z"},  // digits and punctuation stay
+      {"äpfel", "ÄPFEL"},
+      {"Ärger über öl", "ÄRGER ÜBER ÖL"},
+      {"école", "ÉCOLE"},
+      {"ÿ", "Ÿ"},                        // a Latin-1 letter whose upper case lies beyond Latin-1
+      {"straße", "STRASSE"},             // ß has no one-letter upper case: SS
+      {"ẞ", "ẞ"},                        // the capital sharp s is upper case already
+      {"ωμέγα σς", "ΩΜΈΓΑ ΣΣ"},          // final sigma too
+      {"мтс", "МТС"},
+      {"łódź", "ŁÓDŹ"},
+      {"\xF0\x90\x90\xA8", "\xF0\x90\x90\x80"},  // four bytes: DESERET SMALL LETTER LONG I
+      {"ÄPFEL", "ÄPFEL"},
+      {"a€b", "A€B"},                    // no letter: unchanged
+      {"日本x", "日本X"},
+      // Bytes that are not well-formed UTF-8 stay as they are; the letters around them are
+      // still upper-cased.
+      {"a\xE4z", "A\xE4Z"},               // a Latin-1 byte
+      {"a\xC3", "A\xC3"},                 // a cut sequence
+      {"\xC3\xA4\xA4x", "\xC3\x84\xA4X"}, // a stray continuation byte
+      {"\xC0\xA1x", "\xC0\xA1X"},         // an overlong form
+      {"\xED\xA0\x80x", "\xED\xA0\x80X"}, // a surrogate
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(host::upper(c.in), c.out);
+  }
+  // lower stays with ASCII letters.
+  EXPECT_EQ(host::lower("ÄPFEL"), "Äpfel");
+}
