@@ -261,14 +261,14 @@ HoldingsComparison compareHoldings(const ThirteenF& current, std::shared_ptr<con
 enum class StatementKind { Income, Balance, CashFlow };
 
 // Metadata columns of a filing statement table (in this order, before the period columns).
-inline constexpr std::array<std::string_view, 16> kXbrlColumns = {
+inline constexpr std::array<std::string_view, 17> kXbrlColumns = {
     "label",         "concept",          "standard_concept",       "level",           "abstract",
     "dimension",     "is_breakdown",     "dimension_axis",         "dimension_member", "dimension_member_label",
     "dimension_label", "balance",        "weight",                 "preferred_sign",  "parent_concept",
-    "parent_abstract_concept"};
+    "parent_abstract_concept", "unit"};
 // Metadata columns of a company-facts statement table.
-inline constexpr std::array<std::string_view, 6> kFactsColumns = {"label",   "depth",   "is_abstract",
-                                                                  "is_total", "section", "confidence"};
+inline constexpr std::array<std::string_view, 7> kFactsColumns = {"label",   "depth",   "is_abstract", "is_total",
+                                                                  "section", "confidence", "unit"};
 
 // A filing's XBRL financial data: its statements in the detailed view.
 //
@@ -279,6 +279,9 @@ inline constexpr std::array<std::string_view, 6> kFactsColumns = {"label",   "de
 // year-to-date span " (Qn) YTD", an instant nothing more ("2025-03-29 (Q2)", "2024-09-28 (FY)",
 // "2025-03-29 (Q2) YTD", "2025-03-29"). Cells: the fact's number as reported (not scaled, not
 // negated; "preferred_sign" says how the filer shows it), null where the period has no fact.
+// "unit": the unit of the line's facts written as the company facts write units ("USD",
+// "USD/shares", "shares", "pure"), null for a heading, a line without facts, or a concept
+// reported in more than one unit.
 // A dimensional breakdown row follows the line it breaks down: "dimension" and "is_breakdown"
 // true, "label" and "dimension_member_label" the member's label, "dimension_axis" the axis
 // ("srt:ProductOrServiceAxis"), "dimension_member" the member ("us-gaap:ProductMember").
@@ -309,7 +312,8 @@ std::shared_ptr<const XbrlData> parseXbrl(const XbrlDocuments& documents);
 // "FY 2025", named by fiscal quarter and fiscal year (the year in which the fiscal year ends).
 // A fourth quarter that the company reported only as its fiscal year is that year less its three
 // quarters, made only when all three are reported, and its column says so: "Q4 2025 (derived)".
-// Cells: numbers as reported (not scaled), null where the period has no value.
+// Cells: numbers as reported (not scaled), null where the period has no value. "unit": the unit
+// of the line's values ("USD", "USD/shares", "shares"), null for a heading.
 class FactsData {
  public:
   virtual ~FactsData() = default;

@@ -630,6 +630,7 @@ class Facts : public FactsData {
     row["is_total"] = line.total;
     row["section"] = line.section;
     row["confidence"] = std::move(confidence);
+    row["unit"] = line.heading ? Value(nullptr) : Value(std::string(unitName(line.unit)));
     return row;
   }
 

@@ -149,6 +149,7 @@ struct RoleName {
 
 struct Model {
   std::unordered_map<std::string, FactMap> facts;  // by "prefix:Name"
+  std::unordered_map<std::string, std::string> units;  // by "prefix:Name": "USD", "USD/shares", "" unknown
   std::unordered_map<std::string, std::string> byLocalName;  // local name -> qualified name (unique only)
   std::unordered_map<std::string, ConceptInfo> schemaConcepts;  // extension concepts by "prefix:Name"
   std::unordered_set<std::string> schemaIds;
@@ -182,12 +183,42 @@ std::string conceptOfHref(std::string_view href, const Model& m) {
 
 // ---- instance
 
+// A unit written as the company facts write units: its measures without their prefixes, a
+// divide as "numerator/denominator" ("iso4217:USD" per "xbrli:shares" is "USD/shares"), several
+// measures of one side joined by "*". Empty when the unit names no measure.
+std::string unitTextOf(const pugi::xml_node& unit) {
+  auto measures = [](const pugi::xml_node& holder) {
+    std::string out;
+    for (auto mnode : holder.children()) {
+      if (!isNamed(mnode, "measure")) continue;
+      std::string q = textOf(mnode);
+      auto colon = q.rfind(':');
+      if (colon != std::string::npos) q = q.substr(colon + 1);
+      if (q.empty()) continue;
+      out += (out.empty() ? "" : "*") + q;
+    }
+    return out;
+  };
+  if (auto divide = childNamed(unit, "divide")) {
+    std::string num = measures(childNamed(divide, "unitNumerator"));
+    std::string den = measures(childNamed(divide, "unitDenominator"));
+    if (num.empty() || den.empty()) return {};
+    return num + "/" + den;
+  }
+  return measures(unit);
+}
+
 void readInstance(const pugi::xml_document& doc, Model& m) {
   auto root = doc.document_element();
   if (!root || localName(root.name()) != "xbrl") throw BadDocument("XBRL instance is not an XBRL instance document");
 
   std::unordered_map<std::string, Context> contexts;
+  std::unordered_map<std::string, std::string> units;  // unit id -> its text
   for (auto c : root.children()) {
+    if (isNamed(c, "unit")) {
+      units.emplace(std::string(attr(c, "id")), unitTextOf(c));
+      continue;
+    }
     if (!isNamed(c, "context")) continue;
     Context ctx;
     auto period = childNamed(c, "period");
@@ -231,7 +262,8 @@ void readInstance(const pugi::xml_document& doc, Model& m) {
       if (local == "DocumentFiscalPeriodFocus") focus = textOf(f);
       if (local == "DocumentPeriodEndDate") docEnd = textOf(f);
     }
-    if (attr(f, "unitRef").empty()) continue;  // not numeric
+    const auto unitRef = attr(f, "unitRef");
+    if (unitRef.empty()) continue;  // not numeric
     if (attr(f, "nil") == "true") continue;
     auto ctxIt = contexts.find(std::string(ctxRef));
     if (ctxIt == contexts.end() || !ctxIt->second.usable) continue;
@@ -252,6 +284,13 @@ void readInstance(const pugi::xml_document& doc, Model& m) {
     std::string qconcept(qname);
     auto& fm = m.facts[qconcept];
     if (fm.empty()) ++localCount[std::string(local)];
+    // The concept's unit: that of its facts; none when they disagree or name an undefined unit.
+    {
+      auto u = units.find(std::string(unitRef));
+      std::string unitText = u == units.end() ? std::string() : u->second;
+      auto [held, first] = m.units.try_emplace(qconcept, unitText);
+      if (!first && held->second != unitText) held->second.clear();
+    }
     const auto& ctx = ctxIt->second;
     // A duplicate of one concept and context is taken once: the most precise stands, the first
     // of equal precision.
@@ -561,6 +600,18 @@ const FactMap* factsOf(const std::string& qconcept, const Model& m) {
   return nullptr;
 }
 
+// The unit of the facts that factsOf gives for the concept; empty when unknown.
+std::string unitOf(const std::string& qconcept, const Model& m) {
+  auto it = m.units.find(qconcept);
+  if (it == m.units.end()) {
+    auto l = m.byLocalName.find(std::string(localName(qconcept)));
+    if (l == m.byLocalName.end()) return {};
+    it = m.units.find(l->second);
+    if (it == m.units.end()) return {};
+  }
+  return it->second;
+}
+
 const Value* lookup(const FactMap& fm, const std::string& dimKey, const std::string& key) {
   auto it = fm.find({dimKey, key});
   return it == fm.end() ? nullptr : &it->second;
@@ -843,6 +894,7 @@ class Builder {
     row["preferred_sign"] = line.role.find("negated") != std::string::npos ? -1 : 1;
     row["parent_concept"] = textOrNull(line.parent);
     row["parent_abstract_concept"] = textOrNull(line.parentAbstract);
+    row["unit"] = line.abstract || !fm ? Value(nullptr) : textOrNull(unitOf(line.qconcept, m_));
     std::string dimKey = breakdown ? line.axis + "=" + line.member : "";
     anyValue = false;
     for (const auto& col : columns_) {

@@ -186,7 +186,7 @@ TEST(EdgarFacts, QuarterlyIncomeDerivesTheFourthQuarterFromTheYear) {
   EXPECT_EQ(cell(table, "Diluted Earnings Per Share", "Q3 2024"), Value(0.12));
 
   // metadata
-  EXPECT_EQ(std::vector<std::string>(table.columns().begin(), table.columns().begin() + 6),
+  EXPECT_EQ(std::vector<std::string>(table.columns().begin(), table.columns().begin() + edgar::kFactsColumns.size()),
             std::vector<std::string>(edgar::kFactsColumns.begin(), edgar::kFactsColumns.end()));
   EXPECT_EQ(labels(table), (std::vector<std::string>{"Revenue", "Net Income", "Per Share", "Diluted Earnings Per Share",
                                                      "Weighted Average Shares (Diluted)"}));
@@ -196,7 +196,12 @@ TEST(EdgarFacts, QuarterlyIncomeDerivesTheFourthQuarterFromTheYear) {
   EXPECT_EQ(table.at(r, "is_abstract"), Value(false));
   EXPECT_EQ(table.at(r, "section"), Value("Net Income"));
   EXPECT_EQ(table.at(r, "confidence"), Value(1.0));
+  // Each line's unit, as the facts of its concepts are kept; none for a heading.
+  EXPECT_EQ(table.at(r, "unit"), Value("USD"));
+  EXPECT_EQ(table.at(factsRowOf(table, "Diluted Earnings Per Share"), "unit"), Value("USD/shares"));
+  EXPECT_EQ(table.at(factsRowOf(table, "Weighted Average Shares (Diluted)"), "unit"), Value("shares"));
   auto heading = factsRowOf(table, "Per Share");
+  EXPECT_TRUE(table.at(heading, "unit").is_null());
   EXPECT_EQ(table.at(heading, "is_abstract"), Value(true));
   EXPECT_EQ(table.at(heading, "depth"), Value(0));
   EXPECT_TRUE(table.at(heading, "Q1 2024").is_null());

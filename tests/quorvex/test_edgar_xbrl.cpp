@@ -119,6 +119,7 @@ TEST(XbrlReader, TenQIncomeStatementRowsColumnsAndCells) {
 
   auto heading = xbrlRowOf(*is, "us-gaap:EarningsPerShareAbstract");
   EXPECT_EQ(is->at(heading, "abstract"), true);
+  EXPECT_EQ(is->at(heading, "unit"), nullptr);
   EXPECT_EQ(is->at(heading, "2025-06-30 (Q2)"), nullptr);
   auto eps = xbrlRowOf(*is, "us-gaap:EarningsPerShareDiluted");
   EXPECT_EQ(is->at(eps, "level"), 1);
@@ -126,6 +127,8 @@ TEST(XbrlReader, TenQIncomeStatementRowsColumnsAndCells) {
   EXPECT_EQ(is->at(eps, "parent_concept"), "us-gaap:EarningsPerShareAbstract");
   EXPECT_EQ(is->at(eps, "parent_abstract_concept"), "us-gaap:EarningsPerShareAbstract");
   EXPECT_EQ(is->at(eps, "standard_concept"), "EarningsPerShareDiluted");
+  EXPECT_EQ(is->at(eps, "unit"), "USD/shares");
+  EXPECT_EQ(is->at(rev, "unit"), "USD");
   EXPECT_DOUBLE_EQ(is->at(eps, "2025-06-30 (Q2) YTD").get<double>(), 2.4);
   EXPECT_DOUBLE_EQ(is->at(eps, "2024-06-30 (Q2)").get<double>(), 1.1);
 }
@@ -171,12 +174,25 @@ TEST(XbrlReader, TenKFiscalYearsFromTheSchemaRoles) {
   // of a 52-53-week calendar (364 and 371 days); the year and the quarter that only net income
   // reports are no columns.
   EXPECT_EQ(xbrlPeriodColumns(*is), (std::vector<std::string>{"2024-09-28 (FY)", "2023-09-30 (FY)"}));
-  EXPECT_EQ(labels(*is), (std::vector<std::string>{"Net sales", "Products", "Services", "Net income"}));
+  EXPECT_EQ(labels(*is), (std::vector<std::string>{"Net sales", "Products", "Services", "Net income",
+                                                   "Cash dividends declared per common share",
+                                                   "Diluted weighted-average shares", "Effective tax rate"}));
   const std::string rev = "us-gaap:RevenueFromContractWithCustomerExcludingAssessedTax";
   EXPECT_EQ(is->at(xbrlRowOf(*is, rev), "2023-09-30 (FY)"), 383285000000);
   EXPECT_EQ(is->at(xbrlRowOf(*is, rev, "us-gaap:ProductMember"), "2023-09-30 (FY)"), 298085000000);
   EXPECT_EQ(is->at(xbrlRowOf(*is, rev, "us-gaap:ServiceMember"), "2023-09-30 (FY)"), nullptr);
   EXPECT_EQ(is->at(xbrlRowOf(*is, "us-gaap:NetIncomeLoss"), "weight"), nullptr);  // no calculation linkbase
+  // Each line carries the unit of its facts, written without prefixes whatever the unit's id.
+  const std::pair<const char*, const char*> units[] = {
+      {"us-gaap:NetIncomeLoss", "USD"},
+      {"us-gaap:CommonStockDividendsPerShareDeclared", "USD/shares"},
+      {"us-gaap:WeightedAverageNumberOfDilutedSharesOutstanding", "shares"},
+      {"us-gaap:EffectiveIncomeTaxRateContinuingOperations", "pure"},
+  };
+  for (const auto& [qname, unit] : units) EXPECT_EQ(is->at(xbrlRowOf(*is, qname), "unit"), unit) << qname;
+  EXPECT_EQ(is->at(xbrlRowOf(*is, rev, "us-gaap:ProductMember"), "unit"), "USD");
+  EXPECT_DOUBLE_EQ(is->at(xbrlRowOf(*is, "us-gaap:CommonStockDividendsPerShareDeclared"), "2024-09-28 (FY)").get<double>(),
+                   1.24);
 
   auto bs = data->statement(StatementKind::Balance);
   ASSERT_TRUE(bs);

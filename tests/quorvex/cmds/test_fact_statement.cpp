@@ -53,6 +53,7 @@ struct FactRow {
   Value level;
   std::vector<Value> cells;  // one per period column; missing ones are null
   std::string concept_ = {};
+  std::string unit = {};  // the "unit" cell; none when empty
 };
 
 // A table with the metadata columns `meta`, the level in `levelColumn`, then the periods.
@@ -67,6 +68,7 @@ Frame factTableOf(const std::array<std::string_view, N>& meta, const char* level
     rec["label"] = r.label;
     rec[levelColumn] = r.level;
     if (!r.concept_.empty() && t.hasColumn("concept")) rec["concept"] = r.concept_;
+    if (!r.unit.empty()) rec["unit"] = r.unit;
     for (std::size_t i = 0; i < periods.size(); ++i) rec[periods[i]] = i < r.cells.size() ? r.cells[i] : nullptr;
     t.addRow(rec);
   }
@@ -248,8 +250,11 @@ TEST(FactStatementWords, ModuleTables) {
   EXPECT_EQ(fs_::KIND_BS, "BS");
   EXPECT_EQ(fs_::KIND_CF, "CF");
   EXPECT_EQ(fs_::KIND_ALL, "ALL");
-  EXPECT_EQ(fs_::METADATA_COLS.size(), 16u);
-  EXPECT_EQ(fs_::FACTS_METADATA_COLS.size(), 6u);
+  // The unit of each line is metadata too, last in both sets.
+  EXPECT_EQ(fs_::METADATA_COLS.size(), 17u);
+  EXPECT_EQ(fs_::FACTS_METADATA_COLS.size(), 7u);
+  EXPECT_EQ(fs_::METADATA_COLS.back(), "unit");
+  EXPECT_EQ(fs_::FACTS_METADATA_COLS.back(), "unit");
   ASSERT_EQ(fs_::STATEMENT_METHODS.size(), 3u);
   EXPECT_EQ(fs_::STATEMENT_METHODS.at("IS").name, "Income Statement");
   EXPECT_EQ(fs_::STATEMENT_METHODS.at("BS").kind, StatementKind::Balance);
@@ -542,6 +547,57 @@ TEST(FactStatementLines, RowsLabelsLevelsAndAmounts) {
       EXPECT_EQ(lines[0].dump(), c.line);
     }
   }
+}
+
+TEST(FactStatementLines, TheUnitDecidesWhatIsShownInMillions) {
+  struct Case {
+    const char* what;
+    FactRow row;
+    double shown;
+  };
+  const Case cases[] = {
+      // The caption says nothing of shares per se; the unit does.
+      {"dividends per share", {"Cash dividends declared per common share", 1, {1.24}, "us-gaap:CommonStockDividendsPerShareDeclared", "USD/shares"}, 1.24},
+      {"per share in another currency", {"Dividend", 1, {0.5}, "", "EUR/shares"}, 0.5},
+      {"shares", {"Shares repurchased", 1, {94e6}, "us-gaap:StockRepurchasedDuringPeriodShares", "shares"}, 94e6},
+      {"a ratio", {"Effective tax rate", 1, {0.241}, "us-gaap:EffectiveIncomeTaxRateContinuingOperations", "pure"}, 0.241},
+      {"money in another currency", {"Sales", 1, {2.5e6}, "", "EUR"}, 2.5},
+      // Money, though the caption speaks of shares.
+      {"money by its unit", {"Net income per share class", 1, {2.5e6}, "", "USD"}, 2.5},
+      // Without a unit the caption decides, as before.
+      {"no unit, per-share caption", {"Basic (in dollars per share)", 1, {6.13}}, 6.13},
+      {"no unit, money", {"Sales", 1, {2.5e6}}, 2.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Value lines = IOpFactStatement::_extract_lines(factXbrlTable({"P1"}, {c.row}), {"P1"});
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_DOUBLE_EQ(lines[0]["values"]["P1"].get<double>(), c.shown);
+  }
+  // A company-facts table carries the unit too.
+  const Value facts = IOpFactStatement::_extract_lines(
+      factFactsTable({"Q1 2025"}, {{"Dividends Per Share", 1, {0.83}, "", "USD/shares"}}), {"Q1 2025"});
+  EXPECT_DOUBLE_EQ(facts[0]["values"]["Q1 2025"].get<double>(), 0.83);
+}
+
+TEST_F(FactStatementTest, AmountsPerShareOfAFilingKeepTheirSizeThroughTheReader) {
+  // The XBRL reader gives each line its facts' unit; the latest filing's statement shows money in
+  // millions and the rest as reported.
+  const auto xbrl = edgar::parseXbrl(
+      {testsupport::fixtureText("edgar/xbrl/tiny10k/zeta-20240928_htm.xml"),
+       testsupport::fixtureText("edgar/xbrl/tiny10k/zeta-20240928.xsd"),
+       testsupport::fixtureText("edgar/xbrl/tiny10k/zeta-20240928_pre.xml"),
+       testsupport::fixtureText("edgar/xbrl/tiny10k/zeta-20240928_lab.xml"), "", ""});
+  fake->all.clear();
+  fake->add("k-2024", "10-K", "2024-11-01", xbrl);
+  const Value r = run("fact-statement ACME IS p1");
+  std::map<std::string, Value> shown;
+  for (const Value& line : r["IS"]["lines"]) shown[line["label"].get<std::string>()] = line["values"]["2024-09-28 (FY)"];
+  EXPECT_EQ(shown["Net income"], 93736.0);
+  EXPECT_EQ(shown["Cash dividends declared per common share"], 1.24);
+  EXPECT_EQ(shown["Diluted weighted-average shares"], 15408095000.0);
+  EXPECT_EQ(shown["Effective tax rate"], 0.241);
+  EXPECT_TRUE(errors().empty());
 }
 
 TEST(FactStatementLines, ValuesKeepOnlyReadableCellsInColumnOrder) {

@@ -53,6 +53,7 @@ struct Row {
   Value label;
   Value concept_;
   std::vector<Value> cells;  // one per period column; missing ones are null
+  bool breakdown = false;    // a member's share of the line above ("dimension", "is_breakdown")
 };
 
 // The rows' labels, concepts (where the table has the column) and levels, then their cells.
@@ -64,6 +65,7 @@ Frame tableOf(const std::array<std::string_view, N>& meta, const char* levelColu
   for (const Row& r : rows) {
     Value m = Value{{"label", r.label}, {levelColumn, 1}};
     if (hasConcept) m["concept"] = r.concept_;
+    if (hasConcept) m["dimension"] = m["is_breakdown"] = r.breakdown;
     out.push_back({std::move(m), r.cells});
   }
   return testsupport::statementTable(meta, periods, out);
@@ -492,9 +494,9 @@ struct ExtractCase {
 
 TEST(KpiExtraction, MatchingRowsAndTheirValues) {
   const std::vector<ExtractCase> cases = {
-      {"revenue by label; concept alone does not count",
+      {"revenue keywords by label; a concept naming revenues does not count",
        "IS",
-       {{"Sales of goods", "us-gaap:Revenues", {7e6}}, {"Total revenue", "us-gaap:Revenues", {2.5e6}}},
+       {{"Sales of goods", "acme:GoodsRevenues", {7e6}}, {"Total revenue", "acme:TotalRevenues", {2.5e6}}},
        R"j({"Revenue": {"values": {"P": 2.5}, "unit": "USD million"}})j"},
       {"liabilities with equity or shareholders in label or concept are excluded",
        "BS",
@@ -502,10 +504,10 @@ TEST(KpiExtraction, MatchingRowsAndTheirValues) {
         {"Total liabilities", "us-gaap:StockholdersEquityAndLiabilities", {8e6}},
         {"Total liabilities", "us-gaap:Liabilities", {6e6}}},
        R"j({"Total Liabilities": {"values": {"P": 6.0}, "unit": "USD million"}})j"},
-      {"the apostrophe stays, so stockholders' equity is no Total Equity",
+      {"the apostrophe stays, and the equity keywords are written with it",
        "BS",
-       {{"Total stockholders' equity", "us-gaap:StockholdersEquity", {3e6}}},
-       R"j({})j"},
+       {{"Total stockholders' equity", "x", {3e6}}, {"Total stockholders equity", "x", {4e6}}},
+       R"j({"Total Equity": {"values": {"P": 3.0}, "unit": "USD million"}})j"},
       {"a line feed becomes a blank, commas drop",
        "IS",
        {{"Net\nincome", "x", {1e6}}, {"Earnings per share, basic", "x", {1.5}}},
@@ -559,6 +561,88 @@ TEST(KpiExtraction, MatchingRowsAndTheirValues) {
   }
 }
 
+// Each KPI looked up by its standard concepts first, then by keywords that keep look-alike lines
+// out; typographic quotes read as plain ones.
+TEST(KpiExtraction, StandardConceptsThenKeywordsWithTheirExclusions) {
+  const std::vector<ExtractCase> cases = {
+      {"goodwill, not the intangibles excluding goodwill above it",
+       "BS",
+       {{"Intangible assets, net", "us-gaap:IntangibleAssetsNetExcludingGoodwill", {164e6}},
+        {"Goodwill", "us-gaap:Goodwill", {249e6}}},
+       R"j({"Goodwill": {"values": {"P": 249.0}, "unit": "USD million"}})j"},
+      {"goodwill by keyword keeps 'excluding goodwill' out",
+       "BS",
+       {{"Intangible assets excluding goodwill", "acme:Intangibles", {164e6}},
+        {"Intangibles", "acme:IntangibleAssetsExcludingGoodwill", {165e6}},
+        {"Goodwill, net", "acme:GoodwillNet", {249e6}}},
+       R"j({"Goodwill": {"values": {"P": 249.0}, "unit": "USD million"}})j"},
+      {"long-term debt is the noncurrent part, not the current portion above it",
+       "BS",
+       {{"Current portion of long-term debt", "us-gaap:LongTermDebtCurrent", {2499e6}},
+        {"Long-term debt", "us-gaap:LongTermDebtNoncurrent", {27808e6}}},
+       R"j({"Long-term Debt": {"values": {"P": 27808.0}, "unit": "USD million"}})j"},
+      {"long-term debt by keyword keeps the current parts out, not 'net of current portion'",
+       "BS",
+       {{"Current portion of long-term debt", "acme:DebtDue", {2499e6}},
+        {"Long-term debt, current maturities", "acme:DebtDue2", {1e6}},
+        {"Long-term debt due within one year", "acme:DebtDue3", {2e6}},
+        {"Long-term debt", "acme:LongTermDebtCurrent", {3e6}},
+        {"Long-term debt, net of current portion", "acme:DebtLater", {27808e6}}},
+       R"j({"Long-term Debt": {"values": {"P": 27808.0}, "unit": "USD million"}})j"},
+      {"a typographic apostrophe reads as a plain one",
+       "BS",
+       {{"Total liabilities and shareholders\u2019 equity", "acme:Both", {331233e6}},
+        {"Total shareholders\u2019 equity", "acme:Equity", {66796e6}}},
+       R"j({"Total Equity": {"values": {"P": 66796.0}, "unit": "USD million"}})j"},
+      {"equity by its concept; the parent's equity before the total with minority interests",
+       "BS",
+       {{"Total equity", "us-gaap:StockholdersEquityIncludingPortionAttributableToNoncontrollingInterest", {73e6}},
+        {"Total Acme stockholders\u2019 equity", "us-gaap:StockholdersEquity", {72e6}}},
+       R"j({"Total Equity": {"values": {"P": 72.0}, "unit": "USD million"}})j"},
+      {"gross margin through its concept",
+       "IS",
+       {{"Total gross margin", "us-gaap:GrossProfit", {44867e6}}},
+       R"j({"Gross Profit": {"values": {"P": 44867.0}, "unit": "USD million"}})j"},
+      {"net income of the parent before the one including minority interests",
+       "IS",
+       {{"Net income including noncontrolling interests", "us-gaap:ProfitLoss", {2.2e6}},
+        {"Net income attributable to common stockholders", "us-gaap:NetIncomeLoss", {2e6}}},
+       R"j({"Net Income": {"values": {"P": 2.0}, "unit": "USD million"}})j"},
+      {"cash flows captioned in the filer's own words, through their concepts",
+       "CF",
+       {{"Cash generated by operating activities", "us-gaap:NetCashProvidedByUsedInOperatingActivities", {53887e6}},
+        {"Payments for acquisition of property, plant and equipment",
+         "us-gaap:PaymentsToAcquirePropertyPlantAndEquipment", {6011e6}},
+        {"Cash generated by/(used in) investing activities", "us-gaap:NetCashProvidedByUsedInInvestingActivities",
+         {7325e6}},
+        {"Repurchases of common stock", "us-gaap:PaymentsForRepurchaseOfCommonStock", {49000e6}},
+        {"Cash used in financing activities", "us-gaap:NetCashProvidedByUsedInFinancingActivities", {-59134e6}}},
+       R"j({"Operating Cash Flow": {"values": {"P": 53887.0}, "unit": "USD million"},
+           "Capital Expenditure": {"values": {"P": 6011.0}, "unit": "USD million"},
+           "Investing Cash Flow": {"values": {"P": 7325.0}, "unit": "USD million"},
+           "Financing Cash Flow": {"values": {"P": -59134.0}, "unit": "USD million"},
+           "Share Buybacks": {"values": {"P": 49000.0}, "unit": "USD million"}})j"},
+      {"capital expenditure by keyword: purchases of property",
+       "CF",
+       {{"Purchases of property and equipment excluding finance leases, net of sales", "acme:Capex", {-2270e6}}},
+       R"j({"Capital Expenditure": {"values": {"P": -2270.0}, "unit": "USD million"}})j"},
+      {"a concept's row without a number gives way to the keywords",
+       "BS",
+       {{"Goodwill", "us-gaap:Goodwill", {nullptr}}, {"Goodwill and other", "acme:Other", {5e6}}},
+       R"j({"Goodwill": {"values": {"P": 5.0}, "unit": "USD million"}})j"},
+      {"a member's share of a line is no KPI",
+       "IS",
+       {{"Total revenues", "us-gaap:Revenues", {nullptr}},
+        {"Automotive revenue", "us-gaap:Revenues", {19878e6}, true},
+        {"Revenues", "acme:Revenues", {25500e6}}},
+       R"j({"Revenue": {"values": {"P": 25500.0}, "unit": "USD million"}})j"},
+  };
+  for (const ExtractCase& c : cases) {
+    const Frame t = xbrlTable({"P"}, c.rows);
+    EXPECT_EQ(IOpKpiReport::_extract_kpis(t, kpi::KPI_KEYWORDS.at(c.kind), {"P"}), Value::parse(c.want)) << c.what;
+  }
+}
+
 TEST(KpiExtraction, CellsAndRounding) {
   const std::vector<std::pair<Value, std::optional<double>>> cases = {
       {2500000, 2.5},      {1234567, 1.235},   {400, 0.0},        {62500, 0.062},  // a tie goes to the even digit
@@ -602,10 +686,13 @@ TEST(KpiTables, KeywordTableAndStatementMethods) {
                               "Long-term Debt", "Goodwill"));
   EXPECT_THAT(cf, ElementsAre("Operating Cash Flow", "Capital Expenditure", "Investing Cash Flow",
                               "Financing Cash Flow", "Share Buybacks"));
+  const std::set<std::string> excluding = {"Total Liabilities", "Total Equity", "Long-term Debt", "Goodwill"};
   for (const auto& [kind, rules] : kpi::KPI_KEYWORDS)
     for (const auto& r : rules) {
       EXPECT_EQ(r.label_only, r.name == "Revenue") << r.name;
-      EXPECT_EQ(r.exclude.empty(), r.name != "Total Liabilities") << r.name;
+      EXPECT_EQ(r.exclude.empty(), !excluding.contains(r.name)) << r.name;
+      EXPECT_FALSE(r.concepts.empty()) << r.name;
+      for (std::string_view c : r.concepts) EXPECT_TRUE(c.starts_with("us-gaap:")) << c;
     }
   EXPECT_EQ(kpi::STATEMENT_METHODS.size(), 3u);
   EXPECT_EQ(kpi::STATEMENT_METHODS.at(std::string(kpi::KIND_IS)), edgar::StatementKind::Income);
@@ -630,19 +717,30 @@ TEST_F(KpiTest, AppleSecondQuarterOf2025) {
   const std::string q = "2025-03-29 (Q2)";
   EXPECT_EQ(r["IS"]["period"], "2025-03-29");
   const Value& is = r["IS"]["metrics"];
+  // "Gross margin" is the gross profit by its concept.
   EXPECT_EQ(is, Value::parse(R"j({
       "Revenue": {"values": {"2025-03-29 (Q2)": 95359.0}, "unit": "USD million"},
+      "Gross Profit": {"values": {"2025-03-29 (Q2)": 44867.0}, "unit": "USD million"},
       "Operating Income": {"values": {"2025-03-29 (Q2)": 29589.0}, "unit": "USD million"},
       "Net Income": {"values": {"2025-03-29 (Q2)": 24780.0}, "unit": "USD million"},
       "EPS (Diluted)": {"values": {"2025-03-29 (Q2)": 1.65}, "unit": "USD/share"},
       "EPS (Basic)": {"values": {"2025-03-29 (Q2)": 1.65}, "unit": "USD/share"}})j"));
-  // The balance sheet's period is an instant; "Total shareholders’ equity" keeps its apostrophe.
+  // The balance sheet's period is an instant; "Total shareholders’ equity" and the non-current
+  // "Term debt" (not the current one above it) by their concepts; Apple shows no goodwill.
   EXPECT_EQ(r["BS"], Value::parse(R"j({"period": "2025-03-29", "metrics": {
       "Total Assets": {"values": {"2025-03-29": 331233.0}, "unit": "USD million"},
       "Total Liabilities": {"values": {"2025-03-29": 264437.0}, "unit": "USD million"},
-      "Cash & Equivalents": {"values": {"2025-03-29": 28162.0}, "unit": "USD million"}}})j"));
-  // Apple's cash-flow captions ("Cash generated by operating activities") hold none of the keywords.
-  EXPECT_EQ(r["CF"], Value({{"period", "2025-03-29"}, {"metrics", Value::object()}}));
+      "Total Equity": {"values": {"2025-03-29": 66796.0}, "unit": "USD million"},
+      "Cash & Equivalents": {"values": {"2025-03-29": 28162.0}, "unit": "USD million"},
+      "Long-term Debt": {"values": {"2025-03-29": 78566.0}, "unit": "USD million"}}})j"));
+  // Apple's own cash-flow captions ("Cash generated by operating activities") by their concepts;
+  // the six months to date, as filed (payments positive, as the facts report them).
+  EXPECT_EQ(r["CF"], Value::parse(R"j({"period": "2025-03-29", "metrics": {
+      "Operating Cash Flow": {"values": {"2025-03-29 (Q2) YTD": 53887.0}, "unit": "USD million"},
+      "Capital Expenditure": {"values": {"2025-03-29 (Q2) YTD": 6011.0}, "unit": "USD million"},
+      "Investing Cash Flow": {"values": {"2025-03-29 (Q2) YTD": 12709.0}, "unit": "USD million"},
+      "Financing Cash Flow": {"values": {"2025-03-29 (Q2) YTD": -68377.0}, "unit": "USD million"},
+      "Share Buybacks": {"values": {"2025-03-29 (Q2) YTD": 49504.0}, "unit": "USD million"}}})j"));
   EXPECT_THAT(errors(), IsEmpty());
 }
 

@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "quorvex/cmds/quotes/statement_table.hpp"
 
@@ -74,6 +76,41 @@ TEST(StatementTable, PerShareRowsAndShareCounts) {
     EXPECT_EQ(st::isPerShare(c.label, c.conceptText), c.perShare) << c.label;
     EXPECT_EQ(st::isShareCount(c.label, c.conceptText), c.shareCount) << c.label;
   }
+}
+
+TEST(StatementTable, AmountsByTheUnitThenByTheCaption) {
+  using st::Amounts;
+  const std::pair<const char*, std::optional<Amounts>> units[] = {
+      {"USD", Amounts::Money},          {"EUR", Amounts::Money},     {"USD/shares", Amounts::PerShare},
+      {"JPY/shares", Amounts::PerShare}, {"shares", Amounts::Shares}, {"pure", Amounts::Other},
+      {"USD/bbl", Amounts::Other},      {"Vendor", Amounts::Other},  {"usd", Amounts::Other},
+      {"", std::nullopt},
+  };
+  for (const auto& [unit, want] : units) EXPECT_EQ(st::amountsOfUnit(unit), want) << unit;
+
+  const Frame t = Frame::fromRecords(Value::array({
+      {{"label", "Cash dividends declared per common share"}, {"concept", "us-gaap:CommonStockDividendsPerShareDeclared"}, {"unit", "USD/shares"}},
+      {{"label", "Cash dividends declared per common share"}, {"concept", "us-gaap:CommonStockDividendsPerShareDeclared"}, {"unit", nullptr}},
+      {{"label", "Diluted (in dollars per share)"}, {"concept", "x"}, {"unit", "USD"}},
+      {{"label", "Diluted (in dollars per share)"}, {"concept", "x"}, {"unit", std::numeric_limits<double>::quiet_NaN()}},
+      {{"label", "Basic (in shares)"}, {"concept", "x"}, {"unit", ""}},
+  }));
+  EXPECT_EQ(st::amountsOf(t, 0), Amounts::PerShare);
+  EXPECT_EQ(st::amountsOf(t, 1), Amounts::Money);  // no unit: the caption, which does not tell
+  EXPECT_EQ(st::amountsOf(t, 2), Amounts::Money);  // the unit before the caption
+  EXPECT_EQ(st::amountsOf(t, 3), Amounts::PerShare);
+  EXPECT_EQ(st::amountsOf(t, 4), Amounts::Shares);
+  const Frame noUnit = Frame::fromRecords(Value::array({{{"label", "Sales"}}}));
+  EXPECT_EQ(st::amountsOf(noUnit, 0), Amounts::Money);
+}
+
+TEST(StatementTable, LabelTextFoldsTypographicQuotes) {
+  const Frame t = Frame::fromRecords(Value::array({
+      {{"label", "Total shareholders\u2019 equity"}},
+      {{"label", "\u201COther\u201D items, \u2018net\u2019"}},
+  }));
+  EXPECT_EQ(st::labelText(t, 0), "total shareholders' equity");
+  EXPECT_EQ(st::labelText(t, 1), "\"other\" items 'net'");
 }
 
 }  // namespace

@@ -238,11 +238,9 @@ Value IOpFactStatement::_extract_lines(const Frame& df, const std::vector<std::s
     if (label.empty() || label == "nan") continue;
     const Value& level = df.at(row, levelColumn);
     if (level.is_null()) continue;
-    // Amounts per share and counts of shares are not money: they stay as reported.
-    const std::string labelText = statement_table::labelText(df, row);
-    const std::string conceptText = statement_table::conceptText(df, row);
-    const bool unscaled = statement_table::isPerShare(labelText, conceptText) ||
-                          statement_table::isShareCount(labelText, conceptText);
+    // Only money is shown in millions; amounts per share, counts of shares and other units stay
+    // as reported. The row's unit tells which, its caption where the table has no unit.
+    const bool unscaled = statement_table::amountsOf(df, row) != statement_table::Amounts::Money;
     Value values = Value::object();
     for (const std::string& col : period_cols)
       if (auto x = statement_table::readAmount(statement_table::cellOf(df, row, col)))

@@ -31,37 +31,99 @@ using kpi_report::KpiRules;
 
 namespace kpi_report {
 
+// Each KPI: its keywords (with the exclusions that keep look-alike lines out), then its standard
+// concepts, which are looked for first.
 const std::map<std::string, KpiRules, std::less<>> KPI_KEYWORDS = {
     {"IS",
      {
-         {"Revenue", {"revenue", "net sales", "total revenue"}, {}, true},
-         {"Gross Profit", {"gross profit"}, {}, false},
-         {"Operating Income", {"operating income", "income from operations", "operating income (loss)"}, {}, false},
-         {"Net Income", {"net income", "net income (loss)", "net income attributable to"}, {}, false},
+         {"Revenue",
+          {"revenue", "net sales", "total revenue"},
+          {},
+          true,
+          {"us-gaap:Revenues", "us-gaap:RevenueFromContractWithCustomerExcludingAssessedTax",
+           "us-gaap:RevenueFromContractWithCustomerIncludingAssessedTax", "us-gaap:SalesRevenueNet"}},
+         {"Gross Profit", {"gross profit"}, {}, false, {"us-gaap:GrossProfit"}},
+         {"Operating Income",
+          {"operating income", "income from operations", "operating income (loss)"},
+          {},
+          false,
+          {"us-gaap:OperatingIncomeLoss"}},
+         {"Net Income",
+          {"net income", "net income (loss)", "net income attributable to"},
+          {},
+          false,
+          {"us-gaap:NetIncomeLoss", "us-gaap:ProfitLoss", "us-gaap:NetIncomeLossAvailableToCommonStockholdersBasic"}},
          // Filings label the per-share lines "Diluted" and "Basic" under an "Earnings per share"
          // heading: the run-together concept names find them ("us-gaap:EarningsPerShareDiluted").
          {"EPS (Diluted)",
           {"diluted earnings per share", "eps diluted", "earningspersharediluted", "earningspersharebasicanddiluted"},
           {},
-          false},
-         {"EPS (Basic)", {"basic earnings per share", "earnings per share basic", "earningspersharebasic"}, {}, false},
+          false,
+          {"us-gaap:EarningsPerShareDiluted", "us-gaap:EarningsPerShareBasicAndDiluted"}},
+         {"EPS (Basic)",
+          {"basic earnings per share", "earnings per share basic", "earningspersharebasic"},
+          {},
+          false,
+          {"us-gaap:EarningsPerShareBasic", "us-gaap:EarningsPerShareBasicAndDiluted"}},
      }},
     {"BS",
      {
-         {"Total Assets", {"total assets"}, {}, false},
-         {"Total Liabilities", {"total liabilities"}, {"equity", "shareholders"}, false},
-         {"Total Equity", {"total equity", "total shareholders equity", "total stockholders equity"}, {}, false},
-         {"Cash & Equivalents", {"cash and cash equivalents"}, {}, false},
-         {"Long-term Debt", {"long-term debt"}, {}, false},
-         {"Goodwill", {"goodwill"}, {}, false},
+         {"Total Assets", {"total assets"}, {}, false, {"us-gaap:Assets"}},
+         {"Total Liabilities", {"total liabilities"}, {"equity", "shareholders"}, false, {"us-gaap:Liabilities"}},
+         // Typographic apostrophes are plain ones in the label text: "shareholders’" reads
+         // "shareholders'". The line of liabilities and equity together is no equity total.
+         {"Total Equity",
+          {"total equity", "total shareholders equity", "total stockholders equity", "total shareholders' equity",
+           "total stockholders' equity"},
+          {"liabilities"},
+          false,
+          {"us-gaap:StockholdersEquity", "us-gaap:StockholdersEquityIncludingPortionAttributableToNoncontrollingInterest"}},
+         {"Cash & Equivalents",
+          {"cash and cash equivalents"},
+          {},
+          false,
+          {"us-gaap:CashAndCashEquivalentsAtCarryingValue", "us-gaap:Cash"}},
+         // The part of the debt due within a year is no long-term debt ("Current portion of
+         // long-term debt", "Long-term debt, current maturities"); "net of current portion" is.
+         {"Long-term Debt",
+          {"long-term debt"},
+          {"current portion of", "current maturities of", "long-term debt current", "due within one year",
+           "longtermdebtcurrent"},
+          false,
+          {"us-gaap:LongTermDebtNoncurrent", "us-gaap:LongTermDebtAndCapitalLeaseObligations"}},
+         // Intangible assets "excluding goodwill" name the word but are not goodwill.
+         {"Goodwill", {"goodwill"}, {"excluding goodwill", "excludinggoodwill"}, false, {"us-gaap:Goodwill"}},
      }},
     {"CF",
      {
-         {"Operating Cash Flow", {"net cash provided by operating activities", "net cash from operating"}, {}, false},
-         {"Capital Expenditure", {"capital expenditures", "purchase of property", "additions to property"}, {}, false},
-         {"Investing Cash Flow", {"net cash used in investing activities", "net cash provided by investing"}, {}, false},
-         {"Financing Cash Flow", {"net cash used in financing activities", "net cash provided by financing"}, {}, false},
-         {"Share Buybacks", {"repurchase of common stock", "share repurchase"}, {}, false},
+         {"Operating Cash Flow",
+          {"net cash provided by operating activities", "net cash from operating"},
+          {},
+          false,
+          {"us-gaap:NetCashProvidedByUsedInOperatingActivities",
+           "us-gaap:NetCashProvidedByUsedInOperatingActivitiesContinuingOperations"}},
+         {"Capital Expenditure",
+          {"capital expenditures", "purchase of property", "purchases of property", "additions to property"},
+          {},
+          false,
+          {"us-gaap:PaymentsToAcquirePropertyPlantAndEquipment", "us-gaap:PaymentsToAcquireProductiveAssets"}},
+         {"Investing Cash Flow",
+          {"net cash used in investing activities", "net cash provided by investing"},
+          {},
+          false,
+          {"us-gaap:NetCashProvidedByUsedInInvestingActivities",
+           "us-gaap:NetCashProvidedByUsedInInvestingActivitiesContinuingOperations"}},
+         {"Financing Cash Flow",
+          {"net cash used in financing activities", "net cash provided by financing"},
+          {},
+          false,
+          {"us-gaap:NetCashProvidedByUsedInFinancingActivities",
+           "us-gaap:NetCashProvidedByUsedInFinancingActivitiesContinuingOperations"}},
+         {"Share Buybacks",
+          {"repurchase of common stock", "share repurchase"},
+          {},
+          false,
+          {"us-gaap:PaymentsForRepurchaseOfCommonStock"}},
      }},
 };
 
@@ -272,29 +334,58 @@ asio::awaitable<Value> IOpKpiReport::_fetch_multi_period(const edgar::Company& c
 
 Value IOpKpiReport::_extract_kpis(const Frame& df, const KpiRules& keywords,
                                   const std::vector<std::string>& period_cols) {
-  // Per KPI, its first candidate: the topmost matching row with a number.
   struct Found {
     Value values;
     bool perShare = false;
   };
-  std::vector<std::optional<Found>> found(keywords.size());
+  // Each row's texts and whether it is a breakdown row (a member's share of the line above).
+  struct RowTexts {
+    std::string label, conceptText;
+    bool breakdown = false;
+  };
+  std::vector<RowTexts> rows(df.size());
   for (std::size_t row = 0; row < df.size(); ++row) {
+    rows[row].label = statement_table::labelText(df, row);
+    rows[row].conceptText = statement_table::conceptText(df, row);
+    const Value& dimension = statement_table::cellOf(df, row, "dimension");
+    const Value& breakdown = statement_table::cellOf(df, row, "is_breakdown");
+    rows[row].breakdown = (dimension.is_boolean() && dimension.get<bool>()) ||
+                          (breakdown.is_boolean() && breakdown.get<bool>());
+  }
+  // The row's values over the columns read, or none when it has no number there.
+  auto valuesOf = [&](std::size_t row) -> std::optional<Found> {
+    const bool perShare = statement_table::amountsOf(df, row) == statement_table::Amounts::PerShare;
+    Value values = Value::object();
+    for (const std::string& col : period_cols) {
+      const std::optional<double> x = statement_table::readAmount(statement_table::cellOf(df, row, col));
+      if (!x) continue;
+      values[col] = perShare ? *x : pytext::round(*x / kMillion, 3);
+    }
+    if (values.empty()) return std::nullopt;
+    return Found{std::move(values), perShare};
+  };
+
+  std::vector<std::optional<Found>> found(keywords.size());
+  // First by the standard concepts, in each rule's order of preference.
+  for (std::size_t i = 0; i < keywords.size(); ++i) {
+    for (std::string_view concept_ : keywords[i].concepts) {
+      const std::string wanted = host::lower(concept_);
+      for (std::size_t row = 0; row < rows.size() && !found[i]; ++row)
+        if (!rows[row].breakdown && rows[row].conceptText == wanted) found[i] = valuesOf(row);
+      if (found[i]) break;
+    }
+  }
+  // Then by the keywords: the topmost matching row with a number.
+  for (std::size_t row = 0; row < rows.size(); ++row) {
     if (std::all_of(found.begin(), found.end(), [](const auto& f) { return f.has_value(); })) break;
-    const std::string label = statement_table::labelText(df, row);
-    const std::string conceptText = statement_table::conceptText(df, row);
-    const bool perShare = statement_table::isPerShare(label, conceptText);
+    const RowTexts& t = rows[row];
+    if (t.breakdown) continue;
     for (std::size_t i = 0; i < keywords.size(); ++i) {
       if (found[i]) continue;
       const kpi_report::KpiRule& rule = keywords[i];
-      if (!anyIn(rule.include, label, conceptText, rule.label_only)) continue;
-      if (anyIn(rule.exclude, label, conceptText, rule.label_only)) continue;
-      Value values = Value::object();
-      for (const std::string& col : period_cols) {
-        const std::optional<double> x = statement_table::readAmount(statement_table::cellOf(df, row, col));
-        if (!x) continue;
-        values[col] = perShare ? *x : pytext::round(*x / kMillion, 3);
-      }
-      if (!values.empty()) found[i] = Found{std::move(values), perShare};
+      if (!anyIn(rule.include, t.label, t.conceptText, rule.label_only)) continue;
+      if (anyIn(rule.exclude, t.label, t.conceptText, rule.label_only)) continue;
+      found[i] = valuesOf(row);
     }
   }
   Value result = Value::object();

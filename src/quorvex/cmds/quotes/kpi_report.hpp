@@ -34,13 +34,17 @@ inline constexpr std::string_view KIND_IS = "IS";
 inline constexpr std::string_view KIND_BS = "BS";
 inline constexpr std::string_view KIND_CF = "CF";
 
-// Which rows of a statement give one KPI. Keywords are lower case and tested as substrings of
-// the row's label text, and of its concept text unless `label_only`.
+// Which row of a statement gives one KPI. First the row of one of its standard concepts, in the
+// order listed (the first concept some row reports with a number wins); only when none is found,
+// the topmost row that the keywords pick. Keywords are lower case and tested as substrings of the
+// row's label text, and of its concept text unless `label_only`. Breakdown rows (a member's share
+// of a line) never give a KPI.
 struct KpiRule {
   std::string name;
   std::vector<std::string_view> include;  // one must occur
   std::vector<std::string_view> exclude;  // none may occur
   bool label_only = false;
+  std::vector<std::string_view> concepts;  // "us-gaap:Goodwill", most preferred first
 };
 // One kind's KPIs in report order.
 using KpiRules = std::vector<KpiRule>;
@@ -97,8 +101,9 @@ class IOpKpiReport : public IOp {
   // ---- extraction
 
   // KPI name -> {"values": {column: amount}, "unit": "USD million" | "USD/share"} in the rules'
-  // order, from the topmost matching row that has a number in `period_cols`. Money is the cell
-  // in millions rounded half-even to three places; a per-share row keeps its cells as read.
+  // order, from the row each rule picks among those that have a number in `period_cols`. Money is
+  // the cell in millions rounded half-even to three places; a per-share row (by its unit, else
+  // its caption) keeps its cells as read.
   static Value _extract_kpis(const hobkit::frame::Frame& df, const kpi_report::KpiRules& keywords,
                              const std::vector<std::string>& period_cols);
   // A period column's name up to its first " (": "2025-03-29 (Q2)" is "2025-03-29".

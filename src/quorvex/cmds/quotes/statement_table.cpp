@@ -61,8 +61,34 @@ std::optional<double> realOf(const Value& cell) {
   return std::nullopt;
 }
 
+namespace {
+// Typographic quotes and apostrophes (UTF-8) as the plain ones a keyword is written with.
+std::string foldTypographicQuotes(std::string text) {
+  static constexpr std::pair<std::string_view, char> kFolds[] = {
+      {"\u2018", '\''}, {"\u2019", '\''}, {"\u201B", '\''}, {"\u2032", '\''},
+      {"\u201C", '"'},  {"\u201D", '"'},  {"\u201F", '"'},  {"\u2033", '"'},
+  };
+  if (text.find('\xE2') == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    bool folded = false;
+    for (const auto& [from, to] : kFolds) {
+      if (std::string_view(text).substr(i, from.size()) == from) {
+        out += to;
+        i += from.size();
+        folded = true;
+        break;
+      }
+    }
+    if (!folded) out += text[i++];
+  }
+  return out;
+}
+}  // namespace
+
 std::string labelText(const Frame& table, std::size_t row) {
-  std::string text = host::lower(textOf(cellOf(table, row, "label")));
+  std::string text = foldTypographicQuotes(host::lower(textOf(cellOf(table, row, "label"))));
   std::replace(text.begin(), text.end(), '\n', ' ');
   std::erase(text, ',');
   return text;
@@ -85,6 +111,28 @@ bool isShareCount(std::string_view label, std::string_view conceptText) {
          name.ends_with("sharesoutstanding") || name.ends_with("sharesissued") ||
          name.ends_with("sharesauthorized") || contains(name, "stockrepurchasedduringperiodshares") ||
          contains(name, "stockissuedduringperiodshares");
+}
+
+std::optional<Amounts> amountsOfUnit(std::string_view unit) {
+  if (unit.empty()) return std::nullopt;
+  auto isCurrency = [](std::string_view u) {
+    return u.size() == 3 && std::all_of(u.begin(), u.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  };
+  if (unit == "shares") return Amounts::Shares;
+  if (isCurrency(unit)) return Amounts::Money;
+  const auto slash = unit.find('/');
+  if (slash != std::string_view::npos && isCurrency(unit.substr(0, slash)) && unit.substr(slash + 1) == "shares")
+    return Amounts::PerShare;
+  return Amounts::Other;
+}
+
+Amounts amountsOf(const Frame& table, std::size_t row) {
+  if (auto byUnit = amountsOfUnit(availableText(cellOf(table, row, "unit")))) return *byUnit;
+  const std::string label = labelText(table, row);
+  const std::string conceptName = conceptText(table, row);
+  if (isPerShare(label, conceptName)) return Amounts::PerShare;
+  if (isShareCount(label, conceptName)) return Amounts::Shares;
+  return Amounts::Money;
 }
 
 std::optional<double> readAmount(const Value& cell) {

@@ -40,7 +40,8 @@ std::string availableText(const hobkit::Value& cell);
 // Python raises (any other text, null, a list or mapping).
 std::optional<double> realOf(const hobkit::Value& cell);
 
-// The row texts the keyword tests read: the "label" cell lower-cased, line feeds made blanks and
+// The row texts the keyword tests read: the "label" cell lower-cased, typographic quotes and
+// apostrophes made plain ones ("shareholders’" is "shareholders'"), line feeds made blanks and
 // commas removed; the "concept" cell lower-cased. Empty when the table lacks the column.
 std::string labelText(const hobkit::frame::Frame& table, std::size_t row);
 std::string conceptText(const hobkit::frame::Frame& table, std::size_t row);
@@ -53,6 +54,17 @@ bool isPerShare(std::string_view labelText, std::string_view conceptText);
 // (weighted average shares, shares outstanding or issued, ...) or a label that says so
 // ("Basic (in shares)", "Weighted Average Shares (Diluted)"). Per-share rows are not counts.
 bool isShareCount(std::string_view labelText, std::string_view conceptText);
+
+// What a row's amounts are: money (shown in millions), amounts per share, counts of shares, or
+// anything else (ratios, other units), which is shown as reported like the last two.
+enum class Amounts { Money, PerShare, Shares, Other };
+// From a unit as the statement tables write it: a currency alone ("USD") is money, a currency per
+// share ("USD/shares") an amount per share, "shares" a count; any other unit ("pure", "USD/bbl")
+// is Other. Absent for an empty unit.
+std::optional<Amounts> amountsOfUnit(std::string_view unit);
+// A row's amounts: by its "unit" cell where the table carries one; else by its caption and
+// concept (isPerShare, then isShareCount, else money).
+Amounts amountsOf(const hobkit::frame::Frame& table, std::size_t row);
 
 // A cell read as an amount: numbers as they are (a truth value as 1 or 0), a text as a decimal
 // number with blanks around it allowed (thousands separators do not read); absent for null,
