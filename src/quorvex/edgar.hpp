@@ -115,11 +115,23 @@ std::optional<std::string> normalAccession(std::string_view text);
 
 struct FilingQuery {
   std::string form;             // exact form, "10-Q"; its amendments are "10-Q/A"
-  bool amendments = true;       // include the form's amendments
+  // Include the form's amendments. The amendment of a financial report (10-K, 10-Q, 10-KT,
+  // 10-QT, 20-F, 40-F) is included only when it carries financial statements of its own: its
+  // XBRL data holds an income statement, a balance sheet or a cash-flow statement. An exhibit-only
+  // or Part III amendment (often tagged with a cover page alone) does not stand in for the report
+  // it amends, so the newest filing of such a list is the latest report. An amendment whose XBRL
+  // data cannot be read is left out with a warning.
+  bool amendments = true;
   bool fullHistory = true;      // false: only the submissions document's recent filings,
                                 // without its overflow pages
   std::string accession;        // not empty: only the filing of this accession number (either
                                 // form of normalAccession; any other text matches nothing)
+  bool everyAmendment = false;  // with `amendments`: every amendment, also one without statements
+                                // (the filings as filed, for a list of them)
+  // With `fullHistory`: the recent filings answer when they hold any filing of the query, and the
+  // overflow pages (which hold older filings only) are read only when they hold none. Enough where
+  // only the newest filing is wanted.
+  bool recentSuffices = false;
 };
 
 // The filings as a table, one row a filing in the list's order, with the columns "form",

@@ -372,6 +372,12 @@ std::vector<Filing> selectFilings(const std::vector<Filing>& filings, const Fili
   return out;
 }
 
+bool isFinancialReport(std::string_view form) {
+  for (std::string_view report : {"10-K", "10-Q", "10-KT", "10-QT", "20-F", "40-F"})
+    if (form == report) return true;
+  return false;
+}
+
 std::vector<std::string> folderIndexNames(const json& index, std::string_view source) {
   if (!index.is_object() || !index.contains("directory") || !index["directory"].is_object())
     badDocument(source, "it has no \"directory\" object");
@@ -557,7 +563,11 @@ struct Client::Impl {
                                       reason, url),
                           status);
       }
-      throw Error(fmt::format("SEC EDGAR request failed: {} for {}", failure->what(), url));
+      // The transport's own text names the address already when the failure is of a request to
+      // it (a time-out waiting for the answer, a body cut short); it is not named twice.
+      const std::string_view what = failure->what();
+      if (what.find(url) != std::string_view::npos) throw Error(fmt::format("SEC EDGAR request failed: {}", what));
+      throw Error(fmt::format("SEC EDGAR request failed: {} for {}", what, url));
     }
   }
 
@@ -628,14 +638,17 @@ struct Client::Impl {
     });
   }
 
-  asio::awaitable<std::shared_ptr<Submissions>> submissionsOf(const std::string& cik) {
+  // The submissions of a ten-digit CIK, read once. `cikUnknownOn404`: a 404 answer means that the
+  // service knows no such CIK (NotFound); else it is a failed request naming its address (the
+  // ticker list named the CIK, so the company is known and its submissions are what failed).
+  asio::awaitable<std::shared_ptr<Submissions>> submissionsOf(const std::string& cik, bool cikUnknownOn404 = true) {
     if (auto it = submissions.find(cik); it != submissions.end()) co_return it->second;
     const std::string url = secDataUrl() + "/submissions/CIK" + cik + ".json";
     CachedText got;
     try {
       got = co_await cached(url, "edgar-submissions-CIK" + cik);
     } catch (const StatusError& e) {
-      if (e.status == 404) throw NotFound(fmt::format("No company found for CIK '{}'", cik));
+      if (e.status == 404 && cikUnknownOn404) throw NotFound(fmt::format("No company found for CIK '{}'", cik));
       throw;
     }
     auto read = std::make_shared<Submissions>();
@@ -709,12 +722,7 @@ asio::awaitable<Company> Client::company(std::string ticker) {
   auto* map = co_await impl_->tickerMap();
   auto it = map->find(detail::tickerKey(ticker));
   if (it == map->end()) throw NotFound(fmt::format("No company found for ticker '{}'", ticker));
-  std::shared_ptr<Submissions> got;
-  try {
-    got = co_await impl_->submissionsOf(it->second);
-  } catch (const NotFound&) {
-    throw NotFound(fmt::format("No company found for ticker '{}'", ticker));
-  }
+  const std::shared_ptr<Submissions> got = co_await impl_->submissionsOf(it->second, /*cikUnknownOn404=*/false);
   co_return got->company;
 }
 
@@ -726,15 +734,63 @@ asio::awaitable<Company> Client::companyByCik(std::string cik) {
   co_return got->company;
 }
 
+namespace {
+
+// Whether an amendment carries financial statements of its own: XBRL data holding an income
+// statement, a balance sheet or a cash-flow statement. One whose data cannot be read does not,
+// and a warning says why; a cancellation passes through.
+asio::awaitable<bool> amendmentCarriesStatements(Client& client, const Filing& amendment) {
+  if (!amendment.isXBRL && !amendment.isInlineXBRL) co_return false;
+  std::shared_ptr<const XbrlData> data;
+  std::string failure;
+  try {
+    data = co_await client.xbrl(amendment);
+  } catch (const Error& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) {
+    hobkit::log::warning("SEC EDGAR amendment {} ({}) left out: its XBRL data cannot be read: {}",
+                         amendment.accessionNumber, amendment.form, failure);
+    co_return false;
+  }
+  if (!data) co_return false;
+  for (StatementKind kind : {StatementKind::Income, StatementKind::Balance, StatementKind::CashFlow})
+    if (data->statement(kind)) co_return true;
+  co_return false;
+}
+
+}  // namespace
+
 asio::awaitable<std::vector<Filing>> Client::filings(const Company& company, FilingQuery query) {
   std::optional<std::string> cik = detail::tenDigitCik(company.cik);
   if (!cik) throw NotFound(fmt::format("No company found for CIK '{}'", company.cik));
   std::shared_ptr<Submissions> got = co_await impl_->submissionsOf(*cik);
-  if (!query.fullHistory || got->pages.empty()) co_return detail::selectFilings(got->recent, query);
+
+  // The query's filings among `listed`, the amendments of a financial report without statements
+  // of their own left out.
+  const bool checkAmendments = query.amendments && !query.everyAmendment && detail::isFinancialReport(query.form);
+  const std::string amendment = query.form + "/A";
+  auto choose = [&](const std::vector<Filing>& listed) -> asio::awaitable<std::vector<Filing>> {
+    std::vector<Filing> chosen = detail::selectFilings(listed, query);
+    if (!checkAmendments) co_return chosen;
+    std::vector<Filing> kept;
+    for (Filing& f : chosen) {
+      bool keep = f.form != amendment;
+      if (!keep) keep = co_await amendmentCarriesStatements(*this, f);
+      if (keep) kept.push_back(std::move(f));
+    }
+    co_return kept;
+  };
+
+  if (!query.fullHistory || got->pages.empty()) co_return co_await choose(got->recent);
+  if (query.recentSuffices) {
+    std::vector<Filing> recent = co_await choose(got->recent);
+    if (!recent.empty()) co_return recent;
+  }
   const std::vector<Filing>* older = co_await impl_->olderFilings(*got);
   std::vector<Filing> all = got->recent;
   all.insert(all.end(), older->begin(), older->end());
-  co_return detail::selectFilings(all, query);
+  co_return co_await choose(all);
 }
 
 asio::awaitable<std::shared_ptr<const XbrlData>> Client::xbrl(const Filing& filing) {

@@ -48,6 +48,10 @@ std::vector<std::string> overflowPages(const nlohmann::json& submissions, std::s
 // kept once (its first listing).
 std::vector<Filing> selectFilings(const std::vector<Filing>& filings, const FilingQuery& query);
 
+// Whether `form` is a financial report whose amendments count only when they carry financial
+// statements of their own: "10-K", "10-Q", "10-KT", "10-QT", "20-F", "40-F".
+bool isFinancialReport(std::string_view form);
+
 // The names of a folder's directory listing (index.json: "directory.item[].name").
 std::vector<std::string> folderIndexNames(const nlohmann::json& index, std::string_view source);
 

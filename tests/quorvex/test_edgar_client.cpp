@@ -27,6 +27,7 @@
 #include "hobkit/log.hpp"
 #include "quorvex/edgar_client_detail.hpp"
 #include "support/await.hpp"
+#include "support/edgar_standin.hpp"
 #include "support/http_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
@@ -103,6 +104,25 @@ std::vector<std::string> accessions(const std::vector<edgar::Filing>& filings) {
 }
 
 using testsupport::slurp;
+
+// A query of `form` with its flags in the order of FilingQuery's fields.
+edgar::FilingQuery queryOf(std::string form, bool amendments, bool fullHistory, bool everyAmendment = false,
+                           bool recentSuffices = false) {
+  edgar::FilingQuery q;
+  q.form = std::move(form);
+  q.amendments = amendments;
+  q.fullHistory = fullHistory;
+  q.everyAmendment = everyAmendment;
+  q.recentSuffices = recentSuffices;
+  return q;
+}
+
+// How many times `what` occurs in `text`.
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
 
 // Every regular file under `dir`, relative to it.
 std::set<std::string> filesUnder(const fs::path& dir) {
@@ -258,15 +278,17 @@ TEST_F(EdgarClientTest, FilingsOfOneFormNewestFirstWithAmendmentsAndHistoryAsAsk
     edgar::FilingQuery query;
     std::vector<std::string> expected;
   };
+  // Every amendment as filed (whether it carries statements is a test of its own below).
   const std::vector<Case> cases = {
       // Same filing date: the later acceptance first.
-      {{"10-Q", true, false, ""}, {"0000320193-26-000006", "0000320193-25-000090", "0000320193-25-000057"}},
+      {queryOf("10-Q", true, false, true),
+       {"0000320193-26-000006", "0000320193-25-000090", "0000320193-25-000057"}},
       {{"10-Q", false, false, ""}, {"0000320193-26-000006", "0000320193-25-000057"}},
       {{"10-K", true, false, ""}, {"0000320193-25-000079"}},
       {{"10-Q/A", true, false, ""}, {"0000320193-25-000090"}},
       {{"8-K", true, true, ""}, {}},
       // Recent and the overflow page; the accession on both pages comes once.
-      {{"10-Q", true, true, ""},
+      {queryOf("10-Q", true, true, true),
        {"0000320193-26-000006", "0000320193-25-000090", "0000320193-25-000057", "0000320193-13-000003",
         "0000320193-12-000010"}},
       {{"10-Q", false, true, ""}, {"0000320193-26-000006", "0000320193-25-000057", "0000320193-12-000010"}},
@@ -326,7 +348,8 @@ TEST_F(EdgarClientTest, MalformedSubmissionsAreBadDocumentsAndAreNotKept) {
   server.on("/submissions/CIK0000320193-submissions-001.json", Reply::json(R"({"accessionNumber": 5})"));
   edgar::Client client(options());
   edgar::Company apple = run(client.companyByCik("320193"));
-  EXPECT_EQ(run(client.filings(apple, {"10-Q", true, false, ""})).size(), 3u);  // the recent page alone is fine
+  EXPECT_EQ(run(client.filings(apple, queryOf("10-Q", true, false, true))).size(),
+            3u);  // the recent page alone is fine
   EXPECT_THAT(failure<edgar::BadDocument>(client.filings(apple, {"10-Q", true, true, ""})),
               HasSubstr("CIK0000320193-submissions-001.json"));
 }
@@ -417,13 +440,14 @@ TEST_F(EdgarClientTest, TransportFailuresNameTheAddressAndKeepNothing) {
   std::string text = failure<edgar::Error>(client.filingDocument(filing, "a.htm"));
   EXPECT_THAT(text, HasSubstr("SEC EDGAR request failed: "));
   EXPECT_THAT(text, HasSubstr("timed out"));
-  EXPECT_THAT(text, HasSubstr(server.url(path)));
+  EXPECT_EQ(occurrences(text, server.url(path)), 1u) << text;  // the address, once
   EXPECT_EQ(server.requestCount(), 1u);  // a time-out is not retried
 
   Reply cut = Reply::text(std::string(5000, 'x'));
   cut.cutAfter = 100;
   server.on(path, cut);
-  EXPECT_THAT(failure<edgar::Error>(client.filingDocument(filing, "a.htm")), HasSubstr(server.url(path)));
+  text = failure<edgar::Error>(client.filingDocument(filing, "a.htm"));
+  EXPECT_EQ(occurrences(text, server.url(path)), 1u) << text;
 
   Reply cutJson = Reply::json(appleSubmissions());
   cutJson.cutAfter = 300;
@@ -431,8 +455,29 @@ TEST_F(EdgarClientTest, TransportFailuresNameTheAddressAndKeepNothing) {
   EXPECT_THAT(failure<edgar::Error>(client.companyByCik("320193")), HasSubstr("/submissions/CIK0000320193.json"));
   EXPECT_EQ(filesUnder(dir.path()), std::set<std::string>{});
 
-  ScopedEnv closed{"QUORVEX_SEC_DATA_URL", "http://127.0.0.1:" + std::to_string(HttpServer::closedPort())};
-  EXPECT_THAT(failure<edgar::Error>(client.companyByCik("789019")), HasSubstr("SEC EDGAR request failed: "));
+  // A refused connection names the peer: the address follows.
+  const std::string closedBase = "http://127.0.0.1:" + std::to_string(HttpServer::closedPort());
+  ScopedEnv closed{"QUORVEX_SEC_DATA_URL", closedBase};
+  text = failure<edgar::Error>(client.companyByCik("789019"));
+  EXPECT_THAT(text, HasSubstr("SEC EDGAR request failed: "));
+  EXPECT_EQ(occurrences(text, closedBase + "/submissions/CIK0000789019.json"), 1u) << text;
+}
+
+TEST_F(EdgarClientTest, ASubmissionsFailureOfAListedTickerNamesTheAddress) {
+  const std::string path = "/submissions/CIK0000320193.json";
+  server.on(path, Reply::text("not here", 404));
+  edgar::Client client(options());
+  // The ticker list knows the company: what failed is the request for its submissions.
+  try {
+    run(client.company("AAPL"));
+    ADD_FAILURE() << "no error";
+  } catch (const edgar::NotFound& e) {
+    ADD_FAILURE() << "taken for an unknown ticker: " << e.what();
+  } catch (const edgar::Error& e) {
+    EXPECT_EQ(std::string(e.what()), "SEC EDGAR request failed: 404 Not Found for " + server.url(path));
+  }
+  // Asked by CIK, the service's 404 is its answer that it knows no such company.
+  EXPECT_EQ(failure<edgar::NotFound>(client.companyByCik("320193")), "No company found for CIK '0000320193'");
 }
 
 TEST_F(EdgarClientTest, CancellationPassesThroughUntouched) {
@@ -455,7 +500,7 @@ TEST_F(EdgarClientTest, ASecondClientInTheSameDataDirectoryReadsEverythingFromDi
   auto runAll = [&] {
     edgar::Client client(options());
     edgar::Company apple = run(client.company("AAPL"));
-    EXPECT_EQ(run(client.filings(apple, {"10-Q", true, true, ""})).size(), 5u);
+    EXPECT_EQ(run(client.filings(apple, queryOf("10-Q", true, true, true))).size(), 5u);
     EXPECT_EQ(run(client.filingDocument(filing, "a.htm")), "<html>ten-q</html>");
     EXPECT_EQ(run(client.xbrl(filing)), nullptr);  // the folder has no instance
   };
@@ -1024,6 +1069,135 @@ TEST_F(EdgarClientTest, ACikOfZerosIsNoCompanyAndIsNotAskedFor) {
     EXPECT_EQ(failure<edgar::NotFound>(client.companyByCik(cik)), fmt::format("No company found for CIK '{}'", cik));
   }
   EXPECT_EQ(server.requestCount(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Amendments, and the newest filing without the whole history
+
+// Serves a fixture folder of XBRL documents (tests/fixtures/edgar/xbrl/<fixture>) as an Apple
+// filing's folder, with its index.json.
+void serveAppleFolder(HttpServer& server, const std::string& accessionDigits, const std::string& fixture) {
+  const std::string folder = "/Archives/edgar/data/320193/" + accessionDigits;
+  std::string items;
+  for (const auto& [name, text] : testsupport::xbrlFixture(fixture)) {
+    items += (items.empty() ? "" : ", ") + fmt::format(R"({{"name": "{}"}})", name);
+    server.on(folder + "/" + name, Reply::text(text));
+  }
+  server.on(folder + "/index.json", Reply::json(R"({"directory": {"item": [)" + items + "]}}"));
+}
+
+TEST_F(EdgarClientTest, AnAmendmentOfAReportCountsOnlyWithStatementsOfItsOwn) {
+  const std::vector<std::vector<std::string>> recent = {
+      // Filed to add an exhibit, before cover pages were tagged: no XBRL at all.
+      {"0000320193-25-000101", "10-Q/A", "2025-09-20", "2025-09-20T16:00:00.000Z", "2025-06-28", "0", "0", "ex.htm"},
+      // An amendment whose XBRL tags its cover page alone (as Part III and exhibit amendments do).
+      {"0000320193-25-000102", "10-Q/A", "2025-09-10", "2025-09-10T16:00:00.000Z", "2025-06-28", "1", "1", "c.htm"},
+      // A restatement: statements of its own.
+      {"0000320193-25-000103", "10-Q/A", "2025-09-05", "2025-09-05T16:00:00.000Z", "2025-06-28", "1", "1", "r.htm"},
+      // Its XBRL data cannot be read (the folder is not there).
+      {"0000320193-25-000104", "10-Q/A", "2025-09-01", "2025-09-01T16:00:00.000Z", "2025-06-28", "1", "1", "g.htm"},
+      {"0000320193-25-000105", "4/A", "2025-08-15", "2025-08-15T16:00:00.000Z", "2025-08-12", "0", "0", "form4.xml"},
+      {"0000320193-25-000100", "10-Q", "2025-08-01", "2025-08-01T16:00:00.000Z", "2025-06-28", "1", "1", "q.htm"},
+  };
+  server.on("/submissions/CIK0000320193.json", Reply::json(appleSubmissions(columns(recent))));
+  serveAppleFolder(server, "000032019325000102", "cover10qa");
+  serveAppleFolder(server, "000032019325000103", "tiny10q");
+
+  edgar::Client client(options());
+  const edgar::Company apple = run(client.companyByCik("320193"));
+  struct Case {
+    const char* what;
+    edgar::FilingQuery query;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"the report and the amendment that restates it",
+       queryOf("10-Q", true, false),
+       {"0000320193-25-000103", "0000320193-25-000100"}},
+      {"every amendment as filed",
+       queryOf("10-Q", true, false, true),
+       {"0000320193-25-000101", "0000320193-25-000102", "0000320193-25-000103", "0000320193-25-000104",
+        "0000320193-25-000100"}},
+      {"no amendments", queryOf("10-Q", false, false), {"0000320193-25-000100"}},
+      {"the amendments asked for by their own form",
+       queryOf("10-Q/A", true, false),
+       {"0000320193-25-000101", "0000320193-25-000102", "0000320193-25-000103", "0000320193-25-000104"}},
+      {"an ownership report's amendment: no statements to look for",
+       queryOf("4", true, false),
+       {"0000320193-25-000105"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(accessions(run(client.filings(apple, c.query))), c.expected);
+  }
+
+  // An amendment without XBRL, the original report and the Form 4 were not read; an amendment
+  // with XBRL was looked at once.
+  auto reads = [&](const std::string& accessionDigits) {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r.path.starts_with("/Archives/edgar/data/320193/" + accessionDigits);
+    return n;
+  };
+  EXPECT_EQ(reads("000032019325000101"), 0u);
+  EXPECT_EQ(reads("000032019325000100"), 0u);
+  EXPECT_EQ(reads("000032019325000105"), 0u);
+  EXPECT_EQ(reads("000032019325000102"), 4u);  // index.json, instance, schema, presentation
+  EXPECT_EQ(reads("000032019325000104"), 1u);
+  const std::string gone = server.url("/Archives/edgar/data/320193/000032019325000104/index.json");
+  EXPECT_TRUE(log.contains("SEC EDGAR amendment 0000320193-25-000104 (10-Q/A) left out: its XBRL data cannot be "
+                           "read: SEC EDGAR request failed: 404 Not Found for " + gone));
+}
+
+TEST_F(EdgarClientTest, TheNewestFilingReadsTheOverflowPagesOnlyWhenTheRecentOnesHoldNone) {
+  const std::string page = "/submissions/CIK0000320193-submissions-001.json";
+  std::vector<std::vector<std::string>> older = kOlder;
+  older.push_back(
+      {"0000320193-01-000009", "10-K405", "2001-12-21", "2001-12-21T12:00:00.000Z", "2001-09-29", "0", "0", "k.txt"});
+  server.on(page, Reply::json(columns(older)));
+  auto pageReads = [&] {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r.path == page;
+    return n;
+  };
+  struct Case {
+    const char* form;
+    std::string newest;
+  };
+  // The recent filings hold a 10-Q and a 10-K: they answer.
+  const std::vector<Case> recent = {{"10-Q", "0000320193-26-000006"}, {"10-K", "0000320193-25-000079"}};
+
+  edgar::Client client(options());
+  const edgar::Company apple = run(client.companyByCik("320193"));
+  for (const Case& c : recent) {
+    SCOPED_TRACE(c.form);
+    const auto listed = run(client.filings(apple, queryOf(c.form, false, true, false, true)));
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(listed.front().accessionNumber, c.newest);
+  }
+  EXPECT_EQ(pageReads(), 0u);
+  // A form that only the overflow page holds: it is read.
+  EXPECT_EQ(accessions(run(client.filings(apple, queryOf("10-K405", true, true, false, true)))),
+            std::vector<std::string>{"0000320193-01-000009"});
+  EXPECT_EQ(pageReads(), 1u);
+
+  // The overflow page fails: nothing notices while the recent filings answer; where they do not,
+  // the failure is reported with the page's address.
+  server.on(page, Reply::text("gone", 404));
+  ScratchDir fresh;
+  edgar::ClientOptions o = options();
+  o.dataDir = fresh.path();
+  edgar::Client second(o);
+  const edgar::Company again = run(second.companyByCik("320193"));
+  for (const Case& c : recent) {
+    SCOPED_TRACE(c.form);
+    const auto listed = run(second.filings(again, queryOf(c.form, false, true, false, true)));
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(listed.front().accessionNumber, c.newest);
+  }
+  EXPECT_EQ(pageReads(), 1u);
+  EXPECT_EQ(failure<edgar::Error>(second.filings(again, queryOf("10-K405", true, true, false, true))),
+            "SEC EDGAR request failed: 404 Not Found for " + server.url(page));
+  EXPECT_EQ(pageReads(), 2u);
 }
 
 }  // namespace

@@ -7,8 +7,13 @@
 //   quorvex::cmds::quotes::setEdgarFactory([fake](const quorvex::cmds::IOp&) { return fake; });
 //   fake->companies["ACME"] = ...;
 //   fake->add("0000000042-24-000001", "10-Q", {{edgar::StatementKind::Income, table}});
+//
+// And the EDGAR service itself on a loopback server (EdgarService), for tests that run the real
+// client under the commands: the ticker list, submissions with overflow pages, filing folders.
 #include <array>
+#include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,11 +28,17 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
+#include <date/date.h>
+#include <fmt/format.h>
 
+#include "hobkit/callgate.hpp"
 #include "hobkit/frame.hpp"
 #include "hobkit/value.hpp"
 #include "support/common.hpp"
+#include "support/http_server.hpp"
+#include "support/scoped_env.hpp"
 #include "quorvex/edgar.hpp"
+#include "quorvex/edgar_client_detail.hpp"
 
 namespace testsupport {
 
@@ -157,7 +168,9 @@ struct StandInEdgar : quorvex::edgar::Edgar {
     if (it == byCik.end()) throw quorvex::edgar::NotFound("No company found for CIK '" + cik + "'");
     co_return it->second;
   }
-  // The filings of the query's form (its amendments too when the query asks for them).
+  // The filings of the query's form (its amendments too when the query asks for them), as the
+  // client lists them: the amendment of a financial report only when its XBRL data holds a
+  // statement, unless the query asks for every amendment.
   boost::asio::awaitable<std::vector<quorvex::edgar::Filing>> filings(const quorvex::edgar::Company&,
                                                                       quorvex::edgar::FilingQuery q) override {
     queries.push_back(q);
@@ -165,9 +178,12 @@ struct StandInEdgar : quorvex::edgar::Edgar {
     if (failingLists.contains(q.form)) throw quorvex::edgar::Error("submissions unreachable");
     std::vector<quorvex::edgar::Filing> out;
     const std::optional<std::string> accession = quorvex::edgar::normalAccession(q.accession);
+    const bool checkAmendments = !q.everyAmendment && quorvex::edgar::detail::isFinancialReport(q.form);
     for (const auto& f : all) {
-      const bool formMatches = q.form.empty() || f.form == q.form || (q.amendments && f.form == q.form + "/A");
+      const bool amendment = q.amendments && f.form == q.form + "/A";
+      const bool formMatches = q.form.empty() || f.form == q.form || amendment;
       if (!formMatches) continue;
+      if (amendment && checkAmendments && !holdsStatements(f.accessionNumber)) continue;
       if (!q.accession.empty() && (!accession || quorvex::edgar::normalAccession(f.accessionNumber) != accession))
         continue;
       out.push_back(f);
@@ -236,12 +252,160 @@ struct StandInEdgar : quorvex::edgar::Edgar {
   }
 
  private:
+  bool holdsStatements(const std::string& accession) const {
+    auto it = xbrls.find(accession);
+    if (it == xbrls.end() || !it->second) return false;
+    for (auto kind : {quorvex::edgar::StatementKind::Income, quorvex::edgar::StatementKind::Balance,
+                      quorvex::edgar::StatementKind::CashFlow})
+      if (it->second->statement(kind)) return true;
+    return false;
+  }
+
   // Records a document read, then fails or cancels it when the test asked for that.
   void docOf(const std::string& what, const std::string& accession) {
     docsRead.push_back(what + ":" + accession);
     if (cancellingDocs.contains(accession)) throwCancelled();
     if (failingDocs.contains(accession)) throw quorvex::edgar::Error("document of " + accession + " unreachable");
   }
+};
+
+// ---------------------------------------------------------------------------------------------
+// The EDGAR service on a loopback server, for tests that run the real client (edgar::Client)
+// under the commands. It serves the ticker list, companies' submissions with their overflow
+// pages, and filing folders (their index.json and documents); the server records every request.
+// While it lives, QUORVEX_SEC_URL and QUORVEX_SEC_DATA_URL name it and the client's daily cache
+// files are named by a fixed day.
+//
+//   testsupport::EdgarService sec;
+//   sec.company(testsupport::acmeCompany(), {{"0000000042-25-000002", "10-Q", "2025-08-01", "2025-06-30", true}});
+//   sec.folder("0000000042", "0000000042-25-000002", testsupport::xbrlFixture("tiny10q"));
+//   setEdgarFactory([&](const IOp&) { return sec.client(dataDir); });
+
+// One filing as the submissions list it.
+struct SubmissionRow {
+  std::string accession;
+  std::string form;
+  std::string filingDate;
+  std::string reportDate;
+  bool xbrl = false;  // isXBRL and isInlineXBRL
+  std::string primaryDocument = "doc.htm";
+};
+
+// The documents of a fixture folder under edgar/xbrl ("tiny10q"), by file name.
+inline std::map<std::string, std::string> xbrlFixture(const std::string& name) {
+  std::map<std::string, std::string> out;
+  const auto dir = std::filesystem::path(QUORVEX_FIXTURES_DIR) / "edgar" / "xbrl" / name;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.is_regular_file()) out[e.path().filename().string()] = slurp(e.path());
+  return out;
+}
+
+class EdgarService {
+ public:
+  using Page = std::pair<std::string, std::vector<SubmissionRow>>;  // overflow page name, its rows
+
+  EdgarService() {
+    quorvex::edgar::detail::setCacheClock(
+        [] { return date::sys_days(date::year{2026} / 3 / 5) + std::chrono::hours(15); });
+    server.on("/files/company_tickers.json", HttpServer::Reply::json("{}"));
+  }
+  ~EdgarService() { quorvex::edgar::detail::setCacheClock({}); }
+  EdgarService(const EdgarService&) = delete;
+  EdgarService& operator=(const EdgarService&) = delete;
+
+  // The filings' column arrays, as the submissions' "filings.recent" and an overflow page hold them.
+  static std::string filingColumns(const std::vector<SubmissionRow>& rows) {
+    std::string acc, form, filed, report, flag, doc;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const char* sep = i ? ", " : "";
+      acc += fmt::format("{}\"{}\"", sep, rows[i].accession);
+      form += fmt::format("{}\"{}\"", sep, rows[i].form);
+      filed += fmt::format("{}\"{}\"", sep, rows[i].filingDate);
+      report += fmt::format("{}\"{}\"", sep, rows[i].reportDate);
+      flag += fmt::format("{}{}", sep, rows[i].xbrl ? 1 : 0);
+      doc += fmt::format("{}\"{}\"", sep, rows[i].primaryDocument);
+    }
+    return fmt::format(R"({{"accessionNumber": [{}], "filingDate": [{}], "reportDate": [{}], "form": [{}],
+        "isXBRL": [{}], "isInlineXBRL": [{}], "primaryDocument": [{}]}})",
+                       acc, filed, report, form, flag, flag, doc);
+  }
+
+  // The company under its first ticker: the ticker list names it, its submissions list `recent`
+  // and name the overflow `pages`, which are served each under its name.
+  void company(const quorvex::edgar::Company& c, const std::vector<SubmissionRow>& recent,
+               const std::vector<Page>& pages = {}) {
+    tickers_[c.tickers.at(0)] = c;
+    std::string list = "{";
+    int row = 0;
+    for (const auto& [ticker, listed] : tickers_) {
+      list += fmt::format(R"({}"{}": {{"cik_str": {}, "ticker": "{}", "title": "{}"}})", row ? ", " : "", row,
+                          std::stoull(listed.cik), ticker, listed.name);
+      ++row;
+    }
+    server.on("/files/company_tickers.json", HttpServer::Reply::json(list + "}"));
+    std::string files;
+    for (const auto& [name, rows] : pages) {
+      files += fmt::format(R"({}{{"name": "{}", "filingCount": {}}})", files.empty() ? "" : ", ", name, rows.size());
+      server.on("/submissions/" + name, HttpServer::Reply::json(filingColumns(rows)));
+    }
+    server.on(submissionsPath(c.cik),
+              HttpServer::Reply::json(fmt::format(
+                  R"({{"cik": "{}", "name": "{}", "tickers": ["{}"], "fiscalYearEnd": "{}",
+                      "filings": {{"recent": {}, "files": [{}]}}}})",
+                  c.cik, c.name, c.tickers.at(0), c.fiscalYearEnd, filingColumns(recent), files)));
+  }
+
+  // A filing's folder: index.json lists `documents`, each served under its name.
+  void folder(const std::string& cik, const std::string& accession, const std::map<std::string, std::string>& documents) {
+    std::string items;
+    for (const auto& [name, text] : documents) {
+      items += fmt::format(R"({}{{"name": "{}"}})", items.empty() ? "" : ", ", name);
+      server.on(folderPath(cik, accession) + "/" + name, HttpServer::Reply::text(text));
+    }
+    server.on(folderPath(cik, accession) + "/index.json",
+              HttpServer::Reply::json(R"({"directory": {"item": [)" + items + "]}}"));
+  }
+
+  static std::string submissionsPath(const std::string& cik) { return "/submissions/CIK" + cik + ".json"; }
+  static std::string folderPath(const std::string& cik, const std::string& accession) {
+    std::string digits;
+    for (char ch : accession)
+      if (ch != '-') digits += ch;
+    return "/Archives/edgar/data/" + std::to_string(std::stoull(cik)) + "/" + digits;
+  }
+
+  // How many requests asked for `path`; how many asked for anything under `prefix`.
+  std::size_t requestsFor(const std::string& path) const {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r.path == path;
+    return n;
+  }
+  std::size_t requestsUnder(const std::string& prefix) const {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r.path.starts_with(prefix);
+    return n;
+  }
+
+  // A client of the service keeping its caches under `dataDir`, with a rate gate that never
+  // waits and short time-outs.
+  std::shared_ptr<quorvex::edgar::Client> client(const std::filesystem::path& dataDir) const {
+    quorvex::edgar::ClientOptions o;
+    o.dataDir = dataDir;
+    o.gate = std::make_shared<hobkit::CallGate>(
+        1000, 1, 0.0, [] { return 0.0; }, [](double) -> boost::asio::awaitable<void> { co_return; });
+    o.connectTimeout = 5;
+    o.ioTimeout = 5;
+    o.totalTimeout = 10;
+    o.retries = 0;
+    return std::make_shared<quorvex::edgar::Client>(std::move(o));
+  }
+
+  HttpServer server;
+
+ private:
+  ScopedEnv secUrl_{"QUORVEX_SEC_URL", server.base()};
+  ScopedEnv dataUrl_{"QUORVEX_SEC_DATA_URL", server.base()};
+  std::map<std::string, quorvex::edgar::Company> tickers_;
 };
 
 }  // namespace testsupport

@@ -220,10 +220,13 @@ TEST_F(FilingTest, ListRowsFollowTheFilingTable) {
                                     {"size", 912},
                                     {"primary_document", "acme-10k.htm"}}));
 
-  // The filter is the client's business: the command sends it and shows what comes back.
+  // The filter is the client's business: the command sends it and shows what comes back. A list
+  // shows the amendments as filed, also one that carries no statements of its own.
+  fake->addFiling("0000000042-24-000030", "10-K/A");
   const Value annual = run("filing ACME 10-k");
-  EXPECT_EQ(annual["count"], 1);
+  EXPECT_EQ(annual["count"], 2);
   EXPECT_EQ(annual["filings"][0]["accession_number"], kTenK);
+  EXPECT_EQ(annual["filings"][1]["accession_number"], "0000000042-24-000030");
   EXPECT_TRUE(errors().empty());
 }
 

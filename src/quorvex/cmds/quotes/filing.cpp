@@ -138,6 +138,7 @@ asio::awaitable<Value> IOpSecFiling::_list_filings(edgar::Company company, std::
   edgar::FilingQuery query;
   query.form = form_filter;
   query.fullHistory = false;
+  query.everyAmendment = true;  // a list of filings as filed, exhibit-only amendments too
   const std::vector<edgar::Filing> filings = co_await client().filings(company, query);
   const Frame table = edgar::filingTable(filings);
 

@@ -407,8 +407,19 @@ asio::awaitable<std::pair<std::optional<edgar::Filing>, std::optional<edgar::Fil
 
 asio::awaitable<std::pair<std::optional<edgar::Filing>, std::optional<edgar::Filing>>> IOpSec::latestFilings(
     const edgar::Company& company) {
-  const auto tenQ = co_await listFilings(company, "10-Q", kClientDefaultAmendments);
-  const auto tenK = co_await listFilings(company, "10-K", /*amendments=*/false);
+  // Only the newest filing of each form is wanted: the overflow pages of older filings are read
+  // only when the recent ones hold none. Named locals: GCC 12 destroys a braced temporary inside a
+  // co_await twice.
+  edgar::FilingQuery newestTenQ;
+  newestTenQ.form = "10-Q";
+  newestTenQ.amendments = kClientDefaultAmendments;
+  newestTenQ.recentSuffices = true;
+  const auto tenQ = co_await client().filings(company, newestTenQ);
+  edgar::FilingQuery newestTenK;
+  newestTenK.form = "10-K";
+  newestTenK.amendments = false;
+  newestTenK.recentSuffices = true;
+  const auto tenK = co_await client().filings(company, newestTenK);
   if (!tenQ.empty()) {
     std::optional<edgar::Filing> annual;
     // A third-quarter report is followed by the fiscal year's 10-K, but only a 10-K filed after

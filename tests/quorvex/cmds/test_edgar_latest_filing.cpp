@@ -1,0 +1,185 @@
+// The latest filing of the statement commands (sec, kpi-report, fact-statement) over the real
+// EDGAR client and a loopback EDGAR service: an amendment without statements of its own does not
+// hide the report it amends, and the submissions' overflow pages are read only when the recent
+// filings hold no report.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hobkit/value.hpp"
+#include "quorvex/cmds/quotes/edgar_source.hpp"
+#include "quorvex/edgar.hpp"
+#include "support/common.hpp"
+#include "support/edgar_standin.hpp"
+#include "support/host_fixture.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace {
+namespace latest_filing {
+
+using hobkit::Value;
+using testsupport::EdgarService;
+using testsupport::SubmissionRow;
+using testsupport::xbrlFixture;
+
+const std::string kAcmeCik = "0000000042";
+const std::string kQuarter = "0000000042-25-000010";    // the 10-Q of the quarter ended 2025-06-30
+const std::string kAmendment = "0000000042-25-000011";  // its amendment
+const std::string kAnnual = "0000000042-24-000020";     // the 10-K of the year ended 2024-09-28
+const std::string kAnnualAmendment = "0000000042-25-000003";
+
+// The 10-Q's documents with the quarter's revenue restated from 1,000 to 1,100 million.
+std::map<std::string, std::string> restatedQuarter() {
+  std::map<std::string, std::string> docs = xbrlFixture("tiny10q");
+  std::string& instance = docs.at("acme-20250630_htm.xml");
+  const std::string reported = R"(<us-gaap:Revenues contextRef="q25" unitRef="usd" decimals="-6">1000000000<)";
+  const std::string restated = R"(<us-gaap:Revenues contextRef="q25" unitRef="usd" decimals="-6">1100000000<)";
+  for (std::size_t at = instance.find(reported); at != std::string::npos; at = instance.find(reported, at))
+    instance.replace(at, reported.size(), restated);
+  return docs;
+}
+
+class LatestFilingTest : public quorvex::test::HostTest {
+ protected:
+  void SetUp() override {
+    quorvex::cmds::quotes::setEdgarFactory(
+        [this](const quorvex::cmds::IOp&) -> std::shared_ptr<quorvex::edgar::Edgar> {
+          return sec.client(dataDir->path());
+        });
+  }
+  // Another day's data directory: the submissions cached by earlier runs are not read.
+  void freshDataDirectory() { dataDir = std::make_unique<testsupport::ScratchDir>(); }
+  void TearDown() override { quorvex::cmds::quotes::setEdgarFactory({}); }
+
+  // The three commands' answers for ACME's latest filing, by command line.
+  std::map<std::string, Value> latestAnswers() {
+    std::map<std::string, Value> out;
+    for (const char* line : {"kpi-report ACME IS", "fact-statement ACME IS p1", "sec ACME"}) out[line] = run(line);
+    return out;
+  }
+
+  std::size_t folderReads(const std::string& accession) const {
+    return sec.requestsUnder(EdgarService::folderPath(kAcmeCik, accession));
+  }
+
+  EdgarService sec;
+  std::unique_ptr<testsupport::ScratchDir> dataDir = std::make_unique<testsupport::ScratchDir>();
+};
+
+// The quarter's revenue as each command shows it, and the period it reports.
+// The value of `path` (keys and indexes) in `v`, or null where it leads nowhere.
+Value at(const Value& v, const std::vector<Value>& path) {
+  const Value* here = &v;
+  for (const Value& step : path) {
+    if (step.is_string() && here->is_object() && here->contains(step.get<std::string>()))
+      here = &(*here)[step.get<std::string>()];
+    else if (step.is_number_unsigned() && here->is_array() && step.get<std::size_t>() < here->size())
+      here = &(*here)[step.get<std::size_t>()];
+    else
+      return nullptr;
+  }
+  return *here;
+}
+
+// Each command answered from the quarter's report: its period, and the quarter's revenue in
+// millions.
+void expectQuarterFrom(const std::map<std::string, Value>& answers, double revenueMillions) {
+  const std::string quarter = "2025-06-30 (Q2)";
+  const Value& kpi = answers.at("kpi-report ACME IS");
+  EXPECT_EQ(at(kpi, {"IS", "period"}), "2025-06-30") << kpi.dump();
+  EXPECT_EQ(at(kpi, {"IS", "metrics", "Revenue", "values", quarter}), revenueMillions) << kpi.dump();
+  const Value& fact = answers.at("fact-statement ACME IS p1");
+  EXPECT_EQ(at(fact, {"IS", "period"}), quarter) << fact.dump();
+  EXPECT_EQ(at(fact, {"IS", "lines", 0u, "values", quarter}), revenueMillions) << fact.dump();
+  const Value& sec = answers.at("sec ACME");
+  EXPECT_EQ(at(sec, {"periods", 0u}), quarter) << sec.dump();
+  EXPECT_EQ(at(sec, {"consolidated", "Revenue", "values", quarter}), revenueMillions) << sec.dump();
+}
+
+TEST_F(LatestFilingTest, AnAmendmentWithoutStatementsOfItsOwnDoesNotHideTheQuarterlyReport) {
+  struct Case {
+    const char* what;
+    bool xbrl;            // the amendment's XBRL flags
+    const char* fixture;  // its folder's documents; none: no folder
+  };
+  const std::vector<Case> cases = {
+      {"an exhibit-only amendment without XBRL", false, nullptr},
+      {"an amendment whose XBRL tags its cover page alone", true, "cover10qa"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    freshDataDirectory();
+    sec.company(testsupport::acmeCompany(), {
+                                                {kAmendment, "10-Q/A", "2025-09-15", "2025-06-30", c.xbrl},
+                                                {kQuarter, "10-Q", "2025-08-01", "2025-06-30", true},
+                                                {kAnnual, "10-K", "2024-11-01", "2024-09-28", true},
+                                            });
+    sec.folder(kAcmeCik, kQuarter, xbrlFixture("tiny10q"));
+    if (c.fixture) sec.folder(kAcmeCik, kAmendment, xbrlFixture(c.fixture));
+    expectQuarterFrom(latestAnswers(), 1000);
+    EXPECT_EQ(folderReads(kAnnual), 0u);  // filed before the 10-Q: not the latest
+    if (!c.xbrl) {
+      EXPECT_EQ(folderReads(kAmendment), 0u);
+    }
+  }
+}
+
+TEST_F(LatestFilingTest, AnAmendmentThatRestatesTheStatementsIsTheLatestReport) {
+  sec.company(testsupport::acmeCompany(), {
+                                              {kAmendment, "10-Q/A", "2025-09-15", "2025-06-30", true},
+                                              {kQuarter, "10-Q", "2025-08-01", "2025-06-30", true},
+                                          });
+  sec.folder(kAcmeCik, kQuarter, xbrlFixture("tiny10q"));
+  sec.folder(kAcmeCik, kAmendment, restatedQuarter());
+  expectQuarterFrom(latestAnswers(), 1100);
+  EXPECT_EQ(folderReads(kQuarter), 0u);
+}
+
+TEST_F(LatestFilingTest, AnExhibitOnlyAnnualAmendmentDoesNotHideTheAnnualReport) {
+  // A filer of annual reports only: the 10-K/A after the 10-K refiles an exhibit.
+  sec.company(testsupport::acmeCompany(), {
+                                              {kAnnualAmendment, "10-K/A", "2025-01-28", "2024-09-28", false},
+                                              {kAnnual, "10-K", "2024-11-01", "2024-09-28", true},
+                                          });
+  sec.folder(kAcmeCik, kAnnual, xbrlFixture("tiny10k"));
+  const std::string year = "2024-09-28 (FY)";
+  const std::map<std::string, Value> answers = latestAnswers();
+  const Value& kpi = answers.at("kpi-report ACME IS");
+  EXPECT_EQ(at(kpi, {"IS", "period"}), "2024-09-28") << kpi.dump();
+  EXPECT_EQ(at(kpi, {"IS", "metrics", "Net Income", "values", year}), 93736) << kpi.dump();
+  const Value& fact = answers.at("fact-statement ACME IS p1");
+  EXPECT_EQ(at(fact, {"IS", "period"}), year) << fact.dump();
+  const Value& sec10k = answers.at("sec ACME");
+  EXPECT_EQ(at(sec10k, {"periods", 0u}), year) << sec10k.dump();
+}
+
+TEST_F(LatestFilingTest, SecReadsTheOverflowPageOnlyWhenTheRecentFilingsHoldNoReport) {
+  const std::string page = "CIK0000000042-submissions-001.json";
+  const std::vector<SubmissionRow> older = {{"0000000042-12-000001", "10-Q", "2012-08-01", "2012-06-30", true}};
+  // The recent filings hold the latest 10-Q and 10-K: the overflow page is not read, so its
+  // failure is not noticed.
+  sec.company(testsupport::acmeCompany(),
+              {{kQuarter, "10-Q", "2025-08-01", "2025-06-30", true}, {kAnnual, "10-K", "2024-11-01", "2024-09-28", true}},
+              {{page, older}});
+  sec.server.on("/submissions/" + page, testsupport::HttpServer::Reply::text("gone", 404));
+  sec.folder(kAcmeCik, kQuarter, xbrlFixture("tiny10q"));
+  Value answer = run("sec ACME");
+  EXPECT_EQ(at(answer, {"periods", 0u}), "2025-06-30 (Q2)") << answer.dump();
+  EXPECT_EQ(sec.requestsFor("/submissions/" + page), 0u);
+
+  // The recent filings hold no report: the page is read, and its failure reported with its address.
+  freshDataDirectory();
+  sec.company(testsupport::acmeCompany(), {{"0000000042-25-000030", "8-K", "2025-08-02", "", false}}, {{page, older}});
+  sec.server.on("/submissions/" + page, testsupport::HttpServer::Reply::text("gone", 404));
+  answer = run("sec ACME");
+  EXPECT_EQ(answer, testsupport::err("Failed to fetch XBRL data: SEC EDGAR request failed: 404 Not Found for " +
+                                     sec.server.url("/submissions/" + page)));
+  EXPECT_EQ(sec.requestsFor("/submissions/" + page), 1u);
+}
+
+}  // namespace latest_filing
+}  // namespace
