@@ -66,23 +66,59 @@ struct Hours {
   std::optional<minutes> breakEnd;
 };
 
-// The closures and early closes of one year, as a calendar's rules give them.
+// A day on which the exchange closes before its regular time, with that day's closing time as
+// minutes after local midnight.
+struct EarlyClose {
+  sys_days day;
+  minutes close;
+};
+
+// The closures and early closes of one year, as a calendar's rules give them. Where a day is
+// marked more than once, a closure wins over an early close and the first early close listed
+// wins over a later one.
 struct YearMarks {
   std::vector<sys_days> closed;  // may hold weekend days; those stay plain weekend days
-  std::vector<sys_days> early;
+  std::vector<EarlyClose> early;
 };
+
+// A day in a calendar's table of one-off days.
+struct OneOffDay {
+  int year;
+  unsigned month;
+  unsigned day;
+};
+
+// A day in a calendar's table of one-off early closes, with its own closing time.
+struct OneOffEarlyClose {
+  int year;
+  unsigned month;
+  unsigned day;
+  unsigned hour;
+  unsigned minute;
+};
+
+// Adds the entries of a one-off table that fall in year `y`.
+template <std::size_t N>
+void addOneOffClosures(const std::array<OneOffDay, N>& table, int y, YearMarks& m) {
+  for (const auto& c : table)
+    if (c.year == y) m.closed.push_back(ymd(y, c.month, c.day));
+}
+
+template <std::size_t N>
+void addOneOffEarlyCloses(const std::array<OneOffEarlyClose, N>& table, int y, YearMarks& m) {
+  for (const auto& c : table)
+    if (c.year == y) m.early.push_back({ymd(y, c.month, c.day), minutes{c.hour * 60 + c.minute}});
+}
 
 using YearRules = std::function<void(int year, YearMarks&)>;
 
 class RuleCalendar final : public Calendar {
  public:
-  RuleCalendar(std::string code, std::string zoneName, std::vector<Hours> hours, minutes earlyClose,
-               const YearRules& rules)
+  RuleCalendar(std::string code, std::string zoneName, std::vector<Hours> hours, const YearRules& rules)
       : code_(std::move(code)),
         zoneName_(std::move(zoneName)),
         zone_(date::locate_zone(zoneName_)),
-        hours_(std::move(hours)),
-        earlyClose_(earlyClose) {
+        hours_(std::move(hours)) {
     hasBreaks_ = std::any_of(hours_.begin(), hours_.end(), [](const Hours& h) { return h.breakStart.has_value(); });
     const auto first = firstDay();
     kinds_.assign(static_cast<std::size_t>((lastDay() - first).count() + 1), DayKind::Regular);
@@ -95,9 +131,14 @@ class RuleCalendar final : public Calendar {
       rules(y, marks);
       for (sys_days d : marks.closed)
         if (inSpan(d) && kinds_[index(d)] != DayKind::Weekend) kinds_[index(d)] = DayKind::Holiday;
-      for (sys_days d : marks.early)
-        if (inSpan(d) && kinds_[index(d)] == DayKind::Regular) kinds_[index(d)] = DayKind::EarlyClose;
+      for (const EarlyClose& e : marks.early)
+        if (inSpan(e.day) && kinds_[index(e.day)] == DayKind::Regular) {
+          kinds_[index(e.day)] = DayKind::EarlyClose;
+          earlyCloses_.push_back(e);
+        }
     }
+    std::sort(earlyCloses_.begin(), earlyCloses_.end(),
+              [](const EarlyClose& x, const EarlyClose& y) { return x.day < y.day; });
     for (sys_days d = first; d <= lastDay(); d += days{1})
       if (kinds_[index(d)] == DayKind::Holiday) holidays_.emplace_back(d);
   }
@@ -129,7 +170,7 @@ class RuleCalendar final : public Calendar {
       if (k == DayKind::Weekend || k == DayKind::Holiday) continue;
       while (era + 1 < hours_.size() && hours_[era + 1].from <= d) ++era;
       const Hours& h = hours_[era];
-      const minutes close = k == DayKind::EarlyClose ? earlyClose_ : h.close;
+      const minutes close = k == DayKind::EarlyClose ? earlyCloseOf(d) : h.close;
       // One zone lookup per day: these exchanges change their clocks at night, never while open.
       const Instant open = date::floor<std::chrono::seconds>(
           zone_->to_sys(date::local_days{d.time_since_epoch()} + h.open, date::choose::earliest));
@@ -145,6 +186,13 @@ class RuleCalendar final : public Calendar {
 
  private:
   static bool inSpan(sys_days d) { return d >= firstDay() && d <= lastDay(); }
+
+  // The closing time of a day marked EarlyClose (a few days a year, so a search is cheap).
+  minutes earlyCloseOf(sys_days d) const {
+    const auto it = std::lower_bound(earlyCloses_.begin(), earlyCloses_.end(), d,
+                                     [](const EarlyClose& e, sys_days x) { return e.day < x; });
+    return it->close;
+  }
   static std::size_t index(sys_days d) { return static_cast<std::size_t>((d - firstDay()).count()); }
 
   static sys_days checked(year_month_day day) {
@@ -164,16 +212,16 @@ class RuleCalendar final : public Calendar {
   std::string zoneName_;
   const date::time_zone* zone_;
   std::vector<Hours> hours_;
-  minutes earlyClose_;
   bool hasBreaks_ = false;
   std::vector<DayKind> kinds_;  // one per day of kFirstYear..kLastYear
+  std::vector<EarlyClose> earlyCloses_;  // the days marked EarlyClose, in date order
   std::vector<year_month_day> holidays_;
 };
 
 // ---- NYSE ---------------------------------------------------------------------------------
 
 // Days the exchange closed outside its regular holidays.
-constexpr std::array<std::array<unsigned, 3>, 11> kNyseOneOffClosures{{
+constexpr std::array<OneOffDay, 11> kNyseOneOffClosures{{
     {1994, 4, 27},   // funeral of a former president
     {2001, 9, 11},   // the September 11 attacks, four days
     {2001, 9, 12},
@@ -185,6 +233,13 @@ constexpr std::array<std::array<unsigned, 3>, 11> kNyseOneOffClosures{{
     {2012, 10, 30},
     {2018, 12, 5},   // day of mourning for a former president
     {2025, 1, 9},    // day of mourning for a former president
+}};
+
+// Early closes the exchange decided for one day only, outside its early-close rules.
+constexpr std::array<OneOffEarlyClose, 3> kNyseOneOffEarlyCloses{{
+    {1997, 12, 26, 13, 0},  // the Friday after Christmas
+    {1999, 12, 31, 13, 0},  // the last day before the year 2000
+    {2003, 12, 26, 13, 0},  // the Friday after Christmas
 }};
 
 // A holiday on a Saturday is kept on the Friday before, one on a Sunday on the Monday after.
@@ -209,23 +264,41 @@ void nyseYear(int y, YearMarks& m) {
   const sys_days thanksgiving = nthWeekday(y, 11, date::Thursday, 4);
   m.closed.push_back(thanksgiving);
   m.closed.push_back(observed(ymd(y, 12, 25)));  // Christmas
-  for (const auto& c : kNyseOneOffClosures)
-    if (static_cast<int>(c[0]) == y) m.closed.push_back(ymd(y, c[1], c[2]));
+  addOneOffClosures(kNyseOneOffClosures, y, m);
 
-  // Early closes at 13:00: the day after Thanksgiving, and the eves of Independence Day and
-  // Christmas when they fall Monday to Thursday (a Friday eve is the observed holiday or a
-  // regular day).
-  m.early.push_back(thanksgiving + days{1});
-  for (sys_days eve : {ymd(y, 7, 3), ymd(y, 12, 24)}) {
-    const unsigned wd = date::weekday{eve}.c_encoding();
-    if (wd >= kMon.c_encoding() && wd <= kThu.c_encoding()) m.early.push_back(eve);
+  // Early closes, each with its own time. The one-off table comes first, so that its time holds
+  // on a day a rule marks too. A Friday eve of a holiday is the observed holiday itself (or, for
+  // New Year, a regular day), never an early close.
+  addOneOffEarlyCloses(kNyseOneOffEarlyCloses, y, m);
+  const minutes at13{13 * 60}, at14{14 * 60};
+  const auto mondayToThursday = [](sys_days d) {
+    const unsigned wd = date::weekday{d}.c_encoding();
+    return wd >= kMon.c_encoding() && wd <= kThu.c_encoding();
+  };
+  // The day after Thanksgiving: a full day in 1990 and 1991, 14:00 in 1992, 13:00 from 1993.
+  if (y == 1992) m.early.push_back({thanksgiving + days{1}, at14});
+  else if (y >= 1993) m.early.push_back({thanksgiving + days{1}, at13});
+  // Christmas Eve from Monday to Thursday: 14:00 until 1992, 13:00 from 1993.
+  const sys_days christmasEve = ymd(y, 12, 24);
+  if (mondayToThursday(christmasEve)) m.early.push_back({christmasEve, y <= 1992 ? at14 : at13});
+  // Independence Day: no early close before 1995 (July 3 was a full day in 1990 and 1991 and fell
+  // on a Friday or a weekend from 1992 to 1994). From 1995 to 2012, 13:00 on July 3 when it falls
+  // on a Monday, Tuesday or Thursday; when it falls on a Wednesday it is a full day and the
+  // Friday after the holiday, July 5, closes at 13:00 instead. From 2013, 13:00 on July 3 from
+  // Monday to Thursday.
+  const sys_days july3 = ymd(y, 7, 3);
+  if (y >= 2013) {
+    if (mondayToThursday(july3)) m.early.push_back({july3, at13});
+  } else if (y >= 1995 && mondayToThursday(july3)) {
+    if (date::weekday{july3} == date::Wednesday) m.early.push_back({ymd(y, 7, 5), at13});
+    else m.early.push_back({july3, at13});
   }
 }
 
 const Calendar& nyse() {
   static const RuleCalendar cal("NYSE", "America/New_York",
                                 {{firstDay(), minutes{9 * 60 + 30}, minutes{16 * 60}, std::nullopt, std::nullopt}},
-                                minutes{13 * 60}, nyseYear);
+                                nyseYear);
   return cal;
 }
 
@@ -283,6 +356,11 @@ std::vector<sys_days> japanHolidays(int y) {
   return h;
 }
 
+// Days the exchange closed outside its holidays.
+constexpr std::array<OneOffDay, 1> kXtksOneOffClosures{{
+    {2020, 10, 1},  // a failure of the trading system kept the market shut all day
+}};
+
 void xtksYear(int y, YearMarks& m) {
   const auto national = japanHolidays(y);
   const auto isNational = [&](sys_days d) { return std::binary_search(national.begin(), national.end(), d); };
@@ -302,6 +380,7 @@ void xtksYear(int y, YearMarks& m) {
   // The exchange's year-end closure, December 31 to January 3.
   for (unsigned d = 1; d <= 3; ++d) m.closed.push_back(ymd(y, 1, d));
   m.closed.push_back(ymd(y, 12, 31));
+  addOneOffClosures(kXtksOneOffClosures, y, m);
 }
 
 const Calendar& xtks() {
@@ -312,7 +391,7 @@ const Calendar& xtks() {
           {ymd(2011, 11, 21), minutes{9 * 60}, minutes{15 * 60}, minutes{11 * 60 + 30}, minutes{12 * 60 + 30}},
           {ymd(2024, 11, 5), minutes{9 * 60}, minutes{15 * 60 + 30}, minutes{11 * 60 + 30}, minutes{12 * 60 + 30}},
       },
-      minutes{15 * 60}, xtksYear);
+      xtksYear);
   return cal;
 }
 

@@ -1,24 +1,30 @@
 #pragma once
 // Exchange calendars: which days an exchange trades, its opening and closing times (and its
 // midday break where it has one), and its holidays. Each calendar is computed from the
-// exchange's rules (fixed and floating holidays, weekend observance, Easter, early closes) and a
-// short table of one-off closures, not from a stored list of dates.
+// exchange's rules (fixed and floating holidays, weekend observance, Easter, early closes, each
+// rule with the years it held) and short tables of one-off closures and one-off early closes,
+// not from a stored list of dates.
 //
 // Calendars are looked up by code ("NYSE", "XTKS"); a lookup builds nothing per call, and a
 // calendar is immutable and safe to share between threads. A calendar works out every day of
 // kFirstYear..kLastYear once, at its first lookup.
 //
-// "NYSE" (America/New_York): 09:30-16:00, early closes at 13:00 on the day after Thanksgiving
-// and on July 3 and December 24 when they fall Monday to Thursday. The holidays follow the
-// exchange's rules as they stand (Martin Luther King Jr. Day from 1998, Juneteenth from 2022);
-// the early-close rule is today's, applied to every year, so early closes before about 2010
-// may differ from what the exchange did then.
+// "NYSE" (America/New_York): 09:30-16:00. An early close carries its own closing time, and the
+// early-close rules change with the years as the exchange's did: today 13:00 on the day after
+// Thanksgiving and on July 3 and December 24 when they fall Monday to Thursday; 14:00 on
+// December 24 up to 1992 and on the day after Thanksgiving in 1992 (a full day in 1990 and
+// 1991); no July 3 early close before 1995, and from 1995 to 2012 a Wednesday July 3 is a full
+// day and the Friday after the holiday closes at 13:00 instead; and one-off early closes (the
+// Fridays after Christmas of 1997 and 2003, 1999-12-31). The holidays follow the exchange's
+// rules as they stand (Martin Luther King Jr. Day from 1998, Juneteenth from 2022), with the
+// one-off closures (days of mourning, 2001-09-11 to 09-14, the 2012 hurricane).
 // "XTKS" (Asia/Tokyo): 09:00-15:00 (15:30 from 2024-11-05) with a break 11:00-12:30 (11:30 from
 // 2011-11-21); closed December 31 to January 3 and on Japan's national holidays, substitute
 // holidays and citizens' holidays. The holidays follow the law as changed up to 2021 and are
 // right for 1990-2099; from 2100 the equinox days come from the observatory's 2100-2150
-// formula (beyond 2150 an approximation), and later changes of the law are unknown. The
-// exchange's former half-day sessions and unscheduled halts are not included.
+// formula (beyond 2150 an approximation), and later changes of the law are unknown. One-off
+// closures are listed as on NYSE (2020-10-01, a failure of the trading system); the exchange's
+// former half-day sessions and halts of part of a day are not included.
 //
 // Instants come from the tz database as the date library reads it. The system's zone files
 // list transitions up to 2037 only, so later instants carry the zone's standard offset; turned

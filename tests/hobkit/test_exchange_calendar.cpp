@@ -203,6 +203,82 @@ TEST(ExchangeCalendar, NyseMatchesThePublishedCalendar) {
   EXPECT_EQ(listed, holidays);
 }
 
+// Early closes before 2004 followed other rules than today's, each day with its own time.
+// Every session of 1990-2023 closes as today's rule says (13:00 on the day after Thanksgiving,
+// on July 3 and on December 24 from Monday to Thursday, 16:00 otherwise) except on the days
+// listed, which the exchange's own history gives.
+TEST(ExchangeCalendar, NyseEarlyClosesFollowTheRulesOfTheirYears) {
+  const auto& cal = ec::lookup("NYSE");
+  struct Case {
+    year_month_day day;
+    const char* close;
+    const char* why;
+  };
+  const std::vector<Case> history = {
+      {day(1990, 12, 24), "14:00", "Christmas Eve before 1993"},
+      {day(1991, 12, 24), "14:00", "Christmas Eve before 1993"},
+      {day(1992, 12, 24), "14:00", "Christmas Eve before 1993"},
+      {day(1992, 11, 27), "14:00", "day after Thanksgiving 1992"},
+      {day(1990, 11, 23), "16:00", "day after Thanksgiving before 1992"},
+      {day(1991, 11, 29), "16:00", "day after Thanksgiving before 1992"},
+      {day(1990, 7, 3), "16:00", "July 3 on a Tuesday before 1995"},
+      {day(1991, 7, 3), "16:00", "July 3 on a Wednesday before 1995"},
+      {day(1996, 7, 3), "16:00", "July 3 on a Wednesday before 2013"},
+      {day(2002, 7, 3), "16:00", "July 3 on a Wednesday before 2013"},
+      {day(1996, 7, 5), "13:00", "Friday after a Thursday Independence Day before 2013"},
+      {day(2002, 7, 5), "13:00", "Friday after a Thursday Independence Day before 2013"},
+      {day(1997, 12, 26), "13:00", "one-off early close"},
+      {day(1999, 12, 31), "13:00", "one-off early close"},
+      {day(2003, 12, 26), "13:00", "one-off early close"},
+  };
+  // Days of the same kinds that today's rule gives, which must stay as they are.
+  const std::vector<Case> todays = {
+      {day(1993, 11, 26), "13:00", "day after Thanksgiving from 1993"},
+      {day(1996, 12, 24), "13:00", "Christmas Eve from 1993"},
+      {day(1995, 7, 3), "13:00", "July 3 on a Monday from 1995"},
+      {day(1997, 7, 3), "13:00", "July 3 on a Thursday from 1995"},
+      {day(2008, 7, 3), "13:00", "July 3 on a Thursday"},
+      {day(2012, 7, 3), "13:00", "July 3 on a Tuesday"},
+      {day(2013, 7, 3), "13:00", "July 3 on a Wednesday from 2013"},
+      {day(2013, 7, 5), "16:00", "Friday after a Thursday Independence Day from 2013"},
+      {day(2019, 7, 3), "13:00", "July 3 on a Wednesday from 2013"},
+      {day(2019, 7, 5), "16:00", "Friday after a Thursday Independence Day from 2013"},
+      {day(2004, 11, 26), "13:00", "day after Thanksgiving"},
+      {day(2007, 12, 24), "13:00", "Christmas Eve on a Monday"},
+      {day(2008, 12, 26), "16:00", "Friday after Christmas"},
+      {day(2014, 12, 26), "16:00", "Friday after Christmas"},
+      {day(2009, 12, 31), "16:00", "New Year's Eve"},
+      {day(2024, 12, 24), "13:00", "Christmas Eve on a Tuesday"},
+  };
+  for (const auto* table : {&history, &todays})
+    for (const auto& c : *table) {
+      SCOPED_TRACE(text(c.day) + ": " + c.why);
+      auto s = one(cal, c.day);
+      ASSERT_EQ(s.size(), 1u);
+      EXPECT_EQ(hhmm(s[0].open, cal.zone()), "09:30");
+      EXPECT_EQ(hhmm(s[0].close, cal.zone()), c.close);
+    }
+  // The instant of a 14:00 close in winter: 19:00 UTC.
+  EXPECT_EQ(one(cal, day(1990, 12, 24))[0].close, utc(1990, 12, 24, 19, 0));
+
+  std::map<year_month_day, std::string> listed;
+  for (const auto& c : history) listed[c.day] = c.close;
+  std::size_t earlyCloses = 0;
+  for (const auto& s : cal.schedule(day(1990, 1, 1), day(2023, 12, 31))) {
+    const date::sys_days d{s.day};
+    const unsigned wd = date::weekday{d}.iso_encoding();
+    const auto thanksgiving = date::sys_days{s.day.year() / date::November / date::Thursday[4]};
+    const bool eve = (s.day.month() == date::July && s.day.day() == date::day{3}) ||
+                     (s.day.month() == date::December && s.day.day() == date::day{24});
+    const bool todaysEarly = d == thanksgiving + date::days{1} || (eve && wd <= 4);
+    const auto it = listed.find(s.day);
+    const std::string want = it != listed.end() ? it->second : todaysEarly ? "13:00" : "16:00";
+    ASSERT_EQ(hhmm(s.close, cal.zone()), want) << text(s.day);
+    if (want != "16:00") ++earlyCloses;
+  }
+  EXPECT_GT(earlyCloses, 60u);  // about two a year: the sweep did meet early closes
+}
+
 TEST(ExchangeCalendar, XtksHoursWithTheBreakAndTheLaterClose) {
   const auto& cal = ec::lookup("XTKS");
   struct Case {
@@ -288,6 +364,9 @@ TEST(ExchangeCalendar, XtksHolidaysByRule) {
       {day(2000, 1, 10), false, "Coming of Age Day, second Monday of January"},
       {day(2000, 1, 14), true, "no longer on the 15th"},
       {day(2003, 7, 21), false, "Marine Day, third Monday of July"},
+      {day(2020, 9, 30), true, "the day before the one-off closure"},
+      {day(2020, 10, 1), false, "one-off closure: the trading system failed"},
+      {day(2020, 10, 2), true, "the day after the one-off closure"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(text(c.day) + ": " + c.why);

@@ -270,6 +270,34 @@ TEST_F(CalendarTest, TradingWeekWithAHolidayAnEarlyCloseAndAWeekend) {
   })")) << r.dump(1);
 }
 
+// Each day shows its own close: 14:00 and 13:00 early closes of other years' rules, and a day
+// the exchange closed once only.
+TEST_F(CalendarTest, TradingDaysShowTheirOwnCloseAndOneOffClosures) {
+  setToday(2024, 7, 1);
+  struct Case {
+    const char* exchange;
+    const char* day;
+    const char* entry;
+  };
+  const Case cases[] = {
+      {"NYSE", "1992-11-27", R"({"date": "1992-11-27", "is_trading_day": true, "market_open": "09:30",
+          "market_close": "14:00", "has_break": false})"},
+      {"NYSE", "2002-07-03", R"({"date": "2002-07-03", "is_trading_day": true, "market_open": "09:30",
+          "market_close": "16:00", "has_break": false})"},
+      {"NYSE", "2002-07-05", R"({"date": "2002-07-05", "is_trading_day": true, "market_open": "09:30",
+          "market_close": "13:00", "has_break": false})"},
+      {"XTKS", "2020-10-01", R"({"date": "2020-10-01", "is_trading_day": false, "is_holiday": true})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.exchange) + " " + c.day);
+    exchange.set(c.exchange);
+    zone.set(c.exchange == std::string("NYSE") ? "America/New_York" : "Asia/Tokyo");
+    Value r = run(std::string("calendar ") + c.day);
+    ASSERT_TRUE(r.contains("days")) << r.dump(1);
+    EXPECT_EQ(r["days"], Value::array({Value::parse(c.entry)}));
+  }
+}
+
 TEST_F(CalendarTest, UserZoneTimesAppearWhenTheZoneNameDiffers) {
   setToday(2024, 7, 1);
   struct Case {
