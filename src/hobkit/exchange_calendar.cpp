@@ -197,12 +197,12 @@ class RuleCalendar final : public Calendar {
 
   static sys_days checked(year_month_day day) {
     if (!day.ok())
-      throw std::invalid_argument(fmt::format("{}-{:02}-{:02} is not a day of the calendar",
+      throw std::invalid_argument(fmt::format("{:04}-{:02}-{:02} is not a day of the calendar",
                                               static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
                                               static_cast<unsigned>(day.day())));
     const int y = static_cast<int>(day.year());
     if (y < kFirstYear || y > kLastYear)
-      throw std::out_of_range(fmt::format("{}-{:02}-{:02} is outside the calendar's years {} to {}", y,
+      throw std::out_of_range(fmt::format("{:04}-{:02}-{:02} is outside the calendar's years {} to {}", y,
                                           static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()),
                                           kFirstYear, kLastYear));
     return sys_days{day};

@@ -402,6 +402,13 @@ TEST(ExchangeCalendar, ScheduleRefusesDaysOutsideTheYearsAndDaysThatDoNotExist) 
   } catch (const std::out_of_range& e) {
     EXPECT_NE(std::string(e.what()).find("1990 to 2199"), std::string::npos) << e.what();
   }
+  // The day is named as dates are written everywhere else: the year in four digits.
+  try {
+    cal.schedule(day(1, 1, 1), ok);
+    ADD_FAILURE() << "no throw";
+  } catch (const std::out_of_range& e) {
+    EXPECT_STREQ(e.what(), "0001-01-01 is outside the calendar's years 1990 to 2199");
+  }
   for (auto bad : {day(2023, 2, 29), day(2024, 4, 31), day(2024, 13, 1), day(2024, 1, 0)}) {
     EXPECT_THROW(cal.schedule(bad, ok), std::invalid_argument);
     EXPECT_THROW(cal.schedule(ok, bad), std::invalid_argument);

@@ -7,7 +7,6 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
-#include <initializer_list>
 #include <stdexcept>
 #include <utility>
 
@@ -278,14 +277,7 @@ boost::asio::awaitable<Value> IOpCalendar::_trading(std::string from_, std::stri
     co_return errorMapping("Unknown exchange: " + code + ". " + e.what());
   }
 
-  // A day outside the calendar's years fails here, before any day is built; the message writes
-  // the day as this mode writes every date (year 1 as 0001-01-01).
-  for (const year_month_day& day : {first, last}) {
-    const int y = static_cast<int>(day.year());
-    if (y < xcal::kFirstYear || y > xcal::kLastYear)
-      throw std::out_of_range(fmt::format("{} is outside the calendar's years {} to {}", calendar::dateText(day),
-                                          xcal::kFirstYear, xcal::kLastYear));
-  }
+  // A day outside the calendar's years fails here, before any day is built.
   const std::vector<xcal::Session> sessions = cal->schedule(first, last);
   const std::string& zoneName = cal->zoneName();
   const date::time_zone* zone = cal->zone();
