@@ -43,24 +43,6 @@ std::string normalise(std::string_view source) {
   return out;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
-
 // Line and column (in characters) of byte offsets, asked for mostly in increasing order: each
 // call continues from the previous one, so lexing a long line stays linear.
 class Positions {
@@ -358,7 +340,7 @@ const std::string_view raw = literal.substr(1, literal.size() - 2);
         continue;
     }
     if (cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) literal_error("illegal character escape in a text literal", pos);
-    append_utf8(out, cp);
+    hobkit::pytext::appendUtf8(out, cp);
   }
   return out;
 }

@@ -70,6 +70,8 @@ bool isBlank(std::string_view s);
 // Without the white space at the end, or at both ends (Python's rstrip() and strip()).
 std::string_view rstrip(std::string_view s);
 std::string_view strip(std::string_view s);
+// Appends one code point (at most U+10FFFF, not a surrogate) written as UTF-8.
+void appendUtf8(std::string& out, char32_t cp);
 
 // An exact decimal number, as Python's decimal.Decimal holds a finite one: a sign, a
 // coefficient of decimal digits and a power of ten (value = ±digits × 10^exponent). Made

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "hobkit/pytext.hpp"
 #include "quorvex/edgar.hpp"
 #include "quorvex/host/helpers.hpp"
 
@@ -28,25 +29,6 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 bool isNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
          c == ':' || c == '.';
-}
-
-void appendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // The character references of `text` decoded: the few named ones the archive writes (a
@@ -80,7 +62,8 @@ std::string decodeEntities(std::string_view text) {
       }
       if (j < rest.size() && rest[j] == ';') ++j;
       if (cp == 0xA0) out += ' ';
-      else appendUtf8(out, cp);
+      else if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) hobkit::pytext::appendUtf8(out, 0xFFFD);
+      else hobkit::pytext::appendUtf8(out, static_cast<char32_t>(cp));
       i += 1 + j;
       continue;
     }

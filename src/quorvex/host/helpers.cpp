@@ -207,24 +207,6 @@ std::pair<char32_t, std::size_t> upperDecodeUtf8(std::string_view s, std::size_t
   return {cp, length};
 }
 
-void upperAppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 }  // namespace
 
 std::string upper(std::string_view s) {
@@ -252,7 +234,7 @@ std::string upper(std::string_view s) {
     if (cp <= static_cast<char32_t>(std::numeric_limits<wchar_t>::max()))
       up = static_cast<char32_t>(upperUnicodeTable().toupper(static_cast<wchar_t>(cp)));
     if (up > 0x10FFFF || (up >= 0xD800 && up <= 0xDFFF)) up = cp;
-    upperAppendUtf8(out, up);
+    hobkit::pytext::appendUtf8(out, up);
   }
   return out;
 }
