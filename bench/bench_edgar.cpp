@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "quorvex/edgar.hpp"
+#include "quorvex/services/edgar/edgar.hpp"
 
 namespace {
 
@@ -27,7 +27,7 @@ namespace {
 // quarter and year to date of two years, broken down by two products, plus `noise` further
 // concepts over twelve contexts each (the notes' facts, which the statement does not show).
 // Everything is made here, so the benchmark needs no file.
-quorvex::edgar::XbrlDocuments generatedFiling(int lines, int noise) {
+quorvex::services::edgar::XbrlDocuments generatedFiling(int lines, int noise) {
   const char* periods[][2] = {{"2025-04-01", "2025-06-30"},
                               {"2024-04-01", "2024-06-30"},
                               {"2025-01-01", "2025-06-30"},
@@ -133,7 +133,7 @@ quorvex::edgar::XbrlDocuments generatedFiling(int lines, int noise) {
   cal += "</link:calculationLink>\n</link:linkbase>\n";
   lab += "</link:labelLink>\n</link:linkbase>\n";
 
-  quorvex::edgar::XbrlDocuments docs;
+  quorvex::services::edgar::XbrlDocuments docs;
   docs.instance = std::move(inst);
   docs.schema = std::move(xsd);
   docs.presentation = std::move(pre);
@@ -146,8 +146,8 @@ quorvex::edgar::XbrlDocuments generatedFiling(int lines, int noise) {
 void BM_BuildStatement(benchmark::State& state) {
   auto docs = generatedFiling(60, 250);
   for (auto _ : state) {
-    auto data = quorvex::edgar::parseXbrl(docs);
-    auto table = data->statement(quorvex::edgar::StatementKind::Income);
+    auto data = quorvex::services::edgar::parseXbrl(docs);
+    auto table = data->statement(quorvex::services::edgar::StatementKind::Income);
     if (!table || table->size() != 180) state.SkipWithError("unexpected statement");
     benchmark::DoNotOptimize(table);
   }
@@ -229,8 +229,8 @@ BENCHMARK(BM_ParseCompanyFactsJsonFloor)->Unit(benchmark::kMillisecond);
 void BM_ParseCompanyFacts(benchmark::State& state) {
   const std::string doc = companyFactsDocument();
   for (auto _ : state) {
-    auto facts = quorvex::edgar::parseCompanyFacts(doc, "1231");
-    auto table = facts->statement(quorvex::edgar::StatementKind::Income, 16, false);
+    auto facts = quorvex::services::edgar::parseCompanyFacts(doc, "1231");
+    auto table = facts->statement(quorvex::services::edgar::StatementKind::Income, 16, false);
     benchmark::DoNotOptimize(table);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(doc.size()));
@@ -314,7 +314,7 @@ std::string form4Document() {
 void BM_ParseForm4(benchmark::State& state) {
   const std::string doc = form4Document();
   for (auto _ : state) {
-    quorvex::edgar::OwnershipReport report = quorvex::edgar::parseOwnership(doc);
+    quorvex::services::edgar::OwnershipReport report = quorvex::services::edgar::parseOwnership(doc);
     auto table = report.transactions();
     benchmark::DoNotOptimize(table);
   }
@@ -389,7 +389,7 @@ FILED AS OF DATE:		20240214
 void BM_Parse13F(benchmark::State& state) {
   const std::string doc = thirteenFDocument();
   for (auto _ : state) {
-    quorvex::edgar::ThirteenF report = quorvex::edgar::parseThirteenF(doc);
+    quorvex::services::edgar::ThirteenF report = quorvex::services::edgar::parseThirteenF(doc);
     benchmark::DoNotOptimize(report);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(doc.size()));

@@ -11,16 +11,16 @@
 #include <fmt/format.h>
 
 #include "quorvex/cmds/indicators/exposure.hpp"
-#include "quorvex/host/tradier.hpp"
+#include "quorvex/services/tradier.hpp"
 
 namespace {
 
 namespace ind = quorvex::cmds::indicators;
-namespace host = quorvex::host;
+namespace services = quorvex::services;
 
 // Strikes 100.0, 100.5, ... with open interest that varies from strike to strike.
-host::OIChain madeChain(int strikes) {
-  host::OIChain chain;
+services::tradier::OIChain madeChain(int strikes) {
+  services::tradier::OIChain chain;
   chain.reserve(2 * static_cast<std::size_t>(strikes));
   for (int i = 0; i < strikes; ++i) {
     const double strike = 100.0 + 0.5 * i;
@@ -53,7 +53,7 @@ void BM_ParseChain(benchmark::State& st) {
   }
   body += "]}}";
   for (auto _ : st) {
-    auto chain = host::parseTradierChain(body);
+    auto chain = services::tradier::parseTradierChain(body);
     benchmark::DoNotOptimize(chain);
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(body.size()));

@@ -29,8 +29,8 @@ struct Lcg {
   }
 };
 
-quorvex::yahoo::PriceHistory makeHistory() {
-  quorvex::yahoo::PriceHistory h;
+quorvex::services::yahoo::PriceHistory makeHistory() {
+  quorvex::services::yahoo::PriceHistory h;
   h.zone = date::locate_zone("America/New_York");
   h.table = hobkit::frame::Frame({"Open", "High", "Low", "Close", "Volume"});
   Lcg rng;

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "quorvex/edgar.hpp"
+#include "quorvex/services/edgar/edgar.hpp"
 #include "support/common.hpp"
 
 namespace testsupport {
@@ -29,9 +29,9 @@ inline std::filesystem::path appleXbrlFolder() {
 inline bool haveAppleXbrl() { return std::filesystem::exists(appleXbrlFolder() / "aapl-20250329_htm.xml"); }
 
 // The filing's documents as the EDGAR client hands them to the reader.
-inline quorvex::edgar::XbrlDocuments appleXbrlDocuments() {
+inline quorvex::services::edgar::XbrlDocuments appleXbrlDocuments() {
   const auto dir = appleXbrlFolder();
-  quorvex::edgar::XbrlDocuments docs;
+  quorvex::services::edgar::XbrlDocuments docs;
   docs.instance = slurp(dir / "aapl-20250329_htm.xml");
   docs.schema = slurp(dir / "aapl-20250329.xsd");
   docs.presentation = slurp(dir / "aapl-20250329_pre.xml");

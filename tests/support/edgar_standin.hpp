@@ -37,14 +37,14 @@
 #include "support/common.hpp"
 #include "support/http_server.hpp"
 #include "support/scoped_env.hpp"
-#include "quorvex/edgar.hpp"
-#include "quorvex/edgar_client_detail.hpp"
+#include "quorvex/services/edgar/edgar.hpp"
+#include "quorvex/services/edgar/client_readers.hpp"
 
 namespace testsupport {
 
 // The company the stand-in tests look up: ACME, CIK 42.
-inline quorvex::edgar::Company acmeCompany() {
-  quorvex::edgar::Company c;
+inline quorvex::services::edgar::Company acmeCompany() {
+  quorvex::services::edgar::Company c;
   c.cik = "0000000042";
   c.name = "Acme Corp";
   c.tickers = {"ACME"};
@@ -78,10 +78,10 @@ hobkit::frame::Frame statementTable(const std::array<std::string_view, N>& meta,
 }
 
 // A filing's XBRL data: the statements it holds (absent: none of that kind).
-struct StandInXbrl : quorvex::edgar::XbrlData {
-  std::map<quorvex::edgar::StatementKind, hobkit::frame::Frame> tables;
-  std::set<quorvex::edgar::StatementKind> failing, cancelling;  // raise when asked for
-  std::optional<hobkit::frame::Frame> statement(quorvex::edgar::StatementKind kind) const override {
+struct StandInXbrl : quorvex::services::edgar::XbrlData {
+  std::map<quorvex::services::edgar::StatementKind, hobkit::frame::Frame> tables;
+  std::set<quorvex::services::edgar::StatementKind> failing, cancelling;  // raise when asked for
+  std::optional<hobkit::frame::Frame> statement(quorvex::services::edgar::StatementKind kind) const override {
     if (cancelling.contains(kind)) throwCancelled();
     if (failing.contains(kind)) throw std::runtime_error("statement tree broken");
     auto it = tables.find(kind);
@@ -90,10 +90,10 @@ struct StandInXbrl : quorvex::edgar::XbrlData {
 };
 
 // A company's facts: the statements built from them, and every (kind, periods, annual) asked.
-struct StandInFacts : quorvex::edgar::FactsData {
-  std::map<quorvex::edgar::StatementKind, hobkit::frame::Frame> tables;
-  mutable std::vector<std::tuple<quorvex::edgar::StatementKind, int, bool>> asked;
-  std::optional<hobkit::frame::Frame> statement(quorvex::edgar::StatementKind kind, int periods,
+struct StandInFacts : quorvex::services::edgar::FactsData {
+  std::map<quorvex::services::edgar::StatementKind, hobkit::frame::Frame> tables;
+  mutable std::vector<std::tuple<quorvex::services::edgar::StatementKind, int, bool>> asked;
+  std::optional<hobkit::frame::Frame> statement(quorvex::services::edgar::StatementKind kind, int periods,
                                                 bool annual) const override {
     asked.emplace_back(kind, periods, annual);
     auto it = tables.find(kind);
@@ -103,27 +103,27 @@ struct StandInFacts : quorvex::edgar::FactsData {
 
 // The base of fakes that read only companies, filings, XBRL data and facts: their filings have
 // no exhibits, ownership reports or 13F-HR reports.
-struct NoFilingDocuments : quorvex::edgar::Edgar {
-  boost::asio::awaitable<std::vector<quorvex::edgar::Exhibit>> exhibits(const quorvex::edgar::Filing&) override {
-    co_return std::vector<quorvex::edgar::Exhibit>{};
+struct NoFilingDocuments : quorvex::services::edgar::Edgar {
+  boost::asio::awaitable<std::vector<quorvex::services::edgar::Exhibit>> exhibits(const quorvex::services::edgar::Filing&) override {
+    co_return std::vector<quorvex::services::edgar::Exhibit>{};
   }
-  boost::asio::awaitable<std::shared_ptr<const quorvex::edgar::OwnershipReport>> ownership(
-      const quorvex::edgar::Filing&) override {
+  boost::asio::awaitable<std::shared_ptr<const quorvex::services::edgar::OwnershipReport>> ownership(
+      const quorvex::services::edgar::Filing&) override {
     co_return nullptr;
   }
-  boost::asio::awaitable<std::shared_ptr<const quorvex::edgar::ThirteenF>> thirteenF(
-      const quorvex::edgar::Filing& f) override {
-    throw quorvex::edgar::BadDocument("no 13F report in " + f.accessionNumber);
+  boost::asio::awaitable<std::shared_ptr<const quorvex::services::edgar::ThirteenF>> thirteenF(
+      const quorvex::services::edgar::Filing& f) override {
+    throw quorvex::services::edgar::BadDocument("no 13F report in " + f.accessionNumber);
     co_return nullptr;
   }
-  boost::asio::awaitable<std::shared_ptr<const quorvex::edgar::ThirteenF>> previousThirteenF(
-      const quorvex::edgar::Company&, const quorvex::edgar::ThirteenF&) override {
+  boost::asio::awaitable<std::shared_ptr<const quorvex::services::edgar::ThirteenF>> previousThirteenF(
+      const quorvex::services::edgar::Company&, const quorvex::services::edgar::ThirteenF&) override {
     co_return nullptr;
   }
 };
 
 // An ownership report whose transaction table is the test's own (or a failure).
-struct StandInOwnership : quorvex::edgar::OwnershipReport {
+struct StandInOwnership : quorvex::services::edgar::OwnershipReport {
   hobkit::frame::Frame table;
   bool fail = false;
   hobkit::frame::Frame transactions() const override {
@@ -132,106 +132,106 @@ struct StandInOwnership : quorvex::edgar::OwnershipReport {
   }
 };
 
-struct StandInEdgar : quorvex::edgar::Edgar {
-  std::map<std::string, quorvex::edgar::Company> companies;  // by ticker
+struct StandInEdgar : quorvex::services::edgar::Edgar {
+  std::map<std::string, quorvex::services::edgar::Company> companies;  // by ticker
   std::vector<std::string> looked;                           // tickers asked
-  std::map<std::string, quorvex::edgar::Company> byCik;      // by the CIK text asked
+  std::map<std::string, quorvex::services::edgar::Company> byCik;      // by the CIK text asked
   std::vector<std::string> lookedByCik;                      // CIKs asked
   // Per accession number: exhibits, ownership reports, 13F reports and the previous quarter's
   // 13F report (absent: none). A failing accession throws an Error; a cancelling one cancels.
-  std::map<std::string, std::vector<quorvex::edgar::Exhibit>> exhibitLists;
-  std::map<std::string, std::shared_ptr<const quorvex::edgar::OwnershipReport>> ownerships;
-  std::map<std::string, std::shared_ptr<const quorvex::edgar::ThirteenF>> thirteenFs;
-  std::map<std::string, std::shared_ptr<const quorvex::edgar::ThirteenF>> previousOf;
+  std::map<std::string, std::vector<quorvex::services::edgar::Exhibit>> exhibitLists;
+  std::map<std::string, std::shared_ptr<const quorvex::services::edgar::OwnershipReport>> ownerships;
+  std::map<std::string, std::shared_ptr<const quorvex::services::edgar::ThirteenF>> thirteenFs;
+  std::map<std::string, std::shared_ptr<const quorvex::services::edgar::ThirteenF>> previousOf;
   std::set<std::string> failingDocs, cancellingDocs;
   std::vector<std::string> docsRead;                         // "exhibits:ACC", "ownership:ACC", "13f:ACC", "prev:ACC"
   bool cancelCompany = false;
-  std::vector<quorvex::edgar::Filing> all;                   // every filing, newest first
-  std::vector<quorvex::edgar::FilingQuery> queries;          // lists asked
+  std::vector<quorvex::services::edgar::Filing> all;                   // every filing, newest first
+  std::vector<quorvex::services::edgar::FilingQuery> queries;          // lists asked
   std::set<std::string> failingLists, cancellingLists;       // by form
-  std::map<std::string, std::shared_ptr<const quorvex::edgar::XbrlData>> xbrls;  // by accession; absent: none
+  std::map<std::string, std::shared_ptr<const quorvex::services::edgar::XbrlData>> xbrls;  // by accession; absent: none
   std::vector<std::string> xbrlRead;                         // accessions read
   std::shared_ptr<StandInFacts> factsData;                   // null: the service has none
   int factsReads = 0;
   bool failFacts = false, cancelFacts = false;
 
-  boost::asio::awaitable<quorvex::edgar::Company> company(std::string ticker) override {
+  boost::asio::awaitable<quorvex::services::edgar::Company> company(std::string ticker) override {
     looked.push_back(ticker);
     if (cancelCompany) throwCancelled();
     auto it = companies.find(ticker);
-    if (it == companies.end()) throw quorvex::edgar::NotFound("No company found for ticker '" + ticker + "'");
+    if (it == companies.end()) throw quorvex::services::edgar::NotFound("No company found for ticker '" + ticker + "'");
     co_return it->second;
   }
-  boost::asio::awaitable<quorvex::edgar::Company> companyByCik(std::string cik) override {
+  boost::asio::awaitable<quorvex::services::edgar::Company> companyByCik(std::string cik) override {
     lookedByCik.push_back(cik);
     auto it = byCik.find(cik);
-    if (it == byCik.end()) throw quorvex::edgar::NotFound("No company found for CIK '" + cik + "'");
+    if (it == byCik.end()) throw quorvex::services::edgar::NotFound("No company found for CIK '" + cik + "'");
     co_return it->second;
   }
   // The filings of the query's form (its amendments too when the query asks for them), as the
   // client lists them: the amendment of a financial report only when its XBRL data holds a
   // statement, unless the query asks for every amendment.
-  boost::asio::awaitable<std::vector<quorvex::edgar::Filing>> filings(const quorvex::edgar::Company&,
-                                                                      quorvex::edgar::FilingQuery q) override {
+  boost::asio::awaitable<std::vector<quorvex::services::edgar::Filing>> filings(const quorvex::services::edgar::Company&,
+                                                                      quorvex::services::edgar::FilingQuery q) override {
     queries.push_back(q);
     if (cancellingLists.contains(q.form)) throwCancelled();
-    if (failingLists.contains(q.form)) throw quorvex::edgar::Error("submissions unreachable");
-    std::vector<quorvex::edgar::Filing> out;
-    const std::optional<std::string> accession = quorvex::edgar::normalAccession(q.accession);
-    const bool checkAmendments = !q.everyAmendment && quorvex::edgar::detail::isFinancialReport(q.form);
+    if (failingLists.contains(q.form)) throw quorvex::services::edgar::Error("submissions unreachable");
+    std::vector<quorvex::services::edgar::Filing> out;
+    const std::optional<std::string> accession = quorvex::services::edgar::normalAccession(q.accession);
+    const bool checkAmendments = !q.everyAmendment && quorvex::services::edgar::detail::isFinancialReport(q.form);
     for (const auto& f : all) {
       const bool amendment = q.amendments && f.form == q.form + "/A";
       const bool formMatches = q.form.empty() || f.form == q.form || amendment;
       if (!formMatches) continue;
       if (amendment && checkAmendments && !holdsStatements(f.accessionNumber)) continue;
-      if (!q.accession.empty() && (!accession || quorvex::edgar::normalAccession(f.accessionNumber) != accession))
+      if (!q.accession.empty() && (!accession || quorvex::services::edgar::normalAccession(f.accessionNumber) != accession))
         continue;
       out.push_back(f);
     }
     co_return out;
   }
-  boost::asio::awaitable<std::shared_ptr<const quorvex::edgar::XbrlData>> xbrl(
-      const quorvex::edgar::Filing& f) override {
+  boost::asio::awaitable<std::shared_ptr<const quorvex::services::edgar::XbrlData>> xbrl(
+      const quorvex::services::edgar::Filing& f) override {
     xbrlRead.push_back(f.accessionNumber);
     auto it = xbrls.find(f.accessionNumber);
     co_return it == xbrls.end() ? nullptr : it->second;
   }
-  boost::asio::awaitable<std::shared_ptr<const quorvex::edgar::FactsData>> facts(
-      const quorvex::edgar::Company&) override {
+  boost::asio::awaitable<std::shared_ptr<const quorvex::services::edgar::FactsData>> facts(
+      const quorvex::services::edgar::Company&) override {
     ++factsReads;
     if (cancelFacts) throwCancelled();
-    if (failFacts) throw quorvex::edgar::Error("companyfacts: status 500");
+    if (failFacts) throw quorvex::services::edgar::Error("companyfacts: status 500");
     co_return factsData;
   }
 
-  boost::asio::awaitable<std::vector<quorvex::edgar::Exhibit>> exhibits(const quorvex::edgar::Filing& f) override {
+  boost::asio::awaitable<std::vector<quorvex::services::edgar::Exhibit>> exhibits(const quorvex::services::edgar::Filing& f) override {
     docOf("exhibits", f.accessionNumber);
     auto it = exhibitLists.find(f.accessionNumber);
-    co_return it == exhibitLists.end() ? std::vector<quorvex::edgar::Exhibit>{} : it->second;
+    co_return it == exhibitLists.end() ? std::vector<quorvex::services::edgar::Exhibit>{} : it->second;
   }
-  boost::asio::awaitable<std::shared_ptr<const quorvex::edgar::OwnershipReport>> ownership(
-      const quorvex::edgar::Filing& f) override {
+  boost::asio::awaitable<std::shared_ptr<const quorvex::services::edgar::OwnershipReport>> ownership(
+      const quorvex::services::edgar::Filing& f) override {
     docOf("ownership", f.accessionNumber);
     auto it = ownerships.find(f.accessionNumber);
     co_return it == ownerships.end() ? nullptr : it->second;
   }
-  boost::asio::awaitable<std::shared_ptr<const quorvex::edgar::ThirteenF>> thirteenF(
-      const quorvex::edgar::Filing& f) override {
+  boost::asio::awaitable<std::shared_ptr<const quorvex::services::edgar::ThirteenF>> thirteenF(
+      const quorvex::services::edgar::Filing& f) override {
     docOf("13f", f.accessionNumber);
     auto it = thirteenFs.find(f.accessionNumber);
-    if (it == thirteenFs.end()) throw quorvex::edgar::BadDocument("no 13F report in " + f.accessionNumber);
+    if (it == thirteenFs.end()) throw quorvex::services::edgar::BadDocument("no 13F report in " + f.accessionNumber);
     co_return it->second;
   }
-  boost::asio::awaitable<std::shared_ptr<const quorvex::edgar::ThirteenF>> previousThirteenF(
-      const quorvex::edgar::Company&, const quorvex::edgar::ThirteenF& report) override {
+  boost::asio::awaitable<std::shared_ptr<const quorvex::services::edgar::ThirteenF>> previousThirteenF(
+      const quorvex::services::edgar::Company&, const quorvex::services::edgar::ThirteenF& report) override {
     docOf("prev", report.accessionNumber);
     auto it = previousOf.find(report.accessionNumber);
     co_return it == previousOf.end() ? nullptr : it->second;
   }
 
   // A filing of `form` (appended: add the newest first), with no XBRL data.
-  quorvex::edgar::Filing& addFiling(std::string accession, std::string form) {
-    quorvex::edgar::Filing f;
+  quorvex::services::edgar::Filing& addFiling(std::string accession, std::string form) {
+    quorvex::services::edgar::Filing f;
     f.accessionNumber = std::move(accession);
     f.form = std::move(form);
     all.push_back(f);
@@ -240,8 +240,8 @@ struct StandInEdgar : quorvex::edgar::Edgar {
 
   // A filing (appended: add the newest first) whose XBRL data holds `tables`.
   std::shared_ptr<StandInXbrl> add(std::string accession, std::string form,
-                                   std::map<quorvex::edgar::StatementKind, hobkit::frame::Frame> tables) {
-    quorvex::edgar::Filing f;
+                                   std::map<quorvex::services::edgar::StatementKind, hobkit::frame::Frame> tables) {
+    quorvex::services::edgar::Filing f;
     f.accessionNumber = std::move(accession);
     f.form = std::move(form);
     all.push_back(f);
@@ -255,8 +255,8 @@ struct StandInEdgar : quorvex::edgar::Edgar {
   bool holdsStatements(const std::string& accession) const {
     auto it = xbrls.find(accession);
     if (it == xbrls.end() || !it->second) return false;
-    for (auto kind : {quorvex::edgar::StatementKind::Income, quorvex::edgar::StatementKind::Balance,
-                      quorvex::edgar::StatementKind::CashFlow})
+    for (auto kind : {quorvex::services::edgar::StatementKind::Income, quorvex::services::edgar::StatementKind::Balance,
+                      quorvex::services::edgar::StatementKind::CashFlow})
       if (it->second->statement(kind)) return true;
     return false;
   }
@@ -265,7 +265,7 @@ struct StandInEdgar : quorvex::edgar::Edgar {
   void docOf(const std::string& what, const std::string& accession) {
     docsRead.push_back(what + ":" + accession);
     if (cancellingDocs.contains(accession)) throwCancelled();
-    if (failingDocs.contains(accession)) throw quorvex::edgar::Error("document of " + accession + " unreachable");
+    if (failingDocs.contains(accession)) throw quorvex::services::edgar::Error("document of " + accession + " unreachable");
   }
 };
 
@@ -305,11 +305,11 @@ class EdgarService {
   using Page = std::pair<std::string, std::vector<SubmissionRow>>;  // overflow page name, its rows
 
   EdgarService() {
-    quorvex::edgar::detail::setCacheClock(
+    quorvex::services::edgar::detail::setCacheClock(
         [] { return date::sys_days(date::year{2026} / 3 / 5) + std::chrono::hours(15); });
     server.on("/files/company_tickers.json", HttpServer::Reply::json("{}"));
   }
-  ~EdgarService() { quorvex::edgar::detail::setCacheClock({}); }
+  ~EdgarService() { quorvex::services::edgar::detail::setCacheClock({}); }
   EdgarService(const EdgarService&) = delete;
   EdgarService& operator=(const EdgarService&) = delete;
 
@@ -332,7 +332,7 @@ class EdgarService {
 
   // The company under its first ticker: the ticker list names it, its submissions list `recent`
   // and name the overflow `pages`, which are served each under its name.
-  void company(const quorvex::edgar::Company& c, const std::vector<SubmissionRow>& recent,
+  void company(const quorvex::services::edgar::Company& c, const std::vector<SubmissionRow>& recent,
                const std::vector<Page>& pages = {}) {
     tickers_[c.tickers.at(0)] = c;
     std::string list = "{";
@@ -388,8 +388,8 @@ class EdgarService {
 
   // A client of the service keeping its caches under `dataDir`, with a rate gate that never
   // waits and short time-outs.
-  std::shared_ptr<quorvex::edgar::Client> client(const std::filesystem::path& dataDir) const {
-    quorvex::edgar::ClientOptions o;
+  std::shared_ptr<quorvex::services::edgar::Client> client(const std::filesystem::path& dataDir) const {
+    quorvex::services::edgar::ClientOptions o;
     o.dataDir = dataDir;
     o.gate = std::make_shared<hobkit::CallGate>(
         1000, 1, 0.0, [] { return 0.0; }, [](double) -> boost::asio::awaitable<void> { co_return; });
@@ -397,7 +397,7 @@ class EdgarService {
     o.ioTimeout = 5;
     o.totalTimeout = 10;
     o.retries = 0;
-    return std::make_shared<quorvex::edgar::Client>(std::move(o));
+    return std::make_shared<quorvex::services::edgar::Client>(std::move(o));
   }
 
   HttpServer server;
@@ -405,7 +405,7 @@ class EdgarService {
  private:
   ScopedEnv secUrl_{"QUORVEX_SEC_URL", server.base()};
   ScopedEnv dataUrl_{"QUORVEX_SEC_DATA_URL", server.base()};
-  std::map<std::string, quorvex::edgar::Company> tickers_;
+  std::map<std::string, quorvex::services::edgar::Company> tickers_;
 };
 
 }  // namespace testsupport

@@ -264,8 +264,8 @@ TEST_F(EarningsCommandTest, NothingFetchedIsNoEarningsData) {
                         Case{"stall", stalled, "time"}}) {
     SCOPED_TRACE(c.what);
     log.clear();
-    quorvex::yahoo::resetSession();
-    quorvex::yahoo::setLimits({0.5, 0.3, 1});
+    quorvex::services::yahoo::resetSession();
+    quorvex::services::yahoo::setLimits({0.5, 0.3, 1});
     serveModules(std::nullopt, std::nullopt, c.reply);
     Value r = run("earnings aapl");
     EXPECT_EQ(r.dump(), R"({"symbol":"AAPL","error":"No earnings data available"})");

@@ -12,7 +12,7 @@
 
 #include "hobkit/value.hpp"
 #include "quorvex/cmds/quotes/edgar_source.hpp"
-#include "quorvex/edgar.hpp"
+#include "quorvex/services/edgar/edgar.hpp"
 #include "support/common.hpp"
 #include "support/edgar_standin.hpp"
 #include "support/host_fixture.hpp"
@@ -47,7 +47,7 @@ class LatestFilingTest : public quorvex::test::HostTest {
  protected:
   void SetUp() override {
     quorvex::cmds::quotes::setEdgarFactory(
-        [this](const quorvex::cmds::IOp&) -> std::shared_ptr<quorvex::edgar::Edgar> {
+        [this](const quorvex::cmds::IOp&) -> std::shared_ptr<quorvex::services::edgar::Edgar> {
           return sec.client(dataDir->path());
         });
   }

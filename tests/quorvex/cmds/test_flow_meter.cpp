@@ -13,7 +13,7 @@
 
 #include "hobkit/frame.hpp"
 #include "quorvex/cmds/quotes/flow_meter.hpp"
-#include "quorvex/yahoo.hpp"
+#include "quorvex/services/yahoo.hpp"
 #include "quorvex/cmds/yahoo_fixture.hpp"
 #include "support/common.hpp"
 
@@ -24,7 +24,7 @@ using quorvex::test::keysOf;
 using hobkit::frame::Frame;
 using hobkit::frame::TimePoint;
 namespace fm = quorvex::cmds::quotes::flow_meter;
-namespace yahoo = quorvex::yahoo;
+namespace yahoo = quorvex::services::yahoo;
 using namespace std::chrono_literals;
 
 using testsupport::kNaN;
@@ -431,7 +431,7 @@ TEST_F(FlowMeterCommandTest, FailedRequestsAndNoBars) {
       {"stall", stalled, "Failed to fetch data: "},
       {"no bars", Reply::json(empty), "No data for period=1d, interval=1m"},
   };
-  quorvex::yahoo::setLimits({0.5, 0.3, 1});
+  quorvex::services::yahoo::setLimits({0.5, 0.3, 1});
   for (const Case& c : cases) {
     server.on(kChart, c.reply);
     Value r = run("fmeter AAPL");
@@ -456,21 +456,21 @@ TEST_F(FlowMeterCommandTest, UnusableBarsReachTheDispatcher) {
 }
 
 TEST_F(FlowMeterCommandTest, ProxyFromTheEnvironment) {
-  const auto saved = quorvex::yahoo::proxy();
-  quorvex::yahoo::setProxy({});
+  const auto saved = quorvex::services::yahoo::proxy();
+  quorvex::services::yahoo::setProxy({});
   server.on(kChart, Reply::json(chartJson({100})));
   proxy.set("");  // set but empty: left alone
   run("fmeter AAPL");
-  EXPECT_TRUE(quorvex::yahoo::proxy().empty());
+  EXPECT_TRUE(quorvex::services::yahoo::proxy().empty());
   // The proxy is the loopback server itself; whether it tunnels is the HTTP client's business.
   const std::string address = server.base();
   proxy.set(address);
   run("fmeter AAPL");
-  EXPECT_EQ(quorvex::yahoo::proxy(), (quorvex::yahoo::Proxies{{"https", address}, {"http", address}}));
+  EXPECT_EQ(quorvex::services::yahoo::proxy(), (quorvex::services::yahoo::Proxies{{"https", address}, {"http", address}}));
   proxy.set(std::nullopt);  // unset: the setting stays
   run("earnings AAPL");
-  EXPECT_EQ(quorvex::yahoo::proxy().size(), 2u);
-  quorvex::yahoo::setProxy(saved);
+  EXPECT_EQ(quorvex::services::yahoo::proxy().size(), 2u);
+  quorvex::services::yahoo::setProxy(saved);
 }
 
 TEST_F(FlowMeterCommandTest, RecordedDailyChartAcrossASplit) {

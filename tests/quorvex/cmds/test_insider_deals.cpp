@@ -21,14 +21,14 @@
 #include "hobkit/log.hpp"
 #include "quorvex/cmds/_cmdtable.hpp"
 #include "quorvex/cmds/quotes/edgar_source.hpp"
-#include "quorvex/edgar.hpp"
+#include "quorvex/services/edgar/edgar.hpp"
 #include "support/edgar_standin.hpp"
 #include "support/host_fixture.hpp"
 #include "support/common.hpp"
 
 namespace {
 
-namespace edgar = quorvex::edgar;
+namespace edgar = quorvex::services::edgar;
 using hobkit::Value;
 using hobkit::frame::Frame;
 using hobkit::log::Level;

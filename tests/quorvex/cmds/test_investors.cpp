@@ -25,7 +25,7 @@
 #include "hobkit/log.hpp"
 #include "quorvex/cmds/_cmdtable.hpp"
 #include "quorvex/cmds/quotes/edgar_source.hpp"
-#include "quorvex/edgar.hpp"
+#include "quorvex/services/edgar/edgar.hpp"
 #include "support/edgar_reference.hpp"
 #include "support/edgar_standin.hpp"
 #include "support/host_fixture.hpp"
@@ -33,7 +33,7 @@
 
 namespace {
 
-namespace edgar = quorvex::edgar;
+namespace edgar = quorvex::services::edgar;
 using hobkit::Value;
 using hobkit::frame::Frame;
 using hobkit::log::Level;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "hobkit/value.hpp"
-#include "quorvex/yahoo.hpp"
+#include "quorvex/services/yahoo.hpp"
 #include "support/host_fixture.hpp"
 #include "support/http_server.hpp"
 #include "support/scoped_env.hpp"
@@ -35,12 +35,12 @@ class YahooHostTest : public HostTest {
     server.on("/v1/test/getcrumb", Reply::text("crumb-1"));
     // Noon UTC: the same date on the machine's clock in every zone from UTC-12 to UTC+11.
     th.clock().set(testsupport::utc(2024, 4, 10, 12));
-    yahoo::resetSession();
-    yahoo::setLimits({2, 2, 5});
+    services::yahoo::resetSession();
+    services::yahoo::setLimits({2, 2, 5});
   }
   ~YahooHostTest() override {
-    yahoo::resetSession();
-    yahoo::setLimits(savedLimits);
+    services::yahoo::resetSession();
+    services::yahoo::setLimits(savedLimits);
   }
 
   // The requests that reached a path.
@@ -61,7 +61,7 @@ class YahooHostTest : public HostTest {
   }
 
   testsupport::HttpServer server;
-  yahoo::Limits savedLimits = yahoo::limits();
+  services::yahoo::Limits savedLimits = services::yahoo::limits();
   testsupport::ScopedEnv queryUrl{"QUORVEX_YAHOO_URL", server.base()};
   testsupport::ScopedEnv cookieUrl{"QUORVEX_YAHOO_COOKIE_URL", server.base()};
   testsupport::ScopedEnv proxy{"HTTPS_PROXY", std::nullopt};

@@ -95,7 +95,7 @@ long long StrikeOI::at(double strike) const {
   return it == index_.end() ? 0 : entries_[it->second].second;
 }
 
-FoldedChain foldChain(const host::OIChain& chain) {
+FoldedChain foldChain(const services::tradier::OIChain& chain) {
   FoldedChain f;
   for (const auto& o : chain) {
     // A strike that is no number names no option; it would break the strike order.
@@ -124,7 +124,7 @@ void ExposureFront::begin(std::string_view expInput, date::year_month_day today)
 boost::asio::awaitable<std::variant<FoldedChain, Value>> ExposureFront::fetch(host::State& state,
                                                                               std::string fetchSymbol,
                                                                               std::string_view strikesLabel) {
-  const host::OIChain chain = co_await host::getOptionChainOIFromTradier(state, fetchSymbol, tradierExp_);
+  const services::tradier::OIChain chain = co_await services::tradier::getOptionChainOIFromTradier(state, fetchSymbol, tradierExp_);
   FoldedChain folded = foldChain(chain);
   if (folded.strikes.empty()) {
     co_return errorResult(fmt::format("Could not fetch OI data for {} {} from Tradier", fetchSymbol, tradierExp_));

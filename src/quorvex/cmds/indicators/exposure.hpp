@@ -6,7 +6,7 @@
 //   expiration   the typed text made YYMMDD: an option quote key gives its six date digits,
 //                "MM-DD" the next such date on or after today (US/Eastern), anything else
 //                stands as typed; Tradier's date is "20YY-MM-DD" of six digits, else the same
-//   fetch        the open interest of that expiration's chain (host::getOptionChainOIFromTradier);
+//   fetch        the open interest of that expiration's chain (services::tradier::getOptionChainOIFromTradier);
 //                nothing fetched is the result {"error": "Could not fetch OI data for ..."}
 //   fold         per-strike call and put open interest, their totals, the ascending strikes
 //
@@ -27,7 +27,7 @@
 #include "ib/records.hpp"
 #include "quorvex/cmds/base.hpp"
 #include "quorvex/host/iticker.hpp"
-#include "quorvex/host/tradier.hpp"
+#include "quorvex/services/tradier.hpp"
 
 namespace quorvex::host {
 class State;
@@ -76,7 +76,7 @@ struct FoldedChain {
   long long totalPut = 0;
   std::vector<double> strikes;  // both sides' strikes, distinct, ascending
 };
-FoldedChain foldChain(const host::OIChain& chain);
+FoldedChain foldChain(const services::tradier::OIChain& chain);
 
 // One command's run of the front end. `word` is the command word that begins its log lines.
 class ExposureFront {

@@ -20,7 +20,7 @@
 #include "hobkit/pytext.hpp"
 #include "quorvex/cmds/quotes/yahoo_research.hpp"
 #include "quorvex/host/state.hpp"
-#include "quorvex/yahoo.hpp"
+#include "quorvex/services/yahoo.hpp"
 
 namespace quorvex::cmds::quotes {
 
@@ -144,7 +144,7 @@ Value build(const std::string& symbol, const Value& fetched, const std::string& 
 
 Value fetchYahoo(const std::string& symbol) {
   research::applyProxyFromEnv();
-  yahoo::Ticker ticker(symbol);
+  services::yahoo::Ticker ticker(symbol);
   Value fetched = Value::object();
   try {
     if (auto cal = ticker.calendar())

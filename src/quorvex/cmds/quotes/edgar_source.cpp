@@ -19,15 +19,15 @@ EdgarFactory& factorySlot() {
 
 }  // namespace
 
-std::shared_ptr<edgar::Edgar> edgarSource(const IOp& op) {
-  edgar::setIdentity(std::string(edgar::kIdentity));
+std::shared_ptr<services::edgar::Edgar> edgarSource(const IOp& op) {
+  services::edgar::setIdentity(std::string(services::edgar::kIdentity));
   {
     std::lock_guard lock(factoryMutex);
     if (factorySlot()) return factorySlot()(op);
   }
-  edgar::ClientOptions options;
+  services::edgar::ClientOptions options;
   options.dataDir = (op.state && !op.state->dataDir.empty()) ? op.state->dataDir : std::filesystem::path(".");
-  return std::make_shared<edgar::Client>(std::move(options));
+  return std::make_shared<services::edgar::Client>(std::move(options));
 }
 
 void setEdgarFactory(EdgarFactory factory) {

@@ -4,7 +4,7 @@
 #include <functional>
 #include <memory>
 
-#include "quorvex/edgar.hpp"
+#include "quorvex/services/edgar/edgar.hpp"
 
 namespace quorvex::cmds {
 class IOp;
@@ -14,11 +14,11 @@ namespace quorvex::cmds::quotes {
 
 // Sets the access identity and gives the client for this run. A command without a state, or a
 // state without a data directory, caches under the working directory.
-std::shared_ptr<edgar::Edgar> edgarSource(const IOp& op);
+std::shared_ptr<services::edgar::Edgar> edgarSource(const IOp& op);
 
 // Tests: every later edgarSource() call answers with what `factory` makes; an empty factory
 // restores the real client.
-using EdgarFactory = std::function<std::shared_ptr<edgar::Edgar>(const IOp&)>;
+using EdgarFactory = std::function<std::shared_ptr<services::edgar::Edgar>(const IOp&)>;
 void setEdgarFactory(EdgarFactory factory);
 
 }  // namespace quorvex::cmds::quotes

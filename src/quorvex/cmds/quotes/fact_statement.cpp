@@ -133,7 +133,7 @@ std::vector<DArg> IOpFactStatement::argmap() {
   };
 }
 
-edgar::Edgar& IOpFactStatement::client() {
+services::edgar::Edgar& IOpFactStatement::client() {
   if (!edgar_) edgar_ = edgarSource(*this);
   return *edgar_;
 }
@@ -147,7 +147,7 @@ asio::awaitable<Value> IOpFactStatement::run() {
   if (k != KIND_ALL && !STATEMENT_METHODS.contains(k))
     co_return errorOnly("Invalid kind '" + k + "'. Use IS, BS, CF, or ALL.");
 
-  std::optional<edgar::Company> company;
+  std::optional<services::edgar::Company> company;
   std::string failure;
   try {
     company = co_await client().company(sym);
@@ -174,22 +174,22 @@ bool IOpFactStatement::_is_single_period(std::optional<long long> periods) { ret
 
 // ---------------------------------------------------------------- fetches
 
-asio::awaitable<std::optional<edgar::Filing>> IOpFactStatement::_get_latest_filing(edgar::Company company) {
+asio::awaitable<std::optional<services::edgar::Filing>> IOpFactStatement::_get_latest_filing(services::edgar::Company company) {
   for (const char* form : {"10-Q", "10-K"}) {
     // The query is a named local: GCC 12 destroys a braced temporary inside a co_await twice.
-    edgar::FilingQuery query;
+    services::edgar::FilingQuery query;
     query.form = form;
     query.fullHistory = false;
-    std::vector<edgar::Filing> filings = co_await client().filings(company, query);
+    std::vector<services::edgar::Filing> filings = co_await client().filings(company, query);
     if (!filings.empty()) co_return std::move(filings.front());
   }
   co_return std::nullopt;
 }
 
-asio::awaitable<Value> IOpFactStatement::_fetch_xbrl(edgar::Company company, std::string symbol, std::string kind) {
-  const std::optional<edgar::Filing> filing = co_await _get_latest_filing(company);
+asio::awaitable<Value> IOpFactStatement::_fetch_xbrl(services::edgar::Company company, std::string symbol, std::string kind) {
+  const std::optional<services::edgar::Filing> filing = co_await _get_latest_filing(company);
   if (!filing) co_return errorOnly("No filing found");
-  const std::shared_ptr<const edgar::XbrlData> xbrl = co_await client().xbrl(*filing);
+  const std::shared_ptr<const services::edgar::XbrlData> xbrl = co_await client().xbrl(*filing);
   if (!xbrl) co_return errorOnly("No XBRL data");
 
   co_return perStatement(symbol, kind, [&](const std::string&, const StatementMethod& method) -> Value {
@@ -203,9 +203,9 @@ asio::awaitable<Value> IOpFactStatement::_fetch_xbrl(edgar::Company company, std
   });
 }
 
-asio::awaitable<Value> IOpFactStatement::_fetch_facts(edgar::Company company, std::string symbol, std::string kind,
+asio::awaitable<Value> IOpFactStatement::_fetch_facts(services::edgar::Company company, std::string symbol, std::string kind,
                                                       std::optional<long long> periods) {
-  const std::shared_ptr<const edgar::FactsData> facts = co_await client().facts(company);
+  const std::shared_ptr<const services::edgar::FactsData> facts = co_await client().facts(company);
   if (!facts) co_return errorOnly("No company facts available");
 
   co_return perStatement(symbol, kind, [&](const std::string& code, const StatementMethod& method) -> Value {

@@ -23,7 +23,7 @@
 #include "hobkit/frame.hpp"
 #include "hobkit/value.hpp"
 #include "quorvex/cmds/base.hpp"
-#include "quorvex/edgar.hpp"
+#include "quorvex/services/edgar/edgar.hpp"
 
 namespace quorvex::cmds::quotes {
 
@@ -38,18 +38,18 @@ inline constexpr std::string_view KIND_ALL = "ALL";  // IS, BS and CF, in this o
 
 // Metadata columns of a filing statement table and of a company-facts statement table; every
 // other column of such a table is a period column.
-inline constexpr const auto& METADATA_COLS = edgar::kXbrlColumns;
-inline constexpr const auto& FACTS_METADATA_COLS = edgar::kFactsColumns;
+inline constexpr const auto& METADATA_COLS = services::edgar::kXbrlColumns;
+inline constexpr const auto& FACTS_METADATA_COLS = services::edgar::kFactsColumns;
 
 // The client's statement for a kind code, and the statement's display name (its title).
 struct StatementMethod {
-  edgar::StatementKind kind;
+  services::edgar::StatementKind kind;
   std::string_view name;
 };
 inline const std::map<std::string, StatementMethod, std::less<>> STATEMENT_METHODS = {
-    {"IS", {edgar::StatementKind::Income, "Income Statement"}},
-    {"BS", {edgar::StatementKind::Balance, "Balance Sheet"}},
-    {"CF", {edgar::StatementKind::CashFlow, "Cash Flow Statement"}},
+    {"IS", {services::edgar::StatementKind::Income, "Income Statement"}},
+    {"BS", {services::edgar::StatementKind::Balance, "Balance Sheet"}},
+    {"CF", {services::edgar::StatementKind::CashFlow, "Cash Flow Statement"}},
 };
 
 void load();
@@ -74,14 +74,14 @@ class IOpFactStatement : public IOp {
   static bool _is_single_period(std::optional<long long> periods);
 
   // The latest 10-Q, else the latest 10-K, else absent. A failing list request throws.
-  boost::asio::awaitable<std::optional<edgar::Filing>> _get_latest_filing(edgar::Company company);
+  boost::asio::awaitable<std::optional<services::edgar::Filing>> _get_latest_filing(services::edgar::Company company);
   // {"symbol", then per code {"statement", "period", "line_count", "lines"} or {"error"}}, or
   // {"error": "No filing found"} / {"error": "No XBRL data"}.
-  boost::asio::awaitable<Value> _fetch_xbrl(edgar::Company company, std::string symbol, std::string kind);
+  boost::asio::awaitable<Value> _fetch_xbrl(services::edgar::Company company, std::string symbol, std::string kind);
   // {"symbol", then per code {"statement", "periods", "line_count", "lines"}, the cash-flow note,
   // or {"error"}}, or {"error": "No company facts available"}. `periods` chooses the shown
   // periods: N > 0 the first N, absent or 0 all, -N all but the last N.
-  boost::asio::awaitable<Value> _fetch_facts(edgar::Company company, std::string symbol, std::string kind,
+  boost::asio::awaitable<Value> _fetch_facts(services::edgar::Company company, std::string symbol, std::string kind,
                                              std::optional<long long> periods);
   // One line {"level", "label", "values"} per row that has a label, a level and at least one
   // amount in `period_cols`. The level is read from "depth" when the table has that column, else
@@ -91,9 +91,9 @@ class IOpFactStatement : public IOp {
 
  private:
   // The client of this run (made on first use; edgarSource sets the access identity).
-  edgar::Edgar& client();
+  services::edgar::Edgar& client();
 
-  std::shared_ptr<edgar::Edgar> edgar_;
+  std::shared_ptr<services::edgar::Edgar> edgar_;
 };
 
 }  // namespace quorvex::cmds::quotes

@@ -72,7 +72,7 @@ Value sizeOf(const Value& cell) {
 }
 
 // The company's first ticker, or `fallback` when it has none.
-std::string firstTicker(const edgar::Company& company, const std::string& fallback) {
+std::string firstTicker(const services::edgar::Company& company, const std::string& fallback) {
   return company.tickers.empty() ? fallback : company.tickers.front();
 }
 
@@ -88,7 +88,7 @@ std::vector<DArg> IOpSecFiling::argmap() {
   };
 }
 
-edgar::Edgar& IOpSecFiling::client() {
+services::edgar::Edgar& IOpSecFiling::client() {
   if (!edgar_) edgar_ = edgarSource(*this);
   return *edgar_;
 }
@@ -103,7 +103,7 @@ asio::awaitable<Value> IOpSecFiling::run() {
   // Any word but detail is the form asked for, upper-cased and not checked against a list.
   const std::string formFilter = !typeWord.empty() && !detail ? host::upper(typeWord) : std::string();
 
-  std::optional<edgar::Company> company;
+  std::optional<services::edgar::Company> company;
   std::string failure;
   try {
     company = co_await client().company(sym);
@@ -132,15 +132,15 @@ asio::awaitable<Value> IOpSecFiling::run() {
 
 // ---------------------------------------------------------------- list mode
 
-asio::awaitable<Value> IOpSecFiling::_list_filings(edgar::Company company, std::string symbol,
+asio::awaitable<Value> IOpSecFiling::_list_filings(services::edgar::Company company, std::string symbol,
                                                    std::string form_filter) {
   // The query is a named local: GCC 12 destroys a braced temporary inside a co_await twice.
-  edgar::FilingQuery query;
+  services::edgar::FilingQuery query;
   query.form = form_filter;
   query.fullHistory = false;
   query.everyAmendment = true;  // a list of filings as filed, exhibit-only amendments too
-  const std::vector<edgar::Filing> filings = co_await client().filings(company, query);
-  const Frame table = edgar::filingTable(filings);
+  const std::vector<services::edgar::Filing> filings = co_await client().filings(company, query);
+  const Frame table = services::edgar::filingTable(filings);
 
   Value rows = Value::array();
   for (std::size_t row = 0; row < table.size() && row < filing::kMaxListed; ++row)
@@ -173,22 +173,22 @@ std::string IOpSecFiling::_safe_str(const Value& value) {
 
 // ---------------------------------------------------------------- detail mode
 
-asio::awaitable<Value> IOpSecFiling::_get_detail(edgar::Company company, std::string accession_number) {
+asio::awaitable<Value> IOpSecFiling::_get_detail(services::edgar::Company company, std::string accession_number) {
   const std::string notFound = "Filing not found: " + accession_number;
   // Only an accession number can name a filing: anything else is not asked of the service.
-  const std::optional<std::string> normal = edgar::normalAccession(accession_number);
+  const std::optional<std::string> normal = services::edgar::normalAccession(accession_number);
   if (!normal) co_return errorOnly(notFound);
 
-  edgar::FilingQuery query;
+  services::edgar::FilingQuery query;
   query.accession = *normal;
   query.fullHistory = false;
-  const std::vector<edgar::Filing> filings = co_await client().filings(company, query);
+  const std::vector<services::edgar::Filing> filings = co_await client().filings(company, query);
   if (filings.empty()) co_return errorOnly(notFound);
-  const edgar::Filing filing = filings.front();
+  const services::edgar::Filing filing = filings.front();
 
-  const std::vector<edgar::Exhibit> listed = co_await client().exhibits(filing);
+  const std::vector<services::edgar::Exhibit> listed = co_await client().exhibits(filing);
   Value exhibits = Value::array();
-  for (const edgar::Exhibit& e : listed) {
+  for (const services::edgar::Exhibit& e : listed) {
     Value entry = Value::object();
     entry["number"] = e.number;
     entry["description"] = e.description;

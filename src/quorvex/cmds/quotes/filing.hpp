@@ -17,7 +17,7 @@
 #include "hobkit/frame.hpp"
 #include "hobkit/value.hpp"
 #include "quorvex/cmds/base.hpp"
-#include "quorvex/edgar.hpp"
+#include "quorvex/services/edgar/edgar.hpp"
 
 namespace quorvex::cmds::quotes {
 
@@ -45,12 +45,12 @@ class IOpSecFiling : public IOp {
   // {"symbol", "count", "filings"}: the first 30 rows of the filing table of the company's
   // recent filings (of `form_filter` only, unless it is empty), in the table's order. "symbol"
   // is the company's first ticker, else `symbol`.
-  boost::asio::awaitable<Value> _list_filings(edgar::Company company, std::string symbol, std::string form_filter);
+  boost::asio::awaitable<Value> _list_filings(services::edgar::Company company, std::string symbol, std::string form_filter);
   // The filing of that accession number: {"symbol", "company", "cik", "form", "filing_date",
   // "period_of_report", "accession_number", "is_xbrl", "url", "exhibits"}, or
   // {"error": "Filing not found: <number>"} when the number is no accession number (no request
   // is made then) or the company has no such recent filing. A failing exhibits request throws.
-  boost::asio::awaitable<Value> _get_detail(edgar::Company company, std::string accession_number);
+  boost::asio::awaitable<Value> _get_detail(services::edgar::Company company, std::string accession_number);
 
   // One filing row of a list result from row `row` of a filing table: "form", "filing_date",
   // "period_of_report", "accession_number", "is_xbrl", "is_inline_xbrl", "size",
@@ -65,9 +65,9 @@ class IOpSecFiling : public IOp {
 
  private:
   // The client of this run (made on first use; edgarSource sets the access identity).
-  edgar::Edgar& client();
+  services::edgar::Edgar& client();
 
-  std::shared_ptr<edgar::Edgar> edgar_;
+  std::shared_ptr<services::edgar::Edgar> edgar_;
 };
 
 }  // namespace quorvex::cmds::quotes

@@ -246,7 +246,7 @@ Value aggregateBuckets(const BarSeries& bars, const date::time_zone* zone) {
   return result;
 }
 
-Value computeFlow(const yahoo::PriceHistory& history, std::string_view interval) {
+Value computeFlow(const services::yahoo::PriceHistory& history, std::string_view interval) {
   const BarSeries bars = barSeries(history.table);
   const std::size_t n = bars.time.size();
   if (n == 0) throw std::invalid_argument("price history has no bars");
@@ -304,8 +304,8 @@ Value computeFlow(const yahoo::PriceHistory& history, std::string_view interval)
 
 Value fetchFlow(const std::string& symbol, std::string_view period, std::string_view interval) {
   research::applyProxyFromEnv();
-  yahoo::Ticker ticker(symbol);
-  yahoo::PriceHistory history;
+  services::yahoo::Ticker ticker(symbol);
+  services::yahoo::PriceHistory history;
   try {
     history = ticker.history(period, interval);
   } catch (const std::exception& e) {

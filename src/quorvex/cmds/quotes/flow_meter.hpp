@@ -15,7 +15,7 @@
 #include "hobkit/frame.hpp"
 #include "hobkit/value.hpp"
 #include "quorvex/cmds/base.hpp"
-#include "quorvex/yahoo.hpp"
+#include "quorvex/services/yahoo.hpp"
 
 namespace date {
 class time_zone;
@@ -82,7 +82,7 @@ Value aggregateBuckets(const BarSeries& bars, const date::time_zone* zone);
 // The flow mapping of a fetched history that has at least one bar ("flow_direction", "summary",
 // "bar_stats", "top_inflow", "top_outflow", "recent_bars", "hourly_buckets", "note"); the
 // buckets only for the intervals "1m", "2m" and "5m", null otherwise. Throws as barSeries does.
-Value computeFlow(const yahoo::PriceHistory& history, std::string_view interval);
+Value computeFlow(const services::yahoo::PriceHistory& history, std::string_view interval);
 
 // The worker's whole job: the proxy from HTTPS_PROXY, the price history of `symbol` for the
 // period and interval, and computeFlow over it. A failed request gives

@@ -170,7 +170,7 @@ std::vector<DArg> IOpInsiderDeals::argmap() {
   };
 }
 
-edgar::Edgar& IOpInsiderDeals::client() {
+services::edgar::Edgar& IOpInsiderDeals::client() {
   if (!edgar_) edgar_ = edgarSource(*this);
   return *edgar_;
 }
@@ -245,7 +245,7 @@ asio::awaitable<Value> IOpInsiderDeals::run() {
   if (sym.empty()) co_return errorOnly("Symbol is required. Usage: insider-deals <symbol> [count]");
   const long long limit = _parse_count(count_str);
 
-  std::optional<edgar::Company> company;
+  std::optional<services::edgar::Company> company;
   std::string failure;
   try {
     company = co_await client().company(sym);
@@ -255,10 +255,10 @@ asio::awaitable<Value> IOpInsiderDeals::run() {
   }
   if (!company) co_return errorOnly("Failed to get company " + sym + ": " + failure);
 
-  std::optional<std::vector<edgar::Filing>> filings;
+  std::optional<std::vector<services::edgar::Filing>> filings;
   try {
     // The query is a named local: GCC 12 destroys a braced temporary inside a co_await twice.
-    edgar::FilingQuery query;
+    services::edgar::FilingQuery query;
     query.form = FORM;
     query.fullHistory = false;
     filings = co_await client().filings(*company, query);
@@ -271,10 +271,10 @@ asio::awaitable<Value> IOpInsiderDeals::run() {
   Value trades = Value::array();
   int parseErrors = 0;
   const auto full = [&] { return static_cast<long long>(trades.size()) >= limit; };
-  for (const edgar::Filing& filing : *filings) {
+  for (const services::edgar::Filing& filing : *filings) {
     if (full()) break;
     try {
-      const std::shared_ptr<const edgar::OwnershipReport> report = co_await client().ownership(filing);
+      const std::shared_ptr<const services::edgar::OwnershipReport> report = co_await client().ownership(filing);
       if (!report || !report->isForm4()) continue;
       const Frame table = report->transactions();
       for (std::size_t row = 0; row < table.size() && !full(); ++row) trades.push_back(_transaction(table, row));

@@ -19,7 +19,7 @@
 #include "hobkit/frame.hpp"
 #include "hobkit/value.hpp"
 #include "quorvex/cmds/base.hpp"
-#include "quorvex/edgar.hpp"
+#include "quorvex/services/edgar/edgar.hpp"
 
 namespace quorvex::cmds::quotes {
 
@@ -75,9 +75,9 @@ class IOpInsiderDeals : public IOp {
 
  private:
   // The client of this run (made on first use; edgarSource sets the access identity).
-  edgar::Edgar& client();
+  services::edgar::Edgar& client();
 
-  std::shared_ptr<edgar::Edgar> edgar_;
+  std::shared_ptr<services::edgar::Edgar> edgar_;
 };
 
 }  // namespace quorvex::cmds::quotes

@@ -61,14 +61,14 @@ std::int64_t cikNumber(const std::string& cik) {
 }
 
 // The name the user typed a ticker for, else the filer's name on the report, else "".
-std::string managerName(const std::optional<std::string>& company_name, const edgar::ThirteenF& report) {
+std::string managerName(const std::optional<std::string>& company_name, const services::edgar::ThirteenF& report) {
   if (company_name && !company_name->empty()) return *company_name;
   return report.filerName;
 }
 
 // The keys both formatters begin with.
-Value header(const edgar::Company& company, const std::optional<std::string>& company_name,
-             const edgar::ThirteenF& report) {
+Value header(const services::edgar::Company& company, const std::optional<std::string>& company_name,
+             const services::edgar::ThirteenF& report) {
   Value out = Value::object();
   out["manager"] = managerName(company_name, report);
   out["cik"] = withoutLeadingZeros(company.cik);
@@ -114,7 +114,7 @@ std::vector<DArg> IOpInvestors::argmap() {
   };
 }
 
-edgar::Edgar& IOpInvestors::client() {
+services::edgar::Edgar& IOpInvestors::client() {
   if (!edgar_) edgar_ = edgarSource(*this);
   return *edgar_;
 }
@@ -131,7 +131,7 @@ asio::awaitable<std::pair<std::optional<std::string>, std::optional<std::string>
     const std::size_t first = text.find_first_not_of('0');
     co_return Resolved(first == std::string::npos ? text : text.substr(first), std::nullopt);
   }
-  std::optional<edgar::Company> company;
+  std::optional<services::edgar::Company> company;
   try {
     company = co_await client().company(text);
   } catch (const std::exception&) {
@@ -151,7 +151,7 @@ asio::awaitable<Value> IOpInvestors::run() {
   if (!resolved.first || resolved.first->empty()) co_return errorOnly("Could not resolve CIK from: " + raw);
   const std::string cik = *resolved.first;
 
-  std::optional<edgar::Company> company;
+  std::optional<services::edgar::Company> company;
   std::string failure;
   try {
     const std::string number = std::to_string(cikNumber(cik));
@@ -164,19 +164,19 @@ asio::awaitable<Value> IOpInvestors::run() {
 
   // The latest 13F-HR: amendments are left out, since one is often a partial restatement rather
   // than the manager's holdings.
-  std::shared_ptr<const edgar::ThirteenF> report;
+  std::shared_ptr<const services::edgar::ThirteenF> report;
   bool noFilings = false;
   try {
-    edgar::FilingQuery query;
+    services::edgar::FilingQuery query;
     query.form = std::string(FORM_13F);
     query.amendments = false;
     query.fullHistory = false;
-    const std::vector<edgar::Filing> filings = co_await client().filings(*company, query);
+    const std::vector<services::edgar::Filing> filings = co_await client().filings(*company, query);
     if (filings.empty()) {
       noFilings = true;
     } else {
       report = co_await client().thirteenF(filings.front());
-      if (!report) throw edgar::BadDocument("no 13F report in filing " + filings.front().accessionNumber);
+      if (!report) throw services::edgar::BadDocument("no 13F report in filing " + filings.front().accessionNumber);
     }
   } catch (const std::exception& e) {
     if (hobkit::blocking::isCancellation(std::current_exception())) throw;
@@ -191,9 +191,9 @@ asio::awaitable<Value> IOpInvestors::run() {
   try {
     const std::string mode = host::lower(pytext::strip(action));
     if (mode == "changes") {
-      std::optional<edgar::HoldingsComparison> comparison;
-      std::shared_ptr<const edgar::ThirteenF> previous = co_await client().previousThirteenF(*company, *report);
-      if (previous) comparison = edgar::compareHoldings(*report, std::move(previous));
+      std::optional<services::edgar::HoldingsComparison> comparison;
+      std::shared_ptr<const services::edgar::ThirteenF> previous = co_await client().previousThirteenF(*company, *report);
+      if (previous) comparison = services::edgar::compareHoldings(*report, std::move(previous));
       co_return _format_changes(*company, company_name, *report, comparison);
     }
     const long long limit = mode == "top" ? _parse_limit(limit_val) : 0;
@@ -217,8 +217,8 @@ long long IOpInvestors::_parse_limit(std::string_view val) {
 
 // ---------------------------------------------------------------- formatting
 
-Value IOpInvestors::_format_portfolio(const edgar::Company& company, const std::optional<std::string>& company_name,
-                                      const edgar::ThirteenF& report, long long limit) {
+Value IOpInvestors::_format_portfolio(const services::edgar::Company& company, const std::optional<std::string>& company_name,
+                                      const services::edgar::ThirteenF& report, long long limit) {
   const Frame& table = report.holdings;
   if (table.empty()) return errorOnly("No holdings data in 13F filing");
   const std::int64_t total = report.totalValue.value_or(0);
@@ -265,9 +265,9 @@ Value IOpInvestors::_format_portfolio(const edgar::Company& company, const std::
   return out;
 }
 
-Value IOpInvestors::_format_changes(const edgar::Company& company, const std::optional<std::string>& company_name,
-                                    const edgar::ThirteenF& report,
-                                    const std::optional<edgar::HoldingsComparison>& comparison) {
+Value IOpInvestors::_format_changes(const services::edgar::Company& company, const std::optional<std::string>& company_name,
+                                    const services::edgar::ThirteenF& report,
+                                    const std::optional<services::edgar::HoldingsComparison>& comparison) {
   if (!comparison) return errorOnly("Previous quarter holdings unavailable for comparison");
   const Frame& table = comparison->table;
   if (table.empty()) return errorOnly("No comparison data available");

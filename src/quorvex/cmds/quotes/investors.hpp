@@ -20,7 +20,7 @@
 
 #include "hobkit/value.hpp"
 #include "quorvex/cmds/base.hpp"
-#include "quorvex/edgar.hpp"
+#include "quorvex/services/edgar/edgar.hpp"
 
 namespace quorvex::cmds::quotes {
 
@@ -57,14 +57,14 @@ class IOpInvestors : public IOp {
   // report's total; when the holdings' sum (all rows) and that total are more than 1250 times
   // apart either way, of the sum, with a warning naming both. {"error": ...} for a report
   // without holdings. Throws std::overflow_error for an infinite "Value" cell in a kept row.
-  static Value _format_portfolio(const edgar::Company& company, const std::optional<std::string>& company_name,
-                                 const edgar::ThirteenF& report, long long limit = 0);
+  static Value _format_portfolio(const services::edgar::Company& company, const std::optional<std::string>& company_name,
+                                 const services::edgar::ThirteenF& report, long long limit = 0);
   // {"manager", "cik", "report_period", then "increased" / "reduced" / "unchanged" as each first
   // occurs: {"count", "items"}, then "previous_period" when the comparison has a previous report}.
   // {"error": ...} for an absent comparison (no previous quarter) or an empty one.
-  static Value _format_changes(const edgar::Company& company, const std::optional<std::string>& company_name,
-                               const edgar::ThirteenF& report,
-                               const std::optional<edgar::HoldingsComparison>& comparison);
+  static Value _format_changes(const services::edgar::Company& company, const std::optional<std::string>& company_name,
+                               const services::edgar::ThirteenF& report,
+                               const std::optional<services::edgar::HoldingsComparison>& comparison);
 
   // Digits only (leading zeros allowed) give their number; a number beyond 64 bits keeps every
   // position (the largest number); anything else, the empty text included, gives 20.
@@ -83,9 +83,9 @@ class IOpInvestors : public IOp {
 
  private:
   // The client of this run (made on first use; edgarSource sets the access identity).
-  edgar::Edgar& client();
+  services::edgar::Edgar& client();
 
-  std::shared_ptr<edgar::Edgar> edgar_;
+  std::shared_ptr<services::edgar::Edgar> edgar_;
 };
 
 }  // namespace quorvex::cmds::quotes

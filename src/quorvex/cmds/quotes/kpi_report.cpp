@@ -127,10 +127,10 @@ const std::map<std::string, KpiRules, std::less<>> KPI_KEYWORDS = {
      }},
 };
 
-const std::map<std::string, edgar::StatementKind, std::less<>> STATEMENT_METHODS = {
-    {"IS", edgar::StatementKind::Income},
-    {"BS", edgar::StatementKind::Balance},
-    {"CF", edgar::StatementKind::CashFlow},
+const std::map<std::string, services::edgar::StatementKind, std::less<>> STATEMENT_METHODS = {
+    {"IS", services::edgar::StatementKind::Income},
+    {"BS", services::edgar::StatementKind::Balance},
+    {"CF", services::edgar::StatementKind::CashFlow},
 };
 
 }  // namespace kpi_report
@@ -157,9 +157,9 @@ bool anyIn(const std::vector<std::string_view>& words, std::string_view label, s
 }
 
 // The company-facts statement of a kind code; none for a kind the facts do not build.
-std::optional<edgar::StatementKind> factsStatementOf(std::string_view kind) {
-  if (kind == kpi_report::KIND_IS) return edgar::StatementKind::Income;
-  if (kind == kpi_report::KIND_BS) return edgar::StatementKind::Balance;
+std::optional<services::edgar::StatementKind> factsStatementOf(std::string_view kind) {
+  if (kind == kpi_report::KIND_IS) return services::edgar::StatementKind::Income;
+  if (kind == kpi_report::KIND_BS) return services::edgar::StatementKind::Balance;
   return std::nullopt;
 }
 
@@ -199,7 +199,7 @@ std::string IOpKpiReport::periodLabel(std::string_view column) {
 
 // ---------------------------------------------------------------- run
 
-edgar::Edgar& IOpKpiReport::client() {
+services::edgar::Edgar& IOpKpiReport::client() {
   if (!edgar_) edgar_ = edgarSource(*this);
   return *edgar_;
 }
@@ -218,7 +218,7 @@ asio::awaitable<Value> IOpKpiReport::run() {
                                                   std::string(kpi_report::KIND_CF)}
                        : std::vector<std::string>{kindCode};
 
-  std::optional<edgar::Company> company;
+  std::optional<services::edgar::Company> company;
   std::string failure;
   try {
     company = co_await client().company(sym);
@@ -243,9 +243,9 @@ asio::awaitable<Value> IOpKpiReport::run() {
   co_return result;
 }
 
-asio::awaitable<Value> IOpKpiReport::_fetch_kpis(const edgar::Company& company, std::string kind,
+asio::awaitable<Value> IOpKpiReport::_fetch_kpis(const services::edgar::Company& company, std::string kind,
                                                  std::optional<long long> periods) {
-  const edgar::StatementKind method = kpi_report::STATEMENT_METHODS.at(kind);
+  const services::edgar::StatementKind method = kpi_report::STATEMENT_METHODS.at(kind);
   const KpiRules& keywords = kpi_report::KPI_KEYWORDS.at(kind);
   if (_is_multi_period(periods)) co_return co_await _fetch_multi_period(company, kind, method, keywords, periods);
   co_return co_await _fetch_single_period(company, kind, method, keywords);
@@ -253,37 +253,37 @@ asio::awaitable<Value> IOpKpiReport::_fetch_kpis(const edgar::Company& company, 
 
 // ---------------------------------------------------------------- fetch
 
-asio::awaitable<std::optional<edgar::Filing>> IOpKpiReport::_get_latest_filing(edgar::Edgar& client,
-                                                                              const edgar::Company& company,
+asio::awaitable<std::optional<services::edgar::Filing>> IOpKpiReport::_get_latest_filing(services::edgar::Edgar& client,
+                                                                              const services::edgar::Company& company,
                                                                               std::string kind) {
   // Named locals: GCC 12 destroys a braced temporary inside a co_await twice.
-  edgar::FilingQuery quarterly;
+  services::edgar::FilingQuery quarterly;
   quarterly.form = "10-Q";
   quarterly.fullHistory = false;
-  const std::vector<edgar::Filing> tenQ = co_await client.filings(company, quarterly);
+  const std::vector<services::edgar::Filing> tenQ = co_await client.filings(company, quarterly);
   if (!tenQ.empty()) co_return tenQ.front();
   // The cash-flow KPIs are read from a quarter's report only.
   if (kind == kpi_report::KIND_CF) co_return std::nullopt;
-  edgar::FilingQuery annual;
+  services::edgar::FilingQuery annual;
   annual.form = "10-K";
   annual.fullHistory = false;
-  const std::vector<edgar::Filing> tenK = co_await client.filings(company, annual);
+  const std::vector<services::edgar::Filing> tenK = co_await client.filings(company, annual);
   if (!tenK.empty()) co_return tenK.front();
   co_return std::nullopt;
 }
 
-asio::awaitable<Value> IOpKpiReport::_fetch_single_period(const edgar::Company& company, std::string kind,
-                                                          edgar::StatementKind method, const KpiRules& keywords) {
+asio::awaitable<Value> IOpKpiReport::_fetch_single_period(const services::edgar::Company& company, std::string kind,
+                                                          services::edgar::StatementKind method, const KpiRules& keywords) {
   std::string failure;
   try {
-    const std::optional<edgar::Filing> filing = co_await _get_latest_filing(client(), company, kind);
+    const std::optional<services::edgar::Filing> filing = co_await _get_latest_filing(client(), company, kind);
     if (!filing) co_return errorOnly("No filing found for " + kind);
-    const std::shared_ptr<const edgar::XbrlData> xbrl = co_await client().xbrl(*filing);
+    const std::shared_ptr<const services::edgar::XbrlData> xbrl = co_await client().xbrl(*filing);
     if (!xbrl) co_return errorOnly("No XBRL data for " + kind);
     const std::optional<Frame> table = xbrl->statement(method);
     if (!table) co_return errorOnly(kind + " not available in latest filing");
     if (table->empty()) co_return errorOnly(kind + " data empty");
-    const std::vector<std::string> periodCols = statement_table::periodColumns(*table, edgar::kXbrlColumns);
+    const std::vector<std::string> periodCols = statement_table::periodColumns(*table, services::edgar::kXbrlColumns);
     if (periodCols.empty()) co_return errorOnly("No period columns found");
     // The first period column is the latest period.
     const std::string& latest = periodCols.front();
@@ -299,12 +299,12 @@ asio::awaitable<Value> IOpKpiReport::_fetch_single_period(const edgar::Company& 
   co_return errorOnly(failure);
 }
 
-asio::awaitable<Value> IOpKpiReport::_fetch_multi_period(const edgar::Company& company, std::string kind,
-                                                         edgar::StatementKind method, const KpiRules& keywords,
+asio::awaitable<Value> IOpKpiReport::_fetch_multi_period(const services::edgar::Company& company, std::string kind,
+                                                         services::edgar::StatementKind method, const KpiRules& keywords,
                                                          std::optional<long long> periods) {
   std::string failure;
   try {
-    const std::shared_ptr<const edgar::FactsData> facts = co_await client().facts(company);
+    const std::shared_ptr<const services::edgar::FactsData> facts = co_await client().facts(company);
     if (!facts) co_return errorOnly("No facts for " + kind);
     // The company facts carry no cash-flow statement: its KPIs come from the latest filing.
     if (kind == kpi_report::KIND_CF) co_return co_await _fetch_single_period(company, kind, method, keywords);
@@ -313,7 +313,7 @@ asio::awaitable<Value> IOpKpiReport::_fetch_multi_period(const edgar::Company& c
       table = facts->statement(*statement, kFactsPeriods, /*annual=*/false);
     if (!table) co_return errorOnly(kind + " not available");
     if (table->empty()) co_return errorOnly(kind + " data empty");
-    const std::vector<std::string> allCols = statement_table::periodColumns(*table, edgar::kFactsColumns);
+    const std::vector<std::string> allCols = statement_table::periodColumns(*table, services::edgar::kFactsColumns);
     if (allCols.empty()) co_return errorOnly("No period columns found");
     std::vector<std::string> labels;
     for (const std::string& c : shownColumns(allCols, periods)) labels.push_back(periodLabel(c));

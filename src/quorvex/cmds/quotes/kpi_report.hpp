@@ -23,7 +23,7 @@
 #include "hobkit/frame.hpp"
 #include "hobkit/value.hpp"
 #include "quorvex/cmds/base.hpp"
-#include "quorvex/edgar.hpp"
+#include "quorvex/services/edgar/edgar.hpp"
 
 namespace quorvex::cmds::quotes {
 
@@ -52,7 +52,7 @@ using KpiRules = std::vector<KpiRule>;
 // Kind code -> its KPIs.
 extern const std::map<std::string, KpiRules, std::less<>> KPI_KEYWORDS;
 // Kind code -> the statement the EDGAR client gives for it.
-extern const std::map<std::string, edgar::StatementKind, std::less<>> STATEMENT_METHODS;
+extern const std::map<std::string, services::edgar::StatementKind, std::less<>> STATEMENT_METHODS;
 
 void load();
 
@@ -81,21 +81,21 @@ class IOpKpiReport : public IOp {
 
   // One kind's report: the multi-period fetch when a count is present, else the single-period
   // fetch. Virtual so that tests can stand in for a kind's fetch.
-  virtual boost::asio::awaitable<Value> _fetch_kpis(const edgar::Company& company, std::string kind,
+  virtual boost::asio::awaitable<Value> _fetch_kpis(const services::edgar::Company& company, std::string kind,
                                                     std::optional<long long> periods);
   // {"period": label of the latest column, "metrics": KPIs of that column}, from the latest
   // filing's statement; or {"error": text}.
-  boost::asio::awaitable<Value> _fetch_single_period(const edgar::Company& company, std::string kind,
-                                                     edgar::StatementKind method, const kpi_report::KpiRules& keywords);
+  boost::asio::awaitable<Value> _fetch_single_period(const services::edgar::Company& company, std::string kind,
+                                                     services::edgar::StatementKind method, const kpi_report::KpiRules& keywords);
   // {"periods": labels of the first `periods` columns (0 or none: all; -n: all but the last n),
   // "metrics": KPIs over every column}, from the company facts' 16 quarters; for "CF" the
   // single-period report; or {"error": text}.
-  boost::asio::awaitable<Value> _fetch_multi_period(const edgar::Company& company, std::string kind,
-                                                    edgar::StatementKind method, const kpi_report::KpiRules& keywords,
+  boost::asio::awaitable<Value> _fetch_multi_period(const services::edgar::Company& company, std::string kind,
+                                                    services::edgar::StatementKind method, const kpi_report::KpiRules& keywords,
                                                     std::optional<long long> periods);
   // The latest 10-Q; for a kind other than "CF" the latest 10-K when there is no 10-Q; else none.
-  static boost::asio::awaitable<std::optional<edgar::Filing>> _get_latest_filing(edgar::Edgar& client,
-                                                                                 const edgar::Company& company,
+  static boost::asio::awaitable<std::optional<services::edgar::Filing>> _get_latest_filing(services::edgar::Edgar& client,
+                                                                                 const services::edgar::Company& company,
                                                                                  std::string kind);
 
   // ---- extraction
@@ -111,9 +111,9 @@ class IOpKpiReport : public IOp {
 
  private:
   // The client of this run (made once, on first use; edgarSource sets the access identity).
-  edgar::Edgar& client();
+  services::edgar::Edgar& client();
 
-  std::shared_ptr<edgar::Edgar> edgar_;
+  std::shared_ptr<services::edgar::Edgar> edgar_;
 };
 
 }  // namespace quorvex::cmds::quotes

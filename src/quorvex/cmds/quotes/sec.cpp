@@ -35,7 +35,7 @@
 #include "quorvex/cmds/quotes/edgar_source.hpp"
 #include "quorvex/cmds/quotes/statement_table.hpp"
 #include "quorvex/cmds/quotes/yahoo_research.hpp"
-#include "quorvex/edgar_facts_detail.hpp"
+#include "quorvex/services/edgar/fiscal_calendar.hpp"
 #include "quorvex/host/helpers.hpp"
 
 namespace quorvex::cmds::quotes {
@@ -119,7 +119,7 @@ Value comparison(double current, double prior, const std::string& priorCol, bool
 
 // ---- periods of the statement columns
 
-using edgar::facts_detail::FiscalCalendar;
+using services::edgar::facts_detail::FiscalCalendar;
 
 enum class SecSpan { Quarter, YearToDate, Year, Instant };
 
@@ -138,7 +138,7 @@ bool secDigits(std::string_view s) {
 }
 
 std::optional<SecColumnPeriod> secColumnPeriod(std::string_view name) {
-  if (auto end = edgar::facts_detail::parseDay(name.substr(0, 10))) {
+  if (auto end = services::edgar::facts_detail::parseDay(name.substr(0, 10))) {
     std::string_view rest = name.substr(10);
     if (rest.empty()) return SecColumnPeriod{SecSpan::Instant, 0, end, 0};
     if (rest == " (FY)") return SecColumnPeriod{SecSpan::Year, 4, end, 0};
@@ -197,7 +197,7 @@ int secFiscalYear(const std::optional<FiscalCalendar>& calendar, date::sys_days 
 // `year`: the quarter itself (not the year to date), or the year.
 std::optional<std::string> secColumnOfPeriod(const Frame& table, const std::optional<FiscalCalendar>& calendar,
                                              int year, int quarter) {
-  for (const std::string& col : periodColumns(table, edgar::kXbrlColumns)) {
+  for (const std::string& col : periodColumns(table, services::edgar::kXbrlColumns)) {
     const auto p = secColumnPeriod(col);
     if (!p || !p->end) continue;
     const bool fits = quarter == 4 ? p->span == SecSpan::Year : p->span == SecSpan::Quarter && p->quarter == quarter;
@@ -207,10 +207,10 @@ std::optional<std::string> secColumnOfPeriod(const Frame& table, const std::opti
 }
 
 // Whether a filing list includes amendments when the caller does not say.
-const bool kClientDefaultAmendments = edgar::FilingQuery{}.amendments;
+const bool kClientDefaultAmendments = services::edgar::FilingQuery{}.amendments;
 
 // The later of two filings: filing date, then acceptance time.
-bool filedAfter(const edgar::Filing& a, const edgar::Filing& b) {
+bool filedAfter(const services::edgar::Filing& a, const services::edgar::Filing& b) {
   if (a.filingDate != b.filingDate) return a.filingDate > b.filingDate;
   return a.acceptanceDateTime > b.acceptanceDateTime;
 }
@@ -311,24 +311,24 @@ std::vector<std::string> IOpSec::_extract_display_periods(const std::vector<std:
 
 // ---------------------------------------------------------------- fetch modes
 
-edgar::Edgar& IOpSec::client() {
+services::edgar::Edgar& IOpSec::client() {
   if (!edgar_) edgar_ = edgarSource(*this);
   return *edgar_;
 }
 
-asio::awaitable<std::vector<edgar::Filing>> IOpSec::listFilings(const edgar::Company& company,
+asio::awaitable<std::vector<services::edgar::Filing>> IOpSec::listFilings(const services::edgar::Company& company,
                                                              std::string_view form, bool amendments) {
   // The query is a named local: GCC 12 destroys a braced temporary inside a co_await twice.
-  edgar::FilingQuery query;
+  services::edgar::FilingQuery query;
   query.form = std::string(form);
   query.amendments = amendments;
   co_return co_await client().filings(company, query);
 }
 
-asio::awaitable<std::optional<Frame>> IOpSec::incomeTable(const edgar::Filing& filing) {
+asio::awaitable<std::optional<Frame>> IOpSec::incomeTable(const services::edgar::Filing& filing) {
   auto xbrl = co_await client().xbrl(filing);
   if (!xbrl) co_return std::nullopt;
-  co_return xbrl->statement(edgar::StatementKind::Income);
+  co_return xbrl->statement(services::edgar::StatementKind::Income);
 }
 
 std::optional<int> IOpSec::filingQuarterOfColumns(const std::vector<std::string>& columns) {
@@ -345,7 +345,7 @@ std::optional<int> IOpSec::filingQuarterOfColumns(const std::vector<std::string>
   return std::nullopt;
 }
 
-asio::awaitable<std::optional<Frame>> IOpSec::readableIncomeTable(const edgar::Filing& filing) {
+asio::awaitable<std::optional<Frame>> IOpSec::readableIncomeTable(const services::edgar::Filing& filing) {
   try {
     co_return co_await incomeTable(filing);
   } catch (const std::exception&) {
@@ -354,18 +354,18 @@ asio::awaitable<std::optional<Frame>> IOpSec::readableIncomeTable(const edgar::F
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<int>> IOpSec::_get_filing_period_quarter(const edgar::Filing& filing) {
+asio::awaitable<std::optional<int>> IOpSec::_get_filing_period_quarter(const services::edgar::Filing& filing) {
   const std::optional<Frame> table = co_await readableIncomeTable(filing);
   if (!table) co_return std::nullopt;
   co_return filingQuarterOfColumns(table->columns());
 }
 
-asio::awaitable<std::optional<IOpSec::FilingPeriod>> IOpSec::filingPeriod(const edgar::Company& company,
-                                                                        const edgar::Filing& filing) {
+asio::awaitable<std::optional<IOpSec::FilingPeriod>> IOpSec::filingPeriod(const services::edgar::Company& company,
+                                                                        const services::edgar::Filing& filing) {
   const std::optional<FiscalCalendar> calendar = FiscalCalendar::fromText(company.fiscalYearEnd);
   const bool annual = filing.form.starts_with("10-K");
   if (calendar) {
-    if (const auto end = edgar::facts_detail::parseDay(filing.reportDate)) {
+    if (const auto end = services::edgar::facts_detail::parseDay(filing.reportDate)) {
       // A 10-K reports a fiscal year, a 10-Q one of its first three quarters; a period of report
       // that the calendar places otherwise (a changed fiscal year) is left to the statement.
       const std::optional<int> quarter = calendar->fiscalQuarter(*end);
@@ -376,7 +376,7 @@ asio::awaitable<std::optional<IOpSec::FilingPeriod>> IOpSec::filingPeriod(const 
   if (!table) co_return std::nullopt;
   // The statement's first column marked with a quarter or a year is the filing's own period
   // (the reader puts the current period first).
-  for (const std::string& name : periodColumns(*table, edgar::kXbrlColumns)) {
+  for (const std::string& name : periodColumns(*table, services::edgar::kXbrlColumns)) {
     const auto p = secColumnPeriod(name);
     if (!p || !p->end || p->span == SecSpan::Instant) continue;
     co_return FilingPeriod{secFiscalYear(calendar, *p->end, p->quarter), p->quarter};
@@ -384,14 +384,14 @@ asio::awaitable<std::optional<IOpSec::FilingPeriod>> IOpSec::filingPeriod(const 
   co_return std::nullopt;
 }
 
-asio::awaitable<std::pair<std::optional<edgar::Filing>, std::optional<edgar::Filing>>> IOpSec::searchQuarters(
-    const edgar::Company& company, std::optional<int> year, const std::vector<int>& quarters) {
+asio::awaitable<std::pair<std::optional<services::edgar::Filing>, std::optional<services::edgar::Filing>>> IOpSec::searchQuarters(
+    const services::edgar::Company& company, std::optional<int> year, const std::vector<int>& quarters) {
   const bool isQ4 = std::find(quarters.begin(), quarters.end(), 4) != quarters.end();
   const std::string form = isQ4 ? "10-K" : "10-Q";
   const auto filings = co_await listFilings(company, form, /*amendments=*/!isQ4);
   const std::optional<FiscalCalendar> calendar = FiscalCalendar::fromText(company.fiscalYearEnd);
   // Without a year every year passes: the newest filing of the quarter is taken.
-  for (const edgar::Filing& filing : filings) {
+  for (const services::edgar::Filing& filing : filings) {
     const std::optional<FilingPeriod> own = co_await filingPeriod(company, filing);
     if (!own || std::find(quarters.begin(), quarters.end(), own->quarter) == quarters.end()) continue;
     if (year && own->fiscalYear != *year) continue;
@@ -405,23 +405,23 @@ asio::awaitable<std::pair<std::optional<edgar::Filing>, std::optional<edgar::Fil
   co_return std::pair{std::nullopt, std::nullopt};
 }
 
-asio::awaitable<std::pair<std::optional<edgar::Filing>, std::optional<edgar::Filing>>> IOpSec::latestFilings(
-    const edgar::Company& company) {
+asio::awaitable<std::pair<std::optional<services::edgar::Filing>, std::optional<services::edgar::Filing>>> IOpSec::latestFilings(
+    const services::edgar::Company& company) {
   // Only the newest filing of each form is wanted: the overflow pages of older filings are read
   // only when the recent ones hold none. Named locals: GCC 12 destroys a braced temporary inside a
   // co_await twice.
-  edgar::FilingQuery newestTenQ;
+  services::edgar::FilingQuery newestTenQ;
   newestTenQ.form = "10-Q";
   newestTenQ.amendments = kClientDefaultAmendments;
   newestTenQ.recentSuffices = true;
   const auto tenQ = co_await client().filings(company, newestTenQ);
-  edgar::FilingQuery newestTenK;
+  services::edgar::FilingQuery newestTenK;
   newestTenK.form = "10-K";
   newestTenK.amendments = false;
   newestTenK.recentSuffices = true;
   const auto tenK = co_await client().filings(company, newestTenK);
   if (!tenQ.empty()) {
-    std::optional<edgar::Filing> annual;
+    std::optional<services::edgar::Filing> annual;
     // A third-quarter report is followed by the fiscal year's 10-K, but only a 10-K filed after
     // that 10-Q closes its year.
     if (!tenK.empty() && filedAfter(tenK.front(), tenQ.front())) {
@@ -445,8 +445,8 @@ asio::awaitable<Value> IOpSec::_earnings(std::string symbol, std::optional<int> 
   const std::vector<int> wanted = quarters ? *quarters : std::vector<int>{};
   std::string failure;
   try {
-    const edgar::Company company = co_await client().company(symbol);
-    std::optional<edgar::Filing> filing, filing10k;
+    const services::edgar::Company company = co_await client().company(symbol);
+    std::optional<services::edgar::Filing> filing, filing10k;
     if (!wanted.empty()) std::tie(filing, filing10k) = co_await searchQuarters(company, year, wanted);
     if (!filing) std::tie(filing, filing10k) = co_await latestFilings(company);
     if (!filing) co_return errorOnly("No filings found for " + symbol);
@@ -483,16 +483,16 @@ asio::awaitable<Value> IOpSec::_earnings(std::string symbol, std::optional<int> 
   co_return errorOnly("Failed to fetch XBRL data: " + failure);
 }
 
-asio::awaitable<Value> IOpSec::_earnings_single_period(std::string symbol, const edgar::Filing& /*filing*/,
-                                                       std::shared_ptr<const edgar::XbrlData> xbrl,
+asio::awaitable<Value> IOpSec::_earnings_single_period(std::string symbol, const services::edgar::Filing& /*filing*/,
+                                                       std::shared_ptr<const services::edgar::XbrlData> xbrl,
                                                        std::optional<Value> segments) {
   std::string failure;
   try {
     if (!xbrl) co_return errorOnly("No XBRL data for " + symbol);
-    std::optional<Frame> table = xbrl->statement(edgar::StatementKind::Income);
+    std::optional<Frame> table = xbrl->statement(services::edgar::StatementKind::Income);
     if (!table) co_return errorOnly("No income statement found for " + symbol);
     if (table->empty()) co_return errorOnly("Cannot convert income statement to table for " + symbol);
-    const std::vector<std::string> periodCols = periodColumns(*table, edgar::kXbrlColumns);
+    const std::vector<std::string> periodCols = periodColumns(*table, services::edgar::kXbrlColumns);
     if (periodCols.empty()) co_return errorOnly("No period columns found for " + symbol);
     Value consolidated = _extract_metrics(&*table, periodCols);
     if (periodCols.size() >= 2) _calculate_comparisons(consolidated, periodCols);
@@ -516,7 +516,7 @@ asio::awaitable<Value> IOpSec::_earnings_multi_period(std::string symbol, std::o
                                                       std::optional<long long> periods) {
   client();
   std::string failure;
-  std::optional<edgar::Company> company;
+  std::optional<services::edgar::Company> company;
   try {
     company = co_await client().company(symbol);
   } catch (const std::exception& e) {
@@ -528,9 +528,9 @@ asio::awaitable<Value> IOpSec::_earnings_multi_period(std::string symbol, std::o
   try {
     auto facts = co_await client().facts(*company);
     if (!facts) co_return errorOnly("No facts found for " + symbol);
-    std::optional<Frame> table = facts->statement(edgar::StatementKind::Income, 16, false);
+    std::optional<Frame> table = facts->statement(services::edgar::StatementKind::Income, 16, false);
     if (!table) co_return errorOnly("No income statement found for " + symbol);
-    const std::vector<std::string> allCols = periodColumns(*table, edgar::kFactsColumns);
+    const std::vector<std::string> allCols = periodColumns(*table, services::edgar::kFactsColumns);
     if (allCols.empty()) co_return errorOnly("No period columns found for " + symbol);
     std::vector<std::string> display = _extract_display_periods(allCols, year, quarters, periods);
     if (display.empty())
@@ -700,13 +700,13 @@ Value IOpSec::_extract_segments(const Frame& df, const std::vector<std::string>&
   return result;
 }
 
-asio::awaitable<Value> IOpSec::_get_xbrl_segments_for_filing(const edgar::Company& company, std::string form,
+asio::awaitable<Value> IOpSec::_get_xbrl_segments_for_filing(const services::edgar::Company& company, std::string form,
                                                              int year, int quarter) {
   std::string failure;
   try {
     const auto filings = co_await listFilings(company, form, kClientDefaultAmendments);
     const std::optional<FiscalCalendar> calendar = FiscalCalendar::fromText(company.fiscalYearEnd);
-    for (const edgar::Filing& filing : filings) {
+    for (const services::edgar::Filing& filing : filings) {
       // The filing of the fiscal year and quarter, by its own period: a first quarter that ends
       // in the calendar year before its fiscal year's is found all the same.
       if (co_await filingPeriod(company, filing) != FilingPeriod{year, quarter}) continue;
@@ -725,7 +725,7 @@ asio::awaitable<Value> IOpSec::_get_xbrl_segments_for_filing(const edgar::Compan
   co_return Value::object();
 }
 
-asio::awaitable<Value> IOpSec::_calculate_q4_segments(const edgar::Company& company, std::optional<int> year) {
+asio::awaitable<Value> IOpSec::_calculate_q4_segments(const services::edgar::Company& company, std::optional<int> year) {
   if (!year) throw std::invalid_argument("_calculate_q4_segments: year must be an integer, not None");
   // Sums of the three quarters per label, and how many quarters gave the label a value. Only a
   // label that all three report is derived, so a quarter without segments derives nothing.
@@ -746,7 +746,7 @@ asio::awaitable<Value> IOpSec::_calculate_q4_segments(const edgar::Company& comp
   bool failed = false;
   try {
     const auto annual = co_await listFilings(company, annualForm, /*amendments=*/false);
-    for (const edgar::Filing& filing : annual) {
+    for (const services::edgar::Filing& filing : annual) {
       if (co_await _get_filing_period_quarter(filing) != 4) continue;
       // The lookup reads the fiscal year wherever it is reported: once is enough.
       fy = co_await _get_xbrl_segments_for_filing(company, annualForm, *year, 4);

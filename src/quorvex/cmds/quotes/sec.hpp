@@ -25,7 +25,7 @@
 #include "hobkit/frame.hpp"
 #include "hobkit/value.hpp"
 #include "quorvex/cmds/base.hpp"
-#include "quorvex/edgar.hpp"
+#include "quorvex/services/edgar/edgar.hpp"
 
 namespace quorvex::cmds::quotes {
 
@@ -71,8 +71,8 @@ class IOpSec : public IOp {
                                           std::optional<long long> periods = 8);
   // "symbol", "periods" (the statement's period columns), "consolidated", "segments" (the given
   // ones, else those of the statement); or an error mapping.
-  boost::asio::awaitable<Value> _earnings_single_period(std::string symbol, const edgar::Filing& filing,
-                                                        std::shared_ptr<const edgar::XbrlData> xbrl,
+  boost::asio::awaitable<Value> _earnings_single_period(std::string symbol, const services::edgar::Filing& filing,
+                                                        std::shared_ptr<const services::edgar::XbrlData> xbrl,
                                                         std::optional<Value> segments = std::nullopt);
   // "symbol", "filter" ("year", "quarters", "periods" as received), "periods" (the display
   // periods), "consolidated" (over all period columns); or an error mapping.
@@ -81,7 +81,7 @@ class IOpSec : public IOp {
                                                        std::optional<long long> periods);
   // The fiscal quarter of a filing's income statement (4 for a fiscal year), or absent when it
   // cannot be told or read. Never fails, but a cancellation passes on.
-  boost::asio::awaitable<std::optional<int>> _get_filing_period_quarter(const edgar::Filing& filing);
+  boost::asio::awaitable<std::optional<int>> _get_filing_period_quarter(const services::edgar::Filing& filing);
   // The same from the statement's column names: the first one holding "(Q" or "(FY" decides.
   static std::optional<int> filingQuarterOfColumns(const std::vector<std::string>& columns);
 
@@ -112,12 +112,12 @@ class IOpSec : public IOp {
   // The flat segment mapping of fiscal quarter `quarter` (4: the fiscal year) of fiscal year
   // `year`, from the first filing of `form` whose own period that is (`filingPeriod`); empty when
   // none is, or on a failure (logged).
-  boost::asio::awaitable<Value> _get_xbrl_segments_for_filing(const edgar::Company& company, std::string form,
+  boost::asio::awaitable<Value> _get_xbrl_segments_for_filing(const services::edgar::Company& company, std::string form,
                                                               int year, int quarter);
   // Fourth-quarter segments: the fiscal year's values less the three quarters' sums, for labels
   // that all three quarters report; empty unless all three quarters and the fiscal year were found.
   // std::invalid_argument for an absent year.
-  boost::asio::awaitable<Value> _calculate_q4_segments(const edgar::Company& company, std::optional<int> year);
+  boost::asio::awaitable<Value> _calculate_q4_segments(const services::edgar::Company& company, std::optional<int> year);
 
   // A filing's own period: its fiscal year (named, as the company-facts columns are, by the
   // calendar year in which the fiscal year ends) and fiscal quarter (4 for a 10-K's year).
@@ -130,29 +130,29 @@ class IOpSec : public IOp {
   // period of report or no fiscal year end, the period of the statement's first column marked
   // with a quarter or a year. Its comparative columns never count. Absent when neither tells (a
   // filing that cannot be read); a cancellation passes on.
-  boost::asio::awaitable<std::optional<FilingPeriod>> filingPeriod(const edgar::Company& company,
-                                                                   const edgar::Filing& filing);
+  boost::asio::awaitable<std::optional<FilingPeriod>> filingPeriod(const services::edgar::Company& company,
+                                                                   const services::edgar::Filing& filing);
 
  private:
   // The client of this run (made once, on first use; edgarSource sets the access identity).
-  edgar::Edgar& client();
+  services::edgar::Edgar& client();
   // The company's filings of `form`, newest first.
-  boost::asio::awaitable<std::vector<edgar::Filing>> listFilings(const edgar::Company& company,
+  boost::asio::awaitable<std::vector<services::edgar::Filing>> listFilings(const services::edgar::Company& company,
                                                                  std::string_view form, bool amendments);
   // The filing's income statement as a table; absent when the filing has no XBRL data or no
   // income statement.
-  boost::asio::awaitable<std::optional<hobkit::frame::Frame>> incomeTable(const edgar::Filing& filing);
+  boost::asio::awaitable<std::optional<hobkit::frame::Frame>> incomeTable(const services::edgar::Filing& filing);
   // The same, absent also when reading fails (a filing whose quarter cannot be told); a
   // cancellation passes on.
-  boost::asio::awaitable<std::optional<hobkit::frame::Frame>> readableIncomeTable(const edgar::Filing& filing);
+  boost::asio::awaitable<std::optional<hobkit::frame::Frame>> readableIncomeTable(const services::edgar::Filing& filing);
   // The latest-filing choice: (filing, filing_10k).
-  boost::asio::awaitable<std::pair<std::optional<edgar::Filing>, std::optional<edgar::Filing>>> latestFilings(
-      const edgar::Company& company);
+  boost::asio::awaitable<std::pair<std::optional<services::edgar::Filing>, std::optional<services::edgar::Filing>>> latestFilings(
+      const services::edgar::Company& company);
   // The quarter search, by the filings' own periods: (filing, filing_10k).
-  boost::asio::awaitable<std::pair<std::optional<edgar::Filing>, std::optional<edgar::Filing>>> searchQuarters(
-      const edgar::Company& company, std::optional<int> year, const std::vector<int>& quarters);
+  boost::asio::awaitable<std::pair<std::optional<services::edgar::Filing>, std::optional<services::edgar::Filing>>> searchQuarters(
+      const services::edgar::Company& company, std::optional<int> year, const std::vector<int>& quarters);
 
-  std::shared_ptr<edgar::Edgar> edgar_;
+  std::shared_ptr<services::edgar::Edgar> edgar_;
 };
 
 namespace sec {

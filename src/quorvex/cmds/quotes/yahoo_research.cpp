@@ -8,7 +8,7 @@
 #include "hobkit/dispatch.hpp"
 #include "hobkit/pytext.hpp"
 #include "quorvex/host/helpers.hpp"
-#include "quorvex/yahoo.hpp"
+#include "quorvex/services/yahoo.hpp"
 
 namespace quorvex::cmds::quotes::yahoo_research {
 
@@ -19,7 +19,7 @@ std::string workingSymbol(std::string_view typed) {
 void applyProxyFromEnv() {
   const char* v = std::getenv("HTTPS_PROXY");
   if (v == nullptr || *v == '\0') return;
-  yahoo::setProxy({{"https", v}, {"http", v}});
+  services::yahoo::setProxy({{"https", v}, {"http", v}});
 }
 
 double toFloat(const hobkit::Value& v) {

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "hobkit/log.hpp"
-#include "quorvex/finnhub.hpp"
+#include "quorvex/services/finnhub.hpp"
 #include "quorvex/host/helpers.hpp"
 #include "quorvex/host/state.hpp"
 
@@ -344,15 +344,15 @@ boost::asio::awaitable<Value> IOpCalendar::_trading(std::string from_, std::stri
 boost::asio::awaitable<Value> IOpCalendar::_earnings(std::string from_, std::string to_, std::optional<std::string> symbol) {
   auto params = dayParams(std::move(from_), std::move(to_));
   if (symbol && !symbol->empty()) params.emplace_back("symbol", host::upper(*symbol));
-  co_return co_await finnhub::fetchCalendar("earnings", std::move(params));
+  co_return co_await services::finnhub::fetchCalendar("earnings", std::move(params));
 }
 
 boost::asio::awaitable<Value> IOpCalendar::_ipo(std::string from_, std::string to_) {
-  co_return co_await finnhub::fetchCalendar("ipo", dayParams(std::move(from_), std::move(to_)));
+  co_return co_await services::finnhub::fetchCalendar("ipo", dayParams(std::move(from_), std::move(to_)));
 }
 
 boost::asio::awaitable<Value> IOpCalendar::_econ(std::string from_, std::string to_, std::optional<std::string> impact) {
-  Value answer = co_await finnhub::fetchCalendar("economic", dayParams(std::move(from_), std::move(to_)));
+  Value answer = co_await services::finnhub::fetchCalendar("economic", dayParams(std::move(from_), std::move(to_)));
   if (answer.is_null()) throw std::runtime_error("the Finnhub economic calendar answered null, not an object");
   auto found = answer.find("economicCalendar");
   if (found == answer.end()) co_return answer;  // every error mapping takes this road

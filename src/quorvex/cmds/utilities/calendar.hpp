@@ -1,7 +1,7 @@
 #pragma once
 // calendar: the exchange's trading days and hours (mode "trading", from hobkit::exchange_calendar)
 // and the economic, earnings and IPO calendars of the Finnhub service (modes "econ", "earnings",
-// "ipo", through quorvex::finnhub). Declared here so that tests reach the date grammar, the
+// "ipo", through quorvex::services::finnhub). Declared here so that tests reach the date grammar, the
 // argument rules and the time conversions directly.
 #include <date/date.h>
 

@@ -64,7 +64,7 @@ TEST(ExposureExpiration, DashedTextThatIsNoMonthAndDayIsRefused) {
 TEST(ExposureFold, SidesStrikesAndTotals) {
   // Entries of one strike and side add up; any side but "call" is a put; strikes come out
   // distinct and ascending while each side keeps the chain's order.
-  host::OIChain chain = {{505.0, "put", 20},   {500.0, "call", 1200}, {500.0, "call", 34}, {495.0, "P", 5},
+  services::tradier::OIChain chain = {{505.0, "put", 20},   {500.0, "call", 1200}, {500.0, "call", 34}, {495.0, "P", 5},
                          {500.0, "", 1},       {510.0, "call", 0},    {495.0, "Call", 2},  {-0.0, "call", 3},
                          {0.0, "call", 4}};
   auto f = foldChain(chain);

@@ -1,0 +1,110 @@
+// The calendar endpoints of the Finnhub REST service, on hobkit::http.
+#include "quorvex/services/finnhub.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+#include "hobkit/pytext.hpp"
+
+namespace quorvex::services::finnhub {
+
+namespace asio = boost::asio;
+namespace http = hobkit::http;
+using hobkit::Value;
+
+namespace {
+
+// An environment variable's text; empty when unset.
+std::string envText(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+Value errorMapping(std::string message) {
+  Value out = Value::object();
+  out["error"] = std::move(message);
+  return out;
+}
+
+// The number that the JSON reader's overflow message quotes (" (1e400)"), or nothing.
+std::string overflowedNumber(std::string_view what) {
+  constexpr std::string_view kLead = "parsing '";
+  const auto start = what.find(kLead);
+  if (start == std::string_view::npos) return {};
+  const auto from = start + kLead.size();
+  const auto end = what.find('\'', from);
+  if (end == std::string_view::npos || end == from) return {};
+  return " (" + std::string(what.substr(from, end - from)) + ")";
+}
+
+}  // namespace
+
+asio::awaitable<Value> fetchCalendar(std::string endpoint, http::Params params, http::Seconds timeout) {
+  const std::string token = envText("FINNHUB_KEY");
+  if (token.empty()) co_return errorMapping("FINNHUB_KEY not configured");
+  params.emplace_back("token", token);
+
+  http::Request request;
+  request.url = http::baseAddressFromEnv("QUORVEX_FINNHUB_URL", FINNHUB_BASE) + "/" + endpoint;
+  request.params = std::move(params);
+  http::Timeouts limits;
+  limits.connect = timeout;
+  limits.write = timeout;
+  limits.read = timeout;
+  limits.total = timeout;
+  request.timeouts = limits;
+
+  // Read apart from the client's construction: a co_await inside a constructor call with a
+  // default argument breaks the temporaries' lifetimes under GCC 12.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  std::optional<std::string> failure;
+  http::Response response;
+  try {
+    // The client lives for this one request and is closed before the answer is read.
+    http::Client client(executor);
+    response = co_await client.request(std::move(request));
+  } catch (const http::Error& e) {
+    failure = e.kind() == http::Error::Kind::Timeout ? "Request timed out" : "Network error";
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    failure = "Network error";
+  }
+  if (failure) co_return errorMapping(*failure);
+
+  switch (response.status) {
+    case 200:
+      break;
+    case 401:
+      co_return errorMapping("Invalid API key");
+    case 403:
+      co_return errorMapping("API access forbidden");
+    case 429:
+      co_return errorMapping("Rate limited, try again later");
+    default:
+      co_return errorMapping("API error: " + hobkit::pytext::format(static_cast<long long>(response.status), "d"));
+  }
+
+  Value answer;
+  try {
+    answer = Value::parse(response.body);
+  } catch (const Value::parse_error& e) {
+    throw BadAnswer("the Finnhub " + endpoint + " calendar answered with a body that is not JSON (error at byte " +
+                    hobkit::pytext::format(static_cast<long long>(e.byte), "d") + ")");
+  } catch (const Value::out_of_range& e) {
+    // A number beyond a double's range (1e400). Read as infinity it would pass on as a figure
+    // ("inf" on the console, null once written as JSON), so the answer is refused instead.
+    throw BadAnswer("the Finnhub " + endpoint + " calendar answered with a number too large to read" +
+                    overflowedNumber(e.what()));
+  }
+  if (!answer.is_object() && !answer.is_null())
+    throw BadAnswer("the Finnhub " + endpoint + " calendar answered with JSON " + std::string(answer.type_name()) +
+                    ", not an object");
+  co_return answer;
+}
+
+}  // namespace quorvex::services::finnhub

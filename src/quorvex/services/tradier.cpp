@@ -1,0 +1,276 @@
+// Open interest of one option expiration: a client of the Tradier market-data service, and the
+// simulated market's open interest when no token is set and the console runs on the simulated
+// broker.
+#include "quorvex/services/tradier.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+
+#include "hobkit/http.hpp"
+#include "hobkit/log.hpp"
+#include "hobkit/pytext.hpp"
+#include "hobkit/value.hpp"
+#include "ib/sim/market.hpp"
+#include "ib/sim_broker.hpp"
+#include "quorvex/host/helpers.hpp"
+#include "quorvex/host/state.hpp"
+
+namespace quorvex::services::tradier {
+
+namespace asio = boost::asio;
+namespace http = hobkit::http;
+namespace pytext = hobkit::pytext;
+using hobkit::Value;
+
+namespace {
+
+constexpr std::string_view kProductionBase = "https://api.tradier.com";
+constexpr std::string_view kChainsPath = "/v1/markets/options/chains";
+// How much of an error answer's body a warning quotes.
+constexpr std::size_t kExcerptChars = 120;
+
+// An environment variable's text; empty when unset.
+std::string envText(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string number(long long n) { return pytext::format(n, "d"); }
+
+// Connect and send 5 s, each wait for answer bytes 10 s, the whole exchange 30 s; or every phase
+// QUORVEX_TRADIER_TIMEOUT_MS milliseconds and the whole exchange three times that.
+http::Timeouts chainTimeouts() {
+  http::Timeouts t;
+  t.connect = http::Seconds(5);
+  t.write = http::Seconds(5);
+  t.read = http::Seconds(10);
+  t.total = http::Seconds(30);
+  const std::string text = envText("QUORVEX_TRADIER_TIMEOUT_MS");
+  if (text.empty()) return t;
+  long long ms = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (ec != std::errc() || end != text.data() + text.size() || ms <= 0) {
+    hobkit::log::warning("[tradier] QUORVEX_TRADIER_TIMEOUT_MS is not a positive number of milliseconds: '{}'; "
+                         "using the default time-outs",
+                         text);
+    return t;
+  }
+  const http::Seconds each(static_cast<double>(ms) / 1000.0);
+  t.connect = each;
+  t.write = each;
+  t.read = each;
+  t.total = each * 3;
+  return t;
+}
+
+// The text with every occurrence of the token blotted out, so no warning can carry it (an error
+// answer may echo the request's header).
+std::string withoutToken(std::string text, const std::string& token) {
+  if (token.empty()) return text;
+  for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + 3)) text.replace(at, token.size(), "***");
+  return text;
+}
+
+// The first line of an error answer's body, cut to a length a log line can carry.
+std::string excerpt(const std::string& body) {
+  std::string_view line = body;
+  line = line.substr(0, line.find_first_of("\r\n"));
+  line = pytext::strip(line);
+  const std::size_t bytes = pytext::bytesOfFirst(line, kExcerptChars);
+  std::string out(line.substr(0, bytes));
+  if (bytes < line.size()) out += "...";
+  return out;
+}
+
+bool isIsoDate(const std::string& s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+  return true;
+}
+
+// The simulated market's options of `symbol` expiring on `expiration` ("YYYY-MM-DD") with their
+// open interest: strikes ascending, the call before the put, trading classes in the market's
+// order. Empty when the market lists no such options.
+OIChain simulatedChain(const ib::sim::Market& market, const std::string& symbol, const std::string& expiration) {
+  OIChain out;
+  if (!isIsoDate(expiration)) return out;
+  ib::Contract want;
+  want.symbol = host::upper(symbol);
+  want.secType = market.futureRoot(want.symbol) ? "FOP" : "OPT";
+  want.lastTradeDateOrContractMonth = expiration.substr(0, 4) + expiration.substr(5, 2) + expiration.substr(8, 2);
+  for (const auto& option : market.matches(want)) {
+    const double oi = market.quote(option).openInterest;
+    out.push_back(OpenInterest{option.strike, option.right == "C" ? "call" : "put",
+                               std::isfinite(oi) ? static_cast<long long>(oi) : 0});
+  }
+  return out;
+}
+
+OIChain fromSimulatedMarket(host::State& state, const std::string& symbol, const std::string& expiration) {
+  auto* sim = dynamic_cast<ib::SimBroker*>(&state.ib);
+  if (!sim) {
+    hobkit::log::warning("[tradier] TRADIER_TOKEN is not set");
+    return {};
+  }
+  OIChain chain = simulatedChain(sim->market(), symbol, expiration);
+  if (chain.empty()) {
+    hobkit::log::warning("[tradier] TRADIER_TOKEN is not set and the simulated market lists no options of {} expiring {}",
+                         symbol, expiration);
+    return {};
+  }
+  hobkit::log::info("[tradier] TRADIER_TOKEN is not set: using the simulated market's open interest for {} {}", symbol,
+                    expiration);
+  return chain;
+}
+
+// The open interest of one option entry: a whole number; absent or null counts 0. A value that
+// is no whole number makes the answer unreadable (std::invalid_argument); a negative one, or one
+// past the largest count, is no open interest: absent, with `why` saying so.
+std::optional<long long> openInterestOf(const Value& option, const std::string& name, std::string& why) {
+  auto it = option.find("open_interest");
+  if (it == option.end() || it->is_null()) return 0;
+  bool whole = it->is_number_integer();
+  if (it->is_number_float()) {
+    const double v = it->get<double>();
+    whole = std::isfinite(v) && std::floor(v) == v;
+  }
+  if (!whole) throw std::invalid_argument(name + ": \"open_interest\" is not a whole number");
+  const std::string text = it->dump();
+  if (it->is_number_unsigned()) {
+    if (it->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<long long>::max()))
+      return it->get<long long>();
+  } else if (it->is_number_integer()) {
+    if (it->get<long long>() >= 0) return it->get<long long>();
+  } else {
+    // 2^63 is the first whole double past the largest count.
+    const double v = it->get<double>();
+    if (v >= 0 && v < 9223372036854775808.0) return static_cast<long long>(v);
+  }
+  why = name + ": \"open_interest\" " + text + (text.starts_with('-') ? " is negative" : " is too large to sum");
+  return std::nullopt;
+}
+
+// One warning naming the options left out of a chain: the first few and how many more.
+void warnSkipped(const std::string& what, const std::vector<std::string>& skipped) {
+  if (skipped.empty()) return;
+  constexpr std::size_t kNamed = 5;
+  std::string list;
+  for (std::size_t i = 0; i < skipped.size() && i < kNamed; ++i) list += (i ? "; " : "") + skipped[i];
+  if (skipped.size() > kNamed) list += "; and " + number(static_cast<long long>(skipped.size() - kNamed)) + " more";
+  hobkit::log::warning("[tradier] {}: {} skipped: {}", what,
+                       skipped.size() == 1 ? std::string("1 option") : number(static_cast<long long>(skipped.size())) + " options",
+                       list);
+}
+
+}  // namespace
+
+OIChain parseTradierChain(std::string_view body, std::vector<std::string>* skipped) {
+  Value doc;
+  try {
+    doc = Value::parse(body);
+  } catch (const Value::parse_error& e) {
+    throw std::invalid_argument("not JSON (error at byte " + number(static_cast<long long>(e.byte)) + ")");
+  }
+  if (!doc.is_object() || !doc.contains("options")) throw std::invalid_argument("no \"options\" member");
+  const Value& options = doc["options"];
+  if (options.is_null()) return {};
+  if (!options.is_object()) throw std::invalid_argument("\"options\" is neither an object nor null");
+  auto list = options.find("option");
+  if (list == options.end()) throw std::invalid_argument("\"options\" has no \"option\" member");
+  if (list->is_null()) return {};
+  if (!list->is_array() && !list->is_object()) throw std::invalid_argument("\"option\" is neither a list nor an object");
+
+  OIChain out;
+  // The chain's open interest in all: every per-strike and per-side sum of it fits in a count.
+  long long total = 0;
+  auto add = [&](const Value& option, std::size_t index) {
+    std::string name = "option #" + number(static_cast<long long>(index + 1));
+    if (!option.is_object()) throw std::invalid_argument(name + " is not an object");
+    if (auto s = option.find("symbol"); s != option.end() && s->is_string()) name = "option " + s->get<std::string>();
+    auto strike = option.find("strike");
+    if (strike == option.end() || !strike->is_number()) throw std::invalid_argument(name + " has no numeric \"strike\"");
+    auto side = option.find("option_type");
+    if (side == option.end() || !side->is_string()) throw std::invalid_argument(name + " has no \"option_type\" text");
+    std::string why;
+    const auto oi = openInterestOf(option, name, why);
+    if (oi && *oi > std::numeric_limits<long long>::max() - total)
+      why = name + ": \"open_interest\" " + number(*oi) + " is too large to sum";
+    if (!why.empty()) {
+      if (skipped) skipped->push_back(std::move(why));
+      return;
+    }
+    total += *oi;
+    out.push_back(OpenInterest{strike->get<double>(), side->get<std::string>(), *oi});
+  };
+  if (list->is_object()) {
+    add(*list, 0);
+  } else {
+    out.reserve(list->size());
+    for (std::size_t i = 0; i < list->size(); ++i) add((*list)[i], i);
+  }
+  return out;
+}
+
+asio::awaitable<OIChain> getOptionChainOIFromTradier(host::State& state, std::string symbol, std::string expiration) {
+  const std::string token = envText("TRADIER_TOKEN");
+  if (token.empty()) co_return fromSimulatedMarket(state, symbol, expiration);
+
+  const std::string what = symbol + " " + expiration;
+  // A header cannot carry a line break or NUL: such a token is refused before anything is sent.
+  if (token.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    hobkit::log::warning("[tradier] {}: TRADIER_TOKEN holds a line break or NUL: nothing sent", what);
+    co_return OIChain{};
+  }
+
+  const std::string base = http::baseAddressFromEnv("QUORVEX_TRADIER_URL", kProductionBase);
+
+  http::Options options;
+  options.timeouts = chainTimeouts();
+  http::Client client(state.get_executor(), std::move(options));
+
+  std::optional<std::string> failure;
+  http::Params params{{"symbol", symbol}, {"expiration", expiration}};
+  http::Headers headers{{"Authorization", "Bearer " + token}, {"Accept", "application/json"}};
+  http::Response response;
+  try {
+    response = co_await client.get(base + std::string(kChainsPath), std::move(params), std::move(headers));
+  } catch (const http::Error& e) {
+    failure = e.what();  // names the phase, and for a time-out the limit that ran out
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    failure = e.what();
+  } catch (const std::invalid_argument& e) {
+    failure = e.what();  // a request the client refuses to send
+  }
+  if (!failure && response.status != 200) {
+    failure = "status " + number(response.status);
+    if (std::string text = excerpt(response.body); !text.empty()) *failure += " (" + text + ")";
+  }
+  OIChain chain;
+  std::vector<std::string> skipped;
+  if (!failure) {
+    try {
+      chain = parseTradierChain(response.body, &skipped);
+    } catch (const std::invalid_argument& e) {
+      failure = std::string("answer is not a chains answer: ") + e.what();
+    }
+  }
+  if (failure) {
+    hobkit::log::warning("[tradier] {}: {}", what, withoutToken(*failure, token));
+    co_return OIChain{};
+  }
+  warnSkipped(what, skipped);
+  if (chain.empty() && skipped.empty()) hobkit::log::warning("[tradier] {}: the service lists no options for that expiration", what);
+  co_return chain;
+}
+
+}  // namespace quorvex::services::tradier

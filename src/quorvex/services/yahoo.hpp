@@ -1,0 +1,91 @@
+#pragma once
+// Client of the Yahoo Finance web service: price history from its chart service, and the earnings
+// calendar and earnings history from its quote-summary modules (which ask for a session cookie
+// and a "crumb" token first; both are fetched once and kept for the process, and fetched anew
+// when the service refuses them).
+//
+// The calls block: each runs its requests on an event loop of its own, so callers run them on a
+// worker thread (hobkit::blocking::run_blocking). Every request is bounded by the time-outs of
+// `Limits`; a failure is thrown as `yahoo::Error` (what() never holds the cookie or the crumb).
+//
+// Base addresses are read at every request: QUORVEX_YAHOO_URL for the query service (default
+// "https://query1.finance.yahoo.com"), QUORVEX_YAHOO_COOKIE_URL for the cookie hand-shake
+// (default "https://fc.yahoo.com").
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "hobkit/frame.hpp"
+#include "hobkit/value.hpp"
+
+namespace date {
+class time_zone;
+}
+
+namespace quorvex::services::yahoo {
+
+// A request that failed: a transport failure or time-out, an error status, or an answer that
+// carries the service's error object or cannot be read.
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The process-wide proxy setting: scheme ("https", "http") to proxy address, in the order set.
+// Requests go through the proxy of their scheme; an empty setting connects directly.
+using Proxies = std::vector<std::pair<std::string, std::string>>;
+void setProxy(Proxies proxies);
+Proxies proxy();
+
+// Time-outs of every request, in seconds (tests shorten them): each connect, each wait while
+// sending or receiving, and the whole exchange.
+struct Limits {
+  double connect = 10;
+  double io = 30;
+  double total = 60;
+};
+void setLimits(Limits limits);
+Limits limits();
+
+// Forgets the session cookie and crumb, so the next quote-summary request fetches them anew.
+void resetSession();
+
+// Price bars in time order. Labels are the bars' instants (hobkit::frame::timeCell); columns
+// "Open", "High", "Low", "Close", "Volume" (numbers; null where the service has no value),
+// prices adjusted for splits and dividends where the service gives adjusted closes.
+struct PriceHistory {
+  hobkit::frame::Frame table;
+  // The exchange's zone, in which the bars' times are written
+  // (hobkit::frame::instantText(hobkit::frame::cellTime(label), zone)).
+  const date::time_zone* zone = nullptr;
+};
+
+class Ticker {
+ public:
+  explicit Ticker(std::string symbol);
+  const std::string& symbol() const { return symbol_; }
+
+  // The next earnings report: null when the service has none for the symbol; otherwise a mapping
+  // holding, where the service gives them, "Earnings Date" (a list of "YYYY-MM-DD" texts),
+  // "Earnings Average", "Earnings Low", "Earnings High", "Revenue Average", "Revenue Low",
+  // "Revenue High" (numbers, null when the service sends no value).
+  std::optional<hobkit::Value> calendar();
+
+  // Reported quarters, oldest first: null when the service has none. Labels: quarter-end dates
+  // "YYYY-MM-DD"; columns "epsActual", "epsEstimate", "epsDifference", "surprisePercent"
+  // (numbers, null where the quarter has no value).
+  std::optional<hobkit::frame::Frame> earningsHistory();
+
+  // Bars for a period word ("1d", "2d", "5d", "1wk", "1mo", "3mo", "6mo", "1y") and a bar
+  // interval word ("1m", "5m", "15m", "30m", "1h", "1d"); an empty table when the service has
+  // no bars.
+  PriceHistory history(std::string_view period, std::string_view interval);
+
+ private:
+  std::string symbol_;
+};
+
+}  // namespace quorvex::services::yahoo
