@@ -2,8 +2,7 @@
 
 #include <cmath>
 
-#include "quorvex/cmds/base.hpp"
-
+#include "quorvex/cmds/dispatch.hpp"
 
 namespace quorvex::test {
 
@@ -23,16 +22,8 @@ TestHost::TestHost(TestHostOptions options) : clock_(options.now) {
 TestHost::~TestHost() { host_.reset(); }
 
 std::unique_ptr<hobkit::dispatch::Dispatch> TestHost::dispatcherOver(hobkit::dispatch::CmdTable table) {
-  host::State* s = &host_->state();
-  ib::BrokerClient* b = &host_->broker();
-  host::Cache* c = &host_->cache();
-  return std::make_unique<hobkit::dispatch::Dispatch>(std::move(table), [s, b, c](hobkit::dispatch::Op& op) {
-    if (auto* iop = dynamic_cast<cmds::IOp*>(&op)) {
-      iop->state = s;
-      iop->ib = b;
-      iop->cache = c;
-    }
-  });
+  return std::make_unique<hobkit::dispatch::Dispatch>(
+      std::move(table), cmds::lendTo(cmds::OpContext{&host_->state(), &host_->broker(), &host_->cache()}));
 }
 
 void holdPosition(TestHost& th, const ib::Contract& c, double qty) {

@@ -5,9 +5,8 @@
 #include "quorvex/cmds/_cmdtable.hpp"
 
 namespace quorvex::cmds {
-namespace {
 
-hobkit::dispatch::Dispatch::Prepare lend(OpContext context) {
+hobkit::dispatch::Dispatch::Prepare lendTo(OpContext context) {
   return [context](hobkit::dispatch::Op& op) {
     if (auto* iop = dynamic_cast<IOp*>(&op)) {
       iop->state = context.state;
@@ -17,15 +16,14 @@ hobkit::dispatch::Dispatch::Prepare lend(OpContext context) {
   };
 }
 
-}  // namespace
-
 Dispatch::Dispatch() : Dispatch(OpContext{}) {}
 
 // CMD_TABLE is read here, when an adapter is made, never when this module loads: the command
 // table module loads this one before the table exists.
-Dispatch::Dispatch(OpContext context) : d(CMD_TABLE(), lend(context)) {}
+Dispatch::Dispatch(OpContext context) : host::Dispatcher(CMD_TABLE(), lendTo(context)) {}
 
-Dispatch::Dispatch(OpContext context, hobkit::dispatch::CmdTable table) : d(std::move(table), lend(context)) {}
+Dispatch::Dispatch(OpContext context, hobkit::dispatch::CmdTable table)
+    : host::Dispatcher(std::move(table), lendTo(context)) {}
 
 namespace dispatch {
 void load() {}

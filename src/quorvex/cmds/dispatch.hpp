@@ -1,17 +1,17 @@
 #pragma once
-// The dispatcher adapter: builds the host library's dispatcher over CMD_TABLE and hands command
-// lines to it. The host makes one per console with the objects that commands borrow.
-#include <string>
-#include <utility>
-
-#include <boost/asio/awaitable.hpp>
-
+// The dispatcher adapter: the host's dispatcher over CMD_TABLE, whose commands borrow the
+// objects of an OpContext.
 #include "hobkit/dispatch.hpp"
 #include "quorvex/cmds/base.hpp"
+#include "quorvex/host/host.hpp"
 
 namespace quorvex::cmds {
 
-class Dispatch {
+// What a dispatcher does to every command it makes, before its arguments bind: gives an IOp the
+// context's state, broker client and cache (null pointers where the context has none).
+hobkit::dispatch::Dispatch::Prepare lendTo(OpContext context);
+
+class Dispatch : public host::Dispatcher {
  public:
   // Over CMD_TABLE (throws ModuleLoadError when the command table has not loaded); commands
   // get the context's state, broker client and cache (null pointers without one).
@@ -19,15 +19,6 @@ class Dispatch {
   explicit Dispatch(OpContext context);
   // Over `table` instead (CMD_TABLE with modules added: cmdTableWith).
   Dispatch(OpContext context, hobkit::dispatch::CmdTable table);
-
-  // Passes its arguments unchanged to d.runop and returns its awaitable without awaiting it:
-  // runop(line), or runop(word, text).
-  template <typename... Args>
-  boost::asio::awaitable<Value> runop(Args&&... args) {
-    return d.runop(std::forward<Args>(args)...);
-  }
-
-  hobkit::dispatch::Dispatch d;
 };
 
 namespace dispatch {

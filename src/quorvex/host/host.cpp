@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "quorvex/cmds/_cmdtable.hpp"
-#include "quorvex/cmds/modules.hpp"
 #include "hobkit/pytext.hpp"
 #include "quorvex/host/helpers.hpp"
 
@@ -61,13 +59,13 @@ std::vector<std::string> quoteListLines(const State& state, std::size_t width) {
 }
 
 Host::Host(HostOptions options) : options_(std::move(options)) {
-  cmds::loadModule("quorvex.cmds._cmdtable");
+  options_.commands.load();
   cache_ = std::make_unique<Cache>(Cache::fileIn(options_.dataDir));
   sim_ = std::make_unique<ib::SimBroker>(io_.get_executor(), simOptions(options_));
   state_ = std::make_unique<State>(io_.get_executor(), *sim_, *cache_, options_.clientId, options_.clock);
   state_->dataDir = options_.dataDir;
-  dispatch_ = std::make_unique<cmds::Dispatch>(cmds::OpContext{state_.get(), sim_.get(), cache_.get()},
-                                               cmds::cmdTableWith(options_.modules));
+  dispatch_ = std::make_unique<Dispatcher>(options_.commands.table(options_.modules),
+                                           options_.commands.lend(*state_, *sim_, *cache_));
   // Rules fire their command lines through this host's dispatcher.
   state_->ruleWatcher().setActionRunner(dispatcherActionRunner(dispatch_->d));
 }

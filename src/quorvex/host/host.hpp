@@ -2,29 +2,68 @@
 // Host: what the console runs on, and what command tests build. It owns the event loop, the
 // broker client (the simulated broker), the persistent cache, the state and the dispatcher,
 // and lends the state, broker and cache to every command it runs.
+//
+// The commands sit above the host: it names none of them. It gets its command table, and the
+// way its commands borrow its objects, through a CommandSet that the command side fills in.
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "hobkit/dispatch.hpp"
 #include "hobkit/value.hpp"
 #include "ib/sim_broker.hpp"
-#include "quorvex/cmds/dispatch.hpp"
 #include "quorvex/host/cache.hpp"
 #include "quorvex/host/clock.hpp"
 #include "quorvex/host/state.hpp"
 
 namespace quorvex::host {
+
+// What a host needs of its commands.
+struct CommandSet {
+  // Loads the command table (once per process); the first thing a host does.
+  std::function<void()> load;
+  // The table the host's dispatcher answers: the command table with the classes of the command
+  // modules `modules` added, each loaded by name first. Throws for a module that cannot load.
+  std::function<hobkit::dispatch::CmdTable(const std::vector<std::string>& modules)> table;
+  // What the dispatcher does to every command it makes, before its arguments bind: lends it the
+  // host's state, broker and cache.
+  std::function<hobkit::dispatch::Dispatch::Prepare(State&, ib::BrokerClient&, Cache&)> lend;
+};
+
+// The program's commands: the command table of quorvex/cmds. Declared here as HostOptions'
+// default and defined beside the commands (quorvex/cmds/host_wiring.cpp), so that a program
+// that makes a host links its commands in.
+const CommandSet& programCommands();
+
+// A dispatcher as the host runs it: the host library's dispatcher `d`, and runop, which hands it
+// command lines.
+class Dispatcher {
+ public:
+  Dispatcher(hobkit::dispatch::CmdTable table, hobkit::dispatch::Dispatch::Prepare prepare)
+      : d(std::move(table), std::move(prepare)) {}
+
+  // Passes its arguments unchanged to d.runop and returns its awaitable without awaiting it:
+  // runop(line), or runop(word, text).
+  template <typename... Args>
+  boost::asio::awaitable<hobkit::Value> runop(Args&&... args) {
+    return d.runop(std::forward<Args>(args)...);
+  }
+
+  hobkit::dispatch::Dispatch d;
+};
 
 struct HostOptions {
   std::filesystem::path dataDir;  // holds the cache file (made when missing)
@@ -36,12 +75,14 @@ struct HostOptions {
   // Command modules the host loads by name besides the command table, whose words its
   // dispatcher answers too (the console: quorvex.cmds.quotes.fundamental).
   std::vector<std::string> modules;
+  // The commands its dispatcher runs.
+  CommandSet commands = programCommands();
 };
 
 class Host {
  public:
-  // Loads the command table (once per process), opens the cache (CacheError naming the file
-  // when it is not a database) and starts the simulated broker.
+  // Loads the command table (commands.load), opens the cache (CacheError naming the file when
+  // it is not a database) and starts the simulated broker.
   explicit Host(HostOptions options);
   ~Host();
   Host(const Host&) = delete;
@@ -52,7 +93,7 @@ class Host {
   ib::BrokerClient& broker() { return *sim_; }
   Cache& cache() { return *cache_; }
   State& state() { return *state_; }
-  cmds::Dispatch& dispatch() { return *dispatch_; }
+  Dispatcher& dispatch() { return *dispatch_; }
   const HostOptions& options() const { return options_; }
 
   // Runs one command line to its end on the loop (this thread) and gives its result; null for
@@ -74,7 +115,7 @@ class Host {
   std::unique_ptr<Cache> cache_;
   std::unique_ptr<ib::SimBroker> sim_;
   std::unique_ptr<State> state_;
-  std::unique_ptr<cmds::Dispatch> dispatch_;
+  std::unique_ptr<Dispatcher> dispatch_;
 };
 
 template <typename T>
