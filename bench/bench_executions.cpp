@@ -15,6 +15,7 @@
 #include "hobkit/log.hpp"
 #include "ib/records.hpp"
 #include "ib/sim_broker.hpp"
+#include "quorvex/cmds/host_wiring.hpp"
 #include "quorvex/host/clock.hpp"
 #include "quorvex/host/host.hpp"
 #include "support/scratch_dir.hpp"
@@ -57,6 +58,7 @@ void BM_Executions(benchmark::State& st) {
   // Wednesday 10 April 2024, 09:30 US/Eastern.
   host::ManualClock clock(host::Clock::fromEastern(2024, 4, 10, 9, 30));
   host::HostOptions options;
+  options.commands = quorvex::cmds::programCommands();
   options.dataDir = dir.path();
   options.clientId = 7;
   options.clock = clock.clock();

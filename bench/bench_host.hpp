@@ -7,6 +7,7 @@
 
 #include "hobkit/log.hpp"
 #include "ib/sim_broker.hpp"
+#include "quorvex/cmds/host_wiring.hpp"
 #include "quorvex/host/host.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -21,6 +22,7 @@ struct BenchHost {
   explicit BenchHost(int listed) {
     hobkit::log::setConsoleEnabled(false);
     quorvex::host::HostOptions options;
+    options.commands = quorvex::cmds::programCommands();
     options.dataDir = dir.path();
     options.clientId = 7;
     // Wednesday 10 April 2024, 10:30 US/Eastern: the market is open.

@@ -16,6 +16,7 @@
 #include "hobkit/frame.hpp"
 #include "hobkit/log.hpp"
 #include "ib/sim_broker.hpp"
+#include "quorvex/cmds/host_wiring.hpp"
 #include "quorvex/host/helpers.hpp"
 #include "quorvex/host/host.hpp"
 #include "quorvex/host/iticker.hpp"
@@ -110,6 +111,7 @@ void BM_Info(benchmark::State& st) {
   testsupport::ScratchDir dir;
   quorvex::host::ManualClock clock(quorvex::host::Clock::fromEastern(2024, 4, 10, 10, 30));
   quorvex::host::HostOptions options;
+  options.commands = quorvex::cmds::programCommands();
   options.dataDir = dir.path();
   options.clientId = 7;
   options.clock = clock.clock();

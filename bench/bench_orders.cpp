@@ -17,6 +17,7 @@
 #include "hobkit/log.hpp"
 #include "quorvex/cmds/_cmdtable.hpp"
 #include "quorvex/cmds/base.hpp"
+#include "quorvex/cmds/host_wiring.hpp"
 #include "quorvex/host/helpers.hpp"
 #include "quorvex/host/host.hpp"
 #include "support/scratch_dir.hpp"
@@ -58,6 +59,7 @@ void BM_FastPlan(benchmark::State& st) {
 
   testsupport::ScratchDir dir;
   host::HostOptions options;
+  options.commands = quorvex::cmds::programCommands();
   options.dataDir = dir.path();
   options.clientId = 7;
   // Wednesday 10 April 2024, 10:30 US/Eastern.

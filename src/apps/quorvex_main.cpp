@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvex/cmds/host_wiring.hpp"
 #include "quorvex/host/console.hpp"
 #include "quorvex/host/host.hpp"
 
@@ -53,6 +54,7 @@ int usageError(const std::string& message) {
 
 int main(int argc, char** argv) {
   quorvex::host::HostOptions options;
+  options.commands = quorvex::cmds::programCommands();
   options.dataDir = defaultDataDir();
   options.startingBook = true;
   // Command modules loaded by name besides the command table.

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "quorvex/cmds/dispatch.hpp"
+#include "quorvex/cmds/host_wiring.hpp"
 
 namespace quorvex::test {
 
@@ -10,6 +11,7 @@ host::Clock::time_point defaultTestTime() { return host::Clock::fromEastern(2024
 
 TestHost::TestHost(TestHostOptions options) : clock_(options.now) {
   host::HostOptions h;
+  h.commands = quorvex::cmds::programCommands();
   h.dataDir = dir_.path();
   h.clientId = options.clientId;
   h.seed = options.seed;

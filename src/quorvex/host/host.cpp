@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -59,6 +60,8 @@ std::vector<std::string> quoteListLines(const State& state, std::size_t width) {
 }
 
 Host::Host(HostOptions options) : options_(std::move(options)) {
+  if (!options_.commands.load || !options_.commands.table || !options_.commands.lend)
+    throw std::invalid_argument("Host: HostOptions::commands is not set");
   options_.commands.load();
   cache_ = std::make_unique<Cache>(Cache::fileIn(options_.dataDir));
   sim_ = std::make_unique<ib::SimBroker>(io_.get_executor(), simOptions(options_));

@@ -43,11 +43,6 @@ struct CommandSet {
   std::function<hobkit::dispatch::Dispatch::Prepare(State&, ib::BrokerClient&, Cache&)> lend;
 };
 
-// The program's commands: the command table of quorvex/cmds. Declared here as HostOptions'
-// default and defined beside the commands (quorvex/cmds/host_wiring.cpp), so that a program
-// that makes a host links its commands in.
-const CommandSet& programCommands();
-
 // A dispatcher as the host runs it: the host library's dispatcher `d`, and runop, which hands it
 // command lines.
 class Dispatcher {
@@ -75,8 +70,9 @@ struct HostOptions {
   // Command modules the host loads by name besides the command table, whose words its
   // dispatcher answers too (the console: quorvex.cmds.quotes.fundamental).
   std::vector<std::string> modules;
-  // The commands its dispatcher runs.
-  CommandSet commands = programCommands();
+  // The commands its dispatcher runs, handed in by whoever makes the host (the program's own:
+  // quorvex::cmds::programCommands()). A host without them is refused.
+  CommandSet commands;
 };
 
 class Host {

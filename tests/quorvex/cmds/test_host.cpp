@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <stdexcept>
 
 #include "quorvex/cmds/_cmdtable.hpp"
 #include "support/host_fixture.hpp"
+#include "support/scratch_dir.hpp"
 
 using hobkit::Value;
 
@@ -20,6 +22,16 @@ TEST_F(HostRunTest, CommandsBorrowTheHostObjects) {
   EXPECT_EQ(&state().ib, &th->broker());
   EXPECT_EQ(&state().cache, &th->cache());
   EXPECT_EQ(th->cache().path().parent_path(), th.dataDir());
+}
+
+TEST(HostCommands, AHostIsRefusedWithoutItsCommandSet) {
+  // The host names no command: whoever makes one hands it the commands, and forgetting to is
+  // caught when the host is made, not at the first command line.
+  testsupport::ScratchDir dir;
+  quorvex::host::HostOptions options;
+  options.dataDir = dir.path();
+  options.autoTick = false;
+  EXPECT_THROW(quorvex::host::Host{std::move(options)}, std::invalid_argument);
 }
 
 TEST_F(HostRunTest, TheQuoteListShowsRowsThatPositionalReferencesName) {

@@ -23,6 +23,7 @@
 #include "ib/sim/market.hpp"
 #include "ib/sim_broker.hpp"
 #include "quorvex/cmds/_cmdtable.hpp"
+#include "quorvex/cmds/host_wiring.hpp"
 #include "quorvex/cmds/portfolio/positions.hpp"
 #include "quorvex/host/helpers.hpp"
 #include "quorvex/host/state.hpp"
@@ -556,6 +557,7 @@ TEST_F(PositionsTest, DailyProfitShowsFromTheSecondRunForTheAccountTheHostLearne
 TEST(PositionsStartingBook, EveryPositionOfTheStartingBookShowsItsDailyProfitOnTheSecondRun) {
   testsupport::ScratchDir dir;
   host::HostOptions o;
+  o.commands = quorvex::cmds::programCommands();
   o.dataDir = dir.path();
   o.clientId = 12;
   o.clock = host::Clock::fixed(defaultTestTime());

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "hobkit/log.hpp"
+#include "quorvex/cmds/host_wiring.hpp"
 #include "quorvex/host/cache.hpp"
 #include "quorvex/host/fake_broker.hpp"
 #include "quorvex/host/ordermgr.hpp"
@@ -296,6 +297,7 @@ TEST_F(OrderMgrHost, TheConsolesOwnFillsReachTheOrderManagerAndOthersDoNot) {
 TEST(OrderMgrStartingBook, TheConsolesFillsInTheStartingBookAreGroupedAtStart) {
   testsupport::ScratchDir dir;
   host::HostOptions o;
+  o.commands = quorvex::cmds::programCommands();
   o.dataDir = dir.path();
   o.clientId = 12;
   o.clock = host::Clock::fixed(quorvex::test::defaultTestTime());

@@ -1,4 +1,5 @@
 // gsnapshot and gloadsnapshot: the client quote snapshot in the cache.
+#include "quorvex/cmds/host_wiring.hpp"
 #include "quorvex/cmds/quotes/quotes_fixture.hpp"
 
 #include "quorvex/host/host.hpp"
@@ -98,6 +99,7 @@ TEST(SnapshotRestart, GroupsAndTheSnapshotSurviveARestart) {
   testsupport::ScratchDir dir;
   auto options = [&] {
     host::HostOptions o;
+    o.commands = quorvex::cmds::programCommands();
     o.dataDir = dir.path();
     o.clientId = 7;
     o.clock = host::Clock::fixed(defaultTestTime());

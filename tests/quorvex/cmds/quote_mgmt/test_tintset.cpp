@@ -1,3 +1,4 @@
+#include "quorvex/cmds/host_wiring.hpp"
 #include "quorvex/cmds/quotes/quotes_fixture.hpp"
 
 namespace quorvex::test {
@@ -18,6 +19,7 @@ TEST_F(TintsetTest, StoresTheStylePerClientAndAppliesIt) {
 TEST_F(TintsetTest, ClientsKeepSeparateEntriesAndAStyleSurvivesARestart) {
   auto options = [&](int clientId) {
     host::HostOptions o;
+    o.commands = quorvex::cmds::programCommands();
     o.dataDir = th.dataDir();
     o.clientId = clientId;
     o.clock = host::Clock::fixed(defaultTestTime());
