@@ -77,6 +77,11 @@ FetchCache::FetchCache(http::Client& session_, std::string url_, std::string fil
 }
 
 std::string FetchCache::fileNameAt(std::chrono::system_clock::time_point when) const {
+  return fileNameFor(filename, refreshMinutes, when);
+}
+
+std::string FetchCache::fileNameFor(std::string_view filename, std::optional<long long> refreshMinutes,
+                                    std::chrono::system_clock::time_point when) {
   using namespace std::chrono;
   const date::time_zone* zone = date::locate_zone("US/Eastern");
   auto local = zone->to_local(floor<seconds>(when));

@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "hobkit/http.hpp"
 
@@ -40,8 +41,14 @@ class FetchCache {
   // kind Status and stores nothing; a refreshMinutes of 0 is a std::domain_error.
   boost::asio::awaitable<std::string> get();
 
-  // The cache file name for a moment (without the directory).
+  // The cache file name for a moment (without the directory): fileNameFor with this cache's
+  // filename and refreshMinutes.
   std::string fileNameAt(std::chrono::system_clock::time_point when) const;
+
+  // The cache file name that a cache of `filename` and `refreshMinutes` gives a moment, by the
+  // rule above, without a cache or a session. A refreshMinutes of 0 is a std::domain_error.
+  static std::string fileNameFor(std::string_view filename, std::optional<long long> refreshMinutes,
+                                 std::chrono::system_clock::time_point when);
 
   // "FetchCache(session=..., url='...', ...)" with every field.
   std::string describe() const;

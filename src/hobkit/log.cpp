@@ -52,19 +52,18 @@ spdlog::logger& console() {
   return *logger;
 }
 
-std::string inFlightText() {
-  auto ep = std::current_exception();
-  if (!ep) return {};
+}  // namespace
+
+std::string exceptionText(const std::exception_ptr& e, std::string_view otherwise) {
+  if (!e) return {};
   try {
-    std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    return e.what();
+    std::rethrow_exception(e);
+  } catch (const std::exception& err) {
+    return err.what();
   } catch (...) {
-    return "unknown exception";
+    return std::string(otherwise);
   }
 }
-
-}  // namespace
 
 std::string_view levelName(Level level) {
   switch (level) {
@@ -88,7 +87,7 @@ void write(Level level, std::string message) {
   // same line as the message, so that one failure is one line on the screen.
   std::string shown;
   if (level == Level::exception) {
-    std::string what = inFlightText();
+    std::string what = exceptionText(std::current_exception());
     if (!what.empty()) {
       shown = message + ": " + what;
       message += "\n" + what;

@@ -4,6 +4,7 @@
 // so that spdlog stays out of widely included headers.
 #include <fmt/format.h>
 
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,10 @@ std::string_view levelName(Level level);
 
 // Writes one finished message. `exception` adds the text of the exception in flight, if any.
 void write(Level level, std::string message);
+
+// The text of an exception as it is logged: what() of a std::exception, `otherwise` for anything
+// else thrown, empty for no exception.
+std::string exceptionText(const std::exception_ptr& e, std::string_view otherwise = "unknown exception");
 
 // Lowest level that reaches the console (default info). Captures see every level.
 void setLevel(Level level);

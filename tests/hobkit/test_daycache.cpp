@@ -60,7 +60,8 @@ class FetchCacheTest : public ::testing::Test {
   Clock::time_point now = utc(2024, 3, 15, 10, 53, 20);  // 06:53:20 US/Eastern
 };
 
-TEST_F(FetchCacheTest, FileNameCarriesEasternDateAndSlot) {
+// The name rule needs no cache and no session.
+TEST(FetchCacheName, CarriesEasternDateAndSlot) {
   struct Case {
     Clock::time_point when;
     std::optional<long long> refresh;
@@ -77,10 +78,8 @@ TEST_F(FetchCacheTest, FileNameCarriesEasternDateAndSlot) {
       {utc(2024, 1, 15, 4, 59, 59), std::nullopt, "spx-2024-01-14"},  // 23:59:59 EST
       {utc(2024, 1, 15, 5, 0, 0), std::nullopt, "spx-2024-01-15"},
   };
-  for (const Case& c : cases) {
-    auto cache = make("spx", c.refresh);
-    EXPECT_EQ(cache.fileNameAt(c.when), c.name);
-  }
+  for (const Case& c : cases) EXPECT_EQ(FetchCache::fileNameFor("spx", c.refresh, c.when), c.name);
+  EXPECT_THROW(FetchCache::fileNameFor("spx", 0, utc(2024, 3, 15, 10, 53, 20)), std::domain_error);
 }
 
 TEST_F(FetchCacheTest, FetchesOnceThenServesTheFile) {

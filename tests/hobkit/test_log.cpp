@@ -31,6 +31,27 @@ TEST(Log, CaptureSeesEveryLevelAndTheExceptionInFlight) {
   EXPECT_TRUE(cap.contains("Removed"));
 }
 
+// An exception's text: what() of a std::exception (a derived one too), the caller's word for
+// anything else thrown (by default "unknown exception"), nothing for no exception; the logger
+// adds the same to an `exception` record.
+TEST(Log, ExceptionTextForEveryKindOfThrow) {
+  struct NotStd {};
+  EXPECT_EQ(log::exceptionText(std::make_exception_ptr(std::out_of_range("no row 7"))), "no row 7");
+  EXPECT_EQ(log::exceptionText(std::make_exception_ptr(std::runtime_error("boom")), "unknown error"), "boom");
+  EXPECT_EQ(log::exceptionText(std::make_exception_ptr(NotStd{})), "unknown exception");
+  EXPECT_EQ(log::exceptionText(std::make_exception_ptr(42), "unknown error"), "unknown error");
+  EXPECT_EQ(log::exceptionText(nullptr), "");
+
+  log::Capture cap;
+  try {
+    throw NotStd{};
+  } catch (...) {
+    log::exception("[{}] failed", "odd");
+  }
+  log::exception("nothing in flight");
+  EXPECT_EQ(cap.messages(), (std::vector<std::string>{"[odd] failed\nunknown exception", "nothing in flight"}));
+}
+
 namespace {
 std::vector<std::string> g_screen;
 void toScreen(log::Level, const std::string& text) { g_screen.push_back(text); }

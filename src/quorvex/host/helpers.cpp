@@ -10,6 +10,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <date/tz.h>
 #include <fmt/format.h>
 
@@ -375,6 +378,24 @@ bool isset(const Value& v) {
   if (v.is_null()) return false;
   if (v.is_number_float()) return !std::isnan(v.get<double>());
   return true;
+}
+
+boost::asio::awaitable<bool> pollUntil(std::function<bool()> known, std::chrono::milliseconds interval,
+                                       std::chrono::milliseconds bound, PollBound where,
+                                       std::function<bool()> expired) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  const auto reached = [&](std::chrono::milliseconds waited) {
+    return waited >= bound || (expired && expired());
+  };
+  for (std::chrono::milliseconds waited{0};; waited += interval) {
+    if (where == PollBound::BeforeLook && reached(waited)) co_return false;
+    if (known()) co_return true;
+    if (where == PollBound::AfterLook && reached(waited)) co_return false;
+    if (interval <= std::chrono::milliseconds::zero())
+      throw std::invalid_argument(fmt::format("pollUntil: a pause of {} ms never reaches the bound", interval.count()));
+    timer.expires_after(interval);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
 }
 
 std::size_t find_nearest(const std::vector<double>& values, double value) {

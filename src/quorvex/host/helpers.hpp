@@ -1,6 +1,7 @@
 #pragma once
 // Naming and small helpers of the host: quote keys, display names, contracts from typed
-// symbols, symbol-word expansion, "is this value known" tests, price text.
+// symbols, symbol-word expansion, "is this value known" tests and a bounded wait for a value
+// to become known, price text.
 //
 // Symbol forms that contractForName reads (case does not matter):
 //   AAPL                    stock (SMART, USD); "BRK B": a share class after one blank
@@ -12,14 +13,18 @@
 //   /ES250620P06000000      futures option, same layout after the slash;
 //   ...-EW3                 a trailing "-" and trading class picks the class (options, futures options)
 //   12345                   a contract id alone (qualification fills in the rest)
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "hobkit/value.hpp"
 #include "ib/records.hpp"
@@ -69,6 +74,24 @@ template <typename T>
 bool isset(const std::shared_ptr<T>& p) {
   return p != nullptr;
 }
+
+// Where a bounded poll tests its bound in each round:
+//   AfterLook   look, then test: the poll looks once more when the bound has come and ends
+//               there without a pause (n pauses, n + 1 looks);
+//   BeforeLook  test, then look: every look that sees nothing is followed by a pause, and the
+//               last pause by no look (n pauses, n looks).
+enum class PollBound { AfterLook, BeforeLook };
+
+// Waits a bounded time for `known` to give true: looks at once, then again after every pause of
+// `interval` on a steady timer of the caller's executor, until `known` gives true (answers true)
+// or the pauses so far add up to `bound` (answers false); a bound of 0 or less means no pause.
+// `expired`, when given, also ends the poll where the bound is tested (a deadline on another
+// clock). `known` may note what it saw and log; what it throws, and the cancellation of a pause
+// (operation_aborted), pass through to the caller. A pause of `interval` 0 or less would never
+// reach the bound: std::invalid_argument where the poll would take one.
+boost::asio::awaitable<bool> pollUntil(std::function<bool()> known, std::chrono::milliseconds interval,
+                                       std::chrono::milliseconds bound, PollBound where = PollBound::AfterLook,
+                                       std::function<bool()> expired = {});
 
 // The position of the value nearest to `value` (the first one on a tie); NaN entries are
 // skipped (all NaN gives 0). Throws std::invalid_argument for an empty list.

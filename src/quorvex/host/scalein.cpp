@@ -45,20 +45,20 @@ asio::awaitable<void> State::positionActiveLifecycleDoctrine(ib::Contract contra
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const ITickerPtr quote = addQuoteFromContract(contract);
 
-  // The first bid and ask, within a bound.
-  for (auto waited = std::chrono::milliseconds(0); !knownQuote(*quote); waited += kQuotePoll) {
-    if (waited >= scaleInQuoteWait) {
-      log::error("[{}] Scale-in: no bid and ask within {} ms; no order placed", name, scaleInQuoteWait.count());
-      co_return;
-    }
-    timer.expires_after(std::min(kQuotePoll, scaleInQuoteWait));
-    try {
-      co_await timer.async_wait(asio::use_awaitable);
-    } catch (...) {
-      if (hobkit::blocking::isCancellation(std::current_exception()))
-        log::warning("[{}] Scale-in stopped before an order was placed", name);
-      throw;
-    }
+  // The first bid and ask, within a bound: a look every 50 ms, or one pause of the whole bound
+  // when that is shorter.
+  bool quoted = false;
+  try {
+    quoted = co_await pollUntil([&quote] { return knownQuote(*quote); }, std::min(kQuotePoll, scaleInQuoteWait),
+                                scaleInQuoteWait);
+  } catch (...) {
+    if (hobkit::blocking::isCancellation(std::current_exception()))
+      log::warning("[{}] Scale-in stopped before an order was placed", name);
+    throw;
+  }
+  if (!quoted) {
+    log::error("[{}] Scale-in: no bid and ask within {} ms; no order placed", name, scaleInQuoteWait.count());
+    co_return;
   }
 
   const bool buy = request.qty > 0;

@@ -141,15 +141,7 @@ std::vector<HostTaskInfo> State::tasks() const { return tasks_->list(); }
 
 bool State::task_stop_id(std::int64_t id) { return tasks_->stop(id); }
 
-std::string failureText(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& err) {
-    return err.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
+std::string failureText(const std::exception_ptr& e) { return hobkit::log::exceptionText(e, "unknown error"); }
 
 std::string to_string(const HostTaskInfo& task) { return fmt::format("task {} ({})", task.id, task.name); }
 

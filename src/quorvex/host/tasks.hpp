@@ -25,7 +25,8 @@ struct HostTaskInfo {
 // The text form of a task record, as commands log it: "task 3 (market direction reporter for AAPL)".
 std::string to_string(const HostTaskInfo& task);
 
-// The message of a failure as the host logs it: what() of a std::exception, else "unknown error".
+// The message of a failure as the host logs it: what() of a std::exception, else "unknown error"
+// (hobkit::log::exceptionText with that word).
 std::string failureText(const std::exception_ptr& e);
 
 // When a recurring task runs: its first run `delay` seconds after it is created, then again

@@ -1,9 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+
+#include "hobkit/blocking.hpp"
 #include "quorvex/host/helpers.hpp"
+#include "support/await.hpp"
 
 namespace host = quorvex::host;
 using host::Value;
@@ -200,4 +210,95 @@ TEST(Upper, UpperCasesEveryLetterOfUtf8Text) {
   }
   // lower stays with ASCII letters.
   EXPECT_EQ(host::lower("ÄPFEL"), "Äpfel");
+}
+
+// How many looks a poll takes and what it answers, for each way of testing its bound. `trueAt`
+// is the look (counted from 1) at which the predicate first gives true; 0 for never.
+TEST(PollUntil, LooksUntilTrueOrTheBound) {
+  using namespace std::chrono_literals;
+  using host::PollBound;
+  struct Case {
+    const char* what;
+    PollBound where;
+    int trueAt;
+    std::chrono::milliseconds interval, bound;
+    bool want;
+    int looks;
+  };
+  const Case cases[] = {
+      {"true at once", PollBound::AfterLook, 1, 1ms, 5ms, true, 1},
+      {"true at once, bound tested first", PollBound::BeforeLook, 1, 1ms, 5ms, true, 1},
+      {"true after some pauses", PollBound::AfterLook, 3, 1ms, 5ms, true, 3},
+      {"true at the look after the last pause", PollBound::AfterLook, 6, 1ms, 5ms, true, 6},
+      {"bound reached: one look after the last pause", PollBound::AfterLook, 0, 1ms, 5ms, false, 6},
+      {"bound reached, tested first: no look after the last pause", PollBound::BeforeLook, 0, 1ms, 5ms, false, 5},
+      {"tested first: true at the last look", PollBound::BeforeLook, 5, 1ms, 5ms, true, 5},
+      {"tested first: true only after the last pause is not seen", PollBound::BeforeLook, 6, 1ms, 5ms, false, 5},
+      {"a bound between pauses: the pause that passes it is taken", PollBound::AfterLook, 0, 2ms, 5ms, false, 4},
+      {"no bound: one look, no pause", PollBound::AfterLook, 0, 1ms, 0ms, false, 1},
+      {"a bound below 0: one look, no pause", PollBound::AfterLook, 0, 1ms, -5ms, false, 1},
+      {"no bound, tested first: no look", PollBound::BeforeLook, 0, 1ms, 0ms, false, 0},
+      {"no bound and no interval: no pause to refuse", PollBound::AfterLook, 0, 0ms, 0ms, false, 1},
+  };
+  for (const Case& c : cases) {
+    boost::asio::io_context ioc;
+    int looks = 0;
+    const bool got = testsupport::runAwait(
+        ioc, host::pollUntil([&] { return ++looks == c.trueAt; }, c.interval, c.bound, c.where));
+    EXPECT_EQ(got, c.want) << c.what;
+    EXPECT_EQ(looks, c.looks) << c.what;
+  }
+}
+
+// A deadline on another clock ends the poll where the bound is tested, long before the pauses
+// reach their bound; a value seen at the same look still counts.
+TEST(PollUntil, AnExpiredDeadlineEndsIt) {
+  using namespace std::chrono_literals;
+  boost::asio::io_context ioc;
+  int looks = 0;
+  auto afterThirdLook = [&] { return looks >= 3; };
+  EXPECT_FALSE(testsupport::runAwait(ioc, host::pollUntil([&] { return ++looks == 0; }, 1ms, 24h,
+                                                          host::PollBound::AfterLook, afterThirdLook)));
+  EXPECT_EQ(looks, 3);
+
+  looks = 0;
+  EXPECT_TRUE(testsupport::runAwait(ioc, host::pollUntil([&] { return ++looks == 3; }, 1ms, 24h,
+                                                         host::PollBound::AfterLook, afterThirdLook)));
+  EXPECT_EQ(looks, 3);
+}
+
+// What the predicate throws, a pause that would never reach the bound, and the cancellation of
+// a pause all reach the caller; a cancelled poll looks no more.
+TEST(PollUntil, ErrorsAndCancellationPassThrough) {
+  using namespace std::chrono_literals;
+  {
+    boost::asio::io_context ioc;
+    int looks = 0;
+    auto failAtSecond = [&]() -> bool {
+      if (++looks == 2) throw std::runtime_error("no record");
+      return false;
+    };
+    EXPECT_THROW(testsupport::runAwait(ioc, host::pollUntil(failAtSecond, 1ms, 5ms)), std::runtime_error);
+    EXPECT_EQ(looks, 2);
+    EXPECT_THROW(testsupport::runAwait(ioc, host::pollUntil([] { return false; }, 0ms, 5ms)), std::invalid_argument);
+  }
+
+  boost::asio::io_context ioc;
+  boost::asio::cancellation_signal stop;
+  int looks = 0;
+  bool done = false;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(ioc, host::pollUntil([&] { return ++looks == 0; }, 1h, 2h),
+                        boost::asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e, bool) {
+                          failure = e;
+                          done = true;
+                        }));
+  ioc.poll();  // the first look, then a pause of an hour
+  EXPECT_EQ(looks, 1);
+  ASSERT_FALSE(done);
+  stop.emit(boost::asio::cancellation_type::all);
+  ioc.poll();
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(hobkit::blocking::isCancellation(failure));
+  EXPECT_EQ(looks, 1);
 }

@@ -43,6 +43,12 @@ asio::awaitable<void> yieldThen(int turns, bool fail) {
   if (fail) throw std::runtime_error("no quote for XYZ");
 }
 
+// Fails with something that is not a std::exception.
+asio::awaitable<void> yieldThenThrowNonStd() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  throw 42;
+}
+
 std::vector<std::int64_t> ids(const std::vector<host::HostTaskInfo>& list) {
   std::vector<std::int64_t> out;
   for (const auto& t : list) out.push_back(t.id);
@@ -97,6 +103,14 @@ TEST_F(HostTasksTest, AFailingTaskIsLoggedWithItsNameAndTheError) {
   EXPECT_TRUE(tasks.list().empty());
   EXPECT_EQ(log.messages(hobkit::log::Level::error),
             (std::vector<std::string>{"[XYZ] Scale-In Automation failed: no quote for XYZ"}));
+}
+
+TEST_F(HostTasksTest, AFailureThatIsNoStdExceptionIsAnUnknownError) {
+  host::HostTasks tasks(ioc.get_executor(), clock.clock());
+  tasks.create("odd", yieldThenThrowNonStd());
+  runReady();
+  EXPECT_TRUE(tasks.list().empty());
+  EXPECT_EQ(log.messages(hobkit::log::Level::error), (std::vector<std::string>{"odd failed: unknown error"}));
 }
 
 TEST_F(HostTasksTest, TheOwnerGoingStopsEveryTaskStillRunning) {

@@ -6,7 +6,6 @@
 // and then all start together, so a failure while examining the positions places no order.
 #include <chrono>
 #include <cmath>
-#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,9 +13,6 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "hobkit/dispatch.hpp"
@@ -37,7 +33,7 @@ namespace {
 // kDeltaReads reads (so the wait ends even when the host's clock stands still).
 constexpr std::chrono::milliseconds kDeltaPoll{3};
 constexpr std::chrono::seconds kDeltaWait{3};
-constexpr std::size_t kDeltaReads = 1000;
+constexpr int kDeltaReads = 1000;
 
 // The closing algorithm by kind: adaptive fast for options and futures options, the broker's
 // protected market order for futures, a midpoint order for everything else.
@@ -145,19 +141,22 @@ boost::asio::awaitable<Value> IOpPositionEvict::run() {
 // when it is still unknown at the end of the wait. A quote record that is missing altogether is
 // an error: nothing will ever fill it in.
 boost::asio::awaitable<std::optional<double>> IOpPositionEvict::liveDelta(const std::string& quoteKey) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   const auto deadline = state->clock.now() + kDeltaWait;
-  for (std::size_t reads = 1;; ++reads) {
-    host::ITickerPtr record = state->quoteState.get(quoteKey);
-    if (!record) throw std::runtime_error(fmt::format("[{}] No live quote record to read a delta from", quoteKey));
-    if (const auto& greeks = record->modelGreeks()) {
-      const double d = greeks->delta;
-      if (!std::isnan(d) && d != 0) co_return d;
-    }
-    if (reads >= kDeltaReads || state->clock.now() >= deadline) co_return std::nullopt;
-    timer.expires_after(kDeltaPoll);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-  }
+  std::optional<double> delta;
+  co_await host::pollUntil(
+      [&] {
+        host::ITickerPtr record = state->quoteState.get(quoteKey);
+        if (!record) throw std::runtime_error(fmt::format("[{}] No live quote record to read a delta from", quoteKey));
+        if (const auto& greeks = record->modelGreeks()) {
+          const double d = greeks->delta;
+          if (!std::isnan(d) && d != 0) delta = d;
+        }
+        return delta.has_value();
+      },
+      // kDeltaReads reads take kDeltaReads - 1 pauses.
+      kDeltaPoll, kDeltaPoll * (kDeltaReads - 1), host::PollBound::AfterLook,
+      [&] { return state->clock.now() >= deadline; });
+  co_return delta;
 }
 
 namespace evict {

@@ -25,11 +25,6 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "hobkit/blocking.hpp"
@@ -58,11 +53,6 @@ constexpr std::chrono::milliseconds kQuotePause{75};
 // only an amount far beyond the options' prices reaches this; the plan then ends unplaced
 // instead of holding the console for hours.
 constexpr std::size_t kMaxPlanPasses = 10'000;
-
-asio::awaitable<void> sleepFor(std::chrono::milliseconds pause) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, pause);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 std::string money(double x) { return pytext::format(x, ",.2f"); }
 
@@ -253,17 +243,20 @@ class IOpOrderFast : public IOp {
     if (!quote) throw std::out_of_range(fmt::format("[{}] no live quote under {}", symbol, useQuoteSymbol));
 
     double currentPrice = ib::NaN;
-    for (int attempt = 0; attempt < kPriceTries; ++attempt) {
-      const double last = quote->last();
-      currentPrice = std::isnan(last) ? quote->close() : last;
-      if (!std::isnan(currentPrice)) {
-        log::info("[{} :: {}] Using quote last price: {}", symbol, direction, pytext::repr(currentPrice));
-        break;
-      }
-      log::warning("[{} :: {}] [{}] Quotes not all populated ({}). Waiting for activity...", symbol, direction,
-                   attempt, pytext::repr(last));
-      co_await sleepFor(kPricePause);
-    }
+    int attempt = 0;
+    co_await host::pollUntil(
+        [&] {
+          const double last = quote->last();
+          currentPrice = std::isnan(last) ? quote->close() : last;
+          if (!std::isnan(currentPrice)) {
+            log::info("[{} :: {}] Using quote last price: {}", symbol, direction, pytext::repr(currentPrice));
+            return true;
+          }
+          log::warning("[{} :: {}] [{}] Quotes not all populated ({}). Waiting for activity...", symbol, direction,
+                       attempt++, pytext::repr(last));
+          return false;
+        },
+        kPricePause, kPriceTries * kPricePause, host::PollBound::BeforeLook);
     if (std::isnan(currentPrice)) {
       log::error("No current price found, can't continue.");
       co_return Value();
@@ -423,30 +416,32 @@ class IOpOrderFast : public IOp {
   // The cost of one contract once the ask is known: at most 25 pauses, then the market price.
   // Stopping the line here (Ctrl-C) is reported and passed on.
   asio::awaitable<double> waitForAsk(const host::ITicker& qs, double ask, double multiplier) {
-    for (int turn = 0; turn < kQuoteTurns; ++turn) {
-      if (!std::isnan(ask)) co_return ask;
-      log::warning("Ask not populated. Waiting...");
-      try {
-        co_await sleepFor(kQuotePause);
-      } catch (...) {
-        if (hobkit::blocking::isCancellation(std::current_exception()))
-          log::error("[FAST Order] Request termination received. Abandoning! No orders were placed.");
-        throw;
-      }
-      ask = qs.ask() * multiplier;
+    bool firstLook = true;  // the first look takes the ask the caller read, later ones the record's
+    bool known = false;
+    try {
+      known = co_await host::pollUntil(
+          [&] {
+            if (!std::exchange(firstLook, false)) ask = qs.ask() * multiplier;
+            if (!std::isnan(ask)) return true;
+            log::warning("Ask not populated. Waiting...");
+            return false;
+          },
+          kQuotePause, kQuoteTurns * kQuotePause, host::PollBound::BeforeLook);
+    } catch (...) {
+      if (hobkit::blocking::isCancellation(std::current_exception()))
+        log::error("[FAST Order] Request termination received. Abandoning! No orders were placed.");
+      throw;
     }
+    if (known) co_return ask;
     log::warning("Failed to populate quote, so using market price...");
     co_return qs.marketPrice() * multiplier;
   }
 
   // Whether the midpoint of the record's bid and ask became known within 25 pauses.
   static asio::awaitable<bool> waitForMidpoint(const host::ITicker& record) {
-    for (int turn = 0;; ++turn) {
-      const double limit = pytext::round((record.bid() + record.ask()) / 2, 2);
-      if (!std::isnan(limit)) co_return true;
-      if (turn == kQuoteTurns) co_return false;
-      co_await sleepFor(kQuotePause);
-    }
+    co_return co_await host::pollUntil(
+        [&record] { return !std::isnan(pytext::round((record.bid() + record.ask()) / 2, 2)); }, kQuotePause,
+        kQuoteTurns * kQuotePause);
   }
 };
 

@@ -14,9 +14,6 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "hobkit/log.hpp"
@@ -134,18 +131,19 @@ class IOpBuy : public IOp {
   // Waits a bounded time for the sides it needs; absent when they stay unknown.
   boost::asio::awaitable<std::optional<double>> quotedPrice(const ib::Contract& contract, bool buy, QuotePrice how) {
     host::ITickerPtr record = state->addQuoteFromContract(contract);
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    for (auto waited = std::chrono::milliseconds{0};; waited += kQuotePoll) {
-      const double bid = record->bid(), ask = record->ask();
-      if (how == QuotePrice::Midpoint) {
-        if (usable(bid) && usable(ask)) co_return (bid + ask) / 2.0;
-      } else if (buy ? usable(ask) : usable(bid)) {
-        co_return buy ? ask : bid;
-      }
-      if (waited >= kQuoteWait) co_return std::nullopt;
-      timer.expires_after(kQuotePoll);
-      co_await timer.async_wait(boost::asio::use_awaitable);
-    }
+    std::optional<double> price;
+    co_await host::pollUntil(
+        [&] {
+          const double bid = record->bid(), ask = record->ask();
+          if (how == QuotePrice::Midpoint) {
+            if (usable(bid) && usable(ask)) price = (bid + ask) / 2.0;
+          } else if (buy ? usable(ask) : usable(bid)) {
+            price = buy ? ask : bid;
+          }
+          return price.has_value();
+        },
+        kQuotePoll, kQuoteWait);
+    co_return price;
   }
 
   // "BUY 100 LMT @ 187.27", "SELL 2 STP LMT @ 4.10 stop 4.20", "BUY 3 LMT @ 1.25 Adaptive".
