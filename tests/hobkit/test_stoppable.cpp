@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "hobkit/log.hpp"
 #include "hobkit/stoppable.hpp"
 
 namespace {
@@ -24,14 +25,6 @@ struct Outcome {
   bool done = false;
   std::exception_ptr failure;
 };
-
-std::string failureText(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  }
-}
 
 // A coroutine that waits an hour of the loop's steady clock, then ends or fails.
 asio::awaitable<void> longWait(asio::io_context& ioc, bool fail) {
@@ -70,7 +63,7 @@ TEST(Stoppable, EndsNormallyFailsOrIsStoppedAndTellsOnlyAFailure) {
     ASSERT_TRUE(out.done) << c.what;
     if (c.failure) {
       ASSERT_TRUE(out.failure) << c.what;
-      EXPECT_EQ(failureText(out.failure), *c.failure) << c.what;
+      EXPECT_EQ(hobkit::log::exceptionText(out.failure), *c.failure) << c.what;
     } else {
       EXPECT_FALSE(out.failure) << c.what;
     }

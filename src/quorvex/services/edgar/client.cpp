@@ -579,7 +579,6 @@ struct Client::Impl {
   // A document of the day through the daily fetch cache; a cached one passes no gate.
   asio::awaitable<CachedText> cached(const std::string& url, const std::string& filename) {
     const fs::path cacheDir = options.dataDir / ".cache";
-    const asio::any_io_executor executor = co_await asio::this_coro::executor;
     auto makeCache = [&](http::Client& client) {
       return hobkit::FetchCache(client, url, filename, std::nullopt, std::nullopt, std::nullopt, std::nullopt, cacheDir,
                                 &cacheNow);
@@ -587,9 +586,9 @@ struct Client::Impl {
     CachedText out;
     bool fresh = false;
     try {
-      http::Client idle(executor, httpOptions());
-      hobkit::FetchCache probe = makeCache(idle);
-      out.path = cacheDir / probe.fileNameAt(cacheNow());
+      // The cache's folder is made here, so a folder that cannot be made fails as the cache's.
+      fs::create_directories(cacheDir);
+      out.path = cacheDir / hobkit::FetchCache::fileNameFor(filename, std::nullopt, cacheNow());
       fresh = fs::is_regular_file(out.path);
     } catch (const std::system_error& e) {
       throw Error(fmt::format("SEC EDGAR cache failed for {}: {}", url, e.what()));

@@ -364,6 +364,15 @@ TEST_F(EdgarClientTest, MalformedTickerListIsABadDocument) {
   }
 }
 
+TEST_F(EdgarClientTest, ACacheFolderThatCannotBeMadeIsACacheFailureAndNothingIsAsked) {
+  // A plain file where the daily cache's folder belongs.
+  std::ofstream(dir.path() / ".cache") << "not a folder";
+  edgar::Client client(options());
+  EXPECT_THAT(failure<edgar::Error>(client.company("AAPL")),
+              HasSubstr("SEC EDGAR cache failed for " + server.url("/files/company_tickers.json")));
+  EXPECT_EQ(gatePasses(), 0u);
+}
+
 TEST_F(EdgarClientTest, StatusesFailAtOnceExcept429And503WhichAreRetried) {
   const std::string doc = "/Archives/edgar/data/320193/000032019325000057/a.htm";
   const edgar::Filing filing = appleFiling("0000320193-25-000057");
