@@ -1,7 +1,7 @@
 #pragma once
 // A stand-in EDGAR client for command tests: companies by ticker, filings newest first, XBRL
-// data by accession and company facts, all hand-made; failures and cancellations on demand; and a
-// record of what the command asked.
+// data by accession and company facts, hand-made or as the readers made them of real documents;
+// failures and cancellations on demand; and a record of what the command asked.
 //
 //   auto fake = std::make_shared<testsupport::StandInEdgar>();
 //   quorvex::cmds::quotes::setEdgarFactory([fake](const quorvex::cmds::IOp&) { return fake; });
@@ -101,27 +101,6 @@ struct StandInFacts : quorvex::services::edgar::FactsData {
   }
 };
 
-// The base of fakes that read only companies, filings, XBRL data and facts: their filings have
-// no exhibits, ownership reports or 13F-HR reports.
-struct NoFilingDocuments : quorvex::services::edgar::Edgar {
-  boost::asio::awaitable<std::vector<quorvex::services::edgar::Exhibit>> exhibits(const quorvex::services::edgar::Filing&) override {
-    co_return std::vector<quorvex::services::edgar::Exhibit>{};
-  }
-  boost::asio::awaitable<std::shared_ptr<const quorvex::services::edgar::OwnershipReport>> ownership(
-      const quorvex::services::edgar::Filing&) override {
-    co_return nullptr;
-  }
-  boost::asio::awaitable<std::shared_ptr<const quorvex::services::edgar::ThirteenF>> thirteenF(
-      const quorvex::services::edgar::Filing& f) override {
-    throw quorvex::services::edgar::BadDocument("no 13F report in " + f.accessionNumber);
-    co_return nullptr;
-  }
-  boost::asio::awaitable<std::shared_ptr<const quorvex::services::edgar::ThirteenF>> previousThirteenF(
-      const quorvex::services::edgar::Company&, const quorvex::services::edgar::ThirteenF&) override {
-    co_return nullptr;
-  }
-};
-
 // An ownership report whose transaction table is the test's own (or a failure).
 struct StandInOwnership : quorvex::services::edgar::OwnershipReport {
   hobkit::frame::Frame table;
@@ -150,8 +129,10 @@ struct StandInEdgar : quorvex::services::edgar::Edgar {
   std::vector<quorvex::services::edgar::FilingQuery> queries;          // lists asked
   std::set<std::string> failingLists, cancellingLists;       // by form
   std::map<std::string, std::shared_ptr<const quorvex::services::edgar::XbrlData>> xbrls;  // by accession; absent: none
+  std::set<std::string> failingXbrl, cancellingXbrl;         // XBRL reads that fail or cancel, by accession
   std::vector<std::string> xbrlRead;                         // accessions read
   std::shared_ptr<StandInFacts> factsData;                   // null: the service has none
+  std::shared_ptr<const quorvex::services::edgar::FactsData> parsedFacts;  // the reader's, of real documents; before factsData
   int factsReads = 0;
   bool failFacts = false, cancelFacts = false;
 
@@ -193,6 +174,9 @@ struct StandInEdgar : quorvex::services::edgar::Edgar {
   boost::asio::awaitable<std::shared_ptr<const quorvex::services::edgar::XbrlData>> xbrl(
       const quorvex::services::edgar::Filing& f) override {
     xbrlRead.push_back(f.accessionNumber);
+    if (cancellingXbrl.contains(f.accessionNumber)) throwCancelled();
+    if (failingXbrl.contains(f.accessionNumber))
+      throw quorvex::services::edgar::BadDocument("XBRL instance of " + f.accessionNumber + " unreadable");
     auto it = xbrls.find(f.accessionNumber);
     co_return it == xbrls.end() ? nullptr : it->second;
   }
@@ -201,6 +185,7 @@ struct StandInEdgar : quorvex::services::edgar::Edgar {
     ++factsReads;
     if (cancelFacts) throwCancelled();
     if (failFacts) throw quorvex::services::edgar::Error("companyfacts: status 500");
+    if (parsedFacts) co_return parsedFacts;
     co_return factsData;
   }
 
@@ -229,30 +214,32 @@ struct StandInEdgar : quorvex::services::edgar::Edgar {
     co_return it == previousOf.end() ? nullptr : it->second;
   }
 
-  // A filing of `form` (appended: add the newest first), with no XBRL data.
-  quorvex::services::edgar::Filing& addFiling(std::string accession, std::string form) {
+  // A filing of `form` (appended: add the newest first) whose XBRL data is `xbrl` when given (a
+  // StandInXbrl, or what the reader made of real documents).
+  quorvex::services::edgar::Filing& addFiling(std::string accession, std::string form,
+                                              std::shared_ptr<const quorvex::services::edgar::XbrlData> xbrl = nullptr) {
     quorvex::services::edgar::Filing f;
     f.accessionNumber = std::move(accession);
     f.form = std::move(form);
-    all.push_back(f);
+    if (xbrl) xbrls[f.accessionNumber] = std::move(xbrl);
+    all.push_back(std::move(f));
     return all.back();
   }
 
   // A filing (appended: add the newest first) whose XBRL data holds `tables`.
   std::shared_ptr<StandInXbrl> add(std::string accession, std::string form,
                                    std::map<quorvex::services::edgar::StatementKind, hobkit::frame::Frame> tables) {
-    quorvex::services::edgar::Filing f;
-    f.accessionNumber = std::move(accession);
-    f.form = std::move(form);
-    all.push_back(f);
     auto x = std::make_shared<StandInXbrl>();
     x->tables = std::move(tables);
-    xbrls[f.accessionNumber] = x;
+    addFiling(std::move(accession), std::move(form), x);
     return x;
   }
 
  private:
+  // An amendment whose XBRL data cannot be read is left out, as the client does.
   bool holdsStatements(const std::string& accession) const {
+    if (cancellingXbrl.contains(accession)) throwCancelled();
+    if (failingXbrl.contains(accession)) return false;
     auto it = xbrls.find(accession);
     if (it == xbrls.end() || !it->second) return false;
     for (auto kind : {quorvex::services::edgar::StatementKind::Income, quorvex::services::edgar::StatementKind::Balance,

@@ -6,16 +6,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "hobkit/frame.hpp"
@@ -44,8 +45,6 @@ using testsupport::kInf;
 
 using testsupport::keysOf;
 
-using testsupport::throwCancelled;
-
 // ---------------------------------------------------------------- statement tables
 
 struct FactRow {
@@ -60,19 +59,15 @@ struct FactRow {
 template <std::size_t N>
 Frame factTableOf(const std::array<std::string_view, N>& meta, const char* levelColumn,
               const std::vector<std::string>& periods, const std::vector<FactRow>& rows) {
-  std::vector<std::string> columns(meta.begin(), meta.end());
-  columns.insert(columns.end(), periods.begin(), periods.end());
-  Frame t(columns);
+  const bool hasConcept = std::find(meta.begin(), meta.end(), "concept") != meta.end();
+  std::vector<testsupport::StatementRow> out;
   for (const FactRow& r : rows) {
-    Value rec = Value::object();
-    rec["label"] = r.label;
-    rec[levelColumn] = r.level;
-    if (!r.concept_.empty() && t.hasColumn("concept")) rec["concept"] = r.concept_;
-    if (!r.unit.empty()) rec["unit"] = r.unit;
-    for (std::size_t i = 0; i < periods.size(); ++i) rec[periods[i]] = i < r.cells.size() ? r.cells[i] : nullptr;
-    t.addRow(rec);
+    Value m = Value{{"label", r.label}, {levelColumn, r.level}};
+    if (!r.concept_.empty() && hasConcept) m["concept"] = r.concept_;
+    if (!r.unit.empty()) m["unit"] = r.unit;
+    out.push_back({std::move(m), r.cells});
   }
-  return t;
+  return testsupport::statementTable(meta, periods, out);
 }
 Frame factXbrlTable(const std::vector<std::string>& periods, const std::vector<FactRow>& rows) {
   return factTableOf(edgar::kXbrlColumns, "level", periods, rows);
@@ -83,85 +78,10 @@ Frame factFactsTable(const std::vector<std::string>& periods, const std::vector<
 
 // ---------------------------------------------------------------- the stand-in client
 
-struct FactFakeXbrl : edgar::XbrlData {
-  std::map<StatementKind, Frame> tables;  // absent: no such statement
-  std::set<StatementKind> cancelling;
-  std::optional<Frame> statement(StatementKind kind) const override {
-    if (cancelling.contains(kind)) throwCancelled();
-    auto it = tables.find(kind);
-    return it == tables.end() ? std::nullopt : std::optional<Frame>(it->second);
-  }
-};
-
-struct FactFakeFacts : edgar::FactsData {
-  std::map<StatementKind, Frame> tables;
-  mutable std::vector<std::tuple<StatementKind, int, bool>> asked;
-  std::optional<Frame> statement(StatementKind kind, int periods, bool annual) const override {
-    asked.emplace_back(kind, periods, annual);
-    auto it = tables.find(kind);
-    return it == tables.end() ? std::nullopt : std::optional<Frame>(it->second);
-  }
-};
-
-struct FactFakeEdgar : testsupport::NoFilingDocuments {
-  std::map<std::string, edgar::Company> companies;
-  std::vector<std::string> lookups;
-  bool cancelCompany = false, failLists = false, cancelLists = false, failFacts = false;
-  std::vector<edgar::Filing> all;                         // every filing, newest first
-  std::vector<edgar::FilingQuery> queries;                // lists asked
-  std::map<std::string, std::shared_ptr<const edgar::XbrlData>> xbrls;  // by accession
-  std::vector<std::string> xbrlReads;
-  std::shared_ptr<FactFakeFacts> factsData;
-  int factsReads = 0;
-
-  boost::asio::awaitable<edgar::Company> company(std::string ticker) override {
-    lookups.push_back(ticker);
-    if (cancelCompany) throwCancelled();
-    auto it = companies.find(ticker);
-    if (it == companies.end()) throw edgar::NotFound("No company found for ticker '" + ticker + "'");
-    co_return it->second;
-  }
-  boost::asio::awaitable<edgar::Company> companyByCik(std::string) override {
-    throw edgar::NotFound("not here");
-    co_return edgar::Company{};
-  }
-  boost::asio::awaitable<std::vector<edgar::Filing>> filings(const edgar::Company&, edgar::FilingQuery q) override {
-    queries.push_back(q);
-    if (cancelLists) throwCancelled();
-    if (failLists) throw edgar::Error("submissions unreachable");
-    std::vector<edgar::Filing> out;
-    for (const auto& f : all)
-      if (f.form == q.form || (q.amendments && f.form == q.form + "/A")) out.push_back(f);
-    co_return out;
-  }
-  boost::asio::awaitable<std::shared_ptr<const edgar::XbrlData>> xbrl(const edgar::Filing& f) override {
-    xbrlReads.push_back(f.accessionNumber);
-    auto it = xbrls.find(f.accessionNumber);
-    co_return it == xbrls.end() ? nullptr : it->second;
-  }
-  boost::asio::awaitable<std::shared_ptr<const edgar::FactsData>> facts(const edgar::Company&) override {
-    ++factsReads;
-    if (failFacts) throw edgar::Error("companyfacts: status 500");
-    co_return factsData;
-  }
-
-  void add(std::string acc, std::string form, std::string filed, std::shared_ptr<const edgar::XbrlData> x = nullptr) {
-    edgar::Filing f;
-    f.accessionNumber = acc;
-    f.form = std::move(form);
-    f.filingDate = std::move(filed);
-    all.push_back(f);
-    if (x) xbrls[acc] = std::move(x);
-  }
-};
-
-edgar::Company acme() {
-  edgar::Company c;
-  c.cik = "0000000042";
-  c.name = "Acme Corp";
-  c.tickers = {"ACME"};
-  return c;
-}
+using testsupport::StandInEdgar;
+using testsupport::StandInFacts;
+using testsupport::StandInXbrl;
+using testsupport::acmeCompany;
 
 // Sixteen quarters, newest first: "Q4 2025", "Q3 2025" ... "Q1 2022".
 std::vector<std::string> sixteenReportedQuarters() {
@@ -180,10 +100,10 @@ class FactStatementTest : public quorvex::test::HostTest {
       ++clients;
       return fake;
     });
-    fake->companies["ACME"] = acme();
+    fake->companies["ACME"] = acmeCompany();
     // A quarterly filing: income statement with a heading, money, a per-share line and a share
     // count; a balance sheet; a cash-flow statement.
-    auto x = std::make_shared<FactFakeXbrl>();
+    auto x = std::make_shared<StandInXbrl>();
     x->tables[StatementKind::Income] =
         factXbrlTable({"2025-03-29 (Q2)", "2024-03-30 (Q2)"},
                   {{"Net sales:", 0, {}},
@@ -196,9 +116,9 @@ class FactStatementTest : public quorvex::test::HostTest {
     x->tables[StatementKind::CashFlow] =
         factXbrlTable({"2025-03-29 (Q2) YTD"}, {{"Cash generated by operating activities", 1, {53'887'000'000.0}}});
     quarterly = x;
-    fake->add("q-2025", "10-Q", "2025-05-02", x);
+    fake->addFiling("q-2025", "10-Q", x).filingDate = "2025-05-02";
 
-    auto f = std::make_shared<FactFakeFacts>();
+    auto f = std::make_shared<StandInFacts>();
     std::vector<Value> revenue;
     for (int i = 0; i < 16; ++i) revenue.push_back(100e6 + i * 1e6);
     f->tables[StatementKind::Income] = factFactsTable(sixteenReportedQuarters(), {{"Revenue", 0, revenue}});
@@ -219,8 +139,8 @@ class FactStatementTest : public quorvex::test::HostTest {
     return out;
   }
 
-  std::shared_ptr<FactFakeEdgar> fake = std::make_shared<FactFakeEdgar>();
-  std::shared_ptr<FactFakeXbrl> quarterly;
+  std::shared_ptr<StandInEdgar> fake = std::make_shared<StandInEdgar>();
+  std::shared_ptr<StandInXbrl> quarterly;
   int clients = 0;
   IOpFactStatement op;
 };
@@ -301,14 +221,14 @@ TEST_F(FactStatementTest, WordsChooseKindCountAndFetch) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    fake->xbrlReads.clear();
+    fake->xbrlRead.clear();
     fake->factsReads = 0;
-    fake->lookups.clear();
+    fake->looked.clear();
     Value r = run(c.line);
     EXPECT_EQ(keysOf(r), c.keys);
     EXPECT_EQ(r["symbol"], "ACME");
-    EXPECT_THAT(fake->lookups, ElementsAre("ACME"));
-    EXPECT_EQ(fake->xbrlReads.size(), c.single ? 1u : 0u);
+    EXPECT_THAT(fake->looked, ElementsAre("ACME"));
+    EXPECT_EQ(fake->xbrlRead.size(), c.single ? 1u : 0u);
     EXPECT_EQ(fake->factsReads, c.single ? 0 : 1);
     if (!c.shown.empty()) {
       EXPECT_EQ(r["IS"]["periods"], Value(c.shown));
@@ -347,7 +267,7 @@ TEST_F(FactStatementTest, InputErrorsSetTheIdentityButLookNothingUp) {
   padded.kind = " bs ";
   padded.periods_str = " p1 ";
   EXPECT_THAT(keysOf(wait(padded.run())), ElementsAre("symbol", "BS"));
-  EXPECT_THAT(fake->lookups, ElementsAre("ACME"));
+  EXPECT_THAT(fake->looked, ElementsAre("ACME"));
   EXPECT_TRUE(log.messages().empty());
 }
 
@@ -365,11 +285,11 @@ TEST_F(FactStatementTest, FailedCompanyLookupReadsNothingAndLogsNothing) {
 
 TEST_F(FactStatementTest, LatestTenQWinsOverALaterTenK) {
   fake->all.clear();
-  fake->add("k-2024", "10-K", "2025-06-01", quarterly);
-  fake->add("q-2025", "10-Q", "2025-05-02", quarterly);
-  fake->add("q-2024", "10-Q", "2024-11-01", quarterly);
+  fake->addFiling("k-2024", "10-K", quarterly).filingDate = "2025-06-01";
+  fake->addFiling("q-2025", "10-Q", quarterly).filingDate = "2025-05-02";
+  fake->addFiling("q-2024", "10-Q", quarterly).filingDate = "2024-11-01";
   Value r = run("fact-statement ACME bs p1");
-  EXPECT_THAT(fake->xbrlReads, ElementsAre("q-2025"));
+  EXPECT_THAT(fake->xbrlRead, ElementsAre("q-2025"));
   ASSERT_EQ(fake->queries.size(), 1u);
   EXPECT_EQ(fake->queries[0].form, "10-Q");
   EXPECT_FALSE(fake->queries[0].fullHistory);
@@ -379,17 +299,17 @@ TEST_F(FactStatementTest, LatestTenQWinsOverALaterTenK) {
 
 TEST_F(FactStatementTest, TenKWithoutTenQNoFilingAndNoXbrl) {
   fake->all.clear();
-  fake->add("k-2024", "10-K", "2024-11-01", quarterly);
-  fake->add("k-2023", "10-K", "2023-11-01", quarterly);
+  fake->addFiling("k-2024", "10-K", quarterly).filingDate = "2024-11-01";
+  fake->addFiling("k-2023", "10-K", quarterly).filingDate = "2023-11-01";
   run("fact-statement ACME is p1");
-  EXPECT_THAT(fake->xbrlReads, ElementsAre("k-2024"));
+  EXPECT_THAT(fake->xbrlRead, ElementsAre("k-2024"));
   ASSERT_EQ(fake->queries.size(), 2u);
   EXPECT_EQ(fake->queries[1].form, "10-K");
   EXPECT_FALSE(fake->queries[1].fullHistory);
 
   fake->all.clear();
   EXPECT_EQ(run("fact-statement ACME all p1"), Value({{"error", "No filing found"}}));
-  fake->add("q-bare", "10-Q", "2025-05-02");  // no XBRL data
+  fake->addFiling("q-bare", "10-Q").filingDate = "2025-05-02";  // no XBRL data
   EXPECT_EQ(run("fact-statement ACME all p1"), Value({{"error", "No XBRL data"}}));
   EXPECT_TRUE(errors().empty());
 }
@@ -436,7 +356,7 @@ TEST_F(FactStatementTest, SinglePeriodFailuresStayWithTheirStatement) {
 }
 
 TEST_F(FactStatementTest, ListingAndReadingFailuresReachTheCaller) {
-  fake->failLists = true;
+  fake->failingLists.insert("10-Q");
   op.symbol = "ACME";
   op.periods_str = "p1";
   EXPECT_THROW(wait(op.run()), edgar::Error);
@@ -458,7 +378,7 @@ TEST_F(FactStatementTest, MultiPeriodShowsTheChosenPeriodsAndKeepsEveryValue) {
   const Case cases[] = {{4, 4}, {std::nullopt, 16}, {0, 16}, {20, 16}, {-3, 13}, {-16, 0}, {-40, 0}, {1, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.periods ? std::to_string(*c.periods) : "none");
-    Value r = wait(op._fetch_facts(acme(), "ACME", "IS", c.periods));
+    Value r = wait(op._fetch_facts(acmeCompany(), "ACME", "IS", c.periods));
     const Value& is = r["IS"];
     EXPECT_THAT(keysOf(is), ElementsAre("statement", "periods", "line_count", "lines"));
     EXPECT_EQ(is["periods"], Value(std::vector<std::string>(q.begin(), q.begin() + c.shown)));
@@ -589,7 +509,7 @@ TEST_F(FactStatementTest, AmountsPerShareOfAFilingKeepTheirSizeThroughTheReader)
        testsupport::fixtureText("edgar/xbrl/tiny10k/zeta-20240928_pre.xml"),
        testsupport::fixtureText("edgar/xbrl/tiny10k/zeta-20240928_lab.xml"), "", ""});
   fake->all.clear();
-  fake->add("k-2024", "10-K", "2024-11-01", xbrl);
+  fake->addFiling("k-2024", "10-K", xbrl).filingDate = "2024-11-01";
   const Value r = run("fact-statement ACME IS p1");
   std::map<std::string, Value> shown;
   for (const Value& line : r["IS"]["lines"]) shown[line["label"].get<std::string>()] = line["values"]["2024-09-28 (FY)"];
@@ -649,9 +569,9 @@ TEST_F(FactStatementTest, ACancellationPassesEveryGuard) {
   fake->cancelCompany = true;
   EXPECT_THROW(run("fact-statement ACME bs p1"), boost::system::system_error);
   fake->cancelCompany = false;
-  fake->cancelLists = true;
+  fake->cancellingLists.insert("10-Q");
   EXPECT_THROW(run("fact-statement ACME bs p1"), boost::system::system_error);
-  fake->cancelLists = false;
+  fake->cancellingLists.clear();
   // Inside the guard of one statement, whose failures are otherwise its entry.
   quarterly->cancelling.insert(StatementKind::Balance);
   EXPECT_THROW(run("fact-statement ACME all p1"), boost::system::system_error);
@@ -666,9 +586,9 @@ TEST_F(FactStatementTest, ACancellationPassesEveryGuard) {
 TEST_F(FactStatementTest, AppleStatementsMatchTheSecRenderings) {
   if (!testsupport::haveAppleXbrl()) GTEST_SKIP() << "no reference filing at " << testsupport::appleXbrlFolder();
   const auto xbrl = edgar::parseXbrl(testsupport::appleXbrlDocuments());
-  fake->companies["AAPL"] = acme();
+  fake->companies["AAPL"] = acmeCompany();
   fake->all.clear();
-  fake->add("0000320193-25-000057", "10-Q", "2025-05-02", xbrl);
+  fake->addFiling("0000320193-25-000057", "10-Q", xbrl).filingDate = "2025-05-02";
 
   Value r = run("fact-statement AAPL ALL p1");
   ASSERT_THAT(keysOf(r), ElementsAre("symbol", "IS", "BS", "CF"));

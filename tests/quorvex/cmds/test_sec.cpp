@@ -8,14 +8,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "hobkit/frame.hpp"
@@ -44,8 +41,6 @@ using testsupport::keysOf;
 
 Value strs(std::vector<std::string> items) { return Value(std::move(items)); }
 
-using testsupport::throwCancelled;
-
 // ---------------------------------------------------------------- statement tables
 
 struct Line {
@@ -57,114 +52,44 @@ struct Line {
 
 // A filing statement table: the 16 metadata columns, then the periods.
 Frame secXbrlTable(const std::vector<std::string>& periods, const std::vector<Line>& lines) {
-  std::vector<std::string> columns(edgar::kXbrlColumns.begin(), edgar::kXbrlColumns.end());
-  columns.insert(columns.end(), periods.begin(), periods.end());
-  Frame t(columns);
+  std::vector<testsupport::StatementRow> rows;
   for (const Line& line : lines) {
-    Value rec = Value::object();
-    rec["label"] = line.label;
-    rec["concept"] = line.concept_;
-    rec["dimension"] = !line.axis.empty();
-    rec["dimension_axis"] = line.axis.empty() ? Value(nullptr) : Value(line.axis);
-    for (std::size_t i = 0; i < periods.size(); ++i) rec[periods[i]] = i < line.cells.size() ? line.cells[i] : nullptr;
-    t.addRow(rec);
+    Value meta = Value{{"label", line.label}, {"concept", line.concept_}, {"dimension", !line.axis.empty()}};
+    if (!line.axis.empty()) meta["dimension_axis"] = line.axis;
+    rows.push_back({std::move(meta), line.cells});
   }
-  return t;
+  return testsupport::statementTable(edgar::kXbrlColumns, periods, rows);
 }
 
 // A company-facts statement table: the 6 metadata columns, then the periods.
 Frame secFactsTable(const std::vector<std::string>& periods, const std::vector<std::pair<std::string, std::vector<Value>>>& lines) {
-  std::vector<std::string> columns(edgar::kFactsColumns.begin(), edgar::kFactsColumns.end());
-  columns.insert(columns.end(), periods.begin(), periods.end());
-  Frame t(columns);
-  for (const auto& [label, cells] : lines) {
-    Value rec = Value::object();
-    rec["label"] = label;
-    rec["depth"] = 0;
-    for (std::size_t i = 0; i < periods.size(); ++i) rec[periods[i]] = i < cells.size() ? cells[i] : nullptr;
-    t.addRow(rec);
-  }
-  return t;
+  std::vector<testsupport::StatementRow> rows;
+  for (const auto& [label, cells] : lines) rows.push_back({Value{{"label", label}, {"depth", 0}}, cells});
+  return testsupport::statementTable(edgar::kFactsColumns, periods, rows);
 }
 
 // ---------------------------------------------------------------- the stand-in client
 
-struct FakeXbrl : edgar::XbrlData {
-  std::optional<Frame> income;
-  std::optional<Frame> statement(edgar::StatementKind kind) const override {
-    return kind == edgar::StatementKind::Income ? income : std::nullopt;
-  }
-};
+using testsupport::StandInEdgar;
+using testsupport::StandInFacts;
+using testsupport::StandInXbrl;
 
-struct FakeFacts : edgar::FactsData {
-  std::optional<Frame> income;
-  mutable std::vector<std::pair<int, bool>> asked;
-  std::optional<Frame> statement(edgar::StatementKind kind, int periods, bool annual) const override {
-    asked.emplace_back(periods, annual);
-    return kind == edgar::StatementKind::Income ? income : std::nullopt;
-  }
-};
+// XBRL data whose only statement is `income` (none when absent), the one statement sec reads.
+std::shared_ptr<StandInXbrl> secIncomeXbrl(std::optional<Frame> income) {
+  auto x = std::make_shared<StandInXbrl>();
+  if (income) x->tables[edgar::StatementKind::Income] = std::move(*income);
+  return x;
+}
 
-struct FakeEdgar : testsupport::NoFilingDocuments {
-  std::map<std::string, edgar::Company> companies;
-  bool cancelCompany = false;
-  std::vector<edgar::Filing> all;  // every filing, newest first
-  std::set<std::string> failingLists;  // forms whose list fails
-  std::vector<std::pair<std::string, bool>> queries;  // (form, amendments) asked
-  std::map<std::string, std::shared_ptr<FakeXbrl>> xbrls;  // by accession; absent: no XBRL data
-  std::map<std::string, std::shared_ptr<const edgar::XbrlData>> parsed;  // read before `xbrls`
-  std::set<std::string> failingXbrl, cancellingXbrl;
-  std::vector<std::string> xbrlRead;  // accessions whose XBRL data was asked for
-  std::shared_ptr<FakeFacts> factsData;
-  std::shared_ptr<const edgar::FactsData> parsedFacts;  // answered before `factsData`
-  bool failFacts = false;
-
-  boost::asio::awaitable<edgar::Company> company(std::string ticker) override {
-    if (cancelCompany) throwCancelled();
-    auto it = companies.find(ticker);
-    if (it == companies.end()) throw edgar::NotFound("No company found for ticker '" + ticker + "'");
-    co_return it->second;
-  }
-  boost::asio::awaitable<edgar::Company> companyByCik(std::string cik) override {
-    throw edgar::NotFound("not here");
-    co_return edgar::Company{};
-  }
-  boost::asio::awaitable<std::vector<edgar::Filing>> filings(const edgar::Company&, edgar::FilingQuery q) override {
-    queries.emplace_back(q.form, q.amendments);
-    if (failingLists.contains(q.form)) throw edgar::Error("submissions unreachable");
-    std::vector<edgar::Filing> out;
-    for (const auto& f : all)
-      if (f.form == q.form || (q.amendments && f.form == q.form + "/A")) out.push_back(f);
-    co_return out;
-  }
-  boost::asio::awaitable<std::shared_ptr<const edgar::XbrlData>> xbrl(const edgar::Filing& f) override {
-    xbrlRead.push_back(f.accessionNumber);
-    if (cancellingXbrl.contains(f.accessionNumber)) throwCancelled();
-    if (failingXbrl.contains(f.accessionNumber)) throw edgar::BadDocument("instance truncated: " + f.accessionNumber);
-    if (auto p = parsed.find(f.accessionNumber); p != parsed.end()) co_return p->second;
-    auto it = xbrls.find(f.accessionNumber);
-    co_return it == xbrls.end() ? nullptr : std::shared_ptr<const edgar::XbrlData>(it->second);
-  }
-  boost::asio::awaitable<std::shared_ptr<const edgar::FactsData>> facts(const edgar::Company&) override {
-    if (failFacts) throw edgar::Error("companyfacts: status 500");
-    if (parsedFacts) co_return parsedFacts;
-    co_return factsData;
-  }
-
-  edgar::Filing& add(std::string acc, std::string form, std::string filed, std::optional<Frame> table,
-                     std::string accepted = "") {
-    edgar::Filing f;
-    f.accessionNumber = acc;
-    f.form = std::move(form);
-    f.filingDate = std::move(filed);
-    f.acceptanceDateTime = accepted.empty() ? f.filingDate + "T16:30:00.000Z" : accepted;
-    all.push_back(f);
-    auto x = std::make_shared<FakeXbrl>();
-    x->income = std::move(table);
-    xbrls[acc] = x;
-    return all.back();
-  }
-};
+// A filing (appended: add the newest first) filed on `filed` and accepted that afternoon, whose
+// XBRL data holds `income`.
+edgar::Filing& addSecFiling(StandInEdgar& fake, std::string acc, std::string form, std::string filed,
+                            std::optional<Frame> income) {
+  edgar::Filing& f = fake.addFiling(std::move(acc), std::move(form), secIncomeXbrl(std::move(income)));
+  f.filingDate = std::move(filed);
+  f.acceptanceDateTime = f.filingDate + "T16:30:00.000Z";
+  return f;
+}
 
 using testsupport::acmeCompany;
 
@@ -198,13 +123,13 @@ Frame annualTable(const std::string& end) {
                     {"Operating income", "us-gaap:OperatingIncomeLoss", {400e6, 300e6}}});
 }
 
-void acmeYear(FakeEdgar& fake, bool tenKAfterQ3 = true) {
+void acmeYear(StandInEdgar& fake, bool tenKAfterQ3 = true) {
   fake.companies["ACME"] = acmeCompany();
-  if (tenKAfterQ3) fake.add("k-2024", "10-K", "2025-02-01", annualTable("2024-12-31"));
-  fake.add("q3-2024", "10-Q", "2024-11-01", quarterTable("2024-09-30", 3, 25, 12, 11.5));
-  fake.add("q2-2024", "10-Q", "2024-08-01", quarterTable("2024-06-30", 2, 25, std::nullopt, 10));
-  fake.add("q1-2024", "10-Q", "2024-05-01", quarterTable("2024-03-31", 1, 20, 9, 10));
-  fake.add("k-2023", "10-K", "2024-02-01", annualTable("2023-12-31"));
+  if (tenKAfterQ3) addSecFiling(fake, "k-2024", "10-K", "2025-02-01", annualTable("2024-12-31"));
+  addSecFiling(fake, "q3-2024", "10-Q", "2024-11-01", quarterTable("2024-09-30", 3, 25, 12, 11.5));
+  addSecFiling(fake, "q2-2024", "10-Q", "2024-08-01", quarterTable("2024-06-30", 2, 25, std::nullopt, 10));
+  addSecFiling(fake, "q1-2024", "10-Q", "2024-05-01", quarterTable("2024-03-31", 1, 20, 9, 10));
+  addSecFiling(fake, "k-2023", "10-K", "2024-02-01", annualTable("2023-12-31"));
 }
 
 // ---------------------------------------------------------------- fixture
@@ -222,8 +147,20 @@ class SecTest : public quorvex::test::HostTest {
   }
   std::vector<std::string> errors() const { return log.messages(Level::error); }
   std::vector<std::string> warnings() const { return log.messages(Level::warning); }
+  // The filing lists asked, each as (form, amendments).
+  std::vector<std::pair<std::string, bool>> formsAsked() const {
+    std::vector<std::pair<std::string, bool>> out;
+    for (const edgar::FilingQuery& q : fake->queries) out.emplace_back(q.form, q.amendments);
+    return out;
+  }
+  // The facts' statements asked, each as (periods, annual).
+  std::vector<std::pair<int, bool>> factsAsked() const {
+    std::vector<std::pair<int, bool>> out;
+    for (const auto& [kind, periods, annual] : fake->factsData->asked) out.emplace_back(periods, annual);
+    return out;
+  }
 
-  std::shared_ptr<FakeEdgar> fake = std::make_shared<FakeEdgar>();
+  std::shared_ptr<StandInEdgar> fake = std::make_shared<StandInEdgar>();
   IOpSec op;
 };
 
@@ -579,15 +516,15 @@ TEST_F(SecTest, FilingLookupChoosesTheFilingOfTheFiscalQuarter) {
   auto seg = [](double v) { return Line{"Cloud", "us-gaap:Revenues", {v * 1e6, v * 1e6}, kSegAxis}; };
   // Newest first, with no period of report and no fiscal year end: the statement's first marked
   // column is the filing's own period (a fiscal year ending in September here).
-  fake->add("a", "10-Q", "2024-11-01", secXbrlTable({"2024-12-28 (Q1)", "2023-12-30 (Q1)"}, {seg(1)}));
+  addSecFiling(*fake, "a", "10-Q", "2024-11-01", secXbrlTable({"2024-12-28 (Q1)", "2023-12-30 (Q1)"}, {seg(1)}));
   // An amendment of the second quarter of 2024 whose only quarter column is the year before's.
-  fake->add("b", "10-Q/A", "2024-08-15", secXbrlTable({"2024-03-30 (Q2) YTD", "2023-04-01 (Q2)"}, {seg(2)}));
-  fake->add("c", "10-Q", "2024-05-01", secXbrlTable({"2024-03-30 (Q2)", "2023-04-01 (Q2)"}, {seg(3)}));
-  fake->add("d", "10-Q", "2023-05-01", secXbrlTable({"2023-04-01 (Q2)", "2022-04-02 (Q2)"}, {seg(4)}));
-  fake->add("k", "10-K", "2024-11-20", secXbrlTable({"2024-09-28 (FY)", "2023-09-30 (FY)"}, {seg(40)}));
+  addSecFiling(*fake, "b", "10-Q/A", "2024-08-15", secXbrlTable({"2024-03-30 (Q2) YTD", "2023-04-01 (Q2)"}, {seg(2)}));
+  addSecFiling(*fake, "c", "10-Q", "2024-05-01", secXbrlTable({"2024-03-30 (Q2)", "2023-04-01 (Q2)"}, {seg(3)}));
+  addSecFiling(*fake, "d", "10-Q", "2023-05-01", secXbrlTable({"2023-04-01 (Q2)", "2022-04-02 (Q2)"}, {seg(4)}));
+  addSecFiling(*fake, "k", "10-K", "2024-11-20", secXbrlTable({"2024-09-28 (FY)", "2023-09-30 (FY)"}, {seg(40)}));
 
   EXPECT_EQ(wait(op._get_xbrl_segments_for_filing(acme, "10-Q", 2024, 2)), Value({{"Cloud", 3.0}}));
-  EXPECT_EQ(fake->queries.back(), (std::pair<std::string, bool>{"10-Q", true}));  // the client's default
+  EXPECT_EQ(formsAsked().back(), (std::pair<std::string, bool>{"10-Q", true}));  // the client's default
   EXPECT_EQ(wait(op._get_xbrl_segments_for_filing(acme, "10-Q", 2023, 2)), Value({{"Cloud", 4.0}}));
   // Only comparative columns hold 2022's second quarter, and 2025's first quarter ends in 2024.
   EXPECT_EQ(wait(op._get_xbrl_segments_for_filing(acme, "10-Q", 2022, 2)), Value::object());
@@ -608,7 +545,7 @@ TEST_F(SecTest, FilingLookupChoosesTheFilingOfTheFiscalQuarter) {
   EXPECT_TRUE(warnings().empty());
 
   // The first filing of the period ends the search even without segment rows.
-  fake->add("e", "10-Q", "2025-05-01", secXbrlTable({"2024-03-30 (Q2)"}, {{"Total", "us-gaap:Revenues", {1e6}}}));
+  addSecFiling(*fake, "e", "10-Q", "2025-05-01", secXbrlTable({"2024-03-30 (Q2)"}, {{"Total", "us-gaap:Revenues", {1e6}}}));
   std::rotate(fake->all.rbegin(), fake->all.rbegin() + 1, fake->all.rend());
   EXPECT_EQ(wait(op._get_xbrl_segments_for_filing(acme, "10-Q", 2024, 2)), Value::object());
 }
@@ -620,9 +557,9 @@ TEST_F(SecTest, FilingLookupFailuresAreWarningsButACancellationPassesOn) {
   EXPECT_THAT(warnings(), ElementsAre("[sec] Failed to get Q2 segments for " + acme.text() + ": submissions unreachable"));
 
   fake->failingLists.clear();
-  fake->add("x", "10-Q", "2024-05-01", std::nullopt);
+  addSecFiling(*fake, "x", "10-Q", "2024-05-01", std::nullopt);
   fake->failingXbrl.insert("x");  // a filing that cannot be read is passed over
-  fake->add("y", "10-Q", "2024-04-01", secXbrlTable({"2024-03-30 (Q2)"}, {{"Cloud", "us-gaap:Revenues", {2e6}, kSegAxis}}));
+  addSecFiling(*fake, "y", "10-Q", "2024-04-01", secXbrlTable({"2024-03-30 (Q2)"}, {{"Cloud", "us-gaap:Revenues", {2e6}, kSegAxis}}));
   EXPECT_EQ(wait(op._get_xbrl_segments_for_filing(acme, "10-Q", 2024, 2)), Value({{"Cloud", 2.0}}));
 
   fake->cancellingXbrl.insert("x");
@@ -649,9 +586,9 @@ TEST(SecFilingQuarter, FirstMarkedColumnDecides) {
 }
 
 TEST_F(SecTest, FilingQuarterIsAbsentForAFilingThatCannotBeRead) {
-  fake->add("ok", "10-Q", "2024-05-01", quarterTable("2024-03-31", 1, 1, 1, 1));
-  fake->add("none", "10-Q", "2024-05-01", std::nullopt);
-  fake->add("bad", "10-Q", "2024-05-01", std::nullopt);
+  addSecFiling(*fake, "ok", "10-Q", "2024-05-01", quarterTable("2024-03-31", 1, 1, 1, 1));
+  addSecFiling(*fake, "none", "10-Q", "2024-05-01", std::nullopt);
+  addSecFiling(*fake, "bad", "10-Q", "2024-05-01", std::nullopt);
   fake->failingXbrl.insert("bad");
   EXPECT_EQ(wait(op._get_filing_period_quarter(fake->all[0])), 1);
   EXPECT_EQ(wait(op._get_filing_period_quarter(fake->all[1])), std::nullopt);
@@ -669,7 +606,7 @@ TEST_F(SecTest, FourthQuarterIsTheYearLessThreeQuartersForLabelsAllThreeReport) 
   // Cloud 100 - 70; the cost 40 - 31.5; Devices is missing from the second quarter and
   // Licensing from every quarter: both left out.
   EXPECT_EQ(q4.dump(), R"J({"revenue":{"Cloud":{"values":{"Q4":30.0}}},"cost":{"Cost of cloud":{"values":{"Q4":8.5}}}})J");
-  EXPECT_THAT(fake->queries, ::testing::Contains(std::pair<std::string, bool>{"10-K", false}));
+  EXPECT_THAT(formsAsked(), ::testing::Contains(std::pair<std::string, bool>{"10-K", false}));
   EXPECT_TRUE(warnings().empty());
 }
 
@@ -682,14 +619,14 @@ TEST_F(SecTest, FourthQuarterRoundingSignsAndKinds) {
   };
   const std::vector<std::pair<std::string, double>> q = {
       {"Precise", 1.0}, {"Shrinking", 10.0}, {"Operating cost", 1.0}, {"Operating segment", 1.0}, {"Netted", 1.0}};
-  fake->add("k", "10-K", "2025-02-01",
+  addSecFiling(*fake, "k", "10-K", "2025-02-01",
             table("2024-12-31 (FY)", {{"Precise", 15.34567}, {"Shrinking", 20.0}, {"Operating cost", 4.0},
                                       {"Operating segment", 5.0}, {"Netted", 3.0}}));
-  fake->add("q3", "10-Q", "2024-11-01", table("2024-09-30 (Q3)", q));
-  fake->add("q2", "10-Q", "2024-08-01", table("2024-06-30 (Q2)", q));
+  addSecFiling(*fake, "q3", "10-Q", "2024-11-01", table("2024-09-30 (Q3)", q));
+  addSecFiling(*fake, "q2", "10-Q", "2024-08-01", table("2024-06-30 (Q2)", q));
   auto q1 = q;
   q1[4].second = -2.0;  // Netted sums to 0 over the three quarters: no value
-  fake->add("q1", "10-Q", "2024-05-01", table("2024-03-31 (Q1)", q1));
+  addSecFiling(*fake, "q1", "10-Q", "2024-05-01", table("2024-03-31 (Q1)", q1));
   Value out = wait(op._calculate_q4_segments(acmeCompany(), 2024));
   EXPECT_EQ(out.dump(), Value::parse(R"J({
     "revenue": {"Precise": {"values": {"Q4": 12.346}}, "Shrinking": {"values": {"Q4": -10.0}}},
@@ -707,14 +644,14 @@ TEST_F(SecTest, FourthQuarterNeedsEveryQuarterTheYearAndAYear) {
   EXPECT_EQ(wait(op._calculate_q4_segments(acmeCompany(), 2024)), Value::object());
 
   // No 10-K of a fiscal year.
-  *fake = FakeEdgar{};
+  *fake = StandInEdgar{};
   acmeYear(*fake);
   for (auto& f : fake->all)
     if (f.form == "10-K") f.form = "10-K/A";  // amendments are not read for the year
   EXPECT_EQ(wait(op._calculate_q4_segments(acmeCompany(), 2024)), Value::object());
 
   // The 10-K list fails: a warning, and nothing derived.
-  *fake = FakeEdgar{};
+  *fake = StandInEdgar{};
   acmeYear(*fake);
   fake->failingLists.insert("10-K");
   EXPECT_EQ(wait(op._calculate_q4_segments(acmeCompany(), 2024)), Value::object());
@@ -727,8 +664,8 @@ TEST_F(SecTest, FourthQuarterNeedsEveryQuarterTheYearAndAYear) {
 
 TEST_F(SecTest, LatestSecondQuarterReportsItsPeriodsMetricsAndSegments) {
   fake->companies["ACME"] = acmeCompany();
-  fake->add("k", "10-K", "2024-11-01", annualTable("2024-09-30"));
-  fake->add("q2", "10-Q", "2025-05-01", quarterTable("2025-03-31", 2, 30, 10, 12));
+  addSecFiling(*fake, "k", "10-K", "2024-11-01", annualTable("2024-09-30"));
+  addSecFiling(*fake, "q2", "10-Q", "2025-05-01", quarterTable("2025-03-31", 2, 30, 10, 12));
   Value r = run("sec acme");
   EXPECT_THAT(keysOf(r), ElementsAre("symbol", "periods", "consolidated", "segments"));
   EXPECT_EQ(r["symbol"], "ACME");
@@ -743,7 +680,7 @@ TEST_F(SecTest, LatestSecondQuarterReportsItsPeriodsMetricsAndSegments) {
                 "Devices": {"values": {"2025-03-31 (Q2)": 10.0, "2024-03-31 (Q2)": 1.0}},
                 "Cost of cloud": {"values": {"2025-03-31 (Q2)": 12.0, "2024-03-31 (Q2)": 1.0}}}
   })J").dump());
-  EXPECT_EQ(fake->queries, (std::vector<std::pair<std::string, bool>>{{"10-Q", true}, {"10-K", false}}));
+  EXPECT_EQ(formsAsked(), (std::vector<std::pair<std::string, bool>>{{"10-Q", true}, {"10-K", false}}));
   EXPECT_TRUE(errors().empty());
 }
 
@@ -769,7 +706,7 @@ TEST_F(SecTest, ThirdQuarterWithoutALaterTenKOrDerivedSegmentsReportsTheTenQ) {
   EXPECT_FALSE(r.contains("segments_period"));
 
   // Same filing date: the acceptance time decides.
-  *fake = FakeEdgar{};
+  *fake = StandInEdgar{};
   acmeYear(*fake);
   fake->all[0].filingDate = "2024-11-01";
   fake->all[0].acceptanceDateTime = "2024-11-01T08:00:00.000Z";
@@ -778,9 +715,9 @@ TEST_F(SecTest, ThirdQuarterWithoutALaterTenKOrDerivedSegmentsReportsTheTenQ) {
   EXPECT_EQ(run("sec ACME")["segments_period"], "Q4 2024");
 
   // Nothing to derive (a quarter without segments): the 10-Q's own result.
-  *fake = FakeEdgar{};
+  *fake = StandInEdgar{};
   acmeYear(*fake);
-  fake->xbrls["q1-2024"]->income = secXbrlTable({"2024-03-31 (Q1)"}, {consolidatedRevenue({1e6})});
+  fake->xbrls["q1-2024"] = secIncomeXbrl(secXbrlTable({"2024-03-31 (Q1)"}, {consolidatedRevenue({1e6})}));
   r = run("sec ACME");
   EXPECT_EQ(r["periods"], strs({"2024-09-30 (Q3)", "2023-09-30 (Q3)"}));
   EXPECT_FALSE(r.contains("segments_period"));
@@ -788,7 +725,7 @@ TEST_F(SecTest, ThirdQuarterWithoutALaterTenKOrDerivedSegmentsReportsTheTenQ) {
 
 TEST_F(SecTest, ThirdQuarterCaseWithoutAFiscalYearFails) {
   acmeYear(*fake);
-  fake->xbrls["k-2024"]->income = secXbrlTable({"2024-12-31"}, {consolidatedRevenue({1e6})});
+  fake->xbrls["k-2024"] = secIncomeXbrl(secXbrlTable({"2024-12-31"}, {consolidatedRevenue({1e6})}));
   Value r = run("sec ACME");
   ASSERT_TRUE(r.contains("error"));
   EXPECT_THAT(r["error"].get<std::string>(), ::testing::StartsWith("Failed to fetch XBRL data: "));
@@ -806,14 +743,14 @@ TEST_F(SecTest, FourthQuarterStepFailureGainsThePeriodsLabel) {
   acmeYear(*fake);
   // The 10-K answers its quarter, its own period and its segments, then has no XBRL data for the
   // report itself.
-  struct Once : FakeXbrl {
+  struct Once : StandInXbrl {
     mutable int reads = 0;
     std::optional<Frame> statement(edgar::StatementKind k) const override {
-      return ++reads > 3 ? std::nullopt : FakeXbrl::statement(k);
+      return ++reads > 3 ? std::nullopt : StandInXbrl::statement(k);
     }
   };
   auto once = std::make_shared<Once>();
-  once->income = annualTable("2024-12-31");
+  once->tables[edgar::StatementKind::Income] = annualTable("2024-12-31");
   fake->xbrls["k-2024"] = once;
   Value r = run("sec ACME 2024");
   EXPECT_EQ(r.dump(), R"J({"error":"No income statement found for ACME","periods":["Q4 2024"]})J");
@@ -822,18 +759,18 @@ TEST_F(SecTest, FourthQuarterStepFailureGainsThePeriodsLabel) {
 TEST_F(SecTest, QuarterSearchTakesTheNewestFilingOfTheQuarter) {
   acmeYear(*fake);
   // A 10-Q of the second quarter whose only column of 2024 is year to date is passed over.
-  fake->add("q2ytd", "10-Q/A", "2024-12-01",
+  addSecFiling(*fake, "q2ytd", "10-Q/A", "2024-12-01",
             secXbrlTable({"2024-06-30 (Q2) YTD", "2023-06-30 (Q2)"}, {consolidatedRevenue({9e9, 9e9})}));
   std::rotate(fake->all.rbegin(), fake->all.rbegin() + 1, fake->all.rend());
   Value r = run("sec ACME 2024 q2");
   EXPECT_EQ(r["periods"], strs({"2024-06-30 (Q2)", "2023-06-30 (Q2)"}));
-  EXPECT_EQ(fake->queries.front(), (std::pair<std::string, bool>{"10-Q", true}));
+  EXPECT_EQ(formsAsked().front(), (std::pair<std::string, bool>{"10-Q", true}));
   // Without a year the newest filing of the quarter is taken, not the latest filing.
   EXPECT_EQ(run("sec ACME q1")["periods"], strs({"2024-03-31 (Q1)", "2023-03-31 (Q1)"}));
   // Quarter 4 searches the 10-Ks without amendments.
   fake->queries.clear();
   EXPECT_EQ(run("sec ACME 2023 q4")["periods"], strs({"2023-12-31 (FY)", "2022-12-31 (FY)"}));
-  EXPECT_EQ(fake->queries.front(), (std::pair<std::string, bool>{"10-K", false}));
+  EXPECT_EQ(formsAsked().front(), (std::pair<std::string, bool>{"10-K", false}));
   // A quarter nothing matches: the latest-filing choice decides (no derivation for quarter 1).
   fake->all.erase(fake->all.begin());
   Value latest = run("sec ACME 2019 q1");
@@ -853,19 +790,19 @@ edgar::Company chipsCompany() {
   return c;
 }
 
-void chipsFilings(FakeEdgar& fake) {
+void chipsFilings(StandInEdgar& fake) {
   fake.companies["CHIP"] = chipsCompany();
   auto revenue = [](std::vector<std::string> cols, std::vector<Value> cells) {
     return secXbrlTable(cols, {consolidatedRevenue(std::move(cells))});
   };
-  fake.add("k-fy25", "10-K", "2025-03-12", revenue({"2025-02-01 (FY)", "2024-02-03 (FY)"}, {5767e6, 5508e6}))
+  addSecFiling(fake, "k-fy25", "10-K", "2025-03-12", revenue({"2025-02-01 (FY)", "2024-02-03 (FY)"}, {5767e6, 5508e6}))
       .reportDate = "2025-02-01";
-  fake.add("q1-fy25", "10-Q", "2024-05-31", revenue({"2024-05-04 (Q1)", "2023-04-29 (Q1)"}, {1161e6, 1322e6}))
+  addSecFiling(fake, "q1-fy25", "10-Q", "2024-05-31", revenue({"2024-05-04 (Q1)", "2023-04-29 (Q1)"}, {1161e6, 1322e6}))
       .reportDate = "2024-05-04";
-  fake.add("k-fy24", "10-K", "2024-03-13",
+  addSecFiling(fake, "k-fy24", "10-K", "2024-03-13",
            revenue({"2024-02-03 (FY)", "2023-01-28 (FY)", "2022-01-29 (FY)"}, {5508e6, 5920e6, 4462e6}))
       .reportDate = "2024-02-03";
-  fake.add("q1-fy24", "10-Q", "2023-05-26", revenue({"2023-04-29 (Q1)", "2022-04-30 (Q1)"}, {1322e6, 1447e6}))
+  addSecFiling(fake, "q1-fy24", "10-Q", "2023-05-26", revenue({"2023-04-29 (Q1)", "2022-04-30 (Q1)"}, {1322e6, 1447e6}))
       .reportDate = "2023-04-29";
 }
 
@@ -891,9 +828,12 @@ TEST_F(SecTest, AYearAndQuarterChooseTheFilingOfThatFiscalPeriod) {
   EXPECT_THAT(keysOf(r["consolidated"]["Revenue"]), ElementsAre("values", "yoy"));
   EXPECT_EQ(r["consolidated"]["Revenue"]["yoy"]["2024-02-03 (FY)"]["prior_period"], "2023-01-28 (FY)");
 
-  // A later filing of the period that cannot be read (an amendment without financial data) is
-  // passed over for the original.
-  fake->add("q1-fy24-a", "10-Q/A", "2023-06-30", std::nullopt).reportDate = "2023-04-29";
+  // A later filing of the period whose income statement cannot be read (an amendment with a
+  // balance sheet alone, which the client lists) is passed over for the original.
+  addSecFiling(*fake, "q1-fy24-a", "10-Q/A", "2023-06-30", std::nullopt).reportDate = "2023-04-29";
+  auto balanceOnly = std::make_shared<StandInXbrl>();
+  balanceOnly->tables[edgar::StatementKind::Balance] = secXbrlTable({"2023-04-29"}, {{"Total assets", "us-gaap:Assets", {9e9}}});
+  fake->xbrls["q1-fy24-a"] = balanceOnly;
   std::swap(fake->all[3], fake->all[4]);  // newest first
   EXPECT_EQ(run("sec CHIP 2024 q1")["periods"], strs({"2023-04-29 (Q1)", "2022-04-30 (Q1)"}));
   EXPECT_TRUE(errors().empty());
@@ -921,7 +861,7 @@ TEST_F(SecTest, FilingPeriodFromThePeriodOfReportElseTheStatement) {
   fake->all[3].reportDate = "2024-02-03";
   EXPECT_EQ(wait(op.filingPeriod(chips, fake->all[3])), (P{2024, 1}));
   fake->all[3].reportDate.clear();
-  fake->xbrls["q1-fy24"]->income = secXbrlTable({"2023-04-29"}, {consolidatedRevenue({1e6})});
+  fake->xbrls["q1-fy24"] = secIncomeXbrl(secXbrlTable({"2023-04-29"}, {consolidatedRevenue({1e6})}));
   EXPECT_EQ(wait(op.filingPeriod(chips, fake->all[3])), std::nullopt);
   fake->failingXbrl.insert("q1-fy24");
   EXPECT_EQ(wait(op.filingPeriod(chips, fake->all[3])), std::nullopt);
@@ -950,12 +890,12 @@ TEST_F(SecTest, AYearMeansTheFiscalYearInBothModes) {
 }
 
 // A fiscal year ending in September: its first quarter ends in the December before.
-void septemberYear(FakeEdgar& fake, bool withCalendar) {
+void septemberYear(StandInEdgar& fake, bool withCalendar) {
   edgar::Company c = acmeCompany();
   if (withCalendar) c.fiscalYearEnd = "0928";
   fake.companies["ACME"] = c;
   auto report = [&](const char* acc, const char* form, const char* filed, Frame table, const char* period) {
-    fake.add(acc, form, filed, std::move(table)).reportDate = withCalendar ? period : "";
+    addSecFiling(fake, acc, form, filed, std::move(table)).reportDate = withCalendar ? period : "";
   };
   report("k-2024", "10-K", "2024-11-01", annualTable("2024-09-28"), "2024-09-28");
   report("q3-2024", "10-Q", "2024-08-02", quarterTable("2024-06-29", 3, 25, 12, 11.5), "2024-06-29");
@@ -970,7 +910,7 @@ void septemberYear(FakeEdgar& fake, bool withCalendar) {
 TEST_F(SecTest, FourthQuarterOfAFiscalYearEndingInSeptember) {
   for (bool withCalendar : {true, false}) {
     SCOPED_TRACE(withCalendar ? "by the period of report" : "by the statements' columns");
-    *fake = FakeEdgar{};
+    *fake = StandInEdgar{};
     septemberYear(*fake, withCalendar);
     const edgar::Company company = fake->companies["ACME"];
     EXPECT_EQ(wait(op._get_xbrl_segments_for_filing(company, "10-Q", 2024, 1)).dump(),
@@ -988,7 +928,7 @@ TEST_F(SecTest, FourthQuarterOfAFiscalYearEndingInSeptember) {
 
 TEST_F(SecTest, TenKOnlyFilingsNoFilingsAndNoXbrl) {
   fake->companies["ACME"] = acmeCompany();
-  fake->add("k", "10-K", "2025-02-01", annualTable("2024-12-31"));
+  addSecFiling(*fake, "k", "10-K", "2025-02-01", annualTable("2024-12-31"));
   // Only a 10-K: it is reported; the derivation finds no quarters and changes nothing.
   Value r = run("sec ACME");
   EXPECT_EQ(r["periods"], strs({"2024-12-31 (FY)", "2023-12-31 (FY)"}));
@@ -1004,7 +944,7 @@ TEST_F(SecTest, TenKOnlyFilingsNoFilingsAndNoXbrl) {
 
 TEST_F(SecTest, SinglePeriodStatementErrors) {
   fake->companies["ACME"] = acmeCompany();
-  fake->add("q", "10-Q", "2025-05-01", std::nullopt);
+  addSecFiling(*fake, "q", "10-Q", "2025-05-01", std::nullopt);
   struct Case {
     std::optional<Frame> table;
     const char* error;
@@ -1015,11 +955,11 @@ TEST_F(SecTest, SinglePeriodStatementErrors) {
       {secXbrlTable({}, {{"Revenue", "us-gaap:Revenues", {}}}), "No period columns found for ACME"},
   };
   for (const Case& c : cases) {
-    fake->xbrls["q"]->income = c.table;
+    fake->xbrls["q"] = secIncomeXbrl(c.table);
     EXPECT_EQ(run("sec ACME"), Value({{"error", c.error}}));
   }
   // One period column: metrics but no comparisons.
-  fake->xbrls["q"]->income = secXbrlTable({"2025-03-31 (Q2)"}, {{"Revenue", "us-gaap:Revenues", {5e6}}});
+  fake->xbrls["q"] = secIncomeXbrl(secXbrlTable({"2025-03-31 (Q2)"}, {{"Revenue", "us-gaap:Revenues", {5e6}}}));
   EXPECT_EQ(run("sec ACME")["consolidated"].dump(), R"J({"Revenue":{"values":{"2025-03-31 (Q2)":5.0}}})J");
   EXPECT_TRUE(errors().empty());
 
@@ -1029,7 +969,7 @@ TEST_F(SecTest, SinglePeriodStatementErrors) {
   Value deep = 1;
   for (int i = 0; i < 300; ++i) deep = Value::array({deep});
   bad.at(0, "label") = deep;
-  fake->xbrls["q"]->income = bad;
+  fake->xbrls["q"] = secIncomeXbrl(bad);
   const std::string err = run("sec ACME")["error"].get<std::string>();
   EXPECT_THAT(err, ::testing::StartsWith("Failed to fetch single period data: "));
   ASSERT_EQ(errors().size(), 1u);
@@ -1051,10 +991,11 @@ class SecTrendTest : public SecTest {
   void SetUp() override {
     SecTest::SetUp();
     fake->companies["ACME"] = acmeCompany();
-    fake->factsData = std::make_shared<FakeFacts>();
-    fake->factsData->income = secFactsTable(periods, {{"Revenues", {110e6, 100e6, 95e6, 90e6, 88e6}},
-                                                   {"Operating Income", {11e6, 10e6, 9e6, 9e6, 8e6}},
-                                                   {"Earnings per share diluted", {1.1, 1.0, 0.9, 0.9, 0.8}}});
+    fake->factsData = std::make_shared<StandInFacts>();
+    fake->factsData->tables[edgar::StatementKind::Income] =
+        secFactsTable(periods, {{"Revenues", {110e6, 100e6, 95e6, 90e6, 88e6}},
+                                {"Operating Income", {11e6, 10e6, 9e6, 9e6, 8e6}},
+                                {"Earnings per share diluted", {1.1, 1.0, 0.9, 0.9, 0.8}}});
   }
   std::vector<std::string> periods = {"Q2 2025", "Q1 2025", "Q4 2024 (derived)", "Q3 2024", "Q2 2024"};
 };
@@ -1069,7 +1010,7 @@ TEST_F(SecTrendTest, TrendOverTheCompanyFacts) {
   EXPECT_EQ(r["consolidated"]["Revenue"]["values"].size(), 5u);
   EXPECT_DOUBLE_EQ(r["consolidated"]["Revenue"]["yoy"]["Q2 2025"]["value"].get<double>(), 0.25);
   EXPECT_EQ(r["consolidated"]["EPS"]["values"]["Q2 2025"], 1.1);
-  EXPECT_EQ(fake->factsData->asked, (std::vector<std::pair<int, bool>>{{16, false}}));
+  EXPECT_EQ(factsAsked(), (std::vector<std::pair<int, bool>>{{16, false}}));
 
   Value p4 = run("sec ACME p4");
   EXPECT_EQ(p4["filter"].dump(), R"J({"year":null,"quarters":[],"periods":4})J");
@@ -1077,7 +1018,7 @@ TEST_F(SecTrendTest, TrendOverTheCompanyFacts) {
   EXPECT_EQ(p4["periods"], strs({"Q2 2025", "Q1 2025", "Q4 2024 (derived)", "Q3 2024"}));
 
   // One period column: the comparisons are asked for all the same, and make nothing.
-  fake->factsData->income = secFactsTable({"Q2 2025"}, {{"Revenues", {110e6}}});
+  fake->factsData->tables[edgar::StatementKind::Income] = secFactsTable({"Q2 2025"}, {{"Revenues", {110e6}}});
   EXPECT_EQ(run("sec ACME p8")["consolidated"].dump(), R"J({"Revenue":{"values":{"Q2 2025":110.0}}})J");
 }
 
@@ -1086,12 +1027,12 @@ TEST_F(SecTrendTest, TrendErrors) {
             Value({{"error", "No data found for specified filters (year=2019, quarters=[1])"}}));
   EXPECT_EQ(run("sec ACME 2019 x p8"),
             Value({{"error", "No data found for specified filters (year=2019, quarters=[])"}}));
-  fake->factsData->income = secFactsTable({}, {{"Revenues", {}}});
+  fake->factsData->tables[edgar::StatementKind::Income] = secFactsTable({}, {{"Revenues", {}}});
   EXPECT_EQ(run("sec ACME p8"), Value({{"error", "No period columns found for ACME"}}));
   // An empty table is no error here: its period columns decide.
-  fake->factsData->income = secFactsTable({"Q2 2025"}, {});
+  fake->factsData->tables[edgar::StatementKind::Income] = secFactsTable({"Q2 2025"}, {});
   EXPECT_EQ(run("sec ACME p8")["consolidated"], Value::object());
-  fake->factsData->income.reset();
+  fake->factsData->tables.erase(edgar::StatementKind::Income);
   EXPECT_EQ(run("sec ACME p8"), Value({{"error", "No income statement found for ACME"}}));
   fake->factsData.reset();
   EXPECT_EQ(run("sec ACME p8"), Value({{"error", "No facts found for ACME"}}));
@@ -1107,8 +1048,8 @@ TEST_F(SecTrendTest, TrendErrors) {
 TEST_F(SecTest, AppleSecondQuarterOf2025) {
   if (!testsupport::haveAppleXbrl()) GTEST_SKIP() << "no reference filing at " << testsupport::appleXbrlFolder();
   fake->companies["AAPL"] = acmeCompany();
-  fake->add("0000320193-25-000057", "10-Q", "2025-05-02", std::nullopt);
-  fake->parsed["0000320193-25-000057"] = edgar::parseXbrl(testsupport::appleXbrlDocuments());
+  addSecFiling(*fake, "0000320193-25-000057", "10-Q", "2025-05-02", std::nullopt);
+  fake->xbrls["0000320193-25-000057"] = edgar::parseXbrl(testsupport::appleXbrlDocuments());
 
   Value r = run("sec AAPL");
   Value c = r["consolidated"];
@@ -1137,7 +1078,7 @@ TEST_F(SecTest, AppleSecondQuarterOf2025) {
 
   // Its fiscal year is 2025 (the year ends in September), whether told by the period of report
   // or by the statement; its comparative column of 2024 does not make it 2024's second quarter.
-  fake->add("fy24-q2", "10-Q", "2024-05-03", secXbrlTable({"2024-03-30 (Q2)"}, {consolidatedRevenue({90753e6})}));
+  addSecFiling(*fake, "fy24-q2", "10-Q", "2024-05-03", secXbrlTable({"2024-03-30 (Q2)"}, {consolidatedRevenue({90753e6})}));
   for (bool bySubmissions : {false, true}) {
     if (bySubmissions) {
       fake->companies["AAPL"].fiscalYearEnd = "0926";
