@@ -63,40 +63,21 @@ std::string folded(std::string_view s) {
 }
 
 // All the character data under an element, in document order (a footnote may hold markup).
-// Iterative, so that deep nesting cannot exhaust the stack.
 std::string allText(const pugi::xml_node& root) {
   std::string out;
-  pugi::xml_node node = root.first_child();
-  while (node) {
+  detail::eachNodeUnder(root, [&](const pugi::xml_node& node) {
     if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) out += node.value();
-    if (node.first_child()) {
-      node = node.first_child();
-      continue;
-    }
-    while (node && node != root && !node.next_sibling()) node = node.parent();
-    if (!node || node == root) break;
-    node = node.next_sibling();
-  }
+  });
   return out;
 }
 
 // The ids of every footnote reference under an element, in document order, each once.
 std::vector<std::string> footnoteIds(const pugi::xml_node& root) {
   std::vector<std::string> ids;
-  pugi::xml_node node = root.first_child();
-  while (node) {
-    if (isNamed(node, "footnoteId")) {
-      std::string_view id = pytext::strip(node.attribute("id").value());
-      if (!id.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.emplace_back(id);
-    }
-    if (node.first_child()) {
-      node = node.first_child();
-      continue;
-    }
-    while (node && node != root && !node.next_sibling()) node = node.parent();
-    if (!node || node == root) break;
-    node = node.next_sibling();
-  }
+  detail::eachDescendant(root, "footnoteId", [&](const pugi::xml_node& node) {
+    std::string_view id = pytext::strip(node.attribute("id").value());
+    if (!id.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.emplace_back(id);
+  });
   return ids;
 }
 

@@ -36,6 +36,7 @@ namespace {
 
 using detail::attr;
 using detail::childNamed;
+using detail::eachDescendant;
 using detail::isNamed;
 using detail::localName;
 
@@ -51,23 +52,6 @@ std::string trimmed(std::string_view s) {
 }
 
 std::string textOf(const pugi::xml_node& node) { return trimmed(node.child_value()); }
-
-// All descendant elements with that local name, in document order. Iterative: a deeply nested
-// document must not exhaust the worker's stack.
-template <typename F>
-void eachDescendant(const pugi::xml_node& root, std::string_view local, F&& f) {
-  pugi::xml_node node = root.first_child();
-  while (node) {
-    if (isNamed(node, local)) f(node);
-    if (node.first_child()) {
-      node = node.first_child();
-      continue;
-    }
-    while (node && node != root && !node.next_sibling()) node = node.parent();
-    if (!node || node == root) break;
-    node = node.next_sibling();
-  }
-}
 
 // Loads a document; an empty text gives an empty document. Malformed or truncated XML throws
 // BadDocument naming the document.

@@ -41,6 +41,31 @@ inline std::string_view attr(const pugi::xml_node& node, std::string_view local)
   return {};
 }
 
+// Every node under `root` (not `root` itself) in document order. Iterative, so that a deeply
+// nested document cannot exhaust the worker's stack.
+template <typename F>
+void eachNodeUnder(const pugi::xml_node& root, F&& f) {
+  pugi::xml_node node = root.first_child();
+  while (node) {
+    f(node);
+    if (node.first_child()) {
+      node = node.first_child();
+      continue;
+    }
+    while (node && node != root && !node.next_sibling()) node = node.parent();
+    if (!node || node == root) break;
+    node = node.next_sibling();
+  }
+}
+
+// Every element under `root` with that local name, in document order.
+template <typename F>
+void eachDescendant(const pugi::xml_node& root, std::string_view local, F&& f) {
+  eachNodeUnder(root, [&](const pugi::xml_node& node) {
+    if (isNamed(node, local)) f(node);
+  });
+}
+
 // 2^63: the first magnitude past what a 64-bit whole number holds.
 inline constexpr double kBeyond64Bits = 9223372036854775808.0;
 
