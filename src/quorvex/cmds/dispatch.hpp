@@ -3,7 +3,7 @@
 // objects of an OpContext.
 #include "hobkit/dispatch.hpp"
 #include "quorvex/cmds/base.hpp"
-#include "quorvex/host/host.hpp"
+#include "quorvex/host/dispatcher.hpp"
 
 namespace quorvex::cmds {
 

@@ -27,6 +27,7 @@
 #include "ib/sim_broker.hpp"
 #include "quorvex/host/cache.hpp"
 #include "quorvex/host/clock.hpp"
+#include "quorvex/host/dispatcher.hpp"
 #include "quorvex/host/state.hpp"
 
 namespace quorvex::host {
@@ -41,23 +42,6 @@ struct CommandSet {
   // What the dispatcher does to every command it makes, before its arguments bind: lends it the
   // host's state, broker and cache.
   std::function<hobkit::dispatch::Dispatch::Prepare(State&, ib::BrokerClient&, Cache&)> lend;
-};
-
-// A dispatcher as the host runs it: the host library's dispatcher `d`, and runop, which hands it
-// command lines.
-class Dispatcher {
- public:
-  Dispatcher(hobkit::dispatch::CmdTable table, hobkit::dispatch::Dispatch::Prepare prepare)
-      : d(std::move(table), std::move(prepare)) {}
-
-  // Passes its arguments unchanged to d.runop and returns its awaitable without awaiting it:
-  // runop(line), or runop(word, text).
-  template <typename... Args>
-  boost::asio::awaitable<hobkit::Value> runop(Args&&... args) {
-    return d.runop(std::forward<Args>(args)...);
-  }
-
-  hobkit::dispatch::Dispatch d;
 };
 
 struct HostOptions {
