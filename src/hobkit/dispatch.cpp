@@ -101,8 +101,10 @@ long long parseInteger(std::string_view word) {
     throw ArgError("not a whole number");
   long long n = 0;
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec == std::errc::result_out_of_range) throw ArgError("whole number out of range");
-  if (ec != std::errc() || ptr != digits.data() + digits.size()) throw ArgError("not a whole number");
+  // Text after the digits makes no number, however many digits came first.
+  if (ptr != digits.data() + digits.size()) throw ArgError("not a whole number");
+  if (ec == std::errc::result_out_of_range) throw NumberOutOfRange("whole number out of range");
+  if (ec != std::errc()) throw ArgError("not a whole number");
   return n;
 }
 
@@ -312,9 +314,14 @@ bool Dispatch::logFailure(const std::string& word, const std::exception_ptr& fai
   return true;
 }
 
-Value Dispatch::refuse(const std::string& report, bool nested) {
+void refuseLine(const std::string& report) {
   log::error("{}", report);
-  if (nested) throw RunError(report);
+  throw RunError(report);
+}
+
+Value Dispatch::refuse(const std::string& report, bool nested) {
+  if (nested) refuseLine(report);
+  log::error("{}", report);
   ++failures_;
   return nullptr;
 }

@@ -131,13 +131,23 @@ class ArgError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
-// A line run by a command (runoplive) that could not start: its word is unknown, or its words
-// do not bind. what() is the report line, which was logged where the line failed; the caller
-// sees the error, and no one reports it again.
+// A word written as a whole number that no 64-bit integer holds.
+class NumberOutOfRange : public ArgError {
+ public:
+  using ArgError::ArgError;
+};
+
+// A line that failed and has been reported: a line run by a command (runoplive) that could not
+// start (its word is unknown, or its words do not bind), or a command that refused its line with
+// refuseLine. what() is the report line, which was logged where the line failed; the dispatcher
+// counts the failure, a caller sees the error, and no one reports it again.
 class RunError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// Fails the running line with one error line: logs `report` and throws RunError.
+[[noreturn]] void refuseLine(const std::string& report);
 
 // Splits a line at blanks (white space); a double-quoted part is one word (or part of one)
 // with the quotes removed; "" is an empty word. An unterminated quote throws ArgError.

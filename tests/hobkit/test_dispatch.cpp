@@ -3,6 +3,7 @@
 #include <cmath>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -219,6 +220,17 @@ TEST(DefaultConversions, ReadNumbersAsPythonDoes) {
   EXPECT_EQ(detail::parseInteger("+3"), 3);
   for (const char* bad : {"", "1.5", "_1", "1_", "1__0", "12x", "+-1", "99999999999999999999", ":1"})
     EXPECT_THROW(detail::parseInteger(bad), ArgError) << bad;
+  // Too many digits is "out of range" only when the word is digits: text after them makes no number.
+  for (auto [word, why] : {std::pair{"99999999999999999999", "whole number out of range"},
+                           std::pair{"-99999999999999999999", "whole number out of range"},
+                           std::pair{"99999999999999999999x", "not a whole number"}}) {
+    try {
+      detail::parseInteger(word);
+      ADD_FAILURE() << word;
+    } catch (const ArgError& e) {
+      EXPECT_STREQ(e.what(), why) << word;
+    }
+  }
   EXPECT_EQ(detail::parseReal("1_000.5"), 1000.5);
   EXPECT_EQ(detail::parseReal("-.5"), -0.5);
   EXPECT_EQ(detail::parseReal("1e3"), 1000.0);

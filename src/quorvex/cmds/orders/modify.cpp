@@ -11,7 +11,6 @@
 // and answers three text prompts; an empty answer leaves that term as it is. The host makes the
 // changed copy (State::safeModify); when it changes nothing, nothing is sent. A change the broker
 // refuses is a failure, as one the host refuses.
-#include <cctype>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -61,30 +60,19 @@ std::string modifyLabel(const host::State& state, const ib::TradeRecord& trade) 
          " status:" + latestStatus(trade) + " events:" + pytext::str(Value(trade.log.size()));
 }
 
-// Whether `text` is written as a whole number, whatever its size: an optional sign, then
-// decimal digits with single "_" between them.
-bool writtenAsWholeNumber(std::string_view text) {
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
-  auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
-  if (text.empty() || !digit(text.front()) || !digit(text.back())) return false;
-  for (std::size_t i = 1; i + 1 < text.size(); ++i)
-    if (!digit(text[i]) && (text[i] != '_' || !digit(text[i - 1]) || !digit(text[i + 1]))) return false;
-  return true;
-}
-
 // The order id word: a whole number as Python's int() reads it. One beyond the range of an id
 // is too large; below zero it asks for the choice of an order, as any id of 0 or less does.
 std::int64_t wholeNumber(const std::string& word) {
   const std::string_view text = pytext::strip(word);
   try {
     return hobkit::dispatch::detail::parseInteger(text);
+  } catch (const hobkit::dispatch::NumberOutOfRange&) {
+    if (text.front() == '-') return std::numeric_limits<std::int64_t>::min();
+    throw std::invalid_argument(fmt::format("order id: '{}' is too large (order ids go up to {})", word,
+                                            std::numeric_limits<std::int64_t>::max()));
   } catch (const std::exception&) {
-  }
-  if (!writtenAsWholeNumber(text))
     throw std::invalid_argument(fmt::format("order id: '{}' is not a whole number", word));
-  if (text.front() == '-') return std::numeric_limits<std::int64_t>::min();
-  throw std::invalid_argument(fmt::format("order id: '{}' is too large (order ids go up to {})", word,
-                                          std::numeric_limits<std::int64_t>::max()));
+  }
 }
 
 // A price, stop or quantity word: a number as Python's float() reads it.

@@ -36,13 +36,6 @@ bool disables(const std::string& setup) {
   return setup == "off" || setup == "no" || setup == "false" || setup == "0" || setup == "disable";
 }
 
-// Refuses the line with one error line: the dispatcher's RunError fails it (and a line that ran
-// it) without reporting it again.
-[[noreturn]] void alertRefuse(const std::string& message) {
-  log::error("{}", message);
-  throw hobkit::dispatch::RunError(message);
-}
-
 std::vector<std::string> lowerWords(const std::vector<std::string>& words) {
   std::vector<std::string> out;
   out.reserve(words.size());
@@ -75,15 +68,17 @@ class IOpAlert : public IOp {
 
     // The bar lengths to switch (none: every hierarchy), read before anything changes. They are
     // read only where they are used: after "bar", and not by "show", which ignores them.
-    if (data.empty()) alertRefuse(fmt::format("[{}] missing argument 'data' (usage: {})", word(), usageText()));
+    if (data.empty())
+      hobkit::dispatch::refuseLine(fmt::format("[{}] missing argument 'data' (usage: {})", word(), usageText()));
     std::vector<long long> lengths;
     if (data.front() == kBarWord && !show) {
       for (std::size_t i = 1; i < data.size(); ++i) {
         try {
           lengths.push_back(hobkit::dispatch::detail::parseInteger(data[i]));
         } catch (const hobkit::dispatch::ArgError& e) {
-          alertRefuse(fmt::format("[{}] data: '{}' rejected: {}; bar lengths are whole numbers of seconds (usage: {})",
-                                  word(), data[i], e.what(), usageText()));
+          hobkit::dispatch::refuseLine(
+              fmt::format("[{}] data: '{}' rejected: {}; bar lengths are whole numbers of seconds (usage: {})", word(),
+                          data[i], e.what(), usageText()));
         }
       }
     }

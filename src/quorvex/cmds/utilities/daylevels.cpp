@@ -92,13 +92,6 @@ std::vector<Value> atr(const Frame& df, std::size_t n) {
   return wwma(tr, n);
 }
 
-// Refuses the line with one error line: the dispatcher's RunError fails it (and a line that ran
-// it) without reporting it again.
-[[noreturn]] void daylevelsRefuse(const std::string& message) {
-  log::error("{}", message);
-  throw hobkit::dispatch::RunError(message);
-}
-
 std::string calendarDateText(ib::Time t) {
   const auto day = date::floor<date::days>(host::Clock::eastern()->to_local(t));
   return date::format("%F", day);
@@ -276,7 +269,8 @@ class IOpDayLevels : public IOp {
     // The bar size is checked before anything is asked of the broker.
     const std::optional<int> barSecs = barSeconds(interval);
     if (!barSecs)
-      daylevelsRefuse(fmt::format("Unknown bar size '{}'; the bar sizes are: {}", interval, knownBarSizes()));
+      hobkit::dispatch::refuseLine(
+          fmt::format("Unknown bar size '{}'; the bar sizes are: {}", interval, knownBarSizes()));
 
     auto [foundSymbol, originalContract] = co_await state->positionalQuoteRepopulate(symbol);
     // The host answers the typed text when nothing resolved, so a missing contract is "not found".
