@@ -144,7 +144,6 @@ std::optional<long long> openInterestOf(const Value& option, const std::string& 
     whole = std::isfinite(v) && std::floor(v) == v;
   }
   if (!whole) throw std::invalid_argument(name + ": \"open_interest\" is not a whole number");
-  const std::string text = it->dump();
   if (it->is_number_unsigned()) {
     if (it->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<long long>::max()))
       return it->get<long long>();
@@ -155,6 +154,7 @@ std::optional<long long> openInterestOf(const Value& option, const std::string& 
     const double v = it->get<double>();
     if (v >= 0 && v < 9223372036854775808.0) return static_cast<long long>(v);
   }
+  const std::string text = it->dump();  // only for the warning: a chain holds thousands of options
   why = name + ": \"open_interest\" " + text + (text.starts_with('-') ? " is negative" : " is too large to sum");
   return std::nullopt;
 }

@@ -365,7 +365,7 @@ class IOpOrderFast : public IOp {
         const double multiplier = contractMultiplier(*qs, occ);
         double ask = qs->ask() * multiplier;
         log::info("Iterating [cost ${}]: {}", money(ask), occ);
-        ask = co_await waitForAsk(*qs, ask, multiplier);
+        ask = co_await waitForAsk(*qs, multiplier);
 
         // A cost not yet known, or one of 0 or less (which would fit every pass and never
         // lower what remains), takes no contract.
@@ -415,13 +415,13 @@ class IOpOrderFast : public IOp {
  private:
   // The cost of one contract once the ask is known: at most 25 pauses, then the market price.
   // Stopping the line here (Ctrl-C) is reported and passed on.
-  asio::awaitable<double> waitForAsk(const host::ITicker& qs, double ask, double multiplier) {
-    bool firstLook = true;  // the first look takes the ask the caller read, later ones the record's
+  asio::awaitable<double> waitForAsk(const host::ITicker& qs, double multiplier) {
+    double ask = 0.0;  // set by every look
     bool known = false;
     try {
       known = co_await host::pollUntil(
           [&] {
-            if (!std::exchange(firstLook, false)) ask = qs.ask() * multiplier;
+            ask = qs.ask() * multiplier;
             if (!std::isnan(ask)) return true;
             log::warning("Ask not populated. Waiting...");
             return false;
