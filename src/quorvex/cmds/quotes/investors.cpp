@@ -86,8 +86,8 @@ const char* categoryOf(const std::string& status) {
 }
 
 // Cover total and holdings' sum further apart than this (either way) disagree beyond the
-// thousandfold of a unit mix-up, which the 13F reader reconciles (1000 with its slack of 1.25).
-constexpr double kTotalMismatch = 1250.0;
+// thousandfold of a unit mix-up, which the 13F reader reconciles.
+constexpr double kTotalMismatch = 1000 * services::edgar::kThirteenFRatioSlack;
 
 // The sum of the holdings' values as the snapshot cleans them; an infinite cell adds nothing.
 double investorsValueSum(const Frame& table) {

@@ -347,10 +347,8 @@ Value IOpKpiReport::_extract_kpis(const Frame& df, const KpiRules& keywords,
   for (std::size_t row = 0; row < df.size(); ++row) {
     rows[row].label = statement_table::labelText(df, row);
     rows[row].conceptText = statement_table::conceptText(df, row);
-    const Value& dimension = statement_table::cellOf(df, row, "dimension");
     const Value& breakdown = statement_table::cellOf(df, row, "is_breakdown");
-    rows[row].breakdown = (dimension.is_boolean() && dimension.get<bool>()) ||
-                          (breakdown.is_boolean() && breakdown.get<bool>());
+    rows[row].breakdown = breakdown.is_boolean() && breakdown.get<bool>();
   }
   // The row's values over the columns read, or none when it has no number there.
   auto valuesOf = [&](std::size_t row) -> std::optional<Found> {

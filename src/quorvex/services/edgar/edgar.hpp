@@ -258,6 +258,10 @@ struct ThirteenF {
 // is told from its own figures (prices implied by value and shares, the entries' sum against the
 // cover total), not from its date alone. Throws BadDocument for a malformed document.
 ThirteenF parseThirteenF(std::string_view text);
+// How far from exactly 1000 apart (either way) the entries' sum and the cover total may be and
+// still be read as one of them in thousands: parseThirteenF reconciles totals within 1000 times
+// this factor, and a reader of its result knows totals further apart disagree beyond a unit.
+inline constexpr double kThirteenFRatioSlack = 1.25;
 
 // Two quarters' holdings compared, paired by CUSIP, class and put/call (entries of one key
 // summed within a quarter): one row per key of the current quarter in its order, then the keys
@@ -284,7 +288,7 @@ inline constexpr std::array<std::string_view, 7> kFactsColumns = {"label",   "de
 
 // A filing's XBRL financial data: its statements in the detailed view.
 //
-// Table of one statement: one row a line item in presentation order (labels 0, 1, 2 ...), the 16
+// Table of one statement: one row a line item in presentation order (labels 0, 1, 2 ...), the 17
 // `kXbrlColumns`, then one period column per reported period, newest first within each period
 // length (quarters before year-to-date spans). Period column names begin with the period's end
 // date "YYYY-MM-DD": a quarter " (Qn)" with the fiscal quarter, a fiscal year " (FY)", a
@@ -319,7 +323,7 @@ std::shared_ptr<const XbrlData> parseXbrl(const XbrlDocuments& documents);
 
 // A company's facts (the companyfacts document) as multi-period statements.
 //
-// Table of one statement: one row a line item of a standard layout (labels 0, 1, 2 ...), the 6
+// Table of one statement: one row a line item of a standard layout (labels 0, 1, 2 ...), the 7
 // `kFactsColumns`, then `periods` period columns, newest first: quarters "Q2 2025", fiscal years
 // "FY 2025", named by fiscal quarter and fiscal year (the year in which the fiscal year ends).
 // A fourth quarter that the company reported only as its fiscal year is that year less its three

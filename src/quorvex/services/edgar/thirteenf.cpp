@@ -54,25 +54,12 @@ std::size_t rfindNoCase(std::string_view s, std::string_view needle) {
 // ---- numbers as filers write them: blanks and thousands commas allowed; a number past 64 bits
 // is unreadable, as in the ownership reader (detail::filedNumber)
 
-// The number's characters without blanks and commas; empty when there are none or too many.
-std::string_view numberChars(std::string_view s, std::array<char, 64>& buf) {
-  std::size_t n = 0;
-  for (char c : s) {
-    if (c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-    if (n == buf.size()) return {};
-    buf[n++] = c;
-  }
-  std::string_view out(buf.data(), n);
-  if (!out.empty() && out.front() == '+') out.remove_prefix(1);
-  return out;
-}
-
 std::optional<double> readReal(std::string_view s) { return detail::filedNumber(s, true); }
 
 // A whole number; a number with a fraction is rounded to the nearest. Absent past 64 bits.
 std::optional<std::int64_t> readWhole(std::string_view s) {
   std::array<char, 64> buf;
-  auto digits = numberChars(s, buf);
+  auto digits = detail::groupedNumberChars(s, buf);
   if (digits.empty()) return std::nullopt;
   std::int64_t n = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
@@ -249,7 +236,7 @@ std::vector<Row> readTable(const pugi::xml_node& root) {
 //       there a large manager's sum in thousands is as large as a small one's in dollars.
 // 3. Without "SH" entries with shares (bonds only, or no entries), the date decides: filed before
 //    2023-01-03, or without a filing date a period before 2022-12-31, is thousands.
-constexpr double kRatioSlack = 1.25;
+constexpr double kRatioSlack = kThirteenFRatioSlack;
 constexpr double kMaxThousandsPrice = 2.0;
 constexpr double kMinPennyPosition = 5'000'000;
 constexpr double kMinFilerTotal = 100'000'000;

@@ -69,6 +69,21 @@ void eachDescendant(const pugi::xml_node& root, std::string_view local, F&& f) {
 // 2^63: the first magnitude past what a 64-bit whole number holds.
 inline constexpr double kBeyond64Bits = 9223372036854775808.0;
 
+// The characters of a number cell written with thousands commas or blanks anywhere in it
+// ("1,234,567", "12 345"), those left out, and without a leading "+"; empty when they do not fit
+// `buf` (no number a filing holds comes near 64 characters).
+inline std::string_view groupedNumberChars(std::string_view text, std::array<char, 64>& buf) {
+  std::size_t n = 0;
+  for (char c : text) {
+    if (c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (n == buf.size()) return {};
+    buf[n++] = c;
+  }
+  std::string_view out(buf.data(), n);
+  if (!out.empty() && out.front() == '+') out.remove_prefix(1);
+  return out;
+}
+
 // A number cell as filers write it: decimal, with an optional sign, point and exponent ("73170",
 // " 8.88 ", "-1.5", "+2", "1e3"), blanks around it allowed; with `grouped`, blanks and thousands
 // commas anywhere in it too ("1,234,567", "12 345"). Absent for anything else — a word, a
@@ -79,13 +94,7 @@ inline constexpr double kBeyond64Bits = 9223372036854775808.0;
 inline std::optional<double> filedNumber(std::string_view text, bool grouped) {
   std::array<char, 64> buf;
   if (grouped) {
-    std::size_t n = 0;
-    for (char c : text) {
-      if (c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-      if (n == buf.size()) return std::nullopt;
-      buf[n++] = c;
-    }
-    text = std::string_view(buf.data(), n);
+    text = groupedNumberChars(text, buf);
   } else {
     text = hobkit::pytext::strip(text);
   }
