@@ -241,11 +241,7 @@ struct StandInEdgar : quorvex::services::edgar::Edgar {
     if (cancellingXbrl.contains(accession)) throwCancelled();
     if (failingXbrl.contains(accession)) return false;
     auto it = xbrls.find(accession);
-    if (it == xbrls.end() || !it->second) return false;
-    for (auto kind : {quorvex::services::edgar::StatementKind::Income, quorvex::services::edgar::StatementKind::Balance,
-                      quorvex::services::edgar::StatementKind::CashFlow})
-      if (it->second->statement(kind)) return true;
-    return false;
+    return it != xbrls.end() && it->second && quorvex::services::edgar::detail::carriesStatements(*it->second);
   }
 
   // Records a document read, then fails or cancels it when the test asked for that.

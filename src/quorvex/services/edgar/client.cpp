@@ -378,6 +378,12 @@ bool isFinancialReport(std::string_view form) {
   return false;
 }
 
+bool carriesStatements(const XbrlData& data) {
+  for (StatementKind kind : {StatementKind::Income, StatementKind::Balance, StatementKind::CashFlow})
+    if (data.statement(kind)) return true;
+  return false;
+}
+
 std::vector<std::string> folderIndexNames(const json& index, std::string_view source) {
   if (!index.is_object() || !index.contains("directory") || !index["directory"].is_object())
     badDocument(source, "it has no \"directory\" object");
@@ -514,6 +520,10 @@ struct Client::Impl {
   std::optional<std::unordered_map<std::string, std::string>> tickers;  // tickerKey -> ten-digit CIK
   std::map<std::string, std::shared_ptr<Submissions>> submissions;      // by ten-digit CIK
   std::map<std::string, std::shared_ptr<const XbrlData>> xbrl;          // by accession
+  // Whether an amendment of a financial report carries statements of its own, by accession: an
+  // amendment whose data could not be read is remembered as not carrying any, so that it is
+  // fetched and warned about once.
+  std::map<std::string, bool> amendmentVerdicts;
   std::map<std::string, std::shared_ptr<const OwnershipReport>> ownership;  // by dashed accession
   std::map<std::string, std::shared_ptr<const ThirteenF>> thirteenF;        // by dashed accession
 
@@ -579,16 +589,17 @@ struct Client::Impl {
   // A document of the day through the daily fetch cache; a cached one passes no gate.
   asio::awaitable<CachedText> cached(const std::string& url, const std::string& filename) {
     const fs::path cacheDir = options.dataDir / ".cache";
+    const std::optional<long long> refreshMinutes;  // none: a document is fresh for its day
     auto makeCache = [&](http::Client& client) {
-      return hobkit::FetchCache(client, url, filename, std::nullopt, std::nullopt, std::nullopt, std::nullopt, cacheDir,
-                                &cacheNow);
+      return hobkit::FetchCache(client, url, filename, refreshMinutes, std::nullopt, std::nullopt, std::nullopt,
+                                cacheDir, &cacheNow);
     };
     CachedText out;
     bool fresh = false;
     try {
       // The cache's folder is made here, so a folder that cannot be made fails as the cache's.
       fs::create_directories(cacheDir);
-      out.path = cacheDir / hobkit::FetchCache::fileNameFor(filename, std::nullopt, cacheNow());
+      out.path = cacheDir / hobkit::FetchCache::fileNameFor(filename, refreshMinutes, cacheNow());
       fresh = fs::is_regular_file(out.path);
     } catch (const std::system_error& e) {
       throw Error(fmt::format("SEC EDGAR cache failed for {}: {}", url, e.what()));
@@ -737,7 +748,7 @@ namespace {
 
 // Whether an amendment carries financial statements of its own: XBRL data holding an income
 // statement, a balance sheet or a cash-flow statement. One whose data cannot be read does not,
-// and a warning says why; a cancellation passes through.
+// and a warning says why; a cancellation passes through. Client::filings remembers the verdict.
 asio::awaitable<bool> amendmentCarriesStatements(Client& client, const Filing& amendment) {
   if (!amendment.isXBRL && !amendment.isInlineXBRL) co_return false;
   std::shared_ptr<const XbrlData> data;
@@ -752,10 +763,7 @@ asio::awaitable<bool> amendmentCarriesStatements(Client& client, const Filing& a
                          amendment.accessionNumber, amendment.form, failure);
     co_return false;
   }
-  if (!data) co_return false;
-  for (StatementKind kind : {StatementKind::Income, StatementKind::Balance, StatementKind::CashFlow})
-    if (data->statement(kind)) co_return true;
-  co_return false;
+  co_return data && detail::carriesStatements(*data);
 }
 
 }  // namespace
@@ -766,7 +774,8 @@ asio::awaitable<std::vector<Filing>> Client::filings(const Company& company, Fil
   std::shared_ptr<Submissions> got = co_await impl_->submissionsOf(*cik);
 
   // The query's filings among `listed`, the amendments of a financial report without statements
-  // of their own left out.
+  // of their own left out. Each amendment is looked at once per client (listings repeat: a
+  // quarter's statements list the 10-Qs several times), its verdict remembered by accession.
   const bool checkAmendments = query.amendments && !query.everyAmendment && detail::isFinancialReport(query.form);
   const std::string amendment = query.form + "/A";
   auto choose = [&](const std::vector<Filing>& listed) -> asio::awaitable<std::vector<Filing>> {
@@ -775,7 +784,15 @@ asio::awaitable<std::vector<Filing>> Client::filings(const Company& company, Fil
     std::vector<Filing> kept;
     for (Filing& f : chosen) {
       bool keep = f.form != amendment;
-      if (!keep) keep = co_await amendmentCarriesStatements(*this, f);
+      if (!keep) {
+        std::map<std::string, bool>& verdicts = impl_->amendmentVerdicts;
+        if (auto known = verdicts.find(f.accessionNumber); known != verdicts.end()) {
+          keep = known->second;
+        } else {
+          keep = co_await amendmentCarriesStatements(*this, f);
+          verdicts[f.accessionNumber] = keep;
+        }
+      }
       if (keep) kept.push_back(std::move(f));
     }
     co_return kept;

@@ -52,6 +52,10 @@ std::vector<Filing> selectFilings(const std::vector<Filing>& filings, const Fili
 // statements of their own: "10-K", "10-Q", "10-KT", "10-QT", "20-F", "40-F".
 bool isFinancialReport(std::string_view form);
 
+// Whether XBRL data carries financial statements: an income statement, a balance sheet or a
+// cash-flow statement. What the data's statement() throws passes through.
+bool carriesStatements(const XbrlData& data);
+
 // The names of a folder's directory listing (index.json: "directory.item[].name").
 std::vector<std::string> folderIndexNames(const nlohmann::json& index, std::string_view source);
 

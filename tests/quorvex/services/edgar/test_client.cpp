@@ -1157,6 +1157,54 @@ TEST_F(EdgarClientTest, AnAmendmentOfAReportCountsOnlyWithStatementsOfItsOwn) {
                            "read: SEC EDGAR request failed: 404 Not Found for " + gone));
 }
 
+TEST_F(EdgarClientTest, AnAmendmentIsLookedAtOncePerClient) {
+  const std::vector<std::vector<std::string>> recent = {
+      // Its folder is not there: its XBRL data cannot be read.
+      {"0000320193-25-000104", "10-Q/A", "2025-09-01", "2025-09-01T16:00:00.000Z", "2025-06-28", "1", "1", "g.htm"},
+      // Its XBRL tags the cover page alone.
+      {"0000320193-25-000102", "10-Q/A", "2025-08-20", "2025-08-20T16:00:00.000Z", "2025-06-28", "1", "1", "c.htm"},
+      {"0000320193-25-000100", "10-Q", "2025-08-01", "2025-08-01T16:00:00.000Z", "2025-06-28", "1", "1", "q.htm"},
+  };
+  server.on("/submissions/CIK0000320193.json", Reply::json(appleSubmissions(columns(recent))));
+  serveAppleFolder(server, "000032019325000102", "cover10qa");
+  const std::string failingFolder = "/Archives/edgar/data/320193/000032019325000104";
+  const std::string coverFolder = "/Archives/edgar/data/320193/000032019325000102";
+  auto reads = [&](const std::string& folder) {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r.path.starts_with(folder + "/");
+    return n;
+  };
+  auto warnings = [&] {
+    std::size_t n = 0;
+    for (const std::string& m : log.messages(hobkit::log::Level::warning))
+      n += m.find("SEC EDGAR amendment 0000320193-25-000104 (10-Q/A) left out") != std::string::npos;
+    return n;
+  };
+
+  // A quarter's statements list the 10-Qs more than once: the amendments are fetched and the
+  // failing one warned about on the first listing only, and each listing leaves them out.
+  edgar::Client client(options());
+  const edgar::Company apple = run(client.companyByCik("320193"));
+  for (int listing = 1; listing <= 2; ++listing) {
+    SCOPED_TRACE(listing);
+    EXPECT_EQ(accessions(run(client.filings(apple, queryOf("10-Q", true, false)))),
+              std::vector<std::string>{"0000320193-25-000100"});
+    EXPECT_EQ(reads(failingFolder), 1u);
+    EXPECT_EQ(reads(coverFolder), 4u);  // index.json, instance, schema, presentation
+    EXPECT_EQ(warnings(), 1u);
+  }
+
+  // The verdict is the client's own: another client asks for the failing folder again (it may
+  // be there by now); the cover page's documents are kept on disk.
+  edgar::Client second(options());
+  const edgar::Company again = run(second.companyByCik("320193"));
+  EXPECT_EQ(accessions(run(second.filings(again, queryOf("10-Q", true, false)))),
+            std::vector<std::string>{"0000320193-25-000100"});
+  EXPECT_EQ(reads(failingFolder), 2u);
+  EXPECT_EQ(reads(coverFolder), 4u);
+  EXPECT_EQ(warnings(), 2u);
+}
+
 TEST_F(EdgarClientTest, TheNewestFilingReadsTheOverflowPagesOnlyWhenTheRecentOnesHoldNone) {
   const std::string page = "/submissions/CIK0000320193-submissions-001.json";
   std::vector<std::vector<std::string>> older = kOlder;
