@@ -10,8 +10,9 @@ namespace {
 // UTF-8 text as characters. A byte that is not part of a well-formed sequence becomes a
 // character of its own (U+DC80..U+DCFF, which no well-formed text holds), so any text decodes
 // and two texts compare equal exactly when their bytes are equal. Well-formed is as
-// pytext::decodeUtf8At reads it, shortest form only: an overlong sequence ("\xC1\x9B" for "[") is bytes, not the character it spells, or
-// it would turn into pattern syntax, and so are encoded surrogates and values past U+10FFFF.
+// pytext::decodeUtf8At reads it, shortest form only: an overlong sequence ("\xC1\x9B" for "[")
+// is bytes, not the character it spells, or it would turn into pattern syntax, and so are
+// encoded surrogates and values past U+10FFFF.
 std::u32string decode(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
