@@ -2,40 +2,28 @@
 
 #include <cstddef>
 
+#include "hobkit/pytext.hpp"
+
 namespace hobkit::glob {
 namespace {
 
 // UTF-8 text as characters. A byte that is not part of a well-formed sequence becomes a
 // character of its own (U+DC80..U+DCFF, which no well-formed text holds), so any text decodes
-// and two texts compare equal exactly when their bytes are equal. Well-formed means shortest
-// form: an overlong sequence ("\xC1\x9B" for "[") is bytes, not the character it spells, or
-// it would turn into pattern syntax, and so are encoded surrogates and values past U+10FFFF.
+// and two texts compare equal exactly when their bytes are equal. Well-formed is as
+// pytext::decodeUtf8At reads it, shortest form only: an overlong sequence ("\xC1\x9B" for "[")
+// is bytes, not the character it spells, or it would turn into pattern syntax, and so are
+// encoded surrogates and values past U+10FFFF.
 std::u32string decode(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    const std::size_t extra = b >= 0xF0 && b < 0xF8 ? 3 : b >= 0xE0 && b < 0xF0 ? 2 : b >= 0xC0 && b < 0xE0 ? 1 : 0;
-    if (extra > 0 && i + extra < s.size()) {
-      char32_t c = b & (0x3F >> extra);
-      bool ok = true;
-      for (std::size_t k = 1; k <= extra; ++k) {
-        const auto cont = static_cast<unsigned char>(s[i + k]);
-        if ((cont & 0xC0) != 0x80) {
-          ok = false;
-          break;
-        }
-        c = (c << 6) | (cont & 0x3F);
-      }
-      static constexpr char32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
-      if (ok && c >= kLeast[extra] && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF)) {
-        out.push_back(c);
-        i += extra + 1;
-        continue;
-      }
+  for (std::size_t i = 0; i < s.size();) {
+    const auto [c, length] = pytext::decodeUtf8At(s, i);
+    if (length > 0) {
+      out.push_back(c);
+      i += length;
+      continue;
     }
-    out.push_back(b < 0x80 ? char32_t{b} : char32_t{0xDC00u + b});
+    out.push_back(char32_t{0xDC00u} + static_cast<unsigned char>(s[i]));
     ++i;
   }
   return out;

@@ -554,4 +554,30 @@ void appendUtf8(std::string& out, char32_t cp) {
   }
 }
 
+Utf8Char decodeUtf8At(std::string_view s, std::size_t pos) {
+  if (pos >= s.size()) return {};
+  const auto lead = static_cast<unsigned char>(s[pos]);
+  if (lead < 0x80) return {lead, 1};
+  std::size_t length = 0;
+  char32_t cp = 0;
+  char32_t least = 0;  // the smallest code point this length may carry
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, cp = lead & 0x1Fu, least = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, cp = lead & 0x0Fu, least = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, cp = lead & 0x07u, least = 0x10000;
+  } else {
+    return {};  // a continuation byte, or a lead byte no shortest form begins with
+  }
+  if (length > s.size() - pos) return {};
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto next = static_cast<unsigned char>(s[pos + i]);
+    if ((next & 0xC0u) != 0x80u) return {};
+    cp = (cp << 6) | (next & 0x3Fu);
+  }
+  if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
+  return {cp, length};
+}
+
 }  // namespace hobkit::pytext

@@ -72,6 +72,17 @@ std::string_view rstrip(std::string_view s);
 std::string_view strip(std::string_view s);
 // Appends one code point (at most U+10FFFF, not a surrogate) written as UTF-8.
 void appendUtf8(std::string& out, char32_t cp);
+// One character read from UTF-8 text: its code point and the bytes it takes (1 to 4).
+struct Utf8Char {
+  char32_t cp = 0;
+  std::size_t length = 0;  // 0: malformed (cp is then 0)
+};
+// The character whose UTF-8 sequence starts at s[pos]. Only well-formed sequences count: the
+// shortest form of a code point up to U+10FFFF that is not a surrogate. A stray continuation
+// byte, a sequence cut short by another byte or by the end, an overlong form ("\xC1\x9B" for
+// "["), an encoded surrogate and a value past U+10FFFF are malformed (length 0), as is a `pos`
+// at or past the end; the caller decides what the byte at `pos` stands for then.
+Utf8Char decodeUtf8At(std::string_view s, std::size_t pos);
 
 // An exact decimal number, as Python's decimal.Decimal holds a finite one: a sign, a
 // coefficient of decimal digits and a power of ten (value = ±digits × 10^exponent). Made

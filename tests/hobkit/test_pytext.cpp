@@ -158,3 +158,59 @@ TEST(PyText, CharactersOfUtf8Text) {
   EXPECT_EQ(pytext::bytesOfFirst("abc", 0), 0u);
   EXPECT_EQ(pytext::bytesOfFirst("abc", 99), 3u);
 }
+
+TEST(PyText, DecodesOneUtf8Character) {
+  struct Case {
+    std::string text;
+    char32_t cp;
+    std::size_t length;  // 0: malformed
+  };
+  for (const Case& c : std::vector<Case>{
+           // The bounds of each length, and the code points on either side of the surrogates.
+           {"A", U'A', 1},
+           {"\x7f", 0x7F, 1},
+           {"\xc2\x80", 0x80, 2},
+           {"\xdf\xbf", 0x7FF, 2},
+           {"\xe0\xa0\x80", 0x800, 3},
+           {"\xed\x9f\xbf", 0xD7FF, 3},
+           {"\xee\x80\x80", 0xE000, 3},
+           {"\xef\xbf\xbf", 0xFFFF, 3},
+           {"\xf0\x90\x80\x80", 0x10000, 4},
+           {"\xf4\x8f\xbf\xbf", 0x10FFFF, 4},
+           {"\xe2\x82\xac" "x", 0x20AC, 3},  // only the first character is read
+           // Stray continuation bytes and lead bytes no shortest form begins with.
+           {"\x80", 0, 0},
+           {"\xbf", 0, 0},
+           {"\xf8\x88\x80\x80\x80", 0, 0},
+           {"\xff", 0, 0},
+           // Overlong forms of each length.
+           {"\xc0\x80", 0, 0},
+           {"\xc1\x9b", 0, 0},  // "["
+           {"\xe0\x9f\xbf", 0, 0},
+           {"\xf0\x8f\xbf\xbf", 0, 0},
+           // Encoded surrogates.
+           {"\xed\xa0\x80", 0, 0},
+           {"\xed\xbf\xbf", 0, 0},
+           // Past U+10FFFF.
+           {"\xf4\x90\x80\x80", 0, 0},
+           {"\xf5\x80\x80\x80", 0, 0},
+           // Cut short by the end, or by a byte that is no continuation byte.
+           {"\xc3", 0, 0},
+           {"\xe2\x82", 0, 0},
+           {"\xf0\x9f\x93", 0, 0},
+           {"\xe2" "x\xac", 0, 0},
+           {"\xc3\xc3\xa9", 0, 0},
+       }) {
+    const pytext::Utf8Char got = pytext::decodeUtf8At(c.text, 0);
+    EXPECT_EQ(got.length, c.length) << testing::PrintToString(c.text);
+    EXPECT_EQ(got.cp, c.cp) << testing::PrintToString(c.text);
+  }
+  // Read from the middle of a text: the sequence starts at `pos`, and nothing starts at the end.
+  const std::string text = "a\xc3\xa9\xe2\x82\xac";  // "aé€"
+  EXPECT_EQ(pytext::decodeUtf8At(text, 1).cp, 0xE9u);
+  EXPECT_EQ(pytext::decodeUtf8At(text, 1).length, 2u);
+  EXPECT_EQ(pytext::decodeUtf8At(text, 2).length, 0u);  // inside "é"
+  EXPECT_EQ(pytext::decodeUtf8At(text, 3).cp, 0x20ACu);
+  EXPECT_EQ(pytext::decodeUtf8At(text, text.size()).length, 0u);
+  EXPECT_EQ(pytext::decodeUtf8At(std::string_view(text).substr(0, 5), 3).length, 0u);  // "€" cut by the view
+}

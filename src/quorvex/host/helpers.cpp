@@ -182,34 +182,6 @@ const std::ctype<wchar_t>& upperUnicodeTable() {
   return std::use_facet<std::ctype<wchar_t>>(unicode);
 }
 
-// The code point of the UTF-8 sequence at `pos` and its length in bytes; length 0 where the byte
-// at `pos` begins no well-formed sequence (a stray continuation byte, a cut sequence, an overlong
-// form, a surrogate, a value past U+10FFFF).
-std::pair<char32_t, std::size_t> upperDecodeUtf8(std::string_view s, std::size_t pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = byte(pos);
-  std::size_t length = 0;
-  char32_t cp = 0;
-  char32_t least = 0;  // the smallest code point this length may carry
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, cp = lead & 0x1Fu, least = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, cp = lead & 0x0Fu, least = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, cp = lead & 0x07u, least = 0x10000;
-  } else {
-    return {0, 0};
-  }
-  if (pos + length > s.size()) return {0, 0};
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned char next = byte(pos + i);
-    if ((next & 0xC0u) != 0x80u) return {0, 0};
-    cp = (cp << 6) | (next & 0x3Fu);
-  }
-  if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
-  return {cp, length};
-}
-
 }  // namespace
 
 std::string upper(std::string_view s) {
@@ -222,7 +194,7 @@ std::string upper(std::string_view s) {
       ++i;
       continue;
     }
-    const auto [cp, length] = upperDecodeUtf8(s, i);
+    const auto [cp, length] = hobkit::pytext::decodeUtf8At(s, i);
     if (length == 0) {  // not UTF-8: the byte stays as it is
       out += c;
       ++i;
