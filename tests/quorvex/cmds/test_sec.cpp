@@ -568,36 +568,6 @@ TEST_F(SecTest, FilingLookupFailuresAreWarningsButACancellationPassesOn) {
   EXPECT_TRUE(warnings().empty());
 }
 
-TEST(SecFilingQuarter, FirstMarkedColumnDecides) {
-  using Cols = std::vector<std::string>;
-  struct Case {
-    Cols columns;
-    std::optional<int> expected;
-  };
-  const Case cases[] = {
-      {{"label", "concept", "2025-03-29 (Q2)", "2025-03-29 (Q2) YTD"}, 2},
-      {{"label", "2024-09-28 (FY)", "2023-09-30 (FY)"}, 4},
-      {{"2024-09-28 (Q3) (FY)"}, 4},
-      {{"2024-09-28 (Qx)", "2024-09-28 (Q1)"}, std::nullopt},
-      {{"label", "2024-09-28"}, std::nullopt},
-      {{"2024 (Q1) (Q3)"}, 3},  // the text after the last "(Q"
-  };
-  for (const Case& c : cases) EXPECT_EQ(IOpSec::filingQuarterOfColumns(c.columns), c.expected);
-}
-
-TEST_F(SecTest, FilingQuarterIsAbsentForAFilingThatCannotBeRead) {
-  addSecFiling(*fake, "ok", "10-Q", "2024-05-01", quarterTable("2024-03-31", 1, 1, 1, 1));
-  addSecFiling(*fake, "none", "10-Q", "2024-05-01", std::nullopt);
-  addSecFiling(*fake, "bad", "10-Q", "2024-05-01", std::nullopt);
-  fake->failingXbrl.insert("bad");
-  EXPECT_EQ(wait(op._get_filing_period_quarter(fake->all[0])), 1);
-  EXPECT_EQ(wait(op._get_filing_period_quarter(fake->all[1])), std::nullopt);
-  EXPECT_EQ(wait(op._get_filing_period_quarter(fake->all[2])), std::nullopt);
-  edgar::Filing unknown;
-  unknown.accessionNumber = "nowhere";
-  EXPECT_EQ(wait(op._get_filing_period_quarter(unknown)), std::nullopt);
-}
-
 // ---------------------------------------------------------------- fourth-quarter derivation
 
 TEST_F(SecTest, FourthQuarterIsTheYearLessThreeQuartersForLabelsAllThreeReport) {
@@ -741,12 +711,12 @@ TEST_F(SecTest, ThirdQuarterCaseWithoutAFiscalYearFails) {
 
 TEST_F(SecTest, FourthQuarterStepFailureGainsThePeriodsLabel) {
   acmeYear(*fake);
-  // The 10-K answers its quarter, its own period and its segments, then has no XBRL data for the
+  // The 10-K answers once, for its own period and its segments, then has no XBRL data for the
   // report itself.
   struct Once : StandInXbrl {
     mutable int reads = 0;
     std::optional<Frame> statement(edgar::StatementKind k) const override {
-      return ++reads > 3 ? std::nullopt : StandInXbrl::statement(k);
+      return ++reads > 1 ? std::nullopt : StandInXbrl::statement(k);
     }
   };
   auto once = std::make_shared<Once>();
@@ -865,6 +835,14 @@ TEST_F(SecTest, FilingPeriodFromThePeriodOfReportElseTheStatement) {
   EXPECT_EQ(wait(op.filingPeriod(chips, fake->all[3])), std::nullopt);
   fake->failingXbrl.insert("q1-fy24");
   EXPECT_EQ(wait(op.filingPeriod(chips, fake->all[3])), std::nullopt);
+}
+
+// Where the submissions tell each filing's period, the derivation reads only the filings of its
+// own fiscal year, each once: not the newest 10-K of another year.
+TEST_F(SecTest, FourthQuarterReadsOnlyTheFilingsOfItsYear) {
+  chipsFilings(*fake);
+  EXPECT_EQ(wait(op._calculate_q4_segments(chipsCompany(), 2024)), Value::object());
+  EXPECT_THAT(fake->xbrlRead, ElementsAre("q1-fy24", "k-fy24"));
 }
 
 // The company facts name the same quarter by the same year: both modes answer one quarter.

@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <climits>
 #include <cmath>
 #include <exception>
 #include <map>
@@ -133,10 +132,6 @@ struct SecColumnPeriod {
   int fiscalYear = 0;                 // a company-facts column
 };
 
-bool secDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 std::optional<SecColumnPeriod> secColumnPeriod(std::string_view name) {
   if (auto end = services::edgar::facts_detail::parseDay(name.substr(0, 10))) {
     std::string_view rest = name.substr(10);
@@ -150,10 +145,10 @@ std::optional<SecColumnPeriod> secColumnPeriod(std::string_view name) {
     if (rest == " YTD") return SecColumnPeriod{SecSpan::YearToDate, quarter, end, 0};
     return std::nullopt;
   }
-  if (name.starts_with("FY ") && name.size() == 7 && secDigits(name.substr(3)))
+  if (name.starts_with("FY ") && name.size() == 7 && host::allDigits(name.substr(3)))
     return SecColumnPeriod{SecSpan::Year, 4, std::nullopt, std::stoi(std::string(name.substr(3)))};
   if (name.size() >= 7 && name[0] == 'Q' && name[1] >= '1' && name[1] <= '4' && name[2] == ' ' &&
-      secDigits(name.substr(3, 4)) && (name.size() == 7 || name.substr(7) == " (derived)"))
+      host::allDigits(name.substr(3, 4)) && (name.size() == 7 || name.substr(7) == " (derived)"))
     return SecColumnPeriod{SecSpan::Quarter, name[1] - '0', std::nullopt, std::stoi(std::string(name.substr(3, 4)))};
   return std::nullopt;
 }
@@ -331,20 +326,6 @@ asio::awaitable<std::optional<Frame>> IOpSec::incomeTable(const services::edgar:
   co_return xbrl->statement(services::edgar::StatementKind::Income);
 }
 
-std::optional<int> IOpSec::filingQuarterOfColumns(const std::vector<std::string>& columns) {
-  for (const std::string& name : columns) {
-    if (contains(name, "(FY")) return 4;
-    const auto at = name.rfind("(Q");
-    if (at == std::string::npos) continue;
-    std::string_view rest = std::string_view(name).substr(at + 2);
-    rest = rest.substr(0, rest.find(')'));
-    auto n = readInteger(rest);
-    if (!n || *n < INT_MIN || *n > INT_MAX) return std::nullopt;
-    return static_cast<int>(*n);
-  }
-  return std::nullopt;
-}
-
 asio::awaitable<std::optional<Frame>> IOpSec::readableIncomeTable(const services::edgar::Filing& filing) {
   try {
     co_return co_await incomeTable(filing);
@@ -354,14 +335,15 @@ asio::awaitable<std::optional<Frame>> IOpSec::readableIncomeTable(const services
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<int>> IOpSec::_get_filing_period_quarter(const services::edgar::Filing& filing) {
-  const std::optional<Frame> table = co_await readableIncomeTable(filing);
-  if (!table) co_return std::nullopt;
-  co_return filingQuarterOfColumns(table->columns());
+asio::awaitable<std::optional<IOpSec::FilingPeriod>> IOpSec::filingPeriod(const services::edgar::Company& company,
+                                                                        const services::edgar::Filing& filing) {
+  std::optional<Frame> statement;
+  co_return co_await filingPeriod(company, filing, statement);
 }
 
 asio::awaitable<std::optional<IOpSec::FilingPeriod>> IOpSec::filingPeriod(const services::edgar::Company& company,
-                                                                        const services::edgar::Filing& filing) {
+                                                                        const services::edgar::Filing& filing,
+                                                                        std::optional<Frame>& statement) {
   const std::optional<FiscalCalendar> calendar = FiscalCalendar::fromText(company.fiscalYearEnd);
   const bool annual = filing.form.starts_with("10-K");
   if (calendar) {
@@ -372,11 +354,11 @@ asio::awaitable<std::optional<IOpSec::FilingPeriod>> IOpSec::filingPeriod(const 
       if (quarter && (*quarter == 4) == annual) co_return FilingPeriod{calendar->fiscalYear(*end), *quarter};
     }
   }
-  const std::optional<Frame> table = co_await readableIncomeTable(filing);
-  if (!table) co_return std::nullopt;
+  statement = co_await readableIncomeTable(filing);
+  if (!statement) co_return std::nullopt;
   // The statement's first column marked with a quarter or a year is the filing's own period
   // (the reader puts the current period first).
-  for (const std::string& name : periodColumns(*table, services::edgar::kXbrlColumns)) {
+  for (const std::string& name : periodColumns(*statement, services::edgar::kXbrlColumns)) {
     const auto p = secColumnPeriod(name);
     if (!p || !p->end || p->span == SecSpan::Instant) continue;
     co_return FilingPeriod{secFiscalYear(calendar, *p->end, p->quarter), p->quarter};
@@ -392,12 +374,13 @@ asio::awaitable<std::pair<std::optional<services::edgar::Filing>, std::optional<
   const std::optional<FiscalCalendar> calendar = FiscalCalendar::fromText(company.fiscalYearEnd);
   // Without a year every year passes: the newest filing of the quarter is taken.
   for (const services::edgar::Filing& filing : filings) {
-    const std::optional<FilingPeriod> own = co_await filingPeriod(company, filing);
+    std::optional<Frame> table;
+    const std::optional<FilingPeriod> own = co_await filingPeriod(company, filing, table);
     if (!own || std::find(quarters.begin(), quarters.end(), own->quarter) == quarters.end()) continue;
     if (year && own->fiscalYear != *year) continue;
     // A filing of the period whose statement cannot be read or does not report the period (an
     // amendment without financial data, a year to date alone) is passed over for an older one.
-    const std::optional<Frame> table = co_await readableIncomeTable(filing);
+    if (!table) table = co_await readableIncomeTable(filing);
     if (!table || !secColumnOfPeriod(*table, calendar, own->fiscalYear, own->quarter)) continue;
     if (isQ4) co_return std::pair{filing, filing};
     co_return std::pair{filing, std::nullopt};
@@ -425,8 +408,8 @@ asio::awaitable<std::pair<std::optional<services::edgar::Filing>, std::optional<
     // A third-quarter report is followed by the fiscal year's 10-K, but only a 10-K filed after
     // that 10-Q closes its year.
     if (!tenK.empty() && filedAfter(tenK.front(), tenQ.front())) {
-      const std::optional<int> quarter = co_await _get_filing_period_quarter(tenQ.front());
-      if (quarter == 3) annual = tenK.front();
+      const std::optional<FilingPeriod> own = co_await filingPeriod(company, tenQ.front());
+      if (own && own->quarter == 3) annual = tenK.front();
     }
     co_return std::pair{tenQ.front(), annual};
   }
@@ -702,15 +685,34 @@ Value IOpSec::_extract_segments(const Frame& df, const std::vector<std::string>&
 
 asio::awaitable<Value> IOpSec::_get_xbrl_segments_for_filing(const services::edgar::Company& company, std::string form,
                                                              int year, int quarter) {
+  std::optional<std::vector<services::edgar::Filing>> filings;
   std::string failure;
   try {
-    const auto filings = co_await listFilings(company, form, kClientDefaultAmendments);
+    filings = co_await listFilings(company, form, kClientDefaultAmendments);
+  } catch (const std::exception& e) {
+    if (!isFailure()) throw;
+    failure = e.what();
+  }
+  if (!filings) {
+    log::warning("[sec] Failed to get Q{} segments for {}: {}", quarter, company.text(), failure);
+    co_return Value::object();
+  }
+  co_return co_await segmentsOfPeriod(company, *filings, year, quarter);
+}
+
+asio::awaitable<Value> IOpSec::segmentsOfPeriod(const services::edgar::Company& company,
+                                                const std::vector<services::edgar::Filing>& filings, int year,
+                                                int quarter) {
+  std::string failure;
+  try {
     const std::optional<FiscalCalendar> calendar = FiscalCalendar::fromText(company.fiscalYearEnd);
     for (const services::edgar::Filing& filing : filings) {
       // The filing of the fiscal year and quarter, by its own period: a first quarter that ends
-      // in the calendar year before its fiscal year's is found all the same.
-      if (co_await filingPeriod(company, filing) != FilingPeriod{year, quarter}) continue;
-      const std::optional<Frame> table = co_await readableIncomeTable(filing);
+      // in the calendar year before its fiscal year's is found all the same. Telling the period
+      // may already have read the statement; otherwise it is read now, once.
+      std::optional<Frame> table;
+      if (co_await filingPeriod(company, filing, table) != FilingPeriod{year, quarter}) continue;
+      if (!table) table = co_await readableIncomeTable(filing);
       if (!table) continue;
       // Its column of that period: the quarter (not the year to date) or the fiscal year.
       if (const auto col = secColumnOfPeriod(*table, calendar, year, quarter))
@@ -740,24 +742,20 @@ asio::awaitable<Value> IOpSec::_calculate_q4_segments(const services::edgar::Com
     }
   }
 
-  Value fy = Value::object();
-  const std::string annualForm = "10-K";
+  // The fiscal year's segments from the original 10-K of that year (amendments are not read).
+  std::optional<std::vector<services::edgar::Filing>> annual;
   std::string failure;
-  bool failed = false;
   try {
-    const auto annual = co_await listFilings(company, annualForm, /*amendments=*/false);
-    for (const services::edgar::Filing& filing : annual) {
-      if (co_await _get_filing_period_quarter(filing) != 4) continue;
-      // The lookup reads the fiscal year wherever it is reported: once is enough.
-      fy = co_await _get_xbrl_segments_for_filing(company, annualForm, *year, 4);
-      break;
-    }
+    annual = co_await listFilings(company, "10-K", /*amendments=*/false);
   } catch (const std::exception& e) {
     if (!isFailure()) throw;
     failure = e.what();
-    failed = true;
   }
-  if (failed) log::warning("[sec] Failed to get FY segments: {}", failure);
+  if (!annual) {
+    log::warning("[sec] Failed to get FY segments: {}", failure);
+    co_return Value::object();
+  }
+  const Value fy = co_await segmentsOfPeriod(company, *annual, *year, 4);
   if (fy.empty()) co_return Value::object();
 
   Value kinds = Value::object();

@@ -79,11 +79,6 @@ class IOpSec : public IOp {
   boost::asio::awaitable<Value> _earnings_multi_period(std::string symbol, std::optional<int> year,
                                                        std::optional<std::vector<int>> quarters,
                                                        std::optional<long long> periods);
-  // The fiscal quarter of a filing's income statement (4 for a fiscal year), or absent when it
-  // cannot be told or read. Never fails, but a cancellation passes on.
-  boost::asio::awaitable<std::optional<int>> _get_filing_period_quarter(const services::edgar::Filing& filing);
-  // The same from the statement's column names: the first one holding "(Q" or "(FY" decides.
-  static std::optional<int> filingQuarterOfColumns(const std::vector<std::string>& columns);
 
   // ---- metrics
 
@@ -115,8 +110,8 @@ class IOpSec : public IOp {
   boost::asio::awaitable<Value> _get_xbrl_segments_for_filing(const services::edgar::Company& company, std::string form,
                                                               int year, int quarter);
   // Fourth-quarter segments: the fiscal year's values less the three quarters' sums, for labels
-  // that all three quarters report; empty unless all three quarters and the fiscal year were found.
-  // std::invalid_argument for an absent year.
+  // that all three quarters report; empty unless all three quarters and the fiscal year (from the
+  // 10-K of that year, amendments left out) were found. std::invalid_argument for an absent year.
   boost::asio::awaitable<Value> _calculate_q4_segments(const services::edgar::Company& company, std::optional<int> year);
 
   // A filing's own period: its fiscal year (named, as the company-facts columns are, by the
@@ -134,6 +129,17 @@ class IOpSec : public IOp {
                                                                    const services::edgar::Filing& filing);
 
  private:
+  // filingPeriod that also hands over the income statement when it had to read it (`statement`
+  // stays absent when the submissions told the period), so that a caller goes on without a
+  // second read.
+  boost::asio::awaitable<std::optional<FilingPeriod>> filingPeriod(const services::edgar::Company& company,
+                                                                   const services::edgar::Filing& filing,
+                                                                   std::optional<hobkit::frame::Frame>& statement);
+  // _get_xbrl_segments_for_filing over a listed set of filings (newest first); a failure is
+  // logged and gives an empty mapping.
+  boost::asio::awaitable<Value> segmentsOfPeriod(const services::edgar::Company& company,
+                                                 const std::vector<services::edgar::Filing>& filings, int year,
+                                                 int quarter);
   // The client of this run (made once, on first use; edgarSource sets the access identity).
   services::edgar::Edgar& client();
   // The company's filings of `form`, newest first.
@@ -142,7 +148,7 @@ class IOpSec : public IOp {
   // The filing's income statement as a table; absent when the filing has no XBRL data or no
   // income statement.
   boost::asio::awaitable<std::optional<hobkit::frame::Frame>> incomeTable(const services::edgar::Filing& filing);
-  // The same, absent also when reading fails (a filing whose quarter cannot be told); a
+  // The same, absent also when reading fails (a filing whose period cannot be told from it); a
   // cancellation passes on.
   boost::asio::awaitable<std::optional<hobkit::frame::Frame>> readableIncomeTable(const services::edgar::Filing& filing);
   // The latest-filing choice: (filing, filing_10k).
