@@ -244,26 +244,27 @@ std::string fallbackKey(const ib::Contract& c) {
   return c.conId ? std::to_string(c.conId) : std::string();
 }
 
+// The key of an option or futures option that has the option fields, with its own trading
+// class (`withClass`) or as if it had the underlying's.
+std::string optionKey(const ib::Contract& c, bool withClass) {
+  if (c.isOption()) {
+    auto root = upper(withClass && !c.tradingClass.empty() ? c.tradingClass : c.symbol);
+    return compactOptionSymbol(root, c.lastTradeDateOrContractMonth, c.right, c.strike);
+  }
+  auto sym = upper(c.symbol);
+  auto key = "/" + compactOptionSymbol(sym, c.lastTradeDateOrContractMonth, c.right, c.strike);
+  if (withClass) {
+    auto cls = upper(c.tradingClass);
+    if (!cls.empty() && cls != sym) key += "-" + cls;
+  }
+  return key;
+}
+
 }  // namespace
 
 std::string lookupKey(const ib::Contract& c) {
-  if (c.isOption()) {
-    if (hasOptionFields(c)) {
-      auto root = upper(c.tradingClass.empty() ? c.symbol : c.tradingClass);
-      return compactOptionSymbol(root, c.lastTradeDateOrContractMonth, c.right, c.strike);
-    }
-    return fallbackKey(c);
-  }
-  if (c.isFuturesOption()) {
-    if (hasOptionFields(c)) {
-      auto sym = upper(c.symbol);
-      auto key = "/" + compactOptionSymbol(sym, c.lastTradeDateOrContractMonth, c.right, c.strike);
-      auto cls = upper(c.tradingClass);
-      if (!cls.empty() && cls != sym) key += "-" + cls;
-      return key;
-    }
-    return "/" + fallbackKey(c);
-  }
+  if (c.isOption()) return hasOptionFields(c) ? optionKey(c, true) : fallbackKey(c);
+  if (c.isFuturesOption()) return hasOptionFields(c) ? optionKey(c, true) : "/" + fallbackKey(c);
   if (c.isFuture()) {
     if (!c.localSymbol.empty()) return "/" + upper(withoutBlanks(c.localSymbol));
     auto key = "/" + upper(c.symbol);
@@ -282,6 +283,11 @@ std::string lookupKey(const ib::Contract& c) {
   }
   if (c.isStock() || c.isIndex()) return c.symbol.empty() ? fallbackKey(c) : upper(c.symbol);
   return fallbackKey(c);
+}
+
+std::string standardClassKey(const ib::Contract& c) {
+  if ((c.isOption() || c.isFuturesOption()) && hasOptionFields(c)) return optionKey(c, false);
+  return lookupKey(c);
 }
 
 std::string nameForContract(const ib::Contract& c) {

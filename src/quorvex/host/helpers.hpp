@@ -52,6 +52,12 @@ std::string compactOptionSymbol(std::string_view root, std::string_view yyyymmdd
 //   spread: symbol and each leg as sign, ratio, "x", contract id ("AAPL:+1x101:-1x202")
 std::string lookupKey(const ib::Contract& c);
 
+// The quote key an option or futures option has in its underlying's own trading class: the
+// underlying symbol as the root and no class after it ("SPX260417C05000000" for an SPXW option,
+// "/ES260417C05000000" for "/ES260417C05000000-EW3"). Equal to lookupKey for an option of the
+// standard class and for every other kind of contract. QuoteTable::getAnyClass finds a quote by it.
+std::string standardClassKey(const ib::Contract& c);
+
 // The display name of a contract; its first word is the symbol or quote key under which the
 // quote shows. It is the quote key for all kinds but spreads, whose name is the symbol,
 // "spread" and the legs ("AAPL spread +1x101 -1x202").

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -19,6 +20,28 @@ namespace log = hobkit::log;
 ITickerPtr QuoteTable::get(std::string_view key) const {
   auto it = index_.find(key);
   return it == index_.end() ? nullptr : it->second->second;
+}
+
+ITickerPtr QuoteTable::getAnyClass(std::string_view key) const {
+  if (auto record = get(key)) return record;
+  // An option key ends in the right and the strike in thousandths (at least eight digits):
+  // only the records of that right and strike are keyed again.
+  const std::size_t digits = key.size() - key.find_last_not_of("0123456789") - 1;
+  if (digits < 8 || digits >= key.size() || (key[key.size() - digits - 1] != 'C' && key[key.size() - digits - 1] != 'P'))
+    return nullptr;
+  const char right = key[key.size() - digits - 1];
+  long long milli = 0;
+  const auto tail = key.substr(key.size() - digits);
+  if (std::from_chars(tail.data(), tail.data() + tail.size(), milli).ec != std::errc{}) return nullptr;
+  for (const auto& [k, record] : entries_) {
+    if (!record || !record->ticker) continue;
+    const ib::Contract& c = record->contract();
+    if (!(c.isOption() || c.isFuturesOption()) || c.right.empty() || c.right[0] != right ||
+        std::llround(c.strike * 1000.0) != milli)
+      continue;
+    if (standardClassKey(c) == key) return record;
+  }
+  return nullptr;
 }
 
 ITicker& QuoteTable::at(std::string_view key) const {

@@ -53,6 +53,12 @@ class QuoteTable {
   bool contains(std::string_view key) const { return index_.find(key) != index_.end(); }
   // The record, or nullptr when the key is missing.
   ITickerPtr get(std::string_view key) const;
+  // The live quote of an option or futures option by its standard-class key (standardClassKey),
+  // whatever trading class it has: the record under that very key when there is one, else the
+  // first in table order whose contract has that standard-class key ("/ES260417C05000000" finds
+  // "/ES260417C05000000-EW3", "SPX260417C05000000" finds "SPXW260417C05000000"); nullptr when
+  // no record has.
+  ITickerPtr getAnyClass(std::string_view key) const;
   // The record; throws std::out_of_range naming the key when it is missing.
   ITicker& at(std::string_view key) const;
   // Adds or replaces.

@@ -120,6 +120,24 @@ TEST(LookupKey, TypedKeysComeBackFromTheirContracts) {
   }
 }
 
+TEST(StandardClassKey, OptionsAreKeyedAsTheirUnderlyingsOwnClass) {
+  const std::pair<ib::Contract, std::string> cases[] = {
+      {ib::Option("SPX", "20240412", 5000, "C", "SMART", "SPXW"), "SPX240412C05000000"},
+      {ib::Option("SPY", "20240412", 500, "P", "SMART", "SPY"), "SPY240412P00500000"},
+      {ib::Option("spy", "20240412", 500, "P"), "SPY240412P00500000"},
+      {ib::FuturesOption("ES", "20250620", 6000, "C", "CME", "EW3"), "/ES250620C06000000"},
+      {ib::FuturesOption("ES", "20250620", 6010.5, "P", "CME", "ES"), "/ES250620P06010500"},
+      // not an option with its fields: the quote key
+      {with(ib::Option("SPY", "", 0, ""), 9, "SPY   240412C00500000"), "SPY240412C00500000"},
+      {ib::Future("ES", "202506", "CME"), "/ESM5"},
+      {ib::Stock("AAPL"), "AAPL"},
+  };
+  for (const auto& [contract, key] : cases) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(host::standardClassKey(contract), key);
+  }
+}
+
 TEST(NameForContract, FirstWordIsTheSymbolOrKey) {
   EXPECT_EQ(host::nameForContract(with(ib::Stock("AAPL"), 101, "AAPL")), "AAPL");
   EXPECT_EQ(host::nameForContract(ib::Option("SPY", "20240412", 500, "C", "SMART", "SPY")), "SPY240412C00500000");

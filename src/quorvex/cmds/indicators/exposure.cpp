@@ -216,7 +216,9 @@ std::optional<std::string> missingSpotCause(const UnderlyingQuote& quote, const 
 }
 
 std::optional<double> liveGreek(const host::State& state, const std::string& key, const Twin& twin) {
-  auto record = state.quoteState.get(key);
+  // The option of any trading class: a weekly futures option is quoted under its class
+  // ("/ES260417C05000000-EW3"), an index's weekly under its own root ("SPXW...").
+  auto record = state.quoteState.getAnyClass(key);
   if (!record || !record->ticker || !record->ticker->modelGreeks) return std::nullopt;
   // A greek the broker has not worked out yet (NaN) is used as it stands.
   return (*record->ticker->modelGreeks).*twin.greek;

@@ -186,7 +186,8 @@ Spot spotPrice(const UnderlyingQuote& quote);
 // (NaN, a price not known yet, included).
 std::optional<std::string> missingSpotCause(const UnderlyingQuote& quote, const Spot& spot);
 
-// The greek of a side from the live quote under `key`; absent without a quote or model greeks.
+// The greek of a side from the live quote of the option whose standard-class key is `key`,
+// whatever its trading class (QuoteTable::getAnyClass); absent without a quote or model greeks.
 std::optional<double> liveGreek(const host::State& state, const std::string& key, const Twin& twin);
 
 // The twins' run after the front end: greeks per strike, parts, sums, the missing-greeks

@@ -306,5 +306,127 @@ TEST_F(DelxGamxTest, QuoteKeysAreCompactOptionSymbols) {
   }
 }
 
+// An option quoted live is found whatever its trading class: a weekly futures option is keyed
+// with its class ("/ES260417C05000000-EW3") and an index's weekly with its own root
+// ("SPXW260417C05000000"), yet their live greeks stand for the chain's strike just as a
+// standard-class option's do.
+TEST_F(DelxGamxTest, LiveOptionsOfEveryTradingClassGiveTheirGreeks) {
+  struct Case {
+    const char* name;
+    const char* underlying;  // the symbol typed and added for the spot price
+    const char* root;        // the root of the options added
+    const char* expiry;      // typed
+    const char* keySuffix;   // what the added options' quote keys end with after the strike
+  };
+  const std::vector<Case> cases = {
+      {"weekly futures option", "/ES", "/ES", "04-17", "-EW3"},
+      {"quarterly futures option", "/ES", "/ES", "06-19", ""},
+      {"index weekly", "SPX", "SPXW", "04-17", ""},
+      {"index standard class", "SPX", "SPX", "04-17", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state().quoteState.clear();
+    const auto spotAdded = run(fmt::format("add {}", c.underlying));
+    ASSERT_EQ(spotAdded["added"].size(), 1u) << spotAdded.dump();
+    th->sim().step();
+    th->poll();
+    const double spot = state().quoteState.get(spotAdded["added"][0].get<std::string>())->ticker->last;
+    ASSERT_GT(spot, 0.0);
+    const double strike = std::round(spot / 5.0) * 5.0;
+    const std::string yymmdd = std::string("26") + c.expiry[0] + c.expiry[1] + c.expiry[3] + c.expiry[4];
+    const std::string call = host::compactOptionSymbol(c.root, yymmdd, "C", strike);
+    const std::string put = host::compactOptionSymbol(c.root, yymmdd, "P", strike);
+    const Value added = run(fmt::format("add {} {}", call, put));
+    ASSERT_EQ(added["added"], Value::parse(fmt::format(R"(["{}{}", "{}{}"])", call, c.keySuffix, put, c.keySuffix)))
+        << added.dump();
+    const auto callQuote = state().quoteState.get(call + c.keySuffix);
+    const auto putQuote = state().quoteState.get(put + c.keySuffix);
+    ASSERT_TRUE(callQuote && putQuote);
+    for (int i = 0; i < 50 && !(callQuote->ticker->modelGreeks && putQuote->ticker->modelGreeks); ++i) {
+      th->sim().step();
+      th->poll();
+    }
+    ASSERT_TRUE(callQuote->ticker->modelGreeks && putQuote->ticker->modelGreeks);
+    const ib::OptionGreeks callGreeks = *callQuote->ticker->modelGreeks;
+    const ib::OptionGreeks putGreeks = *putQuote->ticker->modelGreeks;
+
+    serveChain({{strike, "call", 10}, {strike, "put", 4}});
+    const std::string typed = c.underlying;
+    Value r = run(fmt::format("delx {} {}", typed, c.expiry));
+    ASSERT_TRUE(r.contains("delx_per_strike")) << r.dump();
+    EXPECT_EQ(r["delx_per_strike"][0]["call_delta"], hobkit::pytext::round(callGreeks.delta, 4));
+    EXPECT_EQ(r["delx_per_strike"][0]["put_delta"], hobkit::pytext::round(putGreeks.delta, 4));
+    r = run(fmt::format("gamx {} {}", typed, c.expiry));
+    ASSERT_TRUE(r.contains("gamx_per_strike")) << r.dump();
+    EXPECT_EQ(r["gamx_per_strike"][0]["call_gamma"], hobkit::pytext::round(callGreeks.gamma, 6));
+    EXPECT_EQ(r["gamx_per_strike"][0]["put_gamma"], hobkit::pytext::round(putGreeks.gamma, 6));
+    // Another strike of the chain is still missing: only the strike quoted live is found.
+    serveChain({{strike, "call", 10}, {strike + 5.0, "put", 4}});
+    EXPECT_EQ(run(fmt::format("delx {} {}", typed, c.expiry)),
+              error(fmt::format("Missing IBKR Greeks data for 2 contracts. Use 'money' parameter for estimation. "
+                                "Full list: [({}, 'call'), ({}, 'put')]",
+                                hobkit::pytext::repr(strike + 5.0), hobkit::pytext::repr(strike + 5.0))));
+  }
+}
+
+// A quote under the standard-class key comes first: another class of the same strike and
+// expiration stands in only when that key is not quoted; an option of another expiration,
+// strike, right or underlying never does.
+TEST_F(DelxGamxTest, TheStandardClassQuoteComesFirst) {
+  // A live quote of the contract, under its quote key, with this delta.
+  const auto live = [&](const ib::Contract& c, double delta) {
+    auto t = std::make_shared<ib::BrokerTicker>();
+    t->contract = c;
+    ib::OptionGreeks g;
+    g.delta = delta;
+    g.gamma = 0.001;
+    t->modelGreeks = g;
+    state().quoteState.insert(host::lookupKey(c), std::make_shared<host::ITicker>(t, host::Clock::time_point{}));
+  };
+  struct Case {
+    const char* symbol;
+    ib::Contract (*make)(const char* root, const char* date, double strike, const char* right, const char* cls);
+    const char* standardClass;
+    const char* otherClass;
+  };
+  const std::vector<Case> cases = {
+      {"SPX",
+       [](const char* root, const char* date, double strike, const char* right, const char* cls) {
+         return ib::Option(root, date, strike, right, "SMART", cls);
+       },
+       "SPX", "SPXW"},
+      {"/ES",
+       [](const char* root, const char* date, double strike, const char* right, const char* cls) {
+         return ib::FuturesOption(root, date, strike, right, "CME", cls);
+       },
+       "ES", "EW3"},
+  };
+  serveChain({{5000.0, "call", 1}, {5000.0, "put", 1}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.symbol);
+    state().quoteState.clear();
+    putQuote(c.symbol, 5000.0);
+    const char* root = c.symbol[0] == '/' ? c.symbol + 1 : c.symbol;
+    // Near misses of another class: none stands for the strike's call or put.
+    live(c.make(root, "20260424", 5000.0, "C", c.otherClass), 0.91);
+    live(c.make(root, "20260417", 5005.0, "C", c.otherClass), 0.92);
+    live(c.make(root, "20260417", 5000.0, "P", c.otherClass), -0.25);
+    live(c.make("NQ", "20260417", 5000.0, "C", c.otherClass), 0.93);
+    EXPECT_EQ(run(fmt::format("delx {} 04-17", c.symbol)),
+              error("Missing IBKR Greeks data for 1 contracts. Use 'money' parameter for estimation. Full list: "
+                    "[(5000.0, 'call')]"));
+    live(c.make(root, "20260417", 5000.0, "C", c.otherClass), 0.25);
+    Value r = run(fmt::format("delx {} 04-17", c.symbol));
+    ASSERT_TRUE(r.contains("delx_per_strike")) << r.dump();
+    EXPECT_EQ(r["delx_per_strike"][0]["call_delta"], 0.25);
+    EXPECT_EQ(r["delx_per_strike"][0]["put_delta"], -0.25);
+    live(c.make(root, "20260417", 5000.0, "C", c.standardClass), 0.5);
+    r = run(fmt::format("delx {} 04-17", c.symbol));
+    EXPECT_EQ(r["delx_per_strike"][0]["call_delta"], 0.5);
+    EXPECT_EQ(r["delx_per_strike"][0]["put_delta"], -0.25);
+  }
+}
+
 }  // namespace
 }  // namespace quorvex::test
