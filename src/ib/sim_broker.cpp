@@ -67,6 +67,9 @@ struct SimBroker::Impl : std::enable_shared_from_this<SimBroker::Impl> {
     // Per contract, multiplier and commissions included, unsigned: what a unit held long cost
     // with its share of the fees, or what a unit held short brought in less its share of them.
     double avgCost = 0.0;
+    // The commissions of the open units' opening fills, the part of position x avgCost that
+    // is fees (released in proportion as the position is closed).
+    double openFees = 0.0;
     double realized = 0.0;
     // The trading day so far: the position and its mark when the day began, and the money
     // spent on it since (fills and commissions; negative when it came in).
@@ -338,22 +341,68 @@ struct SimBroker::Impl : std::enable_shared_from_this<SimBroker::Impl> {
     return fmt::format("Unsupported order type: {}", o.orderType);
   }
 
-  // What an order would cost: quantity times its limit price (its far side of the market for
-  // the other types) times the multiplier. NaN for a spread, or while that side is unknown.
-  double notional(const Contract& resolved, const Order& o) const {
+  // The price an order is judged at: its limit price, or its far side of the market for the
+  // other types. NaN for a spread, or while that side is unknown.
+  double judgedPrice(const Contract& resolved, const Order& o) const {
     if (resolved.isBag()) return NaN;
-    double price = upper(o.orderType) == "LMT" ? o.lmtPrice : NaN;
-    if (std::isnan(price)) {
-      const sim::Quote q = market.quote(resolved);
-      price = upper(o.action) == "BUY" ? q.ask : q.bid;
-    }
-    return std::fabs(o.totalQuantity * price * market.multiplier(resolved));
+    if (upper(o.orderType) == "LMT") return o.lmtPrice;
+    const sim::Quote q = market.quote(resolved);
+    return upper(o.action) == "BUY" ? q.ask : q.bid;
   }
 
-  // The account holds an order Inactive when it would cost more than four times its cash.
+  // Whether the account cannot take an order on. Only the part that opens or adds to a position
+  // is judged (an order that only reduces one is never refused), as if the part that closes had
+  // filled first. A future's part must find its initial margin in the available funds; any
+  // other contract's part may cost (quantity x price x multiplier) at most four times the cash.
   bool beyondBuyingPower(const Contract& resolved, const Order& o) const {
-    const double value = notional(resolved, o);
-    return !std::isnan(value) && value > 4.0 * cash;
+    const double price = judgedPrice(resolved, o);
+    if (std::isnan(price)) return false;
+    const bool buy = upper(o.action) == "BUY";
+    const Holding* h = findHolding(resolved.conId);
+    const double held = h ? h->position : 0.0;
+    const double closing = (held != 0.0 && (held > 0) != buy) ? std::min(o.totalQuantity, std::fabs(held)) : 0.0;
+    const double opening = o.totalQuantity - closing;
+    if (opening <= 0) return false;
+    if (resolved.isFuture()) {
+      const double room = totals().available + market.initialMargin(resolved, closing, price);
+      return market.initialMargin(resolved, opening, price) > room;
+    }
+    const double mult = market.multiplier(resolved);
+    const double cashAfter = cash + (buy ? -1.0 : 1.0) * closing * price * mult;
+    return std::fabs(opening * price * mult) > 4.0 * cashAfter;
+  }
+
+  // The account's figures at the marks. A stock or an option is paid for in cash and counts at
+  // its market value; a future is settled by margin, so only its profit counts: its unrealized
+  // profit and the opening fees (already paid from cash, also held in its average cost).
+  struct Totals {
+    double net = 0.0;         // net liquidation
+    double gross = 0.0;       // market value of the stocks and options, long and short
+    double unrealized = 0.0;
+    double realized = 0.0;
+    double margin = 0.0;      // initial margin
+    double available = 0.0;   // net liquidation less initial margin
+  };
+  Totals totals() const {
+    Totals t;
+    t.net = cash;
+    for (const auto& h : holdings) {
+      t.realized += h.realized;
+      if (h.position == 0.0) continue;
+      const double mark = market.mark(h.contract);
+      const double value = h.position * mark * market.multiplier(h.contract);
+      const double unrealized = value - h.position * h.avgCost;
+      t.unrealized += unrealized;
+      t.margin += market.initialMargin(h.contract, h.position, mark);
+      if (h.contract.isFuture()) {
+        t.net += unrealized + h.openFees;
+      } else {
+        t.net += value;
+        t.gross += std::fabs(value);
+      }
+    }
+    t.available = t.net - t.margin;
+    return t;
   }
 
   void addLog(TradeRecord& t, std::string_view status, std::string message = "", int code = 0) {
@@ -422,10 +471,12 @@ struct SimBroker::Impl : std::enable_shared_from_this<SimBroker::Impl> {
     // short sale brings in its price less the fee. So position x avgCost is the money the open
     // units moved, and over any round trip the realized profit is the change in cash.
     const double feeSide = buy ? 1.0 : -1.0;
+    const double feesBefore = h.openFees;
     double realized = 0.0;
     if (h.position == 0.0 || (h.position > 0) == (dq > 0)) {
       const double newPos = h.position + dq;
       h.avgCost = (std::fabs(h.position) * h.avgCost + qty * price * mult + feeSide * fee) / std::fabs(newPos);
+      h.openFees += fee;
       h.position = newPos;
     } else {
       const double closing = std::min(qty, std::fabs(h.position));
@@ -433,15 +484,26 @@ struct SimBroker::Impl : std::enable_shared_from_this<SimBroker::Impl> {
       const double closeFee = fee * closing / qty;
       const double sign = h.position > 0 ? 1.0 : -1.0;
       realized = closing * (price * mult - h.avgCost) * sign - closeFee;
+      h.openFees -= h.openFees * closing / std::fabs(h.position);
       h.position += dq;
       if (std::fabs(h.position) < 1e-9) {
         h.position = 0.0;
         h.avgCost = 0.0;
+        h.openFees = 0.0;
       }
-      if (opening > 0) h.avgCost = price * mult + feeSide * (fee - closeFee) / opening;
+      if (opening > 0) {
+        h.avgCost = price * mult + feeSide * (fee - closeFee) / opening;
+        h.openFees = fee - closeFee;
+      }
     }
     h.realized += realized;
-    cash -= dq * price * mult + fee;
+    if (c.isFuture()) {
+      // Settled by margin: the notional never moves. An opening fill costs its fee; a closing
+      // one brings in its profit before the opening fees, which were paid when it opened.
+      cash += realized - (h.openFees - feesBefore);
+    } else {
+      cash -= dq * price * mult + fee;
+    }
     h.dayFlow += dq * price * mult + fee;
 
     FillRecord f;
@@ -1068,21 +1130,15 @@ std::vector<Position> SimBroker::positions() const {
 }
 
 std::vector<AccountValue> SimBroker::accountValues() const {
-  double value = 0.0, gross = 0.0, unrealized = 0.0, realized = 0.0;
-  for (const auto& e : portfolio()) {
-    value += e.marketValue;
-    gross += std::fabs(e.marketValue);
-    unrealized += e.unrealizedPNL;
-  }
-  for (const auto& h : impl_->holdings) realized += h.realized;
-  const double net = impl_->cash + value;
-  const double margin = 0.25 * gross;
-  const double available = net - margin;
+  const Impl::Totals t = impl_->totals();
+  const double net = t.net, gross = t.gross, unrealized = t.unrealized, realized = t.realized;
+  const double margin = t.margin;
+  const double available = t.available;
   const std::string& acct = impl_->opt.account;
   auto v = [&](const char* tag, double x) {
     return AccountValue{acct, tag, fmt::format("{:.2f}", x), "USD", ""};
   };
-  const double maint = 0.8 * margin;
+  const double maint = sim::Market::kMaintenanceShare * margin;
   const double excess = net - maint;
   auto text = [&](const char* tag, std::string value) { return AccountValue{acct, tag, std::move(value), "", ""}; };
   return {text("AccountType", "INDIVIDUAL"),

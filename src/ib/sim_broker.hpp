@@ -4,11 +4,21 @@
 // model greeks; quotes tick on the event loop; orders rest, fill and cancel; portfolio, fills
 // with commissions, per-position profit, depth, history and report documents.
 //
-// An order that would cost more than four times the account's cash (quantity times its limit
-// price, or its far side of the market for other types, times the multiplier) is held with the
-// status "Inactive" and the message "Insufficient buying power": it stays among the open
-// trades, never fills, and can be cancelled, or changed to a size the account can pay for, which
-// submits it again. A change of a working order past that size is refused.
+// Stocks and options (futures options too) are paid for in cash: a purchase takes its price times
+// the multiplier out of cash, a sale brings it in. Futures are settled by margin: an opening fill
+// costs only its commission, profit reaches cash as it is realized, and the initial margin (a
+// fixed share of the notional, sim::Market::initialMargin) counts against the available funds.
+// Net liquidation is cash, plus the market value of stocks and options, plus the futures'
+// unrealized profit (with their opening fees, already paid from cash).
+//
+// An order is judged on the part that opens or adds to a position, as if the part that closes
+// had filled first; an order that only reduces a position is never refused. A future's part
+// must find its initial margin in the available funds; another contract's part may cost
+// (quantity times its limit price, or its far side of the market for other types, times the
+// multiplier) at most four times the account's cash. An order past that is held with the status
+// "Inactive" and the message "Insufficient buying power": it stays among the open trades, never
+// fills, and can be cancelled, or changed to a size the account can pay for, which submits it
+// again. A change of a working order past that size is refused.
 //
 // The market itself (catalogue, prices, option model, books, bars) lives in sim_market.hpp;
 // this class keeps the subscriptions, the orders and the account and stays thin.

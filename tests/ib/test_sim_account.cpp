@@ -48,56 +48,90 @@ class SimAccount : public SimFixture {
   }
 };
 
-// One round trip: market orders of one contract, one after the other with the market moved in
-// between, that end flat. A positive quantity buys, a negative one sells.
+// One round trip: market orders, one after the other with the market moved in between, that end
+// flat. Each order is "SYMBOL QTY": SPY or AAPL (shares) or ES (the front future, 50 a point); a
+// positive quantity buys, a negative one sells. A smaller starting cash lets a purchase take the
+// cash below zero, so that the orders after it are placed while the cash is negative.
 struct SimRoundTrip {
   const char* name;
-  const char* contract;  // "SPY" (shares) or "ES" (the front future, 50 a point)
-  std::vector<double> orders;
+  std::vector<std::string> orders;
+  double startingCash = 1'000'000.0;
+  bool cashGoesNegative = false;  // some order is placed while the cash is below zero
 };
 
 TEST_F(SimAccount, EveryRoundTripRealizesTheChangeInCash) {
+  // SPY stands near 535 and the ES front month near 5,300 (a notional near 265,000).
   const std::vector<SimRoundTrip> trips = {
-      {"long opened and closed", "SPY", {20, -20}},
-      {"short opened and closed", "SPY", {-20, 20}},
-      {"long closed in parts", "SPY", {300, -100, -150, -50}},
-      {"short closed in parts", "SPY", {-300, 100, 50, 150}},
-      {"long added to, then closed", "SPY", {100, 200, -300}},
-      {"short added to, then closed", "SPY", {-100, -200, 300}},
-      {"long to short through zero", "SPY", {100, -300, 200}},
-      {"short to long through zero", "SPY", {-100, 300, -200}},
-      {"short future", "ES", {-2, 1, 1}},
-      {"long future to short", "ES", {1, -3, 2}},
+      {"long opened and closed", {"SPY 20", "SPY -20"}},
+      {"short opened and closed", {"SPY -20", "SPY 20"}},
+      {"long closed in parts", {"SPY 300", "SPY -100", "SPY -150", "SPY -50"}},
+      {"short closed in parts", {"SPY -300", "SPY 100", "SPY 50", "SPY 150"}},
+      {"long added to, then closed", {"SPY 100", "SPY 200", "SPY -300"}},
+      {"short added to, then closed", {"SPY -100", "SPY -200", "SPY 300"}},
+      {"long to short through zero", {"SPY 100", "SPY -300", "SPY 200"}},
+      {"short to long through zero", {"SPY -100", "SPY 300", "SPY -200"}},
+      {"short future", {"ES -2", "ES 1", "ES 1"}},
+      {"long future to short", {"ES 1", "ES -3", "ES 2"}},
+      {"long future added to, closed in parts", {"ES 2", "ES 5", "ES -4", "ES -3"}},
+      {"futures worth more than the cash", {"ES 7", "ES -4", "ES -3"}, 200'000.0},
+      {"stock closed in parts while the cash is negative", {"SPY 100", "SPY -30", "SPY -70"}, 40'000.0, true},
+      {"stock through zero while the cash is negative", {"SPY 100", "SPY -150", "SPY 50"}, 40'000.0, true},
+      {"future opened and closed while the cash is negative",
+       {"SPY 150", "ES 1", "ES -1", "SPY -150"}, 60'000.0, true},
+      {"short future closed while the cash is negative", {"ES -1", "AAPL 400", "ES 1", "AAPL -400"}, 60'000.0, true},
   };
   for (const auto& trip : trips) {
     SCOPED_TRACE(trip.name);
-    auto b = makeBook(false);
-    const Contract c = std::string(trip.contract) == "ES" ? b->market().listedFutures("ES").at(0)
-                                                           : b->qualifyNow(Stock(trip.contract));
-    ASSERT_NE(c.conId, 0);
-    const double mult = b->market().multiplier(c);
-    const double cashBefore = value(*b, "TotalCashValue");
+    SimOptions o;
+    o.seed = 7;
+    o.now = [this] { return clock; };
+    o.autoTick = false;
+    o.startingCash = trip.startingCash;
+    SimBroker b(ctx.get_executor(), o);
+    const double cashBefore = value(b, "TotalCashValue");
+    ASSERT_EQ(cashBefore, trip.startingCash);
     double reported = 0.0, paid = 0.0;
-    for (double qty : trip.orders) {
-      auto t = b->placeOrder(c, makeOrder(qty > 0 ? "BUY" : "SELL", std::fabs(qty), "MKT"));
+    bool placedWhileNegative = false;
+    for (const auto& line : trip.orders) {
+      SCOPED_TRACE(line);
+      const std::string symbol = line.substr(0, line.find(' '));
+      const double qty = std::stod(line.substr(line.find(' ') + 1));
+      const Contract c = symbol == "ES" ? b.market().listedFutures("ES").at(0) : b.qualifyNow(Stock(symbol));
+      ASSERT_NE(c.conId, 0);
+      const double mult = b.market().multiplier(c);
+      double held = 0.0;
+      for (const auto& p : b.positions())
+        if (p.contract.conId == c.conId) held = p.position;
+      const bool opens = held == 0.0 || (held > 0) == (qty > 0);
+      const double cash = value(b, "TotalCashValue");
+      placedWhileNegative = placedWhileNegative || cash < 0;
+      auto t = b.placeOrder(c, makeOrder(qty > 0 ? "BUY" : "SELL", std::fabs(qty), "MKT"));
       settle();
-      ASSERT_EQ(t->orderStatus.status, "Filled");
+      ASSERT_EQ(t->orderStatus.status, "Filled") << "cash " << cash;
+      double fees = 0.0;
       for (const auto& f : t->fills) {
         reported += f.commissionReport.realizedPNL;
+        fees += f.commissionReport.commission;
         paid += (qty > 0 ? 1 : -1) * f.execution.shares * f.execution.price * mult + f.commissionReport.commission;
       }
-      expectMoneyAddsUp(*b);
-      b->step(3);
-      expectMoneyAddsUp(*b);
+      // A future's notional never moves through cash: opening one costs its commission.
+      if (c.isFuture() && opens) {
+        EXPECT_NEAR(value(b, "TotalCashValue"), cash - fees, 0.005);
+      }
+      expectMoneyAddsUp(b);
+      b.step(3);
+      expectMoneyAddsUp(b);
     }
-    EXPECT_TRUE(b->portfolio().empty());
-    const double cashChange = value(*b, "TotalCashValue") - cashBefore;
-    // Cash moved by the fills' money and fees...
+    EXPECT_EQ(placedWhileNegative, trip.cashGoesNegative);
+    EXPECT_TRUE(b.portfolio().empty());
+    const double cashChange = value(b, "TotalCashValue") - cashBefore;
+    // Cash moved by the fills' money and fees (a future's only by its profit and fees, which
+    // over a round trip comes to the same)...
     EXPECT_NEAR(cashChange, -paid, 0.005);
     // ... and that is the profit the broker reports, per fill (each to the cent) and for the account.
     EXPECT_NEAR(reported, cashChange, 0.005 * static_cast<double>(trip.orders.size()));
-    EXPECT_NEAR(value(*b, "RealizedPnL"), cashChange, 0.005);
-    EXPECT_NEAR(value(*b, "NetLiquidation"), value(*b, "TotalCashValue"), 0.005);
+    EXPECT_NEAR(value(b, "RealizedPnL"), cashChange, 0.005);
+    EXPECT_NEAR(value(b, "NetLiquidation"), value(b, "TotalCashValue"), 0.005);
   }
 }
 
@@ -201,13 +235,37 @@ TEST_F(SimAccount, AccountValuesFollowTheBook) {
     ASSERT_TRUE(v.count(tag));
     EXPECT_TRUE(std::isfinite(std::stod(v[tag])));
   }
-  double value = 0, gross = 0;
+  // Stocks and options (the futures option too) are paid for in cash and count at their market
+  // value; the future is settled by margin: only its commission left the cash, and it counts
+  // at its profit since its fill. Its initial margin is 8% of its notional, the rest's 25%.
+  double value = 0, gross = 0, futureNotional = 0, cashSpent = 0;
+  int futures = 0;
   for (const auto& e : b->portfolio()) {
+    if (!e.contract.isFuture()) {
+      value += e.marketValue;
+      gross += std::fabs(e.marketValue);
+      continue;
+    }
+    ++futures;
+    futureNotional += std::fabs(e.marketValue);
     value += e.marketValue;
-    gross += std::fabs(e.marketValue);
+    for (const auto& f : b->fills())
+      if (f.contract.conId == e.contract.conId)
+        value -= (f.execution.side == "BOT" ? 1 : -1) * f.execution.shares * f.execution.price * 50;
   }
+  EXPECT_EQ(futures, 1);
+  for (const auto& f : b->fills()) {
+    const double mult = b->market().multiplier(f.contract);
+    if (!f.contract.isFuture())
+      cashSpent += (f.execution.side == "BOT" ? 1 : -1) * f.execution.shares * f.execution.price * mult;
+    cashSpent += f.commissionReport.commission;
+  }
+  EXPECT_NEAR(std::stod(v["TotalCashValue"]), 1'000'000 - cashSpent, 0.01);
   EXPECT_NEAR(std::stod(v["NetLiquidation"]), std::stod(v["TotalCashValue"]) + value, 0.01);
   EXPECT_NEAR(std::stod(v["GrossPositionValue"]), gross, 0.01);
+  EXPECT_NEAR(std::stod(v["InitMarginReq"]), 0.25 * gross + 0.08 * futureNotional, 0.01);
+  EXPECT_NEAR(std::stod(v["AvailableFunds"]),
+              std::stod(v["NetLiquidation"]) - std::stod(v["InitMarginReq"]), 0.01);
   EXPECT_GT(std::stod(v["RealizedPnL"]), 0);
   EXPECT_GT(std::stod(v["GrossPositionValue"]), 0);
   EXPECT_LT(std::stod(v["MaintMarginReq"]), std::stod(v["InitMarginReq"]));

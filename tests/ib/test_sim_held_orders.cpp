@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
 
 #include "hobkit/log.hpp"
 #include "sim_fixture.hpp"
@@ -123,6 +126,69 @@ TEST_F(HeldOrders, AWorkingOrderCannotBeChangedPastTheAccountsBuyingPower) {
   EXPECT_EQ(t->orderStatus.status, "Submitted");
   EXPECT_EQ(t->order.totalQuantity, 100);
   EXPECT_EQ(t->log.back().message, "Insufficient buying power");
+}
+
+// An order is judged on the part that opens or adds to a position, as if its closing part had
+// filled first: one that only reduces a position is never held, even while the cash is negative.
+// A future is settled by margin: its initial margin (8% of its notional) must fit in the available
+// funds, whatever its notional. AAPL stands near 184 and the ES front month near 5,300 (a
+// notional near 265,000, a margin near 21,200).
+TEST_F(HeldOrders, OnlyThePartOfAnOrderThatOpensIsJudged) {
+  struct Case {
+    const char* name;
+    double startingCash;
+    std::vector<std::string> before;  // market orders filled first, "SYMBOL QTY"
+    std::string order;                // the market order judged
+    const char* status;
+  };
+  const Case cases[] = {
+      {"a sale of part of a long, the cash negative", 10'000, {"AAPL 200"}, "AAPL -100", "Filled"},
+      {"a sale of the whole long, the cash negative", 10'000, {"AAPL 200"}, "AAPL -200", "Filled"},
+      {"through zero, the opening part fits", 10'000, {"AAPL 200"}, "AAPL -300", "Filled"},
+      {"through zero, the opening part does not fit", 10'000, {"AAPL 200"}, "AAPL -500", "Inactive"},
+      {"a purchase adding to a long, the cash negative", 10'000, {"AAPL 200"}, "AAPL 10", "Inactive"},
+      {"a cover of a short", 10'000, {"AAPL -200"}, "AAPL 200", "Filled"},
+      {"a future whose margin fits, its notional past four times the cash", 30'000, {}, "ES 1", "Filled"},
+      {"a future whose margin passes the available funds", 30'000, {}, "ES 2", "Inactive"},
+      {"a future added to past the available funds", 30'000, {"ES 1"}, "ES 1", "Inactive"},
+      {"a future closed, the cash negative", 30'000, {"ES 1", "AAPL 200"}, "ES -1", "Filled"},
+      {"a short future covered, the cash negative", 30'000, {"ES -1", "AAPL 200"}, "ES 1", "Filled"},
+      {"a future through zero, the margin of its opening part fits", 30'000, {"ES 1"}, "ES -2", "Filled"},
+      {"a future through zero, the margin of its opening part does not fit", 30'000, {"ES 1"}, "ES -3",
+       "Inactive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimOptions o;
+    o.seed = 7;
+    o.now = [this] { return clock; };
+    o.autoTick = false;
+    o.startingCash = c.startingCash;
+    SimBroker b(ctx.get_executor(), o);
+    auto place = [&](const std::string& line) {
+      const std::string symbol = line.substr(0, line.find(' '));
+      const double qty = std::stod(line.substr(line.find(' ') + 1));
+      const Contract k = symbol == "ES" ? b.market().listedFutures("ES").at(0) : b.qualifyNow(Stock(symbol));
+      auto t = b.placeOrder(k, makeOrder(qty > 0 ? "BUY" : "SELL", std::fabs(qty), "MKT"));
+      settle();
+      return t;
+    };
+    bool ready = true;
+    for (const auto& line : c.before) {
+      const auto t = place(line);
+      EXPECT_EQ(t->orderStatus.status, "Filled") << line;
+      ready = ready && t->orderStatus.status == "Filled";
+    }
+    if (!ready) continue;
+    double cash = 0;
+    for (const auto& v : b.accountValues())
+      if (v.tag == "TotalCashValue") cash = std::stod(v.value);
+    auto t = place(c.order);
+    EXPECT_EQ(t->orderStatus.status, c.status) << "cash " << cash;
+    if (std::string(c.status) == "Inactive") {
+      EXPECT_EQ(t->log.back().message, "Insufficient buying power");
+    }
+  }
 }
 
 }  // namespace

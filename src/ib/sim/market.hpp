@@ -164,6 +164,13 @@ class Market {
   std::string fundamental(const Contract& qualified, const std::string& reportType) const;
   // Commission of one fill.
   double commission(const Contract& qualified, double quantity, double price) const;
+  // Initial margin of `quantity` held at `price`: a fixed share of its notional, kFuturesMargin
+  // for a future (settled by margin: its notional never moves through cash) and kSecurityMargin
+  // for the rest (paid for in cash). Maintenance margin is kMaintenanceShare of it.
+  static constexpr double kFuturesMargin = 0.08;
+  static constexpr double kSecurityMargin = 0.25;
+  static constexpr double kMaintenanceShare = 0.8;
+  double initialMargin(const Contract& qualified, double quantity, double price) const;
 
  private:
   struct DriverState {

@@ -1,6 +1,6 @@
 // Prices and ticks: the quote of a stock, index, future or spread at the current step, the
-// mark positions are valued at, futures over their index, multipliers, minimum ticks and the
-// commission of a fill. Options are quoted in option_quotes.cpp.
+// mark positions are valued at, futures over their index, multipliers, minimum ticks, the
+// commission of a fill and the margin of a position. Options are quoted in option_quotes.cpp.
 #include "ib/sim/market.hpp"
 
 #include <algorithm>
@@ -160,6 +160,11 @@ double Market::commission(const Contract& c, double quantity, double price) cons
   if (c.isOption()) return std::max(1.0, 0.65 * qty);
   if (c.isFuture() || c.isFuturesOption()) return 2.25 * qty;
   return std::max(1.0, 0.005 * qty);
+}
+
+double Market::initialMargin(const Contract& c, double quantity, double price) const {
+  const double notional = std::fabs(quantity * price * multiplier(c));
+  return (c.isFuture() ? kFuturesMargin : kSecurityMargin) * notional;
 }
 
 }  // namespace ib::sim
