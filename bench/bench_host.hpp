@@ -13,9 +13,13 @@
 
 namespace benchhost {
 
-// "ZZAA", "ZZAB", ...: names the simulated market does not list by itself.
+// "ZZAA", "ZZAB", ... "ZZZZ", then "ZYAAA", "ZYAAB", ...: names the simulated market does not
+// list by itself (17,576 + 676 of them).
 inline std::string listedSymbol(int i) {
-  return std::string("ZZ") + static_cast<char>('A' + i / 26) + static_cast<char>('A' + i % 26);
+  auto letter = [](int k) { return static_cast<char>('A' + k % 26); };
+  if (i < 26 * 26) return std::string("ZZ") + letter(i / 26) + letter(i);
+  i -= 26 * 26;
+  return std::string("ZY") + letter(i / (26 * 26)) + letter(i / 26) + letter(i);
 }
 
 struct BenchHost {

@@ -32,7 +32,7 @@ Market::Market(std::uint64_t seed, NowFn now, double secondsPerStep)
     d.vol = vol;
     d.avgVolume = avgVol;
     d.etf = etf;
-    drivers_.push_back(std::move(d));
+    addDriver(std::move(d));
   };
   // clang-format off
   stock("AAPL", "NASDAQ", 190, 0.25, "APPLE INC", "Technology", "Computers", 55e6);
@@ -70,7 +70,7 @@ Market::Market(std::uint64_t seed, NowFn now, double secondsPerStep)
     d.conId = conId;
     d.refPrice = price;
     d.vol = vol;
-    drivers_.push_back(std::move(d));
+    addDriver(std::move(d));
   };
   index("SPX", "CBOE", 5200, 0.15, "S&P 500 Stock Index", 2001);
   index("NDX", "NASDAQ", 18200, 0.19, "NASDAQ 100 Stock Index", 2002);
@@ -140,10 +140,15 @@ void Market::step() {
   }
 }
 
+void Market::addDriver(Driver d) {
+  driverBySymbol_.emplace(d.symbol, drivers_.size());
+  driverByConId_.emplace(d.conId, drivers_.size());
+  drivers_.push_back(std::move(d));
+}
+
 const Driver* Market::driver(std::string_view symbol) const {
-  for (const auto& d : drivers_)
-    if (d.symbol == symbol) return &d;
-  return nullptr;
+  auto it = driverBySymbol_.find(symbol);
+  return it == driverBySymbol_.end() ? nullptr : &drivers_[it->second];
 }
 
 Contract Market::listStock(const std::string& symbol, double price, double vol) {
@@ -170,7 +175,7 @@ Contract Market::listStock(const std::string& symbol, double price, double vol) 
   s.high = s.low = s.open;
   s.vwapSum = s.open;
   s.vwapCount = 1;
-  drivers_.push_back(std::move(d));
+  addDriver(std::move(d));
   states_.push_back(s);
   return driverContract(drivers_.back());
 }

@@ -359,8 +359,7 @@ std::optional<Series> Market::seriesOfConId(std::int64_t conId, double* strike,
 
 std::optional<Contract> Market::byConId(std::int64_t conId) const {
   if (conId <= 0) return std::nullopt;
-  for (const auto& d : drivers_)
-    if (d.conId == conId) return driverContract(d);
+  if (auto it = driverByConId_.find(conId); it != driverByConId_.end()) return driverContract(drivers_[it->second]);
   if (conId >= 700'000'000LL && conId < 800'000'000LL) {
     const std::int64_t root = (conId - 700'000'000LL) / 1'000'000LL;
     const std::int64_t ym = conId % 1'000'000LL;

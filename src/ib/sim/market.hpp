@@ -19,6 +19,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ib/records.hpp"
@@ -204,7 +206,17 @@ class Market {
   NowFn now_;
   double secondsPerStep_;
   std::uint64_t step_ = 0;
+  // Appends a driver and indexes it by symbol and contract id (the first of a symbol or an
+  // id keeps the index), so that a lookup costs the same however many stocks are listed.
+  void addDriver(Driver d);
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+
   std::vector<Driver> drivers_;
+  std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> driverBySymbol_;
+  std::unordered_map<std::int64_t, std::size_t> driverByConId_;
   std::vector<FuturesRoot> futures_;
   std::vector<DriverState> states_;
   std::vector<std::string> classNames_;  // option trading classes; the index goes into conIds

@@ -10,7 +10,6 @@
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
 #include "quorvex/host/helpers.hpp"
-#include "quorvex/host/levels.hpp"
 #include "quorvex/host/state.hpp"
 
 namespace quorvex::host {
@@ -47,9 +46,8 @@ void State::connectBrokerEvents() {
     if (trade) ordermgr.onFill(*trade, fill);
     refreshAccount();
   }));
-  brokerHooks_.push_back(hook(ib.pendingTickersEvent, [this](const std::vector<ib::TickerPtr>&) {
-    updateQuoteStatistics();
-    checkLevelBreaches(quoteState);
+  brokerHooks_.push_back(hook(ib.pendingTickersEvent, [this](const std::vector<ib::TickerPtr>& tickers) {
+    marketStep(tickers);
     refreshAccount();
     ruleWatcher_->step();
   }));

@@ -9,7 +9,6 @@
 #include "hobkit/log.hpp"
 #include "quorvex/host/helpers.hpp"
 #include "quorvex/host/iticker.hpp"
-#include "quorvex/host/state.hpp"
 
 namespace quorvex::host {
 
@@ -96,13 +95,11 @@ std::string describe(const std::map<int, std::shared_ptr<LevelBreacher>>& levels
   return out.empty() ? "{}" : out;
 }
 
-void checkLevelBreaches(const QuoteTable& quotes) {
-  for (const auto& [key, rec] : quotes) {
-    if (!rec || rec->levels.empty()) continue;
-    const double price = rec->current();
-    for (const auto& [seconds, lb] : rec->levels)
-      if (lb) lb->check(key, price);
-  }
+void checkLevelBreaches(std::string_view key, const ITicker& record) {
+  if (record.levels.empty()) return;
+  const double price = record.current();
+  for (const auto& [seconds, lb] : record.levels)
+    if (lb) lb->check(key, price);
 }
 
 }  // namespace quorvex::host

@@ -12,7 +12,6 @@
 namespace quorvex::host {
 
 class ITicker;
-class QuoteTable;
 
 // The host's duration text of a number of whole seconds, largest unit first, units without a
 // count left out, singular for one: 300 -> "5 minutes", 90 -> "1 minute 30 seconds",
@@ -73,8 +72,9 @@ std::string describe(const LevelBreacher& lb);
 // a hierarchy, which are left out) shows as "{}".
 std::string describe(const std::map<int, std::shared_ptr<LevelBreacher>>& levels);
 
-// One market step of every live quote's hierarchies (the host calls it on each pendingTickers
-// event, after the quote statistics): each enabled hierarchy checks the record's current price.
-void checkLevelBreaches(const QuoteTable& quotes);
+// One market step of a live quote's hierarchies, the quote being named `key` in the log: each
+// hierarchy checks the record's current price. The host calls it on each pendingTickers event
+// for the quotes whose tickers the event names, after their statistics (State::marketStep).
+void checkLevelBreaches(std::string_view key, const ITicker& record);
 
 }  // namespace quorvex::host

@@ -41,7 +41,7 @@ std::size_t restoreSubscriptions(State& state) {
     if (!record) continue;
     try {
       if (auto ticker = state.ib.reqMktData(record->ticker->contract)) {
-        record->ticker = std::move(ticker);
+        state.quoteState.replaceTicker(key, std::move(ticker));
         ++restored;
       }
     } catch (const std::exception& e) {

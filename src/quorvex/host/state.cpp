@@ -10,6 +10,7 @@
 
 #include "hobkit/log.hpp"
 #include "quorvex/host/helpers.hpp"
+#include "quorvex/host/levels.hpp"
 
 namespace quorvex::host {
 
@@ -19,7 +20,7 @@ namespace log = hobkit::log;
 
 ITickerPtr QuoteTable::get(std::string_view key) const {
   auto it = index_.find(key);
-  return it == index_.end() ? nullptr : it->second->second;
+  return it == index_.end() ? nullptr : it->second.entry->second;
 }
 
 ITickerPtr QuoteTable::getAnyClass(std::string_view key) const {
@@ -46,32 +47,91 @@ ITickerPtr QuoteTable::getAnyClass(std::string_view key) const {
 
 ITicker& QuoteTable::at(std::string_view key) const {
   auto it = index_.find(key);
-  if (it == index_.end() || !it->second->second)
+  if (it == index_.end() || !it->second.entry->second)
     throw std::out_of_range(fmt::format("no live quote for key '{}'", key));
-  return *it->second->second;
+  return *it->second.entry->second;
+}
+
+void QuoteTable::indexRecord(Slot& slot) {
+  const ITickerPtr& record = slot.entry->second;
+  slot.ticker = record ? record->ticker.get() : nullptr;
+  if (slot.ticker) byTicker_.emplace(slot.ticker, &slot);
+  if (record && record->contract().isBag()) spreads_.emplace(slot.order, &slot);
+}
+
+void QuoteTable::unindexRecord(Slot& slot) {
+  if (slot.ticker) {
+    auto [first, last] = byTicker_.equal_range(slot.ticker);
+    for (auto it = first; it != last; ++it)
+      if (it->second == &slot) {
+        byTicker_.erase(it);
+        break;
+      }
+  }
+  slot.ticker = nullptr;
+  spreads_.erase(slot.order);
 }
 
 void QuoteTable::insert(std::string key, ITickerPtr record) {
   auto it = index_.find(key);
   if (it != index_.end()) {
-    it->second->second = std::move(record);
+    unindexRecord(it->second);
+    it->second.entry->second = std::move(record);
+    indexRecord(it->second);
     return;
   }
   entries_.emplace_back(key, std::move(record));
-  index_.emplace(std::move(key), std::prev(entries_.end()));
+  auto [slot, added] = index_.emplace(std::move(key), Slot{std::prev(entries_.end()), nextOrder_++});
+  indexRecord(slot->second);
 }
 
 bool QuoteTable::erase(std::string_view key) {
   auto it = index_.find(key);
   if (it == index_.end()) return false;
-  entries_.erase(it->second);
+  unindexRecord(it->second);
+  entries_.erase(it->second.entry);
   index_.erase(it);
   return true;
 }
 
 void QuoteTable::clear() {
+  spreads_.clear();
+  byTicker_.clear();
   index_.clear();
   entries_.clear();
+}
+
+void QuoteTable::replaceTicker(std::string_view key, ib::TickerPtr ticker) {
+  auto it = index_.find(key);
+  if (it == index_.end() || !it->second.entry->second || !ticker) return;
+  unindexRecord(it->second);
+  it->second.entry->second->ticker = std::move(ticker);
+  indexRecord(it->second);
+}
+
+std::vector<const QuoteTable::Entry*> QuoteTable::ticked(const std::vector<ib::TickerPtr>& tickers) const {
+  std::vector<const Slot*> found;
+  for (const auto& t : tickers) {
+    if (!t) continue;
+    auto [first, last] = byTicker_.equal_range(t.get());
+    for (auto it = first; it != last; ++it) found.push_back(it->second);
+  }
+  // Table order, each entry once (an event may name a ticker twice; two keys may share one).
+  if (found.size() > 1) {
+    std::sort(found.begin(), found.end(), [](const Slot* a, const Slot* b) { return a->order < b->order; });
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+  }
+  std::vector<const Entry*> out;
+  out.reserve(found.size());
+  for (const Slot* slot : found) out.push_back(&*slot->entry);
+  return out;
+}
+
+std::vector<const QuoteTable::Entry*> QuoteTable::spreads() const {
+  std::vector<const Entry*> out;
+  out.reserve(spreads_.size());
+  for (const auto& [order, slot] : spreads_) out.push_back(&*slot->entry);
+  return out;
 }
 
 std::vector<std::string> QuoteTable::keys() const {
@@ -208,11 +268,12 @@ ITickerPtr State::addQuoteFromContract(const ib::Contract& contract) {
   linkSpreadLegs(contract, record);
   quoteState.insert(key, record);
   // A quote removed and added again before the list was brought in line keeps its row.
-  auto row = std::find_if(positional_.begin(), positional_.end(), [&](const QuoteRow& r) { return r.key == key; });
-  if (row != positional_.end())
-    row->record = record;
-  else
+  if (auto row = positionalRows_.find(key); row != positionalRows_.end()) {
+    positional_[row->second].record = record;
+  } else {
+    positionalRows_.emplace(key, positional_.size());
     positional_.push_back({key, record});
+  }
   return record;
 }
 
@@ -234,8 +295,8 @@ void State::linkSpreadLegs(const ib::Contract& contract, const ITickerPtr& recor
   }
   if (contract.conId == 0) return;
   // A leg quoted after its spread: it fills the spread's empty leg places that name it.
-  for (const auto& [k, rec] : quoteState) {
-    if (!rec || !rec->contract().isBag()) continue;
+  for (const QuoteTable::Entry* spread : quoteState.spreads()) {
+    const ITickerPtr& rec = spread->second;
     const auto& combo = rec->contract().comboLegs;
     bool linked = false;
     for (std::size_t i = 0; i < combo.size() && i < rec->legs.size(); ++i)
@@ -247,9 +308,11 @@ void State::linkSpreadLegs(const ib::Contract& contract, const ITickerPtr& recor
   }
 }
 
-void State::updateQuoteStatistics() {
-  for (auto& [key, rec] : quoteState)
-    if (rec) rec->update();
+void State::marketStep(const std::vector<ib::TickerPtr>& tickers) {
+  const auto ticked = quoteState.ticked(tickers);
+  quotesVisited_ += ticked.size();
+  for (const QuoteTable::Entry* e : ticked) e->second->update();
+  for (const QuoteTable::Entry* e : ticked) checkLevelBreaches(e->first, *e->second);
 }
 
 boost::asio::awaitable<std::vector<std::optional<ib::Contract>>> State::addQuotes(std::vector<std::string> symbols) {
@@ -345,9 +408,13 @@ boost::asio::awaitable<Resolved> State::resolve(std::string text, bool makeLive)
 
 void State::complyITickersSharedState() {
   positional_.clear();
+  positionalRows_.clear();
   positional_.reserve(quoteState.size());
   for (const auto& [key, rec] : quoteState)
-    if (rec) positional_.push_back({key, rec});
+    if (rec) {
+      positionalRows_.emplace(key, positional_.size());
+      positional_.push_back({key, rec});
+    }
 }
 
 bool State::quoteExists(const ib::Contract& contract) const { return quoteState.contains(lookupKey(contract)); }

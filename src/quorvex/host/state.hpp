@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,12 +44,23 @@ using hobkit::Value;
 
 // Quote key -> live quote record, iterated in insertion order. Replacing the record of an
 // existing key keeps its place; erasing leaves the others where they are.
+//
+// Beside the key it indexes each record by its broker ticker, so that a market event of the
+// broker (which names the tickers that changed) reaches the quotes concerned without a walk
+// over the whole table, and keeps the live spreads apart, so that a new leg finds the spreads
+// that hold it among them alone. A record's ticker is therefore changed only through
+// replaceTicker().
 class QuoteTable {
  public:
   using Entry = std::pair<const std::string, ITickerPtr>;
   using List = std::list<Entry>;
   using iterator = List::iterator;
   using const_iterator = List::const_iterator;
+
+  QuoteTable() = default;
+  // The indexes point into the table: it is neither copied nor moved.
+  QuoteTable(const QuoteTable&) = delete;
+  QuoteTable& operator=(const QuoteTable&) = delete;
 
   bool contains(std::string_view key) const { return index_.find(key) != index_.end(); }
   // The record, or nullptr when the key is missing.
@@ -67,6 +79,18 @@ class QuoteTable {
   bool erase(std::string_view key);
   void clear();
 
+  // The record of `key` takes the broker's ticker `ticker` (a subscription made again after a
+  // reconnection); nothing happens for a missing key or an empty record.
+  void replaceTicker(std::string_view key, ib::TickerPtr ticker);
+
+  // The entries whose record holds one of `tickers` as its broker ticker, each entry once, in
+  // table order: the quotes a market event naming those tickers concerns. Costs what the
+  // tickers and the entries found cost, whatever the size of the table.
+  std::vector<const Entry*> ticked(const std::vector<ib::TickerPtr>& tickers) const;
+
+  // The entries whose record quotes a spread, in table order.
+  std::vector<const Entry*> spreads() const;
+
   // Copies, in table order.
   std::vector<std::string> keys() const;
   std::vector<ITickerPtr> values() const;
@@ -83,8 +107,23 @@ class QuoteTable {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
+  // What the table knows of one key: its entry, its place in the table's order, and the ticker
+  // it is indexed under (that of its record when indexed; null for an empty record).
+  struct Slot {
+    iterator entry;
+    std::uint64_t order = 0;
+    const ib::BrokerTicker* ticker = nullptr;
+  };
+  void indexRecord(Slot& slot);
+  void unindexRecord(Slot& slot);
+
   List entries_;
-  std::unordered_map<std::string, iterator, Hash, std::equal_to<>> index_;
+  std::uint64_t nextOrder_ = 0;
+  // Slots are nodes of the map: the other indexes keep pointers to them.
+  std::unordered_map<std::string, Slot, Hash, std::equal_to<>> index_;
+  std::unordered_multimap<const ib::BrokerTicker*, const Slot*> byTicker_;
+  // The spreads' slots by their place in the table's order.
+  std::map<std::uint64_t, const Slot*> spreads_;
 };
 
 // (symbol, contract): what a quote resolution gives; both absent when nothing matched.
@@ -173,9 +212,14 @@ class State {
   // appended; quotes removed stay in it until complyITickersSharedState().
   const std::vector<QuoteRow>& quotesPositional() const { return positional_; }
 
-  // Brings every live quote's running statistics up to date (ITicker::update); the host calls
-  // it on every market step of the broker.
-  void updateQuoteStatistics();
+  // One market step of the broker (its pendingTickers event, which names the tickers that
+  // changed): brings the running statistics of the live quotes holding those tickers up to date
+  // (ITicker::update), each quote once and in table order, then checks their level-breach
+  // hierarchies (checkLevelBreaches). Quotes the event does not name are not visited, so a step
+  // costs what its tickers cost, whatever the number of live quotes.
+  void marketStep(const std::vector<ib::TickerPtr>& tickers);
+  // How many live quotes the market steps have visited so far, a quote counting once a step.
+  std::uint64_t quotesVisited() const { return quotesVisited_; }
 
   // Brings the displayed quote list in line with the quote table after removals.
   void complyITickersSharedState();
@@ -331,6 +375,9 @@ class State {
 
   boost::asio::any_io_executor ex_;
   std::vector<QuoteRow> positional_;
+  // Quote key -> its row in positional_ (each key has at most one row).
+  std::unordered_map<std::string, std::size_t> positionalRows_;
+  std::uint64_t quotesVisited_ = 0;
   std::unordered_map<ib::Contract, ib::Contract> qualified_;
   Value globals_ = Value::object();
   std::string toolbarStyle_;

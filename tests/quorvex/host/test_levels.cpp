@@ -84,7 +84,7 @@ TEST(LevelBreacherRecord, AMappingShowsEachBarLengthWithItsHierarchy) {
 }
 
 // A live AAPL quote whose price the test sets through the broker's ticker (bid, ask and last
-// equal, so the market price is that value) and one market step of the watcher.
+// equal, so the market price is that value) and one market event of the broker naming it.
 class LevelWatchTest : public HostTest {
  protected:
   void SetUp() override {
@@ -108,7 +108,7 @@ class LevelWatchTest : public HostTest {
     quote->ticker->bid = quote->ticker->ask = quote->ticker->last = price;
     quote->ticker->close = kNaN;
     log.clear();
-    host::checkLevelBreaches(state().quoteState);
+    th->broker().pendingTickersEvent.emit({quote->ticker});
     return log.messages(Level::warning);
   }
 
