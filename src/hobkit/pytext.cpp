@@ -291,6 +291,25 @@ std::string grouped(long long n) { return format(n, ","); }
 std::string grouped(double x) { return format(x, ","); }
 std::string grouped(double x, int decimals) { return format(x, ",." + std::to_string(decimals) + "f"); }
 
+std::string display(double x) {
+  if (!std::isfinite(x)) return repr(x);
+  const double ax = std::fabs(x);
+  // Drops the zeros that end the decimals of `text` from `from` on, keeping one decimal.
+  auto trimmed = [](std::string text, std::size_t point, std::size_t end) {
+    std::size_t last = end;
+    while (last > point + 2 && text[last - 1] == '0') --last;
+    return text.erase(last, end - last);
+  };
+  if (ax != 0 && (ax < 1e-4 || ax >= 1e16)) {
+    const std::string text = format(x, ".6e");
+    const std::size_t point = text.find('.');
+    const std::size_t e = text.find('e');
+    return trimmed(text, point, e);
+  }
+  const std::string text = format(x, ",.6f");
+  return trimmed(text, text.find('.'), text.size());
+}
+
 std::string format(double x, std::string_view formatText) {
   FormatFields sp = parseFormat(formatText);
   bool negative = std::signbit(x) && !std::isnan(x);

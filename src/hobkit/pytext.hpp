@@ -35,6 +35,14 @@ std::string grouped(long long n);
 std::string grouped(double x);
 std::string grouped(double x, int decimals);
 
+// One real as a message shows it, at the display precision of the console's tables: six
+// decimals at most, the trailing zeros dropped with one decimal kept, thousands grouped
+// ("187.15", "1,234.5", "100.0"); a magnitude below 1e-4 (zero aside) or from 1e16 on in
+// scientific notation with six decimals at most ("1.0e-09", "2.740552e-05", "1.0e+308"); "nan",
+// "inf" and "-inf" as repr() writes them. Never longer than about thirty characters, so a
+// message that quotes a number stays one short line whatever the number is.
+std::string display(double x);
+
 // Python's format mini-language: [[fill]align][sign][#][0][width][,|_][.precision][type]
 // with the types d n b o x X c (integers), e E f F g G % (reals) and none.
 // Throws std::invalid_argument on a malformed format or a type that does not fit the value; a

@@ -47,6 +47,23 @@ TEST(PyText, FormatsMatchPython) {
   EXPECT_THROW(pytext::format(1LL, ".2"), std::invalid_argument);
 }
 
+// A number in a message: the tables' display precision, short whatever the magnitude.
+TEST(PyText, DisplayTextOfOneReal) {
+  struct Case { double x; const char* text; };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  for (auto [x, text] : std::initializer_list<Case>{
+           {187.15, "187.15"}, {160.04999999999998, "160.05"}, {100.0, "100.0"}, {0.0, "0.0"}, {-0.0, "-0.0"},
+           {1234.5, "1,234.5"}, {-2.25, "-2.25"}, {0.0001, "0.0001"}, {1.0 / 3, "0.333333"},
+           {9999999.9999999, "10,000,000.0"}, {9.5e15, "9,500,000,000,000,000.0"},
+           {1e-9, "1.0e-09"}, {-1e-300, "-1.0e-300"}, {2.740552e-05, "2.740552e-05"}, {5e-324, "4.940656e-324"},
+           {1e16, "1.0e+16"}, {1e308, "1.0e+308"}, {1.7976931348623157e308, "1.797693e+308"},
+           {nan, "nan"}, {inf, "inf"}, {-inf, "-inf"}}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(pytext::display(x), text);
+  }
+}
+
 TEST(PyText, AWidthOrPrecisionTooLargeIsAMalformedFormat) {
   // Digits past the integer range once escaped as std::out_of_range from the format parser.
   for (const char* form : {"99999999999", ".99999999999f", "3000000000d", ">99999999999999999999s"}) {

@@ -70,14 +70,12 @@ Decimal price(const std::string& word, const char* what) {
   } catch (const std::invalid_argument&) {
     throw OrderLangError(fmt::format("{} price is not a number: '{}'", what, word));
   }
-  if (d.isZero() || d.negative() || !std::isfinite(d.toDouble()))
-    throw OrderLangError(fmt::format("{} price must be a finite number above 0: '{}'", what, word));
-  static const Decimal bound = Decimal::fromDouble(kOrderLangPriceBound);
-  if (!(d < bound))
-    throw OrderLangError(fmt::format("{} price must be below {}: '{}'", what,
-                                     pytext::format(kOrderLangPriceBound, ",.0f"), word));
+  // The price sent is the nearest double: a text too small for one (1e-400) is 0.
+  checkOrderPrice(d.negative() || d.isZero() ? -1.0 : d.toDouble(), fmt::format("{} price", what), word);
   return d;
 }
+
+std::string bound(double b) { return pytext::format(b, ",.0f"); }
 
 // Python's repr of a text ('AAPL'), as pytext writes texts inside a list.
 std::string reprText(const std::string& s) {
@@ -89,6 +87,28 @@ std::string reprText(const std::string& s) {
 
 }  // namespace
 
+bool isOrderSize(double size) { return size >= 1 && size <= kOrderQuantityBound && size == std::trunc(size); }
+
+bool isOrderPrice(double price, bool credit) {
+  const double size = credit ? std::fabs(price) : price;
+  return size > 0 && size < kOrderLangPriceBound;  // NaN fails both tests, an infinity the second
+}
+
+void checkOrderQuantity(double qty, std::string_view word, bool sided) {
+  if (!isOrderSize(sided ? std::fabs(qty) : qty))
+    throw OrderLangError(fmt::format("quantity must be a whole number of shares or contracts from 1 to {}: '{}'",
+                                     bound(kOrderQuantityBound), word));
+}
+
+void checkOrderPrice(double price, std::string_view what, std::string_view word, bool credit) {
+  if (isOrderPrice(price, credit)) return;
+  if (std::isfinite(price) && (credit ? price != 0 : price > 0))
+    throw OrderLangError(fmt::format("{} must be below {}{}: '{}'", what, bound(kOrderLangPriceBound),
+                                     credit ? " in size" : "", word));
+  throw OrderLangError(
+      fmt::format("{} must be a finite number {}: '{}'", what, credit ? "other than 0" : "above 0", word));
+}
+
 OrderRequest OrderLang::parse(std::string_view text) const {
   OrderRequest r;
   r.text = std::string(text);
@@ -99,14 +119,17 @@ OrderRequest OrderLang::parse(std::string_view text) const {
   if (pytext::isBlank(r.symbol)) throw OrderLangError("empty symbol in order text");
 
   if (w.size() < 2) throw OrderLangError(fmt::format("missing quantity after '{}'", w[0]));
-  double qty = 0;
+  Decimal qty;
   try {
-    qty = Decimal::parse(w[1]).toDouble();
+    qty = Decimal::parse(w[1]);
   } catch (const std::invalid_argument&) {
     throw OrderLangError(fmt::format("quantity is not a number: '{}'", w[1]));
   }
-  if (!std::isfinite(qty)) throw OrderLangError(fmt::format("quantity is not a finite number: '{}'", w[1]));
-  r.qty = qty + 0.0;  // -0 is a quantity of 0
+  r.qty = qty.toDouble() + 0.0;  // -0 is a quantity of 0
+  if (!std::isfinite(r.qty)) throw OrderLangError(fmt::format("quantity is not a finite number: '{}'", w[1]));
+  // 0 parses (`buy` and `scale` say why it is no order); a number too small for a double
+  // (1e-400) is not 0, and is refused.
+  if (!qty.isZero()) checkOrderQuantity(r.qty, w[1]);
 
   if (w.size() < 3) throw OrderLangError(fmt::format("missing algorithm after '{}' (MKT, LMT, LIM, AF, MID, MIDPRICE, PRTMKT)", w[1]));
   r.algo = upper(w[2]);

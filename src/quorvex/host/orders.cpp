@@ -39,12 +39,17 @@ boost::asio::awaitable<std::optional<ib::Order>> State::safeModify(const ib::Con
       refuse(fmt::format("'{}' cannot be changed (only lmtPrice, stop and totalQuantity)", key));
       co_return std::nullopt;
     }
+    // The order commands' bounds: a whole quantity of a sane size; a price above 0 and below
+    // the price bound, where a spread's price may be a credit (below 0). Numbers are quoted at
+    // the display precision: an exact expansion of a double runs to hundreds of digits.
     const double x = value.toDouble();
-    // A spread's price may be a credit (below 0); every other price and every quantity is
-    // above 0.
-    const bool mayBeNegative = key != "totalQuantity" && contract.isBag();
-    if (!std::isfinite(x) || x == 0.0 || (x < 0.0 && !mayBeNegative)) {
-      refuse(fmt::format("{} must be above 0, not {}", key, value.str()));
+    try {
+      if (key == "totalQuantity")
+        checkOrderQuantity(x, pytext::display(x), false);
+      else
+        checkOrderPrice(x, key, pytext::display(x), contract.isBag());
+    } catch (const OrderLangError& e) {
+      refuse(e.what());
       co_return std::nullopt;
     }
     prices = prices || key != "totalQuantity";
@@ -71,7 +76,8 @@ boost::asio::awaitable<std::optional<ib::Order>> State::safeModify(const ib::Con
     double x = value.toDouble();
     if (key == "totalQuantity") {
       if (filled > 0 && x <= filled) {
-        refuse(fmt::format("quantity {} is not above the {} already filled", value.str(), pytext::repr(filled)));
+        refuse(fmt::format("quantity {} is not above the {} already filled", pytext::display(x),
+                           pytext::display(filled)));
         co_return std::nullopt;
       }
       changed = changed || x != out.totalQuantity;
@@ -82,12 +88,13 @@ boost::asio::awaitable<std::optional<ib::Order>> State::safeModify(const ib::Con
     // The price that is sent is the one on the grid: the rounding of a very large price
     // overflows (1e308 comes out infinite), and no broker takes that.
     if (!std::isfinite(x)) {
-      refuse(fmt::format("{} {} is beyond any price at a price step of {}", key, pytext::repr(value.toDouble()),
-                         pytext::repr(step)));
+      refuse(fmt::format("{} {} is beyond any price at a price step of {}", key, pytext::display(value.toDouble()),
+                         pytext::display(step)));
       co_return std::nullopt;
     }
     if (x == 0.0) {
-      refuse(fmt::format("{} {} rounds to 0 at a price step of {}", key, value.str(), pytext::repr(step)));
+      refuse(fmt::format("{} {} rounds to 0 at a price step of {}", key, pytext::display(value.toDouble()),
+                         pytext::display(step)));
       co_return std::nullopt;
     }
     double& field = key == "lmtPrice" ? out.lmtPrice : out.auxPrice;

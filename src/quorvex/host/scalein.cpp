@@ -32,13 +32,21 @@ bool knownQuote(const ITicker& q) {
 asio::awaitable<void> State::positionActiveLifecycleDoctrine(ib::Contract contract, OrderRequest request,
                                                              double tickLow, double tickHigh) {
   const std::string name = nameForContract(contract);
-  if (!(std::fabs(request.qty) > 0) || !std::isfinite(request.qty)) {
-    log::error("[{}] Scale-in: nothing to buy or sell (quantity {})", name, pytext::repr(request.qty));
+  // The order commands' bounds (the `scale` command checks them first): a whole quantity of a
+  // sane size, tick steps held to the price rule, a given limit within it.
+  if (!isOrderSize(std::fabs(request.qty))) {
+    log::error("[{}] Scale-in: quantity {} is not a whole number of shares or contracts from 1 to {}; no order placed",
+               name, pytext::display(request.qty), pytext::format(kOrderQuantityBound, ",.0f"));
     co_return;
   }
-  if (!(tickLow > 0) || !(tickHigh > 0) || !std::isfinite(tickLow) || !std::isfinite(tickHigh)) {
-    log::error("[{}] Scale-in: tick steps must be above 0 (ticklow {}, tickhigh {})", name, pytext::repr(tickLow),
-               pytext::repr(tickHigh));
+  if (!isOrderPrice(tickLow) || !isOrderPrice(tickHigh)) {
+    log::error("[{}] Scale-in: tick steps must be above 0 and below {} (ticklow {}, tickhigh {}); no order placed",
+               name, pytext::format(kOrderLangPriceBound, ",.0f"), pytext::display(tickLow), pytext::display(tickHigh));
+    co_return;
+  }
+  if (request.limit && !isOrderPrice(request.limit->toDouble())) {
+    log::error("[{}] Scale-in: limit {} is not above 0 and below {}; no order placed", name,
+               pytext::display(request.limit->toDouble()), pytext::format(kOrderLangPriceBound, ",.0f"));
     co_return;
   }
 

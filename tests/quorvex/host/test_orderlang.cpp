@@ -33,7 +33,9 @@ TEST(OrderLang, ReadsSymbolQuantityAlgorithmAndPrices) {
       {"BRK.A 1 LMT @ 999999999.99 999_999_999", "BRK.A", 1, "LMT", "999999999.99", "999999999"},
       {"SPY240412C00500000 3 af", "SPY240412C00500000", 3, "AF", "None", "None"},
       {"/ESM4 1 PrtMkt", "/ESM4", 1, "PRTMKT", "None", "None"},
-      {":2 0.5 MID @ 4.2", ":2", 0.5, "MID", "4.2", "None"},
+      {":2 5 MID @ 4.2", ":2", 5, "MID", "4.2", "None"},
+      {"AAPL 10000000 MKT", "AAPL", 10'000'000, "MKT", "None", "None"},  // the largest quantity
+      {"AAPL -1e7 MKT", "AAPL", -10'000'000, "MKT", "None", "None"},
       {"'BRK B' 5 MKT", "BRK B", 5, "MKT", "None", "None"},
       {"  AAPL\t 2e2   MKT  ", "AAPL", 200, "MKT", "None", "None"},
       {"AAPL 0 MKT", "AAPL", 0, "MKT", "None", "None"},  // parses; commands refuse it
@@ -90,6 +92,14 @@ TEST(OrderLang, RefusalsNameTheOffendingWord) {
       {"AAPL inf MKT", "quantity is not a number: 'inf'"},
       {"AAPL nan MKT", "quantity is not a number: 'nan'"},
       {"AAPL 1e999 MKT", "quantity is not a finite number: '1e999'"},
+      // A quantity is a whole number of shares or contracts, and no absurd one.
+      {"AAPL 1e-9 MKT", "quantity must be a whole number of shares or contracts from 1 to 10,000,000: '1e-9'"},
+      {"AAPL 0.5 MKT", "quantity must be a whole number of shares or contracts from 1 to 10,000,000: '0.5'"},
+      {"AAPL -2.5 LMT @ 180", "quantity must be a whole number of shares or contracts from 1 to 10,000,000: '-2.5'"},
+      {"AAPL 1e308 MKT", "quantity must be a whole number of shares or contracts from 1 to 10,000,000: '1e308'"},
+      {"AAPL -10_000_001 MKT",
+       "quantity must be a whole number of shares or contracts from 1 to 10,000,000: '-10_000_001'"},
+      {"AAPL 1e-400 MKT", "quantity must be a whole number of shares or contracts from 1 to 10,000,000: '1e-400'"},
       {"AAPL 100", "missing algorithm after '100'"},
       {"AAPL 100 STOP", "unknown algorithm 'STOP'"},
       {"AAPL 100 LMT @", "'@' without a price"},
@@ -125,8 +135,8 @@ TEST(OrderLang, RefusalsNameTheOffendingWord) {
 TEST(OrderLang, DescribeWritesTheRequestAsPythonWould) {
   EXPECT_EQ(describe(parse("AAPL 100 LMT @ 180")),
             "OrderRequest(symbol='AAPL', qty=100.0, algo='LMT', limit=180, stop=None, config={}, preview=False)");
-  EXPECT_EQ(describe(parse("aapl -2.5 lmt @ 1.50 1.2E+1 ticklow=0.05 p")),
-            "OrderRequest(symbol='AAPL', qty=-2.5, algo='LMT', limit=1.50, stop=12, config={'ticklow': 0.05}, "
+  EXPECT_EQ(describe(parse("aapl -2 lmt @ 1.50 1.2E+1 ticklow=0.05 p")),
+            "OrderRequest(symbol='AAPL', qty=-2.0, algo='LMT', limit=1.50, stop=12, config={'ticklow': 0.05}, "
             "preview=True)");
 }
 

@@ -112,6 +112,40 @@ TEST_F(ScaleIn, WithoutABidAndAskNothingIsPlaced) {
   EXPECT_TRUE(log.contains("[NOSUCHX] Scale-in: no bid and ask within 1 ms; no order placed"));
 }
 
+// The routine holds its order to the order commands' bounds too, whoever starts it.
+TEST_F(ScaleIn, NumbersBeyondTheOrderBoundsPlaceNothing) {
+  state().addQuoteFromContract(aapl);
+  th->poll();
+  struct Case {
+    double qty;
+    std::optional<double> limit;
+    double tickLow, tickHigh;
+    const char* error;
+  };
+  const Case cases[] = {
+      {0.5, std::nullopt, 0.01, 0.01,
+       "[AAPL] Scale-in: quantity 0.5 is not a whole number of shares or contracts from 1 to 10,000,000; no order "
+       "placed"},
+      {-1e308, std::nullopt, 0.01, 0.01,
+       "[AAPL] Scale-in: quantity -1.0e+308 is not a whole number of shares or contracts from 1 to 10,000,000; no "
+       "order placed"},
+      {100, std::nullopt, 1e308, 0.01,
+       "[AAPL] Scale-in: tick steps must be above 0 and below 1,000,000,000 (ticklow 1.0e+308, tickhigh 0.01); no "
+       "order placed"},
+      {100, std::nullopt, 0.01, 0,
+       "[AAPL] Scale-in: tick steps must be above 0 and below 1,000,000,000 (ticklow 0.01, tickhigh 0.0); no order "
+       "placed"},
+      {100, 1e300, 0.01, 0.01, "[AAPL] Scale-in: limit 1.0e+300 is not above 0 and below 1,000,000,000; no order placed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    log.clear();
+    th->wait(state().positionActiveLifecycleDoctrine(aapl, request(c.qty, c.limit), c.tickLow, c.tickHigh));
+    EXPECT_EQ(log.messages(), std::vector<std::string>{c.error});
+  }
+  EXPECT_TRUE(th->broker().trades().empty());
+}
+
 TEST_F(ScaleIn, AnOrderEndedElsewhereEndsTheRoutine) {
   state().addQuoteFromContract(aapl);
   th->poll();

@@ -157,9 +157,11 @@ TEST_F(StateOrders, SafeModifyRefusesWhatCannotBeChangedAndAnswersNothingForNoCh
   given.orderId = 17;
   given.auxPrice = 95;
 
+  static constexpr const char* kQtyRule =
+      "quantity must be a whole number of shares or contracts from 1 to 10,000,000: ";
   struct Case {
     std::vector<std::pair<std::string, std::string>> typed;
-    const char* logged;  // "" for a plain "no change"
+    std::string logged;  // "" for a plain "no change"
   };
   const Case cases[] = {
       {{{"lmtPrice", "100.00"}}, ""},
@@ -167,26 +169,55 @@ TEST_F(StateOrders, SafeModifyRefusesWhatCannotBeChangedAndAnswersNothingForNoCh
       {{{"stop", "95"}, {"totalQuantity", "100"}}, ""},
       {{}, ""},
       {{{"tif", "1"}}, "[AAPL] Order 17 not modified: 'tif' cannot be changed (only lmtPrice, stop and totalQuantity)"},
-      {{{"lmtPrice", "0"}}, "[AAPL] Order 17 not modified: lmtPrice must be above 0, not 0"},
-      {{{"stop", "-5"}}, "[AAPL] Order 17 not modified: stop must be above 0, not -5"},
-      {{{"totalQuantity", "0"}}, "[AAPL] Order 17 not modified: totalQuantity must be above 0, not 0"},
+      {{{"lmtPrice", "0"}}, "[AAPL] Order 17 not modified: lmtPrice must be a finite number above 0: '0.0'"},
+      {{{"stop", "-5"}}, "[AAPL] Order 17 not modified: stop must be a finite number above 0: '-5.0'"},
+      {{{"totalQuantity", "0"}}, std::string("[AAPL] Order 17 not modified: ") + kQtyRule + "'0.0'"},
       // A bad change spoils the good ones before it.
-      {{{"lmtPrice", "101"}, {"totalQuantity", "-1"}},
-       "[AAPL] Order 17 not modified: totalQuantity must be above 0, not -1"},
+      {{{"lmtPrice", "101"}, {"totalQuantity", "-1"}}, std::string("[AAPL] Order 17 not modified: ") + kQtyRule + "'-1.0'"},
       {{{"lmtPrice", "0.004"}}, "[AAPL] Order 17 not modified: lmtPrice 0.004 rounds to 0 at a price step of 0.01"},
-      // Finite as given, infinite on the price grid: what would be sent is checked.
-      {{{"lmtPrice", "1e308"}}, "[AAPL] Order 17 not modified: lmtPrice 1e+308 is beyond any price at a price step of 0.01"},
-      {{{"totalQuantity", "50"}, {"stop", "2e300"}},
-       "[AAPL] Order 17 not modified: stop 2e+300 is beyond any price at a price step of 0.01"},
+      // The order commands' bounds: prices below a billion, whole quantities up to ten million.
+      {{{"lmtPrice", "1e308"}}, "[AAPL] Order 17 not modified: lmtPrice must be below 1,000,000,000: '1.0e+308'"},
+      {{{"totalQuantity", "50"}, {"stop", "1e9"}},
+       "[AAPL] Order 17 not modified: stop must be below 1,000,000,000: '1,000,000,000.0'"},
+      {{{"totalQuantity", "1e308"}}, std::string("[AAPL] Order 17 not modified: ") + kQtyRule + "'1.0e+308'"},
+      {{{"totalQuantity", "1e-9"}}, std::string("[AAPL] Order 17 not modified: ") + kQtyRule + "'1.0e-09'"},
+      {{{"totalQuantity", "100.5"}}, std::string("[AAPL] Order 17 not modified: ") + kQtyRule + "'100.5'"},
+      // A number given as the exact expansion of a double is quoted at the display precision.
+      {{{"lmtPrice", Decimal::fromDouble(1e-300).str()}},
+       "[AAPL] Order 17 not modified: lmtPrice 1.0e-300 rounds to 0 at a price step of 0.01"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.logged);
     log.clear();
     EXPECT_FALSE(th->wait(state().safeModify(aapl, given, changes(c.typed))).has_value());
-    if (*c.logged)
+    if (!c.logged.empty())
       EXPECT_EQ(log.messages(hobkit::log::Level::error), std::vector<std::string>{c.logged});
     else
       EXPECT_TRUE(log.messages().empty());
+  }
+}
+
+// A spread's price may be a credit: below 0, but not 0, and below the price bound in size.
+TEST_F(StateOrders, SafeModifyOfASpreadTakesACreditWithinTheBound) {
+  ib::Contract bag;
+  bag.secType = "BAG";
+  bag.symbol = "SPY";
+  ASSERT_TRUE(bag.isBag());
+  ib::Order given = order("BUY", 1, "LMT", 1.25);
+  given.orderId = 9;
+  auto got = th->wait(state().safeModify(bag, given, changes({{"lmtPrice", "-2.5"}})));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->lmtPrice, -2.5);
+
+  for (const char* typed : {"-1e9", "1e9", "0", "-1e308"}) {
+    SCOPED_TRACE(typed);
+    log.clear();
+    EXPECT_FALSE(th->wait(state().safeModify(bag, given, changes({{"lmtPrice", typed}}))).has_value());
+    const auto errors = log.messages(hobkit::log::Level::error);
+    ASSERT_EQ(errors.size(), 1u);
+    const std::string why = std::string(typed) == "0" ? "must be a finite number other than 0"
+                                                       : "must be below 1,000,000,000 in size";
+    EXPECT_NE(errors[0].find("not modified: lmtPrice " + why + ": '"), std::string::npos) << errors[0];
   }
 }
 
@@ -224,7 +255,7 @@ TEST(StateOrdersPartlyFilled, TheQuantityMustStayAboveWhatHasFilled) {
   EXPECT_FALSE(ask("30").has_value());
   EXPECT_FALSE(ask("40").has_value());
   EXPECT_EQ(log.messages(hobkit::log::Level::error).front(),
-            "[AAPL] Order 5 not modified: quantity 30 is not above the 40.0 already filled");
+            "[AAPL] Order 5 not modified: quantity 30.0 is not above the 40.0 already filled");
   auto got = ask("41");
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->totalQuantity, 41);

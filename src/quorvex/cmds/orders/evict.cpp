@@ -54,11 +54,14 @@ std::string tupleText(const std::string& localSymbol, double qty, double price) 
 std::vector<DArg> IOpPositionEvict::argmap() {
   return {
       DArg("sym", &IOpPositionEvict::sym),
+      // A quantity is held to the order commands' rule: a whole number of a sane size.
       DArg("qty", &IOpPositionEvict::qty)
-          .verify([](double q) { return q != 0 && q >= -1; })
+          .verify([](double q) { return q == -1 || host::isOrderSize(q); })
           .defaultValue(-1)
           .desc("qty is the exact quantity to evict (or -1 to evict entire position)")
-          .errmsg("accepted values are -1 (the whole position) and quantities above -1 other than 0"),
+          .errmsg(fmt::format("accepted values are -1 (the whole position) and whole numbers of shares or "
+                              "contracts from 1 to {}",
+                              pytext::format(host::kOrderQuantityBound, ",.0f"))),
       DArg("delta", &IOpPositionEvict::delta)
           .verify([](double d) { return d >= 0 && d <= 1; })
           .defaultValue(0)

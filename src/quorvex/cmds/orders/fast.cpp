@@ -54,7 +54,12 @@ constexpr std::chrono::milliseconds kQuotePause{75};
 // instead of holding the console for hours.
 constexpr std::size_t kMaxPlanPasses = 10'000;
 
-std::string money(double x) { return pytext::format(x, ",.2f"); }
+// Dollars in a message: cents with thousands grouped ("2,000.00"); an amount so large that
+// its cents would take dozens of digits (1e308 has 309) at the display precision ("1.0e+308").
+std::string money(double x, int decimals = 2) {
+  if (std::isfinite(x) && std::fabs(x) >= 1e16) return pytext::display(x);
+  return pytext::format(x, ",." + std::to_string(decimals) + "f");
+}
 
 // The strike prices of one expiration as numbers, checked.
 std::vector<double> strikeNumbers(const hobkit::Value& list, const std::string& expiration) {
@@ -309,7 +314,7 @@ class IOpOrderFast : public IOp {
       while (buyStrikes.empty()) {
         if (passes == maxPasses) {
           log::error("[{} :: {}] No strikes selected after {} passes (boundary ${}). No orders were placed.", symbol,
-                     direction, passes, pytext::format(boundaryPrice, ",.3f"));
+                     direction, passes, money(boundaryPrice, 3));
           co_return Value();
         }
         ++passes;
@@ -319,8 +324,7 @@ class IOpOrderFast : public IOp {
           const long long pos = firstStrikeIdx + offset;
           if (!inside(pos)) break;
           const double strike = useChain[static_cast<std::size_t>(pos)];
-          log::info("Checking strike vs. boundary: ${} v ${}", pytext::format(strike, ",.3f"),
-                    pytext::format(boundaryPrice, ",.3f"));
+          log::info("Checking strike vs. boundary: ${} v ${}", money(strike, 3), money(boundaryPrice, 3));
           if (usingCalls ? strike > boundaryPrice : strike < boundaryPrice) break;
           buyStrikes.push_back(static_cast<std::size_t>(pos));
         }

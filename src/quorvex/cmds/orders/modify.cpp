@@ -7,10 +7,12 @@
 //
 // With an order id above 0 nothing is asked: the parts after the id ("@" price, "-" stop, a
 // bare quantity) may come in any order, a later one replacing an earlier one, and only values
-// above 0 are changes. Without one (no words, or an id of 0 or less) the user picks an order
-// and answers three text prompts; an empty answer leaves that term as it is. The host makes the
-// changed copy (State::safeModify); when it changes nothing, nothing is sent. A change the broker
-// refuses is a failure, as one the host refuses.
+// above 0 are changes; a change is a price below 1,000,000,000 or a whole quantity up to
+// 10,000,000 (the order commands' bounds), else the line fails naming the word. Without one (no
+// words, or an id of 0 or less) the user picks an order and answers three text prompts; an empty
+// answer leaves that term as it is. The host makes the changed copy (State::safeModify), held to
+// the same bounds; when it changes nothing, nothing is sent. A change the broker refuses is a
+// failure, as one the host refuses.
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -100,14 +102,24 @@ void IOpOrderModify::parse_tokens() {
       // A lone prefix at the end is ignored.
       if (++i == tokens.size()) break;
       (word == "@" ? price : stop) = number(tokens[i]);
+      (word == "@" ? priceWord_ : stopWord_) = tokens[i];
     } else {
       quantity = number(word);
+      quantityWord_ = word;
     }
   }
 }
 
+void IOpOrderModify::check_changes() const {
+  if (price > 0) host::checkOrderPrice(price, "limit price", priceWord_);
+  if (stop > 0) host::checkOrderPrice(stop, "stop price", stopWord_);
+  if (quantity > 0) host::checkOrderQuantity(quantity, quantityWord_, false);
+}
+
 boost::asio::awaitable<Value> IOpOrderModify::run() {
   parse_tokens();
+  // A change beyond the bounds ends the line before any order is looked up.
+  if (order_id > 0) check_changes();
   if (order_id > 0) co_return co_await _run_direct();
   co_await runInteractive();
   co_return nullptr;

@@ -28,6 +28,9 @@ class IOpOrderModify : public IOp {
   // Reads `tokens` ("[order_id] [@ price] [- stop] [quantity]") into the four fields. A word
   // that is not the number it must be throws std::invalid_argument.
   void parse_tokens();
+  // Direct mode's changes (the price, stop and quantity above 0) held to the order commands'
+  // bounds: host::OrderLangError naming the word that breaks them.
+  void check_changes() const;
 
   boost::asio::awaitable<Value> run() override;
 
@@ -42,6 +45,9 @@ class IOpOrderModify : public IOp {
                                                                       host::OrderChanges changes);
 
  private:
+  // The words `price`, `stop` and `quantity` were read from, for the refusals.
+  std::string priceWord_, stopWord_, quantityWord_;
+
   boost::asio::awaitable<void> runInteractive();
   // Sends the changed order of `trade`; the broker's refusal as text, nothing when it took it.
   std::optional<std::string> send(const ib::TradePtr& trade, const ib::Contract& contract, const ib::Order& changed);

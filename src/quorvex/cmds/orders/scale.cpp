@@ -36,8 +36,9 @@ double tickStep(const Value& config, const std::string& key) {
   } else {
     throw std::invalid_argument(fmt::format("{} must be a decimal number, not {}", key, pytext::str(v)));
   }
-  if (!std::isfinite(step) || step <= 0)
-    throw std::invalid_argument(fmt::format("{} must be a price step above 0, not {}", key, pytext::str(v)));
+  // A step is held to the rule of prices: a step of 1e308 would move the limit straight to the
+  // far side of the market.
+  host::checkOrderPrice(step, key, pytext::str(v));
   return step;
 }
 

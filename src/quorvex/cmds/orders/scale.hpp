@@ -19,7 +19,8 @@ inline constexpr double kDefaultTickStep = 0.25;
 
 // One tick step of an order's configuration under `key`: a real, or a text holding an exact
 // decimal; kDefaultTickStep when the key is absent. Throws std::invalid_argument for any other
-// value (an integer among them) and for a step that is not a positive finite number.
+// value (an integer among them), and host::OrderLangError (an std::invalid_argument too) for a
+// step outside the rule of prices (above 0, below host::kOrderLangPriceBound).
 double tickStep(const hobkit::Value& config, const std::string& key);
 
 class IOpScaleOrder : public IOp {

@@ -179,7 +179,8 @@ using Lines = std::vector<std::string>;
 
 TEST_F(EvictTest, BadArgumentsAreRefusedBeforeAnythingRuns) {
   hold(stock("AAPL"), 100);
-  const std::string qtyRule = "accepted values are -1 (the whole position) and quantities above -1 other than 0";
+  const std::string qtyRule =
+      "accepted values are -1 (the whole position) and whole numbers of shares or contracts from 1 to 10,000,000";
   const std::string deltaRule = "accepted values lie from 0 to 1";
   struct Case {
     const char* words;
@@ -191,6 +192,10 @@ TEST_F(EvictTest, BadArgumentsAreRefusedBeforeAnythingRuns) {
       {"AAPL 0", "qty", "0", qtyRule},          {"AAPL -2", "qty", "-2", qtyRule},
       {"AAPL -1.5", "qty", "-1.5", qtyRule},    {"AAPL nan", "qty", "nan", qtyRule},
       {"AAPL all", "qty", "all", qtyRule},      {"AAPL -1 1.5", "delta", "1.5", deltaRule},
+      // A part of a share, or an absurd number of them, is no quantity to close.
+      {"AAPL 1e-300", "qty", "1e-300", qtyRule}, {"AAPL 0.5", "qty", "0.5", qtyRule},
+      {"AAPL -0.5", "qty", "-0.5", qtyRule},     {"AAPL 1e308", "qty", "1e308", qtyRule},
+      {"AAPL 10000001", "qty", "10000001", qtyRule}, {"AAPL 30.5", "qty", "30.5", qtyRule},
       {"AAPL -1 -0.1", "delta", "-0.1", deltaRule}, {"AAPL -1 nan", "delta", "nan", deltaRule},
   };
   for (const auto& c : cases) {
@@ -472,6 +477,34 @@ TEST_F(EvictTest, AliasesRunEvict) {
     EXPECT_EQ(g_bought, c.bought);
   }
   EXPECT_EQ(d_->failures(), 0u);
+}
+
+// Through the console's own dispatcher, `buy` and broker: a quantity that is no whole number of
+// shares fails the line with one line naming the word; no order, no fill (and so no fee), the
+// position intact.
+TEST_F(EvictTest, TheRealLineRefusesAPartOfAShare) {
+  const ib::Contract aapl = stock("AAPL");
+  hold(aapl, 100);
+  const std::size_t before = th->broker().trades().size();
+  const std::size_t fills = th->broker().fills().size();
+  for (const char* line : {"evict AAPL 1e-300", "evict AAPL 0.5", "evict AAPL 1e308"}) {
+    SCOPED_TRACE(line);
+    log.clear();
+    const std::size_t failuresBefore = th->dispatch().d.failures();
+    EXPECT_TRUE(run(line).is_null());
+    th->poll();
+    const auto errors = messages(Level::error);
+    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(log.messages());
+    EXPECT_TRUE(errors[0].starts_with("[evict] qty: '" + std::string(line).substr(11) + "' rejected: ")) << errors[0];
+    EXPECT_EQ(th->dispatch().d.failures() - failuresBefore, 1u);
+  }
+  EXPECT_EQ(th->broker().trades().size(), before);
+  EXPECT_EQ(th->broker().fills().size(), fills);
+  for (const auto& p : th->broker().portfolio()) {
+    if (p.contract.conId == aapl.conId) {
+      EXPECT_EQ(p.position, 100);
+    }
+  }
 }
 
 // Through the host's own `buy`: each position gets one closing order on the broker.

@@ -138,6 +138,24 @@ TEST_F(FastPlanTest, ThePlanEndsUnplacedAfterTenThousandPasses) {
   EXPECT_EQ(stage.buyLines, std::vector<std::string>{"SPY240410C00100000 28999 AF"});
 }
 
+// An amount of 1e308: the plan still ends at the bound on passes, each contract count stays a
+// few thousand, and every message quotes the amount at the display precision rather than as
+// its 309 digits of cents.
+TEST_F(FastPlanTest, AHugeAmountEndsUnplacedInShortLines) {
+  spyChain({100});
+  stageOption(kK100, 2.40, 2.50);
+  EXPECT_TRUE(fast("SPY c 1e308 0 0 0 0 preview").is_null());
+  const auto remaining = messagesStarting(Level::info, "[SPY :: C] Remaining: ");
+  ASSERT_EQ(remaining.size(), 10'000u);
+  EXPECT_EQ(remaining.front(), "[SPY :: C] Remaining: $1.0e+308 plan [none yet]");
+  EXPECT_EQ(remaining.back(), "[SPY :: C] Remaining: $1.0e+308 plan SPY240410C00100000=29997");
+  EXPECT_EQ(log.messages(Level::error),
+            std::vector<std::string>{"[SPY :: C] The plan still has $1.0e+308 left after 10,000 passes: the amount is "
+                                     "too large for these prices. No orders were placed."});
+  for (const auto& line : log.messages()) EXPECT_LT(line.size(), 200u) << line;
+  EXPECT_TRUE(stage.buyLines.empty());
+}
+
 // Preview: the whole plan and both reports, then nothing: no midpoint wait, no order, no value.
 TEST_F(FastPlanTest, PreviewReportsThePlanOnly) {
   spyChain({100});

@@ -298,25 +298,68 @@ TEST_F(ModifyTest, ATooLargeIdEndsTheLineWithOneClearLine) {
   EXPECT_EQ(modifications(aapl), 0);
 }
 
-// A price that does not survive the rounding to the price step (beyond about 1.8e300 it becomes
-// infinite) is refused by the host before anything is sent.
-TEST_F(ModifyTest, APriceBeyondAnyPriceIsRefusedBeforeItIsSent) {
+// A change beyond the order commands' bounds (a price of a billion or more, a quantity that is
+// no whole number of shares, or an absurd one) fails the line with one line naming the word,
+// before any order is looked up: nothing reaches the host or the broker.
+TEST_F(ModifyTest, AChangeBeyondTheBoundsEndsTheLineBeforeItIsSent) {
   auto aapl = rest(stock("AAPL"));
   const auto id = aapl->order.orderId;
-  for (const char* words : {"@ 1e308", "- 1e308", "@ 1e301", "@ 2 - 1.7e308"}) {
-    SCOPED_TRACE(words);
+  const std::string qtyRule = "quantity must be a whole number of shares or contracts from 1 to 10,000,000: ";
+  struct Case {
+    const char* words;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"@ 1e9", "limit price must be below 1,000,000,000: '1e9'"},
+      {"@ 1e300", "limit price must be below 1,000,000,000: '1e300'"},
+      {"@ 1e308", "limit price must be below 1,000,000,000: '1e308'"},
+      {"- 1e308", "stop price must be below 1,000,000,000: '1e308'"},
+      {"@ 2 - 1.7e308", "stop price must be below 1,000,000,000: '1.7e308'"},
+      {"1e308", qtyRule + "'1e308'"},
+      {"1e-9", qtyRule + "'1e-9'"},
+      {"@ 2 0.5", qtyRule + "'0.5'"},
+      {"10000001", qtyRule + "'10000001'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
     log.clear();
-    EXPECT_EQ(modify(fmt::format("{} {}", id, words)),
-              (Value{{"success", false}, {"error", fmt::format("Failed to modify order {}", id)}}));
-    const auto errors = messages(Level::error);
-    ASSERT_EQ(errors.size(), 2u) << ::testing::PrintToString(errors);
-    EXPECT_NE(errors[0].find("is beyond any price at a price step of 0.01"), std::string::npos) << errors[0];
-    EXPECT_EQ(errors[1], fmt::format("Failed to modify order [{}]", id));
-    EXPECT_TRUE(messages(Level::info).empty());
+    EXPECT_TRUE(modify(fmt::format("{} {}", id, c.words)).is_null());
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"[modify] Command failed\n" + c.error});
   }
+  EXPECT_TRUE(g_host.changes.empty());
   EXPECT_EQ(modifications(aapl), 0);
   EXPECT_EQ(aapl->order.lmtPrice, 1.0);
-  EXPECT_EQ(aapl->order.auxPrice, 0.0);
+  EXPECT_EQ(aapl->order.totalQuantity, 100.0);
+
+  // The console's own line fails as one (a -c line exits with 1).
+  log.clear();
+  const std::size_t failures = th->dispatch().d.failures();
+  EXPECT_TRUE(run(fmt::format("modify {} 1e308", id)).is_null());
+  EXPECT_EQ(th->dispatch().d.failures(), failures + 1);
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"[modify] Command failed\n" + qtyRule + "'1e308'"});
+  EXPECT_EQ(modifications(aapl), 0);
+
+  // The interactive answers reach the host, which holds them to the same bounds.
+  log.clear();
+  script(answers(0, "", "", "1e308"));
+  EXPECT_TRUE(modify("").is_null());
+  EXPECT_EQ(messages(Level::error),
+            std::vector<std::string>{fmt::format("[AAPL] Order {} not modified: {}'1.0e+308'", id, qtyRule)});
+  EXPECT_EQ(modifications(aapl), 0);
+}
+
+// A price that rounds to 0 on the price step is refused by the host, in a line of ordinary
+// length: the number is quoted at the display precision, not as the double's exact expansion.
+TEST_F(ModifyTest, APriceThatRoundsToZeroIsRefusedInOneShortLine) {
+  auto aapl = rest(stock("AAPL"));
+  const auto id = aapl->order.orderId;
+  EXPECT_EQ(modify(fmt::format("{} @ 1e-300", id)),
+            (Value{{"success", false}, {"error", fmt::format("Failed to modify order {}", id)}}));
+  EXPECT_EQ(messages(Level::error),
+            (std::vector<std::string>{
+                fmt::format("[AAPL] Order {} not modified: lmtPrice 1.0e-300 rounds to 0 at a price step of 0.01", id),
+                fmt::format("Failed to modify order [{}]", id)}));
+  EXPECT_EQ(modifications(aapl), 0);
 }
 
 // The broker refuses a change while it takes it (an error for the order, a line with the error
@@ -333,7 +376,7 @@ TEST_F(ModifyTest, AChangeTheBrokerRefusesIsAFailure) {
   };
   const Case cases[] = {
       {"an infinite price", "@ 2", HostScript::Then::infinite, "Invalid limit price: inf"},
-      {"beyond the buying power", "1e9", HostScript::Then::modify, "Insufficient buying power"},
+      {"beyond the buying power", "10000000", HostScript::Then::modify, "Insufficient buying power"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -354,7 +397,7 @@ TEST_F(ModifyTest, AChangeTheBrokerRefusesIsAFailure) {
   // Interactive mode takes the failure path.
   log.clear();
   g_host.then = HostScript::Then::modify;
-  script(answers(0, "", "", "1e9"));
+  script(answers(0, "", "", "10000000"));
   EXPECT_TRUE(modify("").is_null());
   const auto failed = messages(Level::exception);
   ASSERT_EQ(failed.size(), 1u);

@@ -113,7 +113,14 @@ TEST_F(ScaleTest, RefusalsStartNothing) {
       {"ZZZQX 10 MKT", true, "Contract not found for: ZZZQX", false},
       {":9 10 MKT", true, "Contract not found for: :9", false},
       {"AAPL 10 LMT @ 180 ticklow=abc", true, "ticklow must be a decimal number, not abc", true},
-      {"AAPL 10 LMT @ 180 tickhigh=-0.5", true, "tickhigh must be a price step above 0, not -0.5", true},
+      {"AAPL 10 LMT @ 180 tickhigh=-0.5", true, "tickhigh must be a finite number above 0: '-0.5'", true},
+      // The order commands' bounds: whole quantities of a sane size, tick steps as prices.
+      {"AAPL 1e308 LMT @ 180", false,
+       "quantity must be a whole number of shares or contracts from 1 to 10,000,000: '1e308'", true},
+      {"AAPL -0.5 LMT @ 180", false,
+       "quantity must be a whole number of shares or contracts from 1 to 10,000,000: '-0.5'", true},
+      {"AAPL 10 LMT @ 180 ticklow=1e308", true, "ticklow must be below 1,000,000,000: '1e+308'", true},
+      {"AAPL 10 LMT @ 180 tickhigh=1e9", true, "tickhigh must be below 1,000,000,000: '1000000000.0'", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.words);
@@ -149,6 +156,9 @@ TEST_F(ScaleTest, TickStepsAreRealsOrExactDecimalTexts) {
       {R"({"ticklow": [0.1]})", std::nullopt},
       {R"({"ticklow": 0.0})", std::nullopt},
       {R"({"ticklow": "-0.05"})", std::nullopt},
+      {R"({"ticklow": 999999999.5})", 999999999.5},
+      {R"({"ticklow": 1e9})", std::nullopt},
+      {R"({"ticklow": "1e308"})", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config);
@@ -161,6 +171,35 @@ TEST_F(ScaleTest, TickStepsAreRealsOrExactDecimalTexts) {
   Value nan = Value::object();
   nan["ticklow"] = std::numeric_limits<double>::quiet_NaN();
   EXPECT_THROW(cmds::orders::tickStep(nan, "ticklow"), std::invalid_argument);
+}
+
+// Through the console's own dispatcher and the real command: a quantity or a tick step beyond the
+// order bounds fails the line with one line naming the word, and no routine starts.
+TEST_F(ScaleTest, TheRealCommandRefusesNumbersBeyondTheBounds) {
+  struct Case {
+    const char* line;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"scale AAPL 1e308 LMT @ 180",
+       "quantity must be a whole number of shares or contracts from 1 to 10,000,000: '1e308'"},
+      {"scale AAPL 1e-9 LMT @ 180",
+       "quantity must be a whole number of shares or contracts from 1 to 10,000,000: '1e-9'"},
+      {"scale AAPL 100 LMT @ 180 ticklow=1e308", "ticklow must be below 1,000,000,000: '1e+308'"},
+  };
+  const std::size_t ordersBefore = th->broker().trades().size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    log.clear();
+    const std::size_t failuresBefore = th->dispatch().d.failures();
+    EXPECT_TRUE(run(c.line).is_null());
+    const auto failed = messages(Level::exception);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0], std::string("[scale] Command failed\n") + c.error);
+    EXPECT_EQ(th->dispatch().d.failures() - failuresBefore, 1u);
+    EXPECT_TRUE(state().tasks().empty());
+  }
+  EXPECT_EQ(th->broker().trades().size(), ordersBefore);
 }
 
 // The real command starts the host's routine as a named task and returns at once.

@@ -149,6 +149,12 @@ TEST_F(BuyTest, BadOrdersFailWithOneLineAndPlaceNothing) {
       {"buy AAPL 100 AF @ 180 179", "[AAPL] A stop price goes with LMT or LIM only"},
       {"buy AAPL 100 LMT @ 0.001", "[AAPL] Prices must stay above 0 at the contract's price step"},
       {"buy AAPL -1 LMT @ 1e308", "limit price must be below 1,000,000,000: '1e308'"},
+      // A quantity is a whole number of shares or contracts, and no absurd one.
+      {"buy AAPL 1e-9 MKT", "quantity must be a whole number of shares or contracts from 1 to 10,000,000: '1e-9'"},
+      {"buy AAPL 1e308 MKT", "quantity must be a whole number of shares or contracts from 1 to 10,000,000: '1e308'"},
+      {"buy AAPL 0.5 LMT @ 180", "quantity must be a whole number of shares or contracts from 1 to 10,000,000: '0.5'"},
+      {"buy AAPL -10000001 MKT",
+       "quantity must be a whole number of shares or contracts from 1 to 10,000,000: '-10000001'"},
       {"buy NOSUCHXYZ 1 MKT", "Contract not found for: NOSUCHXYZ"},
       {"buy :9 1 MKT", "Contract not found for: :9"},
   };
@@ -161,6 +167,8 @@ TEST_F(BuyTest, BadOrdersFailWithOneLineAndPlaceNothing) {
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_TRUE(failed[0].starts_with("[buy] Command failed\n")) << failed[0];
     EXPECT_NE(failed[0].find(c.fragment), std::string::npos) << failed[0];
+    // Nothing is logged as placed or previewed.
+    for (const auto& line : messages(Level::info)) EXPECT_EQ(line.find("Placed"), std::string::npos) << line;
   }
   EXPECT_EQ(orderCount(), before);
   EXPECT_EQ(th->dispatch().d.failures(), std::size(cases));
