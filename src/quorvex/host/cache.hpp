@@ -12,7 +12,9 @@
 // what `get` gives back, so a set written is a set read.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <cstdint>
 #include <set>
 #include <span>
@@ -65,6 +67,17 @@ class Cache {
   // Stores `value` under `key`, replacing what was there. Sets inside the value are
   // normalised (members sorted, each once) before they are written.
   void set(const CacheKey& key, const Value& value);
+
+  // A read-modify-write of one entry that no other connection can come between: in one write
+  // transaction, the entry is read from the file (not from the remembered values), `change` is
+  // given it (nullopt when the key is missing) and what `change` returns is written. nullopt
+  // from `change` writes nothing. Gives the value stored afterwards (nullopt: none).
+  //
+  // Another connection holding the write lock is waited for, as for every write, up to 5 s;
+  // then, as on any other failure (also an exception from `change`), nothing is written and
+  // CacheError (or `change`'s exception) is thrown. `change` must not use this cache.
+  using Change = std::function<std::optional<Value>(std::optional<Value> stored)>;
+  std::optional<Value> update(const CacheKey& key, const Change& change);
 
   // Deletes the entry; true when there was one.
   bool erase(const CacheKey& key);
