@@ -224,9 +224,12 @@ TEST_F(ConsoleProgram, TheQuoteListAndGroupsComeBackAfterARestart) {
 }
 
 // Two consoles on one data directory, each piping many gadd lines on one group at once: every
-// member that a line reports added is stored.
+// member that a line reports added is stored. Between two new members the first console adds
+// its first member again a few times and the second removes a member that is not there (gremove
+// too writes back what it read), so that the two run side by side for a while whichever starts
+// first, and a new member lost is not added again later.
 TEST_F(ConsoleProgram, TwoConsolesAddingToOneGroupAtOnceLoseNoMember) {
-  constexpr std::size_t kLines = 100;
+  constexpr std::size_t kMembers = 100, kLines = 4 * kMembers;
   const std::vector<std::vector<std::string>> words = {{"GOOGL", "AAPL", "MSFT", "NVDA", "TSLA", "NFLX"},
                                                        {"AMZN", "META", "INTC", "SPY", "QQQ", "IWM", "AMD", "JPM", "BAC", "XOM"}};
   std::vector<std::string> all;
@@ -235,10 +238,12 @@ TEST_F(ConsoleProgram, TwoConsolesAddingToOneGroupAtOnceLoseNoMember) {
     std::vector<std::string> symbols;
     for (const auto& w : words[c])
       for (const auto& s : spellings(w))
-        if (symbols.size() < kLines) symbols.push_back(s);
-    ASSERT_EQ(symbols.size(), kLines);
+        if (symbols.size() < kMembers) symbols.push_back(s);
+    ASSERT_EQ(symbols.size(), kMembers);
     std::string input;
-    for (const auto& s : symbols) input += "gadd shared " + s + "\n";
+    for (std::size_t i = 0; i < kLines; ++i)
+      input += i % 4 == 0 ? "gadd shared " + symbols[i / 4] + "\n"
+                          : (c == 0 ? "gadd shared " + symbols[0] + "\n" : std::string("gremove shared NOSUCH\n"));
     all.insert(all.end(), symbols.begin(), symbols.end());
     const std::string n = std::to_string(c + 1);
     std::ofstream(dir_ / ("in" + n)) << input;
@@ -250,7 +255,7 @@ TEST_F(ConsoleProgram, TwoConsolesAddingToOneGroupAtOnceLoseNoMember) {
     std::string out = slurp(dir_ / (std::string("out") + n));
     std::size_t added = 0;
     for (auto at = out.find("'added': ['"); at != std::string::npos; at = out.find("'added': ['", at + 1)) ++added;
-    EXPECT_EQ(added, kLines) << slurp(dir_ / (std::string("err") + n));
+    EXPECT_EQ(added, n == std::string("1") ? kLines : kMembers) << slurp(dir_ / (std::string("err") + n));
   }
   auto r = quorvex({"-c", "glist shared"});
   ASSERT_EQ(r.status, 0) << r.err;
