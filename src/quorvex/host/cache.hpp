@@ -42,8 +42,10 @@ class CacheError : public std::runtime_error {
 
 class Cache {
  public:
-  // Opens (or creates) the cache file. Throws CacheError naming the file when it is not a
-  // database (the file is then left exactly as it was) or cannot be opened.
+  // Opens (or creates) the cache file. Throws CacheError naming the file and the cause when it
+  // is not a database, cannot be written (nor its directory), or there is no room (a full disk,
+  // the process's file-size limit); the file is then left exactly as it was, and what the
+  // failed start made beside it is removed. Starts on one directory run one at a time.
   //
   // Values read or written here are remembered, so repeated reads skip the file. Writes that
   // another connection (another console on the same data directory) commits become visible
