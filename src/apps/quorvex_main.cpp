@@ -2,6 +2,7 @@
 //
 //   quorvex                       interactive prompt
 //   quorvex -c "add AAPL" -c ls   runs the lines in order, then exits
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -53,6 +54,10 @@ int usageError(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write past the process's file-size limit fails like one on a full disk (the cache
+  // reports it and the console goes on) instead of killing the console without a word.
+  std::signal(SIGXFSZ, SIG_IGN);
+
   quorvex::host::HostOptions options;
   options.commands = quorvex::cmds::programCommands();
   options.dataDir = defaultDataDir();
@@ -106,7 +111,9 @@ int main(int argc, char** argv) {
     if (!lines.empty()) return console.runLines(lines);
     return console.interactive();
   } catch (const std::exception& e) {
-    fmt::print(stderr, "quorvex: {}\n", e.what());
+    // std::fputs: a standard error that cannot be written (a full disk) must not turn the
+    // failure into an abort.
+    std::fputs(fmt::format("quorvex: {}\n", e.what()).c_str(), stderr);
     return 1;
   }
 }

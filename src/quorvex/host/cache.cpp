@@ -1,11 +1,19 @@
 #include "quorvex/host/cache.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -57,6 +65,77 @@ void checkHeader(const std::filesystem::path& file) {
         file.string()));
 }
 
+std::string systemText(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// Refuses, before SQLite creates anything, a cache that this process cannot write: the file
+// itself, or the directory where SQLite keeps its log (-wal) and index (-shm) files beside it.
+// SQLite would otherwise open the file read-only and fail at the first read, in terms that
+// sound like a damaged file.
+void checkWritable(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (std::filesystem::exists(file, ec) && ::faccessat(AT_FDCWD, file.c_str(), R_OK | W_OK, AT_EACCESS) != 0)
+    throw CacheError(fmt::format("cache file {} cannot be written ({}); it was left untouched", file.string(),
+                                 systemText(errno)));
+  auto dir = file.parent_path();
+  if (dir.empty()) dir = ".";
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    throw CacheError(fmt::format("data directory {} cannot be written ({}): the cache file {} needs its log files beside it",
+                                 dir.string(), systemText(errno), file.string()));
+}
+
+// The files beside the cache file that SQLite makes while a connection is open.
+std::array<std::filesystem::path, 2> sideFiles(const std::filesystem::path& file) {
+  return {std::filesystem::path(file.string() + "-wal"), std::filesystem::path(file.string() + "-shm")};
+}
+
+// Held while a connection starts, so that the starts on one data directory run one at a
+// time: two connections switching a new file to WAL at once find it locked, and a start that
+// fails must know that the files it removes are its own. A lock of the directory (flock), so
+// that it meets nothing of the record locks SQLite takes on the files in it.
+class StartLock {
+ public:
+  explicit StartLock(const std::filesystem::path& file) {
+    auto dir = file.parent_path();
+    if (dir.empty()) dir = ".";
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0)
+      throw CacheError(fmt::format("data directory {} cannot be opened ({})", dir.string(), systemText(errno)));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds{5};
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      if (err != EWOULDBLOCK && err != EINTR) {
+        ::close(fd_);
+        throw CacheError(fmt::format("data directory {} cannot be locked ({})", dir.string(), systemText(err)));
+      }
+      if (std::chrono::steady_clock::now() >= until) {
+        ::close(fd_);
+        throw CacheError(fmt::format("cache file {}: another console has been opening it for more than 5 s",
+                                     file.string()));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
+  }
+  ~StartLock() { ::close(fd_); }
+  StartLock(const StartLock&) = delete;
+  StartLock& operator=(const StartLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// After a failed start (its connection closed, the start lock still held): removes the cache
+// file and its side files that the start made. A connection that is open keeps the index file
+// (-shm) there; when there was none before, no other console uses the file, and none has
+// started since.
+void removeStrays(const std::filesystem::path& file, bool hadFile, const std::array<bool, 2>& hadSide) {
+  if (hadSide[1]) return;
+  const auto side = sideFiles(file);
+  std::error_code ec;
+  if (!hadSide[0]) std::filesystem::remove(side[0], ec);
+  std::filesystem::remove(side[1], ec);
+  if (!hadFile) std::filesystem::remove(file, ec);
+}
+
 }  // namespace
 
 struct Cache::Impl {
@@ -86,22 +165,62 @@ struct Cache::Impl {
   std::chrono::steady_clock::time_point checkedAt{};
   std::int64_t dataVersion = -1;
 
-  ~Impl() {
-    for (auto* s : {versionStmt, getStmt, setStmt, delStmt, keysStmt, countStmt}) sqlite3_finalize(s);
-    if (db) sqlite3_close_v2(db);
+  ~Impl() { close(); }
+
+  // Opens the file and prepares the statements; CacheError naming the cause.
+  void open();
+  void close();
+
+  // Why the last call failed, in the user's terms. SQLite calls a write that the system
+  // refused a "disk I/O error", and the system's error number is often gone by then (the
+  // rollback that follows makes calls of its own), so the file system is asked: a full disk
+  // and a file that reached the process's file-size limit (met like a full disk) are named.
+  std::string cause() const {
+    if (!db) return "no database";
+    const int code = sqlite3_extended_errcode(db);
+    const int primary = code & 0xff;
+    const bool system = primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN || primary == SQLITE_READONLY ||
+                        primary == SQLITE_FULL;
+    const int err = system ? sqlite3_system_errno(db) : 0;
+    if (primary == SQLITE_FULL || err == ENOSPC || (primary == SQLITE_IOERR && diskFull())) return "the disk is full";
+    if (err == EFBIG || (primary == SQLITE_IOERR && atFileSizeLimit()))
+      return "the file-size limit of this process is reached (the disk counts as full)";
+    if (err == EACCES || err == EPERM || err == EROFS) return fmt::format("it cannot be written ({})", systemText(err));
+    if (primary == SQLITE_READONLY) return fmt::format("it cannot be written ({})", sqlite3_errmsg(db));
+    if (primary == SQLITE_NOTADB)
+      return "it is not a valid database; it was left untouched (move it away to start a new cache)";
+    if (err != 0) return fmt::format("{} ({})", sqlite3_errmsg(db), systemText(err));
+    return sqlite3_errmsg(db);
+  }
+
+  // No free block left on the file system of the cache file.
+  bool diskFull() const {
+    struct statvfs fs {};
+    auto dir = std::filesystem::path(file).parent_path();
+    return ::statvfs(dir.empty() ? "." : dir.c_str(), &fs) == 0 && fs.f_bavail == 0;
+  }
+
+  // The cache file or one beside it is within a write (a few pages, or a step of the index
+  // file) of the process's file-size limit.
+  bool atFileSizeLimit() const {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+    constexpr std::uintmax_t kLargestWrite = 64 * 1024;
+    const std::filesystem::path f(file);
+    for (const auto& p : {f, sideFiles(f)[0], sideFiles(f)[1]}) {
+      std::error_code ec;
+      auto size = std::filesystem::file_size(p, ec);
+      if (!ec && size + kLargestWrite > limit.rlim_cur) return true;
+    }
+    return false;
   }
 
   [[noreturn]] void fail(std::string_view what) const {
-    throw CacheError(fmt::format("cache file {}: {}: {}", file, what, db ? sqlite3_errmsg(db) : "no database"));
+    throw CacheError(fmt::format("cache file {}: {}: {}", file, what, cause()));
   }
 
   void exec(const char* sql, std::string_view what) {
-    char* err = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-      std::string msg = err ? err : "unknown error";
-      sqlite3_free(err);
-      throw CacheError(fmt::format("cache file {}: {}: {}", file, what, msg));
-    }
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(what);
   }
 
   sqlite3_stmt* prepare(const char* sql) {
@@ -120,6 +239,10 @@ struct Cache::Impl {
   void checkOthers(bool force);
   // The stored value, or absent; the caller holds `mu`.
   std::optional<Value> lookup(const CacheKey& key);
+  // The same, read from the file whatever is remembered; the caller holds `mu`.
+  std::optional<Value> read(const CacheKey& key);
+  // Writes the stored form of a value; the caller holds `mu` and remembers it.
+  void write(const CacheKey& key, const Value& stored);
 
   void remember(const CacheKey& key, std::optional<Value> v) {
     if (memo.size() >= kMemoLimit) memo.clear();
@@ -158,34 +281,62 @@ Cache::Cache(std::filesystem::path file, std::chrono::milliseconds shareWindow)
     : path_(std::move(file)), impl_(std::make_unique<Impl>()) {
   impl_->file = path_.string();
   impl_->window = shareWindow;
+  checkWritable(path_);
+  StartLock starting(path_);
   checkHeader(path_);
 
-  int rc = sqlite3_open_v2(impl_->file.c_str(), &impl_->db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) impl_->fail("cannot open");
-  sqlite3_extended_result_codes(impl_->db, 1);
+  // What is there before SQLite opens the file: on a failed start, what this start made is
+  // removed again, so that it leaves nothing behind.
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const bool hadFile = fs::exists(path_, ec);
+  const auto side = sideFiles(path_);
+  const std::array<bool, 2> hadSide = {fs::exists(side[0], ec), fs::exists(side[1], ec)};
+  try {
+    impl_->open();
+  } catch (const CacheError&) {
+    impl_->close();
+    removeStrays(path_, hadFile, hadSide);
+    throw;
+  }
+}
+
+void Cache::Impl::close() {
+  for (auto** s : {&versionStmt, &getStmt, &setStmt, &delStmt, &keysStmt, &countStmt}) {
+    sqlite3_finalize(*s);
+    *s = nullptr;
+  }
+  if (db) sqlite3_close_v2(db);
+  db = nullptr;
+}
+
+void Cache::Impl::open() {
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK)
+    fail("cannot open it");
+  sqlite3_extended_result_codes(db, 1);
   // Another console on the same data directory may hold the write lock for a moment.
-  sqlite3_busy_timeout(impl_->db, 5000);
+  sqlite3_busy_timeout(db, 5000);
 
   // Read before anything is written: a damaged file fails here and stays as it was.
-  impl_->exec("SELECT count(*) FROM sqlite_master", "not a valid database; it was left untouched");
+  exec("SELECT count(*) FROM sqlite_master", "cannot read it");
 
   // WAL with synchronous=NORMAL: every committed write is in the log file before the call
   // returns, so a killed process loses nothing that completed.
-  impl_->exec("PRAGMA journal_mode=WAL", "cannot switch to WAL");
-  impl_->exec("PRAGMA synchronous=NORMAL", "cannot set synchronous mode");
-  impl_->exec(
+  exec("PRAGMA journal_mode=WAL", "cannot switch to WAL");
+  exec("PRAGMA synchronous=NORMAL", "cannot set synchronous mode");
+  exec(
       "CREATE TABLE IF NOT EXISTS cache ("
       " k1 TEXT NOT NULL, k2 TEXT NOT NULL, v BLOB NOT NULL,"
       " PRIMARY KEY (k1, k2)) WITHOUT ROWID",
       "cannot create the cache table");
 
-  impl_->versionStmt = impl_->prepare("PRAGMA data_version");
-  impl_->getStmt = impl_->prepare("SELECT v FROM cache WHERE k1 = ?1 AND k2 = ?2");
-  impl_->setStmt = impl_->prepare("INSERT OR REPLACE INTO cache (k1, k2, v) VALUES (?1, ?2, ?3)");
-  impl_->delStmt = impl_->prepare("DELETE FROM cache WHERE k1 = ?1 AND k2 = ?2");
-  impl_->keysStmt = impl_->prepare("SELECT k1, k2 FROM cache ORDER BY k1, k2");
-  impl_->countStmt = impl_->prepare("SELECT count(*) FROM cache");
+  versionStmt = prepare("PRAGMA data_version");
+  getStmt = prepare("SELECT v FROM cache WHERE k1 = ?1 AND k2 = ?2");
+  setStmt = prepare("INSERT OR REPLACE INTO cache (k1, k2, v) VALUES (?1, ?2, ?3)");
+  delStmt = prepare("DELETE FROM cache WHERE k1 = ?1 AND k2 = ?2");
+  keysStmt = prepare("SELECT k1, k2 FROM cache ORDER BY k1, k2");
+  countStmt = prepare("SELECT count(*) FROM cache");
 }
 
 Cache::~Cache() = default;
@@ -203,26 +354,36 @@ Value Cache::get(const CacheKey& key) const { return get(key, Value()); }
 std::optional<Value> Cache::Impl::lookup(const CacheKey& key) {
   checkOthers(false);
   if (auto it = memo.find(key); it != memo.end()) return it->second;
+  auto v = read(key);
+  remember(key, v);
+  return v;
+}
 
+std::optional<Value> Cache::Impl::read(const CacheKey& key) {
   Reset reset{getStmt};
   bindKey(getStmt, key);
   int rc = sqlite3_step(getStmt);
-  if (rc == SQLITE_DONE) {
-    remember(key, std::nullopt);
-    return std::nullopt;
-  }
+  if (rc == SQLITE_DONE) return std::nullopt;
   if (rc != SQLITE_ROW) fail(fmt::format("cannot read entry ({}, {})", key.first, key.second));
   auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(getStmt, 0));
   auto n = static_cast<std::size_t>(sqlite3_column_bytes(getStmt, 0));
-  Value v;
   try {
-    v = decodeStored({data, n});
+    return decodeStored({data, n});
   } catch (const std::exception& e) {
     throw CacheError(
         fmt::format("cache file {}: entry ({}, {}) cannot be decoded: {}", file, key.first, key.second, e.what()));
   }
-  remember(key, v);
-  return v;
+}
+
+void Cache::Impl::write(const CacheKey& key, const Value& stored) {
+  auto blob = Value::to_cbor(stored);
+  Reset reset{setStmt};
+  bindKey(setStmt, key);
+  sqlite3_bind_blob(setStmt, 3, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC);
+  if (sqlite3_step(setStmt) != SQLITE_DONE) {
+    memo.erase(key);
+    fail(fmt::format("cannot write entry ({}, {})", key.first, key.second));
+  }
 }
 
 Value Cache::get(const CacheKey& key, Value fallback) const {
@@ -238,17 +399,40 @@ bool Cache::contains(const CacheKey& key) const {
 
 void Cache::set(const CacheKey& key, const Value& value) {
   Value stored = storedForm(value);
-  auto blob = Value::to_cbor(stored);
   std::lock_guard lock(impl_->mu);
-  auto* st = impl_->setStmt;
-  Reset reset{st};
-  impl_->bindKey(st, key);
-  sqlite3_bind_blob(st, 3, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC);
-  if (sqlite3_step(st) != SQLITE_DONE) {
-    impl_->memo.erase(key);
-    impl_->fail(fmt::format("cannot write entry ({}, {})", key.first, key.second));
-  }
+  impl_->write(key, stored);
   impl_->remember(key, std::move(stored));
+}
+
+std::optional<Value> Cache::update(const CacheKey& key, const Change& change) {
+  std::lock_guard lock(impl_->mu);
+  auto& d = *impl_;
+  // IMMEDIATE takes the write lock before the read, so no other connection commits between
+  // the read and the write (a deferred transaction would only find that out at its write).
+  d.exec("BEGIN IMMEDIATE", fmt::format("cannot start a write of entry ({}, {})", key.first, key.second));
+  bool open = true;
+  struct Rollback {
+    sqlite3* db;
+    bool& open;
+    ~Rollback() {
+      if (open) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  } rollback{d.db, open};
+  try {
+    auto stored = d.read(key);
+    auto next = change(stored);
+    if (next) {
+      stored = storedForm(*next);
+      d.write(key, *stored);
+    }
+    d.exec("COMMIT", fmt::format("cannot write entry ({}, {})", key.first, key.second));
+    open = false;
+    d.remember(key, stored);
+    return stored;
+  } catch (...) {
+    d.memo.erase(key);
+    throw;
+  }
 }
 
 bool Cache::erase(const CacheKey& key) {

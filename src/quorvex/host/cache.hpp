@@ -12,7 +12,9 @@
 // what `get` gives back, so a set written is a set read.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <cstdint>
 #include <set>
 #include <span>
@@ -40,8 +42,10 @@ class CacheError : public std::runtime_error {
 
 class Cache {
  public:
-  // Opens (or creates) the cache file. Throws CacheError naming the file when it is not a
-  // database (the file is then left exactly as it was) or cannot be opened.
+  // Opens (or creates) the cache file. Throws CacheError naming the file and the cause when it
+  // is not a database, cannot be written (nor its directory), or there is no room (a full disk,
+  // the process's file-size limit); the file is then left exactly as it was, and what the
+  // failed start made beside it is removed. Starts on one directory run one at a time.
   //
   // Values read or written here are remembered, so repeated reads skip the file. Writes that
   // another connection (another console on the same data directory) commits become visible
@@ -65,6 +69,17 @@ class Cache {
   // Stores `value` under `key`, replacing what was there. Sets inside the value are
   // normalised (members sorted, each once) before they are written.
   void set(const CacheKey& key, const Value& value);
+
+  // A read-modify-write of one entry that no other connection can come between: in one write
+  // transaction, the entry is read from the file (not from the remembered values), `change` is
+  // given it (nullopt when the key is missing) and what `change` returns is written. nullopt
+  // from `change` writes nothing. Gives the value stored afterwards (nullopt: none).
+  //
+  // Another connection holding the write lock is waited for, as for every write, up to 5 s;
+  // then, as on any other failure (also an exception from `change`), nothing is written and
+  // CacheError (or `change`'s exception) is thrown. `change` must not use this cache.
+  using Change = std::function<std::optional<Value>(std::optional<Value> stored)>;
+  std::optional<Value> update(const CacheKey& key, const Change& change);
 
   // Deletes the entry; true when there was one.
   bool erase(const CacheKey& key);

@@ -1,11 +1,17 @@
 // The console program as a whole process: -c lines, piped input, options and a bad cache file.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -31,20 +37,66 @@ std::string quoted(const std::string& s) {
   return out + "'";
 }
 
+// How a console process is started besides its arguments.
+struct Launch {
+  std::optional<rlim_t> fileSizeLimit;  // bytes any file of the process may grow to
+  bool unprivileged = false;            // as nobody when the test runs as root
+};
+
+// Runs `cmd` with /bin/sh as `how` says; the raw wait status.
+int runShell(const std::string& cmd, const Launch& how) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (how.fileSizeLimit) {
+      struct rlimit r {*how.fileSizeLimit, *how.fileSizeLimit};
+      if (::setrlimit(RLIMIT_FSIZE, &r) != 0) ::_exit(126);
+    }
+    if (how.unprivileged && ::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+      ::_exit(126);
+    ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int raw = 0;
+  ::waitpid(pid, &raw, 0);
+  return raw;
+}
+
+// Every spelling of `word` in upper and lower case letters: each is a symbol of its own to a
+// quote group (kept as typed), and the broker knows them all.
+std::vector<std::string> spellings(const std::string& word) {
+  std::vector<std::string> out;
+  for (unsigned bits = 0; bits < (1u << word.size()); ++bits) {
+    std::string s = word;
+    for (std::size_t i = 0; i < s.size(); ++i)
+      if (bits & (1u << i)) s[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+    out.push_back(s);
+  }
+  return out;
+}
+
 class ConsoleProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(program_)) GTEST_SKIP() << "the quorvex program is not built: " << program_;
   }
 
-  RunOutcome quorvex(const std::vector<std::string>& args, const std::string& input = "") {
-    std::string cmd = quoted(program_.string()) + " --data-dir " + quoted((dir_ / "data").string());
-    for (const auto& a : args) cmd += " " + quoted(a);
+  RunOutcome quorvex(const std::vector<std::string>& args, const std::string& input = "", const Launch& how = {}) {
     fs::path in = dir_ / "stdin", out = dir_ / "stdout", err = dir_ / "stderr";
     std::ofstream(in) << input;
-    int raw = std::system(fmt::format("{} < {} > {} 2> {}", cmd, quoted(in.string()), quoted(out.string()),
-                                      quoted(err.string())).c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+    fs::remove(out);  // made again by the one who runs the program
+    fs::remove(err);
+    int raw = runShell("exec " + command(args, in, out, err), how);
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), slurp(out), slurp(err)};
+  }
+
+  // The shell command that starts the program on the test's data directory.
+  std::string command(const std::vector<std::string>& args, const fs::path& in, const fs::path& out,
+                      const fs::path& err) const {
+    std::string cmd = quoted(program_.string()) + " --data-dir " + quoted((dir_ / "data").string());
+    for (const auto& a : args) cmd += " " + quoted(a);
+    return fmt::format("{} < {} > {} 2> {}", cmd, quoted(in.string()), quoted(out.string()), quoted(err.string()));
   }
 
   testsupport::ScratchDir dir_;
@@ -169,4 +221,110 @@ TEST_F(ConsoleProgram, TheQuoteListAndGroupsComeBackAfterARestart) {
   r = quorvex({"--client-id", "4", "-c", "glist tech"});
   EXPECT_NE(r.out.find("{'tech': {'symbols': ['QQQ'], 'live': []}}"), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find("Restored"), std::string::npos) << r.err;
+}
+
+// Two consoles on one data directory, each piping many gadd lines on one group at once: every
+// member that a line reports added is stored. Between two new members the first console adds
+// its first member again a few times and the second removes a member that is not there (gremove
+// too writes back what it read), so that the two run side by side for a while whichever starts
+// first, and a new member lost is not added again later.
+TEST_F(ConsoleProgram, TwoConsolesAddingToOneGroupAtOnceLoseNoMember) {
+  constexpr std::size_t kMembers = 100, kLines = 4 * kMembers;
+  const std::vector<std::vector<std::string>> words = {{"GOOGL", "AAPL", "MSFT", "NVDA", "TSLA", "NFLX"},
+                                                       {"AMZN", "META", "INTC", "SPY", "QQQ", "IWM", "AMD", "JPM", "BAC", "XOM"}};
+  std::vector<std::string> all;
+  std::string cmd = "(";
+  for (std::size_t c = 0; c < words.size(); ++c) {
+    std::vector<std::string> symbols;
+    for (const auto& w : words[c])
+      for (const auto& s : spellings(w))
+        if (symbols.size() < kMembers) symbols.push_back(s);
+    ASSERT_EQ(symbols.size(), kMembers);
+    std::string input;
+    for (std::size_t i = 0; i < kLines; ++i)
+      input += i % 4 == 0 ? "gadd shared " + symbols[i / 4] + "\n"
+                          : (c == 0 ? "gadd shared " + symbols[0] + "\n" : std::string("gremove shared NOSUCH\n"));
+    all.insert(all.end(), symbols.begin(), symbols.end());
+    const std::string n = std::to_string(c + 1);
+    std::ofstream(dir_ / ("in" + n)) << input;
+    cmd += command({"--client-id", n}, dir_ / ("in" + n), dir_ / ("out" + n), dir_ / ("err" + n)) + " & ";
+  }
+  cmd += "wait)";
+  ASSERT_EQ(runShell(cmd, {}), 0);
+  for (const char* n : {"1", "2"}) {
+    std::string out = slurp(dir_ / (std::string("out") + n));
+    std::size_t added = 0;
+    for (auto at = out.find("'added': ['"); at != std::string::npos; at = out.find("'added': ['", at + 1)) ++added;
+    EXPECT_EQ(added, n == std::string("1") ? kLines : kMembers) << slurp(dir_ / (std::string("err") + n));
+  }
+  auto r = quorvex({"-c", "glist shared"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::size_t missing = 0;
+  for (const auto& s : all) missing += r.out.find("'" + s + "'") == std::string::npos;
+  EXPECT_EQ(missing, 0u) << r.out;
+}
+
+// Under a file-size limit the cache's writes fail once its log file reaches the limit: each
+// failing line says so in one line, and the console goes on with the next (no death by signal).
+TEST_F(ConsoleProgram, AFileSizeLimitFailsTheWriteAndTheConsoleGoesOn) {
+  std::string input;
+  for (int i = 0; i < 80; ++i) input += fmt::format("gsave g{} AAPL MSFT NVDA\n", i);
+  input += "glist g0\nmeta after\n";
+  auto r = quorvex({}, input, {.fileSizeLimit = 256 * 1024});
+  EXPECT_EQ(r.status, 1) << r.err;  // lines failed
+  std::istringstream lines(r.err);
+  int failed = 0;
+  for (std::string l; std::getline(lines, l);) {
+    if (l.find("limit") == std::string::npos) continue;
+    ++failed;
+    EXPECT_NE(l.find("[gsave] Command failed: cache file " + (dir_ / "data" / "cache.sqlite").string() +
+                     ": cannot write entry (quotes, g"),
+              std::string::npos)
+        << l;
+    EXPECT_NE(l.find("the file-size limit of this process is reached"), std::string::npos) << l;
+  }
+  EXPECT_GT(failed, 0) << r.err;
+  EXPECT_NE(r.out.find("'g0': {'symbols': ['AAPL', 'MSFT', 'NVDA']"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("'mode': 'after'"), std::string::npos) << r.out;
+}
+
+// A data directory that cannot be written, or no room at start: the console names the cause and
+// the path, leaves the cache as it was and makes nothing beside it.
+TEST_F(ConsoleProgram, AStartThatCannotWriteTheCacheNamesTheCause) {
+  ASSERT_EQ(quorvex({"-c", "gsave tech AAPL"}).status, 0);
+  const fs::path data = dir_ / "data", cache = data / "cache.sqlite";
+  auto listing = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(data)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto before = listing();
+  const std::string bytes = slurp(cache);
+
+  // Read-only: the console runs as a user other than the directory's owner.
+  const auto rx = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec |
+                  fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(dir_.path(), fs::perms::all, fs::perm_options::replace);  // its output files
+  fs::permissions(data, rx, fs::perm_options::replace);
+  fs::permissions(cache, fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec),
+                  fs::perm_options::replace);
+  auto r = quorvex({"-c", "glist"}, "", {.fileSizeLimit = std::nullopt, .unprivileged = true});
+  fs::permissions(data, fs::perms::owner_all, fs::perm_options::add);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("data directory " + data.string() + " cannot be written (Permission denied)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("not a valid database"), std::string::npos) << r.err;
+  EXPECT_EQ(listing(), before);
+  EXPECT_EQ(slurp(cache), bytes);
+
+  // No room: the index file beside the cache cannot grow.
+  r = quorvex({"-c", "glist"}, "", {.fileSizeLimit = 16 * 1024});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cache file " + cache.string() + ": cannot read it: the file-size limit"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(listing(), before);
+  EXPECT_EQ(slurp(cache), bytes);
+  EXPECT_EQ(quorvex({"-c", "glist tech"}).status, 0);
 }

@@ -1,5 +1,6 @@
 // gadd: adds symbols to a quote group kept in the cache, ("quotes", group) -> set of the symbol
 // texts as typed. A symbol joins only after the broker qualified a contract for it.
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,10 +28,9 @@ class IOpQuoteAppend : public IOp {
   boost::asio::awaitable<Value> run() override {
     const auto cacheKey = groupKey(group);
 
-    // The members stored now; nullopt (after an error line) when the entry holds something
+    // The members of a stored value; nullopt (after an error line) when it holds something
     // other than a quote group, which is then left exactly as it is.
-    auto current = [&](bool announceNew) -> std::optional<std::set<std::string>> {
-      Value stored = cache->get(cacheKey);
+    auto membersOf = [&](const Value& stored, bool announceNew) -> std::optional<std::set<std::string>> {
       if (!storedTruthy(stored)) {
         if (announceNew) log::error("[{}] No quote group found. Creating new quote group!", group);
         return std::set<std::string>{};
@@ -46,16 +46,22 @@ class IOpQuoteAppend : public IOp {
       return std::nullopt;
     };
 
-    if (!current(true)) co_return nullptr;
+    if (!membersOf(cache->get(cacheKey), true)) co_return nullptr;
 
     QualifiedSymbols q = co_await qualifySymbols(*state, symbols);
 
-    // Read again after the wait: another command may have changed the group meanwhile, and
-    // the new symbols join what is stored now.
-    auto members = current(false);
-    if (!members) co_return nullptr;
-    members->insert(q.added.begin(), q.added.end());
-    cache->set(cacheKey, host::makeSet(*members));
+    // Read again after the wait, and in the same write transaction as the write: another
+    // command, or another console, may have changed the group meanwhile, and the new symbols
+    // join what is stored now.
+    bool written = false;
+    cache->update(cacheKey, [&](std::optional<Value> stored) -> std::optional<Value> {
+      auto members = membersOf(stored ? *stored : Value(), false);
+      if (!members) return std::nullopt;
+      members->insert(q.added.begin(), q.added.end());
+      written = true;
+      return host::makeSet(*members);
+    });
+    if (!written) co_return nullptr;
 
     Value out = Value::object();
     out["added"] = q.added;

@@ -44,15 +44,59 @@ class IOpQuoteRemove : public IOp {
     const auto cacheKey = groupKey(group);
     // Only a group with no entry at all stands for the live list: a stored group that is empty
     // (its last member removed, or written so) matches nothing and is stored back as it is.
-    if (!cache->contains(cacheKey)) co_return co_await removeLive();
-    Value value = cache->get(cacheKey);
+    // The entry is read and written back in one write transaction, so a member that another
+    // console adds meanwhile is not lost.
+    bool missing = false;
+    bool unchanged = false;
+    cache->update(cacheKey, [&](std::optional<Value> stored) -> std::optional<Value> {
+      goodbye.clear();
+      idleKeys.clear();
+      if (!stored) {
+        missing = true;
+        return std::nullopt;
+      }
+      if (!dropMatches(*stored)) {
+        unchanged = true;
+        return std::nullopt;
+      }
+      return stored;
+    });
+    if (missing) co_return co_await removeLive();
+    if (unchanged) co_return nullptr;
 
+    if (goodbye.empty()) {
+      log::warning("No matching symbols found?");
+      co_return nullptr;
+    }
+
+    std::vector<std::string> shown;
+    std::vector<std::string> words;
+    for (const auto& [symbol, id] : goodbye) {
+      if (!id) continue;
+      shown.push_back(fmt::format("{} -> {}", symbol, *id));
+      words.push_back(std::to_string(*id));
+    }
+    for (const auto& key : idleKeys) words.push_back(inQuotes(key));
+    if (words.empty()) co_return nullptr;
+    if (!shown.empty()) log::info("Removing quotes: {}", fmt::join(shown, ", "));
+    std::string text = fmt::format("{}", fmt::join(words, " "));
+    log::info("rm {}", text);
+    co_await runoplive("remove", text);
+    co_return nullptr;
+  }
+
+ private:
+  // The matched entries, each once, in the order found: (symbol, contract id when the entry is
+  // a contract).
+  std::vector<std::pair<std::string, std::optional<std::int64_t>>> goodbye;
+  std::vector<std::string> idleKeys;  // live quote keys of matched contracts without an id
+
+  // Takes the entries that the patterns match out of a stored value, noting them in `goodbye`
+  // and `idleKeys`. False (after an error line) when the value is to be left unchanged.
+  bool dropMatches(Value& value) {
     std::vector<hobkit::glob::Pattern> patterns;
     for (const auto& s : symbols) patterns.emplace_back(s);
 
-    // The matched entries, each once, in the order found: (symbol, contract id when the entry
-    // is a contract). For a snapshot, also which of its records matched.
-    std::vector<std::pair<std::string, std::optional<std::int64_t>>> goodbye;
     auto note = [&](const std::string& symbol, std::optional<std::int64_t> id) {
       log::info("Dropping quote: {}", symbol);
       for (const auto& g : goodbye)
@@ -60,7 +104,6 @@ class IOpQuoteRemove : public IOp {
       goodbye.emplace_back(symbol, id);
     };
 
-    std::vector<std::string> idleKeys;  // live quote keys of matched contracts without an id
     if (host::isSet(value)) {
       std::set<std::string> members;
       for (const auto& m : *value.begin())
@@ -80,7 +123,7 @@ class IOpQuoteRemove : public IOp {
       Value& list = value["contracts"];
       if (!list.is_array()) {
         log::error("[{}] The snapshot's contracts are not a list: {}; left unchanged", group, pretty(list));
-        co_return nullptr;
+        return false;
       }
       // Records that cannot be read as contracts match nothing and stay as they are.
       std::vector<std::optional<ib::Contract>> contracts;
@@ -135,30 +178,9 @@ class IOpQuoteRemove : public IOp {
         if (!e.is_string() || !drop.count(e.get<std::string>())) kept.push_back(e);
       value = std::move(kept);
     }
-    cache->set(cacheKey, value);
-
-    if (goodbye.empty()) {
-      log::warning("No matching symbols found?");
-      co_return nullptr;
-    }
-
-    std::vector<std::string> shown;
-    std::vector<std::string> words;
-    for (const auto& [symbol, id] : goodbye) {
-      if (!id) continue;
-      shown.push_back(fmt::format("{} -> {}", symbol, *id));
-      words.push_back(std::to_string(*id));
-    }
-    for (const auto& key : idleKeys) words.push_back(inQuotes(key));
-    if (words.empty()) co_return nullptr;
-    if (!shown.empty()) log::info("Removing quotes: {}", fmt::join(shown, ", "));
-    std::string text = fmt::format("{}", fmt::join(words, " "));
-    log::info("rm {}", text);
-    co_await runoplive("remove", text);
-    co_return nullptr;
+    return true;
   }
 
- private:
   // No group of that name: the patterns pick live quotes by their keys.
   boost::asio::awaitable<Value> removeLive() {
     log::error("[{}] No quote group found so using live quote list...", group);
