@@ -1,8 +1,11 @@
 #include "hobkit/frame_ops.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -46,11 +49,10 @@ bool earlierRow(std::size_t r, std::ptrdiff_t periods, std::size_t n, std::size_
 }
 
 // One value per row from the window of `window` rows ending at it, NaN where the window is not
-// full or holds a missing value. `of(first, last)` sees the values xs[first..last).
+// full or holds a missing value (NaN). `of(first, last)` sees the values [first, last) of xs.
 template <typename Of>
-std::vector<Value> rolling(const std::vector<Value>& cells, std::size_t window, Of of) {
+std::vector<Value> rolling(const std::vector<double>& xs, std::size_t window, Of of) {
   if (window == 0) throw std::invalid_argument("a rolling window needs at least one row");
-  const std::vector<double> xs = realsOf(cells);
   // missingBefore[r]: the missing values among the rows before r.
   std::vector<std::size_t> missingBefore(xs.size() + 1, 0);
   for (std::size_t r = 0; r < xs.size(); ++r) missingBefore[r + 1] = missingBefore[r] + (std::isnan(xs[r]) ? 1 : 0);
@@ -101,6 +103,124 @@ double tableRound(double x, int digits) {
   return std::nearbyint(x / scale) * scale;
 }
 
+// ---- exact rounding of rolling means and bands
+
+using Wide = __int128;
+
+// The powers of ten that doubles hold exactly.
+constexpr std::array<double, 23> kTensAsDoubles{1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+// The most decimal places a value is read with; beyond them a value takes the floating-point path.
+constexpr int kMaxPlaces = 9;
+// Whole numbers up to this are exact as doubles.
+constexpr double kExactWhole = 9007199254740992.0;  // 2^53
+
+// A value as a whole number of 10^-places.
+struct Decimal {
+  std::int64_t units = 0;
+  int places = 0;
+};
+
+// The decimal of fewest places (at most kMaxPlaces) that x stands for: the one whose nearest
+// double lies within four units in the last place of x (a price read from text is that double;
+// one that went through a multiplication may be a unit off). Absent for any other value.
+std::optional<Decimal> decimalOf(double x) {
+  if (!std::isfinite(x)) return std::nullopt;
+  const double ulp = std::nextafter(std::abs(x), std::numeric_limits<double>::infinity()) - std::abs(x);
+  for (int places = 0; places <= kMaxPlaces; ++places) {
+    const double scaled = std::nearbyint(x * kTensAsDoubles[places]);
+    if (!(std::abs(scaled) < kExactWhole)) return std::nullopt;
+    // Both operands exact, so the quotient is the double nearest to the decimal.
+    const double nearest = scaled / kTensAsDoubles[places];
+    if (std::abs(x - nearest) <= 4 * ulp) return Decimal{static_cast<std::int64_t>(scaled), places};
+  }
+  return std::nullopt;
+}
+
+bool mulWide(Wide a, Wide b, Wide& out) { return !__builtin_mul_overflow(a, b, &out); }
+bool addWide(Wide a, Wide b, Wide& out) { return !__builtin_add_overflow(a, b, &out); }
+
+std::optional<Wide> tenTo(int exponent) {
+  Wide out = 1;
+  for (int i = 0; i < exponent; ++i)
+    if (!mulWide(out, 10, out)) return std::nullopt;
+  return out;
+}
+
+// floor(a / b) for b > 0.
+Wide floorDiv(Wide a, Wide b) {
+  Wide q = a / b;
+  if (a % b != 0 && a < 0) --q;
+  return q;
+}
+
+// floor(sqrt(w)) for w >= 0, by Newton's steps down from a power of two at or above the root.
+Wide isqrt(Wide w) {
+  if (w < 2) return w;
+  const auto u = static_cast<unsigned __int128>(w);
+  const auto high = static_cast<std::uint64_t>(u >> 64);
+  const int bits = high ? 128 - __builtin_clzll(high) : 64 - __builtin_clzll(static_cast<std::uint64_t>(u));
+  Wide x = Wide(1) << ((bits + 1) / 2);
+  for (;;) {
+    const Wide y = (x + w / x) / 2;
+    if (y >= x) return x;
+    x = y;
+  }
+}
+
+// (a + sign * sqrt(w)) / b rounded to a whole number, half to even, exactly; b > 0, w >= 0.
+// Absent when a step would overflow.
+std::optional<Wide> roundHalfEven(Wide a, int sign, Wide w, Wide b) {
+  // h = floor(y) with y = (2a + sign * sqrt(4w)) / b, twice the value; the root's whole part t
+  // gives it, since no multiple of b lies strictly between two neighbouring whole numbers.
+  Wide twoA = 0, fourW = 0;
+  if (!mulWide(a, 2, twoA) || !mulWide(w, 4, fourW)) return std::nullopt;
+  const Wide t = isqrt(fourW);
+  const bool rootWhole = t * t == fourW;
+  Wide top = 0;
+  if (!addWide(twoA, sign < 0 ? -t - (rootWhole ? 0 : 1) : (sign > 0 ? t : 0), top)) return std::nullopt;
+  const Wide h = floorDiv(top, b);
+  const bool yWhole = (rootWhole || sign == 0) && top % b == 0;
+  // y odd and whole: the value is exactly a half, between (h - 1) / 2 and (h + 1) / 2.
+  if (yWhole && h % 2 != 0) {
+    const Wide below = floorDiv(h - 1, 2);
+    return below % 2 == 0 ? below : below + 1;
+  }
+  return floorDiv(h + 1, 2);  // floor(value + 1/2)
+}
+
+// mean + multiplier * population deviation of the whole numbers units[0..n) of 10^-places,
+// rounded to `digits` decimals half to even, as the double nearest to that decimal. With
+// S = sum, T = sum of squares and Q = n T - S^2 the value is (S + multiplier sqrt(Q)) / (n 10^places).
+std::optional<double> exactBand(const Wide* units, std::size_t n, int places, int multiplier, int digits) {
+  if (digits > 22 || digits < -22) return std::nullopt;
+  Wide sum = 0, squares = 0, square = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (!addWide(sum, units[i], sum) || !mulWide(units[i], units[i], square) || !addWide(squares, square, squares))
+      return std::nullopt;
+  const auto count = static_cast<Wide>(n);
+  // Scaled to the rounding unit: a / b with a = S 10^digits (or b taking 10^-digits).
+  const std::optional<Wide> up = tenTo(std::max(digits, 0)), down = tenTo(std::max(-digits, 0)),
+                            unit = tenTo(places);
+  if (!up || !down || !unit) return std::nullopt;
+  Wide a = 0, b = 0, w = 0;
+  if (!mulWide(sum, *up, a) || !mulWide(count, *unit, b) || !mulWide(b, *down, b)) return std::nullopt;
+  if (multiplier != 0) {
+    // w = (multiplier 10^digits)^2 Q, so that multiplier 10^digits sqrt(Q) = sign sqrt(w).
+    Wide q = 0, sumSquared = 0, factor = 0;
+    if (!mulWide(count, squares, q) || !mulWide(sum, sum, sumSquared) || !addWide(q, -sumSquared, q) ||
+        !mulWide(static_cast<Wide>(multiplier), *up, factor) || !mulWide(factor, factor, factor) ||
+        !mulWide(q, factor, w))
+      return std::nullopt;
+  }
+  const std::optional<Wide> rounded = roundHalfEven(a, multiplier, w, b);
+  if (!rounded || *rounded > static_cast<Wide>(kExactWhole) || *rounded < -static_cast<Wide>(kExactWhole))
+    return std::nullopt;
+  const auto whole = static_cast<double>(*rounded);
+  return digits >= 0 ? whole / kTensAsDoubles[digits] : whole * kTensAsDoubles[-digits];
+}
+
 // The Table Schema type of a column: see toTableSchema.
 std::string fieldType(const std::vector<Value>& cells) {
   bool integers = true, numbers = true, truths = true;
@@ -138,11 +258,44 @@ std::vector<Value> diff(const std::vector<Value>& cells, std::ptrdiff_t periods)
 }
 
 std::vector<Value> rollingMean(const std::vector<Value>& cells, std::size_t window) {
-  return rolling(cells, window, windowMean);
+  return rolling(realsOf(cells), window, windowMean);
 }
 
 std::vector<Value> rollingStd(const std::vector<Value>& cells, std::size_t window) {
-  return rolling(cells, window, windowStd);
+  return rolling(realsOf(cells), window, windowStd);
+}
+
+std::vector<Value> rollingMeanRounded(const std::vector<Value>& cells, std::size_t window, int digits) {
+  return rollingBandRounded(cells, window, 0, digits);
+}
+
+std::vector<Value> rollingBandRounded(const std::vector<Value>& cells, std::size_t window, int multiplier,
+                                      int digits) {
+  const std::vector<double> xs = realsOf(cells);
+  // Every decimal as a whole number of the column's smallest place; otherBefore[r] counts the
+  // rows before r that are not decimals (missing ones among them).
+  std::vector<std::optional<Decimal>> decimals;
+  decimals.reserve(xs.size());
+  int places = 0;
+  for (double x : xs) {
+    decimals.push_back(decimalOf(x));
+    if (decimals.back()) places = std::max(places, decimals.back()->places);
+  }
+  std::vector<Wide> units(xs.size(), 0);
+  std::vector<std::size_t> otherBefore(xs.size() + 1, 0);
+  for (std::size_t r = 0; r < xs.size(); ++r) {
+    if (decimals[r]) units[r] = decimals[r]->units * *tenTo(places - decimals[r]->places);  // below 2^53 10^9
+    otherBefore[r + 1] = otherBefore[r] + (decimals[r] ? 0 : 1);
+  }
+
+  auto band = [&](const double* first, const double* last) {
+    const auto from = static_cast<std::size_t>(first - xs.data()), to = static_cast<std::size_t>(last - xs.data());
+    if (otherBefore[to] == otherBefore[from])
+      if (auto exact = exactBand(units.data() + from, to - from, places, multiplier, digits)) return *exact;
+    const double mean = windowMean(first, last);
+    return tableRound(multiplier == 0 ? mean : mean + multiplier * windowStd(first, last), digits);
+  };
+  return rolling(xs, window, band);
 }
 
 std::vector<Value> ewmMean(const std::vector<Value>& cells, double alpha, std::size_t minCount) {

@@ -10,7 +10,7 @@
 // naming its row.
 //
 //   f.setColumn("diff", frame::diff(f.column("close")));
-//   f.setColumn("sma_5", frame::roundCells(frame::rollingMean(f.column("close"), 5), digits));
+//   f.setColumn("sma_5", frame::rollingMeanRounded(f.column("close"), 5, digits));
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -35,6 +35,18 @@ std::vector<Value> diff(const std::vector<Value>& cells, std::ptrdiff_t periods 
 // window of 0.
 std::vector<Value> rollingMean(const std::vector<Value>& cells, std::size_t window);
 std::vector<Value> rollingStd(const std::vector<Value>& cells, std::size_t window);
+
+// Over the same windows, mean + multiplier x population deviation rounded to `digits` decimals
+// half to even (the mean alone for a multiplier of 0), as the double nearest to that decimal.
+// Where every value of a window is a decimal of at most 9 places (a price: the double within four
+// units in its last place of such a decimal), the exact value is rounded, worked out in whole
+// numbers of the column's smallest place: every exact half goes to the even digit, whichever
+// side of it the double of a floating-point mean would fall (ten closes summing to 1911.15 give
+// 191.12, not 191.11), and a band is exactly a half only where the deviation is rational. A
+// window holding any other value, or too large to add up in 128 bits, gets the mean and
+// deviation above rounded as roundCells rounds. NaN where rollingMean is NaN.
+std::vector<Value> rollingMeanRounded(const std::vector<Value>& cells, std::size_t window, int digits);
+std::vector<Value> rollingBandRounded(const std::vector<Value>& cells, std::size_t window, int multiplier, int digits);
 
 // Exponentially weighted mean in recursive form: the first present cell starts the running
 // value, each later present cell x makes it (1 - alpha) * running + alpha * x. A missing cell is

@@ -140,6 +140,93 @@ TEST(FrameOps, RollingWindowOfEqualValuesHasThatMeanAndZeroDeviation) {
   }
 }
 
+TEST(FrameOps, RoundedRollingMeanRoundsEveryExactHalfToTheEvenDigit) {
+  // Each case's last row. The decimals' exact mean decides: 1911.15 / 10 = 191.115 is a half and
+  // goes to 191.12, although the sum of the doubles (1911.1499999999996) puts the floating-point
+  // mean below it; 1001.85 / 10 = 100.185 goes to 100.18, although the floating-point mean lies
+  // above it. Halves that binary holds exactly (100.125, 100.375) go to the even digit as well.
+  const auto repeat = [](double a, double b, std::size_t each) {
+    std::vector<Value> out(each, a);
+    out.insert(out.end(), each, b);
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Value> in;
+    std::size_t window;
+    int digits;
+    double want;
+  };
+  const Case cases[] = {
+      {"double below the half", repeat(191.11, 191.12, 5), 10, 2, 191.12},
+      {"the same closes in the other order", repeat(191.12, 191.11, 5), 10, 2, 191.12},
+      {"double above the half", repeat(100.18, 100.19, 5), 10, 2, 100.18},
+      {"double above, another", repeat(100.44, 100.45, 5), 10, 2, 100.44},
+      {"negative prices", repeat(-191.11, -191.12, 5), 10, 2, -191.12},
+      {"a half in binary", cells({100.0, 100.25, 100.0, 100.25, 100.125}), 5, 2, 100.12},
+      {"a half in binary, up", cells({100.0, 100.5, 100.25, 100.5, 100.625}), 5, 2, 100.38},
+      {"places of both kinds", cells({191.1, 191.13}), 2, 2, 191.12},
+      {"whole numbers", cells({2, 3}), 2, 0, 2},
+      {"whole numbers, up", cells({3, 4.0}), 2, 0, 4},
+      {"four decimals", cells({1.0845, 1.0846}), 2, 4, 1.0846},
+      {"to tens", cells({30, 40}), 2, -1, 40},
+      {"not a half", cells({191.11, 191.12, 191.12}), 3, 2, 191.12},
+      {"no decimal: the floating-point mean", cells({1.0 / 3, 0.5}), 2, 3, 0.417},
+      {"a price a unit off its decimal", cells({0.1 + 0.2, 0.3, 0.3, 0.3}), 4, 2, 0.3},
+  };
+  for (const auto& c : cases) {
+    const std::vector<Value> got = frame::rollingMeanRounded(c.in, c.window, c.digits);
+    ASSERT_EQ(got.size(), c.in.size()) << c.what;
+    EXPECT_EQ(got.back().get<double>(), c.want) << c.what;
+    for (std::size_t r = 0; r + 1 < c.window; ++r) EXPECT_TRUE(std::isnan(got[r].get<double>())) << c.what << r;
+  }
+  // A gap makes its windows unknown; the window past it is known again.
+  expectColumn(frame::rollingMeanRounded(cells({191.11, nullptr, 191.11, 191.12}), 2, 2), {N, N, N, 191.12},
+               "gap");
+  EXPECT_THROW(frame::rollingMeanRounded(cells({1.0}), 0, 2), std::invalid_argument);
+  EXPECT_THROW(frame::rollingMeanRounded(cells({1.0, "x"}), 1, 2), std::invalid_argument);
+}
+
+TEST(FrameOps, RoundedRollingBandIsTheExactMeanPlusDeviationsRoundedOnce) {
+  // Ten closes at one price and ten a cent lower: the deviation is exactly half a cent, so every
+  // band is a half. 191.125 goes to 191.12 and 191.105 to 191.10, where the floating-point sums
+  // would give 191.13 and 191.11; 99.995 goes to 100.00, not 99.99.
+  std::vector<Value> high(10, 191.12), low(10, 100.01);
+  high.insert(high.end(), 10, 191.11);
+  low.insert(low.end(), 10, 100.0);
+  std::vector<Value> ramp;
+  for (int i = 1; i <= 20; ++i) ramp.push_back(i);
+  struct Case {
+    const char* what;
+    const std::vector<Value>& in;
+    int multiplier;
+    double want;
+  };
+  const Case cases[] = {
+      {"upper band, a half", high, 2, 191.12},
+      {"middle band, a half", high, 0, 191.12},
+      {"lower band, a half", high, -2, 191.1},
+      {"upper band of the lower prices", low, 2, 100.02},
+      {"middle band of the lower prices", low, 0, 100.0},
+      {"lower band of the lower prices", low, -2, 100.0},
+      // 10.5 -+ 2 sqrt(33.25): no half can occur.
+      {"irrational deviation, upper", ramp, 2, 22.03},
+      {"irrational deviation, lower", ramp, -2, -1.03},
+      {"three deviations", ramp, 3, 27.8},  // 10.5 + 17.2988...
+  };
+  for (const auto& c : cases) {
+    const std::vector<Value> got = frame::rollingBandRounded(c.in, 20, c.multiplier, 2);
+    EXPECT_EQ(got[19].get<double>(), c.want) << c.what;
+    EXPECT_TRUE(std::isnan(got[18].get<double>())) << c.what;
+  }
+  // Equal values: every band is the value.
+  for (int k : {2, 0, -2})
+    EXPECT_EQ(frame::rollingBandRounded(cells({0.1, 0.1, 0.1}), 3, k, 2).back().get<double>(), 0.1) << k;
+  // Where the whole numbers would pass 128 bits (a large price to 20 decimals) the floating-point
+  // mean and deviation answer.
+  EXPECT_EQ(frame::rollingBandRounded(cells({4e15, 4e15 + 2}), 2, 2, 20).back().get<double>(), 4e15 + 3);
+}
+
 // ---- exponentially weighted mean
 
 TEST(FrameOps, EwmMeanRunsRecursivelySkippingGapsAndWaitsForMinCount) {

@@ -5,6 +5,7 @@
 // hierarchy stored in the live quote, and the bad input that must change nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -449,6 +450,98 @@ TEST_F(DayLevelsTest, TheFileMatchesTheGoldenTable) {
   std::ifstream golden(std::string(QUORVEX_FIXTURES_DIR) + "/daylevels/AAPL.86400.table.json");
   ASSERT_TRUE(golden.good());
   EXPECT_EQ(readJson(bardb() / "AAPL.86400.table.json"), nlohmann::json::parse(golden));
+}
+
+TEST_F(DayLevelsTest, ExactHalvesOfAveragesAndBandsGoToTheEvenDigitInTheFileAndTheLevels) {
+  // Each history's cells are exact halves at the cent. Ten closes summing to 1911.15 average
+  // 191.115 (the floating-point sum puts the mean just below: 191.11 was stored), 1001.85 / 10 =
+  // 100.185 (the floating-point mean lies above: 100.19), and 500.625 / 5 = 100.125 is a half in
+  // binary too. Ten closes a cent apart from ten others have a deviation of half a cent, so their
+  // bands are halves as well.
+  const auto repeat = [](double a, double b, std::size_t each) {
+    std::vector<double> out(each, a);
+    out.insert(out.end(), each, b);
+    return out;
+  };
+  struct Cell {
+    std::size_t row;
+    const char* column;
+    nlohmann::json want;
+  };
+  struct Case {
+    const char* what;
+    std::vector<double> closes;
+    std::vector<Cell> cells;
+  };
+  const Case cases[] = {
+      {"floating-point means below the half",
+       repeat(191.11, 191.12, 10),
+       {{14, "sma_10", 191.12}, {14, "10±", "="}, {19, "sma_20", 191.12}, {19, "20±", "="}, {19, "bb_0", 191.12},
+        {19, "sma_10", 191.12}}},
+      {"floating-point bands on the wrong side of the half",
+       repeat(191.12, 191.11, 10),
+       {{19, "bb_2", 191.12}, {19, "bb_0", 191.12}, {19, "bb_-2", 191.1}, {19, "sma_20", 191.12}, {19, "20±", "-"}}},
+      {"floating-point mean above the half",
+       repeat(100.18, 100.19, 5),
+       {{9, "sma_10", 100.18}, {9, "10±", "+"}, {9, "sma_5", 100.19}}},
+      {"bands of a lower price",
+       repeat(100.01, 100.0, 10),
+       {{19, "bb_2", 100.02}, {19, "bb_0", 100.0}, {19, "bb_-2", 100.0}}},
+      {"a half in binary", {100, 100.25, 100, 100.25, 100.125}, {{4, "sma_5", 100.12}, {4, "5±", "+"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    broker.answer = dailyBars(c.closes, 2);
+    daylevels("AAPL");
+    const nlohmann::json data = readJson(bardb() / "AAPL.86400.table.json")["data"];
+    ASSERT_EQ(data.size(), c.closes.size());
+    for (const auto& [row, column, want] : c.cells) EXPECT_EQ(data[row][column], want) << row << " " << column;
+
+    // The last row's averages and bands are the stored levels.
+    ASSERT_TRUE(levelsOf("AAPL").count(86400));
+    const auto levels = levelsOf("AAPL").at(86400)->levels();
+    const std::size_t last = c.closes.size() - 1;
+    for (const auto& [row, column, want] : c.cells) {
+      const std::string name = column;
+      if (row != last || !want.is_number() || !(name.starts_with("sma") || name.starts_with("bb"))) continue;
+      const auto it = std::find_if(levels.begin(), levels.end(), [&](const host::LevelLevels& l) {
+        return name.starts_with("sma") ? l.label == "sma" && "sma_" + l.lookbackName == name
+                                       : l.label == name + " today";
+      });
+      ASSERT_NE(it, levels.end()) << name;
+      EXPECT_EQ(it->value, want.get<double>()) << name;
+    }
+  }
+}
+
+TEST_F(DayLevelsTest, EveryExactHalfOfTheSimulatedHistoryGoesToTheEvenDigit) {
+  // A year of the simulated market's daily cent prices. Every average is worked out here in
+  // whole cents: sum / n, a remainder of exactly half of n being a half, which goes to the even cent.
+  daylevels("SPY 365");
+  const nlohmann::json data = readJson(bardb() / "SPY.86400.table.json")["data"];
+  ASSERT_GT(data.size(), 200u);
+  std::vector<long long> cents;
+  for (const auto& row : data) {
+    const double close = row["close"];
+    ASSERT_EQ(std::round(close * 100) / 100, close) << close;  // a cent price
+    cents.push_back(std::llround(close * 100));
+  }
+  int halves = 0;
+  for (long long n : {5, 10, 20, 30, 60, 220}) {
+    const std::string column = "sma_" + std::to_string(n);
+    for (std::size_t r = static_cast<std::size_t>(n) - 1; r < cents.size(); ++r) {
+      long long sum = 0;
+      for (std::size_t i = r + 1 - static_cast<std::size_t>(n); i <= r; ++i) sum += cents[i];
+      long long whole = sum / n, twiceRest = 2 * (sum % n);
+      if (twiceRest == n) ++halves;
+      if (twiceRest > n || (twiceRest == n && whole % 2 != 0)) ++whole;
+      EXPECT_EQ(data[r][column], static_cast<double>(whole) / 100) << column << " row " << r;
+      if (n == 20) {
+        EXPECT_EQ(data[r]["bb_0"], data[r][column]) << r;
+      }
+    }
+  }
+  EXPECT_GT(halves, 20) << halves;
 }
 
 TEST_F(DayLevelsTest, DataDirectoryFromTheEnvironmentAndAReplacedFile) {

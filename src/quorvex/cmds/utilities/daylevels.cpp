@@ -150,7 +150,7 @@ Frame dayLevelsTable(const std::vector<ib::BarData>& bars, int digits, bool cale
   t.setColumn("diff", frame::diff(close));
 
   for (int n : kAverageLengths) {
-    std::vector<Value> sma = frame::roundCells(frame::rollingMean(close, static_cast<std::size_t>(n)), digits);
+    std::vector<Value> sma = frame::rollingMeanRounded(close, static_cast<std::size_t>(n), digits);
     std::vector<Value> side(close.size());
     for (std::size_t i = 0; i < close.size(); ++i) {
       const double c = num(close[i]), a = num(sma[i]);
@@ -160,13 +160,11 @@ Frame dayLevelsTable(const std::vector<ib::BarData>& bars, int digits, bool cale
     t.setColumn(fmt::format("{}±", n), std::move(side));
   }
 
+  // Each band is the exact mean + k deviations rounded once, so an exact half goes to the even digit.
+  for (int k : {2, 0, -2})
+    t.setColumn(fmt::format("bb_{}", k), frame::rollingBandRounded(close, kBollingerLength, k, digits));
   const std::vector<Value> mean = frame::rollingMean(close, kBollingerLength);
   const std::vector<Value> dev = frame::rollingStd(close, kBollingerLength);
-  for (int k : {2, 0, -2}) {
-    std::vector<Value> band(close.size());
-    for (std::size_t i = 0; i < close.size(); ++i) band[i] = num(mean[i]) + k * num(dev[i]);
-    t.setColumn(fmt::format("bb_{}", k), std::move(band));
-  }
   std::vector<Value> zscore(close.size());
   for (std::size_t i = 0; i < close.size(); ++i) {
     const double s = num(dev[i]);

@@ -41,7 +41,9 @@ bool barsHaveCalendarDates(int barSeconds);
 // the average "sma_<n>" and the close's side of it "<n>±" ("+", "-", "="), the Bollinger bands
 // "bb_2", "bb_0", "bb_-2" and "bb_zscore" over 20 bars (population deviation), "range" and
 // "atr" (Wilder's smoothing over 6 bars). Values not known yet are NaN; every real column is
-// rounded to `digits` decimals (half to even).
+// rounded to `digits` decimals (half to even), the averages and bands from their exact values
+// where the closes are decimals (prices), so an average that is exactly a half goes to the even
+// digit whatever its floating-point value.
 hobkit::frame::Frame dayLevelsTable(const std::vector<ib::BarData>& bars, int digits, bool calendarDates);
 
 // The wall-clock date-time of a row's date cell in `zone` (a calendar date counts as its
