@@ -391,7 +391,8 @@ asio::awaitable<Value> Dispatch::runop(std::string line) {
 }
 
 asio::awaitable<Value> Dispatch::runop(std::string word, std::string text) {
-  if (std::string bad = partsNotUtf8(word, text); !bad.empty()) co_return refuse(fmt::format("[{}] {}", word, bad), false);
+  if (std::string bad = partsNotUtf8(word, text); !bad.empty())
+    co_return refuse(fmt::format("[{}] {}", word, bad), false);
   Words words;
   try {
     words = splitWords(text);
@@ -433,7 +434,8 @@ asio::awaitable<Value> Dispatch::nested(std::string word, std::string text, std:
     co_return refuse(fmt::format("[{}] nested too deeply: more than {} command runs inside one another", word,
                                  kMaxNesting),
                      true);
-  if (std::string bad = partsNotUtf8(word, text); !bad.empty()) co_return refuse(fmt::format("[{}] {}", word, bad), true);
+  if (std::string bad = partsNotUtf8(word, text); !bad.empty())
+    co_return refuse(fmt::format("[{}] {}", word, bad), true);
   Words words;
   try {
     words = splitWords(text);

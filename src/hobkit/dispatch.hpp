@@ -8,9 +8,9 @@
 //         ->  co_await run()  ->  result (plain data) shown and returned
 //
 // A line that is not UTF-8, an unknown word, a missing or unconvertible argument and a failed
-// check are reported as one error line and `run` is not called (for a line a command runs, that is then an error its
-// caller sees); an exception out of a command is logged with the command word. Cancellation
-// (Asio's operation_aborted) is never swallowed.
+// check are reported as one error line and `run` is not called (for a line a command runs,
+// that is then an error its caller sees); an exception out of a command is logged with the
+// command word. Cancellation (Asio's operation_aborted) is never swallowed.
 #include <any>
 #include <cmath>
 #include <cstddef>
