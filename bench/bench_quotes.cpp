@@ -52,4 +52,25 @@ void BM_AddRemoveQuotes(benchmark::State& st) {
 }
 BENCHMARK(BM_AddRemoveQuotes)->Arg(10)->Arg(500)->Unit(benchmark::kMicrosecond);
 
+// One `rm` line of N copies of a word that names nothing: the word is resolved (and its warning
+// logged) once, so the line costs about the same per word for N = 1,000 and N = 500,000.
+void BM_RemoveOneUnknownWordRepeated(benchmark::State& st) {
+  const int n = static_cast<int>(st.range(0));
+  benchhost::BenchHost bench(kListed);
+  quorvex::host::Host& host = *bench.host;
+  std::string line = "rm";
+  for (int i = 0; i < n; ++i) line += " x";
+  for (auto _ : st) {
+    Value r = host.run(line);
+    if (!r.is_object() || r["result"]["failed"].size() != 1) {
+      st.SkipWithError("rm did not report the word once");
+      break;
+    }
+  }
+  st.SetItemsProcessed(st.iterations() * n);
+  st.counters["per_word"] =
+      benchmark::Counter(static_cast<double>(st.iterations() * n), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_RemoveOneUnknownWordRepeated)->Arg(1'000)->Arg(500'000)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "hobkit/blocking.hpp"
 #include "hobkit/log.hpp"
+#include "hobkit/pytext.hpp"
 
 namespace hobkit::dispatch {
 
@@ -29,6 +30,33 @@ std::vector<DArg> Op::argmap() { return {}; }
 
 // ---------------------------------------------------------------------------------------------
 // Words
+
+std::string notUtf8(std::string_view line) {
+  std::size_t column = 1;
+  for (std::size_t i = 0; i < line.size(); ++column) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    const auto ch = pytext::decodeUtf8At(line, i);
+    if (ch.length == 0) return fmt::format("Line is not valid UTF-8 (byte 0x{:02X} at column {})", c, column);
+    i += ch.length;
+  }
+  return {};
+}
+
+namespace {
+
+// notUtf8 for the line "word text" that a caller gave in two parts.
+std::string partsNotUtf8(std::string_view word, std::string_view text) {
+  std::string line(word);
+  line += ' ';
+  line += text;
+  return notUtf8(line);
+}
+
+}  // namespace
 
 Words splitWords(std::string_view text) {
   Words out;
@@ -349,6 +377,7 @@ asio::awaitable<Value> Dispatch::execute(std::string word, Words words, std::siz
 }
 
 asio::awaitable<Value> Dispatch::runop(std::string line) {
+  if (std::string bad = notUtf8(line); !bad.empty()) co_return refuse(bad, false);
   Words words;
   try {
     words = splitWords(line);
@@ -362,6 +391,8 @@ asio::awaitable<Value> Dispatch::runop(std::string line) {
 }
 
 asio::awaitable<Value> Dispatch::runop(std::string word, std::string text) {
+  if (std::string bad = partsNotUtf8(word, text); !bad.empty())
+    co_return refuse(fmt::format("[{}] {}", word, bad), false);
   Words words;
   try {
     words = splitWords(text);
@@ -403,6 +434,8 @@ asio::awaitable<Value> Dispatch::nested(std::string word, std::string text, std:
     co_return refuse(fmt::format("[{}] nested too deeply: more than {} command runs inside one another", word,
                                  kMaxNesting),
                      true);
+  if (std::string bad = partsNotUtf8(word, text); !bad.empty())
+    co_return refuse(fmt::format("[{}] {}", word, bad), true);
   Words words;
   try {
     words = splitWords(text);

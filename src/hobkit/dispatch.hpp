@@ -7,10 +7,10 @@
 //         ->  argmap(): each DArg converts, checks and stores its word(s) in a typed field
 //         ->  co_await run()  ->  result (plain data) shown and returned
 //
-// An unknown word, a missing or unconvertible argument and a failed check are reported as one
-// error line and `run` is not called (for a line a command runs, that is then an error its
-// caller sees); an exception out of a command is logged with the command word. Cancellation
-// (Asio's operation_aborted) is never swallowed.
+// A line that is not UTF-8, an unknown word, a missing or unconvertible argument and a failed
+// check are reported as one error line and `run` is not called (for a line a command runs,
+// that is then an error its caller sees); an exception out of a command is logged with the
+// command word. Cancellation (Asio's operation_aborted) is never swallowed.
 #include <any>
 #include <cmath>
 #include <cstddef>
@@ -148,6 +148,13 @@ class RunError : public std::runtime_error {
 
 // Fails the running line with one error line: logs `report` and throws RunError.
 [[noreturn]] void refuseLine(const std::string& report);
+
+// Every line is UTF-8 before it is split: a line with a byte that is not part of well-formed
+// UTF-8 cannot start, since its words would reach commands, the cache (whose texts must be
+// UTF-8) and the log as they are. The report names the first such byte and its column
+// (characters counted from 1): "Line is not valid UTF-8 (byte 0xFF at column 9)"; empty for a
+// well-formed line.
+std::string notUtf8(std::string_view line);
 
 // Splits a line at blanks (white space); a double-quoted part is one word (or part of one)
 // with the quotes removed; "" is an empty word. An unterminated quote throws ArgError.

@@ -2,13 +2,17 @@
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+#include <fmt/format.h>
 
 #include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <mutex>
+
+#include "hobkit/pytext.hpp"
 
 namespace hobkit::log {
 namespace {
@@ -65,6 +69,50 @@ std::string exceptionText(const std::exception_ptr& e, std::string_view otherwis
   }
 }
 
+namespace {
+
+// Whether a byte stands for itself in a log line: printable ASCII, a line feed or a tab.
+bool plainByte(unsigned char c) { return (c >= 0x20 && c < 0x7f) || c == '\n' || c == '\t'; }
+
+}  // namespace
+
+std::string printable(std::string text) {
+  // Text typed at the console or sent by a peer ends up in messages: an ESC in it would drive
+  // the terminal, a CR overwrite the line, a NUL cut it for some readers. Most messages have
+  // nothing to escape and are returned as they came.
+  std::size_t i = 0;
+  while (i < text.size() && plainByte(static_cast<unsigned char>(text[i]))) ++i;
+  if (i == text.size()) return text;
+
+  std::string out(text, 0, i);
+  out.reserve(text.size() + 16);
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (plainByte(c)) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {  // C0 controls and DEL
+      out += fmt::format("\\x{:02x}", c);
+      ++i;
+      continue;
+    }
+    const auto ch = pytext::decodeUtf8At(text, i);
+    if (ch.length == 0) {  // a byte of no well-formed UTF-8 character
+      out += fmt::format("\\x{:02x}", c);
+      ++i;
+    } else if (ch.cp <= 0x9f) {  // C1 controls (0x9b is a one-character escape sequence start)
+      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(ch.cp));
+      i += ch.length;
+    } else {
+      out.append(text, i, ch.length);
+      i += ch.length;
+    }
+  }
+  return out;
+}
+
 std::string_view levelName(Level level) {
   switch (level) {
     case Level::trace: return "TRACE";
@@ -85,9 +133,10 @@ void setConsoleEnabled(bool enabled) { g_console = enabled; }
 void write(Level level, std::string message) {
   // The record keeps the exception's text on a line of its own; the console shows it on the
   // same line as the message, so that one failure is one line on the screen.
+  message = printable(std::move(message));
   std::string shown;
   if (level == Level::exception) {
-    std::string what = exceptionText(std::current_exception());
+    std::string what = printable(exceptionText(std::current_exception()));
     if (!what.empty()) {
       shown = message + ": " + what;
       message += "\n" + what;

@@ -24,6 +24,12 @@ void write(Level level, std::string message);
 // else thrown, empty for no exception.
 std::string exceptionText(const std::exception_ptr& e, std::string_view otherwise = "unknown exception");
 
+// A message as the log keeps and shows it: every control character but the line feed and the
+// tab (C0, DEL and the C1 range U+0080..U+009F) and every byte that is not part of well-formed
+// UTF-8 written as an escape ("\x1b", "\u009b", "\xff"); other text, multi-byte UTF-8
+// included, unchanged. write() applies it to every message and exception text.
+std::string printable(std::string text);
+
 // Lowest level that reaches the console (default info). Captures see every level.
 void setLevel(Level level);
 Level level();

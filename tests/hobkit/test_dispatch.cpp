@@ -286,6 +286,48 @@ TEST_F(DispatchTest, BadWordsGiveOneErrorLineAndDoNotRun) {
   EXPECT_EQ(d_->failures(), std::size(cases));
 }
 
+// Words reach commands, the cache and the log as typed: a line with a byte that is not part of
+// well-formed UTF-8 cannot start, whichever way it comes in, and its report names the first
+// such byte and its column. Well-formed text of any script runs.
+TEST_F(DispatchTest, ALineThatIsNotUtf8CannotStart) {
+  struct Case {
+    std::string line, error;
+  } cases[] = {
+      {"echo caf\xc3\xa9 \xff", "Line is not valid UTF-8 (byte 0xFF at column 11)"},
+      {"echo \xe2\x82", "Line is not valid UTF-8 (byte 0xE2 at column 6)"},          // cut short
+      {"echo \xe2\x82x", "Line is not valid UTF-8 (byte 0xE2 at column 6)"},         // cut by another byte
+      {"echo a\xc0\x80", "Line is not valid UTF-8 (byte 0xC0 at column 7)"},         // overlong NUL
+      {"echo \xed\xa0\x80", "Line is not valid UTF-8 (byte 0xED at column 6)"},      // a surrogate
+      {"echo \xf4\x90\x80\x80", "Line is not valid UTF-8 (byte 0xF4 at column 6)"},  // past U+10FFFF
+      {"\x80" "echo x", "Line is not valid UTF-8 (byte 0x80 at column 1)"},              // stray continuation
+      {"nosuch \"\xfe", "Line is not valid UTF-8 (byte 0xFE at column 9)"},          // before any other check
+  };
+  for (const auto& c : cases) {
+    hobkit::log::Capture cap;
+    EXPECT_TRUE(line(c.line).is_null());
+    EXPECT_EQ(cap.messages(hobkit::log::Level::error), std::vector<std::string>{c.error}) << c.error;
+    EXPECT_EQ(notUtf8(c.line), c.error);
+  }
+  EXPECT_EQ(d_->failures(), std::size(cases));
+
+  // A line given as word and text, at the top and run by a command.
+  hobkit::log::Capture cap;
+  EXPECT_TRUE(wait(d_->runop("echo", "a \xff")).is_null());
+  EXPECT_EQ(d_->failures(), std::size(cases) + 1);
+  try {
+    wait(d_->runoplive("echo", "a \xff"));
+    ADD_FAILURE() << "no error";
+  } catch (const RunError& e) {
+    EXPECT_STREQ(e.what(), "[echo] Line is not valid UTF-8 (byte 0xFF at column 8)");
+  }
+  EXPECT_EQ(cap.messages(hobkit::log::Level::error),
+            std::vector<std::string>(2, "[echo] Line is not valid UTF-8 (byte 0xFF at column 8)"));
+  EXPECT_EQ(g_runs, 0);
+
+  EXPECT_EQ(line("echo caf\xc3\xa9 1 2 \xe2\x82\xac\xf0\x9f\x93\x88")["rest"], Value::parse(R"(["\u20ac\ud83d\udcc8"])"));
+  EXPECT_EQ(notUtf8("echo caf\xc3\xa9"), "");
+}
+
 // An infinite or undefined amount is no input: the default conversion of every floating-point
 // field refuses it (and a number too large for the field), while parseReal reads Python's float().
 TEST_F(DispatchTest, FloatingPointArgumentsRefuseNonFiniteWords) {

@@ -73,6 +73,44 @@ TEST(Log, TheConsoleShowsAFailureOnOneLineAndHonoursTheLevel) {
   EXPECT_EQ(g_screen, (std::vector<std::string>{"[add] Command failed: no such contract", "Unknown command: nosuch"}));
 }
 
+// Text from a user or a peer reaches messages: control characters cannot drive the terminal or
+// hide part of the line, and bytes that are no UTF-8 do not make the line unreadable. Line feeds
+// and tabs lay out messages and stay; other text, multi-byte characters included, is unchanged.
+TEST(Log, ControlCharactersAndBytesThatAreNoUtf8AreEscaped) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain [AAPL] Removed", "plain [AAPL] Removed"},
+      {"esc \x1b]0;pwned\x07 title", "esc \\x1b]0;pwned\\x07 title"},
+      {"nul \0 cr \r bs \b del \x7f"s, "nul \\x00 cr \\x0d bs \\x08 del \\x7f"},
+      {"lines\nand\ttabs stay", "lines\nand\ttabs stay"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x88 \xe2\x80\xa8", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x88 \xe2\x80\xa8"},
+      {"csi \xc2\x9b" "31m and nel \xc2\x85", "csi \\u009b31m and nel \\u0085"},
+      {"bad \xff\xfe, cut \xe2\x82, overlong \xc1\x9b", "bad \\xff\\xfe, cut \\xe2\\x82, overlong \\xc1\\x9b"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log::printable(c.in), c.out) << c.in;
+
+  // Every record and every console line, the exception's text included.
+  g_screen.clear();
+  log::Capture cap;
+  log::setConsoleWriter(&toScreen);
+  log::setConsoleEnabled(true);
+  log::warning("[{}] Unknown contract", "A\x1b[2JB\xff");
+  try {
+    throw std::runtime_error("no row \x1b[31m7\r");
+  } catch (...) {
+    log::exception("[{}] Command failed", "rm\x07");
+  }
+  log::setConsoleEnabled(false);
+  log::setConsoleWriter(nullptr);
+  EXPECT_EQ(cap.messages(), (std::vector<std::string>{"[A\\x1b[2JB\\xff] Unknown contract",
+                                                      "[rm\\x07] Command failed\nno row \\x1b[31m7\\x0d"}));
+  EXPECT_EQ(g_screen, (std::vector<std::string>{"[A\\x1b[2JB\\xff] Unknown contract",
+                                                "[rm\\x07] Command failed: no row \\x1b[31m7\\x0d"}));
+}
+
 namespace {
 
 // A console writer that holds the logger for a while on another thread, as a slow terminal would.

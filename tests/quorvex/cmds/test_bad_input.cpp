@@ -318,8 +318,11 @@ std::vector<BadLine> badLines(const std::string& word) {
     for (int i = 0; i < 10'000; ++i) group += fmt::format("{}S{}", i ? "," : "", i);
     group += "}";
     // Broken UTF-8 (a stray continuation, a cut sequence, an encoded surrogate), control
-    // characters, an escape sequence and a NUL inside a word.
+    // characters, an escape sequence and a NUL inside a word. The console refuses a line that is
+    // not UTF-8 before any command sees it, so the control characters come once more in a line of
+    // their own, and broken UTF-8 once more as a single word (which a one-word command would store).
     static constexpr char kOddBytes[] = "\xff\xfe \xc3( \xed\xa0\x80 \x01\x1b[31m \x7f a\0b";
+    static constexpr char kControls[] = "\x01\x1b[31m \x7f a\0b \x1b]0;title\x07 \x08\x0b\x0c \xc2\x9b" "2J";
     static const char* const kMix[] = {"AAPL", ":0", "-1", "SPY", "*", "x", ":1", "1e3", "nan", "QQQ"};
     std::string hundred;
     for (int i = 0; i < 100; ++i) hundred += fmt::format("{}{}", i ? " " : "", kMix[i % 10]);
@@ -329,11 +332,14 @@ std::vector<BadLine> badLines(const std::string& word) {
         {"one 10,000-character word", std::string(10'000, 'A')},
         {"non-ASCII text and emoji", "Ünïcödé 日本語 Ωμέγα e\u0301 \u00a0 🚀💥 👍🏽 👨‍👩‍👧"},
         {"odd bytes", std::string(kOddBytes, sizeof kOddBytes - 1)},
+        {"control characters", std::string(kControls, sizeof kControls - 1)},
         {"row past the list", ":999"},
         {"odd numbers", "-1 nan inf -inf 1e309"},
         {"unterminated quote", "\"AAPL MSFT"},
         {"brace group of 10,000 words", group},
         {"100 words", hundred},
+        // Last of the one-word lines, so that what a one-word command stores stays to the end.
+        {"odd bytes in one word", "\xff\xfe\xc3(\xed\xa0\x80"},
     };
   }();
   std::vector<BadLine> lines = common;
@@ -399,9 +405,10 @@ TEST_P(CommandWalk, EveryBadLineEndsAndTheConsoleStillAnswers) {
       << "`" << word << "`: " << describeStatus(*status) << "\n" << last.end;
   EXPECT_FALSE(last.sanitizer) << "`" << word << "`: sanitizer report as the console left\n" << last.end;
 
-  // The cache file opens, and every value in it reads back.
+  // The cache file opens, and every value in it reads back, its texts all UTF-8 (which writing
+  // the value out as JSON checks).
   quorvex::host::Cache cache(quorvex::host::Cache::fileIn(dir.path() / "data"));
-  for (const auto& key : cache.keys()) EXPECT_NO_THROW(cache.get(key)) << key.first << "/" << key.second;
+  for (const auto& key : cache.keys()) EXPECT_NO_THROW(cache.get(key).dump()) << key.first << "/" << key.second;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryWord, CommandWalk, ::testing::ValuesIn(walkWords()), paramName);

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvex/host/cache.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/common.hpp"
 
@@ -174,6 +175,34 @@ TEST_F(ConsoleProgram, PipedInputRunsLineByLineUntilItsEnd) {
   EXPECT_NE(r.out.find("'mode': 'one'"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("'mode': 'two'"), std::string::npos) << r.out;
   EXPECT_TRUE(fs::exists(dir_ / "data"));
+}
+
+// A line with bytes that are no UTF-8 fails with one report, whether it comes with -c or piped;
+// nothing is stored, and the lines around it run. Control characters that a line puts into a log
+// line are shown escaped: they cannot retitle, clear or colour the user's terminal.
+TEST_F(ConsoleProgram, ALineThatIsNotUtf8FailsAndControlBytesAreEscapedInTheLog) {
+  const std::string report = "Line is not valid UTF-8 (byte 0xFF at column 12)";
+  auto r = quorvex({"-c", "tintset bg:\xff", "-c", "meta after"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  const auto at = r.err.find(report);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(report, at + 1), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("'mode': 'after'"), std::string::npos) << r.out;
+
+  r = quorvex({}, "meta one\ntintset \xfe\x1b[2J\nmeta two\n");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("Line is not valid UTF-8 (byte 0xFE at column 9)"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("'mode': 'one'"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("'mode': 'two'"), std::string::npos) << r.out;
+  {
+    quorvex::host::Cache cache(dir_ / "data" / "cache.sqlite");
+    EXPECT_TRUE(cache.get({"colors", "client-0"}).is_null());
+  }
+
+  r = quorvex({"-c", "nosuch\x1b]0;owned\x07\x1b[2J"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("Unknown command: nosuch\\x1b]0;owned\\x07\\x1b[2J"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find_first_of("\x1b\x07\r"), std::string::npos) << r.err;
 }
 
 TEST_F(ConsoleProgram, OptionsAndHelp) {

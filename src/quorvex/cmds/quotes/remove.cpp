@@ -8,13 +8,16 @@
 //
 // Every word is resolved first, against the quote list as it stood when the command started
 // (so ":1 :2" names the rows the user saw, whatever the first removal does); then the quotes
-// found are removed in word order. Only a quote actually in the table has its market data
-// cancelled. The answer lists the removed quote keys, and under "failed" each word that
-// removed nothing. The client snapshot is refreshed at the end.
+// found are removed in word order. A word given several times is resolved once, at its first
+// place: a repeat could only name what the first one already removed, and one unknown word
+// repeated must not ask the broker (and log its warning) once per repeat. Only a quote actually
+// in the table has its market data cancelled. The answer lists the removed quote keys, and under
+// "failed" each distinct word that removed nothing, once, in first-seen order. The client
+// snapshot is refreshed at the end.
 #include <algorithm>
 #include <optional>
-#include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -36,7 +39,14 @@ class IOpQuotesRemove : public IOp {
   std::vector<DArg> argmap() override { return {DArg("*symbols", &IOpQuotesRemove::symbols)}; }
 
   boost::asio::awaitable<Value> run() override {
-    const std::vector<std::string> words = host::expand_symbols(symbols);
+    // The distinct words, in first-seen order.
+    std::vector<std::string> words;
+    {
+      std::vector<std::string> all = host::expand_symbols(symbols);
+      std::unordered_set<std::string> seen;
+      for (auto& word : all)
+        if (seen.insert(word).second) words.push_back(std::move(word));
+    }
 
     enum class Way { positional, glob, key, resolved };
     struct Target {
@@ -93,9 +103,8 @@ class IOpQuotesRemove : public IOp {
     }
 
     Value failed = Value::array();
-    std::set<std::string> reported;
     for (std::size_t i = 0; i < words.size(); ++i)
-      if (!removedSome[i] && reported.insert(words[i]).second) failed.push_back(words[i]);
+      if (!removedSome[i]) failed.push_back(words[i]);
 
     state->complyITickersSharedState();
     co_await runoplive("gsnapshot", "");

@@ -41,6 +41,23 @@ TEST_F(TintsetTest, ClientsKeepSeparateEntriesAndAStyleSurvivesARestart) {
   EXPECT_EQ(again.state().toolbarStyle(), "red");
 }
 
+// The cache keeps texts as UTF-8: a style with bytes that are no UTF-8 is refused with the line,
+// once, and nothing is stored or applied; a well-formed one in any script is kept as typed.
+TEST_F(TintsetTest, AStyleThatIsNotUtf8IsRefusedAndNothingIsStored) {
+  run("tintset bg:green");
+  log.clear();
+  const std::size_t failures = th->dispatch().d.failures();
+  EXPECT_TRUE(run("tintset bg:\xff\x1b[2J").is_null());
+  EXPECT_EQ(messages(Level::error), std::vector<std::string>{"Line is not valid UTF-8 (byte 0xFF at column 12)"});
+  EXPECT_EQ(log.messages().size(), 1u);
+  EXPECT_EQ(cache().get({"colors", "client-7"})["colors"]["toolbar"], "bg:green");
+  EXPECT_EQ(state().toolbarStyle(), "bg:green");
+  EXPECT_EQ(th->dispatch().d.failures(), failures + 1);
+
+  EXPECT_TRUE(run("tintset bg:gr\xc3\xbcn").is_null());
+  EXPECT_EQ(cache().get({"colors", "client-7"})["colors"]["toolbar"], "bg:gr\xc3\xbcn");
+}
+
 TEST_F(TintsetTest, AMissingStyleIsRefused) {
   EXPECT_TRUE(run("tintset").is_null());
   EXPECT_EQ(messages(Level::error).size(), 1u);

@@ -141,6 +141,28 @@ TEST_F(RemoveTest, AWordResolvedToALiveQuoteUnderAnotherKeyRemovesIt) {
   EXPECT_EQ(liveKeys(), (std::vector<std::string>{"AAPL", "MSFT", "NVDA", "AMD"}));
 }
 
+// A word given again names nothing new: each distinct word is resolved once, at its first place,
+// so an unknown word repeated asks the broker and warns once, however often it is typed, and
+// "failed" lists each distinct word that removed nothing once, in first-seen order.
+TEST_F(RemoveTest, ARepeatedWordIsResolvedAndReportedOnce) {
+  Value r = run("rm nosuch aapl NOSUCH :9 aapl nosuch AAPL :9 {nosuch,other} z* Z*");
+  EXPECT_EQ(removedOf(r), texts({"AAPL"}));
+  EXPECT_EQ(failedOf(r), texts({"NOSUCH", ":9", "OTHER", "Z*"}));
+  EXPECT_EQ(messages(Level::warning).size(), 2u) << "one for NOSUCH, one for OTHER";
+  EXPECT_EQ(messages(Level::info), std::vector<std::string>{"[AAPL] Removed"});
+  EXPECT_EQ(liveKeys(), (std::vector<std::string>{"MSFT", "NVDA", "AMD"}));
+
+  // A long line of one unknown word: one warning, one failed word.
+  log.clear();
+  std::string line = "rm";
+  for (int i = 0; i < 20'000; ++i) line += " x";
+  r = run(line);
+  EXPECT_EQ(removedOf(r), Value::array());
+  EXPECT_EQ(failedOf(r), texts({"X"}));
+  EXPECT_EQ(messages(Level::warning).size(), 1u);
+  EXPECT_EQ(liveKeys().size(), 3u);
+}
+
 TEST_F(RemoveTest, BraceGroupsExpandToSeveralWords) {
   Value r = run("remove {aapl,amd}");
   EXPECT_EQ(removedOf(r), texts({"AAPL", "AMD"}));
