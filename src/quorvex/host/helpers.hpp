@@ -102,7 +102,8 @@ std::size_t find_nearest(const std::vector<double>& values, double value);
 // Order is kept, duplicates stay. Positional references (":3") pass through unchanged.
 std::vector<std::string> expand_symbols(const std::vector<std::string>& words);
 
-// Price text: thousands separators and two decimals ("1,234.50"); "nan" while unknown.
+// Price text: thousands separators and two decimals ("1,234.50"); "nan" while unknown; a
+// number of 1e16 or more in scientific notation with six decimals ("1.000000e+300").
 std::string fmtPrice(double price);
 
 // The display time zone: America/New_York, or the zone that QUORVEX_TIMEZONE names (read
