@@ -408,6 +408,11 @@ std::vector<std::string> expand_symbols(const std::vector<std::string>& words) {
   return out;
 }
 
+double onStep(double x, double step) {
+  const double steps = std::round(x / step);
+  return std::round(steps * step * 1e8) / 1e8;
+}
+
 std::string fmtPrice(double price) {
   // Python's ",.2f" written directly (tables format thousands of cells with it): two decimals
   // correctly rounded, thousands grouped, "-" for every negative number, -0 included.
