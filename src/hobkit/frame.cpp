@@ -228,7 +228,22 @@ struct FrameRealColumn {
 inline constexpr int kFrameRealDecimals = 6;
 
 // Magnitudes whose shortest text is scientific: such a column shows in scientific notation.
-bool frameRealNeedsScientific(double ax) { return ax != 0 && (ax < 1e-4 || ax >= 1e16); }
+bool frameRealHuge(double ax) { return ax >= 1e16; }
+bool frameRealNeedsScientific(double ax) { return ax != 0 && (ax < 1e-4 || frameRealHuge(ax)); }
+
+// A cell of a column with a format of its own. A fixed-point format (type "f", "F" or "%")
+// writes every digit of a number's whole part, 309 of them for 1e308; a number that large
+// shows at the display precision instead, in scientific notation ("1.000000e+300"), as it
+// would in a column without a format. Every other cell takes the format as it is.
+std::string frameFormatted(const Value& v, const std::string& form) {
+  const char type = form.back();
+  const double x = v.get<double>();
+  if ((type == 'f' || type == 'F' || type == '%') && std::isfinite(x)) {
+    const double shown = type == '%' ? x * 100 : x;
+    if (frameRealHuge(std::fabs(shown))) return pytext::format(shown, ".6e") + (type == '%' ? "%" : "");
+  }
+  return pytext::format(v, form);
+}
 
 // How many of the six decimals remain once trailing zeros are dropped (0 for a whole number at that
 // precision): 160.04999999999998 needs 2, 3.0 needs 0.
@@ -273,7 +288,7 @@ FrameRealColumn frameRealColumn(const std::vector<std::vector<Value>>& rows, std
 
 // A cell's text in a column with the format `form` (empty: none) and the real display `show`.
 std::string frameCellShown(const std::string& form, const FrameRealColumn& show, const Value& v) {
-  if (!form.empty() && v.is_number()) return pytext::format(v, form);
+  if (!form.empty() && v.is_number()) return frameFormatted(v, form);
   if (show.kind == FrameRealColumn::Kind::Plain || !v.is_number()) return cellText(v);
   const bool scientific = show.kind == FrameRealColumn::Kind::Scientific;
   if (v.is_number_float()) {

@@ -211,7 +211,9 @@ class Frame {
   // below 1e-4 or one of 1e16 or more in magnitude makes the whole column scientific with six
   // decimals ("2.740552e-05"). In such a column whose present cells are all numbers, integers
   // are shown as reals too; NaN, infinities and empty cells keep their text ("nan", "inf", "").
-  // Columns of integers, of texts and with a format are shown as before.
+  // Columns of integers and of texts are shown as before. A column with a format shows its
+  // numbers in that format, but a fixed-point one ("f", "F", "%") does not spell out a number of
+  // 1e16 or more (309 digits for 1e308): such a cell is scientific with six decimals.
   std::string render() const;
 
  private:

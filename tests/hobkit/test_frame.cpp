@@ -690,4 +690,37 @@ TEST(FramePrint, RealColumnsShowAtOneDisplayPrecision) {
   formatted.setFormat("q", ".0%");
   formatted.showIndex(false);
   EXPECT_EQ(formatted.render(), "    p    q\n160.0  50%\n  1.0   0%\n");
+
+  // A fixed-point format does not spell out a huge number: it shows at the display precision,
+  // while its other cells, other formats and the cell itself stay as they are.
+  struct Formatted {
+    const char* form;
+    Value cell;
+    const char* shown;
+  };
+  const Formatted forms[] = {
+      {",.2f", 1e300, "1.000000e+300"},
+      {",.2f", -1.7976931348623157e308, "-1.797693e+308"},
+      {",.2f", 1e16, "1.000000e+16"},
+      {",.2f", 9999999999999998.0, "9,999,999,999,999,998.00"},
+      {",.2f", 1e-300, "0.00"},  // short already
+      {",.2f", kNaN, "nan"},
+      {",.2f", testsupport::kInf, "inf"},
+      {",.2f", Value(std::int64_t{1'000'000'000'000'000'000}), "1.000000e+18"},
+      {".1F", 2e20, "2.000000e+20"},
+      {".0%", 1e15, "1.000000e+17%"},
+      {".0%", 12.5, "1250%"},
+      {",.10g", 1e300, "1e+300"},
+      {"d", Value(std::int64_t{1'000'000'000'000'000'000}), "1000000000000000000"},
+  };
+  for (const auto& c : forms) {
+    SCOPED_TRACE(std::string(c.form) + " " + c.cell.dump());
+    Frame f = oneColumn({c.cell, 1234});
+    f.setFormat("x", c.form);
+    f.showIndex(false);
+    const auto shown = shownColumn(f);
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0], c.shown);
+    EXPECT_EQ(f.at(0, "x").dump(), c.cell.dump());
+  }
 }

@@ -414,12 +414,20 @@ std::vector<std::string> expand_symbols(const std::vector<std::string>& words) {
   return out;
 }
 
+double onStep(double x, double step) {
+  const double steps = std::round(x / step);
+  return std::round(steps * step * 1e8) / 1e8;
+}
+
 std::string fmtPrice(double price) {
   // Python's ",.2f" written directly (tables format thousands of cells with it): two decimals
   // correctly rounded, thousands grouped, "-" for every negative number, -0 included.
   // Infinities and NaN take the general formatter's words.
   if (!std::isfinite(price)) return hobkit::pytext::format(price, ",.2f");
-  char digits[400];  // the largest double has 309 integer digits
+  // A number of 1e16 or more is not spelled out digit by digit (309 digits for 1e308): it
+  // shows at the display precision of the tables, in scientific notation ("1.000000e+300").
+  if (std::fabs(price) >= 1e16) return hobkit::pytext::format(price, ".6e");
+  char digits[32];  // below 1e16: at most 16 integer digits
   const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, std::fabs(price), std::chars_format::fixed, 2);
   if (ec != std::errc{}) return hobkit::pytext::format(price, ",.2f");
   const std::size_t len = static_cast<std::size_t>(end - digits);

@@ -108,7 +108,12 @@ std::size_t find_nearest(const std::vector<double>& values, double value);
 // Order is kept, duplicates stay. Positional references (":3") pass through unchanged.
 std::vector<std::string> expand_symbols(const std::vector<std::string>& words);
 
-// Price text: thousands separators and two decimals ("1,234.50"); "nan" while unknown.
+// `x` on the grid of `step`, written as the double nearest to the decimal it stands for
+// (187.15, not 187.15000000000001). A step comes from State::priceStep.
+double onStep(double x, double step);
+
+// Price text: thousands separators and two decimals ("1,234.50"); "nan" while unknown; a
+// number of 1e16 or more in scientific notation with six decimals ("1.000000e+300").
 std::string fmtPrice(double price);
 
 // The display time zone: America/New_York, or the zone that QUORVEX_TIMEZONE names (read

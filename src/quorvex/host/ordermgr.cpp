@@ -28,16 +28,38 @@ std::string qtyText(double q) {
   return pytext::repr(q);
 }
 
+// The decimals that write a price step exactly, at least two: 0.01 and 0.25 need 2, 0.005
+// needs 3, 0.00005 needs 5.
+int stepDecimals(double step) {
+  for (int d = 2; d < 10; ++d) {
+    const double scaled = step * std::pow(10.0, d);
+    if (std::round(scaled) >= 1 && std::fabs(scaled - std::round(scaled)) < 1e-6) return d;
+  }
+  return 10;
+}
+
+// A price of an order line: on the leg's price step (0.01 when not known), written with the
+// step's decimals; a price too large to be one (a stop percentage of 1e300) at the display
+// precision rather than in hundreds of digits.
+std::string priceText(double price, double step) {
+  if (!(step > 0) || !std::isfinite(step)) step = 0.01;
+  const double x = onStep(price, step);
+  if (std::isfinite(x) && std::fabs(x) >= 1e16) return pytext::format(x, ".6e");
+  return pytext::format(x, fmt::format(".{}f", stepDecimals(step)));
+}
+
 // One Order Lang line per leg, joined by " :: ": the leg's quote key, the signed quantity that
-// `qtyOf` gives and the price that `priceOf` gives. Legs without a position are left out.
+// `qtyOf` gives and the price that `priceOf` gives, on the leg's price step. Legs without a
+// position are left out.
 template <typename Qty, typename Price>
-std::string orderLines(const PositionGroup& g, const std::string& algo, Qty qtyOf, Price priceOf) {
+std::string orderLines(const PositionGroup& g, const std::string& algo, const PriceStepOf& stepOf, Qty qtyOf,
+                       Price priceOf) {
   std::string out;
   for (const auto& p : g.positions) {
     if (p.qty == 0.0) continue;
     if (!out.empty()) out += " :: ";
     out += fmt::format("{} {} {} @ {}", lookupKey(p.contract), qtyText(qtyOf(p)), algo,
-                       pytext::format(priceOf(p), ".2f"));
+                       priceText(priceOf(p), stepOf ? stepOf(p.key) : 0.0));
   }
   return out;
 }
@@ -69,11 +91,26 @@ const Value& list(const Value& v, const char* name) {
 
 Value PositionGroup::summary(double stopPct, const PriceFetcher& priceFetcher) const {
   double qty = 0.0, cost = 0.0, value = 0.0, commission = 0.0;
+  // What the fills paid (less what they took in), and the money of the fills' opening parts:
+  // net, and each part counted positive.
+  double paid = 0.0, openedNet = 0.0, openedGross = 0.0;
   for (const auto& p : positions) {
     const double mult = multiplierOf(*this, p.contract);
     qty += p.qty;
     cost += p.qty * p.average_price * mult;
     commission += p.total_commission;
+    double held = 0.0;
+    for (const auto& [execId, t] : p.trades) {
+      paid += t.qty * t.average_price * mult;
+      // The part of the fill that opens or adds: all of it on a flat or same-side position,
+      // the part past zero when it goes through to the other side.
+      double opening = 0.0;
+      if (held == 0.0 || (held > 0) == (t.qty > 0)) opening = t.qty;
+      else if (std::fabs(t.qty) > std::fabs(held)) opening = held + t.qty;
+      openedNet += opening * t.average_price * mult;
+      openedGross += std::fabs(opening * t.average_price * mult);
+      held += t.qty;
+    }
     if (p.qty == 0.0) continue;  // a closed leg adds no value, known price or not
     const double mid = priceFetcher ? priceFetcher(p.key) : ib::NaN;
     value += p.qty * mid * mult;
@@ -83,43 +120,49 @@ Value PositionGroup::summary(double stopPct, const PriceFetcher& priceFetcher) c
   auto cents = [](double x) { return hobkit::pytext::round(x, 2); };
   cost = cents(cost);
   value = cents(value);
-  const double pnl = cents(value - cost);
+  // What the group made, net of every commission: what it holds is worth `value`, and its fills
+  // paid `paid` (closing fills count what they took in). A closed group's pnl is what its fills
+  // realized; an open one's adds the open legs' profit at the mids.
+  const double pnl = cents(value - paid - commission);
+  // Relative to what the group holds; a group that holds nothing (closed) relative to what its
+  // opening fills put in (net; each leg's own amount where the legs' net is 0).
+  const double basis = cost != 0.0 ? std::fabs(cost) : openedNet != 0.0 ? std::fabs(openedNet) : openedGross;
   Value row = Value::object();
   row["legs"] = static_cast<std::int64_t>(positions.size());
   row["qty"] = qty;
   row["cost"] = cost;
   row["value"] = value;
   row["pnl"] = pnl;
-  row["pnl%"] = cost == 0.0 ? ib::NaN : cents(pnl / std::fabs(cost) * 100.0);
+  row["pnl%"] = basis == 0.0 ? ib::NaN : cents(pnl / basis * 100.0);
   row["commission"] = commission;
   // The value at which the group has lost stopPct of what it cost.
   row["stop"] = cents(cost - stopPct * std::fabs(cost));
   return row;
 }
 
-std::string PositionGroup::open(const std::string& algo) const {
-  return orderLines(*this, algo, [](const GroupPosition& p) { return p.qty; },
+std::string PositionGroup::open(const std::string& algo, const PriceStepOf& stepOf) const {
+  return orderLines(*this, algo, stepOf, [](const GroupPosition& p) { return p.qty; },
                     [](const GroupPosition& p) { return p.average_price; });
 }
 
-std::string PositionGroup::close(const std::string& algo) const {
-  return orderLines(*this, algo, [](const GroupPosition& p) { return -p.qty; },
+std::string PositionGroup::close(const std::string& algo, const PriceStepOf& stepOf) const {
+  return orderLines(*this, algo, stepOf, [](const GroupPosition& p) { return -p.qty; },
                     [](const GroupPosition& p) { return p.average_price; });
 }
 
-std::string PositionGroup::start(double stopPct, const std::string& algo) const {
+std::string PositionGroup::start(double stopPct, const std::string& algo, const PriceStepOf& stepOf) const {
   // Adding stays within stopPct of the average: a long adds up to that much above it, a short
   // down to that much below.
-  return orderLines(*this, algo, [](const GroupPosition& p) { return p.qty; },
+  return orderLines(*this, algo, stepOf, [](const GroupPosition& p) { return p.qty; },
                     [stopPct](const GroupPosition& p) {
                       return p.average_price * (p.qty > 0 ? 1.0 + stopPct : 1.0 - stopPct);
                     });
 }
 
-std::string PositionGroup::stop(double stopPct, const std::string& algo) const {
+std::string PositionGroup::stop(double stopPct, const std::string& algo, const PriceStepOf& stepOf) const {
   // Each leg closes where it has lost stopPct of its own cost: a long below its average, a
   // short above it (a negative stopPct: where it has gained that much).
-  return orderLines(*this, algo, [](const GroupPosition& p) { return -p.qty; },
+  return orderLines(*this, algo, stepOf, [](const GroupPosition& p) { return -p.qty; },
                     [stopPct](const GroupPosition& p) {
                       return p.average_price * (p.qty > 0 ? 1.0 - stopPct : 1.0 + stopPct);
                     });

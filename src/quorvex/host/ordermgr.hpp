@@ -63,6 +63,9 @@ struct GroupPosition {
 
 // Mid price of a contract id, NaN while not known.
 using PriceFetcher = std::function<double(std::int64_t conId)>;
+// The price step of a contract id (State::priceStep); 0 or NaN when not known, which gives
+// 0.01.
+using PriceStepOf = std::function<double(std::int64_t conId)>;
 
 class PositionGroup {
  public:
@@ -79,26 +82,33 @@ class PositionGroup {
   //   "cost"        sum of qty x average price x multiplier (negative for a credit)
   //   "value"       sum of qty x mid (from `priceFetcher`) x multiplier; NaN when a mid of a
   //                 leg with a position is NaN; a leg closed to 0 adds nothing
-  //   "pnl"         value - cost
-  //   "pnl%"        pnl / |cost| x 100 (NaN for a cost of 0)
+  //   "pnl"         what the group made, net of every commission: value, plus what its fills
+  //                 took in, less what they paid and the commissions. A closed group's is what
+  //                 its fills realized (the broker's realized profit over the round trips); an
+  //                 open one's adds its open legs' profit at the mids
+  //   "pnl%"        pnl / |cost| x 100; for a group whose cost is 0 (closed), pnl over what its
+  //                 opening fills put in, |net| (or, when the legs' net is 0, each leg's own
+  //                 amount summed); NaN only when that is 0 too
   //   "commission"  commissions paid, summed
   //   "stop"        the value at which the group has lost `stopPct` of its cost:
   //                 cost - stopPct x |cost|
   Value summary(double stopPct, const PriceFetcher& priceFetcher) const;
   // Orders as Order Lang text, one line per leg with a position, legs joined by " :: ":
-  // "<quote key> <signed qty> <algo> @ <price, two decimals>", e.g. "AAPL 100 LIM @ 187.25" or
-  // "SPY240412C00500000 1 LIM @ 2.40 :: SPY240412C00510000 -1 LIM @ 1.10".
+  // "<quote key> <signed qty> <algo> @ <price>", e.g. "AAPL 100 LIM @ 187.25" or
+  // "SPY240412C00500000 1 LIM @ 2.40 :: SPY240412C00510000 -1 LIM @ 1.10". Each price is put
+  // on its leg's step from `stepOf` (0.01 without one: "/ESZ6 1 LIM @ 5538.25" with 0.25) and
+  // written with the step's decimals, two at least.
   // open(): each leg's quantity at its average price; close(): the opposite quantities at the
   // average prices.
-  std::string open(const std::string& algo) const;
-  std::string close(const std::string& algo) const;
+  std::string open(const std::string& algo, const PriceStepOf& stepOf = {}) const;
+  std::string close(const std::string& algo, const PriceStepOf& stepOf = {}) const;
   // Levels for a stop fraction. start(): each leg's quantity again at the price where adding
   // stays within `stopPct` of its average (a long: average x (1 + stopPct); a short:
   // average x (1 - stopPct)). stop(): the closing quantities at the price where each leg has
   // lost `stopPct` of its cost (a long: average x (1 - stopPct); a short: average x
   // (1 + stopPct)); a negative stopPct gives where it has gained that much.
-  std::string start(double stopPct, const std::string& algo) const;
-  std::string stop(double stopPct, const std::string& algo) const;
+  std::string start(double stopPct, const std::string& algo, const PriceStepOf& stepOf = {}) const;
+  std::string stop(double stopPct, const std::string& algo, const PriceStepOf& stepOf = {}) const;
 
   Value toValue() const;
   // Throws std::invalid_argument when `v` is not a stored group.

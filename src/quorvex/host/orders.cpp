@@ -16,17 +16,6 @@ namespace quorvex::host {
 namespace log = hobkit::log;
 namespace pytext = hobkit::pytext;
 
-namespace {
-
-// `x` on the grid of `step`, written as the double nearest to the decimal it stands for
-// (187.15, not 187.15000000000001).
-double onStep(double x, double step) {
-  const double steps = std::round(x / step);
-  return std::round(steps * step * 1e8) / 1e8;
-}
-
-}  // namespace
-
 boost::asio::awaitable<std::optional<ib::Order>> State::safeModify(const ib::Contract& contract,
                                                                    const ib::Order& order, OrderChanges changes) {
   const std::string who = fmt::format("[{}] Order {}", nameForContract(contract), order.orderId);
@@ -57,14 +46,7 @@ boost::asio::awaitable<std::optional<ib::Order>> State::safeModify(const ib::Con
 
   // Prices go on the contract's price grid; the broker's details tell it, else the decimals.
   double step = std::pow(10.0, -decimals(contract));
-  if (prices && contract.conId != 0) {
-    try {
-      auto details = co_await ib.reqContractDetailsAsync(contract);
-      if (details.size() == 1 && details[0].minTick > 0) step = details[0].minTick;
-    } catch (const ib::BrokerError& e) {
-      log::warning("{}: price step unknown ({}); prices go to {}", who, e.what(), pytext::repr(step));
-    }
-  }
+  if (prices) step = co_await priceStep(contract, who);
 
   double filled = 0.0;
   for (const auto& t : ib.openTrades())

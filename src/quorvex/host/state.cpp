@@ -427,6 +427,18 @@ std::optional<std::pair<double, double>> State::currentQuote(std::string_view ke
 
 int State::decimals(const ib::Contract& contract) const { return contract.isCash() ? 5 : 2; }
 
+boost::asio::awaitable<double> State::priceStep(const ib::Contract& contract, std::string who) {
+  double step = std::pow(10.0, -decimals(contract));
+  if (contract.conId == 0) co_return step;
+  try {
+    auto details = co_await ib.reqContractDetailsAsync(contract);
+    if (details.size() == 1 && details[0].minTick > 0) step = details[0].minTick;
+  } catch (const ib::BrokerError& e) {
+    log::warning("{}: price step unknown ({}); prices go to {}", who, e.what(), hobkit::pytext::repr(step));
+  }
+  co_return step;
+}
+
 double State::multiplier(const ib::Contract& contract) const {
   if (!contract.multiplier.empty()) {
     try {

@@ -245,6 +245,10 @@ class State {
 
   // Price decimals of a contract (2; 5 for currency pairs).
   int decimals(const ib::Contract& contract) const;
+  // The contract's price step: the minimum tick of its details from the broker, else one unit
+  // of its last decimal (0.01). A broker error is logged as a warning that begins with `who`.
+  // Prices go on the step with onStep (helpers.hpp).
+  boost::asio::awaitable<double> priceStep(const ib::Contract& contract, std::string who);
   // Contract multiplier: the contract's own when given, else by kind (100 for options, the
   // futures' point value for futures and their options, 1 otherwise).
   double multiplier(const ib::Contract& contract) const;

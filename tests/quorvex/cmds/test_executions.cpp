@@ -5,6 +5,8 @@
 // market itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -296,6 +298,27 @@ TEST_F(ExecutionsTest, UnknownProfitStaysUnknownAndCountsAsClosing) {
   EXPECT_EQ(day.at(0, col2("closing", "nunique")), 3);
   EXPECT_EQ(day.at(0, col2("profit", "count")), 2);
   EXPECT_EQ(day.at(0, col2("loss", "count")), 0);
+}
+
+TEST_F(ExecutionsTest, HugeAmountsShowInScientificNotationNotDigitByDigit) {
+  const auto aapl = stockContract("AAPL", 101);
+  // A profit no market makes, over half a share: its share of profit is twice as large.
+  give({{aapl, et(10, 9, 31), "SLD", 0.5, 50, 7, 11, 1, 1e300}});
+  const Value r = exec("executions");
+  ASSERT_TRUE(r.is_array());
+  EXPECT_EQ(r[0]["realizedPNL"], "1.000000e+300");
+  EXPECT_EQ(r[0]["RPNL_each"], "2.000000e+300");
+  EXPECT_EQ(r[0]["dayProfit"], "1.000000e+300");
+  EXPECT_EQ(r[0]["price"], "50.00");  // ordinary amounts as ever
+  EXPECT_EQ(r[0]["total"], "25.00");
+  EXPECT_EQ(printed("Profit by Trading Day").at(0, col2("totalProfit", "")), "1.000000e+300");
+  // No printed table spells a number out: no cell holds a run of more than 16 digits.
+  ASSERT_FALSE(tables.tables().empty());
+  for (const auto& t : tables.tables()) {
+    std::size_t run = 0, longest = 0;
+    for (char ch : t.text) longest = std::max(longest, run = std::isdigit(static_cast<unsigned char>(ch)) ? run + 1 : 0);
+    EXPECT_LE(longest, 16u) << t.title;
+  }
 }
 
 // ---------------------------------------------------------------- words, filters and keywords

@@ -298,6 +298,62 @@ TEST_F(ReportTest, ASpreadLegThatNoLongerQualifiesIsPassedOver) {
   EXPECT_EQ(r["result"]["report"][0]["legs"][0]["conId"], Value(aapl.conId));
 }
 
+TEST_F(ReportTest, ClosedGroupsShowWhatTheyRealizedAndLevelsSitOnTheContractsStep) {
+  const auto futures = th->sim().market().listedFutures("ES");
+  ASSERT_GE(futures.size(), 2u);
+  const ib::Contract es = futures[0], esNext = futures[1], aapl = stock("AAPL");
+  // A future bought twice half a step apart: open, average 5538.25.
+  fill(es, 1, 5538.00, std::chrono::minutes(30));
+  fill(es, 1, 5538.50, std::chrono::minutes(20));
+  // A future and a stock bought and sold at a loss: closed. Commissions 1.25 a fill.
+  fill(esNext, 1, 5540.00, std::chrono::minutes(15));
+  fill(esNext, -1, 5538.75, std::chrono::minutes(10));  // -1.25 points x 50
+  fill(aapl, 100, 170.00, std::chrono::minutes(9));
+  fill(aapl, -100, 169.40, std::chrono::minutes(8));
+
+  const Value r = run("report");
+  ASSERT_EQ(shownKeys(r), (std::vector<std::int64_t>{es.conId, esNext.conId, aapl.conId}));
+  const Value& records = r["result"]["report"];
+  struct Want {
+    const char* name;
+    std::size_t row;
+    double pnl, pnlPct;
+  };
+  const Want closed[] = {
+      {"future", 1, -62.5 - 2.5, -0.02},   // -65 over the 277,000 put in
+      {"stock", 2, -60.0 - 2.5, -0.37},    // -62.50 over 17,000
+  };
+  const auto& table = tables.tables().at(0).frame;
+  for (const auto& w : closed) {
+    SCOPED_TRACE(w.name);
+    EXPECT_EQ(records[w.row]["cost"].get<double>(), 0.0);
+    EXPECT_DOUBLE_EQ(records[w.row]["pnl"].get<double>(), w.pnl);
+    EXPECT_DOUBLE_EQ(records[w.row]["pnl%"].get<double>(), w.pnlPct);
+    EXPECT_DOUBLE_EQ(table.at(w.row, "pnl").get<double>(), w.pnl);  // the printed table too
+    EXPECT_DOUBLE_EQ(table.at(w.row, "pnl%").get<double>(), w.pnlPct);
+  }
+  // The open group has no live quote: its value and profit are not known yet.
+  EXPECT_TRUE(std::isnan(records[0]["pnl"].get<double>()));
+
+  // Levels on the future's 0.25 step (5538.25 x 1.1 = 6092.075; x 0.9 = 4984.425), the
+  // stock's on its cent.
+  const std::string k = fmt::format("[key {}]", es.conId), key = host::lookupKey(es);
+  EXPECT_TRUE(logged(k + " OPEN: " + key + " 2 LIM @ 5538.25"));
+  EXPECT_TRUE(logged(k + " CLOSE: " + key + " -2 LIM @ 5538.25"));
+  EXPECT_TRUE(logged(k + " ENTR ( 10.00 % max incr): " + key + " 2 LIM @ 6092.00"));
+  EXPECT_TRUE(logged(k + " EXIT ( 10.00 % max loss): " + key + " -2 LIM @ 4984.50"));
+  EXPECT_TRUE(logged(k + " EXIT (-10.00 % max wins): " + key + " -2 LIM @ 6092.00"));
+  // A closed group has no order left to place.
+  EXPECT_TRUE(logged(fmt::format("[key {}] ENTR ( 10.00 % max incr): ", aapl.conId)));
+
+  // An open stock's levels on the cent: 120.25 x 1.05 = 126.2625, x 0.95 = 114.2375.
+  fill(stock("NVDA"), 10, 120.25, std::chrono::minutes(5));
+  const std::int64_t nvda = stock("NVDA").conId;
+  run("report NVDA 5");
+  EXPECT_TRUE(logged(fmt::format("[key {}] ENTR (  5.00 % max incr): NVDA 10 LIM @ 126.26", nvda)));
+  EXPECT_TRUE(logged(fmt::format("[key {}] EXIT (  5.00 % max loss): NVDA -10 LIM @ 114.24", nvda)));
+}
+
 TEST_F(ReportTest, ThePriceFetcherGivesTheLiveMidOrNan) {
   run("add AAPL");
   const ib::Contract aapl = stock("AAPL");

@@ -190,6 +190,11 @@ TEST(FmtPrice, TwoDecimalsWithSeparators) {
   EXPECT_EQ(host::fmtPrice(-3), "-3.00");
   EXPECT_EQ(host::fmtPrice(0.125), "0.12");  // half-even, like Python
   EXPECT_EQ(host::fmtPrice(std::numeric_limits<double>::quiet_NaN()), "nan");
+  // Huge numbers are not spelled out: scientific at the tables' display precision.
+  EXPECT_EQ(host::fmtPrice(9999999999999998.0), "9,999,999,999,999,998.00");
+  EXPECT_EQ(host::fmtPrice(1e16), "1.000000e+16");
+  EXPECT_EQ(host::fmtPrice(-1.7976931348623157e308), "-1.797693e+308");
+  EXPECT_EQ(host::fmtPrice(1e-300), "0.00");
 }
 
 TEST(Upper, UpperCasesEveryLetterOfUtf8Text) {

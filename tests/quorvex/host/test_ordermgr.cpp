@@ -6,6 +6,8 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "hobkit/log.hpp"
 #include "quorvex/cmds/host_wiring.hpp"
 #include "quorvex/host/cache.hpp"
@@ -157,8 +159,10 @@ TEST_F(OrderMgrTest, SpreadFillsMakeOneGroupListedUnderEachLeg) {
   EXPECT_EQ(row["legs"], 2);
   EXPECT_DOUBLE_EQ(row["cost"].get<double>(), 2 * 3.00 * 100 - 1 * 1.20 * 100);
   EXPECT_DOUBLE_EQ(row["value"].get<double>(), 2 * 3.5 * 100 - 1 * 1.0 * 100);
-  EXPECT_DOUBLE_EQ(row["pnl"].get<double>(), 600 - 480);
-  EXPECT_DOUBLE_EQ(row["pnl%"].get<double>(), 120.0 / 480 * 100);
+  // What the group made: the open legs at their mids (600 - 480), the short leg's partial close
+  // (sold at 1.20, one bought back at 1.00: 20), less the commissions (3).
+  EXPECT_DOUBLE_EQ(row["pnl"].get<double>(), 600 - 480 + 20 - 3);
+  EXPECT_DOUBLE_EQ(row["pnl%"].get<double>(), 28.54);  // 137 / 480
   EXPECT_DOUBLE_EQ(row["commission"].get<double>(), 3.0);
   EXPECT_DOUBLE_EQ(row["stop"].get<double>(), 480 - 48);
   // A mid not known makes the value not known.
@@ -169,6 +173,83 @@ TEST_F(OrderMgrTest, SpreadFillsMakeOneGroupListedUnderEachLeg) {
   EXPECT_EQ(g.close("LIM"), "SPY240412C00500000 -2 LIM @ 3.00 :: SPY240412C00510000 1 LIM @ 1.20");
   EXPECT_EQ(g.stop(0.5, "LIM"), "SPY240412C00500000 -2 LIM @ 1.50 :: SPY240412C00510000 1 LIM @ 1.80");
   EXPECT_EQ(g.start(0.5, "LIM"), "SPY240412C00500000 2 LIM @ 4.50 :: SPY240412C00510000 -1 LIM @ 0.60");
+}
+
+TEST_F(OrderMgrTest, AClosedGroupShowsWhatItsFillsRealized) {
+  struct Fill {
+    const ib::Contract* leg;
+    double qty, price;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Fill> fills;  // each with a commission of 1
+    double pnl, pnlPct;
+  };
+  const Case cases[] = {
+      // Bought 100 at 170.00, sold at 169.40: -60 and two commissions, over the 17,000 put in.
+      {"a stock sold at a loss", {{&aapl, 100, 170.00}, {&aapl, -100, 169.40}}, -62, -0.36},
+      {"a stock sold at a profit in two parts", {{&aapl, 10, 100}, {&aapl, -4, 110}, {&aapl, -6, 105}}, 67, 6.7},
+      // Long 200 (average 11), through zero to a short of 100 (average 8.5), then flat:
+      // +200 - 300 + 150, six commissions; the opening fills put in 2,200 and took in 850.
+      {"through zero and back",
+       {{&aapl, 100, 10}, {&aapl, 100, 12}, {&aapl, -50, 15}, {&aapl, -200, 9}, {&aapl, -50, 8}, {&aapl, 100, 7}},
+       44, 3.26},
+      // A debit spread (300 - 120 put in) closed for 250 - 100: -30, four commissions.
+      {"a spread closed at a loss",
+       {{&call500, 1, 3.00}, {&call510, -1, 1.20}, {&call500, -1, 2.50}, {&call510, 1, 1.00}},
+       -34, -18.89},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto om = make();
+    std::int64_t order = 0;
+    for (const auto& f : c.fills) {
+      const std::int64_t id = ++order;
+      const bool leg = f.leg->conId == call500.conId || f.leg->conId == call510.conId;
+      om->onFill(tradeOf(leg ? spread : *f.leg, id), fill(*f.leg, f.qty, f.price, fmt::format("{}-{}", c.name, id), kClient, 1.0, id));
+    }
+    const auto groups = om->position_groups();
+    ASSERT_FALSE(groups.empty());
+    // A closed group needs no mid: none is known here.
+    const Value row = groups[0].second->summary(0.1, [](std::int64_t) { return ib::NaN; });
+    EXPECT_EQ(row["qty"].get<double>(), 0.0);
+    EXPECT_EQ(row["cost"].get<double>(), 0.0);
+    EXPECT_EQ(row["value"].get<double>(), 0.0);
+    EXPECT_DOUBLE_EQ(row["pnl"].get<double>(), c.pnl);
+    EXPECT_DOUBLE_EQ(row["pnl%"].get<double>(), c.pnlPct);
+    EXPECT_DOUBLE_EQ(row["commission"].get<double>(), static_cast<double>(c.fills.size()));
+    om->clear();
+  }
+}
+
+TEST_F(OrderMgrTest, OrderLinesPutPricesOnEachLegsStep) {
+  auto om = make();
+  // Two fills half a step apart: the average, 5538.25, is on a 0.25 step.
+  om->onFill(tradeOf(msft, 1), fill(msft, 1, 5538.00, "f1"));
+  om->onFill(tradeOf(msft, 1), fill(msft, 1, 5538.50, "f2"));
+  const auto& g = *om->position_groups().at(0).second;
+  struct Case {
+    double step;
+    const char *open, *start, *stopLoss, *stopWin;
+  };
+  const Case cases[] = {
+      // 5538.25 x 1.1 = 6092.075 and x 0.9 = 4984.425
+      {0.25, "5538.25", "6092.00", "4984.50", "6092.00"},
+      {0.0, "5538.25", "6092.08", "4984.43", "6092.08"},  // not known: cents, as ever
+      {0.005, "5538.250", "6092.075", "4984.425", "6092.075"},
+      {5.0, "5540.00", "6090.00", "4985.00", "6090.00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    const host::PriceStepOf stepOf = [&](std::int64_t conId) { return conId == msft.conId ? c.step : 99.0; };
+    EXPECT_EQ(g.open("LIM", stepOf), std::string("MSFT 2 LIM @ ") + c.open);
+    EXPECT_EQ(g.close("LIM", stepOf), std::string("MSFT -2 LIM @ ") + c.open);
+    EXPECT_EQ(g.start(0.1, "LIM", stepOf), std::string("MSFT 2 LIM @ ") + c.start);
+    EXPECT_EQ(g.stop(0.1, "LIM", stepOf), std::string("MSFT -2 LIM @ ") + c.stopLoss);
+    EXPECT_EQ(g.stop(-0.1, "LIM", stepOf), std::string("MSFT -2 LIM @ ") + c.stopWin);
+  }
+  // A level too large to be a price is not spelled out in digits.
+  EXPECT_EQ(g.start(1e13, "LIM"), "MSFT 2 LIM @ 5.538250e+16");
 }
 
 TEST_F(OrderMgrTest, OtherClientsFillsAndRepeatedFillsAreNotLogged) {

@@ -10,8 +10,9 @@
 //   report NVDA AAPL      the groups holding a contract whose underlying symbol is one of these
 //   report NVDA 5         the same with a stop percentage of 5 (the last word, when a number)
 //
-// The command only reads: the one thing it awaits is the qualification of each group's
-// contract id, one id after the other. A group whose id no longer qualifies (an expired
+// The command only reads: what it awaits is the qualification of each group's contract id,
+// one id after the other, and then the price step of each contract it shows (the order lines
+// put their prices on it, 0.25 for an /ES future), before the first group is written. A group whose id no longer qualifies (an expired
 // option) is skipped with a warning. A group listed under each of its legs' ids is shown once,
 // under the first of them.
 #include "quorvex/cmds/portfolio/report.hpp"
@@ -193,6 +194,18 @@ boost::asio::awaitable<Value> IOpOrderReport::run() {
     co_return Value();
   }
 
+  // The price step of each contract of the groups to show, asked once per contract before the
+  // first group is written: the entry and exit levels go on it.
+  std::unordered_map<std::int64_t, double> steps;
+  for (const auto& [key, group] : validGroups)
+    for (const auto& p : group->positions)
+      if (const ib::Contract* c = conIdMap.find(p.key); c && !steps.contains(p.key))
+        steps[p.key] = co_await state->priceStep(*c, fmt::format("[key {}] [{}]", group->key, c->localSymbol));
+  const host::PriceStepOf stepOf = [&steps](std::int64_t id) {
+    const auto it = steps.find(id);
+    return it == steps.end() ? 0.0 : it->second;
+  };
+
   // Every price of the run takes the decimals of the first contract that qualified.
   const int digits = state->decimals(conIdMap.items().front().second);
   const host::Clock::time_point now = state->clock.now();
@@ -231,14 +244,14 @@ boost::asio::awaitable<Value> IOpOrderReport::run() {
 
     log::info("[key {}] [{}]", group->key, name);
     log::info("[key {}] [{}] :: TRADES\n{}", group->key, name, fmt::join(details, "\n"));
-    log::info("[key {}] OPEN: {}", group->key, group->open(kAlgo));
-    log::info("[key {}] CLOSE: {}", group->key, group->close(kAlgo));
+    log::info("[key {}] OPEN: {}", group->key, group->open(kAlgo, stepOf));
+    log::info("[key {}] CLOSE: {}", group->key, group->close(kAlgo, stepOf));
     log::info("[key {}] ENTR ({} % max incr): {}", group->key, pytext::format(pct, ">6,.2f"),
-              group->start(stopPct, kAlgo));
+              group->start(stopPct, kAlgo, stepOf));
     log::info("[key {}] EXIT ({} % max loss): {}", group->key, pytext::format(pct, ">6,.2f"),
-              group->stop(stopPct, kAlgo));
+              group->stop(stopPct, kAlgo, stepOf));
     log::info("[key {}] EXIT ({} % max wins): {}", group->key, pytext::format(-stopPct * 100, ">6,.2f"),
-              group->stop(-stopPct, kAlgo));
+              group->stop(-stopPct, kAlgo, stepOf));
     log::info("---");
   }
 
