@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -319,9 +320,17 @@ boost::asio::awaitable<std::vector<std::optional<ib::Contract>>> State::addQuote
   std::vector<std::optional<ib::Contract>> out(symbols.size());
   std::vector<ib::Contract> wanted;
   std::vector<std::size_t> wantedAt;
+  // A symbol typed several times is qualified once (an unknown one is one warning of the
+  // broker's, however often it was typed); its repeats take the first one's answer.
+  std::unordered_map<std::string_view, std::size_t> firstAt;
+  std::vector<std::pair<std::size_t, std::size_t>> repeats;  // (index, index of its first)
 
   for (std::size_t i = 0; i < symbols.size(); ++i) {
     const auto& sym = symbols[i];
+    if (auto [first, fresh] = firstAt.try_emplace(sym, i); !fresh) {
+      repeats.emplace_back(i, first->second);
+      continue;
+    }
     if (!sym.empty() && sym.front() == ':') {
       auto resolved = quoteResolve(sym);
       if (resolved.second) {
@@ -354,6 +363,7 @@ boost::asio::awaitable<std::vector<std::optional<ib::Contract>>> State::addQuote
       out[wantedAt[j]] = *q;
     }
   }
+  for (const auto& [i, first] : repeats) out[i] = out[first];
   co_return out;
 }
 

@@ -50,6 +50,17 @@ TEST_F(AddTest, ASymbolAddedTwiceIsListedTwiceAndQuotedOnce) {
   EXPECT_EQ(liveKeys(), std::vector<std::string>{"AAPL"});
 }
 
+// An unknown symbol typed many times asks the broker once: one warning, not one per word.
+TEST_F(AddTest, ASymbolTypedManyTimesIsQualifiedOnce) {
+  std::string line = "add";
+  for (int i = 0; i < 2'000; ++i) line += " nosuch aapl";
+  Value r = run(line);
+  EXPECT_EQ(r["failed"], texts({"NOSUCH"}));
+  EXPECT_EQ(r["added"].size(), 2'000u);
+  EXPECT_EQ(liveKeys(), std::vector<std::string>{"AAPL"});
+  EXPECT_EQ(messages(Level::warning).size(), 1u);
+}
+
 // A request whose quote shows under another name than the text typed (the front month of a
 // future, a row of the list) was still added and is not reported as failed.
 TEST_F(AddTest, ARequestQuotedUnderAnotherNameIsNotFailed) {
