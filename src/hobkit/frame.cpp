@@ -228,20 +228,13 @@ struct FrameRealColumn {
 inline constexpr int kFrameRealDecimals = 6;
 
 // Magnitudes whose shortest text is scientific: such a column shows in scientific notation.
-bool frameRealHuge(double ax) { return ax >= 1e16; }
-bool frameRealNeedsScientific(double ax) { return ax != 0 && (ax < 1e-4 || frameRealHuge(ax)); }
+bool frameRealNeedsScientific(double ax) { return ax != 0 && (ax < 1e-4 || ax >= pytext::kDisplayHuge); }
 
-// A cell of a column with a format of its own. A fixed-point format (type "f", "F" or "%")
-// writes every digit of a number's whole part, 309 of them for 1e308; a number that large
-// shows at the display precision instead, in scientific notation ("1.000000e+300"), as it
-// would in a column without a format. Every other cell takes the format as it is.
+// A cell of a column with a format of its own: a fixed-point format does not spell out a huge
+// number (pytext::formatBounded), every other cell takes the format as it is.
 std::string frameFormatted(const Value& v, const std::string& form) {
   const char type = form.back();
-  const double x = v.get<double>();
-  if ((type == 'f' || type == 'F' || type == '%') && std::isfinite(x)) {
-    const double shown = type == '%' ? x * 100 : x;
-    if (frameRealHuge(std::fabs(shown))) return pytext::format(shown, ".6e") + (type == '%' ? "%" : "");
-  }
+  if (type == 'f' || type == 'F' || type == '%') return pytext::formatBounded(v.get<double>(), form);
   return pytext::format(v, form);
 }
 
@@ -272,7 +265,7 @@ FrameRealColumn frameRealColumn(const std::vector<std::vector<Value>>& rows, std
       else if (!realScientific && decimals < kFrameRealDecimals)
         decimals = std::max(decimals, frameRealDecimalsUsed(x));
     } else if (v.is_number()) {
-      if (std::fabs(v.get<double>()) >= 1e16) integerScientific = true;
+      if (std::fabs(v.get<double>()) >= pytext::kDisplayHuge) integerScientific = true;
     } else if (!v.is_null()) {
       allNumbers = false;
     }

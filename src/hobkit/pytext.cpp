@@ -300,7 +300,7 @@ std::string display(double x) {
     while (last > point + 2 && text[last - 1] == '0') --last;
     return text.erase(last, end - last);
   };
-  if (ax != 0 && (ax < 1e-4 || ax >= 1e16)) {
+  if (ax != 0 && (ax < 1e-4 || ax >= kDisplayHuge)) {
     const std::string text = format(x, ".6e");
     const std::size_t point = text.find('.');
     const std::size_t e = text.find('e');
@@ -308,6 +308,15 @@ std::string display(double x) {
   }
   const std::string text = format(x, ",.6f");
   return trimmed(text, text.find('.'), text.size());
+}
+
+std::string formatBounded(double x, std::string_view form) {
+  const char type = form.empty() ? '\0' : form.back();
+  if ((type == 'f' || type == 'F' || type == '%') && std::isfinite(x)) {
+    const double shown = type == '%' ? x * 100 : x;
+    if (std::fabs(shown) >= kDisplayHuge) return format(shown, ".6e") + (type == '%' ? "%" : "");
+  }
+  return format(x, form);
 }
 
 std::string format(double x, std::string_view formatText) {

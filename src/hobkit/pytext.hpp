@@ -43,6 +43,17 @@ std::string grouped(double x, int decimals);
 // message that quotes a number stays one short line whatever the number is.
 std::string display(double x);
 
+// Magnitudes from which a real's text is scientific at the display precision: a fixed-point
+// text of such a number would spell out every digit of its whole part (309 for 1e308).
+inline constexpr double kDisplayHuge = 1e16;
+
+// format(x, form), except that a fixed-point form (type f, F or %) of a finite number whose
+// shown magnitude reaches kDisplayHuge writes it in scientific notation with six decimals
+// ("1.000000e+300", "1.000000e+18%"), as a table column of reals shows it. Money texts, order
+// prices and table cells with a format of their own go through it, so none runs to hundreds of
+// digits.
+std::string formatBounded(double x, std::string_view form);
+
 // Python's format mini-language: [[fill]align][sign][#][0][width][,|_][.precision][type]
 // with the types d n b o x X c (integers), e E f F g G % (reals) and none.
 // Throws std::invalid_argument on a malformed format or a type that does not fit the value; a

@@ -64,6 +64,18 @@ TEST(PyText, DisplayTextOfOneReal) {
   }
 }
 
+TEST(PyText, BoundedFixedPointNeverSpellsOutAHugeNumber) {
+  struct Case { double x; const char* form; const char* text; };
+  for (auto [x, form, text] : std::initializer_list<Case>{
+           {1234.5, ",.2f", "1,234.50"}, {9.5e15, ",.2f", "9,500,000,000,000,000.00"},
+           {1e16, ",.2f", "1.000000e+16"}, {-1e308, ".4f", "-1.000000e+308"}, {1e300, ">6,.2f", "1.000000e+300"},
+           {1e14, ".1%", "1.000000e+16%"}, {0.5, ".1%", "50.0%"}, {1e300, ".3e", "1.000e+300"},
+           {std::numeric_limits<double>::infinity(), ",.2f", "inf"}}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(pytext::formatBounded(x, form), text);
+  }
+}
+
 TEST(PyText, AWidthOrPrecisionTooLargeIsAMalformedFormat) {
   // Digits past the integer range once escaped as std::out_of_range from the format parser.
   for (const char* form : {"99999999999", ".99999999999f", "3000000000d", ">99999999999999999999s"}) {

@@ -426,7 +426,7 @@ std::string fmtPrice(double price) {
   if (!std::isfinite(price)) return hobkit::pytext::format(price, ",.2f");
   // A number of 1e16 or more is not spelled out digit by digit (309 digits for 1e308): it
   // shows at the display precision of the tables, in scientific notation ("1.000000e+300").
-  if (std::fabs(price) >= 1e16) return hobkit::pytext::format(price, ".6e");
+  if (std::fabs(price) >= hobkit::pytext::kDisplayHuge) return hobkit::pytext::formatBounded(price, ",.2f");
   char digits[32];  // below 1e16: at most 16 integer digits
   const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, std::fabs(price), std::chars_format::fixed, 2);
   if (ec != std::errc{}) return hobkit::pytext::format(price, ",.2f");

@@ -44,8 +44,7 @@ int stepDecimals(double step) {
 std::string priceText(double price, double step) {
   if (!(step > 0) || !std::isfinite(step)) step = 0.01;
   const double x = onStep(price, step);
-  if (std::isfinite(x) && std::fabs(x) >= 1e16) return pytext::format(x, ".6e");
-  return pytext::format(x, fmt::format(".{}f", stepDecimals(step)));
+  return pytext::formatBounded(x, fmt::format(".{}f", stepDecimals(step)));
 }
 
 // One Order Lang line per leg, joined by " :: ": the leg's quote key, the signed quantity that

@@ -204,6 +204,15 @@ TEST_F(ReportTest, WordsFilterByUnderlyingSymbolAndTheLastNumberIsTheStopPercent
   }
 }
 
+TEST_F(ReportTest, AHugePercentageIsNotSpelledOutDigitByDigit) {
+  fill(stock("NVDA"), 10, 120.25, std::chrono::minutes(5));
+  const auto g = groupOf(stock("NVDA").conId);
+  run("report 1e300");
+  const std::string k = fmt::format("[key {}]", g->key);
+  EXPECT_TRUE(logged(k + " ENTR (1.000000e+300 % max incr): " + g->start(1e298, "LIM")));
+  for (const auto& line : log.messages(Level::info)) EXPECT_LT(line.size(), 200u) << line;
+}
+
 TEST_F(ReportTest, ANegativePercentageSwapsTheLossAndGainSides) {
   fill(stock("NVDA"), 10, 120.25, std::chrono::minutes(5));
   const auto g = groupOf(stock("NVDA").conId);

@@ -55,10 +55,9 @@ constexpr std::chrono::milliseconds kQuotePause{75};
 constexpr std::size_t kMaxPlanPasses = 10'000;
 
 // Dollars in a message: cents with thousands grouped ("2,000.00"); an amount so large that
-// its cents would take dozens of digits (1e308 has 309) at the display precision ("1.0e+308").
+// its cents would take dozens of digits (1e308 has 309) in scientific notation.
 std::string money(double x, int decimals = 2) {
-  if (std::isfinite(x) && std::fabs(x) >= 1e16) return pytext::display(x);
-  return pytext::format(x, ",." + std::to_string(decimals) + "f");
+  return pytext::formatBounded(x, ",." + std::to_string(decimals) + "f");
 }
 
 // The strike prices of one expiration as numbers, checked.

@@ -246,11 +246,11 @@ boost::asio::awaitable<Value> IOpOrderReport::run() {
     log::info("[key {}] [{}] :: TRADES\n{}", group->key, name, fmt::join(details, "\n"));
     log::info("[key {}] OPEN: {}", group->key, group->open(kAlgo, stepOf));
     log::info("[key {}] CLOSE: {}", group->key, group->close(kAlgo, stepOf));
-    log::info("[key {}] ENTR ({} % max incr): {}", group->key, pytext::format(pct, ">6,.2f"),
+    log::info("[key {}] ENTR ({} % max incr): {}", group->key, pytext::formatBounded(pct, ">6,.2f"),
               group->start(stopPct, kAlgo, stepOf));
-    log::info("[key {}] EXIT ({} % max loss): {}", group->key, pytext::format(pct, ">6,.2f"),
+    log::info("[key {}] EXIT ({} % max loss): {}", group->key, pytext::formatBounded(pct, ">6,.2f"),
               group->stop(stopPct, kAlgo, stepOf));
-    log::info("[key {}] EXIT ({} % max wins): {}", group->key, pytext::format(-stopPct * 100, ">6,.2f"),
+    log::info("[key {}] EXIT ({} % max wins): {}", group->key, pytext::formatBounded(-stopPct * 100, ">6,.2f"),
               group->stop(-stopPct, kAlgo, stepOf));
     log::info("---");
   }

@@ -147,10 +147,10 @@ TEST_F(FastPlanTest, AHugeAmountEndsUnplacedInShortLines) {
   EXPECT_TRUE(fast("SPY c 1e308 0 0 0 0 preview").is_null());
   const auto remaining = messagesStarting(Level::info, "[SPY :: C] Remaining: ");
   ASSERT_EQ(remaining.size(), 10'000u);
-  EXPECT_EQ(remaining.front(), "[SPY :: C] Remaining: $1.0e+308 plan [none yet]");
-  EXPECT_EQ(remaining.back(), "[SPY :: C] Remaining: $1.0e+308 plan SPY240410C00100000=29997");
+  EXPECT_EQ(remaining.front(), "[SPY :: C] Remaining: $1.000000e+308 plan [none yet]");
+  EXPECT_EQ(remaining.back(), "[SPY :: C] Remaining: $1.000000e+308 plan SPY240410C00100000=29997");
   EXPECT_EQ(log.messages(Level::error),
-            std::vector<std::string>{"[SPY :: C] The plan still has $1.0e+308 left after 10,000 passes: the amount is "
+            std::vector<std::string>{"[SPY :: C] The plan still has $1.000000e+308 left after 10,000 passes: the amount is "
                                      "too large for these prices. No orders were placed."});
   for (const auto& line : log.messages()) EXPECT_LT(line.size(), 200u) << line;
   EXPECT_TRUE(stage.buyLines.empty());
