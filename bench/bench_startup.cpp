@@ -52,6 +52,15 @@ bool allQuoted(quorvex::host::Host& host, int n) {
   return true;
 }
 
+// Lists N stocks and adds them all in one line, as a session with N quotes does; true when every
+// one is quoted.
+bool quoteAll(quorvex::host::Host& host, int n) {
+  list(host, n);
+  host.run(addLine(n));
+  host.poll();
+  return allQuoted(host, n);
+}
+
 void perQuote(benchmark::State& st, int n) {
   st.SetItemsProcessed(st.iterations() * n);
   st.counters["per_quote"] = benchmark::Counter(static_cast<double>(st.iterations() * n),
@@ -65,10 +74,7 @@ void BM_StartupRestore(benchmark::State& st) {
   {
     // The snapshot a session with N quotes leaves behind (`add` keeps it).
     quorvex::host::Host host(optionsFor(dir.path()));
-    list(host, n);
-    host.run(addLine(n));
-    host.poll();
-    if (!allQuoted(host, n)) {
+    if (!quoteAll(host, n)) {
       st.SkipWithError("the first session did not quote every stock");
       return;
     }
@@ -127,10 +133,7 @@ void BM_OneQuoteTicks(benchmark::State& st) {
   hobkit::log::setConsoleEnabled(false);
   testsupport::ScratchDir dir;
   quorvex::host::Host host(optionsFor(dir.path()));
-  list(host, n);
-  host.run(addLine(n));
-  host.poll();
-  if (!allQuoted(host, n)) {
+  if (!quoteAll(host, n)) {
     st.SkipWithError("not every stock is quoted");
     return;
   }
