@@ -1,6 +1,7 @@
 // The console program as a whole process: -c lines, piped input, options and a bad cache file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -44,8 +45,17 @@ struct Launch {
   bool unprivileged = false;            // as nobody when the test runs as root
 };
 
-// Runs `cmd` with /bin/sh as `how` says; the raw wait status.
-int runShell(const std::string& cmd, const Launch& how) {
+// The descriptor through which an unprivileged console is started: nobody may not be able to
+// reach the program by its path (a checkout in a directory only its owner can enter), so the
+// program is opened before the privileges are dropped and run as /proc/self/fd/N.
+constexpr int kProgramFd = 9;
+
+// Whether `how` drops the privileges of this (root) process.
+bool dropsPrivileges(const Launch& how) { return how.unprivileged && ::geteuid() == 0; }
+
+// Runs `cmd` with /bin/sh as `how` says; the raw wait status. `program` is opened as kProgramFd
+// for a command that drops privileges.
+int runShell(const std::string& cmd, const Launch& how, const fs::path& program) {
   const pid_t pid = ::fork();
   if (pid < 0) return -1;
   if (pid == 0) {
@@ -53,9 +63,11 @@ int runShell(const std::string& cmd, const Launch& how) {
       struct rlimit r {*how.fileSizeLimit, *how.fileSizeLimit};
       if (::setrlimit(RLIMIT_FSIZE, &r) != 0) ::_exit(126);
     }
-    if (how.unprivileged && ::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
-      ::_exit(126);
+    if (dropsPrivileges(how)) {
+      const int fd = ::open(program.c_str(), O_RDONLY);
+      if (fd < 0 || ::dup2(fd, kProgramFd) < 0) ::_exit(126);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
+    }
     ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -88,14 +100,15 @@ class ConsoleProgram : public ::testing::Test {
     std::ofstream(in) << input;
     fs::remove(out);  // made again by the one who runs the program
     fs::remove(err);
-    int raw = runShell("exec " + command(args, in, out, err), how);
+    const std::string shown = dropsPrivileges(how) ? fmt::format("/proc/self/fd/{}", kProgramFd) : program_.string();
+    int raw = runShell("exec " + command(shown, args, in, out, err), how, program_);
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), slurp(out), slurp(err)};
   }
 
-  // The shell command that starts the program on the test's data directory.
-  std::string command(const std::vector<std::string>& args, const fs::path& in, const fs::path& out,
-                      const fs::path& err) const {
-    std::string cmd = quoted(program_.string()) + " --data-dir " + quoted((dir_ / "data").string());
+  // The shell command that starts `program` on the test's data directory.
+  std::string command(const std::string& program, const std::vector<std::string>& args, const fs::path& in,
+                      const fs::path& out, const fs::path& err) const {
+    std::string cmd = quoted(program) + " --data-dir " + quoted((dir_ / "data").string());
     for (const auto& a : args) cmd += " " + quoted(a);
     return fmt::format("{} < {} > {} 2> {}", cmd, quoted(in.string()), quoted(out.string()), quoted(err.string()));
   }
@@ -276,10 +289,10 @@ TEST_F(ConsoleProgram, TwoConsolesAddingToOneGroupAtOnceLoseNoMember) {
     all.insert(all.end(), symbols.begin(), symbols.end());
     const std::string n = std::to_string(c + 1);
     std::ofstream(dir_ / ("in" + n)) << input;
-    cmd += command({"--client-id", n}, dir_ / ("in" + n), dir_ / ("out" + n), dir_ / ("err" + n)) + " & ";
+    cmd += command(program_.string(), {"--client-id", n}, dir_ / ("in" + n), dir_ / ("out" + n), dir_ / ("err" + n)) + " & ";
   }
   cmd += "wait)";
-  ASSERT_EQ(runShell(cmd, {}), 0);
+  ASSERT_EQ(runShell(cmd, {}, program_), 0);
   for (const char* n : {"1", "2"}) {
     std::string out = slurp(dir_ / (std::string("out") + n));
     std::size_t added = 0;
