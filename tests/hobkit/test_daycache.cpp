@@ -36,12 +36,6 @@ void put(const fs::path& p, const std::string& text) {
   out << text;
 }
 
-std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 class FetchCacheTest : public ::testing::Test {
  protected:
@@ -102,7 +96,7 @@ TEST_F(FetchCacheTest, FetchesOnceThenServesTheFile) {
   now += std::chrono::hours(8);  // past midnight Eastern: a new file, the old one stays
   server.on("/doc", HttpServer::Reply::text("next day"));
   EXPECT_EQ(get(cache), "next day");
-  EXPECT_EQ(entries(cacheDir), (std::vector<std::string>{"spx-2024-03-15", "spx-2024-03-16"}));
+  EXPECT_EQ(testsupport::filesIn(cacheDir), (std::vector<std::string>{"spx-2024-03-15", "spx-2024-03-16"}));
 }
 
 TEST_F(FetchCacheTest, RefreshSlotsGiveFilesOfTheirOwn) {
@@ -150,7 +144,7 @@ TEST_F(FetchCacheTest, ErrorStatusIsRaisedAndNothingStored) {
       EXPECT_EQ(e.kind(), http::Error::Kind::Status);
       EXPECT_THAT(e.what(), HasSubstr(std::to_string(status)));
     }
-    EXPECT_TRUE(entries(cacheDir).empty());
+    EXPECT_TRUE(testsupport::filesIn(cacheDir).empty());
   }
   server.on("/doc", HttpServer::Reply::text("good"));
   auto cache = make("spx");
@@ -164,18 +158,18 @@ TEST_F(FetchCacheTest, FailedFetchOrWriteLeavesNoFile) {
   server.on("/cut", cut);
   auto truncated = make("cut", std::nullopt, "/cut");
   EXPECT_THROW(get(truncated), http::Error);
-  EXPECT_TRUE(entries(cacheDir).empty());
+  EXPECT_TRUE(testsupport::filesIn(cacheDir).empty());
 
   server.on("/doc", HttpServer::Reply::text("text"));
   fs::create_directory(cacheDir / "dir-2024-03-15");  // a directory is not a cached copy
   auto blocked = make("dir");
   EXPECT_THROW(get(blocked), std::exception);
-  EXPECT_EQ(entries(cacheDir), (std::vector<std::string>{"dir-2024-03-15"}));
+  EXPECT_EQ(testsupport::filesIn(cacheDir), (std::vector<std::string>{"dir-2024-03-15"}));
   EXPECT_TRUE(fs::is_directory(cacheDir / "dir-2024-03-15"));
 
   auto sub = make("sub/name");  // a separator names a folder nothing creates
   EXPECT_THROW(get(sub), std::system_error);
-  EXPECT_EQ(entries(cacheDir), (std::vector<std::string>{"dir-2024-03-15"}));
+  EXPECT_EQ(testsupport::filesIn(cacheDir), (std::vector<std::string>{"dir-2024-03-15"}));
 
   auto gone = make("gone");
   fs::remove_all(cacheDir);
@@ -238,7 +232,7 @@ TEST_F(FetchCacheTest, WriteFailingMidwayLeavesNoPartFile) {
 
   ASSERT_TRUE(error);
   EXPECT_THROW(std::rethrow_exception(error), std::system_error);
-  EXPECT_TRUE(entries(cacheDir).empty());  // neither a part file nor a temporary one
+  EXPECT_TRUE(testsupport::filesIn(cacheDir).empty());  // neither a part file nor a temporary one
 
   EXPECT_EQ(get(cache), std::string(64 * 1024, 'd'));  // the next call fetches and stores it whole
   EXPECT_EQ(server.requestCount(), 2u);

@@ -2,6 +2,10 @@
 // Small helpers the test programs share: the missing and infinite numbers, a mapping's keys, a
 // table's labels, a command's error answer, the content of a file or fixture, and a loop run
 // until nothing more is ready.
+#include <grp.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -53,6 +57,21 @@ inline std::string slurp(const std::filesystem::path& p) {
 // A file under the tests' fixtures folder ("edgar/documents/10k-index.htm"), whole.
 inline std::string fixtureText(const std::filesystem::path& relative) {
   return slurp(std::filesystem::path(QUORVEX_FIXTURES_DIR) / relative);
+}
+
+// The names of the entries of a directory, sorted.
+inline std::vector<std::string> filesIn(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// In a child process run as root: becomes nobody, for whom permission bits stop writes (they stop
+// none of root's). False when that fails; true at once when the process is not root.
+inline bool dropRoot() {
+  if (::geteuid() != 0) return true;
+  return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
 }
 
 }  // namespace testsupport

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,7 +65,7 @@ int runShell(const std::string& cmd, const Launch& how, const fs::path& program)
     if (dropsPrivileges(how)) {
       const int fd = ::open(program.c_str(), O_RDONLY);
       if (fd < 0 || ::dup2(fd, kProgramFd) < 0) ::_exit(126);
-      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
+      if (!testsupport::dropRoot()) ::_exit(126);
     }
     ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
@@ -335,12 +334,7 @@ TEST_F(ConsoleProgram, AFileSizeLimitFailsTheWriteAndTheConsoleGoesOn) {
 TEST_F(ConsoleProgram, AStartThatCannotWriteTheCacheNamesTheCause) {
   ASSERT_EQ(quorvex({"-c", "gsave tech AAPL"}).status, 0);
   const fs::path data = dir_ / "data", cache = data / "cache.sqlite";
-  auto listing = [&] {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(data)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  };
+  auto listing = [&] { return testsupport::filesIn(data); };
   const auto before = listing();
   const std::string bytes = slurp(cache);
 

@@ -3,7 +3,6 @@
 // leaving nothing behind.
 #include <gtest/gtest.h>
 
-#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,19 +92,11 @@ void limitFileSize(rlim_t bytes) {
   if (::setrlimit(RLIMIT_FSIZE, &r) != 0) throw std::runtime_error("setrlimit");
 }
 
+using testsupport::filesIn;
+
 // In a child: gives up root, for whom permission bits stop no write.
 void withoutPrivileges() {
-  if (::geteuid() != 0) return;
-  if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
-    throw std::runtime_error("cannot give up root");
-}
-
-// The names of the files in `dir`, sorted.
-std::vector<std::string> filesIn(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
+  if (!testsupport::dropRoot()) throw std::runtime_error("cannot give up root");
 }
 
 class CacheSharing : public ::testing::Test {
