@@ -46,8 +46,9 @@ std::filesystem::path defaultDataDir() {
   return ".quorvex";
 }
 
+// A refused command line: one line naming what was wrong, and where the options are told.
 int usageError(const std::string& message) {
-  fmt::print(stderr, "quorvex: {}\n{}", message, kUsage);
+  std::fputs(fmt::format("quorvex: {} (try --help)\n", message).c_str(), stderr);
   return 2;
 }
 
@@ -89,7 +90,9 @@ int main(int argc, char** argv) {
       const char* id = value("--client-id");
       char* end = nullptr;
       long n = id ? std::strtol(id, &end, 10) : 0;
-      if (!id || !*id || *end || n < 0 || n > 2'147'483'647) return usageError("--client-id needs a whole number");
+      if (!id || !*id) return usageError("--client-id needs a client id, a whole number from 0 to 2147483647");
+      if (*end || n < 0 || n > 2'147'483'647)
+        return usageError(fmt::format("--client-id {}: a client id is a whole number from 0 to 2147483647", id));
       options.clientId = static_cast<int>(n);
     } else if (arg == "--empty-account") {
       options.startingBook = false;
@@ -98,7 +101,7 @@ int main(int argc, char** argv) {
       if (!name || !*name) return usageError("--skip-module needs a module name");
       std::erase(options.modules, std::string(name));
     } else {
-      return usageError(fmt::format("unknown argument '{}'", arg));
+      return usageError(fmt::format("{} '{}'", arg.starts_with('-') ? "unknown option" : "unexpected argument", arg));
     }
   }
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "hobkit/exchange_calendar.hpp"
+#include "support/common.hpp"
 #include "support/utc.hpp"
 
 namespace ec = hobkit::exchange_calendar;
@@ -156,9 +157,9 @@ TEST(ExchangeCalendar, NyseFixtureDays) {
 // The exchange's published holidays and early closes for 2024-2027, day by day.
 TEST(ExchangeCalendar, NyseMatchesThePublishedCalendar) {
   const std::filesystem::path file =
-      std::filesystem::path(QUORVEX_SOURCE_DIR) / ".." / "shared" / "reference-data" / "calendar" / "nyse-2024-2027.csv";
+      testsupport::referenceData("calendar/nyse-2024-2027.csv");
   std::ifstream in(file);
-  if (!in) GTEST_SKIP() << "no reference file at " << file;
+  if (!in) GTEST_SKIP() << testsupport::referenceAbsent(file);
   std::set<std::string> holidays;
   std::map<std::string, std::string> earlyCloses;
   std::string line;

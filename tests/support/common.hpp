@@ -59,6 +59,16 @@ inline std::string fixtureText(const std::filesystem::path& relative) {
   return slurp(std::filesystem::path(QUORVEX_FIXTURES_DIR) / relative);
 }
 
+// The shared reference documents (real filings and service answers), which sit beside the
+// checkout in ../shared/reference-data; the tests that read them skip themselves when they are
+// absent, with referenceAbsent's message, which the test report counts as one reason.
+inline std::filesystem::path referenceData(const std::filesystem::path& relative = {}) {
+  return std::filesystem::path(QUORVEX_SOURCE_DIR).parent_path() / "shared" / "reference-data" / relative;
+}
+inline std::string referenceAbsent(const std::filesystem::path& what) {
+  return "reference documents absent (they sit beside the checkout): " + what.string();
+}
+
 // The names of the entries of a directory, sorted.
 inline std::vector<std::string> filesIn(const std::filesystem::path& dir) {
   std::vector<std::string> out;

@@ -21,8 +21,7 @@
 namespace testsupport {
 
 inline std::filesystem::path appleXbrlFolder() {
-  return std::filesystem::path(QUORVEX_SOURCE_DIR) / ".." / "shared" / "reference-data" / "sec-xbrl" /
-         "aapl-10q-2025-03-29";
+  return referenceData("sec-xbrl/aapl-10q-2025-03-29");
 }
 
 

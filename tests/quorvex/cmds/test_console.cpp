@@ -222,10 +222,21 @@ TEST_F(ConsoleProgram, OptionsAndHelp) {
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("--data-dir"), std::string::npos);
   EXPECT_NE(r.out.find("--client-id"), std::string::npos);
-  for (auto args : std::vector<std::vector<std::string>>{{"--bogus"}, {"-c"}, {"--client-id", "x"}, {"--client-id", "-3"}}) {
+  // A refused command line is one line that names the fault and points at --help.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"--bogus"}, "quorvex: unknown option '--bogus' (try --help)\n"},
+      {{"stray"}, "quorvex: unexpected argument 'stray' (try --help)\n"},
+      {{"-c"}, "quorvex: -c needs a command line (try --help)\n"},
+      {{"--client-id", "x"}, "quorvex: --client-id x: a client id is a whole number from 0 to 2147483647 (try --help)\n"},
+      {{"--client-id", "-5"}, "quorvex: --client-id -5: a client id is a whole number from 0 to 2147483647 (try --help)\n"},
+      {{"--client-id=2147483648"},
+       "quorvex: --client-id 2147483648: a client id is a whole number from 0 to 2147483647 (try --help)\n"},
+  };
+  for (const auto& [args, message] : refused) {
     r = quorvex(args);
     EXPECT_EQ(r.status, 2) << args[0];
-    EXPECT_NE(r.err.find("usage: quorvex"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, message);
+    EXPECT_EQ(r.out, "");
   }
   EXPECT_EQ(quorvex({"--client-id=12", "-c", "meta x"}).status, 0);
 }

@@ -584,7 +584,7 @@ TEST_F(FactStatementTest, ACancellationPassesEveryGuard) {
 // statement (R2), balance sheet (R4) and cash flows (R7), with its figure in millions (per-share
 // amounts and share counts as stated) and its level.
 TEST_F(FactStatementTest, AppleStatementsMatchTheSecRenderings) {
-  if (!testsupport::haveAppleXbrl()) GTEST_SKIP() << "no reference filing at " << testsupport::appleXbrlFolder();
+  if (!testsupport::haveAppleXbrl()) GTEST_SKIP() << testsupport::referenceAbsent(testsupport::appleXbrlFolder());
   const auto xbrl = edgar::parseXbrl(testsupport::appleXbrlDocuments());
   fake->companies["AAPL"] = acmeCompany();
   fake->all.clear();

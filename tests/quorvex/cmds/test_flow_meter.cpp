@@ -475,7 +475,7 @@ TEST_F(FlowMeterCommandTest, ProxyFromTheEnvironment) {
 
 TEST_F(FlowMeterCommandTest, RecordedDailyChartAcrossASplit) {
   auto body = referenceBody("chart-AAPL-2020-08-31-to-2020-11-07.json");
-  if (!body) GTEST_SKIP() << "no recorded Yahoo Finance answers here";
+  if (!body) GTEST_SKIP() << testsupport::referenceAbsent(testsupport::referenceData("yahoo"));
   server.on(kChart, Reply::json(*body));
   Value r = run("fmeter AAPL 3mo");
   ASSERT_TRUE(r.contains("summary")) << r.dump().substr(0, 400);

@@ -752,10 +752,10 @@ TEST_F(InvestorsTest, ANumberPast64BitsIsAMissingCellInAKeptRow) {
 
 // LTS One Management's 13F-HR for the quarter ended 2023-09-30: 14 holdings, 454,926,000 dollars.
 TEST_F(InvestorsTest, RealSubmissionGivesItsFourteenHoldings) {
-  const auto file = std::filesystem::path(QUORVEX_SOURCE_DIR "/../shared/reference-data/sec-13f") /
+  const auto file = testsupport::referenceData("sec-13f") /
                     "13F-HR-0001894188-23-000007-LTS-One-Management.txt";
   const std::string text = testsupport::slurp(file);
-  if (text.empty()) GTEST_SKIP() << "no reference submission at " << file;
+  if (text.empty()) GTEST_SKIP() << testsupport::referenceAbsent(file);
   auto report = std::make_shared<edgar::ThirteenF>(edgar::parseThirteenF(text));
   fake->thirteenFs[kLatest] = report;
   fake->previousOf[report->accessionNumber] = report;  // the same quarter twice: nothing changed

@@ -53,7 +53,7 @@ class YahooHostTest : public HostTest {
 
   // A recorded answer's JSON document from the shared reference data, when it is there.
   static std::optional<std::string> referenceBody(const std::string& file) {
-    std::ifstream in("/work/shared/reference-data/yahoo/" + file);
+    std::ifstream in(testsupport::referenceData("yahoo") / file);
     if (!in) return std::nullopt;
     hobkit::Value doc = hobkit::Value::parse(in, nullptr, false);
     if (doc.is_discarded() || !doc.contains("response")) return std::nullopt;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "hobkit/frame.hpp"
+#include "support/common.hpp"
 #include "support/http_proxy.hpp"
 #include "support/http_server.hpp"
 #include "support/scoped_env.hpp"
@@ -444,7 +445,7 @@ class YahooReferenceTest : public YahooTest {
  protected:
   // The service's document of a recorded answer; skips the test when the recordings are absent.
   std::string recorded(const std::string& name) {
-    const auto path = std::filesystem::path(QUORVEX_SOURCE_DIR) / ".." / "shared" / "reference-data" / "yahoo" / name;
+    const auto path = testsupport::referenceData("yahoo") / name;
     std::ifstream in(path);
     if (!in) return {};
     std::stringstream text;
@@ -455,7 +456,7 @@ class YahooReferenceTest : public YahooTest {
 
 #define RECORDED_OR_SKIP(var, name)                          \
   const std::string var = recorded(name);                    \
-  if (var.empty()) GTEST_SKIP() << "no recorded answer " << name
+  if (var.empty()) GTEST_SKIP() << testsupport::referenceAbsent(testsupport::referenceData("yahoo") / name)
 
 TEST_F(YahooReferenceTest, DailyChartAcrossTheSplit) {
   RECORDED_OR_SKIP(body, "chart-AAPL-2020-08-31-to-2020-11-07.json");

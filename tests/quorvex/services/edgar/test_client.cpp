@@ -135,7 +135,7 @@ std::set<std::string> filesUnder(const fs::path& dir) {
 
 // The real documents of the service, when the reference copies are at hand.
 fs::path edgarApiFile(const std::string& name) {
-  return fs::path(QUORVEX_SOURCE_DIR) / ".." / "shared" / "reference-data" / "sec-edgar-api" / name;
+  return testsupport::referenceData("sec-edgar-api") / name;
 }
 
 class EdgarClientTest : public ::testing::Test {
@@ -583,7 +583,7 @@ TEST_F(EdgarClientTest, FactsAreNullWhenTheServiceHasNone) {
 
 TEST_F(EdgarClientTest, RealCompanyFactsReadThroughTheClient) {
   const fs::path file = edgarApiFile("companyfacts-CIK0001835632-MRVL.json");
-  if (!fs::exists(file)) GTEST_SKIP() << "no reference companyfacts at " << file;
+  if (!fs::exists(file)) GTEST_SKIP() << testsupport::referenceAbsent(file);
   server.on("/api/xbrl/companyfacts/CIK0001835632.json", Reply::json(slurp(file)));
   edgar::Company marvell;
   marvell.cik = "0001835632";
@@ -601,9 +601,9 @@ TEST_F(EdgarClientTest, RealCompanyFactsReadThroughTheClient) {
 }
 
 TEST_F(EdgarClientTest, RealFilingStatementsReadThroughTheClient) {
-  const fs::path folder = fs::path(QUORVEX_SOURCE_DIR) / ".." / "shared" / "reference-data" / "sec-xbrl" /
+  const fs::path folder = testsupport::referenceData("sec-xbrl") /
                           "aapl-10q-2025-03-29";
-  if (!fs::exists(folder / "aapl-20250329_htm.xml")) GTEST_SKIP() << "no reference filing at " << folder;
+  if (!fs::exists(folder / "aapl-20250329_htm.xml")) GTEST_SKIP() << testsupport::referenceAbsent(folder);
   const std::string base = "/Archives/edgar/data/320193/000032019325000057";
   std::string items;
   for (const auto& e : fs::directory_iterator(folder)) {
@@ -681,7 +681,7 @@ TEST(EdgarReferenceDocuments, RealSubmissionsAndTickerListRead) {
   const fs::path tsla = edgarApiFile("submissions-CIK0001318605-TSLA.json");
   const fs::path page = edgarApiFile("submissions-CIK0001318605-TSLA-submissions-001.json");
   const fs::path tickers = edgarApiFile("company_tickers.json");
-  if (!fs::exists(tsla) || !fs::exists(page) || !fs::exists(tickers)) GTEST_SKIP() << "no reference files";
+  if (!fs::exists(tsla) || !fs::exists(page) || !fs::exists(tickers)) GTEST_SKIP() << testsupport::referenceAbsent(testsupport::referenceData("sec-edgar-api"));
   namespace d = edgar::detail;
   const auto doc = nlohmann::json::parse(slurp(tsla));
   const edgar::Company company = d::parseCompany(doc, "tsla");

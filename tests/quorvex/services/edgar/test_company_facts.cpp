@@ -506,7 +506,7 @@ TEST(EdgarFacts, WholeLayoutFromAHandMadeDocument) {
 // ---- the real documents, where they are at hand
 
 std::optional<std::string> referenceDocument(const std::string& name) {
-  std::ifstream in("/work/shared/reference-data/sec-edgar-api/" + name, std::ios::binary);
+  std::ifstream in(testsupport::referenceData("sec-edgar-api") / name, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream text;
   text << in.rdbuf();
@@ -515,7 +515,7 @@ std::optional<std::string> referenceDocument(const std::string& name) {
 
 TEST(EdgarFactsReference, MarvellRevenueAndBalanceSheet) {
   auto json = referenceDocument("companyfacts-CIK0001835632-MRVL.json");
-  if (!json) GTEST_SKIP() << "no reference companyfacts here";
+  if (!json) GTEST_SKIP() << testsupport::referenceAbsent(testsupport::referenceData("sec-edgar-api"));
   auto facts = edgar::parseCompanyFacts(*json, "0130");
   auto years = facts->statement(StatementKind::Income, 0, true);
   ASSERT_TRUE(years);
@@ -549,7 +549,7 @@ TEST(EdgarFactsReference, MarvellRevenueAndBalanceSheet) {
 
 TEST(EdgarFactsReference, AppleRevenueSlice) {
   auto json = referenceDocument("companyfacts-CIK0000320193-AAPL-revenue-slice.json");
-  if (!json) GTEST_SKIP() << "no reference companyfacts here";
+  if (!json) GTEST_SKIP() << testsupport::referenceAbsent(testsupport::referenceData("sec-edgar-api"));
   auto years = edgar::parseCompanyFacts(*json, "0926")->statement(StatementKind::Income, 0, true);
   ASSERT_TRUE(years);
   EXPECT_EQ(factsPeriodColumns(*years), (std::vector<std::string>{"FY 2025", "FY 2024", "FY 2023"}));

@@ -175,7 +175,7 @@ std::vector<std::string> expectedColumns() {
 // ---- reference documents (skipped when the shared data is absent)
 
 fs::path form4Folder() {
-  return fs::path(QUORVEX_SOURCE_DIR) / ".." / "shared" / "reference-data" / "sec-form4";
+  return testsupport::referenceData("sec-form4");
 }
 
 std::string referenceForm4(const std::string& name) {
@@ -186,7 +186,7 @@ std::string referenceForm4(const std::string& name) {
 
 TEST(OwnershipReader, SnowflakeReferenceLines) {
   auto xml = referenceForm4("form4-SNOW-Scarpelli-2022-12-13.xml");
-  if (xml.empty()) GTEST_SKIP() << "reference Form 4 absent";
+  if (xml.empty()) GTEST_SKIP() << testsupport::referenceAbsent(testsupport::referenceData("sec-form4"));
   auto r = parseOwnership(xml);
   EXPECT_EQ(r.documentType, "4");
   EXPECT_TRUE(r.isForm4());
@@ -256,7 +256,7 @@ TEST(OwnershipReader, SnowflakeReferenceLines) {
 
 TEST(OwnershipReader, SnowflakeReferenceTransactionTable) {
   auto xml = referenceForm4("form4-SNOW-Scarpelli-2022-12-13.xml");
-  if (xml.empty()) GTEST_SKIP() << "reference Form 4 absent";
+  if (xml.empty()) GTEST_SKIP() << testsupport::referenceAbsent(testsupport::referenceData("sec-form4"));
   auto t = parseOwnership(xml).transactions();
   EXPECT_EQ(columnsOf(t), expectedColumns());
   ASSERT_EQ(t.size(), 7u);  // six non-derivative transactions, then the option
@@ -291,7 +291,7 @@ TEST(OwnershipReader, SnowflakeReferenceTransactionTable) {
 
 TEST(OwnershipReader, WaterReferenceWithPrologAndTrueFlags) {
   auto xml = referenceForm4("form4-SCWO-Melkote-2025-04-30.xml");
-  if (xml.empty()) GTEST_SKIP() << "reference Form 4 absent";
+  if (xml.empty()) GTEST_SKIP() << testsupport::referenceAbsent(testsupport::referenceData("sec-form4"));
   auto r = parseOwnership(xml);
   EXPECT_EQ(r.documentType, "4");
   EXPECT_EQ(r.issuerName, "374Water Inc.");

@@ -479,7 +479,7 @@ TEST(ThirteenFUnits, BareTableWithoutShareEntriesStaysAsWritten) {
 // ---- the real filings
 
 fs::path thirteenFFile(const std::string& name) {
-  return fs::path(QUORVEX_SOURCE_DIR) / ".." / "shared" / "reference-data" / "sec-13f" / name;
+  return testsupport::referenceData("sec-13f") / name;
 }
 
 // The parsed reference document; absent when the folder is not here.
@@ -491,7 +491,7 @@ std::optional<ThirteenF> referenceReport(const std::string& name) {
 
 TEST(ThirteenFReference, LtsOneManagementInDollars) {
   auto r = referenceReport("13F-HR-0001894188-23-000007-LTS-One-Management.txt");
-  if (!r) GTEST_SKIP() << "no reference 13F documents here";
+  if (!r) GTEST_SKIP() << testsupport::referenceAbsent(testsupport::referenceData("sec-13f"));
   EXPECT_EQ(r->accessionNumber, "0001894188-23-000007");
   EXPECT_EQ(r->form, "13F-HR");
   EXPECT_EQ(r->filingDate, "2023-11-14");
@@ -511,7 +511,7 @@ TEST(ThirteenFReference, LtsOneManagementInDollars) {
 
 TEST(ThirteenFReference, MetLifeLateFilingInDollarsIsNotScaled) {
   auto r = referenceReport("13F-HR-0001140361-23-013281-MetLife.txt");
-  if (!r) GTEST_SKIP() << "no reference 13F documents here";
+  if (!r) GTEST_SKIP() << testsupport::referenceAbsent(testsupport::referenceData("sec-13f"));
   EXPECT_EQ(r->filerName, "METLIFE INC");
   EXPECT_EQ(r->reportPeriod, "2021-12-31");
   EXPECT_EQ(r->filingDate, "2023-03-23");
@@ -526,7 +526,7 @@ TEST(ThirteenFReference, MetLifeLateFilingInDollarsIsNotScaled) {
 
 TEST(ThirteenFReference, BullStreetFiledAfterTheChangeStillInThousands) {
   auto r = referenceReport("13F-HR-0001790837-23-000002-Bull-Street-Advisors.txt");
-  if (!r) GTEST_SKIP() << "no reference 13F documents here";
+  if (!r) GTEST_SKIP() << testsupport::referenceAbsent(testsupport::referenceData("sec-13f"));
   EXPECT_EQ(r->filingDate, "2023-02-28");
   EXPECT_EQ(r->reportPeriod, "2022-12-31");
   EXPECT_TRUE(r->reportedInThousands);
@@ -541,7 +541,7 @@ TEST(ThirteenFReference, BullStreetFiledAfterTheChangeStillInThousands) {
 
 TEST(ThirteenFReference, BareTableOf255EntriesIsInDollars) {
   auto r = referenceReport("13F-HR-infotable-255-entries.xml");
-  if (!r) GTEST_SKIP() << "no reference 13F documents here";
+  if (!r) GTEST_SKIP() << testsupport::referenceAbsent(testsupport::referenceData("sec-13f"));
   // 3M at 409,469 for 2,334 shares is $175 a share: the values are dollars.
   EXPECT_FALSE(r->reportedInThousands);
   ASSERT_EQ(r->holdings.size(), 255u);
@@ -554,7 +554,7 @@ TEST(ThirteenFReference, BareTableOf255EntriesIsInDollars) {
 
 TEST(ThirteenFReference, SubmissionSplitsIntoCoverAndTable) {
   auto text = testsupport::slurp(thirteenFFile("13F-HR-0001790837-23-000002-Bull-Street-Advisors.txt"));
-  if (text.empty()) GTEST_SKIP() << "no reference 13F documents here";
+  if (text.empty()) GTEST_SKIP() << testsupport::referenceAbsent(testsupport::referenceData("sec-13f"));
   auto docs = quorvex::services::edgar::detail::splitSubmission(text);
   ASSERT_EQ(docs.size(), 2u);
   EXPECT_EQ(docs[0].type, "13F-HR");

@@ -368,7 +368,7 @@ void compareWithRendering(const Frame& f, const std::string& file) {
 class XbrlReaderApple : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testsupport::haveAppleXbrl()) GTEST_SKIP() << "no reference filing at " << appleFolder();
+    if (!testsupport::haveAppleXbrl()) GTEST_SKIP() << testsupport::referenceAbsent(appleFolder());
     data_ = parseXbrl(testsupport::appleXbrlDocuments());
   }
   std::shared_ptr<const quorvex::services::edgar::XbrlData> data_;
