@@ -107,8 +107,8 @@ int main(int argc, char** argv) {
 
   try {
     quorvex::host::Host host(options);
-    // The quote list comes back as this client left it: add, ordadd and rm keep the client's
-    // snapshot in the cache. Nothing happens when there is none yet.
+    // The quotes of this client's snapshot become live again: gsnapshot, and add, ordadd and rm
+    // after a change, save it in the cache. Nothing happens when there is none yet.
     host.run("gloadsnapshot");
     quorvex::host::Console console(host, options.dataDir / "history");
     if (!lines.empty()) return console.runLines(lines);

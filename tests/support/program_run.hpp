@@ -1,0 +1,31 @@
+#pragma once
+// Runs one of the built programs as a child process with its standard input empty and its output
+// caught in files, and a bound on how long it may take.
+//
+//   auto r = testsupport::runProgram(program, {"--data-dir", dir, "-c", "meta"}, scratch);
+//   EXPECT_EQ(r.status, 0) << r.err;
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+struct ProgramRun {
+  int status = -1;  // the exit status; 128 + the signal that ended it; -2 when killed at the bound
+  std::string out;
+  std::string err;
+};
+
+// Variables set for the child (a value) or taken out of its environment (no value).
+using ProgramEnv = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// Runs `program` with `args` and `env` (on top of this process's environment) in the working
+// directory `scratch`, where its output goes to files. A program still running after `bound` is killed.
+ProgramRun runProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      const std::filesystem::path& scratch, const ProgramEnv& env = {},
+                      std::chrono::milliseconds bound = std::chrono::seconds(120));
+
+}  // namespace testsupport
