@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -42,16 +43,36 @@ class Clock {
   // Now as a US/Eastern local date-time.
   date::local_time<duration> easternNow() const { return eastern()->to_local(now()); }
 
-  // The machine's own time zone (UTC when the system names none the tz database knows).
+  // The console's local time zone, the one its log lines are stamped in: the zone TZ names
+  // when it is set, else the machine's own (UTC when neither names a zone the tz database knows).
   static const date::time_zone* machineZone() {
-    static const date::time_zone* zone = [] {
+    static const date::time_zone* zone = zoneOf(std::getenv("TZ"));
+    return zone;
+  }
+
+  // The zone that a TZ value names, as the C library reads it: unset means the machine's zone,
+  // empty means UTC, ":" before the name and a path into the zone files are allowed
+  // ("America/Chicago", ":America/Chicago", "/usr/share/zoneinfo/America/Chicago"). A rule such
+  // as "EST5EDT" counts when the database holds it; anything else falls back to the machine's.
+  static const date::time_zone* zoneOf(const char* tz) {
+    auto machine = [] {
       try {
         return date::current_zone();
       } catch (const std::exception&) {
         return date::locate_zone("UTC");
       }
-    }();
-    return zone;
+    };
+    if (!tz) return machine();
+    std::string name = tz;
+    if (name.starts_with(':')) name.erase(0, 1);
+    if (name.empty()) return date::locate_zone("UTC");
+    if (auto at = name.find("/zoneinfo/"); name.starts_with('/') && at != std::string::npos)
+      name.erase(0, at + std::string("/zoneinfo/").size());
+    try {
+      return date::locate_zone(name);
+    } catch (const std::exception&) {
+      return machine();
+    }
   }
 
   // Today's date on the machine's own clock and zone.
