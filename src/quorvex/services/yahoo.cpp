@@ -71,7 +71,7 @@ http::Response fetch(const std::string& url, http::Params params, http::Headers 
   options.timeouts.total = http::Seconds(bounds.total);
   options.proxy = proxyFor(url);
 
-  asio::cancellation_signal cancel;  // outlives the loop: a handler still queued may refer to it
+  asio::cancellation_signal cancel;  // outlives the loop, as a signal outlives what is bound to it
   asio::io_context ioc;
   std::optional<http::Response> response;
   std::exception_ptr failure;
