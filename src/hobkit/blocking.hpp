@@ -2,9 +2,14 @@
 // Blocking work (a data client that blocks, a large parse) runs on a small worker pool while
 // the event loop goes on: `co_await run_blocking(fn)` resumes the caller on its own executor
 // with fn's value, or rethrows what fn threw.
+//
+// A cancellation of the caller (Ctrl-C on its console line) asks the work to stop through
+// stopToken(); the caller still resumes only once the work has ended, since the work refers to
+// the caller's frame, and then leaves with Asio's operation_aborted whatever the work gave.
 #include <exception>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <type_traits>
 #include <utility>
 
@@ -14,6 +19,12 @@ namespace hobkit::blocking {
 
 // Runs `work` on the worker pool; completes on the awaiting coroutine's executor.
 boost::asio::awaitable<void> run_on_pool(std::function<void()> work);
+
+// The stop request of the work this thread runs for run_on_pool: requested when the awaiting
+// coroutine is cancelled. Work that waits on something it can end early (a request on an event
+// loop of its own) watches it with a std::stop_callback, which runs on the cancelling thread, or
+// at once when the stop came first. Outside the pool's work, a token on which no stop comes.
+std::stop_token stopToken();
 
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {

@@ -600,3 +600,45 @@ TEST(RunBlocking, RunsOffTheLoopResumesOnItAndRethrows) {
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, 43);
 }
+
+// Ctrl-C while the work runs: the work is asked to stop (stopToken), the caller resumes once it
+// has ended and leaves with operation_aborted whatever it gave, and nothing escapes on the pool.
+TEST(RunBlocking, ACancelledCallerStopsTheWorkAndLeavesAsAborted) {
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  std::promise<void> stopSeen;
+  auto seen = stopSeen.get_future();
+  bool stopPossible = false;
+  auto work = [&]() -> asio::awaitable<Value> {
+    int n = co_await hobkit::blocking::run_blocking([&] {
+      const std::stop_token token = hobkit::blocking::stopToken();
+      stopPossible = token.stop_possible();
+      std::stop_callback onStop(token, [&] { stopSeen.set_value(); });
+      asio::post(io, [&] { cancel.emit(asio::cancellation_type::all); });  // while this runs
+      // The bound only keeps a broken build from hanging the suite.
+      return seen.wait_for(std::chrono::seconds(60)) == std::future_status::ready ? 1 : -1;
+    });
+    co_return n;
+  };
+  std::optional<std::exception_ptr> ended;
+  asio::co_spawn(io, work(),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Value) { ended = e; }));
+  io.run();
+  EXPECT_TRUE(stopPossible);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(hobkit::blocking::isCancellation(*ended));
+  EXPECT_FALSE(hobkit::blocking::stopToken().stop_possible()) << "outside the pool's work no stop comes";
+
+  // The pool still serves, and a caller that is not cancelled gets the work's value.
+  auto again = []() -> asio::awaitable<Value> {
+    co_return co_await hobkit::blocking::run_blocking([] { return hobkit::blocking::stopToken().stop_requested() ? -1 : 7; });
+  };
+  std::optional<Value> out;
+  asio::co_spawn(io, again(), [&](std::exception_ptr e, Value v) {
+    if (!e) out = std::move(v);
+  });
+  io.restart();
+  io.run();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, 7);
+}

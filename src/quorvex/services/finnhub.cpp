@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
 
 namespace quorvex::services::finnhub {
@@ -23,6 +24,13 @@ namespace {
 std::string envText(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
+}
+
+// The text with every occurrence of the token blotted out, so no warning can carry it.
+std::string withoutToken(std::string text, const std::string& token) {
+  if (token.empty()) return text;
+  for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + 3)) text.replace(at, token.size(), "***");
+  return text;
 }
 
 Value errorMapping(std::string message) {
@@ -51,6 +59,7 @@ asio::awaitable<Value> fetchCalendar(std::string endpoint, http::Params params, 
 
   http::Request request;
   request.url = http::baseAddressFromEnv("QUORVEX_FINNHUB_URL", FINNHUB_BASE) + "/" + endpoint;
+  const std::string shown = request.url;  // without the query, which holds the token
   request.params = std::move(params);
   http::Timeouts limits;
   limits.connect = timeout;
@@ -63,6 +72,7 @@ asio::awaitable<Value> fetchCalendar(std::string endpoint, http::Params params, 
   // default argument breaks the temporaries' lifetimes under GCC 12.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::optional<std::string> failure;
+  std::string cause;
   http::Response response;
   try {
     // The client lives for this one request and is closed before the answer is read.
@@ -70,11 +80,17 @@ asio::awaitable<Value> fetchCalendar(std::string endpoint, http::Params params, 
     response = co_await client.request(std::move(request));
   } catch (const http::Error& e) {
     failure = e.kind() == http::Error::Kind::Timeout ? "Request timed out" : "Network error";
+    cause = e.what();  // names the host (and the phase and limit of a time-out)
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
     failure = "Network error";
+    cause = std::string(e.what()) + " (" + shown + ")";
   }
-  if (failure) co_return errorMapping(*failure);
+  if (failure) {
+    // The mapping keeps the fixed text callers know; the warning says where and what went wrong.
+    hobkit::log::warning("[finnhub] {} calendar: {}: {}", endpoint, *failure, withoutToken(cause, token));
+    co_return errorMapping(*failure);
+  }
 
   switch (response.status) {
     case 200:

@@ -40,6 +40,8 @@ class BadAnswer : public std::runtime_error {
 //   any other status but 200    "API error: " and the status
 //   a time-out                  "Request timed out"
 //   any other request failure   "Network error"
+// A time-out or request failure is also logged as a warning that names the address and the cause
+// ("[finnhub] economic calendar: Network error: cannot connect to 127.0.0.1:9: Connection refused").
 // Throws BadAnswer as described above; a cancellation leaves as Asio's operation_aborted.
 boost::asio::awaitable<hobkit::Value> fetchCalendar(std::string endpoint, hobkit::http::Params params,
                                                     hobkit::http::Seconds timeout = kDefaultTimeout);

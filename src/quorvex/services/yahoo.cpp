@@ -2,8 +2,11 @@
 // session cookie and crumb.
 #include "quorvex/services/yahoo.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <date/tz.h>
 
@@ -13,8 +16,10 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <stop_token>
 #include <utility>
 
+#include "hobkit/blocking.hpp"
 #include "hobkit/http.hpp"
 
 namespace quorvex::services::yahoo {
@@ -54,7 +59,9 @@ std::string proxyFor(const std::string& url) {
 
 // Runs one GET on an event loop of its own and gives the response as it came (any status).
 // Transport failures and time-outs become Error, named after `what` ("the Yahoo Finance chart for
-// AAPL"); the messages of hobkit::http name no query, so the crumb never shows.
+// AAPL"); the messages of hobkit::http name no query, so the crumb never shows. A stop of the
+// worker-pool call this runs in (hobkit::blocking::stopToken(): the command was cancelled) ends
+// the request at once and leaves as Asio's operation_aborted, never as an Error.
 http::Response fetch(const std::string& url, http::Params params, http::Headers headers, const std::string& what) {
   const Limits bounds = limits();
   http::Options options;
@@ -64,19 +71,30 @@ http::Response fetch(const std::string& url, http::Params params, http::Headers 
   options.timeouts.total = http::Seconds(bounds.total);
   options.proxy = proxyFor(url);
 
+  asio::cancellation_signal cancel;  // outlives the loop, as a signal outlives what is bound to it
   asio::io_context ioc;
   std::optional<http::Response> response;
   std::exception_ptr failure;
+  bool ended = false;
   {
     http::Client client(ioc.get_executor(), std::move(options));
     asio::co_spawn(ioc, client.get(url, std::move(params), std::move(headers)),
-                   [&](std::exception_ptr e, http::Response r) {
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, http::Response r) {
+                     ended = true;
                      if (e) failure = e;
                      else response = std::move(r);
-                   });
+                   }));
+    // The stop comes from the event loop's thread; the request is cancelled on this loop's own.
+    // Declared after the client and the loop, so it is gone (and no callback runs) before they go.
+    std::stop_callback onStop(hobkit::blocking::stopToken(), [&ioc, &cancel, &ended] {
+      asio::post(ioc, [&cancel, &ended] {
+        if (!ended) cancel.emit(asio::cancellation_type::terminal);
+      });
+    });
     ioc.run();
   }
   if (failure) {
+    if (hobkit::blocking::isCancellation(failure)) std::rethrow_exception(failure);
     try {
       std::rethrow_exception(failure);
     } catch (const http::Error& e) {

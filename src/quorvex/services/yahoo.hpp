@@ -7,6 +7,9 @@
 // The calls block: each runs its requests on an event loop of its own, so callers run them on a
 // worker thread (hobkit::blocking::run_blocking). Every request is bounded by the time-outs of
 // `Limits`; a failure is thrown as `yahoo::Error` (what() never holds the cookie or the crumb).
+// When the command awaiting run_blocking is cancelled (hobkit::blocking::stopToken()), the request
+// under way ends at once and the call throws Asio's operation_aborted (a boost::system::system_error),
+// which is no `yahoo::Error`: callers pass it on.
 //
 // Base addresses are read at every request: QUORVEX_YAHOO_URL for the query service (default
 // "https://query1.finance.yahoo.com"), QUORVEX_YAHOO_COOKIE_URL for the cookie hand-shake

@@ -458,8 +458,11 @@ TEST_F(CalendarTest, ServiceErrorsPassThroughEveryModeUnchanged) {
   EXPECT_EQ(run("calendar econ high"), Value({{"error", "Invalid API key"}}));  // no "impactFilter"
   EXPECT_EQ(run("calendar earnings"), Value({{"error", "API error: 500"}}));
   EXPECT_EQ(run("calendar ipo"), Value({{"error", "API access forbidden"}}));
-  url.set("http://127.0.0.1:" + std::to_string(HttpServer::closedPort()));
+  const std::string refused = "127.0.0.1:" + std::to_string(HttpServer::closedPort());
+  url.set("http://" + refused);
   EXPECT_EQ(run("calendar econ"), Value({{"error", "Network error"}}));
+  // What the user sees besides the mapping names the host it could not reach.
+  EXPECT_TRUE(log.contains("[finnhub] economic calendar: Network error: cannot connect to " + refused));
 }
 
 const char* kEconAnswer = R"({"economicCalendar": [

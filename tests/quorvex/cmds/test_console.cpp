@@ -2,23 +2,28 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "quorvex/host/cache.hpp"
-#include "support/scratch_dir.hpp"
 #include "support/common.hpp"
+#include "support/http_server.hpp"
+#include "support/scoped_env.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -52,11 +57,10 @@ constexpr int kProgramFd = 9;
 // Whether `how` drops the privileges of this (root) process.
 bool dropsPrivileges(const Launch& how) { return how.unprivileged && ::geteuid() == 0; }
 
-// Runs `cmd` with /bin/sh as `how` says; the raw wait status. `program` is opened as kProgramFd
-// for a command that drops privileges.
-int runShell(const std::string& cmd, const Launch& how, const fs::path& program) {
+// Starts `cmd` with /bin/sh as `how` says; the child's process id (-1 when it cannot start).
+// `program` is opened as kProgramFd for a command that drops privileges.
+pid_t startShell(const std::string& cmd, const Launch& how, const fs::path& program) {
   const pid_t pid = ::fork();
-  if (pid < 0) return -1;
   if (pid == 0) {
     if (how.fileSizeLimit) {
       struct rlimit r {*how.fileSizeLimit, *how.fileSizeLimit};
@@ -70,6 +74,13 @@ int runShell(const std::string& cmd, const Launch& how, const fs::path& program)
     ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  return pid;
+}
+
+// Runs `cmd` as startShell does; the raw wait status.
+int runShell(const std::string& cmd, const Launch& how, const fs::path& program) {
+  const pid_t pid = startShell(cmd, how, program);
+  if (pid < 0) return -1;
   int raw = 0;
   ::waitpid(pid, &raw, 0);
   return raw;
@@ -374,4 +385,47 @@ TEST_F(ConsoleProgram, AStartThatCannotWriteTheCacheNamesTheCause) {
   EXPECT_EQ(listing(), before);
   EXPECT_EQ(slurp(cache), bytes);
   EXPECT_EQ(quorvex({"-c", "glist tech"}).status, 0);
+}
+
+// Ctrl-C (SIGINT) while `earnings` waits on a Yahoo Finance that never answers: the line stops at
+// once, long before the client's time-outs (10 s to connect, 30 s for each wait, 60 s in all),
+// and the program leaves by itself, neither killed by the signal nor aborted.
+TEST_F(ConsoleProgram, SigintStopsALineThatWaitsOnASilentService) {
+  testsupport::HttpServer server;
+  server.otherwise([](const testsupport::HttpServer::Request&) {
+    testsupport::HttpServer::Reply r;
+    r.stall = true;
+    return r;
+  });
+  testsupport::ScopedEnv query{"QUORVEX_YAHOO_URL", server.base()};
+  testsupport::ScopedEnv cookie{"QUORVEX_YAHOO_COOKIE_URL", server.base()};
+  testsupport::ScopedEnv proxy{"HTTPS_PROXY", std::nullopt};
+  const fs::path in = dir_ / "stdin", out = dir_ / "stdout", err = dir_ / "stderr";
+  std::ofstream(in).flush();
+  const pid_t pid = startShell("exec " + command(program_.string(), {"-c", "earnings AAPL"}, in, out, err), {}, program_);
+  ASSERT_GT(pid, 0);
+
+  // The bounds below only keep a broken build from hanging the suite.
+  using namespace std::chrono_literals;
+  for (int i = 0; i < 1000 && server.requestCount() == 0; ++i) std::this_thread::sleep_for(10ms);
+  const bool asked = server.requestCount() > 0;
+  ::kill(pid, SIGINT);
+  std::optional<int> raw;
+  for (int i = 0; i < 500 && !raw; ++i) {
+    int st = 0;
+    if (::waitpid(pid, &st, WNOHANG) == pid) raw = st;
+    else std::this_thread::sleep_for(10ms);
+  }
+  if (!raw) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  ASSERT_TRUE(asked) << "the request never reached the server";
+  ASSERT_TRUE(raw) << "the program did not stop within seconds of Ctrl-C";
+  const std::string errors = slurp(err);
+  ASSERT_TRUE(WIFEXITED(*raw)) << "ended by signal " << WTERMSIG(*raw) << "\n" << errors;
+  EXPECT_NE(WEXITSTATUS(*raw), 134) << errors;
+  EXPECT_NE(WEXITSTATUS(*raw), 0) << "a stopped line fails the run";
+  EXPECT_NE((errors + slurp(out)).find("Stopped: earnings AAPL"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("request failed"), std::string::npos) << errors;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hobkit/blocking.hpp"
 #include "hobkit/frame.hpp"
 #include "hobkit/log.hpp"
 #include "quorvex/cmds/quotes/earnings.hpp"
@@ -282,6 +283,38 @@ TEST_F(EarningsCommandTest, NoCalendarAndAnEmptyHistoryIsNoData) {
                Reply::json(R"({"quoteSummary":{"result":[{"earningsHistory":{"history":[]}}],"error":null}})"));
   EXPECT_EQ(run("earnings AAPL").dump(), R"({"symbol":"AAPL","error":"No earnings data available"})");
   EXPECT_FALSE(log.contains("request failed"));
+}
+
+// Ctrl-C while the service holds a request: the line stops at once (the time-outs are far off),
+// as a stop and not as failed requests, at each of its steps.
+TEST_F(EarningsCommandTest, StoppedWhileTheServiceIsSilent) {
+  Reply stalled;
+  stalled.stall = true;
+  Reply cookie = Reply::text("");
+  cookie.headers.emplace_back("Set-Cookie", "A3=d=session; Path=/");
+  quorvex::services::yahoo::setLimits({30, 30, 60});
+  const char* steps[] = {"/", "/v1/test/getcrumb", "/v10/finance/quoteSummary/AAPL"};
+  for (const char* step : steps) {
+    SCOPED_TRACE(step);
+    log.clear();
+    server.clearRequests();
+    quorvex::services::yahoo::resetSession();
+    server.on("/", cookie);
+    server.on("/v1/test/getcrumb", Reply::text("crumb-1"));
+    serveModules(stalled, stalled);
+    server.on(step, stalled);
+    const auto ended = runStoppedAt("earnings AAPL", step);
+    ASSERT_TRUE(ended) << "the line did not stop";
+    EXPECT_TRUE(hobkit::blocking::isCancellation(*ended));
+    EXPECT_FALSE(log.contains("request failed")) << "a stop is no failed request";
+    EXPECT_EQ(requestsTo("/v10/finance/quoteSummary/AAPL"), std::string_view(step).starts_with("/v10") ? 1u : 0u)
+        << "nothing more is asked once stopped";
+  }
+  // The console goes on: the next line runs as usual.
+  server.on("/", cookie);
+  server.on("/v1/test/getcrumb", Reply::text("crumb-1"));
+  serveModules(Reply::json(kCalendarEvents), Reply::json(kEarningsHistory));
+  EXPECT_EQ(run("earnings AAPL")["next_earnings_date"], "2025-04-30");
 }
 
 TEST_F(EarningsCommandTest, RecordedAnswers) {

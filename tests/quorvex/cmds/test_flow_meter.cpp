@@ -440,6 +440,25 @@ TEST_F(FlowMeterCommandTest, FailedRequestsAndNoBars) {
   }
 }
 
+// Ctrl-C while the chart request is held: the line stops at once (the time-outs are far off)
+// and answers no "Failed to fetch data".
+TEST_F(FlowMeterCommandTest, StoppedWhileTheServiceIsSilent) {
+  Reply stalled;
+  stalled.stall = true;
+  server.on(kChart, stalled);
+  quorvex::services::yahoo::setLimits({30, 30, 60});
+  for (const char* line : {"flow-meter AAPL", "fmeter AAPL 1w"}) {
+    SCOPED_TRACE(line);
+    server.clearRequests();
+    const auto ended = runStoppedAt(line, kChart);
+    ASSERT_TRUE(ended) << "the line did not stop";
+    EXPECT_TRUE(hobkit::blocking::isCancellation(*ended));
+  }
+  EXPECT_FALSE(log.contains("Command failed"));
+  server.on(kChart, Reply::json(chartJson({100})));
+  EXPECT_EQ(run("fmeter AAPL")["bar_stats"]["total_bars"], 1);
+}
+
 TEST_F(FlowMeterCommandTest, TheFailureTextNamesTheStatus) {
   server.on(kChart, Reply::text("Too Many Requests", 429));
   Value r = run("fmeter AAPL");

@@ -5,8 +5,17 @@
 // request and the crumb by default; tests script the chart and quote-summary answers.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <chrono>
+#include <exception>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +58,45 @@ class YahooHostTest : public HostTest {
     for (const auto& r : server.requests())
       if (r.path == path) ++n;
     return n;
+  }
+
+  // Runs `line` through the host's dispatcher as the console runs a line and stops it as Ctrl-C
+  // does, by emitting the line's cancellation signal, once a request to `path` has reached the
+  // server (which holds it unanswered). Gives what the line ended with (null: it ended without a
+  // failure), or absent when it had not ended a few seconds after the stop.
+  std::optional<std::exception_ptr> runStoppedAt(std::string line, std::string path) {
+    namespace asio = boost::asio;
+    auto& io = th->io();
+    // Shared with the line's handler, which may outlive this call when the line does not stop.
+    struct Run {
+      asio::cancellation_signal stop;
+      std::optional<std::exception_ptr> ended;
+      bool stopped = false;
+    };
+    auto run = std::make_shared<Run>();
+    asio::co_spawn(io, th->dispatch().runop(std::move(line)),
+                   asio::bind_cancellation_slot(run->stop.slot(),
+                                                [run](std::exception_ptr e, hobkit::Value) { run->ended = e; }));
+    asio::co_spawn(
+        io,
+        [this, run, path, &io]() -> asio::awaitable<void> {
+          asio::steady_timer poll(io);
+          for (int i = 0; i < 1000 && requestsTo(path) == 0; ++i) {
+            poll.expires_after(std::chrono::milliseconds(5));
+            co_await poll.async_wait(asio::use_awaitable);
+          }
+          run->stopped = true;
+          run->stop.emit(asio::cancellation_type::all);
+        },
+        asio::detached);
+    // Bounds only: the line either ends at once after the stop or the case fails.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(run->ended && run->stopped) && std::chrono::steady_clock::now() < giveUp) {
+      io.restart();
+      io.run_one_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(requestsTo(path), 1u) << "the line did not reach " << path;
+    return run->ended;
   }
 
   // A recorded answer's JSON document from the shared reference data, when it is there.

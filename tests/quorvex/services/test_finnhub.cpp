@@ -140,6 +140,36 @@ TEST_F(FinnhubTest, TimeOutAndOtherRequestFailures) {
   EXPECT_EQ(fetchRange(), error("Network error"));
 }
 
+// The mapping keeps its fixed text; the warning beside it names where the request went and why it
+// failed, never the token.
+TEST_F(FinnhubTest, AFailedRequestIsLoggedNamingTheHost) {
+  HttpServer::Reply stall;
+  stall.stall = true;
+  server.on("/slow", stall);
+  const std::string refused = "127.0.0.1:" + std::to_string(HttpServer::closedPort());
+  struct Case {
+    std::string base;
+    const char* endpoint;
+    const char* error;
+    std::string named;  // what the warning names
+  };
+  const Case cases[] = {
+      {"http://" + refused, "economic", "Network error", refused},
+      {server.base(), "slow", "Request timed out", server.base() + "/slow"},
+      {"not an address", "ipo", "Network error", "not an address/ipo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    log.clear();
+    url.set(c.base);
+    EXPECT_EQ(fetch(c.endpoint, {{"from", "2026-05-01"}}, hobkit::http::Seconds(0.2)), error(c.error));
+    const auto warnings = log.messages(hobkit::log::Level::warning);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_THAT(warnings[0], HasSubstr(std::string("[finnhub] ") + c.endpoint + " calendar: " + c.error + ": "));
+    EXPECT_THAT(warnings[0], HasSubstr(c.named));
+  }
+}
+
 TEST_F(FinnhubTest, NullBodyIsNullAndOtherAnswersThatAreNoObjectFail) {
   server.on("/null", HttpServer::Reply::json("null"));
   EXPECT_TRUE(fetch("null", {}).is_null());

@@ -150,12 +150,15 @@ Value fetchYahoo(const std::string& symbol) {
     if (auto cal = ticker.calendar())
       if (auto parsed = parseCalendar(*cal)) fetched["calendar"] = std::move(*parsed);
   } catch (const std::exception& e) {
+    // A stopped command is no failed request: the stop goes on to the dispatcher.
+    if (hobkit::blocking::isCancellation(std::current_exception())) throw;
     log::warning("[earnings] Yahoo Finance calendar request failed: {}", e.what());
   }
   try {
     if (auto table = ticker.earningsHistory(); table && !table->empty())
       fetched["earnings_history"] = parseEarningsHistory(*table);
   } catch (const std::exception& e) {
+    if (hobkit::blocking::isCancellation(std::current_exception())) throw;
     log::warning("[earnings] Yahoo Finance earnings-history request failed: {}", e.what());
   }
   return fetched;

@@ -309,6 +309,8 @@ Value fetchFlow(const std::string& symbol, std::string_view period, std::string_
   try {
     history = ticker.history(period, interval);
   } catch (const std::exception& e) {
+    // A stopped command is no failed request: the stop goes on to the dispatcher.
+    if (hobkit::blocking::isCancellation(std::current_exception())) throw;
     return research::errorOnly(std::string("Failed to fetch data: ") + e.what());
   }
   if (history.table.empty())
