@@ -258,9 +258,12 @@ void DArg::bind(Op& op, std::span<const std::string> words) const {
       throw ArgError(fmt::format("{}: '{}' rejected: {}", written(), shown,
                                  errmsg_.empty() ? std::string(e.what()) : errmsg_));
     }
-    if (!ok)
-      throw ArgError(fmt::format("{}: '{}' rejected: {}", written(), shown,
-                                 errmsg_.empty() ? "failed its check" : errmsg_));
+    if (!ok) {
+      // Without a message of its own, the argument's description says what it accepts.
+      std::string why = errmsg_;
+      if (why.empty()) why = desc_.empty() ? "failed its check" : "failed its check (" + desc_ + ")";
+      throw ArgError(fmt::format("{}: '{}' rejected: {}", written(), shown, why));
+    }
   }
   storeInto(op, value, "the converted value");
 }

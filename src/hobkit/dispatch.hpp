@@ -362,6 +362,9 @@ decltype(auto) objectAs(Op& op) {
 // A converter takes the word (or the word list) and, optionally, the command object as its
 // second parameter; a check takes the converted value (and optionally the object) and returns
 // whether it is acceptable; a default is a value or a function of the command object.
+// A word the check refuses is reported with the argument's error message (errmsg), else as
+// "failed its check" followed by its description (desc) in parentheses, so a description
+// should say what the argument accepts.
 // Converters, checks and computed defaults must have one call signature (no `auto` parameters).
 // A value whose type cannot be stored in the field is a programming error (std::logic_error).
 class DArg {

@@ -65,6 +65,20 @@ struct OpChecked : Op {
   }
 };
 
+// Checks without a message of their own: one described, one not.
+struct OpDescribed : Op {
+  std::string side;
+  int n = 0;
+  std::vector<DArg> argmap() override {
+    return {DArg("side", &OpDescribed::side).verify([](const std::string& s) { return s == "C" || s == "P"; }).desc("C or P"),
+            DArg("n?", &OpDescribed::n).verify([](int n) { return n >= 0; })};
+  }
+  asio::awaitable<Value> run() override {
+    ++g_runs;
+    co_return Value{{"side", side}, {"n", n}};
+  }
+};
+
 struct OpSymbols : Op {
   std::vector<std::string> symbols;
   std::vector<DArg> argmap() override {
@@ -164,7 +178,8 @@ class DispatchTest : public ::testing::Test {
                 makeClass<OpSymbols>("OpSymbols", {"symbols"}), makeClass<OpBoom>("OpBoom", {"boom"}),
                 makeClass<OpReals>("OpReals", {"reals"}),
                 makeClass<OpNested>("OpNested", {"nested"}, "other"), makeClass<OpYield>("OpYield", {"yield"}),
-                makeClass<OpForever>("OpForever", {"forever"}), makeClass<OpChain>("OpChain", {"chain"})};
+                makeClass<OpForever>("OpForever", {"forever"}), makeClass<OpChain>("OpChain", {"chain"}),
+                makeClass<OpDescribed>("OpDescribed", {"described"})};
     CmdTable table;
     for (const auto& c : classes_)
       for (const auto& w : c->names) table[c->category][w] = c.get();
@@ -270,6 +285,9 @@ TEST_F(DispatchTest, BadWordsGiveOneErrorLineAndDoNotRun) {
       {"checked abc", "[checked] delta: cannot convert 'abc': accepted values lie from 0 to 1"},
       {"checked 0.5 x", "[checked] qty: cannot convert 'x': not a whole number"},
       {"checked 0.5 1 :2*", "[checked] limit?: cannot convert ':2*': not a whole number"},
+      // Without a message of its own a refusal carries the argument's description.
+      {"described x", "[described] side: 'x' rejected: failed its check (C or P)"},
+      {"described C -1", "[described] n?: '-1' rejected: failed its check"},
       {"checked", "[checked] missing argument 'delta' (usage: checked delta qty limit?)"},
       {"echo", "[echo] missing argument 'text' (usage: echo text count? amount *rest)"},
       {"checked 0.5 1 2 3", "[checked] unexpected words: 3 (usage: checked delta qty limit?)"},

@@ -1,7 +1,7 @@
 #pragma once
 // Small helpers the test programs share: the missing and infinite numbers, a mapping's keys, a
-// table's labels, a command's error answer, the content of a file or fixture, and a loop run
-// until nothing more is ready.
+// table's labels, a command's error answer, the occurrences of a text, the content of a file or
+// fixture, and a loop run until nothing more is ready.
 #include <grp.h>
 #include <unistd.h>
 
@@ -44,6 +44,13 @@ inline hobkit::Value err(const std::string& text) { return hobkit::Value{{"error
 inline void settle(boost::asio::io_context& ctx) {
   ctx.restart();
   ctx.poll();
+}
+
+// How many times `what` occurs in `text` (occurrences that do not overlap).
+inline std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
 }
 
 // A file's whole content; empty when it cannot be read.

@@ -319,6 +319,9 @@ class State {
   // logs that nothing can be asked here and answers nothing (as if the user left).
   boost::asio::awaitable<Answers> qask(std::vector<Question> questions);
   void setAsker(Asker asker) { asker_ = std::move(asker); }
+  // Whether anyone can be asked: false for piped input and -c lines, where qask answers nothing
+  // without a user having left anything.
+  bool canAsk() const { return static_cast<bool>(asker_); }
 
   // ---- host tasks
 

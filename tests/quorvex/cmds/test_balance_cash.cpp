@@ -8,6 +8,7 @@
 
 #include "hobkit/frame.hpp"
 #include "hobkit/log.hpp"
+#include "hobkit/pytext.hpp"
 #include "hobkit/value.hpp"
 #include "quorvex/host/state.hpp"
 #include "support/host_fixture.hpp"
@@ -42,7 +43,7 @@ TEST_F(BalanceTest, NoWordsLogsAndReturnsTheWholeSummary) {
                          "'Currency': 'USD', 'NetLiquidation': nan}"});
 }
 
-TEST_F(BalanceTest, WordsSelectTagsByCaseInsensitivePrefixAndTheWholeSummaryIsReturned) {
+TEST_F(BalanceTest, WordsSelectTagsByCaseInsensitivePrefixAndOnlyThoseAreReturned) {
   struct Case {
     const char* words;
     const char* logged;
@@ -62,9 +63,13 @@ TEST_F(BalanceTest, WordsSelectTagsByCaseInsensitivePrefixAndTheWholeSummaryIsRe
     SCOPED_TRACE(c.words);
     log.clear();
     const Value r = run(std::string("balance ") + c.words);
-    EXPECT_EQ(r.dump(), state().summary.dump());
     EXPECT_EQ(infos(), std::vector<std::string>{c.logged});
+    // The returned mapping is the one logged, tag for tag and in summary order.
+    EXPECT_TRUE(r.is_object());
+    EXPECT_EQ(hobkit::pytext::str(r), c.logged);
   }
+  const Value avail = run("balance avail");
+  EXPECT_EQ(avail.dump(), Value::parse(R"({"AvailableFunds": 10000.5, "AvailableFunds-S": 9000.0})").dump());
 }
 
 TEST_F(BalanceTest, WordsWithASummaryThatIsNoMappingFailTheRun) {

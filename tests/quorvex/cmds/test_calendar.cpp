@@ -182,7 +182,12 @@ TEST_F(CalendarTest, ArgumentWordsSettleModeSymbolImpactAndRange) {
       {"ipo 2026-05-01", nullptr, "Invalid date combination"},
       {"trading 2026-05-01", nullptr, "Invalid date combination"},
       {"ipo 2026-05-01 2026-05-10", nullptr, "Invalid date range: 'from' must be before 'to'"},
-      {"trading 2026-02-30", "mode=trading, symbol=2026-02-30, from=2026-04-28, to=2026-05-05", nullptr},
+      // A word shaped as a date that is no day says so, wherever a date may stand.
+      {"trading 2026-02-30", nullptr, "2026-02-30 is not a date. Use YYYY-MM-DD."},
+      {"2026-02-30", nullptr, "2026-02-30 is not a date. Use YYYY-MM-DD, or a mode: trading, econ, earnings, ipo."},
+      {"2026-05-01 2026-02-30", nullptr, "2026-02-30 is not a date. Use YYYY-MM-DD."},
+      {"2026/05/01", nullptr, "2026/05/01 is not a date. Use YYYY-MM-DD, or a mode: trading, econ, earnings, ipo."},
+      {"26-05-01", nullptr, "26-05-01 is not a date. Use YYYY-MM-DD, or a mode: trading, econ, earnings, ipo."},
       {"trading x 2026-02-30", nullptr, "Invalid date: 2026-02-30. Use YYYY-MM-DD."},
       {"trading x 2026-05-01 2026-02-30", nullptr, "Invalid date: 2026-02-30. Use YYYY-MM-DD."},
       {"trading x 2026-02-30 soon", nullptr, "Invalid date: 2026-02-30. Use YYYY-MM-DD."},  // start first
@@ -194,8 +199,9 @@ TEST_F(CalendarTest, ArgumentWordsSettleModeSymbolImpactAndRange) {
        "Unknown mode: weekly. Use: trading, econ, earnings, ipo"},
       {"WEEKLY x 2026-05-01", "mode=weekly, symbol=X, from=2026-05-01, to=2026-05-01",
        "Unknown mode: weekly. Use: trading, econ, earnings, ipo"},
-      {"2026-13-01", "mode=2026-13-01, symbol=None, from=2026-04-28, to=2026-05-05",
-       "Unknown mode: 2026-13-01. Use: trading, econ, earnings, ipo"},
+      {"2026-13-01", nullptr, "2026-13-01 is not a date. Use YYYY-MM-DD, or a mode: trading, econ, earnings, ipo."},
+      {"2026", "mode=2026, symbol=None, from=2026-04-28, to=2026-05-05",
+       "Unknown mode: 2026. Use: trading, econ, earnings, ipo"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.words);

@@ -35,6 +35,7 @@ struct RunOutcome {
   std::string err;
 };
 
+using testsupport::occurrences;
 using testsupport::slurp;
 
 std::string quoted(const std::string& s) {
@@ -190,6 +191,54 @@ TEST_F(ConsoleProgram, WordsACommandRefusesFailTheLine) {
   }
   auto r = quorvex({"-c", "alert AAPL off bar"});  // nothing to switch yet, and no error
   EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// The README's first example: the statistics block is logged once and its table printed once.
+TEST_F(ConsoleProgram, MetaStatsAndAllShowEachPartOnce) {
+  auto r = quorvex({"-c", "meta stats"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(occurrences(r.err, "COMMAND SYSTEM STATISTICS"), 1u) << r.err;
+  EXPECT_EQ(occurrences(r.out, "Commands per Category"), 1u) << r.out;
+  EXPECT_NE(r.out.find("'total_commands': "), std::string::npos) << r.out;
+
+  r = quorvex({"-c", "meta all"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(occurrences(r.err, "COMMAND SYSTEM STATISTICS"), 1u) << r.err;
+  for (const char* title : {"Commands per Category", "Command System Detailed View", "Commands by Source File"})
+    EXPECT_EQ(occurrences(r.out, title), 1u) << title << "\n" << r.out;
+}
+
+// Right after "add SPY" its quote has had no tick (every price NaN): delx warns that there is
+// no spot price and totals 0, as for a symbol not quoted at all, and prints no "nan" figure.
+TEST_F(ConsoleProgram, ExposureRightAfterAddWarnsThatThereIsNoSpotPrice) {
+  testsupport::ScopedEnv token{"TRADIER_TOKEN", std::nullopt};  // the simulated open interest
+  testsupport::ScopedEnv url{"QUORVEX_TRADIER_URL", std::nullopt};
+  for (const std::string word : {"delx", "gamx"}) {
+    SCOPED_TRACE(word);
+    fs::remove_all(dir_ / "data");  // a fresh state: no quotes restored from the last run
+    auto r = quorvex({"--empty-account", "-c", "add SPY", "-c", word + " SPY 12-18 money"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("[" + word + "] No spot price for SPY: SPY has no last, bid or ask price; every exposure is 0"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("nan"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("nan"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("'" + word + "': 0"), std::string::npos) << r.out;
+  }
+}
+
+// With -c nobody can be asked: cancel and modify without order ids say so, not that a user left.
+TEST_F(ConsoleProgram, PromptCommandsWithoutAPromptSayNothingCanBeAsked) {
+  auto r = quorvex({"-c", "cancel", "-c", "modify"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Nothing can be asked here (the console has no prompt), so no order is cancelled"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("Nothing can be asked here (the console has no prompt), so no order is modified"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("canceled"), std::string::npos) << r.err;
+  EXPECT_EQ(occurrences(r.err, "Nothing can be asked here"), 2u) << r.err;
 }
 
 TEST_F(ConsoleProgram, PipedInputRunsLineByLineUntilItsEnd) {

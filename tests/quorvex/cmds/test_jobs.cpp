@@ -45,7 +45,8 @@ TEST_F(JobsTest, AnEmptyRegistry) {
   EXPECT_EQ(run("joblist"), Value::parse(R"({"tasks": []})"));
   EXPECT_EQ(run("jobcancel"), Value::parse(R"({"cancelled": [], "failed": []})"));
   EXPECT_EQ(run("jobcancel 1"), Value::parse(R"({"cancelled": [], "failed": ["1"]})"));
-  EXPECT_EQ(log.messages(), (Lines{"[1] Stopping task..."}));
+  EXPECT_EQ(log.messages(Level::warning), (Lines{"[1] No running task has the id 1; nothing stopped (joblist lists the ids)"}));
+  EXPECT_TRUE(log.messages(Level::info).empty());
 }
 
 TEST_F(JobsTest, JoblistGivesEveryTaskByNameAndIntegerIdOldestFirst) {
@@ -63,20 +64,24 @@ TEST_F(JobsTest, JobcancelSortsTheTypedIdsByWhatEachStopDid) {
   struct Case {
     const char* line;
     const char* result;
-    Lines logged;
-    Lines left;  // names of the tasks still listed
+    Lines logged;  // info: the tasks stopped
+    Lines warned;  // the ids that stopped nothing
+    Lines left;    // names of the tasks still listed
   };
   const Case cases[] = {
       // Only the first id is a task; the typed text, not its number, decides.
-      {"jobcancel 02 9", R"({"cancelled": [], "failed": ["02", "9"]})",
-       {"[02] Stopping task...", "[9] Stopping task..."},
+      {"jobcancel 02 9", R"({"cancelled": [], "failed": ["02", "9"]})", {},
+       {"[02] No running task has the id 02; nothing stopped (joblist lists the ids)",
+        "[9] No running task has the id 9; nothing stopped (joblist lists the ids)"},
        {"[AAPL] Scale-In Automation", "market direction reporter for AAPL"}},
       {"jobcancel 2 x", R"({"cancelled": ["2"], "failed": ["x"]})",
-       {"[2] Stopping task...", "[x] Stopping task..."},
+       {"[2] Stopped task 2 (market direction reporter for AAPL)"},
+       {"[x] No running task has the id x; nothing stopped (joblist lists the ids)"},
        {"[AAPL] Scale-In Automation"}},
       // Typed twice: two stops, each listed by its own result.
       {"jobcancel 1 1", R"({"cancelled": ["1"], "failed": ["1"]})",
-       {"[1] Stopping task...", "[1] Stopping task..."},
+       {"[1] Stopped task 1 ([AAPL] Scale-In Automation)"},
+       {"[1] No running task has the id 1; nothing stopped (joblist lists the ids)"},
        {}},
   };
   for (const auto& c : cases) {
@@ -84,6 +89,7 @@ TEST_F(JobsTest, JobcancelSortsTheTypedIdsByWhatEachStopDid) {
     log.clear();
     EXPECT_EQ(run(c.line), Value::parse(c.result));
     EXPECT_EQ(log.messages(Level::info), c.logged);
+    EXPECT_EQ(log.messages(Level::warning), c.warned);
     Lines left;
     const Value listed = run("joblist");
     for (const auto& t : listed.at("tasks")) left.push_back(t.at("name").get<std::string>());

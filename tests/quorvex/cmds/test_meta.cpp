@@ -142,9 +142,9 @@ TEST_F(MetaTest, ModesChooseWhatIsCollectedAndShown) {
       {"meta DETAILS", "details", {"Command System Detailed View"}, 0},
       {"meta detail", "detail", {"Command System Detailed View"}, 0},
       {"meta files", "files", {"Commands by Source File"}, 0},
-      {"meta stats", "stats", {"Commands per Category", "Commands per Category"}, 2},
-      {"meta all", "all",
-       {"Commands per Category", "Command System Detailed View", "Commands by Source File", "Commands per Category"}, 2},
+      // Each part once: the statistics block and its table, then the listings.
+      {"meta stats", "stats", {"Commands per Category"}, 1},
+      {"meta all", "all", {"Commands per Category", "Command System Detailed View", "Commands by Source File"}, 1},
       {"meta bogus", "bogus", {}, 0},
   };
   for (const auto& c : cases) {

@@ -162,7 +162,14 @@ TEST_F(ReporterTest, JobcancelStopsAReporterTaskAndJoblistNoLongerListsIt) {
   const auto tasks = state().tasks();
   ASSERT_EQ(tasks.size(), 2u);
   const std::string id = std::to_string(tasks[0].id);
+  log.clear();
   EXPECT_EQ(run("jobcancel " + id), Value::parse(fmt::format(R"({{"cancelled": ["{}"], "failed": []}})", id)));
+  // The line says what happened, as the result does.
+  EXPECT_EQ(log.messages(), (Lines{fmt::format("[{}] Stopped task {} (market direction reporter for AAPL)", id, id)}));
+  // An id no task has: nothing is said to be stopping, and the line says why it failed.
+  log.clear();
+  EXPECT_EQ(run("jobcancel 77"), Value::parse(R"({"cancelled": [], "failed": ["77"]})"));
+  EXPECT_EQ(log.messages(), (Lines{"[77] No running task has the id 77; nothing stopped (joblist lists the ids)"}));
   th->poll();
   EXPECT_EQ(run("joblist"), Value::parse(fmt::format(R"({{"tasks": [{{"name": "market direction reporter for MSFT", "id": {}}}]}})",
                                                      tasks[1].id)));

@@ -14,8 +14,8 @@ namespace {
 
 // Estimates by moneyness against the spot price: the in-the-money side takes the larger
 // magnitude. A strike below the spot: call 0.5, put -0.3; above it: call 0.3, put -0.5; at it:
-// 0.5 and -0.5. Without a spot price (0, or not known yet) nothing tells the strikes apart and
-// every one counts as at the money; its exposure is then 0 (or not known) anyway.
+// 0.5 and -0.5. Without a spot price (0) nothing tells the strikes apart and every one counts
+// as at the money; its exposure is then 0 anyway.
 bool noSpot(double spot) { return !(spot > 0); }
 double estimateCall(double strike, double spot) { return noSpot(spot) || strike <= spot ? 0.5 : 0.3; }
 double estimatePut(double strike, double spot) { return noSpot(spot) || strike >= spot ? -0.5 : -0.3; }

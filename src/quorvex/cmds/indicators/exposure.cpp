@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
@@ -195,13 +196,15 @@ std::string Spot::text() const { return integerZero ? std::string("0") : pytext:
 Spot spotPrice(const UnderlyingQuote& quote) {
   const auto& record = quote.record;
   if (!record || !record->ticker) return Spot{0.0, false};
+  // Only a known, positive price is a spot price: a quote just added reads NaN until its first
+  // tick, and a NaN or negative spot would only make every figure NaN or upside down.
   for (double price : {record->ticker->last, record->ticker->bid, record->ticker->ask})
-    if (pytext::truthy(price)) return Spot{price, false};
+    if (std::isfinite(price) && price > 0) return Spot{price, false};
   return Spot{0.0, true};
 }
 
 std::optional<std::string> missingSpotCause(const UnderlyingQuote& quote, const Spot& spot) {
-  if (spot.value != 0.0) return std::nullopt;  // NaN too: not known yet, and the figures say so
+  if (spot.value != 0.0) return std::nullopt;
   switch (quote.outcome) {
     case UnderlyingQuote::Outcome::NoContract:
       return std::string("the symbol names no contract");
@@ -223,6 +226,33 @@ std::optional<double> liveGreek(const host::State& state, const std::string& key
   // A greek the broker has not worked out yet (NaN) is used as it stands.
   return (*record->ticker->modelGreeks).*twin.greek;
 }
+
+namespace {
+
+// The failure line of a run without `missing` greeks (strike and side, in strike order).
+std::string missingGreeksMessage(const Twin& twin, const ExposureFront& front,
+                                 const std::vector<std::pair<double, std::string_view>>& missing) {
+  // A whole chain can lack its greeks (hundreds of options): the count and the first few names
+  // say enough, and the line stays one line.
+  constexpr std::size_t kNamed = 3;
+  const std::size_t n = missing.size();
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < n && i < kNamed; ++i)
+    names.push_back(host::compactOptionSymbol(front.symbol(), front.expiration(),
+                                              missing[i].second == "call" ? "C" : "P", missing[i].first));
+  std::string list;
+  if (n > kNamed) {
+    list = fmt::format("{} and {} more", fmt::join(names, ", "), n - kNamed);
+  } else if (n > 1) {
+    list = fmt::format("{} and {}", fmt::join(names.begin(), names.end() - 1, ", "), names.back());
+  } else {
+    list = names.front();
+  }
+  return fmt::format("{} {} no live {}: {}; '{} {} {} money' estimates {}", n, n == 1 ? "option has" : "options have",
+                     twin.greekName, list, twin.word, front.symbol(), front.expiration(), n == 1 ? "it" : "them");
+}
+
+}  // namespace
 
 Value exposure(const host::State& state, const Twin& twin, const ExposureFront& front, const Spot& spot,
                const FoldedChain& chain, bool estimate) {
@@ -270,17 +300,7 @@ Value exposure(const host::State& state, const Twin& twin, const ExposureFront& 
     }
   }
 
-  if (!missing.empty()) {
-    std::string list = "[";
-    for (std::size_t i = 0; i < missing.size(); ++i) {
-      if (i) list += ", ";
-      list += fmt::format("({}, '{}')", pytext::repr(missing[i].first), missing[i].second);
-    }
-    list += "]";
-    return errorResult(fmt::format(
-        "Missing IBKR Greeks data for {} contracts. Use 'money' parameter for estimation. Full list: {}",
-        missing.size(), list));
-  }
+  if (!missing.empty()) return errorResult(missingGreeksMessage(twin, front, missing));
 
   // Largest absolute rounded strike value first; equal ones keep ascending strike order, and
   // records whose value is not known (NaN) come last.

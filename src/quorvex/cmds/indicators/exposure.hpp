@@ -174,16 +174,16 @@ struct Twin {
   bool subtractPut;
 };
 
-// The spot price of the underlying: the integer 0 when its quote has no price, the real 0.0
-// when it is not quoted at all; the first of last, bid and ask otherwise (NaN while unknown).
+// The spot price of the underlying: the first of last, bid and ask that is a known price above
+// 0; the integer 0 when its quote has none (a quote just added reads NaN until its first tick),
+// the real 0.0 when it is not quoted at all.
 struct Spot {
   double value = 0.0;
   bool integerZero = false;
   std::string text() const;  // "512.34", "0", "0.0", "nan"
 };
 Spot spotPrice(const UnderlyingQuote& quote);
-// Why the underlying gives no spot price ("/ESZ6 is not quoted"); absent when it gives one
-// (NaN, a price not known yet, included).
+// Why the underlying gives no spot price ("/ESZ6 is not quoted"); absent when it gives one.
 std::optional<std::string> missingSpotCause(const UnderlyingQuote& quote, const Spot& spot);
 
 // The greek of a side from the live quote of the option whose standard-class key is `key`,
@@ -191,7 +191,8 @@ std::optional<std::string> missingSpotCause(const UnderlyingQuote& quote, const 
 std::optional<double> liveGreek(const host::State& state, const std::string& key, const Twin& twin);
 
 // The twins' run after the front end: greeks per strike, parts, sums, the missing-greeks
-// error or the success result; logs the total line.
+// error (their count and the first three option names) or the success result; logs the total
+// line.
 hobkit::Value exposure(const host::State& state, const Twin& twin, const ExposureFront& front, const Spot& spot,
                        const FoldedChain& chain, bool estimate);
 

@@ -154,6 +154,12 @@ class IOpOrderCancel : public IOp {
   boost::asio::awaitable<Value> run() override {
     std::vector<ib::Order> matched;
     if (orderids.empty()) {
+      // Without a prompt (piped input, -c) no one chooses: say so rather than that a user left.
+      if (!state->canAsk()) {
+        log::warning("Nothing can be asked here (the console has no prompt), so no order is cancelled; "
+                     "name them: cancel 123, cancel AAPL*");
+        co_return nullptr;
+      }
       std::vector<host::Choice> choices;
       for (const auto& t : promptTrades(*state, *ib)) choices.push_back({cancelLabel(*state, *t), t->order});
       std::vector<host::Question> questions;

@@ -96,8 +96,8 @@ boost::asio::awaitable<Value> IOpPositionEvict::run() {
 
     const auto quote = state->currentQuote(quoteKey);
     if (!quote)
-      throw std::runtime_error(fmt::format("[{}] No live quote for {}: its bid and ask price the order", sym,
-                                           quoteKey));
+      throw std::runtime_error(fmt::format("[{}] No live quote for {}: add {} first; its bid and ask price the order",
+                                           sym, quoteKey, quoteKey));
     const auto [bid, ask] = *quote;
     if (bid == 0 || ask == 0)
       throw std::runtime_error(fmt::format("[{}] No bid or ask for {} yet: ({}, {})", sym, quoteKey,

@@ -161,14 +161,14 @@ class IOpOrderFast : public IOp {
             .verify([](const std::string& s) {
               return std::none_of(s.begin(), s.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
             })
-            .desc("Underlying for contracts"),
+            .desc("the underlying's symbol, one word without blanks (SPY, /ES), or :N for row N of the quote list"),
         DArg("direction", &IOpOrderFast::direction)
             .convert([](const std::string& w) {
               if (w.empty()) throw std::invalid_argument("empty word");
               return host::upper(w).substr(0, 1);
             })
             .verify([](const std::string& d) { return d == "P" || d == "C"; })
-            .desc("side to buy / trade kind to execute (puts or calls)"),
+            .desc("c for calls or p for puts: a word that begins with c or p, any case, as call or PUT"),
         DArg("amount", &IOpOrderFast::amount).desc("Maximum dollar amount to spend"),
         DArg("gaps", &IOpOrderFast::gaps)
             .desc("pick strikes N apart (e.g. use 2 for room to lock gains with butterflies)"),
@@ -181,8 +181,8 @@ class IOpOrderFast : public IOp {
             .desc("use N next expiration date (0 is NEAREST, 1 is NEXT, 2 is NEXT NEXT, ...)"),
         DArg("percentageRun", &IOpOrderFast::percentageRun)
             .verify([](double p) { return p >= 0; })
-            .desc("percentage from current price for strikes to buy (0.03 => buy up to 3% OTM strikes, etc) "
-                  "\u2014 OR \u2014\u00a0if 1+ then SKIP N STRIKES FROM ATM for first buy"),
+            .desc("0 or more: percentage from current price for strikes to buy (0.03 => buy up to 3% OTM strikes, "
+                  "etc) \u2014 OR \u2014\u00a0if 1+ then SKIP N STRIKES FROM ATM for first buy"),
         DArg("*preview", &IOpOrderFast::preview)
             .desc("If any other arguments present, order not placed, only order logic reported."),
     };

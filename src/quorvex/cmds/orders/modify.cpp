@@ -126,6 +126,12 @@ boost::asio::awaitable<Value> IOpOrderModify::run() {
 }
 
 boost::asio::awaitable<void> IOpOrderModify::runInteractive() {
+  // Without a prompt (piped input, -c) no one chooses: say so rather than that a user left.
+  if (!state->canAsk()) {
+    log::warning("Nothing can be asked here (the console has no prompt), so no order is modified; "
+                 "name it: modify 123 @ 155.00");
+    co_return;
+  }
   // The trades on offer: this console's open orders that are not inactive.
   std::vector<host::Choice> choices;
   for (const auto& t : promptTrades(*state, *ib)) choices.push_back({modifyLabel(*state, *t), t});

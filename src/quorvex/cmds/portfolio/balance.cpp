@@ -4,7 +4,8 @@
 //
 // The account summary as the host holds it, logged as one line: whole, or only the tags that
 // begin with one of the words given (case ignored; "balance avail" shows AvailableFunds and
-// every other tag beginning so). The whole summary is returned either way.
+// every other tag beginning so). What is logged is returned: the whole summary, or the tags
+// selected.
 #include "quorvex/cmds/portfolio/balance.hpp"
 
 #include <stdexcept>
@@ -42,7 +43,7 @@ boost::asio::awaitable<Value> IOpBalance::run() {
       if (folded.starts_with(prefix)) send[tag] = value;
   }
   log::info("{}", pytext::str(send));
-  co_return summary;
+  co_return send;
 }
 
 namespace balance {

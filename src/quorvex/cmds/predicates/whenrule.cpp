@@ -74,7 +74,8 @@ class IOpPredicateCreate : public IOp {
   std::vector<DArg> argmap() override {
     return {DArg("*predicate", &IOpPredicateCreate::predicate)
                 .convert([](const std::vector<std::string>& words) { return whenruleText(words); })
-                .verify([](const std::string& text) { return hobkit::pytext::charCount(text) > 10; })};
+                .verify([](const std::string& text) { return hobkit::pytext::charCount(text) > 10; })
+                .desc("the rule, more than 10 characters")};
   }
 
   boost::asio::awaitable<Value> run() override {

@@ -1,6 +1,8 @@
 // jobcancel: stops background tasks by the ids that joblist shows. Each id is handed to the
 // host exactly as typed (the host matches it against the id's decimal text), once per
-// occurrence; the answer sorts the typed ids into "cancelled" and "failed" in typed order.
+// occurrence; the answer sorts the typed ids into "cancelled" and "failed" in typed order, and
+// one line per id says what happened: the task stopped, or no running task has that id.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,8 +26,17 @@ class IOpJobCancel : public IOp {
     Value cancelled = Value::array();
     Value failed = Value::array();
     for (const auto& id : ids) {
-      log::info("[{}] Stopping task...", id);
-      (state->task_stop_id(std::string_view(id)) ? cancelled : failed).push_back(id);
+      // The task's record, for its name in the line; the stop itself decides the outcome.
+      std::optional<host::HostTaskInfo> task;
+      for (const auto& t : state->tasks())
+        if (std::to_string(t.id) == id) task = t;
+      if (state->task_stop_id(std::string_view(id))) {
+        log::info("[{}] Stopped {}", id, task ? host::to_string(*task) : "task " + id);
+        cancelled.push_back(id);
+      } else {
+        log::warning("[{}] No running task has the id {}; nothing stopped (joblist lists the ids)", id, id);
+        failed.push_back(id);
+      }
     }
     co_return Value{{"cancelled", std::move(cancelled)}, {"failed", std::move(failed)}};
   }

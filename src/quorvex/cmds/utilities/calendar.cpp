@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -166,6 +167,20 @@ year_month_day dayOf(const std::string& text) {
 
 bool isImpactWord(const std::string& word) { return word == "high" || word == "medium" || word == "low"; }
 
+// A word meant as a date: a digit first, then only digits and the separators "-", "/" and ".",
+// at least one of them ("2026-02-30", "2026/05/01"). No mode, impact word or symbol is shaped so.
+bool dateShaped(const std::string& word) {
+  if (word.empty() || !std::isdigit(static_cast<unsigned char>(word.front()))) return false;
+  bool separated = false;
+  for (char c : word) {
+    if (c == '-' || c == '/' || c == '.')
+      separated = true;
+    else if (!std::isdigit(static_cast<unsigned char>(c)))
+      return false;
+  }
+  return separated;
+}
+
 hobkit::http::Params dayParams(std::string from_, std::string to_) {
   return {{"from", std::move(from_)}, {"to", std::move(to_)}};
 }
@@ -202,6 +217,12 @@ IOpCalendar::DateRange IOpCalendar::_parse_dates(const std::string& from_arg, co
 
 boost::asio::awaitable<Value> IOpCalendar::run() {
   impact.reset();
+  // A date in the mode's or the symbol's place moves to the range below; one that is no day of
+  // the calendar would otherwise stand as an unknown mode or a symbol.
+  for (const std::string* word : {&mode, &symbol})
+    if (dateShaped(*word) && !calendar::parseDate(*word))
+      co_return errorMapping(*word + " is not a date. Use YYYY-MM-DD" +
+                             (word == &mode ? ", or a mode: trading, econ, earnings, ipo" : "") + ".");
   if (mode == "econ" && isImpactWord(symbol)) {
     impact = symbol;
     symbol.clear();

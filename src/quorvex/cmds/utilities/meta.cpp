@@ -28,11 +28,12 @@ boost::asio::awaitable<Value> IOpMeta::run() {
   Value result = {{"mode", m}, {"commands", Value::array()}, {"files", Value::array()}, {"statistics", Value::object()}};
   if (listing) result["commands"] = co_await get_command_listing(detailed);
   if (files) result["files"] = co_await get_files_listing();
+  // show_statistics both shows the block and table and gives the mapping: one call does both,
+  // so "stats" and "all" show the statistics once, before the listings.
   if (stats) result["statistics"] = co_await show_statistics();
 
   if (listing) co_await show_command_listing(detailed);
   if (files) co_await show_files_listing();
-  if (stats) co_await show_statistics();
   co_return result;
 }
 

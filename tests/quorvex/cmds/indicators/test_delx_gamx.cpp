@@ -92,8 +92,10 @@ TEST_F(DelxGamxTest, MissingGreeksListEverySideThatIsMissing) {
   for (const char* word : {"delx", "gamx"}) {
     log.clear();
     Value r = run(fmt::format("{} SPY 04-17", word));
-    EXPECT_EQ(r, error("Missing IBKR Greeks data for 5 contracts. Use 'money' parameter for estimation. Full list: "
-                       "[(500.0, 'call'), (505.0, 'put'), (510.0, 'call'), (510.0, 'put'), (520.0, 'call')]"))
+    const char* greek = std::string(word) == "delx" ? "delta" : "gamma";
+    EXPECT_EQ(r, error(fmt::format("5 options have no live {}: SPY260417C00500000, SPY260417P00505000, "
+                                   "SPY260417C00510000 and 2 more; '{} SPY 260417 money' estimates them",
+                                   greek, word)))
         << word;
     EXPECT_FALSE(log.contains("Total")) << word;
   }
@@ -104,8 +106,31 @@ TEST_F(DelxGamxTest, MissingGreeksMessageForTwoStrikes) {
   putGreeks("SPY", "260417", "P", 500.0, -0.5, 0.01);
   putGreeks("SPY", "260417", "C", 505.0, 0.5, 0.01);
   EXPECT_EQ(run("delx SPY 04-17"),
-            error("Missing IBKR Greeks data for 2 contracts. Use 'money' parameter for estimation. Full list: "
-                  "[(500.0, 'call'), (505.0, 'put')]"));
+            error("2 options have no live delta: SPY260417C00500000 and SPY260417P00505000; "
+                  "'delx SPY 260417 money' estimates them"));
+}
+
+// A chain without any live greeks (the simulated broker's SPY chain has 261 strikes): one
+// short line with the count and three names, not every one of the 522 options.
+TEST_F(DelxGamxTest, AWholeChainWithoutGreeksIsCountedNotListed) {
+  std::vector<ChainOption> chain;
+  for (int i = 0; i < 261; ++i) {
+    chain.push_back({400.0 + i, "call", 1});
+    chain.push_back({400.0 + i, "put", 1});
+  }
+  serveChain(chain);
+  putQuote("SPY", 500.0);
+  const Value r = run("delx SPY 04-17");
+  EXPECT_EQ(r, error("522 options have no live delta: SPY260417C00400000, SPY260417P00400000, "
+                     "SPY260417C00401000 and 519 more; 'delx SPY 260417 money' estimates them"));
+  const Value g = run("gamx SPY 04-17");
+  EXPECT_EQ(g, error("522 options have no live gamma: SPY260417C00400000, SPY260417P00400000, "
+                     "SPY260417C00401000 and 519 more; 'gamx SPY 260417 money' estimates them"));
+  // A single one is named alone.
+  serveChain({{500.0, "call", 1}, {500.0, "put", 1}});
+  putGreeks("SPY", "260417", "P", 500.0, -0.5, 0.01);
+  EXPECT_EQ(run("delx SPY 04-17"),
+            error("1 option has no live delta: SPY260417C00500000; 'delx SPY 260417 money' estimates it"));
 }
 
 TEST_F(DelxGamxTest, EstimatesFollowTheSpotPrice) {
@@ -172,7 +197,14 @@ TEST_F(DelxGamxTest, SpotPriceForms) {
        "[delx] No spot price for SPY: SPY has no last, bid or ask price; every exposure is 0"},
       {"bid when no last", true, 0.0, 101.0, 102.0, "[delx] Spot price: $101.0", ""},
       {"ask when no last or bid", true, 0.0, 0.0, 102.5, "[delx] Spot price: $102.5", ""},
-      {"last not known yet", true, ib::NaN, 101.0, 102.0, "[delx] Spot price: $nan", ""},
+      // A price not known yet (NaN) or below 0 is no price: the next one stands in, and
+      // without any the warning says so.
+      {"last not known yet", true, ib::NaN, 101.0, 102.0, "[delx] Spot price: $101.0", ""},
+      {"negative last", true, -3.0, 101.0, 102.0, "[delx] Spot price: $101.0", ""},
+      {"nothing known yet", true, ib::NaN, ib::NaN, ib::NaN, "[delx] Spot price: $0",
+       "[delx] No spot price for SPY: SPY has no last, bid or ask price; every exposure is 0"},
+      {"negative or unknown", true, -1.0, ib::NaN, -2.0, "[delx] Spot price: $0",
+       "[delx] No spot price for SPY: SPY has no last, bid or ask price; every exposure is 0"},
   };
   for (const auto& c : cases) {
     log.clear();
@@ -192,13 +224,13 @@ TEST_F(DelxGamxTest, SpotPriceForms) {
   Value r = run("delx SPY 04-17");
   EXPECT_EQ(r["delx"], 0.0);
   EXPECT_EQ(r["delx_per_strike"][0]["delx"], 0.0);
-  // A spot not known yet: the figures are not known either, and the total line says so.
-  putQuote("SPY", ib::NaN, 101.0);
+  // A spot not known yet is no spot either: 0 as above, never a NaN figure.
+  putQuote("SPY", ib::NaN);
   log.clear();
   r = run("delx SPY 04-17");
-  EXPECT_TRUE(std::isnan(r["delx"].get<double>()));
-  EXPECT_TRUE(std::isnan(r["delx_per_strike"][0]["delx"].get<double>()));
-  EXPECT_TRUE(log.contains("[delx] Total DELX: nan (Call: nan, Put: nan)"));
+  EXPECT_EQ(r["delx"], 0.0);
+  EXPECT_EQ(r["delx_per_strike"][0]["delx"], 0.0);
+  EXPECT_TRUE(log.contains("[delx] Total DELX: 0 (Call: 0, Put: 0)"));
 }
 
 // The underlying's live quote is found as painpoint finds it: a continuous future (/ES) is
@@ -364,9 +396,9 @@ TEST_F(DelxGamxTest, LiveOptionsOfEveryTradingClassGiveTheirGreeks) {
     // Another strike of the chain is still missing: only the strike quoted live is found.
     serveChain({{strike, "call", 10}, {strike + 5.0, "put", 4}});
     EXPECT_EQ(run(fmt::format("delx {} {}", typed, c.expiry)),
-              error(fmt::format("Missing IBKR Greeks data for 2 contracts. Use 'money' parameter for estimation. "
-                                "Full list: [({}, 'call'), ({}, 'put')]",
-                                hobkit::pytext::repr(strike + 5.0), hobkit::pytext::repr(strike + 5.0))));
+              error(fmt::format("2 options have no live delta: {} and {}; 'delx {} {} money' estimates them",
+                                host::compactOptionSymbol(typed, yymmdd, "C", strike + 5.0),
+                                host::compactOptionSymbol(typed, yymmdd, "P", strike + 5.0), typed, yymmdd)));
   }
 }
 
@@ -414,8 +446,8 @@ TEST_F(DelxGamxTest, TheStandardClassQuoteComesFirst) {
     live(c.make(root, "20260417", 5000.0, "P", c.otherClass), -0.25);
     live(c.make("NQ", "20260417", 5000.0, "C", c.otherClass), 0.93);
     EXPECT_EQ(run(fmt::format("delx {} 04-17", c.symbol)),
-              error("Missing IBKR Greeks data for 1 contracts. Use 'money' parameter for estimation. Full list: "
-                    "[(5000.0, 'call')]"));
+              error(fmt::format("1 option has no live delta: {}; 'delx {} 260417 money' estimates it",
+                                host::compactOptionSymbol(c.symbol, "260417", "C", 5000.0), c.symbol)));
     live(c.make(root, "20260417", 5000.0, "C", c.otherClass), 0.25);
     Value r = run(fmt::format("delx {} 04-17", c.symbol));
     ASSERT_TRUE(r.contains("delx_per_strike")) << r.dump();

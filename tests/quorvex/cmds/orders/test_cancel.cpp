@@ -302,5 +302,21 @@ TEST_F(CancelTest, WithNoOrderOfThisConsoleThePromptHasNoEntries) {
   EXPECT_EQ(messages(Level::error), std::vector<std::string>{"[set()] No match for orders cancel!"});
 }
 
+// Piped input and -c lines have no prompt: nothing is asked and nothing cancelled, and the one
+// line says so (not that a user left the question).
+TEST_F(CancelTest, WithoutAPromptNothingIsAskedOrCancelled) {
+  auto aapl = rest(stock("AAPL"));
+  EXPECT_TRUE(run("cancel").is_null());
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"Nothing can be asked here (the console has no prompt), so no "
+                                                     "order is cancelled; name them: cancel 123, cancel AAPL*"});
+  EXPECT_EQ(messages(Level::warning).size(), 1u);
+  EXPECT_EQ(cancelRequests(aapl), 0);
+  // Orders named on the line need no prompt.
+  log.clear();
+  run(fmt::format("cancel {}", aapl->order.orderId));
+  EXPECT_EQ(cancelRequests(aapl), 1);
+  EXPECT_TRUE(messages(Level::warning).empty());
+}
+
 }  // namespace
 }  // namespace quorvex::test

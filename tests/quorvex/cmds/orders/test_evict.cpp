@@ -413,7 +413,7 @@ TEST_F(EvictTest, APositionWithoutBidAndAskFailsTheWholeRun) {
   hold(msft, 10, /*quoted=*/false);
 
   EXPECT_TRUE(evict("*").is_null());
-  EXPECT_TRUE(log.contains("[*] No live quote for MSFT: its bid and ask price the order"));
+  EXPECT_TRUE(log.contains("[*] No live quote for MSFT: add MSFT first; its bid and ask price the order"));
 
   state().addQuoteFromContract(msft);
   th->poll();

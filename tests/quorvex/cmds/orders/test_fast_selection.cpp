@@ -47,25 +47,35 @@ TEST_F(FastSelectionTest, IsRegisteredUnderOrders) {
 // A line the dispatcher refuses is one error line and runs nothing: no chain, no quotes, no order.
 TEST_F(FastSelectionTest, BadArgumentsAreRefusedBeforeAnythingRuns) {
   standardChain();
-  const char* lines[] = {
-      "SPY x 1000 0 0 0 0",         // direction neither P nor C
-      "SPY \"\" 1000 0 0 0 0",      // empty direction
-      "\"SP Y\" c 1000 0 0 0 0",    // a blank in the symbol
-      "SPY c 1000 0 0 0 -0.5",      // percentageRun below 0
-      "SPY c 1000 0 0 0 nan",       // percentageRun not a number that compares
-      "SPY c lots 0 0 0 0",         // amount not a number
-      "SPY c 1000 1.5 0 0 0",       // gaps not whole
-      "SPY c 1000 0 0 -1 0",        // no expiration before the nearest
-      "SPY c 1000 0 0 0",           // percentageRun missing
-      "SPY c inf 0 0 0 0",          // an amount without end would plan without end
+  // A word a check refuses is reported with what the argument accepts.
+  const std::string direction = "failed its check (c for calls or p for puts: a word that begins with c or p, any "
+                                "case, as call or PUT)";
+  const std::string percentage = "failed its check (0 or more: percentage from current price";
+  struct Case {
+    const char* args;
+    std::string message;  // how the one error line begins
   };
-  for (const char* args : lines) {
-    SCOPED_TRACE(args);
+  const Case cases[] = {
+      {"SPY x 2000 0 0 0 0", "[fast] direction: 'x' rejected: " + direction},  // neither P nor C
+      {"SPY \"\" 1000 0 0 0 0", "[fast] direction: cannot convert '': empty word"},
+      {"\"SP Y\" c 1000 0 0 0 0",
+       "[fast] symbol: 'SP Y' rejected: failed its check (the underlying's symbol, one word without blanks (SPY, "
+       "/ES), or :N for row N of the quote list)"},
+      {"SPY c 1000 0 0 0 -0.5", "[fast] percentageRun: '-0.5' rejected: " + percentage},
+      {"SPY c 1000 0 0 0 nan", "[fast] percentageRun: "},  // not a number that compares
+      {"SPY c lots 0 0 0 0", "[fast] amount: cannot convert 'lots'"},
+      {"SPY c 1000 1.5 0 0 0", "[fast] gaps: cannot convert '1.5'"},
+      {"SPY c 1000 0 0 -1 0", "[fast] expirationAway: '-1' rejected: use 0 or more (0 is the nearest expiration)"},
+      {"SPY c 1000 0 0 0", "[fast] missing argument 'percentageRun'"},
+      {"SPY c inf 0 0 0 0", "[fast] amount: "},  // an amount without end would plan without end
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
     log.clear();
-    EXPECT_TRUE(fast(args).is_null());
+    EXPECT_TRUE(fast(c.args).is_null());
     auto errors = log.messages(Level::error);
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].rfind("[fast] ", 0), 0u) << errors[0];
+    EXPECT_EQ(errors[0].rfind(c.message, 0), 0u) << errors[0];
     EXPECT_TRUE(log.messages(Level::exception).empty());
   }
   EXPECT_TRUE(stage.chainCalls.empty());

@@ -524,5 +524,21 @@ TEST_F(ModifyTest, InteractiveFailuresSendNothing) {
   }
 }
 
+// Piped input and -c lines have no prompt: nothing is asked, nothing is sent, and the one line
+// says so (not that a user left the question).
+TEST_F(ModifyTest, WithoutAPromptNothingIsAskedOrSent) {
+  auto msft = rest(stock("MSFT"), 10, 2.5);
+  for (const char* words : {"", "0"}) {
+    SCOPED_TRACE(words);
+    log.clear();
+    EXPECT_TRUE(modify(words).is_null());
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"Nothing can be asked here (the console has no prompt), so no "
+                                                       "order is modified; name it: modify 123 @ 155.00"});
+    EXPECT_EQ(messages(Level::warning).size(), 1u);
+  }
+  EXPECT_TRUE(asked.empty());
+  EXPECT_EQ(modifications(msft), 0);
+}
+
 }  // namespace
 }  // namespace quorvex::test

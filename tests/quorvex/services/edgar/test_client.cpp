@@ -39,6 +39,7 @@ namespace asio = boost::asio;
 namespace edgar = quorvex::services::edgar;
 namespace fs = std::filesystem;
 using testsupport::HttpServer;
+using testsupport::occurrences;
 using testsupport::ScopedEnv;
 using testsupport::ScratchDir;
 using Reply = HttpServer::Reply;
@@ -117,12 +118,6 @@ edgar::FilingQuery queryOf(std::string form, bool amendments, bool fullHistory, 
   return q;
 }
 
-// How many times `what` occurs in `text`.
-std::size_t occurrences(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
 
 // Every regular file under `dir`, relative to it.
 std::set<std::string> filesUnder(const fs::path& dir) {
