@@ -93,6 +93,12 @@ std::string normalise_path_text(std::string_view path);
 // The final component of a path text without its last extension ("/a/momentum.dsl" -> "momentum").
 std::string path_stem(std::string_view path);
 std::string md5_hex(std::string_view bytes);
+// Template texts are UTF-8 on every way in (file, text, manager): a UnicodeDecodeError naming
+// the first bad byte and its position otherwise.
+void check_utf8(std::string_view text);
+// A caller's text (a path, a name) as the error messages show it: every byte that is not part of
+// well-formed UTF-8 written as an escape ("\xff"), everything else as it is.
+std::string shown_text(std::string_view text);
 std::string sha256_hex(std::string_view bytes);
 
 // ---------------------------------------------------------------------------------------------
