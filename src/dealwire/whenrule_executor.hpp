@@ -124,6 +124,7 @@ class WhenRuleRuntimeTemplateExecutor {
                                                                     const std::filesystem::path& template_path,
                                                                     Clock clock = {});
   // From a text; without an id the source id is "string:" + 12 hex digits of the text's MD5.
+  // A text that is not UTF-8 is refused with the UnicodeDecodeError a file of its bytes gets.
   static std::shared_ptr<WhenRuleRuntimeTemplateExecutor> from_string(
       WhenRuleRuntime& runtime, std::string_view template_content,
       std::optional<std::string> source_id = std::nullopt, Clock clock = {});
@@ -157,6 +158,8 @@ class WhenRuleRuntimeTemplateExecutor {
   std::string populate_template(const Value& template_args) const;
 
   // --- instances ------------------------------------------------------------------------------
+  // Arguments and parameters nested deeper than tmpl::kMaxNesting are refused with a value error
+  // before anything is loaded or stored (the same holds for the event data of state_update).
   LoadResult activate(const std::string& name, const std::string& dsl_text, bool enable = true,
                       std::optional<Value> template_parameters = std::nullopt);
   LoadResult create_and_activate(const std::string& name, const Value& template_args, bool enable = true);
