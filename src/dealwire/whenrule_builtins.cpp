@@ -128,13 +128,15 @@ bool isNumber(const Value& v) { return v.is_number(); }  // integers and reals; 
 Value integerParam(std::string_view fn, std::string_view param, const Value& v, bool nullable) {
   if (nullable && v.is_null()) return nullptr;
   if (!isNumber(v)) throw TypeError(paramError(fn, param, nullable ? "a number or null" : "a number", v));
-  if (v.is_number_integer()) return v.get<std::int64_t>();
+  // Unsigned numbers (what JSON holds from 2^63 on) also pass is_number_integer(), so they are
+  // told apart first: read as signed, 2^63 would turn into -2^63 and 2^64 - 1 into -1.
   if (v.is_number_unsigned()) {
     auto u = v.get<std::uint64_t>();
     if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
       throw TypeError(fmt::format("{}(): '{}' is too large", fn, param));
     return static_cast<std::int64_t>(u);
   }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
   double d = std::trunc(v.get<double>());
   if (!std::isfinite(d) || d >= 9.2233720368547758e18 || d < -9.2233720368547758e18)
     throw TypeError(fmt::format("{}(): '{}' must be a finite number that fits an integer", fn, param));

@@ -93,6 +93,12 @@ std::string normalise_path_text(std::string_view path);
 // The final component of a path text without its last extension ("/a/momentum.dsl" -> "momentum").
 std::string path_stem(std::string_view path);
 std::string md5_hex(std::string_view bytes);
+// Template texts are UTF-8 on every way in (file, text, manager): a UnicodeDecodeError naming
+// the first bad byte and its position otherwise.
+void check_utf8(std::string_view text);
+// A caller's text (a path, a name) as the error messages show it: every byte that is not part of
+// well-formed UTF-8 written as an escape ("\xff"), everything else as it is.
+std::string shown_text(std::string_view text);
 std::string sha256_hex(std::string_view bytes);
 
 // ---------------------------------------------------------------------------------------------
@@ -118,6 +124,7 @@ class WhenRuleRuntimeTemplateExecutor {
                                                                     const std::filesystem::path& template_path,
                                                                     Clock clock = {});
   // From a text; without an id the source id is "string:" + 12 hex digits of the text's MD5.
+  // A text that is not UTF-8 is refused with the UnicodeDecodeError a file of its bytes gets.
   static std::shared_ptr<WhenRuleRuntimeTemplateExecutor> from_string(
       WhenRuleRuntime& runtime, std::string_view template_content,
       std::optional<std::string> source_id = std::nullopt, Clock clock = {});
@@ -151,6 +158,8 @@ class WhenRuleRuntimeTemplateExecutor {
   std::string populate_template(const Value& template_args) const;
 
   // --- instances ------------------------------------------------------------------------------
+  // Arguments and parameters nested deeper than tmpl::kMaxNesting are refused with a value error
+  // before anything is loaded or stored (the same holds for the event data of state_update).
   LoadResult activate(const std::string& name, const std::string& dsl_text, bool enable = true,
                       std::optional<Value> template_parameters = std::nullopt);
   LoadResult create_and_activate(const std::string& name, const Value& template_args, bool enable = true);

@@ -9,33 +9,10 @@ namespace {
 constexpr std::string_view kCreateFirst =
     "' not found. You must explicitly create it first using from_builtin(), from_file(), or from_string().";
 
-// A text as a quoted literal, the way lists of names are shown in messages: 'name'.
-std::string literal(std::string_view s) {
-  const bool hasSingle = s.find('\'') != std::string_view::npos;
-  const char q = hasSingle && s.find('"') == std::string_view::npos ? '"' : '\'';
-  std::string out(1, q);
-  for (char c : s) {
-    if (c == q || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-    } else {
-      out += c;
-    }
-  }
-  return out + q;
-}
-
 std::string nameList(const std::vector<std::string>& names) {
   std::string out = "[";
-  for (const auto& n : names) out += (out.size() > 1 ? ", " : "") + literal(n);
+  // Each name in single quotes as it is; only bytes that are not UTF-8 are escaped.
+  for (const auto& n : names) out += (out.size() > 1 ? ", '" : "'") + shown_text(n) + "'";
   return out + "]";
 }
 
@@ -47,7 +24,7 @@ void checkTemplateName(std::string_view name) {
     throw std::invalid_argument(fmt::format(
         "Template name '{}' cannot contain '.': instances are keyed as template.instance. "
         "Use a different template name.",
-        name));
+        shown_text(name)));
 }
 
 std::string withoutDsl(std::string_view name) {
@@ -74,7 +51,7 @@ WhenRuleMultiTemplateManager::WhenRuleMultiTemplateManager(WhenRuleRuntime& runt
     : whenrule_runtime_(runtime), _executors(std::move(executors)), clock_(clock ? std::move(clock) : Clock(local_now)) {
   for (const auto& [name, executor] : _executors) {
     checkTemplateName(name);
-    if (!executor) throw std::invalid_argument(fmt::format("Template '{}' has no executor", name));
+    if (!executor) throw std::invalid_argument(fmt::format("Template '{}' has no executor", shown_text(name)));
   }
 }
 
@@ -96,7 +73,7 @@ ExecutorPtr WhenRuleMultiTemplateManager::from_builtin(std::string_view builtin_
     throw std::invalid_argument(fmt::format(
         "Template name '{}' already exists with source '{}', cannot register builtin '{}' with the same name. "
         "Use a different template name.",
-        name, (*registered)->template_source_id(), builtin_name));
+        shown_text(name), shown_text((*registered)->template_source_id()), shown_text(builtin_name)));
   }
   // An unknown built-in is reported as such before the name is judged.
   if (find_builtin_template(builtin_name)) checkTemplateName(name);
@@ -113,7 +90,7 @@ ExecutorPtr WhenRuleMultiTemplateManager::from_file(const std::filesystem::path&
     throw std::invalid_argument(fmt::format(
         "Template name '{}' already exists with source '{}', cannot register file '{}' with the same name. "
         "Use a different template name.",
-        name, (*registered)->template_source_id(), passed));
+        shown_text(name), shown_text((*registered)->template_source_id()), shown_text(passed)));
   }
   checkTemplateName(name);
   return registerExecutor(name, WhenRuleRuntimeTemplateExecutor::from_file(whenrule_runtime_, template_path, clock_));
@@ -121,12 +98,14 @@ ExecutorPtr WhenRuleMultiTemplateManager::from_file(const std::filesystem::path&
 
 ExecutorPtr WhenRuleMultiTemplateManager::from_string(std::string_view template_content,
                                                       const std::string& template_name) {
+  // Decoded before anything else, as the executor does: the same error on every way in.
+  check_utf8(template_content);
   const std::string expected = "string:" + sha256_hex(template_content).substr(0, 12);
   if (const ExecutorPtr* registered = _executors.find(template_name)) {
     if ((*registered)->template_source_id() == expected) return *registered;
     throw std::invalid_argument(fmt::format(
         "Template name '{}' already exists with source '{}', but expected '{}' for the provided content",
-        template_name, (*registered)->template_source_id(), expected));
+        shown_text(template_name), shown_text((*registered)->template_source_id()), expected));
   }
   checkTemplateName(template_name);
   return registerExecutor(
@@ -155,18 +134,19 @@ WhenRuleRuntimeTemplateExecutor* WhenRuleMultiTemplateManager::findExecutor(std:
 
 WhenRuleRuntimeTemplateExecutor& WhenRuleMultiTemplateManager::requireExecutor(std::string_view template_name) const {
   if (auto* executor = findExecutor(template_name)) return *executor;
-  throw std::invalid_argument(fmt::format("Template '{}' not found", template_name));
+  throw std::invalid_argument(fmt::format("Template '{}' not found", shown_text(template_name)));
 }
 
 ExecutorPtr WhenRuleMultiTemplateManager::_get_executor(std::string_view template_name) const {
   if (const ExecutorPtr* found = _executors.find(template_name)) return *found;
-  throw std::invalid_argument(fmt::format("Template '{}{}", template_name, kCreateFirst));
+  throw std::invalid_argument(fmt::format("Template '{}{}", shown_text(template_name), kCreateFirst));
 }
 
 ExecutorPtr WhenRuleMultiTemplateManager::operator[](std::string_view template_name) const {
   if (const ExecutorPtr* found = _executors.find(template_name)) return *found;
   throw std::invalid_argument(
-      fmt::format("Template '{}{} Available templates: {}", template_name, kCreateFirst, nameList(_executors.keys())));
+      fmt::format("Template '{}{} Available templates: {}", shown_text(template_name), kCreateFirst,
+                  nameList(_executors.keys())));
 }
 
 // --- instances and events ----------------------------------------------------------------------

@@ -9,12 +9,15 @@
 namespace dealwire::whenrule_templates {
 namespace {
 
-// Larger profit first; a NaN profit ranks after every number so the ordering stays consistent.
-bool higherProfit(double a, double b) {
-  if (std::isnan(a)) return false;
-  if (std::isnan(b)) return true;
-  return a > b;
+// The one ordering of profits that every report uses: by value, with a NaN profit below every
+// number (the worst, never the best) and equal to another NaN. A plain comparison with NaN is
+// always false, which would let a NaN met first stay both the best and the worst.
+bool lowerProfit(double a, double b) {
+  if (std::isnan(a)) return !std::isnan(b);
+  if (std::isnan(b)) return false;
+  return a < b;
 }
+bool higherProfit(double a, double b) { return lowerProfit(b, a); }
 
 bool hasData(const TemplateMetadata& m) { return m.performance_summary && m.performance_summary->total_events > 0; }
 
@@ -133,15 +136,15 @@ PerformanceAnalytics WhenRuleMultiTemplateManager::get_performance_analytics() c
   metrics.active_instances_with_data = static_cast<std::int64_t>(rows.size());
 
   for (const auto& row : rows) {
-    if (!analytics.best_instance || row.total_profit > analytics.best_instance->total_profit)
+    if (!analytics.best_instance || higherProfit(row.total_profit, analytics.best_instance->total_profit))
       analytics.best_instance = row;
-    if (!analytics.worst_instance || row.total_profit < analytics.worst_instance->total_profit)
+    if (!analytics.worst_instance || lowerProfit(row.total_profit, analytics.worst_instance->total_profit))
       analytics.worst_instance = row;
   }
   std::optional<double> bestAverage;
   for (const auto& [name, agg] : aggregates) {
     const double average = agg.total_profit / static_cast<double>(agg.instances);
-    if (!bestAverage || average > *bestAverage) {
+    if (!bestAverage || higherProfit(average, *bestAverage)) {
       bestAverage = average;
       analytics.best_template = {name, agg};
     }

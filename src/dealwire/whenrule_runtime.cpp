@@ -54,6 +54,7 @@ Predicate parseRule(std::string_view text) {
   int depth = 0;
   char quote = 0;
   size_t colon = std::string_view::npos;
+  size_t bareColon = std::string_view::npos;  // the first one with no blank after it
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (quote) {
@@ -67,10 +68,21 @@ Predicate parseRule(std::string_view text) {
     } else if (c == ':' && depth == 0 && colon == std::string_view::npos &&
                (i + 1 == s.size() || isBlank(s[i + 1]))) {
       colon = i;
+    } else if (c == ':' && depth == 0 && bareColon == std::string_view::npos) {
+      bareColon = i;
     }
   }
   if (quote) throw WhenRuleSyntaxError(fmt::format("unclosed quote in rule: {}", s));
   if (depth != 0) throw WhenRuleSyntaxError(fmt::format("unclosed bracket in rule: {}", s));
+  // A rule written "last>1:buy ..." has its colon, only without the blank that marks it as the
+  // end of the condition: say so rather than that the colon is missing.
+  if (colon == std::string_view::npos && bareColon != std::string_view::npos) {
+    size_t from = bareColon, to = bareColon;
+    while (from > 0 && !isBlank(s[from - 1])) --from;
+    while (to < s.size() && !isBlank(s[to])) ++to;
+    throw WhenRuleSyntaxError(fmt::format("rule needs a blank after the ':' that ends its condition (in '{}'): {}",
+                                          s.substr(from, to - from), s));
+  }
   if (colon == std::string_view::npos)
     throw WhenRuleSyntaxError(fmt::format("rule has no ':' between its condition and its action: {}", s));
 

@@ -85,8 +85,10 @@ std::string readFile(const std::string& path, const std::string& shown) {
   return data;
 }
 
+}  // namespace
+
 // Strict UTF-8 check; the error names the first bad byte and its position.
-void checkUtf8(std::string_view s) {
+void check_utf8(std::string_view s) {
   auto fail = [&](size_t at, const char* why) {
     throw UnicodeDecodeError(fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: {}",
                                          static_cast<unsigned char>(s[at]), at, why));
@@ -122,6 +124,24 @@ void checkUtf8(std::string_view s) {
     i += need + 1;
   }
 }
+
+std::string shown_text(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t length = hobkit::pytext::decodeUtf8At(s, i).length;
+    if (length == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      ++i;
+    } else {
+      out.append(s.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
+namespace {
 
 // Line ends read the way text files are read: CR LF and a lone CR become LF.
 std::string universalNewlines(std::string s) {
@@ -230,6 +250,14 @@ std::optional<Value> checkedParameters(std::optional<Value> p) {
 
 bool nonEmptyMapping(const std::optional<Value>& p) { return p && p->is_object() && !p->empty(); }
 
+// What the executor keeps of a caller's value it copies, compares and hands out again, and
+// every one of those walks the value by recursion; so a value nested deeper than the template
+// engine works with is refused before anything is stored, as the engine refuses it.
+void checkNesting(const Value& v, std::string_view what) {
+  if (hobkit::nestedDeeper(v, tmpl::kMaxNesting))
+    throw std::invalid_argument(fmt::format("{} nested more than {} levels deep", what, tmpl::kMaxNesting));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -308,7 +336,7 @@ std::shared_ptr<WhenRuleRuntimeTemplateExecutor> WhenRuleRuntimeTemplateExecutor
     std::string available;
     for (const auto& b : BUILTIN_TEMPLATES) available += (available.empty() ? "" : ", ") + std::string(b.name);
     throw std::invalid_argument(
-        fmt::format("Built-in template '{}' not found. Available: {}", template_name, available));
+        fmt::format("Built-in template '{}' not found. Available: {}", shown_text(template_name), available));
   }
   return _create_from_content(runtime, "builtin:" + std::string(template_name), std::string(*text),
                               std::move(clock));
@@ -322,17 +350,19 @@ std::shared_ptr<WhenRuleRuntimeTemplateExecutor> WhenRuleRuntimeTemplateExecutor
     int err = errno;
     // Nothing there (a link to nothing included); other failures are failures to read.
     if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG)
-      throw FileNotFoundError("Template file not found: " + path);
-    throw OSError(fmt::format("Failed to read template file {}: {}", path, std::strerror(err)));
+      throw FileNotFoundError("Template file not found: " + shown_text(path));
+    throw OSError(fmt::format("Failed to read template file {}: {}", shown_text(path), std::strerror(err)));
   }
-  std::string text = readFile(path, path);
-  checkUtf8(text);
+  std::string text = readFile(path, shown_text(path));
+  check_utf8(text);
   return _create_from_content(runtime, "file:" + path, universalNewlines(std::move(text)), std::move(clock));
 }
 
 std::shared_ptr<WhenRuleRuntimeTemplateExecutor> WhenRuleRuntimeTemplateExecutor::from_string(
     WhenRuleRuntime& runtime, std::string_view template_content, std::optional<std::string> source_id,
     Clock clock) {
+  // Decoded first, as a file's bytes are: a text that is not UTF-8 is refused like such a file.
+  check_utf8(template_content);
   if (hobkit::pytext::isBlank(template_content)) throw std::invalid_argument("Template content cannot be empty");
   std::string id = source_id ? std::move(*source_id) : "string:" + md5_hex(template_content).substr(0, 12);
   return _create_from_content(runtime, std::move(id), std::string(template_content), std::move(clock));
@@ -399,7 +429,8 @@ std::string WhenRuleRuntimeTemplateExecutor::populate_template(const Value& temp
 LoadResult WhenRuleRuntimeTemplateExecutor::activate(const std::string& name, const std::string& dsl_text,
                                                      bool enable, std::optional<Value> template_parameters) {
   template_parameters = checkedParameters(std::move(template_parameters));
-  if (_active_templates.contains(name)) throw std::invalid_argument("Template '" + name + "' is already active");
+  if (template_parameters) checkNesting(*template_parameters, "template_parameters are");
+  if (_active_templates.contains(name)) throw std::invalid_argument("Template '" + shown_text(name) + "' is already active");
   LoadResult result = _dsl_loader.load(dsl_text, enable);
   _active_templates.insert_or_assign(name, ActiveTemplate{
                                                .name = name,
@@ -417,6 +448,8 @@ LoadResult WhenRuleRuntimeTemplateExecutor::activate(const std::string& name, co
 
 LoadResult WhenRuleRuntimeTemplateExecutor::create_and_activate(const std::string& name, const Value& template_args,
                                                                 bool enable) {
+  // Checked before the arguments are copied into the instance's record below.
+  if (template_args.is_object()) checkNesting(template_args, "template_args are");
   std::string rendered = populate_template(template_args);
   return activate(name, rendered, enable, template_args);
 }
@@ -478,7 +511,7 @@ void WhenRuleRuntimeTemplateExecutor::state_update(const std::string& name, cons
   if (auto tsIt = event_data.find("ts"); tsIt != event_data.end()) {
     auto ts = datetime_from_value(*tsIt);
     if (!ts) {
-      std::string shown = tsIt->is_string() ? " '" + tsIt->get<std::string>() + "'" : "";
+      std::string shown = tsIt->is_string() ? " '" + shown_text(tsIt->get<std::string>()) + "'" : "";
       throw std::invalid_argument("Event data 'ts' must be a date-time without time zone, got " +
                                   kind_name(*tsIt) + shown);
     }
@@ -487,6 +520,7 @@ void WhenRuleRuntimeTemplateExecutor::state_update(const std::string& name, cons
     timestamp = clock_();
   }
 
+  checkNesting(event_data, "Event data is");
   Value metadata = Value::object();
   for (const auto& [key, value] : event_data.items())
     if (key != "profit" && key != "win" && key != "ts") metadata[key] = value;

@@ -128,6 +128,46 @@ TEST(WhenRuleBuiltins, BuildersRefuseValuesOfTheWrongKind) {
   EXPECT_THROW(wt::create_symbol_config_for_flipper("MNQ", "/NQM5", "/MNQ", "MNQ", nullptr, 7), wt::TypeError);
 }
 
+// JSON holds integers from 2^63 on as unsigned numbers; they do not fit the signed integers the
+// builders store and must not wrap around into negative quantities.
+TEST(WhenRuleBuiltins, IntegersPastTheSignedRangeAreRefusedAsTooLarge) {
+  const Value big = std::uint64_t{1} << 63;                      // 9223372036854775808
+  const Value biggest = std::numeric_limits<std::uint64_t>::max();  // 18446744073709551615
+  ASSERT_TRUE(big.is_number_unsigned());
+  auto algo = [](int at, const Value& v) {
+    std::vector<Value> a{"MNQ", "/NQM5", "/MNQ", "MNQ", 35, "fast-ema", 1, nullptr, nullptr, nullptr, "both"};
+    a[at] = v;
+    return wt::create_template_args_for_algo_flipper(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9],
+                                                     a[10]);
+  };
+  auto config = [](int at, const Value& v) {
+    std::vector<Value> a{"MNQ", "/NQM5", "/MNQ", "MNQ", nullptr, nullptr, nullptr};
+    a[at] = v;
+    return wt::create_symbol_config_for_flipper(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
+  };
+  struct Case {
+    bool symbolConfig;
+    int at;
+    const char* param;
+  };
+  for (const auto& c : std::vector<Case>{{false, 4, "timeframe"},
+                                         {false, 6, "qty"},
+                                         {false, 8, "profit_pts"},
+                                         {false, 9, "loss_pts"},
+                                         {true, 4, "timeframe"},
+                                         {true, 6, "qty"}}) {
+    for (const Value& v : {big, biggest}) {
+      SCOPED_TRACE(std::string(c.param) + " = " + v.dump());
+      const auto message = messageOf<wt::TypeError>([&] { c.symbolConfig ? config(c.at, v) : algo(c.at, v); });
+      EXPECT_NE(message.find(std::string("'") + c.param + "' is too large"), std::string::npos) << message;
+    }
+  }
+  // The largest signed integer, unsigned or not, and the smallest still fit.
+  const Value largest = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(algo(6, Value(static_cast<std::uint64_t>(largest.get<std::int64_t>())))["qty"], largest);
+  EXPECT_EQ(algo(6, std::numeric_limits<std::int64_t>::min())["qty"], std::numeric_limits<std::int64_t>::min());
+}
+
 TEST(WhenRuleBuiltins, BuildersTakeNamedArguments) {
   Value named{{"qty", 1},       {"algo", "fast-ema"},  {"timeframe", 35},      {"evict_symbol", "MNQ"},
               {"algo_symbol", "MNQ"}, {"watch_symbol", "/NQM5"}, {"trade_symbol", "/MNQ"}, {"loss_pts", 7}};

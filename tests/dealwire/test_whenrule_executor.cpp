@@ -132,6 +132,44 @@ TEST_F(WhenRuleExecutor, FromFileFailures) {
   EXPECT_TRUE(wt::_template_cache.entries().size() == 1u);
 }
 
+// Bytes that are not UTF-8 are refused alike whichever way they come in: a file, a text given to
+// the executor, a text given to the manager; with the same decoding error, before anything is
+// compiled, registered or loaded into the runtime.
+TEST_F(WhenRuleExecutor, TextThatIsNotUtf8IsRefusedAlikeOnEveryWayIn) {
+  ScratchDir dir;
+  for (const std::string bad : {std::string("r = \"if SPY price > 1: say \xff\"\nstart: r"),
+                                std::string("caf\xc3"), std::string("\xed\xa0\x80 {{ x }}")}) {
+    SCOPED_TRACE(::testing::PrintToString(bad));
+    const auto file = dir.write("bad.dsl", bad);
+    const std::string expected = messageOf<wt::UnicodeDecodeError>([&] { Executor::from_file(rt, file); });
+    ASSERT_NE(expected.find("'utf-8' codec can't decode byte 0x"), std::string::npos) << expected;
+    EXPECT_EQ(messageOf<wt::UnicodeDecodeError>([&] { Executor::from_string(rt, bad); }), expected);
+    EXPECT_EQ(messageOf<wt::UnicodeDecodeError>([&] { Executor::from_string(rt, bad, "mine"); }), expected);
+    wt::WhenRuleMultiTemplateManager manager{rt};
+    EXPECT_EQ(messageOf<wt::UnicodeDecodeError>([&] { manager.from_string(bad, "bad"); }), expected);
+    EXPECT_EQ(messageOf<wt::UnicodeDecodeError>([&] { manager.from_file(file, "bad"); }), expected);
+    EXPECT_TRUE(manager.get_template_names().empty());
+  }
+  EXPECT_TRUE(wt::_template_cache.entries().empty());
+  EXPECT_TRUE(rt.ids().empty());
+}
+
+// A path or name with bytes that are not UTF-8 is shown in error texts with those bytes escaped;
+// the rest of the text stays as it is.
+TEST_F(WhenRuleExecutor, ErrorTextsEscapeBytesThatAreNotUtf8) {
+  ScratchDir dir;
+  const auto missing = (dir.path() / "caf\xc3\xa9-\xff.dsl").string();
+  EXPECT_EQ(messageOf<wt::FileNotFoundError>([&] { Executor::from_file(rt, missing); }),
+            "Template file not found: " + (dir.path() / "caf\xc3\xa9-\\xff.dsl").string());
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { Executor::from_builtin(rt, "x\xfe"); })
+                .rfind("Built-in template 'x\\xfe' not found. Available: ", 0),
+            0u);
+  auto e = Executor::from_string(rt, "a = \"if SPY price > 1: say up\"\nstart: a");
+  e->create_and_activate("\xc3", Value::object());
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { e->create_and_activate("\xc3", Value::object()); }),
+            "Template '\\xc3' is already active");
+}
+
 TEST_F(WhenRuleExecutor, ATemplateThatCannotBeParsedMakesNoExecutorAndNoEntry) {
   EXPECT_THROW(Executor::from_string(rt, "{% if x %}open", std::string("broken")), dealwire::tmpl::TemplateError);
   EXPECT_EQ(entry("broken"), nullptr);

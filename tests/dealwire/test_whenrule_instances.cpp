@@ -23,6 +23,18 @@ const char* kFlowProgram = "a = \"if SPY price > 1: say up\"\nb = \"if SPY price
 
 Value args() { return Value{{"sym", "SPY"}, {"level", 450.5}, {"qty", 10}}; }
 
+// `depth` lists, one inside the other, around 1; built (and destroyed) without recursion, and
+// never copied, printed or compared, which would recurse along it.
+Value nested(int depth) {
+  Value v = 1;
+  for (int i = 0; i < depth; ++i) {
+    Value outer = Value::array();
+    outer.push_back(std::move(v));
+    v = std::move(outer);
+  }
+  return v;
+}
+
 class WhenRuleInstances : public ::testing::Test {
  protected:
   void SetUp() override { executor = Executor::from_string(rt, kTemplate, std::nullopt, clock.clock()); }
@@ -378,4 +390,51 @@ TEST_F(WhenRuleInstances, TwoExecutorsOfOneBuiltinAreIndependent) {
   EXPECT_TRUE(b->list_active().empty());
   EXPECT_EQ(b->score_summary("x").total_events, 0);
   EXPECT_NO_THROW(b->create_and_activate("x", params));
+}
+
+// What the executor stores of a caller's value it copies and walks by recursion later; a value
+// nested far deeper than the template engine works with is refused as a value error at every
+// entry that would store it, the manager's included, and nothing is loaded or recorded.
+TEST_F(WhenRuleInstances, ValuesNestedPastTheEngineBoundAreRefusedBeforeAnythingIsStored) {
+  const std::string tooDeep = "nested more than " + std::to_string(dealwire::tmpl::kMaxNesting) + " levels deep";
+  Value deepArgs = args();
+  deepArgs["extra"] = nested(100'000);
+  Value deepEvent{{"profit", 1}, {"win", true}};
+  deepEvent["note"] = nested(100'000);
+  wt::WhenRuleMultiTemplateManager manager{rt, {}, clock.clock()};
+  manager.from_string(kTemplate, "lvl");
+
+  struct Case {
+    const char* entry;
+    std::function<void()> call;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"create_and_activate", [&] { executor->create_and_activate("x", deepArgs); }},
+           {"activate",
+            [&] {
+              std::optional<Value> parameters{std::in_place, Value::object()};
+              (*parameters)["extra"] = nested(100'000);
+              executor->activate("x", kFlowProgram, true, std::move(parameters));
+            }},
+           {"state_update", [&] { executor->state_update("x", deepEvent); }},
+           {"manager activate", [&] { manager.activate("lvl", "a", deepArgs); }},
+           {"manager state_update", [&] { manager.state_update("lvl", "a", deepEvent); }},
+       }) {
+    const std::string message = messageOf<std::invalid_argument>(c.call);
+    EXPECT_NE(message.find(tooDeep), std::string::npos) << c.entry << ": " << message;
+  }
+  EXPECT_TRUE(rt.ids().empty());
+  EXPECT_TRUE(executor->list_active().empty());
+  EXPECT_TRUE(executor->performance_events().empty());
+  EXPECT_TRUE(manager.list_all_active().empty());
+  EXPECT_TRUE(manager.get_performance_events("lvl", "a").empty());
+
+  // Up to the bound (the mapping itself counts one level) values are stored as ever.
+  Value deepestArgs = args();
+  deepestArgs["extra"] = nested(dealwire::tmpl::kMaxNesting - 1);
+  EXPECT_EQ(manager.activate("lvl", "a", deepestArgs).created_count, 3);
+  Value deepestEvent{{"profit", 1}, {"win", true}};
+  deepestEvent["note"] = nested(dealwire::tmpl::kMaxNesting - 1);
+  manager.state_update("lvl", "a", deepestEvent);
+  EXPECT_EQ(manager.get_performance_events("lvl", "a").size(), 1u);
 }

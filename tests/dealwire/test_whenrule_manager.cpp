@@ -202,8 +202,16 @@ TEST_F(WhenRuleManager, LookupByNameListsWhatIsRegistered) {
             std::string("Template 'x") + kCreateFirst + " Available templates: []");
   auto e = m.from_string(kWatch, "Breakout");
   m.from_string(kOther, "it's");
+  m.from_string(kOneRuleProgram, "back\\slash");
+  // Each name in single quotes as it is: no escapes, no other quotes.
   EXPECT_EQ(messageOf<std::invalid_argument>([&] { m["breakout"]; }),
-            std::string("Template 'breakout") + kCreateFirst + " Available templates: ['Breakout', \"it's\"]");
+            std::string("Template 'breakout") + kCreateFirst +
+                " Available templates: ['Breakout', 'it's', 'back\\slash']");
+  // Only bytes that are not UTF-8 are escaped, in the names listed and in the name looked up.
+  m.from_string(std::string(kOneRuleProgram) + "\n# 2", "caf\xc3\xa9\xff");
+  EXPECT_EQ(messageOf<std::invalid_argument>([&] { m["\xfe"]; }),
+            std::string("Template '\\xfe") + kCreateFirst +
+                " Available templates: ['Breakout', 'it's', 'back\\slash', 'caf\xc3\xa9\\xff']");
   EXPECT_EQ(m["Breakout"], e);
   EXPECT_EQ(m["Breakout"].get(), m._get_executor("Breakout").get());
 }

@@ -1,6 +1,8 @@
 // The manager's reports: health, validation, usage statistics, analytics and the export.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "whenrule_fixtures.hpp"
 
 using namespace whenrule_test;
@@ -193,4 +195,42 @@ TEST_F(WhenRuleReports, ExportCapturesTemplatesAndInstances) {
 
   auto without = m.export_template_configurations(false);
   EXPECT_FALSE(without.instances.at("watch.a").performance);
+}
+
+// A NaN profit (one event of profit NaN) has one place in every report: below every number. It
+// is ranked last among the top performers, it is the worst instance and never the best, and its
+// template's NaN average does not make it the best template, wherever it is met.
+TEST_F(WhenRuleReports, ANaNProfitRanksBelowEveryNumberInEveryReport) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (bool nanFirst : {true, false}) {
+    SCOPED_TRACE(nanFirst ? "NaN met first" : "NaN met last");
+    for (const auto& name : m.get_template_names()) m.remove_template(name);
+    if (nanFirst) add("a", "nan", {nan});
+    add("b", "up", {5});
+    add("b", "down", {-3});
+    if (!nanFirst) add("a", "nan", {nan});
+
+    const auto top = m.get_system_health_report().top_performers;
+    ASSERT_EQ(top.size(), 3u);
+    EXPECT_EQ(top[0].first, "b.up");
+    EXPECT_EQ(top[1].first, "b.down");
+    EXPECT_EQ(top[2].first, "a.nan");
+
+    const auto analytics = m.get_performance_analytics();
+    EXPECT_EQ(analytics.best_instance->instance_name, "b.up");
+    EXPECT_EQ(analytics.worst_instance->instance_name, "a.nan");
+    EXPECT_EQ(analytics.best_template->first, "b");
+  }
+}
+
+// Only NaN profits: the first met is the best and the worst, as with equal profits.
+TEST_F(WhenRuleReports, OnlyNaNProfitsPickTheFirstMet) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  add("a", "x", {nan});
+  add("b", "y", {nan});
+  const auto analytics = m.get_performance_analytics();
+  EXPECT_EQ(analytics.best_instance->instance_name, "a.x");
+  EXPECT_EQ(analytics.worst_instance->instance_name, "a.x");
+  EXPECT_EQ(analytics.best_template->first, "a");
+  EXPECT_EQ(m.get_system_health_report().top_performers[0].first, "a.x");
 }

@@ -71,12 +71,15 @@ Host::Host(HostOptions options) : options_(std::move(options)) {
                                            options_.commands.lend(*state_, *sim_, *cache_));
   // Rules fire their command lines through this host's dispatcher.
   state_->ruleWatcher().setActionRunner(dispatcherActionRunner(dispatch_->d));
+  // The template manager borrows the state's rule runtime, so it goes before the state does.
+  templates_ = std::make_unique<dealwire::whenrule_templates::WhenRuleMultiTemplateManager>(*state_->whenruleRuntime);
 }
 
 Host::~Host() {
   // Commands still pending (a run left going after its caller gave up) are destroyed with the
   // loop's queue; stop the loop first so that nothing runs while the members go.
   io_.stop();
+  templates_.reset();
   dispatch_.reset();
   state_.reset();
   sim_.reset();

@@ -1,7 +1,7 @@
 #pragma once
 // Host: what the console runs on, and what command tests build. It owns the event loop, the
-// broker client (the simulated broker), the persistent cache, the state and the dispatcher,
-// and lends the state, broker and cache to every command it runs.
+// broker client (the simulated broker), the persistent cache, the state, the dispatcher and the
+// rule template manager, and lends the state, broker and cache to every command it runs.
 //
 // The commands sit above the host: it names none of them. It gets its command table, and the
 // way its commands borrow its objects, through a CommandSet that the command side fills in.
@@ -22,6 +22,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "dealwire/whenrule_manager.hpp"
 #include "hobkit/dispatch.hpp"
 #include "hobkit/value.hpp"
 #include "ib/sim_broker.hpp"
@@ -74,6 +75,10 @@ class Host {
   Cache& cache() { return *cache_; }
   State& state() { return *state_; }
   Dispatcher& dispatch() { return *dispatch_; }
+  // The rule template manager, made with the host over the state's rule runtime
+  // (state().whenruleRuntime as it is then) and kept for the host's life: the templates it
+  // registers and the instances it loads go into the same runtime as the rules of `whenrule`.
+  dealwire::whenrule_templates::WhenRuleMultiTemplateManager& templates() { return *templates_; }
   const HostOptions& options() const { return options_; }
 
   // Runs one command line to its end on the loop (this thread) and gives its result; null for
@@ -96,6 +101,7 @@ class Host {
   std::unique_ptr<ib::SimBroker> sim_;
   std::unique_ptr<State> state_;
   std::unique_ptr<Dispatcher> dispatch_;
+  std::unique_ptr<dealwire::whenrule_templates::WhenRuleMultiTemplateManager> templates_;
 };
 
 template <typename T>

@@ -172,6 +172,26 @@ TEST_F(WhenRuleTest, AnUnparsableRuleReachesTheDispatcherAndNothingIsStored) {
   EXPECT_EQ(th->dispatch().d.failures(), 1u);
 }
 
+// A rule whose colon has no blank after it has its colon, only not one the runtime ends the
+// condition at: the failure that reaches the dispatcher says so in one line, naming the word.
+TEST_F(WhenRuleTest, AColonWithoutABlankAfterItIsReportedAsSuch) {
+  EXPECT_TRUE(run("whenrule AAPL last>1:math + 1 1").is_null());
+  const Lines failures = log.messages(Level::exception);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0].find("rule needs a blank after the ':' that ends its condition (in 'last>1:math'): "
+                             "AAPL last>1:math + 1 1"),
+            std::string::npos)
+      << failures[0];
+  EXPECT_EQ(failures[0].find("no ':'"), std::string::npos) << failures[0];
+  EXPECT_TRUE(rt->ids().empty());
+
+  // With the blank the same rule is stored.
+  log.clear();
+  EXPECT_TRUE(run("whenrule AAPL last>1: math + 1 1").is_null());
+  EXPECT_TRUE(log.messages(Level::exception).empty());
+  EXPECT_EQ(rt->ids().size(), 1u);
+}
+
 TEST_F(WhenRuleTest, AFailedSetUpLeavesThePredicateStoredAndInactive) {
   struct Case {
     const char* line;
@@ -329,6 +349,28 @@ TEST_F(WhenRuleTest, AFailingRuleIsLoggedAndOtherRulesFireOnLaterSteps) {
   run("whenrule MSFT last > 1: tintset later");
   marketStep();
   EXPECT_EQ(state().toolbarStyle(), "later");
+}
+
+// The host makes a rule template manager over its rule runtime and keeps it: the instances it
+// loads are in the runtime the rule commands use, and whenclear deletes them with the rest.
+TEST(WhenRuleHost, TheHostKeepsATemplateManagerOverItsRuleRuntime) {
+  TestHost th;
+  auto& templates = th->templates();
+  EXPECT_EQ(&th->templates(), &templates);  // kept, not made anew
+  EXPECT_EQ(&templates.whenrule_runtime(), th->state().whenruleRuntime.get());
+  EXPECT_TRUE(templates.get_template_names().empty());
+
+  templates.from_builtin("breakout_monitor.dsl");
+  const auto loaded = templates.activate(
+      "breakout_monitor", "aapl", Value{{"symbol", "AAPL"}, {"high_level", 1}, {"low_level", 0}, {"qty", 1}});
+  const wr::WhenRuleRuntime& runtime = *th->state().whenruleRuntime;
+  EXPECT_EQ(runtime.ids(), std::vector<wr::PredicateId>(loaded.all_ids.begin(), loaded.all_ids.end()));
+  ASSERT_FALSE(loaded.start_ids.empty());
+  for (auto id : loaded.start_ids) EXPECT_TRUE(runtime[id]->active);
+  EXPECT_EQ(templates.list_all_active(), std::vector<std::string>{"breakout_monitor.aapl"});
+
+  th.run("whenclear all");
+  EXPECT_TRUE(runtime.ids().empty());
 }
 
 // The host goes while a firing waits to start: the firing is dropped with the loop and touches
