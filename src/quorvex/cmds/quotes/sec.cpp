@@ -120,10 +120,11 @@ Value comparison(double current, double prior, const std::string& priorCol, bool
 
 using services::edgar::facts_detail::FiscalCalendar;
 
-enum class SecSpan { Quarter, YearToDate, Year, Instant };
+enum class SecSpan { Quarter, YearToDate, Year, Instant, Other };
 
 // What a period column stands for, read from its name. A filing's column: its end date, then
-// " (Qn)" (a quarter), " (Qn) YTD", " (FY)", or nothing (an instant). A company-facts column:
+// " (Qn)" (a quarter), " (Qn) YTD", " (FY)", " (N days)" (any other span: a stub period, a
+// predecessor's period up to a merger), or nothing (an instant). A company-facts column:
 // "Qn YYYY" (also "Qn YYYY (derived)") or "FY YYYY", by fiscal quarter and fiscal year.
 struct SecColumnPeriod {
   SecSpan span = SecSpan::Instant;
@@ -137,6 +138,9 @@ std::optional<SecColumnPeriod> secColumnPeriod(std::string_view name) {
     std::string_view rest = name.substr(10);
     if (rest.empty()) return SecColumnPeriod{SecSpan::Instant, 0, end, 0};
     if (rest == " (FY)") return SecColumnPeriod{SecSpan::Year, 4, end, 0};
+    if (rest.size() > 8 && rest.starts_with(" (") && rest.ends_with(" days)") &&
+        host::allDigits(rest.substr(2, rest.size() - 8)))
+      return SecColumnPeriod{SecSpan::Other, 0, end, 0};
     if (rest.size() < 5 || !rest.starts_with(" (Q") || rest[3] < '1' || rest[3] > '4' || rest[4] != ')')
       return std::nullopt;
     const int quarter = rest[3] - '0';
@@ -156,9 +160,12 @@ std::optional<SecColumnPeriod> secColumnPeriod(std::string_view name) {
 long secDaysBetween(date::sys_days later, date::sys_days earlier) { return long((later - earlier).count()); }
 
 // `prior` is the same span as `current` a year earlier: the same kind and quarter, ending a year
-// (of 52 or 53 weeks, or of the calendar) before, or of the fiscal year before.
+// (of 52 or 53 weeks, or of the calendar) before, or of the fiscal year before. A span that is no
+// quarter, year to date or year has no like span to compare with.
 bool secYearBefore(const SecColumnPeriod& current, const SecColumnPeriod& prior) {
-  if (current.span == SecSpan::Instant || current.span != prior.span || current.quarter != prior.quarter) return false;
+  if (current.span == SecSpan::Instant || current.span == SecSpan::Other || current.span != prior.span ||
+      current.quarter != prior.quarter)
+    return false;
   if (current.end && prior.end) {
     const long days = secDaysBetween(*current.end, *prior.end);
     return days >= 350 && days <= 380;
@@ -356,11 +363,12 @@ asio::awaitable<std::optional<IOpSec::FilingPeriod>> IOpSec::filingPeriod(const 
   }
   statement = co_await readableIncomeTable(filing);
   if (!statement) co_return std::nullopt;
-  // The statement's first column marked with a quarter or a year is the filing's own period
-  // (the reader puts the current period first).
+  // The statement's first column of a span is the filing's own period (the reader puts it
+  // first); one that is no quarter, year to date or year (a stub) does not tell it.
   for (const std::string& name : periodColumns(*statement, services::edgar::kXbrlColumns)) {
     const auto p = secColumnPeriod(name);
     if (!p || !p->end || p->span == SecSpan::Instant) continue;
+    if (p->span == SecSpan::Other) break;
     co_return FilingPeriod{secFiscalYear(calendar, *p->end, p->quarter), p->quarter};
   }
   co_return std::nullopt;
