@@ -221,5 +221,56 @@ TEST_F(LatestFilingTest, SecReadsTheOverflowPageOnlyWhenTheRecentFilingsHoldNoRe
   EXPECT_EQ(sec.requestsFor("/submissions/" + page), 1u);
 }
 
+// The quarter and year searches answer from the recent filings when they hold the filing asked
+// for, and never notice the overflow page of older filings (which answers 404 here). The fourth
+// quarter of 2024 is the 10-K's; its derived segments would need 2024's 10-Qs, which only the
+// overflow page could hold, so that page is tried for them, and its failure costs the segments
+// alone.
+TEST_F(LatestFilingTest, SecQuarterSearchesReadTheOverflowPageOnlyWhenTheRecentFilingsCannotAnswer) {
+  const std::string page = "CIK0000000042-submissions-001.json";
+  const std::vector<SubmissionRow> older = {{"0000000042-12-000001", "10-Q", "2012-08-01", "2012-06-30", true}};
+  sec.company(testsupport::acmeCompany(),
+              {{kQuarter, "10-Q", "2025-08-01", "2025-06-30", true}, {kAnnual, "10-K", "2024-11-01", "2024-09-28", true}},
+              {{page, older}});
+  sec.server.on("/submissions/" + page, testsupport::HttpServer::Reply::text("gone", 404));
+  sec.folder(kAcmeCik, kQuarter, xbrlFixture("tiny10q"));
+  sec.folder(kAcmeCik, kAnnual, xbrlFixture("tiny10k"));
+  struct Case {
+    const char* line;
+    const char* period;  // the first of the answer's periods
+    bool overflowRead;
+  };
+  const Case cases[] = {
+      {"sec ACME 2025 q2", "2025-06-30 (Q2)", false},
+      {"sec ACME q2", "2025-06-30 (Q2)", false},
+      {"sec ACME 2025 q1q2", "2025-06-30 (Q2)", false},
+      {"sec ACME 2024 q4", "2024-09-28 (FY)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::size_t before = sec.requestsFor("/submissions/" + page);
+    const Value answer = run(c.line);
+    EXPECT_FALSE(answer.contains("error")) << answer.dump();
+    EXPECT_EQ(at(answer, {"periods", 0u}), c.period) << answer.dump();
+    EXPECT_EQ(sec.requestsFor("/submissions/" + page) > before, c.overflowRead);
+  }
+}
+
+// The recent filings hold a 10-K and no 10-Q: the 10-K is the latest report, and the overflow
+// page, which could only hold a 10-Q older than it, is not read.
+TEST_F(LatestFilingTest, SecAnswersFromARecentTenKWithoutLookingForAnOlderTenQ) {
+  const std::string page = "CIK0000000042-submissions-001.json";
+  const std::vector<SubmissionRow> older = {{"0000000042-12-000001", "10-Q", "2012-08-01", "2012-06-30", true}};
+  sec.company(testsupport::acmeCompany(),
+              {{"0000000042-25-000030", "8-K", "2025-08-02", "", false}, {kAnnual, "10-K", "2024-11-01", "2024-09-28", true}},
+              {{page, older}});
+  sec.server.on("/submissions/" + page, testsupport::HttpServer::Reply::text("gone", 404));
+  sec.folder(kAcmeCik, kAnnual, xbrlFixture("tiny10k"));
+  const Value answer = run("sec ACME");
+  EXPECT_EQ(at(answer, {"periods"}), Value::array({"2024-09-28 (FY)", "2023-09-30 (FY)"})) << answer.dump();
+  EXPECT_EQ(at(answer, {"consolidated", "Net Income", "values", "2024-09-28 (FY)"}), 93736.0) << answer.dump();
+  EXPECT_EQ(sec.requestsFor("/submissions/" + page), 0u);
+}
+
 }  // namespace latest_filing
 }  // namespace

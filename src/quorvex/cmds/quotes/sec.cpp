@@ -211,6 +211,10 @@ std::optional<std::string> secColumnOfPeriod(const Frame& table, const std::opti
 // Whether a filing list includes amendments when the caller does not say.
 const bool kClientDefaultAmendments = services::edgar::FilingQuery{}.amendments;
 
+// A search's two lists: the submissions' recent filings, then every filing (with the overflow
+// pages' older ones), which is read only when the recent filings do not answer.
+constexpr std::array<bool, 2> kRecentThenOlder = {false, true};
+
 // The later of two filings: filing date, then acceptance time.
 bool filedAfter(const services::edgar::Filing& a, const services::edgar::Filing& b) {
   if (a.filingDate != b.filingDate) return a.filingDate > b.filingDate;
@@ -319,11 +323,13 @@ services::edgar::Edgar& IOpSec::client() {
 }
 
 asio::awaitable<std::vector<services::edgar::Filing>> IOpSec::listFilings(const services::edgar::Company& company,
-                                                             std::string_view form, bool amendments) {
+                                                             std::string_view form, bool amendments,
+                                                             bool fullHistory) {
   // The query is a named local: GCC 12 destroys a braced temporary inside a co_await twice.
   services::edgar::FilingQuery query;
   query.form = std::string(form);
   query.amendments = amendments;
+  query.fullHistory = fullHistory;
   co_return co_await client().filings(company, query);
 }
 
@@ -378,39 +384,45 @@ asio::awaitable<std::pair<std::optional<services::edgar::Filing>, std::optional<
     const services::edgar::Company& company, std::optional<int> year, const std::vector<int>& quarters) {
   const bool isQ4 = std::find(quarters.begin(), quarters.end(), 4) != quarters.end();
   const std::string form = isQ4 ? "10-K" : "10-Q";
-  const auto filings = co_await listFilings(company, form, /*amendments=*/!isQ4);
   const std::optional<FiscalCalendar> calendar = FiscalCalendar::fromText(company.fiscalYearEnd);
-  // Without a year every year passes: the newest filing of the quarter is taken.
-  for (const services::edgar::Filing& filing : filings) {
-    std::optional<Frame> table;
-    const std::optional<FilingPeriod> own = co_await filingPeriod(company, filing, table);
-    if (!own || std::find(quarters.begin(), quarters.end(), own->quarter) == quarters.end()) continue;
-    if (year && own->fiscalYear != *year) continue;
-    // A filing of the period whose statement cannot be read or does not report the period (an
-    // amendment without financial data, a year to date alone) is passed over for an older one.
-    if (!table) table = co_await readableIncomeTable(filing);
-    if (!table || !secColumnOfPeriod(*table, calendar, own->fiscalYear, own->quarter)) continue;
-    if (isQ4) co_return std::pair{filing, filing};
-    co_return std::pair{filing, std::nullopt};
+  // Without a year every year passes: the newest filing of the quarter is taken. The recent
+  // filings are searched first; the overflow pages, which hold older filings only, are read only
+  // when none of them answers.
+  std::set<std::string> seen;
+  for (const bool fullHistory : kRecentThenOlder) {
+    const auto filings = co_await listFilings(company, form, /*amendments=*/!isQ4, fullHistory);
+    for (const services::edgar::Filing& filing : filings) {
+      if (!seen.insert(filing.accessionNumber).second) continue;
+      std::optional<Frame> table;
+      const std::optional<FilingPeriod> own = co_await filingPeriod(company, filing, table);
+      if (!own || std::find(quarters.begin(), quarters.end(), own->quarter) == quarters.end()) continue;
+      if (year && own->fiscalYear != *year) continue;
+      // A filing of the period whose statement cannot be read or does not report the period (an
+      // amendment without financial data, a year to date alone) is passed over for an older one.
+      if (!table) table = co_await readableIncomeTable(filing);
+      if (!table || !secColumnOfPeriod(*table, calendar, own->fiscalYear, own->quarter)) continue;
+      if (isQ4) co_return std::pair{filing, filing};
+      co_return std::pair{filing, std::nullopt};
+    }
   }
   co_return std::pair{std::nullopt, std::nullopt};
 }
 
 asio::awaitable<std::pair<std::optional<services::edgar::Filing>, std::optional<services::edgar::Filing>>> IOpSec::latestFilings(
     const services::edgar::Company& company) {
-  // Only the newest filing of each form is wanted: the overflow pages of older filings are read
-  // only when the recent ones hold none. Named locals: GCC 12 destroys a braced temporary inside a
-  // co_await twice.
-  services::edgar::FilingQuery newestTenQ;
-  newestTenQ.form = "10-Q";
-  newestTenQ.amendments = kClientDefaultAmendments;
-  newestTenQ.recentSuffices = true;
-  const auto tenQ = co_await client().filings(company, newestTenQ);
-  services::edgar::FilingQuery newestTenK;
-  newestTenK.form = "10-K";
-  newestTenK.amendments = false;
-  newestTenK.recentSuffices = true;
-  const auto tenK = co_await client().filings(company, newestTenK);
+  // Only the newest report is wanted: the overflow pages, which hold filings older than every
+  // recent one, are read only when the recent filings hold neither a 10-Q nor a 10-K.
+  auto tenQ = co_await listFilings(company, "10-Q", kClientDefaultAmendments, /*fullHistory=*/false);
+  auto tenK = co_await listFilings(company, "10-K", /*amendments=*/false, /*fullHistory=*/false);
+  if (tenQ.empty() && tenK.empty()) {
+    tenQ = co_await listFilings(company, "10-Q", kClientDefaultAmendments, /*fullHistory=*/true);
+    tenK = co_await listFilings(company, "10-K", /*amendments=*/false, /*fullHistory=*/true);
+  } else if (tenQ.empty()) {
+    // A 10-K among the recent filings and no 10-Q: any 10-Q is older than the 10-K, which is the
+    // latest report. Its year's 10-Qs are not among the recent filings either, so no fourth
+    // quarter is derived (that would read the overflow pages for them).
+    co_return std::pair{tenK.front(), std::nullopt};
+  }
   if (!tenQ.empty()) {
     std::optional<services::edgar::Filing> annual;
     // A third-quarter report is followed by the fiscal year's 10-K, but only a 10-K filed after
@@ -693,38 +705,45 @@ Value IOpSec::_extract_segments(const Frame& df, const std::vector<std::string>&
 
 asio::awaitable<Value> IOpSec::_get_xbrl_segments_for_filing(const services::edgar::Company& company, std::string form,
                                                              int year, int quarter) {
-  std::optional<std::vector<services::edgar::Filing>> filings;
+  std::optional<std::vector<services::edgar::Filing>> recent;
   std::string failure;
   try {
-    filings = co_await listFilings(company, form, kClientDefaultAmendments);
+    recent = co_await listFilings(company, form, kClientDefaultAmendments, /*fullHistory=*/false);
   } catch (const std::exception& e) {
     if (!isFailure()) throw;
     failure = e.what();
   }
-  if (!filings) {
+  if (!recent) {
     log::warning("[sec] Failed to get Q{} segments for {}: {}", quarter, company.text(), failure);
     co_return Value::object();
   }
-  co_return co_await segmentsOfPeriod(company, *filings, year, quarter);
+  co_return co_await segmentsOfPeriod(company, form, kClientDefaultAmendments, *recent, year, quarter);
 }
 
-asio::awaitable<Value> IOpSec::segmentsOfPeriod(const services::edgar::Company& company,
-                                                const std::vector<services::edgar::Filing>& filings, int year,
-                                                int quarter) {
+asio::awaitable<Value> IOpSec::segmentsOfPeriod(const services::edgar::Company& company, const std::string& form,
+                                                bool amendments, const std::vector<services::edgar::Filing>& recent,
+                                                int year, int quarter) {
   std::string failure;
   try {
     const std::optional<FiscalCalendar> calendar = FiscalCalendar::fromText(company.fiscalYearEnd);
-    for (const services::edgar::Filing& filing : filings) {
-      // The filing of the fiscal year and quarter, by its own period: a first quarter that ends
-      // in the calendar year before its fiscal year's is found all the same. Telling the period
-      // may already have read the statement; otherwise it is read now, once.
-      std::optional<Frame> table;
-      if (co_await filingPeriod(company, filing, table) != FilingPeriod{year, quarter}) continue;
-      if (!table) table = co_await readableIncomeTable(filing);
-      if (!table) continue;
-      // Its column of that period: the quarter (not the year to date) or the fiscal year.
-      if (const auto col = secColumnOfPeriod(*table, calendar, year, quarter))
-        co_return _extract_segments(*table, {}, *col);
+    // The recent filings first; the overflow pages' older ones only when none of them answers.
+    std::set<std::string> seen;
+    std::vector<services::edgar::Filing> everyFiling;
+    for (const bool fullHistory : kRecentThenOlder) {
+      if (fullHistory) everyFiling = co_await listFilings(company, form, amendments, /*fullHistory=*/true);
+      for (const services::edgar::Filing& filing : fullHistory ? everyFiling : recent) {
+        if (!seen.insert(filing.accessionNumber).second) continue;
+        // The filing of the fiscal year and quarter, by its own period: a first quarter that ends
+        // in the calendar year before its fiscal year's is found all the same. Telling the period
+        // may already have read the statement; otherwise it is read now, once.
+        std::optional<Frame> table;
+        if (co_await filingPeriod(company, filing, table) != FilingPeriod{year, quarter}) continue;
+        if (!table) table = co_await readableIncomeTable(filing);
+        if (!table) continue;
+        // Its column of that period: the quarter (not the year to date) or the fiscal year.
+        if (const auto col = secColumnOfPeriod(*table, calendar, year, quarter))
+          co_return _extract_segments(*table, {}, *col);
+      }
     }
     co_return Value::object();
   } catch (const std::exception& e) {
@@ -754,7 +773,7 @@ asio::awaitable<Value> IOpSec::_calculate_q4_segments(const services::edgar::Com
   std::optional<std::vector<services::edgar::Filing>> annual;
   std::string failure;
   try {
-    annual = co_await listFilings(company, "10-K", /*amendments=*/false);
+    annual = co_await listFilings(company, "10-K", /*amendments=*/false, /*fullHistory=*/false);
   } catch (const std::exception& e) {
     if (!isFailure()) throw;
     failure = e.what();
@@ -763,7 +782,7 @@ asio::awaitable<Value> IOpSec::_calculate_q4_segments(const services::edgar::Com
     log::warning("[sec] Failed to get FY segments: {}", failure);
     co_return Value::object();
   }
-  const Value fy = co_await segmentsOfPeriod(company, *annual, *year, 4);
+  const Value fy = co_await segmentsOfPeriod(company, "10-K", /*amendments=*/false, *annual, *year, 4);
   if (fy.empty()) co_return Value::object();
 
   Value kinds = Value::object();
