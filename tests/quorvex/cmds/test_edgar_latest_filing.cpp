@@ -157,6 +157,46 @@ TEST_F(LatestFilingTest, AnExhibitOnlyAnnualAmendmentDoesNotHideTheAnnualReport)
   EXPECT_EQ(at(sec10k, {"periods", 0u}), year) << sec10k.dump();
 }
 
+// A 10-Q filed after a merger holds several spans that end on one day: the predecessor's 201 days
+// and its 20-day stub up to the merger, the successor's 70 days to the period end, and the prior
+// year's quarter and nine months. Every span keeps its figures, the filing's period is the
+// successor's, and no span is compared with one of another length.
+TEST_F(LatestFilingTest, SpansThatShareAnEndDateAreEachReportedAndTheFilingsPeriodLeads) {
+  const std::string merger = "0000000042-23-000050";
+  sec.company(testsupport::acmeCompany(), {{merger, "10-Q", "2023-11-08", "2023-09-30", true}});
+  sec.folder(kAcmeCik, merger, xbrlFixture("merger10q"));
+  const std::string successor = "2023-09-30 (70 days)", predecessor = "2023-07-21 (201 days)";
+  const std::map<std::string, Value> answers = latestAnswers();
+
+  const Value& kpi = answers.at("kpi-report ACME IS");
+  EXPECT_EQ(at(kpi, {"IS", "period"}), "2023-09-30") << kpi.dump();
+  EXPECT_EQ(at(kpi, {"IS", "metrics", "Revenue", "values"}), Value({{successor, 700.0}})) << kpi.dump();
+
+  const Value& fact = answers.at("fact-statement ACME IS p1");
+  EXPECT_EQ(at(fact, {"IS", "period"}), successor) << fact.dump();
+  const std::vector<std::pair<std::string, double>> predecessorLines = {
+      {"Revenues", 2010}, {"Operating income", 402}, {"Net income", 301}, {"Diluted earnings per share", 3.01}};
+  for (std::size_t i = 0; i < predecessorLines.size(); ++i) {
+    EXPECT_EQ(at(fact, {"IS", "lines", i, "label"}), predecessorLines[i].first) << fact.dump();
+    EXPECT_EQ(at(fact, {"IS", "lines", i, "values", predecessor}), predecessorLines[i].second) << fact.dump();
+    EXPECT_EQ(at(fact, {"IS", "lines", i, "values"}).size(), 5u) << fact.dump();
+  }
+
+  const Value& answer = answers.at("sec ACME");
+  EXPECT_EQ(at(answer, {"periods"}), Value::array({successor, "2023-07-21 (20 days)", "2022-09-30 (Q3)", predecessor,
+                                                   "2022-09-30 (Q3) YTD"}))
+      << answer.dump();
+  EXPECT_EQ(at(answer, {"consolidated", "Operating Income", "values", predecessor}), 402.0) << answer.dump();
+  EXPECT_EQ(at(answer, {"consolidated", "Net Income", "values", predecessor}), 301.0) << answer.dump();
+  EXPECT_EQ(at(answer, {"consolidated", "EPS", "values", predecessor}), 3.01) << answer.dump();
+  // Neither the successor's 70 days nor the predecessor's spans have a like span a year before.
+  for (const char* metric : {"Revenue", "Operating Income", "Net Income", "EPS", "Operating Margin"}) {
+    EXPECT_TRUE(at(answer, {"consolidated", metric}).is_object()) << metric << " " << answer.dump();
+    EXPECT_FALSE(at(answer, {"consolidated", metric}).contains("yoy")) << metric << " " << answer.dump();
+    EXPECT_FALSE(at(answer, {"consolidated", metric}).contains("qoq")) << metric << " " << answer.dump();
+  }
+}
+
 TEST_F(LatestFilingTest, SecReadsTheOverflowPageOnlyWhenTheRecentFilingsHoldNoReport) {
   const std::string page = "CIK0000000042-submissions-001.json";
   const std::vector<SubmissionRow> older = {{"0000000042-12-000001", "10-Q", "2012-08-01", "2012-06-30", true}};
@@ -179,6 +219,57 @@ TEST_F(LatestFilingTest, SecReadsTheOverflowPageOnlyWhenTheRecentFilingsHoldNoRe
   EXPECT_EQ(answer, testsupport::err("Failed to fetch XBRL data: SEC EDGAR request failed: 404 Not Found for " +
                                      sec.server.url("/submissions/" + page)));
   EXPECT_EQ(sec.requestsFor("/submissions/" + page), 1u);
+}
+
+// The quarter and year searches answer from the recent filings when they hold the filing asked
+// for, and never notice the overflow page of older filings (which answers 404 here). The fourth
+// quarter of 2024 is the 10-K's; its derived segments would need 2024's 10-Qs, which only the
+// overflow page could hold, so that page is tried for them, and its failure costs the segments
+// alone.
+TEST_F(LatestFilingTest, SecQuarterSearchesReadTheOverflowPageOnlyWhenTheRecentFilingsCannotAnswer) {
+  const std::string page = "CIK0000000042-submissions-001.json";
+  const std::vector<SubmissionRow> older = {{"0000000042-12-000001", "10-Q", "2012-08-01", "2012-06-30", true}};
+  sec.company(testsupport::acmeCompany(),
+              {{kQuarter, "10-Q", "2025-08-01", "2025-06-30", true}, {kAnnual, "10-K", "2024-11-01", "2024-09-28", true}},
+              {{page, older}});
+  sec.server.on("/submissions/" + page, testsupport::HttpServer::Reply::text("gone", 404));
+  sec.folder(kAcmeCik, kQuarter, xbrlFixture("tiny10q"));
+  sec.folder(kAcmeCik, kAnnual, xbrlFixture("tiny10k"));
+  struct Case {
+    const char* line;
+    const char* period;  // the first of the answer's periods
+    bool overflowRead;
+  };
+  const Case cases[] = {
+      {"sec ACME 2025 q2", "2025-06-30 (Q2)", false},
+      {"sec ACME q2", "2025-06-30 (Q2)", false},
+      {"sec ACME 2025 q1q2", "2025-06-30 (Q2)", false},
+      {"sec ACME 2024 q4", "2024-09-28 (FY)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::size_t before = sec.requestsFor("/submissions/" + page);
+    const Value answer = run(c.line);
+    EXPECT_FALSE(answer.contains("error")) << answer.dump();
+    EXPECT_EQ(at(answer, {"periods", 0u}), c.period) << answer.dump();
+    EXPECT_EQ(sec.requestsFor("/submissions/" + page) > before, c.overflowRead);
+  }
+}
+
+// The recent filings hold a 10-K and no 10-Q: the 10-K is the latest report, and the overflow
+// page, which could only hold a 10-Q older than it, is not read.
+TEST_F(LatestFilingTest, SecAnswersFromARecentTenKWithoutLookingForAnOlderTenQ) {
+  const std::string page = "CIK0000000042-submissions-001.json";
+  const std::vector<SubmissionRow> older = {{"0000000042-12-000001", "10-Q", "2012-08-01", "2012-06-30", true}};
+  sec.company(testsupport::acmeCompany(),
+              {{"0000000042-25-000030", "8-K", "2025-08-02", "", false}, {kAnnual, "10-K", "2024-11-01", "2024-09-28", true}},
+              {{page, older}});
+  sec.server.on("/submissions/" + page, testsupport::HttpServer::Reply::text("gone", 404));
+  sec.folder(kAcmeCik, kAnnual, xbrlFixture("tiny10k"));
+  const Value answer = run("sec ACME");
+  EXPECT_EQ(at(answer, {"periods"}), Value::array({"2024-09-28 (FY)", "2023-09-30 (FY)"})) << answer.dump();
+  EXPECT_EQ(at(answer, {"consolidated", "Net Income", "values", "2024-09-28 (FY)"}), 93736.0) << answer.dump();
+  EXPECT_EQ(sec.requestsFor("/submissions/" + page), 0u);
 }
 
 }  // namespace latest_filing

@@ -835,6 +835,12 @@ TEST_F(SecTest, FilingPeriodFromThePeriodOfReportElseTheStatement) {
   EXPECT_EQ(wait(op.filingPeriod(chips, fake->all[3])), std::nullopt);
   fake->failingXbrl.insert("q1-fy24");
   EXPECT_EQ(wait(op.filingPeriod(chips, fake->all[3])), std::nullopt);
+  // A first span that is no quarter, year to date or year (a successor's stub after a merger)
+  // tells nothing either: the prior year's quarter behind it is a comparative, not the filing's.
+  fake->failingXbrl.clear();
+  fake->xbrls["q1-fy24"] = secIncomeXbrl(
+      secXbrlTable({"2023-04-29 (70 days)", "2022-04-30 (Q1)"}, {consolidatedRevenue({7e8, 9e8})}));
+  EXPECT_EQ(wait(op.filingPeriod(chips, fake->all[3])), std::nullopt);
 }
 
 // Where the submissions tell each filing's period, the derivation reads only the filings of its

@@ -120,10 +120,11 @@ Value comparison(double current, double prior, const std::string& priorCol, bool
 
 using services::edgar::facts_detail::FiscalCalendar;
 
-enum class SecSpan { Quarter, YearToDate, Year, Instant };
+enum class SecSpan { Quarter, YearToDate, Year, Instant, Other };
 
 // What a period column stands for, read from its name. A filing's column: its end date, then
-// " (Qn)" (a quarter), " (Qn) YTD", " (FY)", or nothing (an instant). A company-facts column:
+// " (Qn)" (a quarter), " (Qn) YTD", " (FY)", " (N days)" (any other span: a stub period, a
+// predecessor's period up to a merger), or nothing (an instant). A company-facts column:
 // "Qn YYYY" (also "Qn YYYY (derived)") or "FY YYYY", by fiscal quarter and fiscal year.
 struct SecColumnPeriod {
   SecSpan span = SecSpan::Instant;
@@ -137,6 +138,9 @@ std::optional<SecColumnPeriod> secColumnPeriod(std::string_view name) {
     std::string_view rest = name.substr(10);
     if (rest.empty()) return SecColumnPeriod{SecSpan::Instant, 0, end, 0};
     if (rest == " (FY)") return SecColumnPeriod{SecSpan::Year, 4, end, 0};
+    if (rest.size() > 8 && rest.starts_with(" (") && rest.ends_with(" days)") &&
+        host::allDigits(rest.substr(2, rest.size() - 8)))
+      return SecColumnPeriod{SecSpan::Other, 0, end, 0};
     if (rest.size() < 5 || !rest.starts_with(" (Q") || rest[3] < '1' || rest[3] > '4' || rest[4] != ')')
       return std::nullopt;
     const int quarter = rest[3] - '0';
@@ -156,9 +160,12 @@ std::optional<SecColumnPeriod> secColumnPeriod(std::string_view name) {
 long secDaysBetween(date::sys_days later, date::sys_days earlier) { return long((later - earlier).count()); }
 
 // `prior` is the same span as `current` a year earlier: the same kind and quarter, ending a year
-// (of 52 or 53 weeks, or of the calendar) before, or of the fiscal year before.
+// (of 52 or 53 weeks, or of the calendar) before, or of the fiscal year before. A span that is no
+// quarter, year to date or year has no like span to compare with.
 bool secYearBefore(const SecColumnPeriod& current, const SecColumnPeriod& prior) {
-  if (current.span == SecSpan::Instant || current.span != prior.span || current.quarter != prior.quarter) return false;
+  if (current.span == SecSpan::Instant || current.span == SecSpan::Other || current.span != prior.span ||
+      current.quarter != prior.quarter)
+    return false;
   if (current.end && prior.end) {
     const long days = secDaysBetween(*current.end, *prior.end);
     return days >= 350 && days <= 380;
@@ -203,6 +210,10 @@ std::optional<std::string> secColumnOfPeriod(const Frame& table, const std::opti
 
 // Whether a filing list includes amendments when the caller does not say.
 const bool kClientDefaultAmendments = services::edgar::FilingQuery{}.amendments;
+
+// A search's two lists: the submissions' recent filings, then every filing (with the overflow
+// pages' older ones), which is read only when the recent filings do not answer.
+constexpr std::array<bool, 2> kRecentThenOlder = {false, true};
 
 // The later of two filings: filing date, then acceptance time.
 bool filedAfter(const services::edgar::Filing& a, const services::edgar::Filing& b) {
@@ -312,11 +323,13 @@ services::edgar::Edgar& IOpSec::client() {
 }
 
 asio::awaitable<std::vector<services::edgar::Filing>> IOpSec::listFilings(const services::edgar::Company& company,
-                                                             std::string_view form, bool amendments) {
+                                                             std::string_view form, bool amendments,
+                                                             bool fullHistory) {
   // The query is a named local: GCC 12 destroys a braced temporary inside a co_await twice.
   services::edgar::FilingQuery query;
   query.form = std::string(form);
   query.amendments = amendments;
+  query.fullHistory = fullHistory;
   co_return co_await client().filings(company, query);
 }
 
@@ -356,11 +369,12 @@ asio::awaitable<std::optional<IOpSec::FilingPeriod>> IOpSec::filingPeriod(const 
   }
   statement = co_await readableIncomeTable(filing);
   if (!statement) co_return std::nullopt;
-  // The statement's first column marked with a quarter or a year is the filing's own period
-  // (the reader puts the current period first).
+  // The statement's first column of a span is the filing's own period (the reader puts it
+  // first); one that is no quarter, year to date or year (a stub) does not tell it.
   for (const std::string& name : periodColumns(*statement, services::edgar::kXbrlColumns)) {
     const auto p = secColumnPeriod(name);
     if (!p || !p->end || p->span == SecSpan::Instant) continue;
+    if (p->span == SecSpan::Other) break;
     co_return FilingPeriod{secFiscalYear(calendar, *p->end, p->quarter), p->quarter};
   }
   co_return std::nullopt;
@@ -370,39 +384,45 @@ asio::awaitable<std::pair<std::optional<services::edgar::Filing>, std::optional<
     const services::edgar::Company& company, std::optional<int> year, const std::vector<int>& quarters) {
   const bool isQ4 = std::find(quarters.begin(), quarters.end(), 4) != quarters.end();
   const std::string form = isQ4 ? "10-K" : "10-Q";
-  const auto filings = co_await listFilings(company, form, /*amendments=*/!isQ4);
   const std::optional<FiscalCalendar> calendar = FiscalCalendar::fromText(company.fiscalYearEnd);
-  // Without a year every year passes: the newest filing of the quarter is taken.
-  for (const services::edgar::Filing& filing : filings) {
-    std::optional<Frame> table;
-    const std::optional<FilingPeriod> own = co_await filingPeriod(company, filing, table);
-    if (!own || std::find(quarters.begin(), quarters.end(), own->quarter) == quarters.end()) continue;
-    if (year && own->fiscalYear != *year) continue;
-    // A filing of the period whose statement cannot be read or does not report the period (an
-    // amendment without financial data, a year to date alone) is passed over for an older one.
-    if (!table) table = co_await readableIncomeTable(filing);
-    if (!table || !secColumnOfPeriod(*table, calendar, own->fiscalYear, own->quarter)) continue;
-    if (isQ4) co_return std::pair{filing, filing};
-    co_return std::pair{filing, std::nullopt};
+  // Without a year every year passes: the newest filing of the quarter is taken. The recent
+  // filings are searched first; the overflow pages, which hold older filings only, are read only
+  // when none of them answers.
+  std::set<std::string> seen;
+  for (const bool fullHistory : kRecentThenOlder) {
+    const auto filings = co_await listFilings(company, form, /*amendments=*/!isQ4, fullHistory);
+    for (const services::edgar::Filing& filing : filings) {
+      if (!seen.insert(filing.accessionNumber).second) continue;
+      std::optional<Frame> table;
+      const std::optional<FilingPeriod> own = co_await filingPeriod(company, filing, table);
+      if (!own || std::find(quarters.begin(), quarters.end(), own->quarter) == quarters.end()) continue;
+      if (year && own->fiscalYear != *year) continue;
+      // A filing of the period whose statement cannot be read or does not report the period (an
+      // amendment without financial data, a year to date alone) is passed over for an older one.
+      if (!table) table = co_await readableIncomeTable(filing);
+      if (!table || !secColumnOfPeriod(*table, calendar, own->fiscalYear, own->quarter)) continue;
+      if (isQ4) co_return std::pair{filing, filing};
+      co_return std::pair{filing, std::nullopt};
+    }
   }
   co_return std::pair{std::nullopt, std::nullopt};
 }
 
 asio::awaitable<std::pair<std::optional<services::edgar::Filing>, std::optional<services::edgar::Filing>>> IOpSec::latestFilings(
     const services::edgar::Company& company) {
-  // Only the newest filing of each form is wanted: the overflow pages of older filings are read
-  // only when the recent ones hold none. Named locals: GCC 12 destroys a braced temporary inside a
-  // co_await twice.
-  services::edgar::FilingQuery newestTenQ;
-  newestTenQ.form = "10-Q";
-  newestTenQ.amendments = kClientDefaultAmendments;
-  newestTenQ.recentSuffices = true;
-  const auto tenQ = co_await client().filings(company, newestTenQ);
-  services::edgar::FilingQuery newestTenK;
-  newestTenK.form = "10-K";
-  newestTenK.amendments = false;
-  newestTenK.recentSuffices = true;
-  const auto tenK = co_await client().filings(company, newestTenK);
+  // Only the newest report is wanted: the overflow pages, which hold filings older than every
+  // recent one, are read only when the recent filings hold neither a 10-Q nor a 10-K.
+  auto tenQ = co_await listFilings(company, "10-Q", kClientDefaultAmendments, /*fullHistory=*/false);
+  auto tenK = co_await listFilings(company, "10-K", /*amendments=*/false, /*fullHistory=*/false);
+  if (tenQ.empty() && tenK.empty()) {
+    tenQ = co_await listFilings(company, "10-Q", kClientDefaultAmendments, /*fullHistory=*/true);
+    tenK = co_await listFilings(company, "10-K", /*amendments=*/false, /*fullHistory=*/true);
+  } else if (tenQ.empty()) {
+    // A 10-K among the recent filings and no 10-Q: any 10-Q is older than the 10-K, which is the
+    // latest report. Its year's 10-Qs are not among the recent filings either, so no fourth
+    // quarter is derived (that would read the overflow pages for them).
+    co_return std::pair{tenK.front(), std::nullopt};
+  }
   if (!tenQ.empty()) {
     std::optional<services::edgar::Filing> annual;
     // A third-quarter report is followed by the fiscal year's 10-K, but only a 10-K filed after
@@ -685,38 +705,45 @@ Value IOpSec::_extract_segments(const Frame& df, const std::vector<std::string>&
 
 asio::awaitable<Value> IOpSec::_get_xbrl_segments_for_filing(const services::edgar::Company& company, std::string form,
                                                              int year, int quarter) {
-  std::optional<std::vector<services::edgar::Filing>> filings;
+  std::optional<std::vector<services::edgar::Filing>> recent;
   std::string failure;
   try {
-    filings = co_await listFilings(company, form, kClientDefaultAmendments);
+    recent = co_await listFilings(company, form, kClientDefaultAmendments, /*fullHistory=*/false);
   } catch (const std::exception& e) {
     if (!isFailure()) throw;
     failure = e.what();
   }
-  if (!filings) {
+  if (!recent) {
     log::warning("[sec] Failed to get Q{} segments for {}: {}", quarter, company.text(), failure);
     co_return Value::object();
   }
-  co_return co_await segmentsOfPeriod(company, *filings, year, quarter);
+  co_return co_await segmentsOfPeriod(company, form, kClientDefaultAmendments, *recent, year, quarter);
 }
 
-asio::awaitable<Value> IOpSec::segmentsOfPeriod(const services::edgar::Company& company,
-                                                const std::vector<services::edgar::Filing>& filings, int year,
-                                                int quarter) {
+asio::awaitable<Value> IOpSec::segmentsOfPeriod(const services::edgar::Company& company, const std::string& form,
+                                                bool amendments, const std::vector<services::edgar::Filing>& recent,
+                                                int year, int quarter) {
   std::string failure;
   try {
     const std::optional<FiscalCalendar> calendar = FiscalCalendar::fromText(company.fiscalYearEnd);
-    for (const services::edgar::Filing& filing : filings) {
-      // The filing of the fiscal year and quarter, by its own period: a first quarter that ends
-      // in the calendar year before its fiscal year's is found all the same. Telling the period
-      // may already have read the statement; otherwise it is read now, once.
-      std::optional<Frame> table;
-      if (co_await filingPeriod(company, filing, table) != FilingPeriod{year, quarter}) continue;
-      if (!table) table = co_await readableIncomeTable(filing);
-      if (!table) continue;
-      // Its column of that period: the quarter (not the year to date) or the fiscal year.
-      if (const auto col = secColumnOfPeriod(*table, calendar, year, quarter))
-        co_return _extract_segments(*table, {}, *col);
+    // The recent filings first; the overflow pages' older ones only when none of them answers.
+    std::set<std::string> seen;
+    std::vector<services::edgar::Filing> everyFiling;
+    for (const bool fullHistory : kRecentThenOlder) {
+      if (fullHistory) everyFiling = co_await listFilings(company, form, amendments, /*fullHistory=*/true);
+      for (const services::edgar::Filing& filing : fullHistory ? everyFiling : recent) {
+        if (!seen.insert(filing.accessionNumber).second) continue;
+        // The filing of the fiscal year and quarter, by its own period: a first quarter that ends
+        // in the calendar year before its fiscal year's is found all the same. Telling the period
+        // may already have read the statement; otherwise it is read now, once.
+        std::optional<Frame> table;
+        if (co_await filingPeriod(company, filing, table) != FilingPeriod{year, quarter}) continue;
+        if (!table) table = co_await readableIncomeTable(filing);
+        if (!table) continue;
+        // Its column of that period: the quarter (not the year to date) or the fiscal year.
+        if (const auto col = secColumnOfPeriod(*table, calendar, year, quarter))
+          co_return _extract_segments(*table, {}, *col);
+      }
     }
     co_return Value::object();
   } catch (const std::exception& e) {
@@ -746,7 +773,7 @@ asio::awaitable<Value> IOpSec::_calculate_q4_segments(const services::edgar::Com
   std::optional<std::vector<services::edgar::Filing>> annual;
   std::string failure;
   try {
-    annual = co_await listFilings(company, "10-K", /*amendments=*/false);
+    annual = co_await listFilings(company, "10-K", /*amendments=*/false, /*fullHistory=*/false);
   } catch (const std::exception& e) {
     if (!isFailure()) throw;
     failure = e.what();
@@ -755,7 +782,7 @@ asio::awaitable<Value> IOpSec::_calculate_q4_segments(const services::edgar::Com
     log::warning("[sec] Failed to get FY segments: {}", failure);
     co_return Value::object();
   }
-  const Value fy = co_await segmentsOfPeriod(company, *annual, *year, 4);
+  const Value fy = co_await segmentsOfPeriod(company, "10-K", /*amendments=*/false, *annual, *year, 4);
   if (fy.empty()) co_return Value::object();
 
   Value kinds = Value::object();

@@ -135,16 +135,19 @@ class IOpSec : public IOp {
   boost::asio::awaitable<std::optional<FilingPeriod>> filingPeriod(const services::edgar::Company& company,
                                                                    const services::edgar::Filing& filing,
                                                                    std::optional<hobkit::frame::Frame>& statement);
-  // _get_xbrl_segments_for_filing over a listed set of filings (newest first); a failure is
-  // logged and gives an empty mapping.
-  boost::asio::awaitable<Value> segmentsOfPeriod(const services::edgar::Company& company,
-                                                 const std::vector<services::edgar::Filing>& filings, int year,
-                                                 int quarter);
+  // _get_xbrl_segments_for_filing over the company's filings of `form`, newest first: the recent
+  // ones `recent` as listed, then, only when none of them answers, the older ones of the overflow
+  // pages. A failure is logged and gives an empty mapping.
+  boost::asio::awaitable<Value> segmentsOfPeriod(const services::edgar::Company& company, const std::string& form,
+                                                 bool amendments, const std::vector<services::edgar::Filing>& recent,
+                                                 int year, int quarter);
   // The client of this run (made once, on first use; edgarSource sets the access identity).
   services::edgar::Edgar& client();
-  // The company's filings of `form`, newest first.
+  // The company's filings of `form`, newest first: the submissions' recent ones, or with
+  // `fullHistory` every one (the overflow pages of older filings read too).
   boost::asio::awaitable<std::vector<services::edgar::Filing>> listFilings(const services::edgar::Company& company,
-                                                                 std::string_view form, bool amendments);
+                                                                 std::string_view form, bool amendments,
+                                                                 bool fullHistory);
   // The filing's income statement as a table; absent when the filing has no XBRL data or no
   // income statement.
   boost::asio::awaitable<std::optional<hobkit::frame::Frame>> incomeTable(const services::edgar::Filing& filing);

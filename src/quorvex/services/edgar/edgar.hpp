@@ -289,11 +289,15 @@ inline constexpr std::array<std::string_view, 7> kFactsColumns = {"label",   "de
 // A filing's XBRL financial data: its statements in the detailed view.
 //
 // Table of one statement: one row a line item in presentation order (labels 0, 1, 2 ...), the 17
-// `kXbrlColumns`, then one period column per reported period, newest first within each period
-// length (quarters before year-to-date spans). Period column names begin with the period's end
-// date "YYYY-MM-DD": a quarter " (Qn)" with the fiscal quarter, a fiscal year " (FY)", a
-// year-to-date span " (Qn) YTD", an instant nothing more ("2025-03-29 (Q2)", "2024-09-28 (FY)",
-// "2025-03-29 (Q2) YTD", "2025-03-29"). Cells: the fact's number as reported (not scaled, not
+// `kXbrlColumns`, then one period column per reported period (a period is its start and end:
+// periods that share an end date are separate columns), newest first within each period length
+// (quarters before year-to-date spans), the filing's own period first (the shortest span ending
+// on the document's period end date). Period column names begin with the period's end date
+// "YYYY-MM-DD": a quarter " (Qn)" with the fiscal quarter, a fiscal year " (FY)", a year-to-date
+// span " (Qn) YTD", an instant nothing more ("2025-03-29 (Q2)", "2024-09-28 (FY)",
+// "2025-03-29 (Q2) YTD", "2025-03-29"); any other span (shorter than a quarter, or ending where
+// the filing's periods do not, as a predecessor's period up to a merger) its length in days
+// ("2023-07-21 (201 days)"). Cells: the fact's number as reported (not scaled, not
 // negated; "preferred_sign" says how the filer shows it), null where the period has no fact.
 // "unit": the unit of the line's facts written as the company facts write units ("USD",
 // "USD/shares", "shares", "pure"), null for a heading, a line without facts, or a concept

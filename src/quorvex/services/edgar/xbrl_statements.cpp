@@ -145,6 +145,8 @@ struct Model {
   std::unordered_map<std::string, double> anyWeight;
   // Fiscal year end (month, day) for naming quarters.
   unsigned fyeMonth = 12, fyeDay = 31;
+  // The document's period end date (its period of report), "YYYY-MM-DD"; empty when not stated.
+  std::string periodEnd;
 };
 
 std::string lastSegment(std::string_view uri) {
@@ -290,6 +292,7 @@ void readInstance(const pugi::xml_document& doc, Model& m) {
     }
   }
   if (!anyFact) throw BadDocument("XBRL instance holds no numeric facts");
+  if (parseDate(docEnd)) m.periodEnd = docEnd.substr(0, 10);
   for (const auto& [qconcept, fm] : m.facts) {
     auto local = std::string(localName(qconcept));
     if (localCount[local] == 1) m.byLocalName[local] = qconcept;
@@ -831,22 +834,71 @@ class Builder {
       if (a.end != b.end) return a.end > b.end;
       return a.start > b.start;
     });
+    // The document's period end date, when a duration of the statement ends on it (give or take
+    // the days by which a 52-53-week calendar moves): the filing's period of report.
+    std::optional<date::sys_days> reportEnd;
+    if (auto stated = parseDate(m_.periodEnd)) {
+      for (const auto& p : ps) {
+        if (!p.instant && std::abs((p.end - *stated).count()) <= kEndSlackDays) {
+          reportEnd = *stated;
+          break;
+        }
+      }
+    }
+    // The filing's own period leads: the shortest span ending on the period end date (the
+    // quarter of a 10-Q, the year of a 10-K). It is first by the order above already, unless a
+    // shorter span of another end stands before it (a stub period around a merger).
+    if (reportEnd) {
+      auto own = std::find_if(ps.begin(), ps.end(), [&](const P& p) {
+        return !p.instant && std::abs((p.end - *reportEnd).count()) <= kEndSlackDays;
+      });
+      std::rotate(ps.begin(), own, own + 1);
+    }
+    // A column is named by its whole span, never by its end alone: periods that share an end date
+    // (a predecessor's and a successor's around a merger) stay apart.
     std::set<std::string> names;
     for (const auto& p : ps) {
       std::string name = p.e;
       if (!p.instant) {
-        auto days = (p.end - p.start).count();
-        int q = fiscalQuarter(p.end, m_);
-        if (days >= 350 && days <= 380)
-          name += " (FY)";
-        else if (days >= 80 && days <= 100)
-          name += " (Q" + std::to_string(q) + ")";
-        else
-          name += " (Q" + std::to_string(q) + ") YTD";
+        name += spanSuffix(p.start, p.end, reportEnd);
+        if (names.count(name)) name = p.e + daysSuffix(p.start, p.end);
       }
       if (!names.insert(name).second) continue;
       columns_.push_back({p.s, p.e, name});
     }
+  }
+
+  // How far a period's end may lie from the period end date, or from the same day of an earlier
+  // year, and still close the same fiscal period.
+  static constexpr long kEndSlackDays = 10;
+
+  // How a duration's name goes on after its end date: " (FY)" for a year, " (Qn)" for a quarter,
+  // " (Qn) YTD" for a span from the fiscal year's start to the end of quarter n (its length about n
+  // quarters, some weeks either way for 52-53-week calendars and quarters of 16 weeks), and for
+  // any other span its length in days: a span shorter than a quarter, or one that ends where the
+  // filing's periods do not (on the period end date, or the same day of an earlier year), such as
+  // a predecessor's period up to a merger.
+  std::string spanSuffix(date::sys_days start, date::sys_days end, std::optional<date::sys_days> reportEnd) const {
+    const auto days = (end - start).count();
+    if (reportEnd && !endsLikeReport(end, *reportEnd)) return daysSuffix(start, end);
+    const int q = fiscalQuarter(end, m_);
+    if (days >= 350 && days <= 380) return " (FY)";
+    if (days >= 80 && days <= 100) return " (Q" + std::to_string(q) + ")";
+    if (days > 100 && std::abs(days - q * 91.31) <= 25) return " (Q" + std::to_string(q) + ") YTD";
+    return daysSuffix(start, end);
+  }
+  // `end` is the period end date, or the same day of one of the five years before.
+  static bool endsLikeReport(date::sys_days end, date::sys_days reportEnd) {
+    const date::year_month_day report{reportEnd};
+    for (int back = 0; back <= 5; ++back) {
+      const date::year_month_day ymd{report.year() - date::years{back}, report.month(), report.day()};
+      const date::sys_days same = ymd.ok() ? date::sys_days{ymd} : date::sys_days{ymd.year() / ymd.month() / date::last};
+      if (std::abs((end - same).count()) <= kEndSlackDays) return true;
+    }
+    return false;
+  }
+  static std::string daysSuffix(date::sys_days start, date::sys_days end) {
+    return " (" + std::to_string((end - start).count()) + " days)";
   }
 
   Value weightOf(const std::string& qconcept) const {

@@ -44,6 +44,7 @@ XbrlDocuments documentsOf(const fs::path& dir, const std::string& stem) {
 fs::path fixtures() { return fs::path(QUORVEX_FIXTURES_DIR) / "edgar" / "xbrl"; }
 XbrlDocuments tiny10q() { return documentsOf(fixtures() / "tiny10q", "acme-20250630"); }
 XbrlDocuments tiny10k() { return documentsOf(fixtures() / "tiny10k", "zeta-20240928"); }
+XbrlDocuments merger10q() { return documentsOf(fixtures() / "merger10q", "novo-20230930"); }
 
 std::vector<std::string> xbrlPeriodColumns(const Frame& f) {
   return {f.columns().begin() + kXbrlColumns.size(), f.columns().end()};
@@ -131,6 +132,35 @@ TEST(XbrlReader, TenQIncomeStatementRowsColumnsAndCells) {
   EXPECT_EQ(is->at(rev, "unit"), "USD");
   EXPECT_DOUBLE_EQ(is->at(eps, "2025-06-30 (Q2) YTD").get<double>(), 2.4);
   EXPECT_DOUBLE_EQ(is->at(eps, "2024-06-30 (Q2)").get<double>(), 1.1);
+}
+
+// A 10-Q after a merger: the predecessor's span up to the merger (201 days) and its stub of the
+// quarter (20 days) end on the same day, the successor's span (70 days) on the period end date.
+// Each span is a column of its own, named by its length where it is no quarter, year to date or
+// year; the filing's own period, the successor's, comes first.
+TEST(XbrlReader, PeriodsThatShareAnEndDateStayApart) {
+  auto is = parseXbrl(merger10q())->statement(StatementKind::Income);
+  ASSERT_TRUE(is);
+  EXPECT_EQ(xbrlPeriodColumns(*is), (std::vector<std::string>{"2023-09-30 (70 days)", "2023-07-21 (20 days)",
+                                                          "2022-09-30 (Q3)", "2023-07-21 (201 days)",
+                                                          "2022-09-30 (Q3) YTD"}));
+  struct Cell {
+    const char* qname;
+    const char* column;
+    double value;
+  };
+  const Cell cells[] = {
+      {"us-gaap:Revenues", "2023-09-30 (70 days)", 700e6},
+      {"us-gaap:Revenues", "2023-07-21 (20 days)", 200e6},
+      {"us-gaap:Revenues", "2023-07-21 (201 days)", 2010e6},
+      {"us-gaap:OperatingIncomeLoss", "2023-07-21 (201 days)", 402e6},
+      {"us-gaap:NetIncomeLoss", "2023-07-21 (201 days)", 301e6},
+      {"us-gaap:NetIncomeLoss", "2023-07-21 (20 days)", 30e6},
+      {"us-gaap:EarningsPerShareDiluted", "2023-07-21 (201 days)", 3.01},
+      {"us-gaap:EarningsPerShareDiluted", "2022-09-30 (Q3) YTD", 3.90},
+  };
+  for (const Cell& c : cells)
+    EXPECT_DOUBLE_EQ(is->at(xbrlRowOf(*is, c.qname), c.column).get<double>(), c.value) << c.qname << " " << c.column;
 }
 
 TEST(XbrlReader, TenQBalanceSheetKeepsOnlyTheStatementsOwnDates) {
