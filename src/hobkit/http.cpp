@@ -128,12 +128,14 @@ struct Proxy {
 };
 
 // Reads Options::proxy: "http://[user[:password]@]host[:port][/]", the port 80 when not given.
-Proxy parseProxy(const std::string& text) {
-  std::string shown = redactProxy(text);
+// An address without a scheme ("127.0.0.1:3128") is an http proxy, as curl and other HTTP stacks
+// read it.
+Proxy parseProxy(const std::string& given) {
+  std::string shown = redactProxy(given);
   auto invalid = [&](std::string_view why) {
     return Error(Error::Kind::InvalidUrl, fmt::format("invalid proxy address '{}': {}", shown, why));
   };
-  if (text.find("://") == std::string::npos) throw invalid("no scheme or host");
+  const std::string text = given.find("://") == std::string::npos ? "http://" + given : given;
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) throw invalid(parsed.error().message());
   const auto& u = *parsed;

@@ -103,6 +103,17 @@ TEST_F(HttpProxyTest, PlainHttpTargetIsTunnelledToo) {
   EXPECT_EQ(server.connectionCount(), 1u);
 }
 
+// "127.0.0.1:3128", as HTTPS_PROXY is often set, is an http proxy, as curl reads it.
+TEST_F(HttpProxyTest, AnAddressWithoutASchemeIsAnHttpProxy) {
+  HttpServer server;
+  server.on("/p", Reply::text("plain"));
+  std::string address = proxy.url();
+  address.erase(0, address.find("://") + 3);
+  http::Client client(ioc.get_executor(), through(address));
+  EXPECT_EQ(runAwait(ioc, client.get(server.url("/p"))).body, "plain");
+  EXPECT_EQ(proxy.connectCount(), 1u);
+}
+
 TEST_F(HttpProxyTest, CredentialsGoToTheProxyOnlyAndNeverIntoErrors) {
   HttpServer server;
   server.on("/p", Reply::text("ok"));
@@ -175,7 +186,7 @@ TEST_F(HttpProxyTest, UnreadableProxyAddressFailsEveryRequestAsInvalid) {
     std::string fragment;
   };
   const std::vector<Case> cases{
-      {"127.0.0.1:3128", "invalid proxy address '127.0.0.1:3128': no scheme or host"},
+      {":3128", "invalid proxy address ':3128'"},
       {"https://127.0.0.1:3128", "unsupported proxy scheme 'https'"},
       {"socks5://u:pw@127.0.0.1:1080", "invalid proxy address 'socks5://u:***@127.0.0.1:1080'"},
       {"http://u:pw@:3128", "'http://u:***@:3128': no host"},

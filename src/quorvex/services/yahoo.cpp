@@ -16,17 +16,20 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <sstream>
 #include <stop_token>
 #include <utility>
 
 #include "hobkit/blocking.hpp"
 #include "hobkit/http.hpp"
+#include "hobkit/log.hpp"
 
 namespace quorvex::services::yahoo {
 
 namespace asio = boost::asio;
 namespace http = hobkit::http;
 namespace frame = hobkit::frame;
+namespace log = hobkit::log;
 using hobkit::Value;
 
 namespace {
@@ -179,8 +182,28 @@ std::optional<date::sys_seconds> epochSeconds(const Value& n) {
   return date::sys_seconds(std::chrono::seconds(static_cast<std::int64_t>(std::floor(x))));
 }
 
-// Epoch seconds (a number, or {raw: number}) as the UTC date "YYYY-MM-DD"; other values as they came.
+// The date a {fmt: "YYYY-MM-DD"} cell without its raw seconds names, as its days since the epoch.
+std::optional<date::sys_days> fmtDate(const Value& v) {
+  if (!v.is_object() || v.contains("raw")) return std::nullopt;
+  auto f = v.find("fmt");
+  if (f == v.end() || !f->is_string()) return std::nullopt;
+  const std::string text = f->get<std::string>();
+  date::year_month_day ymd{};
+  std::istringstream in(text);
+  in >> date::parse("%F", ymd);
+  if (in.fail() || in.peek() != std::char_traits<char>::eof() || !ymd.ok()) return std::nullopt;
+  return date::sys_days(ymd);
+}
+
+// Epoch seconds (a number, or {raw: number}) as the UTC date "YYYY-MM-DD"; a cell that holds its
+// date only as text ({fmt: "2025-10-29"}) gives that date; another object without a raw value is
+// empty (null), with a warning; other values as they came.
 Value utcDateCell(const Value& v) {
+  if (v.is_object() && !v.contains("raw") && !v.empty()) {
+    if (auto day = fmtDate(v)) return date::format("%F", *day);
+    log::warning("Yahoo Finance gave a date without its value ({}): left empty", v.dump());
+    return nullptr;
+  }
   const Value& n = (v.is_object() && v.contains("raw")) ? v.at("raw") : v;
   const auto at = epochSeconds(n);
   if (!at) return v;
@@ -477,6 +500,7 @@ std::optional<frame::Frame> Ticker::earningsHistory() {
     Row row;
     const Value quarter = rawCell(item, "quarter").value_or(Value());
     if (quarter.is_number()) row.at = quarter.get<double>();
+    if (auto day = fmtDate(quarter)) row.at = static_cast<double>(date::sys_seconds(*day).time_since_epoch().count());
     row.label = utcDateCell(quarter);
     row.record = Value::object();
     for (const char* column : {"epsActual", "epsEstimate", "epsDifference", "surprisePercent"})

@@ -224,7 +224,9 @@ TEST(FlowMeterCompute, CellsConvertAndBadTablesThrow) {
   std::vector<Case> cases;
   cases.push_back({"no Close column", noClose, "no 'Close' column"});
   cases.push_back({"text price", historyOf({{nyAt(10, 0), "abc", 9, 10, 1}}), "'High'"});
-  cases.push_back({"null volume", historyOf({{nyAt(10, 0), 11, 9, 10, nullptr}}), "volume nan"});
+  // The bar is named on the exchange's clock, as the bars and buckets are shown.
+  cases.push_back({"null volume", historyOf({{nyAt(10, 0), 11, 9, 10, nullptr}}),
+                   "volume nan of the bar at 2025-03-14 10:00:00-04:00 cannot"});
   cases.push_back({"NaN volume", historyOf({{nyAt(10, 0), 11, 9, 10, kNaN}}), "cannot be converted to an integer"});
   yahoo::PriceHistory badLabel = historyOf(flows({1}));
   badLabel.table.setLabel(0, "yesterday");

@@ -406,6 +406,22 @@ TEST_F(YahooTest, CalendarReadsRawValuesAndKeepsNullsApartFromAbsentOnes) {
       "Earnings Average": 1.61696, "Earnings Low": null, "Revenue Average": 94076168920, "Revenue Low": null})"));
 }
 
+// A date the service gives only as its text ({"fmt": ...}, no "raw") is that date; one whose text
+// is not a date is left empty, never shown as the object it came as.
+TEST_F(YahooTest, DatesGivenOnlyAsTextAreReadFromIt) {
+  grantSession();
+  server.on(kSummaryPath, HttpServer::Reply::json(R"({"quoteSummary": {"result": [{"calendarEvents": {"earnings": {
+      "earningsDate": [{"fmt": "2025-10-29"}, {"fmt": "soon"}]}},
+      "earningsHistory": {"history": [
+        {"epsActual": {"raw": 2.4}, "quarter": {"fmt": "2024-12-31"}},
+        {"epsActual": {"raw": 1.5}, "quarter": {"raw": 1711843200}},
+        {"epsActual": {"raw": 1.4}, "quarter": {"fmt": "2024-06-30"}}]}}], "error": null}})"));
+  EXPECT_EQ(yahoo::Ticker("AAPL").calendar(), Value::parse(R"({"Earnings Date": ["2025-10-29", null]})"));
+  const auto table = yahoo::Ticker("AAPL").earningsHistory();
+  ASSERT_TRUE(table.has_value());
+  EXPECT_EQ(table->labels(), (std::vector<Value>{"2024-03-31", "2024-06-30", "2024-12-31"}));
+}
+
 TEST_F(YahooTest, CalendarIsNullWhenTheServiceHasNone) {
   const char* bodies[] = {
       R"({"quoteSummary": {"result": null, "error": null}})",

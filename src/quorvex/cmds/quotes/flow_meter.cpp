@@ -152,7 +152,7 @@ const PeriodConfig& pickConfig(std::string_view raw) {
   return PERIOD_CONFIG[0];
 }
 
-BarSeries barSeries(const frame::Frame& table) {
+BarSeries barSeries(const frame::Frame& table, const date::time_zone* zone) {
   BarSeries bars;
   bars.close = floats(table, "Close");
   bars.high = floats(table, "High");
@@ -173,7 +173,7 @@ BarSeries barSeries(const frame::Frame& table) {
     // Python's int() of the volume: NaN and infinities have no integer.
     if (!std::isfinite(v) || std::fabs(v) >= 9.2e18)
       throw std::invalid_argument(fmt::format("volume {} of the bar at {} cannot be converted to an integer",
-                                              pytext::repr(v), frame::instantText(bars.time[i], nullptr)));
+                                              pytext::repr(v), frame::instantText(bars.time[i], zone)));
     const double typical = (bars.high[i] + bars.low[i] + bars.close[i]) / 3.0;
     bars.direction[i] = bars.close[i] > typical ? 1 : -1;
     bars.signedFlow[i] = typical * v * bars.direction[i];
@@ -247,7 +247,7 @@ Value aggregateBuckets(const BarSeries& bars, const date::time_zone* zone) {
 }
 
 Value computeFlow(const services::yahoo::PriceHistory& history, std::string_view interval) {
-  const BarSeries bars = barSeries(history.table);
+  const BarSeries bars = barSeries(history.table, history.zone);
   const std::size_t n = bars.time.size();
   if (n == 0) throw std::invalid_argument("price history has no bars");
 

@@ -72,8 +72,9 @@ struct BarSeries {
 // The series of a table with the columns "Close", "High", "Low", "Volume" (null cells are NaN)
 // and instants as labels. std::invalid_argument for a missing column, a cell that does not
 // convert to a float, a label that is not an instant, or a volume that is not a finite number
-// (it cannot become an integer).
-BarSeries barSeries(const hobkit::frame::Frame& table);
+// (it cannot become an integer), which names the bar's time on the wall clock of `zone` (the
+// exchange's, as the bars and buckets are shown; UTC when null).
+BarSeries barSeries(const hobkit::frame::Frame& table, const date::time_zone* zone = nullptr);
 
 // The bars put into 30-minute buckets on the wall clock of `zone` (UTC when null), one record
 // per bucket that holds a bar, in ascending order of the bucket's "time" text.
