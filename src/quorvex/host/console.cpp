@@ -2,22 +2,29 @@
 
 #include <readline/history.h>
 #include <readline/readline.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -69,6 +76,83 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
+// Colour is on unless NO_COLOR is set to something (the common convention): it covers the
+// quote list's tint and the level names of log lines.
+bool colourWanted() {
+  const char* no = std::getenv("NO_COLOR");
+  return !(no && *no);
+}
+
+// Writes every byte of `text` to `fd`. A terminal's descriptor may have been made non-blocking
+// by another program that shares it (a shell, a pager): a write that meets EAGAIN waits until
+// the terminal takes more instead of dropping the rest. Whatever stdio holds goes out first, so
+// that readline's own output and this text keep their order.
+void show(int fd, std::string_view text) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n > 0) {
+      text.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd room{fd, POLLOUT, 0};
+      ::poll(&room, 1, -1);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return;  // the output is gone (closed, full disk): nothing more can be shown
+    }
+  }
+}
+
+// Standard input as the event loop waits on it (and reads it, when piped). Waiting makes the
+// descriptor non-blocking, and that flag belongs to the open file description: a terminal's is
+// shared with standard output (whose writes would then fail half-way through long output) and
+// with the shell that started the console (which would find its terminal non-blocking after the
+// console ends). So a terminal is opened anew, a description of its own; anything else is
+// waited on through a duplicate, and standard input's flags are put back when the console is
+// done with it.
+class Input {
+ public:
+  Input() {
+    if (::isatty(STDIN_FILENO)) {
+      struct stat in {};
+      const char* name = ::ttyname(STDIN_FILENO);
+      const std::string own = name ? name : "";
+      for (const std::string& path : {own, std::string("/dev/tty")}) {
+        if (path.empty() || ::fstat(STDIN_FILENO, &in) != 0) continue;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_rdev == in.st_rdev) {
+          fd_ = fd;
+          return;
+        }
+        ::close(fd);
+      }
+    }
+    flags_ = ::fcntl(STDIN_FILENO, F_GETFL);
+    fd_ = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+  }
+  // Hands the descriptor over (to an asio descriptor, which closes it).
+  int release() { return std::exchange(fd_, -1); }
+  // Puts standard input's flags back; call once the descriptor is closed.
+  void restore() {
+    if (flags_ >= 0) ::fcntl(STDIN_FILENO, F_SETFL, flags_);
+    flags_ = -1;
+  }
+  ~Input() {
+    if (fd_ >= 0) ::close(fd_);
+    restore();
+  }
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+
+ private:
+  int fd_ = -1;
+  int flags_ = -1;  // standard input's flags, when the descriptor shares its description
+};
+
 std::string logLine(log::Level level, const std::string& message, bool colour) {
   auto now = std::chrono::system_clock::now();
   std::time_t t = std::chrono::system_clock::to_time_t(now);
@@ -107,6 +191,11 @@ struct Console::Impl {
   bool running = false;
   std::shared_ptr<asio::cancellation_signal> stop;
   std::size_t stopped = 0;  // lines stopped with Ctrl-C
+  // Ctrl-C without a prompt (-c lines, piped input): the line running is stopped and no
+  // further line runs; the run ends with 130, as a shell's does.
+  bool interrupted = false;
+  static constexpr int kInterruptedStatus = 130;
+  asio::posix::stream_descriptor* pipedIn = nullptr;  // piped input being read, if any
   // A line left the state exiting (`reconnect` with a stop word): no further line runs.
   bool leaving = false;
 
@@ -117,6 +206,9 @@ struct Console::Impl {
   int blockLines = 0;      // lines of the quote list printed just above the prompt
   bool reading = false;    // a wait for input is under way
   std::unique_ptr<asio::posix::stream_descriptor> input;
+  // The prompt readline shows now and the function it hands the line to.
+  std::string promptText;
+  rl_vcpfunc_t* promptHandler = nullptr;
   std::unique_ptr<asio::steady_timer> refresh;
   std::vector<std::string> words;  // for completion
 
@@ -142,28 +234,21 @@ struct Console::Impl {
     if (prompting) {
       above(text);
     } else {
-      std::fwrite(text.data(), 1, text.size(), stdout);
-      std::fflush(stdout);
+      show(STDOUT_FILENO, text);
     }
   }
 
   // Hides the prompt and the quote list, prints `text`, then the list and the prompt again.
+  // readline's prompt is left as it is (an incremental search keeps its own prompt, and the
+  // one it saved): only the screen lines of the line being typed are cleared, and redrawn.
   void above(const std::string& text) {
-    int savedPoint = rl_point;
-    char* savedLine = rl_copy_text(0, rl_end);
-    rl_save_prompt();
-    rl_replace_line("", 0);
-    rl_redisplay();
+    rl_clear_visible_line();  // the cursor ends at the start of the prompt's first line
     std::string out = "\r";
     if (blockLines > 0) out += fmt::format("\033[{}A", blockLines);
     out += "\033[J";
     out += text;
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    show(STDOUT_FILENO, out);
     printBlock();
-    rl_restore_prompt();
-    rl_replace_line(savedLine, 0);
-    rl_point = savedPoint;
-    std::free(savedLine);
     rl_forced_update_display();
   }
 
@@ -172,7 +257,7 @@ struct Console::Impl {
       blockLines = 0;
       return;
     }
-    auto lines = quoteListLines(host.state(), terminalWidth() - 1);
+    auto lines = quoteListLines(host.state(), terminalWidth() - 1, colourWanted());
     // The list and the prompt must fit on the screen, or every redraw would scroll: rows past
     // the screen are summed up in one line (":N" still names them).
     std::size_t room = terminalHeight() > 4 ? terminalHeight() - 3 : 1;
@@ -183,8 +268,7 @@ struct Console::Impl {
     }
     std::string out;
     for (const auto& l : lines) out += l + "\033[K\n";
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
+    show(STDOUT_FILENO, out);
     blockLines = static_cast<int>(lines.size());
   }
 
@@ -225,6 +309,13 @@ struct Console::Impl {
   }
 
   void onInterrupt() {
+    if (!tty) {
+      // No prompt to come back to: the batch ends once the running line has stopped.
+      interrupted = true;
+      if (running && stop) stop->emit(asio::cancellation_type::all);
+      if (pipedIn) pipedIn->cancel();  // a wait for the next line ends too
+      return;
+    }
     if (asking) {
       // Ctrl-C at a question leaves the questions; the command goes on without answers.
       if (prompting) abandonLine();
@@ -253,10 +344,11 @@ struct Console::Impl {
   }
 
   // Runs `lines` (a coroutine that runs command lines until it returns) with Ctrl-C watched;
-  // 0 when no line failed or was stopped, 1 otherwise.
+  // 0 when no line failed or was stopped, 1 otherwise, 130 when Ctrl-C ended the run.
   template <typename Lines>
   int runScript(Lines lines) {
     std::size_t failuresBefore = host.dispatch().d.failures() + stopped;
+    interrupted = false;
     asio::signal_set ints(host.io(), SIGINT);
     watchSignals(ints);
     quit = false;
@@ -270,12 +362,14 @@ struct Console::Impl {
     runUntilQuit();
     ints.cancel();
     host.poll();
+    if (interrupted) return kInterruptedStatus;
     return host.dispatch().d.failures() + stopped == failuresBefore ? 0 : 1;
   }
 
   int runLines(const std::vector<std::string>& lines) {
     return runScript([this, &lines]() -> asio::awaitable<void> {
       for (const auto& line : lines) {
+        if (interrupted) break;
         co_await runOne(line);
         if (leaving) break;
       }
@@ -284,12 +378,19 @@ struct Console::Impl {
 
   // Standard input that is not a terminal: lines run one after the other until its end.
   int piped() {
-    return runScript([this]() -> asio::awaitable<void> {
-      asio::posix::stream_descriptor in(host.io(), ::dup(STDIN_FILENO));
+    Input source;
+    const int status = runScript([this, &source]() -> asio::awaitable<void> {
+      asio::posix::stream_descriptor in(host.io(), source.release());
+      pipedIn = &in;
+      struct Forget {
+        asio::posix::stream_descriptor*& in;
+        ~Forget() { in = nullptr; }
+      } forget{pipedIn};
       asio::streambuf buf;
-      for (;;) {
+      while (!interrupted) {
         boost::system::error_code ec;
         std::size_t n = co_await asio::async_read_until(in, buf, '\n', asio::redirect_error(asio::use_awaitable, ec));
+        if (interrupted) break;
         std::string line;
         if (ec) {
           if (buf.size() == 0) break;
@@ -301,6 +402,8 @@ struct Console::Impl {
         if (leaving) break;
       }
     });
+    source.restore();
+    return status;
   }
 
   // ---- the prompt
@@ -330,10 +433,58 @@ struct Console::Impl {
     return rl_completion_matches(text, completeWord);
   }
 
+  // The candidates of an ambiguous completion are printed like any text that comes while the
+  // prompt waits: above the quote list, where no refresh of the list erases them.
+  static void showMatches(char** matches, int count, int longest) {
+    if (current) current->above(matchList(matches, count, longest));
+  }
+
+  // The candidates in columns, sorted down each column, as readline lays them out.
+  static std::string matchList(char** matches, int count, int longest) {
+    int rows = 0, cols = 0;
+    rl_get_screen_size(&rows, &cols);
+    const int width = longest + 2;
+    int across = cols / width;
+    if (across != 1 && across * width == cols) --across;
+    if (across < 1) across = 1;
+    const int down = (count + across - 1) / across;
+    std::string out;
+    for (int row = 0; row < down; ++row) {
+      for (int at = row; at < count; at += down) {
+        const std::string_view cell = matches[at + 1];
+        out += cell;
+        const auto used = static_cast<int>(hobkit::pytext::charCount(cell));
+        if (at + down < count) out.append(static_cast<std::size_t>(std::max(1, width - used)), ' ');
+      }
+      out += "\n";
+    }
+    return out;
+  }
+
+  void install(const std::string& prompt, rl_vcpfunc_t* handler) {
+    promptText = prompt;
+    promptHandler = handler;
+    rl_callback_handler_install(promptText.c_str(), handler);
+    prompting = true;
+  }
+
   void showPrompt() {
     printBlock();
-    rl_callback_handler_install(kPrompt, lineThunk);
-    prompting = true;
+    install(kPrompt, lineThunk);
+  }
+
+  // The console was stopped (Ctrl-Z) and goes on: the shell took the terminal back in its own
+  // mode meanwhile, so readline's mode (keys one at a time, no echo) is set again, and the quote
+  // list and the prompt are drawn anew where the cursor is now, with the line as it was typed.
+  void onResume() {
+    if (!prompting) return;  // the next prompt sets the terminal's mode when it comes
+    const char* meta = rl_variable_value("input-meta");
+    if (rl_deprep_term_function) (*rl_deprep_term_function)();
+    if (rl_prep_term_function) (*rl_prep_term_function)(meta && std::strcmp(meta, "on") == 0);
+    show(STDOUT_FILENO, "\r\033[K");
+    blockLines = 0;
+    printBlock();
+    rl_forced_update_display();
   }
 
   // Keys to read now, or the end of the terminal (which readline reads as end of input).
@@ -443,8 +594,7 @@ struct Console::Impl {
     Asking a(host.io());
     a.wake.expires_at(asio::steady_timer::time_point::max());
     asking = &a;
-    rl_callback_handler_install(prompt.c_str(), answerThunk);
-    prompting = true;
+    install(prompt, answerThunk);
     readInput();
     boost::system::error_code ec;
     co_await a.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -502,7 +652,7 @@ struct Console::Impl {
   static void logToScreen(log::Level level, const std::string& message) {
     Impl* c = current;
     if (!c) return;
-    std::string text = logLine(level, message, true);
+    std::string text = logLine(level, message, colourWanted());
     if (std::this_thread::get_id() != c->loopThread) {
       asio::post(c->host.io(), [text] {
         if (current) current->write(text);
@@ -512,8 +662,7 @@ struct Console::Impl {
     if (c->prompting) {
       c->above(text);
     } else {
-      std::fwrite(text.data(), 1, text.size(), stderr);
-      std::fflush(stderr);
+      show(STDERR_FILENO, text);
     }
   }
 
@@ -528,6 +677,7 @@ struct Console::Impl {
     rl_catch_signals = 0;
     rl_catch_sigwinch = 0;
     rl_attempted_completion_function = complete;
+    rl_completion_display_matches_hook = showMatches;
     using_history();
     stifle_history(kHistoryLines);
     read_history(historyFile.c_str());
@@ -547,8 +697,18 @@ struct Console::Impl {
       });
     };
     watchWinch();
+    asio::signal_set conts(host.io(), SIGCONT);
+    std::function<void()> watchConts = [&] {
+      conts.async_wait([&](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        onResume();
+        watchConts();
+      });
+    };
+    watchConts();
 
-    input = std::make_unique<asio::posix::stream_descriptor>(host.io(), ::dup(STDIN_FILENO));
+    Input terminal;
+    input = std::make_unique<asio::posix::stream_descriptor>(host.io(), terminal.release());
     refresh = std::make_unique<asio::steady_timer>(host.io());
     quit = false;
     showPrompt();
@@ -562,13 +722,16 @@ struct Console::Impl {
     input->cancel();
     ints.cancel();
     winch.cancel();
+    conts.cancel();
     host.poll();
     input.reset();
+    terminal.restore();
     refresh.reset();
     history_truncate_file(historyFile.c_str(), kHistoryLines);
     host.state().setAsker({});
     hobkit::frame::setOutput({});
     log::setConsoleWriter(nullptr);
+    rl_completion_display_matches_hook = nullptr;
     current = nullptr;
     return 0;
   }
