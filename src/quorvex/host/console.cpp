@@ -85,11 +85,8 @@ bool colourWanted() {
 
 // Writes every byte of `text` to `fd`. A terminal's descriptor may have been made non-blocking
 // by another program that shares it (a shell, a pager): a write that meets EAGAIN waits until
-// the terminal takes more instead of dropping the rest. Whatever stdio holds goes out first, so
-// that readline's own output and this text keep their order.
-void show(int fd, std::string_view text) {
-  std::fflush(stdout);
-  std::fflush(stderr);
+// the terminal takes more instead of dropping the rest.
+void writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n > 0) {
@@ -103,6 +100,26 @@ void show(int fd, std::string_view text) {
       return;  // the output is gone (closed, full disk): nothing more can be shown
     }
   }
+}
+
+// Text for the screen through writeAll. Whatever stdio holds (readline's output among it) goes
+// out first, so that the two keep their order.
+void show(int fd, std::string_view text) {
+  if (rl_outstream) std::fflush(rl_outstream);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  writeAll(fd, text);
+}
+
+// A stdio stream that writes to standard output through writeAll: readline's output at the
+// prompt, so that a non-blocking terminal loses none of it either.
+FILE* screenStream() {
+  cookie_io_functions_t io{};
+  io.write = [](void*, const char* data, std::size_t size) -> ssize_t {
+    writeAll(STDOUT_FILENO, std::string_view(data, size));
+    return static_cast<ssize_t>(size);
+  };
+  return ::fopencookie(nullptr, "w", io);
 }
 
 // Standard input as the event loop waits on it (and reads it, when piped). Waiting makes the
@@ -300,7 +317,7 @@ struct Console::Impl {
   void abandonLine() {
     rl_point = rl_end;
     rl_redisplay();
-    std::fputs("^C\n", stdout);
+    show(STDOUT_FILENO, "^C\n");
     rl_free_line_state();
     rl_callback_sigcleanup();
     rl_callback_handler_remove();
@@ -322,7 +339,7 @@ struct Console::Impl {
       asking->left = true;
       asking->wake.cancel();
     } else if (running && stop) {
-      if (tty) std::fputs("\n", stdout);  // past the ^C the terminal echoed
+      show(STDOUT_FILENO, "\n");  // past the ^C the terminal echoed
       stop->emit(asio::cancellation_type::all);
     } else if (prompting) {
       abandonLine();
@@ -541,7 +558,7 @@ struct Console::Impl {
     rl_callback_handler_remove();
     prompting = false;
     if (!raw) {  // end of input
-      std::fputs("\n", stdout);
+      show(STDOUT_FILENO, "\n");
       quit = true;
       return;
     }
@@ -583,7 +600,7 @@ struct Console::Impl {
       asking->line = raw;
       std::free(raw);
     } else {
-      std::fputs("\n", stdout);  // end of input leaves the questions
+      show(STDOUT_FILENO, "\n");  // end of input leaves the questions
       asking->left = true;
     }
     asking->wake.cancel();
@@ -602,7 +619,7 @@ struct Console::Impl {
     if (prompting) {  // the command was stopped from elsewhere while the question was up
       rl_callback_handler_remove();
       prompting = false;
-      std::fputs("\n", stdout);
+      show(STDOUT_FILENO, "\n");
     }
     if (a.line) co_return std::move(a.line);
     if (a.left) co_return std::nullopt;
@@ -673,6 +690,8 @@ struct Console::Impl {
     words = host.dispatch().d.words();
     std::sort(words.begin(), words.end());
 
+    FILE* screen = screenStream();
+    if (screen) rl_outstream = screen;
     rl_readline_name = "quorvex";
     rl_catch_signals = 0;
     rl_catch_sigwinch = 0;
@@ -733,6 +752,10 @@ struct Console::Impl {
     log::setConsoleWriter(nullptr);
     rl_completion_display_matches_hook = nullptr;
     current = nullptr;
+    if (screen) {
+      rl_outstream = stdout;
+      std::fclose(screen);
+    }
     return 0;
   }
 };

@@ -141,8 +141,9 @@ class ConsoleTerminal : public ::testing::Test {
 
   // Starts the console at a new pseudo-terminal with TERM=dumb and the environment `env` (an
   // absent value unsets the variable), on the data directory `data` in the scratch directory.
+  // `nonBlocking`: the terminal comes non-blocking, as another program that shares it may leave it.
   void start(const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {},
-             const std::string& data = "data") {
+             const std::string& data = "data", bool nonBlocking = false) {
     winsize ws{};
     ws.ws_row = kRows;
     ws.ws_col = kCols;
@@ -158,6 +159,7 @@ class ConsoleTerminal : public ::testing::Test {
         else
           ::unsetenv(name.c_str());
       }
+      if (nonBlocking) ::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
       ::execl(program_.c_str(), "quorvex", "--data-dir", dataDir.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -283,7 +285,8 @@ TEST_F(ConsoleTerminal, QuestionsAreMenusThatCtrlCOrAnEmptyAnswerLeaves) {
 }
 
 // Long output reaches a terminal that reads slowly, every byte of it: the console's wait for
-// keys leaves the terminal's descriptors (shared by standard input, output and error) blocking.
+// keys leaves the terminal's descriptors (shared by standard input, output and error) blocking,
+// and its writes wait on a terminal that another program made non-blocking.
 TEST_F(ConsoleTerminal, LongOutputReachesASlowTerminalWhole) {
   const std::string expected = outputOf(program_, dir_.path() / "other", "-c 'meta all'");
   std::vector<std::string> lines;
@@ -292,29 +295,36 @@ TEST_F(ConsoleTerminal, LongOutputReachesASlowTerminalWhole) {
     if (!l.empty()) lines.push_back(l);
   ASSERT_GT(expected.size(), 20'000u);  // far more than the terminal holds unread
 
-  start();
-  ASSERT_TRUE(expect("> ")) << shown();
-  for (int fd : {0, 1, 2}) {
-    auto flags = descriptorFlags(pid_, fd);
-    ASSERT_TRUE(flags) << fd;
-    EXPECT_EQ(*flags & O_NONBLOCK, 0) << "descriptor " << fd << " is non-blocking while the prompt waits";
+  for (const bool nonBlocking : {false, true}) {
+    SCOPED_TRACE(nonBlocking ? "a terminal left non-blocking" : "a blocking terminal");
+    all_.clear();
+    seen_.clear();
+    start({}, nonBlocking ? "data2" : "data", nonBlocking);
+    ASSERT_TRUE(expect("> ")) << shown();
+    for (int fd : {0, 1, 2}) {
+      auto flags = descriptorFlags(pid_, fd);
+      ASSERT_TRUE(flags) << fd;
+      EXPECT_EQ((*flags & O_NONBLOCK) != 0, nonBlocking) << "descriptor " << fd << " while the prompt waits";
+    }
+    type("meta all\r");
+    // Read nothing for a while: the terminal's buffer fills and the console's writes must wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(expect("'total_commands': ")) << shown();
+    ASSERT_TRUE(expect("> ")) << shown();
+    // Every line of the output came, in order (log lines may sit between the writes).
+    std::size_t at = 0, found = 0;
+    for (const auto& l : lines) {
+      const auto where = all_.find(l, at);
+      if (where == std::string::npos) continue;
+      at = where + l.size();
+      ++found;
+    }
+    EXPECT_EQ(found, lines.size()) << "lines missing at the terminal";
+    type("\x04");
+    EXPECT_EQ(exitStatus(), 0) << shown();
+    ::close(fd_);
+    fd_ = -1;
   }
-  type("meta all\r");
-  // Read nothing for a while: the terminal's buffer fills and the console's writes must wait.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_TRUE(expect("'total_commands': ")) << shown();
-  ASSERT_TRUE(expect("> ")) << shown();
-  // Every line of the output came, in order (log lines may sit between the writes).
-  std::size_t at = 0, found = 0;
-  for (const auto& l : lines) {
-    const auto where = all_.find(l, at);
-    if (where == std::string::npos) continue;
-    at = where + l.size();
-    ++found;
-  }
-  EXPECT_EQ(found, lines.size()) << "lines missing at the terminal";
-  type("\x04");
-  EXPECT_EQ(exitStatus(), 0) << shown();
 }
 
 // Lines read from a terminal whose output goes elsewhere (quorvex > file) run as piped input;
