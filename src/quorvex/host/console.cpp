@@ -294,12 +294,14 @@ struct Console::Impl {
   asio::awaitable<void> runOne(std::string line) {
     stop = std::make_shared<asio::cancellation_signal>();
     running = true;
+    bool reported = false;
     try {
       co_await asio::co_spawn(host.io(), host.dispatch().runop(line),
                               asio::bind_cancellation_slot(stop->slot(), asio::use_awaitable));
     } catch (const boost::system::system_error& e) {
       if (e.code() == asio::error::operation_aborted) {
         log::warning("Stopped: {}", line);
+        reported = true;
         ++stopped;  // a line that did not run to its end counts as failed
       } else
         log::exception("[{}] Command failed", line);
@@ -307,6 +309,9 @@ struct Console::Impl {
       log::exception("[{}] Command failed", line);
     }
     running = false;
+    // Ctrl-C ends a run without a prompt at this line, also when the command ended quietly
+    // on being stopped: say where.
+    if (interrupted && !reported) log::warning("Stopped: {}", line);
     if (host.state().exiting && !leaving) {
       leaving = true;
       log::warning("Leaving the console: it is shutting down");
