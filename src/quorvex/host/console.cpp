@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,12 +131,13 @@ FILE* screenStream() {
 class Input {
  public:
   Input() {
-    if (::isatty(STDIN_FILENO)) {
-      struct stat in {};
+    struct stat in {};
+    if (::isatty(STDIN_FILENO) && ::fstat(STDIN_FILENO, &in) == 0) {
       const char* name = ::ttyname(STDIN_FILENO);
       const std::string own = name ? name : "";
+      // Its own name first; /dev/tty (the controlling terminal) when it is the same terminal.
       for (const std::string& path : {own, std::string("/dev/tty")}) {
-        if (path.empty() || ::fstat(STDIN_FILENO, &in) != 0) continue;
+        if (path.empty()) continue;
         const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat st {};
@@ -169,6 +169,23 @@ class Input {
   int fd_ = -1;
   int flags_ = -1;  // standard input's flags, when the descriptor shares its description
 };
+
+// Set when the console goes on after a stop (SIGCONT), until the prompt has been put back. A
+// plain signal handler sets it, so that it is there before anything else runs after the stop
+// (the quote list's refresh, overdue by then, must not move over what the shell printed); a
+// byte on the pipe wakes the event loop to act on it.
+volatile sig_atomic_t g_continued = 0;
+int g_continuedPipe[2] = {-1, -1};
+
+extern "C" void noteContinued(int) {
+  const int saved = errno;
+  g_continued = 1;
+  if (g_continuedPipe[1] >= 0) {
+    const char byte = 0;
+    (void)!::write(g_continuedPipe[1], &byte, 1);
+  }
+  errno = saved;
+}
 
 std::string logLine(log::Level level, const std::string& message, bool colour) {
   auto now = std::chrono::system_clock::now();
@@ -223,9 +240,6 @@ struct Console::Impl {
   int blockLines = 0;      // lines of the quote list printed just above the prompt
   bool reading = false;    // a wait for input is under way
   std::unique_ptr<asio::posix::stream_descriptor> input;
-  // The prompt readline shows now and the function it hands the line to.
-  std::string promptText;
-  rl_vcpfunc_t* promptHandler = nullptr;
   std::unique_ptr<asio::steady_timer> refresh;
   std::vector<std::string> words;  // for completion
 
@@ -259,6 +273,7 @@ struct Console::Impl {
   // readline's prompt is left as it is (an incremental search keeps its own prompt, and the
   // one it saved): only the screen lines of the line being typed are cleared, and redrawn.
   void above(const std::string& text) {
+    takeTerminalBack();
     rl_clear_visible_line();  // the cursor ends at the start of the prompt's first line
     std::string out = "\r";
     if (blockLines > 0) out += fmt::format("\033[{}A", blockLines);
@@ -483,30 +498,37 @@ struct Console::Impl {
     return out;
   }
 
-  void install(const std::string& prompt, rl_vcpfunc_t* handler) {
-    promptText = prompt;
-    promptHandler = handler;
-    rl_callback_handler_install(promptText.c_str(), handler);
+  void showPrompt() {
+    printBlock();
+    rl_callback_handler_install(kPrompt, lineThunk);
     prompting = true;
   }
 
-  void showPrompt() {
-    printBlock();
-    install(kPrompt, lineThunk);
-  }
-
-  // The console was stopped (Ctrl-Z) and goes on: the shell took the terminal back in its own
-  // mode meanwhile, so readline's mode (keys one at a time, no echo) is set again, and the quote
-  // list and the prompt are drawn anew where the cursor is now, with the line as it was typed.
-  void onResume() {
-    if (!prompting) return;  // the next prompt sets the terminal's mode when it comes
+  // After a stop (Ctrl-Z) and `fg`: the shell took the terminal back in its own mode meanwhile,
+  // so readline's mode (keys one at a time, no echo) is set again. The cursor is below what the
+  // shell printed: the quote list and the prompt are drawn anew there, with the line as it was
+  // typed (the list drawn before the stop is no longer right above). True when it was needed.
+  bool takeTerminalBack() {
+    if (!g_continued) return false;
+    g_continued = 0;
+    if (!prompting) return false;  // the next prompt sets the terminal's mode when it comes
     const char* meta = rl_variable_value("input-meta");
     if (rl_deprep_term_function) (*rl_deprep_term_function)();
     if (rl_prep_term_function) (*rl_prep_term_function)(meta && std::strcmp(meta, "on") == 0);
-    show(STDOUT_FILENO, "\r\033[K");
+    rl_on_new_line();
     blockLines = 0;
-    printBlock();
-    rl_forced_update_display();
+    return true;
+  }
+
+  void watchContinued(asio::posix::stream_descriptor& wake) {
+    wake.async_wait(asio::posix::descriptor_base::wait_read, [this, &wake](const boost::system::error_code& ec) {
+      if (ec) return;
+      char bytes[64];
+      while (::read(wake.native_handle(), bytes, sizeof bytes) > 0) {
+      }
+      if (g_continued && prompting) above("");
+      watchContinued(wake);
+    });
   }
 
   // Keys to read now, or the end of the terminal (which readline reads as end of input).
@@ -616,7 +638,8 @@ struct Console::Impl {
     Asking a(host.io());
     a.wake.expires_at(asio::steady_timer::time_point::max());
     asking = &a;
-    install(prompt, answerThunk);
+    rl_callback_handler_install(prompt.c_str(), answerThunk);
+    prompting = true;
     readInput();
     boost::system::error_code ec;
     co_await a.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -721,15 +744,18 @@ struct Console::Impl {
       });
     };
     watchWinch();
-    asio::signal_set conts(host.io(), SIGCONT);
-    std::function<void()> watchConts = [&] {
-      conts.async_wait([&](const boost::system::error_code& ec, int) {
-        if (ec) return;
-        onResume();
-        watchConts();
-      });
-    };
-    watchConts();
+    std::optional<asio::posix::stream_descriptor> continued;
+    struct sigaction previousCont {};
+    if (::pipe2(g_continuedPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+      continued.emplace(host.io(), g_continuedPipe[0]);
+      struct sigaction cont {};
+      cont.sa_handler = noteContinued;
+      cont.sa_flags = SA_RESTART;
+      ::sigemptyset(&cont.sa_mask);
+      ::sigaction(SIGCONT, &cont, &previousCont);
+      g_continued = 0;
+      watchContinued(*continued);
+    }
 
     Input terminal;
     input = std::make_unique<asio::posix::stream_descriptor>(host.io(), terminal.release());
@@ -746,10 +772,18 @@ struct Console::Impl {
     input->cancel();
     ints.cancel();
     winch.cancel();
-    conts.cancel();
+    if (continued) {
+      ::sigaction(SIGCONT, &previousCont, nullptr);
+      continued->cancel();
+    }
     host.poll();
     input.reset();
     terminal.restore();
+    if (continued) {
+      continued.reset();  // closes the pipe's reading end
+      ::close(g_continuedPipe[1]);
+      g_continuedPipe[0] = g_continuedPipe[1] = -1;
+    }
     refresh.reset();
     history_truncate_file(historyFile.c_str(), kHistoryLines);
     host.state().setAsker({});

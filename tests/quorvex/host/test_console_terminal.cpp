@@ -389,10 +389,14 @@ TEST_F(ConsoleTerminal, CompletionCandidatesStayAndOneQuoteListIsLive) {
 }
 
 // After a stop (Ctrl-Z) and a continue, readline's terminal mode is back (the shell had put
-// its own in place) and Tab completes; an incremental search left with Ctrl-G gives the
-// prompt back, also when the quote list was refreshed during the search.
+// its own in place), Tab completes, and the quote list is drawn anew below what the shell
+// printed, which stays; an incremental search left with Ctrl-G gives the prompt back, also
+// when the quote list was refreshed during the search.
 TEST_F(ConsoleTerminal, TheLineEditorsModeComesBackAfterAStopAndASearch) {
   start();
+  ASSERT_TRUE(expect("> ")) << shown();
+  type("add AAPL\r");
+  ASSERT_TRUE(expect("'added': ['AAPL']")) << shown();
   ASSERT_TRUE(expect("> ")) << shown();
   auto lineEditing = [&] {
     termios t{};
@@ -404,13 +408,32 @@ TEST_F(ConsoleTerminal, TheLineEditorsModeComesBackAfterAStopAndASearch) {
   // a group without a job-control shell is discarded).
   ASSERT_EQ(::kill(pid_, SIGSTOP), 0);
   ASSERT_TRUE(stopped()) << shown();
+  // What a job-control shell does meanwhile: it takes the terminal back in its own mode and
+  // prints its lines. The stop lasts past a refresh of the quote list, which is due at once
+  // when the console goes on.
   termios cooked{};
   ASSERT_EQ(::tcgetattr(fd_, &cooked), 0);
-  cooked.c_lflag |= ICANON | ECHO;  // what a shell does when it takes the terminal back
+  cooked.c_lflag |= ICANON | ECHO;
   ASSERT_EQ(::tcsetattr(fd_, TCSANOW, &cooked), 0);
+  {
+    const int slave = ::open(::ptsname(fd_), O_WRONLY | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    const std::string shell = "\r\n[1]+  Stopped   quorvex\r\n$ fg\r\nquorvex again\r\n";
+    EXPECT_EQ(::write(slave, shell.data(), shell.size()), static_cast<ssize_t>(shell.size()));
+    ::close(slave);
+  }
+  ASSERT_TRUE(expect("quorvex again")) << shown();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   ASSERT_EQ(::kill(pid_, SIGCONT), 0);
   ASSERT_TRUE(expect("> ")) << shown();
   EXPECT_TRUE(lineEditing()) << "the terminal stays in the shell's mode after the console goes on";
+  {
+    const auto rows = Screen(all_).rows();
+    const auto shell = std::find(rows.begin(), rows.end(), "quorvex again");
+    ASSERT_NE(shell, rows.end()) << Screen(all_).text();
+    EXPECT_EQ(std::count_if(shell, rows.end(), [](const std::string& r) { return r.starts_with(":0   AAPL"); }), 1)
+        << Screen(all_).text();
+  }
   type("gli\t");
   ASSERT_TRUE(expect("glist ")) << shown();
   type("\x15");  // Ctrl-U: the line is empty again
