@@ -2,22 +2,28 @@
 
 #include <readline/history.h>
 #include <readline/readline.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -69,6 +75,118 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
+// Colour is on unless NO_COLOR is set to something (the common convention): it covers the
+// quote list's tint and the level names of log lines.
+bool colourWanted() {
+  const char* no = std::getenv("NO_COLOR");
+  return !(no && *no);
+}
+
+// Writes every byte of `text` to `fd`. A terminal's descriptor may have been made non-blocking
+// by another program that shares it (a shell, a pager): a write that meets EAGAIN waits until
+// the terminal takes more instead of dropping the rest.
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n > 0) {
+      text.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd room{fd, POLLOUT, 0};
+      ::poll(&room, 1, -1);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return;  // the output is gone (closed, full disk): nothing more can be shown
+    }
+  }
+}
+
+// Text for the screen through writeAll. Whatever stdio holds (readline's output among it) goes
+// out first, so that the two keep their order.
+void show(int fd, std::string_view text) {
+  if (rl_outstream) std::fflush(rl_outstream);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  writeAll(fd, text);
+}
+
+// A stdio stream that writes to standard output through writeAll: readline's output at the
+// prompt, so that a non-blocking terminal loses none of it either.
+FILE* screenStream() {
+  cookie_io_functions_t io{};
+  io.write = [](void*, const char* data, std::size_t size) -> ssize_t {
+    writeAll(STDOUT_FILENO, std::string_view(data, size));
+    return static_cast<ssize_t>(size);
+  };
+  return ::fopencookie(nullptr, "w", io);
+}
+
+// Standard input as the event loop waits on it (and reads it, when piped). Waiting makes the
+// descriptor non-blocking, and that flag belongs to the open file description: a terminal's is
+// shared with standard output (whose writes would then fail half-way through long output) and
+// with the shell that started the console (which would find its terminal non-blocking after the
+// console ends). So a terminal is opened anew, a description of its own; anything else is
+// waited on through a duplicate, and standard input's flags are put back when the console is
+// done with it.
+class Input {
+ public:
+  Input() {
+    struct stat in {};
+    if (::isatty(STDIN_FILENO) && ::fstat(STDIN_FILENO, &in) == 0) {
+      const char* name = ::ttyname(STDIN_FILENO);
+      const std::string own = name ? name : "";
+      // Its own name first; /dev/tty (the controlling terminal) when it is the same terminal.
+      for (const std::string& path : {own, std::string("/dev/tty")}) {
+        if (path.empty()) continue;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_rdev == in.st_rdev) {
+          fd_ = fd;
+          return;
+        }
+        ::close(fd);
+      }
+    }
+    flags_ = ::fcntl(STDIN_FILENO, F_GETFL);
+    fd_ = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+  }
+  // Hands the descriptor over (to an asio descriptor, which closes it).
+  int release() { return std::exchange(fd_, -1); }
+  // Puts standard input's flags back; call once the descriptor is closed.
+  void restore() {
+    if (flags_ >= 0) ::fcntl(STDIN_FILENO, F_SETFL, flags_);
+    flags_ = -1;
+  }
+  ~Input() {
+    if (fd_ >= 0) ::close(fd_);
+    restore();
+  }
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+
+ private:
+  int fd_ = -1;
+  int flags_ = -1;  // standard input's flags, when the descriptor shares its description
+};
+
+// Set when the console goes on after a stop (SIGCONT), until the prompt has been put back. A
+// plain signal handler sets it, so that it is there before anything else runs after the stop
+// (the quote list's refresh, overdue by then, must not move over what the shell printed); a
+// byte on the pipe wakes the event loop to act on it.
+volatile sig_atomic_t g_continued = 0;
+int g_continuedPipe[2] = {-1, -1};
+
+extern "C" void noteContinued(int) {
+  const int saved = errno;
+  g_continued = 1;
+  if (g_continuedPipe[1] >= 0) {
+    const char byte = 0;
+    (void)!::write(g_continuedPipe[1], &byte, 1);
+  }
+  errno = saved;
+}
+
 std::string logLine(log::Level level, const std::string& message, bool colour) {
   auto now = std::chrono::system_clock::now();
   std::time_t t = std::chrono::system_clock::to_time_t(now);
@@ -107,6 +225,11 @@ struct Console::Impl {
   bool running = false;
   std::shared_ptr<asio::cancellation_signal> stop;
   std::size_t stopped = 0;  // lines stopped with Ctrl-C
+  // Ctrl-C without a prompt (-c lines, piped input): the line running is stopped and no
+  // further line runs; the run ends with 130, as a shell's does.
+  bool interrupted = false;
+  static constexpr int kInterruptedStatus = 130;
+  asio::posix::stream_descriptor* pipedIn = nullptr;  // piped input being read, if any
   // A line left the state exiting (`reconnect` with a stop word): no further line runs.
   bool leaving = false;
 
@@ -142,28 +265,22 @@ struct Console::Impl {
     if (prompting) {
       above(text);
     } else {
-      std::fwrite(text.data(), 1, text.size(), stdout);
-      std::fflush(stdout);
+      show(STDOUT_FILENO, text);
     }
   }
 
   // Hides the prompt and the quote list, prints `text`, then the list and the prompt again.
+  // readline's prompt is left as it is (an incremental search keeps its own prompt, and the
+  // one it saved): only the screen lines of the line being typed are cleared, and redrawn.
   void above(const std::string& text) {
-    int savedPoint = rl_point;
-    char* savedLine = rl_copy_text(0, rl_end);
-    rl_save_prompt();
-    rl_replace_line("", 0);
-    rl_redisplay();
+    takeTerminalBack();
+    rl_clear_visible_line();  // the cursor ends at the start of the prompt's first line
     std::string out = "\r";
     if (blockLines > 0) out += fmt::format("\033[{}A", blockLines);
     out += "\033[J";
     out += text;
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    show(STDOUT_FILENO, out);
     printBlock();
-    rl_restore_prompt();
-    rl_replace_line(savedLine, 0);
-    rl_point = savedPoint;
-    std::free(savedLine);
     rl_forced_update_display();
   }
 
@@ -172,7 +289,7 @@ struct Console::Impl {
       blockLines = 0;
       return;
     }
-    auto lines = quoteListLines(host.state(), terminalWidth() - 1);
+    auto lines = quoteListLines(host.state(), terminalWidth() - 1, colourWanted());
     // The list and the prompt must fit on the screen, or every redraw would scroll: rows past
     // the screen are summed up in one line (":N" still names them).
     std::size_t room = terminalHeight() > 4 ? terminalHeight() - 3 : 1;
@@ -183,8 +300,7 @@ struct Console::Impl {
     }
     std::string out;
     for (const auto& l : lines) out += l + "\033[K\n";
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
+    show(STDOUT_FILENO, out);
     blockLines = static_cast<int>(lines.size());
   }
 
@@ -193,12 +309,14 @@ struct Console::Impl {
   asio::awaitable<void> runOne(std::string line) {
     stop = std::make_shared<asio::cancellation_signal>();
     running = true;
+    bool reported = false;
     try {
       co_await asio::co_spawn(host.io(), host.dispatch().runop(line),
                               asio::bind_cancellation_slot(stop->slot(), asio::use_awaitable));
     } catch (const boost::system::system_error& e) {
       if (e.code() == asio::error::operation_aborted) {
         log::warning("Stopped: {}", line);
+        reported = true;
         ++stopped;  // a line that did not run to its end counts as failed
       } else
         log::exception("[{}] Command failed", line);
@@ -206,6 +324,9 @@ struct Console::Impl {
       log::exception("[{}] Command failed", line);
     }
     running = false;
+    // Ctrl-C ends a run without a prompt at this line, also when the command ended quietly
+    // on being stopped: say where.
+    if (interrupted && !reported) log::warning("Stopped: {}", line);
     if (host.state().exiting && !leaving) {
       leaving = true;
       log::warning("Leaving the console: it is shutting down");
@@ -216,7 +337,7 @@ struct Console::Impl {
   void abandonLine() {
     rl_point = rl_end;
     rl_redisplay();
-    std::fputs("^C\n", stdout);
+    show(STDOUT_FILENO, "^C\n");
     rl_free_line_state();
     rl_callback_sigcleanup();
     rl_callback_handler_remove();
@@ -225,13 +346,20 @@ struct Console::Impl {
   }
 
   void onInterrupt() {
+    if (!tty) {
+      // No prompt to come back to: the batch ends once the running line has stopped.
+      interrupted = true;
+      if (running && stop) stop->emit(asio::cancellation_type::all);
+      if (pipedIn) pipedIn->cancel();  // a wait for the next line ends too
+      return;
+    }
     if (asking) {
       // Ctrl-C at a question leaves the questions; the command goes on without answers.
       if (prompting) abandonLine();
       asking->left = true;
       asking->wake.cancel();
     } else if (running && stop) {
-      if (tty) std::fputs("\n", stdout);  // past the ^C the terminal echoed
+      show(STDOUT_FILENO, "\n");  // past the ^C the terminal echoed
       stop->emit(asio::cancellation_type::all);
     } else if (prompting) {
       abandonLine();
@@ -253,10 +381,11 @@ struct Console::Impl {
   }
 
   // Runs `lines` (a coroutine that runs command lines until it returns) with Ctrl-C watched;
-  // 0 when no line failed or was stopped, 1 otherwise.
+  // 0 when no line failed or was stopped, 1 otherwise, 130 when Ctrl-C ended the run.
   template <typename Lines>
   int runScript(Lines lines) {
     std::size_t failuresBefore = host.dispatch().d.failures() + stopped;
+    interrupted = false;
     asio::signal_set ints(host.io(), SIGINT);
     watchSignals(ints);
     quit = false;
@@ -270,12 +399,14 @@ struct Console::Impl {
     runUntilQuit();
     ints.cancel();
     host.poll();
+    if (interrupted) return kInterruptedStatus;
     return host.dispatch().d.failures() + stopped == failuresBefore ? 0 : 1;
   }
 
   int runLines(const std::vector<std::string>& lines) {
     return runScript([this, &lines]() -> asio::awaitable<void> {
       for (const auto& line : lines) {
+        if (interrupted) break;
         co_await runOne(line);
         if (leaving) break;
       }
@@ -284,12 +415,19 @@ struct Console::Impl {
 
   // Standard input that is not a terminal: lines run one after the other until its end.
   int piped() {
-    return runScript([this]() -> asio::awaitable<void> {
-      asio::posix::stream_descriptor in(host.io(), ::dup(STDIN_FILENO));
+    Input source;
+    const int status = runScript([this, &source]() -> asio::awaitable<void> {
+      asio::posix::stream_descriptor in(host.io(), source.release());
+      pipedIn = &in;
+      struct Forget {
+        asio::posix::stream_descriptor*& in;
+        ~Forget() { in = nullptr; }
+      } forget{pipedIn};
       asio::streambuf buf;
-      for (;;) {
+      while (!interrupted) {
         boost::system::error_code ec;
         std::size_t n = co_await asio::async_read_until(in, buf, '\n', asio::redirect_error(asio::use_awaitable, ec));
+        if (interrupted) break;
         std::string line;
         if (ec) {
           if (buf.size() == 0) break;
@@ -301,6 +439,8 @@ struct Console::Impl {
         if (leaving) break;
       }
     });
+    source.restore();
+    return status;
   }
 
   // ---- the prompt
@@ -330,10 +470,65 @@ struct Console::Impl {
     return rl_completion_matches(text, completeWord);
   }
 
+  // The candidates of an ambiguous completion are printed like any text that comes while the
+  // prompt waits: above the quote list, where no refresh of the list erases them.
+  static void showMatches(char** matches, int count, int longest) {
+    if (current) current->above(matchList(matches, count, longest));
+  }
+
+  // The candidates in columns, sorted down each column, as readline lays them out.
+  static std::string matchList(char** matches, int count, int longest) {
+    int rows = 0, cols = 0;
+    rl_get_screen_size(&rows, &cols);
+    const int width = longest + 2;
+    int across = cols / width;
+    if (across != 1 && across * width == cols) --across;
+    if (across < 1) across = 1;
+    const int down = (count + across - 1) / across;
+    std::string out;
+    for (int row = 0; row < down; ++row) {
+      for (int at = row; at < count; at += down) {
+        const std::string_view cell = matches[at + 1];
+        out += cell;
+        const auto used = static_cast<int>(hobkit::pytext::charCount(cell));
+        if (at + down < count) out.append(static_cast<std::size_t>(std::max(1, width - used)), ' ');
+      }
+      out += "\n";
+    }
+    return out;
+  }
+
   void showPrompt() {
     printBlock();
     rl_callback_handler_install(kPrompt, lineThunk);
     prompting = true;
+  }
+
+  // After a stop (Ctrl-Z) and `fg`: the shell took the terminal back in its own mode meanwhile,
+  // so readline's mode (keys one at a time, no echo) is set again. The cursor is below what the
+  // shell printed: the quote list and the prompt are drawn anew there, with the line as it was
+  // typed (the list drawn before the stop is no longer right above). True when it was needed.
+  bool takeTerminalBack() {
+    if (!g_continued) return false;
+    g_continued = 0;
+    if (!prompting) return false;  // the next prompt sets the terminal's mode when it comes
+    const char* meta = rl_variable_value("input-meta");
+    if (rl_deprep_term_function) (*rl_deprep_term_function)();
+    if (rl_prep_term_function) (*rl_prep_term_function)(meta && std::strcmp(meta, "on") == 0);
+    rl_on_new_line();
+    blockLines = 0;
+    return true;
+  }
+
+  void watchContinued(asio::posix::stream_descriptor& wake) {
+    wake.async_wait(asio::posix::descriptor_base::wait_read, [this, &wake](const boost::system::error_code& ec) {
+      if (ec) return;
+      char bytes[64];
+      while (::read(wake.native_handle(), bytes, sizeof bytes) > 0) {
+      }
+      if (g_continued && prompting) above("");
+      watchContinued(wake);
+    });
   }
 
   // Keys to read now, or the end of the terminal (which readline reads as end of input).
@@ -390,7 +585,7 @@ struct Console::Impl {
     rl_callback_handler_remove();
     prompting = false;
     if (!raw) {  // end of input
-      std::fputs("\n", stdout);
+      show(STDOUT_FILENO, "\n");
       quit = true;
       return;
     }
@@ -432,7 +627,7 @@ struct Console::Impl {
       asking->line = raw;
       std::free(raw);
     } else {
-      std::fputs("\n", stdout);  // end of input leaves the questions
+      show(STDOUT_FILENO, "\n");  // end of input leaves the questions
       asking->left = true;
     }
     asking->wake.cancel();
@@ -452,7 +647,7 @@ struct Console::Impl {
     if (prompting) {  // the command was stopped from elsewhere while the question was up
       rl_callback_handler_remove();
       prompting = false;
-      std::fputs("\n", stdout);
+      show(STDOUT_FILENO, "\n");
     }
     if (a.line) co_return std::move(a.line);
     if (a.left) co_return std::nullopt;
@@ -502,7 +697,7 @@ struct Console::Impl {
   static void logToScreen(log::Level level, const std::string& message) {
     Impl* c = current;
     if (!c) return;
-    std::string text = logLine(level, message, true);
+    std::string text = logLine(level, message, colourWanted());
     if (std::this_thread::get_id() != c->loopThread) {
       asio::post(c->host.io(), [text] {
         if (current) current->write(text);
@@ -512,8 +707,7 @@ struct Console::Impl {
     if (c->prompting) {
       c->above(text);
     } else {
-      std::fwrite(text.data(), 1, text.size(), stderr);
-      std::fflush(stderr);
+      show(STDERR_FILENO, text);
     }
   }
 
@@ -524,10 +718,13 @@ struct Console::Impl {
     words = host.dispatch().d.words();
     std::sort(words.begin(), words.end());
 
+    FILE* screen = screenStream();
+    if (screen) rl_outstream = screen;
     rl_readline_name = "quorvex";
     rl_catch_signals = 0;
     rl_catch_sigwinch = 0;
     rl_attempted_completion_function = complete;
+    rl_completion_display_matches_hook = showMatches;
     using_history();
     stifle_history(kHistoryLines);
     read_history(historyFile.c_str());
@@ -547,8 +744,21 @@ struct Console::Impl {
       });
     };
     watchWinch();
+    std::optional<asio::posix::stream_descriptor> continued;
+    struct sigaction previousCont {};
+    if (::pipe2(g_continuedPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+      continued.emplace(host.io(), g_continuedPipe[0]);
+      struct sigaction cont {};
+      cont.sa_handler = noteContinued;
+      cont.sa_flags = SA_RESTART;
+      ::sigemptyset(&cont.sa_mask);
+      ::sigaction(SIGCONT, &cont, &previousCont);
+      g_continued = 0;
+      watchContinued(*continued);
+    }
 
-    input = std::make_unique<asio::posix::stream_descriptor>(host.io(), ::dup(STDIN_FILENO));
+    Input terminal;
+    input = std::make_unique<asio::posix::stream_descriptor>(host.io(), terminal.release());
     refresh = std::make_unique<asio::steady_timer>(host.io());
     quit = false;
     showPrompt();
@@ -562,14 +772,29 @@ struct Console::Impl {
     input->cancel();
     ints.cancel();
     winch.cancel();
+    if (continued) {
+      ::sigaction(SIGCONT, &previousCont, nullptr);
+      continued->cancel();
+    }
     host.poll();
     input.reset();
+    terminal.restore();
+    if (continued) {
+      continued.reset();  // closes the pipe's reading end
+      ::close(g_continuedPipe[1]);
+      g_continuedPipe[0] = g_continuedPipe[1] = -1;
+    }
     refresh.reset();
     history_truncate_file(historyFile.c_str(), kHistoryLines);
     host.state().setAsker({});
     hobkit::frame::setOutput({});
     log::setConsoleWriter(nullptr);
+    rl_completion_display_matches_hook = nullptr;
     current = nullptr;
+    if (screen) {
+      rl_outstream = stdout;
+      std::fclose(screen);
+    }
     return 0;
   }
 };

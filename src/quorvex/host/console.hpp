@@ -4,11 +4,19 @@
 //
 // At a terminal: a readline prompt with history (kept in a file in the data directory) and
 // completion of command words, and the live quote list above the prompt, one row per quote
-// with the row number that ":N" names, refreshed while the prompt waits. Log lines and tables
-// printed while the prompt waits appear above the quote list.
+// with the row number that ":N" names, refreshed while the prompt waits, in the colours that
+// tintset chose. Log lines, tables and the candidates of an ambiguous completion printed while
+// the prompt waits appear above the quote list. After a stop (Ctrl-Z) and `fg` the prompt
+// takes the terminal's mode back and is drawn again. NO_COLOR (set and not empty) turns colour
+// off: the quote list's and the log lines' level names.
 //
 // Ctrl-C stops the running command (or clears the line being typed), never the console;
-// end of input (Ctrl-D) ends it cleanly.
+// end of input (Ctrl-D) ends it cleanly. Without a prompt (-c lines, piped input) Ctrl-C stops
+// the running line and ends the run: no further line runs, and the exit status is 130.
+//
+// The console never leaves the terminal's descriptors non-blocking (it waits for keys on a
+// description of the terminal of its own), and its writes wait on a terminal that another
+// program made non-blocking, so long output arrives whole.
 //
 // While a line runs at the terminal, the questions it asks (State::qask) are shown one after
 // the other as numbered menus and answered at a prompt of their own; Ctrl-C or end of input
@@ -34,7 +42,7 @@ class Console {
   Console& operator=(const Console&) = delete;
 
   // Runs the lines in order, each to its end, without a prompt. 0 when every line ran
-  // without an error, 1 otherwise (later lines run all the same).
+  // without an error, 1 otherwise (later lines run all the same); 130 when Ctrl-C ended the run.
   int runLines(const std::vector<std::string>& lines);
 
   // Reads lines from standard input until it ends: with the prompt when it is a terminal,

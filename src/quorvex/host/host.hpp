@@ -131,6 +131,9 @@ T Host::wait(boost::asio::awaitable<T> work) {
 // The live quote list as the console shows it above its prompt: one line per row of the
 // displayed list (the rows ":N" names), each at most `width` characters:
 //   ":0   AAPL      187.25 x 187.27      last     187.26    +0.52%"
-std::vector<std::string> quoteListLines(const State& state, std::size_t width);
+// With `colour`, each row is drawn in the style that tintset chose (State::toolbarStyle: words
+// such as "bg:ansiblue", "fg:#ff8800", "red", "bold"; words it does not know are passed over):
+// the row's text between the style's escape sequence and the one that resets it.
+std::vector<std::string> quoteListLines(const State& state, std::size_t width, bool colour = false);
 
 }  // namespace quorvex::host

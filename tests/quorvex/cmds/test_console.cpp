@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -99,6 +100,105 @@ std::vector<std::string> spellings(const std::string& word) {
   }
   return out;
 }
+
+// A console process that the test talks to while it runs: its standard input is a pipe the test
+// writes to, its standard output a pipe the test reads as it comes; standard error goes to a file.
+// Every wait is bounded; a process still running at the end is killed.
+class RunningConsole {
+ public:
+  static constexpr int kBoundMs = 10'000;
+
+  RunningConsole(const fs::path& program, const fs::path& data, const std::vector<std::string>& args,
+                 const fs::path& err)
+      : err_(err) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(errFd, STDERR_FILENO);
+      for (int fd : {in[0], in[1], out[0], out[1], errFd}) ::close(fd);
+      std::vector<std::string> all = {"quorvex", "--data-dir", data.string()};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    outFd_ = out[0];
+  }
+  ~RunningConsole() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    closeInput();
+    if (outFd_ >= 0) ::close(outFd_);
+  }
+  RunningConsole(const RunningConsole&) = delete;
+  RunningConsole& operator=(const RunningConsole&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  void send(const std::string& text) { ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+  void closeInput() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+
+  // Reads standard output until `text` has come; false at the bound or at its end.
+  bool waitFor(const std::string& text) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
+    while (output_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= until || !readSome(until)) return false;
+    }
+    return true;
+  }
+  // The exit status once the process has ended (its output read to the end), -2 at the bound.
+  int exitStatus() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
+    while (std::chrono::steady_clock::now() < until && readSome(until)) {
+    }
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      ::usleep(10'000);
+    }
+    return -2;
+  }
+  const std::string& out() const { return output_; }
+  std::string err() const { return slurp(err_); }
+
+ private:
+  // Reads what standard output has; false at its end or at `until`.
+  bool readSome(std::chrono::steady_clock::time_point until) {
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{outFd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(outFd_, buf, sizeof buf);
+      if (n <= 0) return false;
+      output_.append(buf, static_cast<std::size_t>(n));
+      return true;
+    }
+    return false;
+  }
+
+  fs::path err_;
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int outFd_ = -1;
+  std::string output_;
+};
 
 class ConsoleProgram : public ::testing::Test {
  protected:
@@ -275,6 +375,47 @@ TEST_F(ConsoleProgram, ALineThatIsNotUtf8FailsAndControlBytesAreEscapedInTheLog)
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("Unknown command: nosuch\\x1b]0;owned\\x07\\x1b[2J"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find_first_of("\x1b\x07\r"), std::string::npos) << r.err;
+}
+
+// Ctrl-C (SIGINT) at a run without a prompt stops the running line and ends the run: no further
+// line runs and the exit status is 130, whether the lines come with -c or piped, and whether a
+// line runs or the next one is awaited. `depth` ends quietly when stopped: the console names
+// the line all the same.
+TEST_F(ConsoleProgram, CtrlCEndsARunWithoutAPromptWith130) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;    // piped lines
+    std::string started;  // standard output once the line to stop runs
+    std::string stopped;  // the line Ctrl-C stops, if one runs
+  } cases[] = {
+      {"-c lines", {"-c", "depth AAPL 30", "-c", "meta after"}, "", "AAPL :: 1 of 30", "depth AAPL 30"},
+      {"piped lines", {}, "depth AAPL 30\nmeta after\n", "AAPL :: 1 of 30", "depth AAPL 30"},
+      {"piped, waiting for the next line", {}, "meta first\n", "'mode': 'first'", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningConsole run(program_, dir_ / "data", c.args, dir_ / "stderr");
+    ASSERT_TRUE(run.started());
+    run.send(c.input);
+    if (!c.stopped.empty()) run.closeInput();
+    ASSERT_TRUE(run.waitFor(c.started)) << run.out() << run.err();
+    run.signal(SIGINT);
+    EXPECT_EQ(run.exitStatus(), 130) << run.err();
+    EXPECT_EQ(run.out().find("'mode': 'after'"), std::string::npos) << run.out();
+    if (!c.stopped.empty()) EXPECT_NE(run.err().find("Stopped: " + c.stopped), std::string::npos) << run.err();
+  }
+}
+
+// Nobody can answer a question under -c or piped input: the command is told so with a warning
+// and gets no answers, and the lines after it run.
+TEST_F(ConsoleProgram, ACommandThatAsksWithoutAPromptGetsNoAnswers) {
+  for (const auto& [args, input] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"-c", "cancel", "-c", "meta after"}, ""}, {{}, "cancel\nmeta after\n"}}) {
+    auto r = quorvex(args, input);
+    EXPECT_NE(r.err.find("Nothing can be asked here: the console has no prompt"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("'mode': 'after'"), std::string::npos) << r.out;
+  }
 }
 
 TEST_F(ConsoleProgram, OptionsAndHelp) {

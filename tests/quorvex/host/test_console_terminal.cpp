@@ -1,19 +1,30 @@
 // The console at a terminal (a pseudo-terminal): a command's questions are numbered menus read
 // at their own prompt; Ctrl-C or an empty answer leaves them without stopping the command, and
-// the console's prompt comes back.
+// the console's prompt comes back. Long output reaches a slow terminal whole, completion lists
+// and the quote list share the screen, the terminal's mode comes back after a stop, and
+// NO_COLOR turns colour off.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/scratch_dir.hpp"
 
@@ -24,21 +35,145 @@ namespace {
 // A bound far above what a passing step needs; it only keeps a broken console from hanging.
 constexpr int kBoundMs = 10'000;
 
+constexpr int kRows = 40, kCols = 120;
+
+// What a terminal of kRows x kCols shows after `output`: enough of a terminal for the console's
+// own sequences (cursor up, erase below, erase to the end of the line) and readline's on a dumb
+// terminal (carriage return, backspace); other sequences are passed over. Rows past the bottom
+// scroll away.
+class Screen {
+ public:
+  explicit Screen(const std::string& output) : rows_(kRows, std::string()) {
+    for (std::size_t i = 0; i < output.size(); ++i) {
+      const char c = output[i];
+      if (c == '\033' && i + 1 < output.size() && output[i + 1] == '[') {
+        std::size_t end = i + 2;
+        while (end < output.size() && !std::isalpha(static_cast<unsigned char>(output[end]))) ++end;
+        if (end == output.size()) break;
+        control(output.substr(i + 2, end - i - 2), output[end]);
+        i = end;
+      } else if (c == '\r') {
+        col_ = 0;
+      } else if (c == '\n') {
+        down();
+      } else if (c == '\b') {
+        if (col_ > 0) --col_;
+      } else if (static_cast<unsigned char>(c) >= ' ') {
+        if (col_ >= kCols) {
+          col_ = 0;
+          down();
+        }
+        std::string& row = rows_[row_];
+        if (row.size() <= col_) row.resize(col_ + 1, ' ');
+        row[col_++] = c;
+      }
+    }
+  }
+  // The rows on screen, trailing blanks dropped.
+  std::vector<std::string> rows() const {
+    std::vector<std::string> out;
+    for (std::string r : rows_) {
+      r.erase(r.find_last_not_of(' ') + 1);
+      out.push_back(r);
+    }
+    return out;
+  }
+  std::size_t rowsStartingWith(const std::string& start) const {
+    auto all = rows();
+    return static_cast<std::size_t>(
+        std::count_if(all.begin(), all.end(), [&](const std::string& r) { return r.starts_with(start); }));
+  }
+  std::string cursorRow() const { return rows()[row_]; }
+  std::string text() const {
+    std::string out;
+    for (const auto& r : rows()) out += r + "\n";
+    return out;
+  }
+
+ private:
+  void down() {
+    if (++row_ == kRows) {
+      rows_.erase(rows_.begin());
+      rows_.emplace_back();
+      row_ = kRows - 1;
+    }
+  }
+  void control(const std::string& params, char op) {
+    const std::size_t n = params.empty() || !std::isdigit(static_cast<unsigned char>(params[0])) ? 1 : std::stoul(params);
+    if (op == 'A') {
+      row_ = row_ >= n ? row_ - n : 0;
+    } else if (op == 'J') {
+      rows_[row_].resize(std::min(rows_[row_].size(), col_));
+      for (std::size_t r = row_ + 1; r < rows_.size(); ++r) rows_[r].clear();
+    } else if (op == 'K') {
+      rows_[row_].resize(std::min(rows_[row_].size(), col_));
+    }
+  }
+
+  std::vector<std::string> rows_;
+  std::size_t row_ = 0, col_ = 0;
+};
+
+// The flags of descriptor `fd` of process `pid` (its open file description's), from /proc.
+std::optional<long> descriptorFlags(pid_t pid, int fd) {
+  std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+  for (std::string line; std::getline(info, line);)
+    if (line.rfind("flags:", 0) == 0) return std::stol(line.substr(6), nullptr, 8);
+  return std::nullopt;
+}
+
+// Standard output of `program` run with `args` on the data directory `data`.
+std::string outputOf(const fs::path& program, const fs::path& data, const std::string& args) {
+  std::string out;
+  FILE* p = ::popen(("'" + program.string() + "' --data-dir '" + data.string() + "' " + args + " 2>/dev/null").c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
 class ConsoleTerminal : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(program_)) GTEST_SKIP() << "the quorvex program is not built: " << program_;
+  }
+
+  // Starts the console at a new pseudo-terminal with TERM=dumb and the environment `env` (an
+  // absent value unsets the variable), on the data directory `data` in the scratch directory.
+  // `nonBlocking`: the terminal comes non-blocking, as another program that shares it may leave it.
+  void start(const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {},
+             const std::string& data = "data", bool nonBlocking = false) {
     winsize ws{};
-    ws.ws_row = 40;
-    ws.ws_col = 120;
+    ws.ws_row = kRows;
+    ws.ws_col = kCols;
     pid_ = ::forkpty(&fd_, nullptr, nullptr, &ws);
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
-      const std::string data = (dir_.path() / "data").string();
+      const std::string dataDir = (dir_.path() / data).string();
       ::setenv("TERM", "dumb", 1);
-      ::execl(program_.c_str(), "quorvex", "--data-dir", data.c_str(), static_cast<char*>(nullptr));
+      ::unsetenv("NO_COLOR");
+      for (const auto& [name, value] : env) {
+        if (value)
+          ::setenv(name.c_str(), value->c_str(), 1);
+        else
+          ::unsetenv(name.c_str());
+      }
+      if (nonBlocking) ::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
+      ::execl(program_.c_str(), "quorvex", "--data-dir", dataDir.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
+  }
+
+  // Waits (bounded) until the console has stopped; false at the bound.
+  bool stopped() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WUNTRACED | WNOHANG) == pid_) return WIFSTOPPED(status);
+      ::usleep(10'000);
+    }
+    return false;
   }
   void TearDown() override {
     if (pid_ > 0) {
@@ -115,6 +250,7 @@ class ConsoleTerminal : public ::testing::Test {
 };
 
 TEST_F(ConsoleTerminal, QuestionsAreMenusThatCtrlCOrAnEmptyAnswerLeaves) {
+  start();
   ASSERT_TRUE(expect("> ")) << shown();
 
   // No order of this console: the question has nothing to choose; "-" answers none.
@@ -146,6 +282,204 @@ TEST_F(ConsoleTerminal, QuestionsAreMenusThatCtrlCOrAnEmptyAnswerLeaves) {
   ASSERT_TRUE(expect("> ")) << shown();
   type("\x04");  // end of input ends the console
   EXPECT_EQ(exitStatus(), 0) << shown();
+}
+
+// Long output reaches a terminal that reads slowly, every byte of it: the console's wait for
+// keys leaves the terminal's descriptors (shared by standard input, output and error) blocking,
+// and its writes wait on a terminal that another program made non-blocking.
+TEST_F(ConsoleTerminal, LongOutputReachesASlowTerminalWhole) {
+  const std::string expected = outputOf(program_, dir_.path() / "other", "-c 'meta all'");
+  std::vector<std::string> lines;
+  std::istringstream in(expected);
+  for (std::string l; std::getline(in, l);)
+    if (!l.empty()) lines.push_back(l);
+  ASSERT_GT(expected.size(), 20'000u);  // far more than the terminal holds unread
+
+  for (const bool nonBlocking : {false, true}) {
+    SCOPED_TRACE(nonBlocking ? "a terminal left non-blocking" : "a blocking terminal");
+    all_.clear();
+    seen_.clear();
+    start({}, nonBlocking ? "data2" : "data", nonBlocking);
+    ASSERT_TRUE(expect("> ")) << shown();
+    for (int fd : {0, 1, 2}) {
+      auto flags = descriptorFlags(pid_, fd);
+      ASSERT_TRUE(flags) << fd;
+      EXPECT_EQ((*flags & O_NONBLOCK) != 0, nonBlocking) << "descriptor " << fd << " while the prompt waits";
+    }
+    type("meta all\r");
+    // Read nothing for a while: the terminal's buffer fills and the console's writes must wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(expect("'total_commands': ")) << shown();
+    ASSERT_TRUE(expect("> ")) << shown();
+    // Every line of the output came, in order (log lines may sit between the writes).
+    std::size_t at = 0, found = 0;
+    for (const auto& l : lines) {
+      const auto where = all_.find(l, at);
+      if (where == std::string::npos) continue;
+      at = where + l.size();
+      ++found;
+    }
+    EXPECT_EQ(found, lines.size()) << "lines missing at the terminal";
+    type("\x04");
+    EXPECT_EQ(exitStatus(), 0) << shown();
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+// Lines read from a terminal whose output goes elsewhere (quorvex > file) run as piped input;
+// the terminal, whose open file description the shell shares, is left blocking.
+TEST(ConsoleTerminalInput, APipedRunFromATerminalLeavesItBlocking) {
+  const fs::path program = fs::path(QUORVEX_BIN_DIR) / "quorvex";
+  if (!fs::exists(program)) GTEST_SKIP() << "the quorvex program is not built: " << program;
+  testsupport::ScratchDir dir;
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(slave, STDIN_FILENO);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    const std::string data = (dir.path() / "data").string();
+    ::execl(program.c_str(), "quorvex", "--data-dir", data.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const std::string keys = "meta x\n\x04";  // a line, then end of input
+  ASSERT_EQ(::write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  int status = -1;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
+  while (std::chrono::steady_clock::now() < until && ::waitpid(pid, &status, WNOHANG) != pid) {
+    char buf[256];
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0) (void)::read(master, buf, sizeof buf);  // the terminal's echo
+  }
+  if (status == -1) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(::fcntl(slave, F_GETFL) & O_NONBLOCK, 0) << "the terminal was left non-blocking";
+  ::close(master);
+  ::close(slave);
+}
+
+// Tab Tab lists the candidates; the quote list's refresh leaves them on screen and redraws the
+// one quote list it drew, so no frozen copy of it stays behind.
+TEST_F(ConsoleTerminal, CompletionCandidatesStayAndOneQuoteListIsLive) {
+  start();
+  ASSERT_TRUE(expect("> ")) << shown();
+  type("add AAPL\r");
+  ASSERT_TRUE(expect("'added': ['AAPL']")) << shown();
+  ASSERT_TRUE(expect("> ")) << shown();
+  type("g\t\t");
+  ASSERT_TRUE(expect("gsnapshot")) << shown();
+  // A refresh of the quote list after the candidates, and the prompt it draws again.
+  ASSERT_TRUE(expect("\033[J")) << shown();
+  ASSERT_TRUE(expect("> g")) << shown();
+  const Screen screen(all_);
+  EXPECT_EQ(screen.rowsStartingWith(":0   AAPL"), 1u) << screen.text();
+  EXPECT_EQ(screen.rowsStartingWith("gadd "), 1u) << screen.text();
+  EXPECT_EQ(screen.rowsStartingWith("gamx "), 1u) << screen.text();
+  EXPECT_EQ(screen.cursorRow(), "> g") << screen.text();
+  // The line goes on from there: Tab completes the rest of a single candidate.
+  type("sn\t");
+  ASSERT_TRUE(expect("gsnapshot ")) << shown();
+}
+
+// After a stop (Ctrl-Z) and a continue, readline's terminal mode is back (the shell had put
+// its own in place), Tab completes, and the quote list is drawn anew below what the shell
+// printed, which stays; an incremental search left with Ctrl-G gives the prompt back, also
+// when the quote list was refreshed during the search.
+TEST_F(ConsoleTerminal, TheLineEditorsModeComesBackAfterAStopAndASearch) {
+  start();
+  ASSERT_TRUE(expect("> ")) << shown();
+  type("add AAPL\r");
+  ASSERT_TRUE(expect("'added': ['AAPL']")) << shown();
+  ASSERT_TRUE(expect("> ")) << shown();
+  auto lineEditing = [&] {
+    termios t{};
+    return ::tcgetattr(fd_, &t) == 0 && (t.c_lflag & (ICANON | ECHO)) == 0;
+  };
+  ASSERT_TRUE(lineEditing());
+
+  // SIGSTOP: a stop the process group of a forkpty child cannot ignore (a terminal's SIGTSTP to
+  // a group without a job-control shell is discarded).
+  ASSERT_EQ(::kill(pid_, SIGSTOP), 0);
+  ASSERT_TRUE(stopped()) << shown();
+  // What a job-control shell does meanwhile: it takes the terminal back in its own mode and
+  // prints its lines. The stop lasts past a refresh of the quote list, which is due at once
+  // when the console goes on.
+  termios cooked{};
+  ASSERT_EQ(::tcgetattr(fd_, &cooked), 0);
+  cooked.c_lflag |= ICANON | ECHO;
+  ASSERT_EQ(::tcsetattr(fd_, TCSANOW, &cooked), 0);
+  {
+    const int slave = ::open(::ptsname(fd_), O_WRONLY | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    const std::string shell = "\r\n[1]+  Stopped   quorvex\r\n$ fg\r\nquorvex again\r\n";
+    EXPECT_EQ(::write(slave, shell.data(), shell.size()), static_cast<ssize_t>(shell.size()));
+    ::close(slave);
+  }
+  ASSERT_TRUE(expect("quorvex again")) << shown();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  ASSERT_EQ(::kill(pid_, SIGCONT), 0);
+  ASSERT_TRUE(expect("> ")) << shown();
+  EXPECT_TRUE(lineEditing()) << "the terminal stays in the shell's mode after the console goes on";
+  {
+    const auto rows = Screen(all_).rows();
+    const auto shell = std::find(rows.begin(), rows.end(), "quorvex again");
+    ASSERT_NE(shell, rows.end()) << Screen(all_).text();
+    EXPECT_EQ(std::count_if(shell, rows.end(), [](const std::string& r) { return r.starts_with(":0   AAPL"); }), 1)
+        << Screen(all_).text();
+  }
+  type("gli\t");
+  ASSERT_TRUE(expect("glist ")) << shown();
+  type("\x15");  // Ctrl-U: the line is empty again
+
+  type("\x12");  // Ctrl-R
+  ASSERT_TRUE(expect("(reverse-i-search)")) << shown();
+  ASSERT_TRUE(expect("\033[J")) << shown();  // a refresh during the search
+  ASSERT_TRUE(expect("(reverse-i-search)")) << shown();
+  type("\x07");  // Ctrl-G
+  ASSERT_TRUE(expect("> ")) << shown();
+  type("meta back\r");
+  ASSERT_TRUE(expect("'mode': 'back'")) << shown();
+  ASSERT_TRUE(expect("> ")) << shown();
+}
+
+// Colour: the quote list in the tint that tintset chose and log lines with coloured level
+// names, unless NO_COLOR is set to something.
+TEST_F(ConsoleTerminal, NoColorTurnsTheTintAndTheLevelColoursOff) {
+  const std::regex colour("\033\\[[0-9;]*m");
+  const struct {
+    std::optional<std::string> noColor;
+    bool coloured;
+  } cases[] = {{std::nullopt, true}, {"", true}, {"1", false}};
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.noColor ? "NO_COLOR=" + *c.noColor : "no NO_COLOR");
+    all_.clear();
+    seen_.clear();
+    start({{"NO_COLOR", c.noColor}}, "data" + std::to_string(++run));
+    ASSERT_TRUE(expect("> ")) << shown();
+    type("tintset bg:ansiblue\r");
+    ASSERT_TRUE(expect("> ")) << shown();
+    type("add AAPL\r");
+    ASSERT_TRUE(expect("'added': ['AAPL']")) << shown();
+    ASSERT_TRUE(expect("> ")) << shown();
+    type("nosuch\r");
+    ASSERT_TRUE(expect("Unknown command: nosuch")) << shown();
+    ASSERT_TRUE(expect("> ")) << shown();
+    EXPECT_EQ(all_.find("\033[44m:0   AAPL") != std::string::npos, c.coloured) << shown();
+    EXPECT_EQ(all_.find("\033[31merror") != std::string::npos, c.coloured) << shown();
+    if (!c.coloured) EXPECT_FALSE(std::regex_search(all_, colour)) << shown();
+    type("\x04");
+    EXPECT_EQ(exitStatus(), 0) << shown();
+    ::close(fd_);
+    fd_ = -1;
+  }
 }
 
 }  // namespace

@@ -58,6 +58,34 @@ TEST_F(TintsetTest, AStyleThatIsNotUtf8IsRefusedAndNothingIsStored) {
   EXPECT_EQ(cache().get({"colors", "client-7"})["colors"]["toolbar"], "bg:gr\xc3\xbcn");
 }
 
+// The quote list is drawn in the style tintset chose: each row between the style's escape
+// sequence and the reset, clipped to its width first. Without colour (NO_COLOR at the console),
+// and for a style that names nothing the terminal shows, the rows are plain.
+TEST_F(TintsetTest, TheQuoteListIsDrawnInTheStyle) {
+  run("add AAPL");
+  const std::pair<std::string, std::string> cases[] = {
+      {"bg:AnsiBlue", "\033[44m"},
+      {"\"fg:ansibrightred bold\"", "\033[91;1m"},
+      {"red", "\033[31m"},
+      {"\"bg:#08f fg:ansiwhite underline\"", "\033[48;2;0;136;255;97;4m"},
+      {"fg:#FF8800", "\033[38;2;255;136;0m"},
+      {"\"Solarized bg:#12\"", ""},
+      {"no-such-style", ""},
+  };
+  for (const auto& [style, sequence] : cases) {
+    SCOPED_TRACE(style);
+    run("tintset " + style);
+    const std::string plain = host::quoteListLines(state(), 200).at(0);
+    ASSERT_TRUE(plain.starts_with(":0   AAPL")) << plain;
+    const auto lines = host::quoteListLines(state(), 200, true);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], sequence.empty() ? plain : sequence + plain + "\033[0m");
+    EXPECT_EQ(host::quoteListLines(state(), 200, false).at(0), plain);
+  }
+  run("tintset bg:ansiblue");
+  EXPECT_EQ(host::quoteListLines(state(), 10, true).at(0), "\033[44m:0   AAPL \033[0m");
+}
+
 TEST_F(TintsetTest, AMissingStyleIsRefused) {
   EXPECT_TRUE(run("tintset").is_null());
   EXPECT_EQ(messages(Level::error).size(), 1u);
