@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -48,7 +49,8 @@ spdlog::level::level_enum toSpd(Level level) {
 
 spdlog::logger& console() {
   static std::shared_ptr<spdlog::logger> logger = [] {
-    auto l = spdlog::stderr_color_mt("quorvex");
+    auto l = spdlog::stderr_color_mt("quorvex", colourWanted() ? spdlog::color_mode::automatic
+                                                               : spdlog::color_mode::never);
     l->set_pattern("%H:%M:%S.%e %^%-7l%$ %v");
     l->set_level(spdlog::level::trace);
     return l;
@@ -57,6 +59,11 @@ spdlog::logger& console() {
 }
 
 }  // namespace
+
+bool colourWanted() {
+  const char* no = std::getenv("NO_COLOR");
+  return !(no && *no);
+}
 
 std::string exceptionText(const std::exception_ptr& e, std::string_view otherwise) {
   if (!e) return {};

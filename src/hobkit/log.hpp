@@ -17,6 +17,11 @@ enum class Level { trace, debug, info, warning, error, exception };
 
 std::string_view levelName(Level level);
 
+// Whether output may be coloured: yes unless NO_COLOR is set to something (the common
+// convention). It covers every colour of the console: log lines' level names and the quote
+// list's tint.
+bool colourWanted();
+
 // Writes one finished message. `exception` adds the text of the exception in flight, if any.
 void write(Level level, std::string message);
 

@@ -75,13 +75,6 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-// Colour is on unless NO_COLOR is set to something (the common convention): it covers the
-// quote list's tint and the level names of log lines.
-bool colourWanted() {
-  const char* no = std::getenv("NO_COLOR");
-  return !(no && *no);
-}
-
 // Writes every byte of `text` to `fd`. A terminal's descriptor may have been made non-blocking
 // by another program that shares it (a shell, a pager): a write that meets EAGAIN waits until
 // the terminal takes more instead of dropping the rest.
@@ -289,7 +282,7 @@ struct Console::Impl {
       blockLines = 0;
       return;
     }
-    auto lines = quoteListLines(host.state(), terminalWidth() - 1, colourWanted());
+    auto lines = quoteListLines(host.state(), terminalWidth() - 1, log::colourWanted());
     // The list and the prompt must fit on the screen, or every redraw would scroll: rows past
     // the screen are summed up in one line (":N" still names them).
     std::size_t room = terminalHeight() > 4 ? terminalHeight() - 3 : 1;
@@ -697,7 +690,7 @@ struct Console::Impl {
   static void logToScreen(log::Level level, const std::string& message) {
     Impl* c = current;
     if (!c) return;
-    std::string text = logLine(level, message, colourWanted());
+    std::string text = logLine(level, message, log::colourWanted());
     if (std::this_thread::get_id() != c->loopThread) {
       asio::post(c->host.io(), [text] {
         if (current) current->write(text);

@@ -143,7 +143,7 @@ class ConsoleTerminal : public ::testing::Test {
   // absent value unsets the variable), on the data directory `data` in the scratch directory.
   // `nonBlocking`: the terminal comes non-blocking, as another program that shares it may leave it.
   void start(const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {},
-             const std::string& data = "data", bool nonBlocking = false) {
+             const std::string& data = "data", bool nonBlocking = false, const std::vector<std::string>& args = {}) {
     winsize ws{};
     ws.ws_row = kRows;
     ws.ws_col = kCols;
@@ -160,7 +160,12 @@ class ConsoleTerminal : public ::testing::Test {
           ::unsetenv(name.c_str());
       }
       if (nonBlocking) ::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
-      ::execl(program_.c_str(), "quorvex", "--data-dir", dataDir.c_str(), static_cast<char*>(nullptr));
+      std::vector<std::string> words = {"quorvex", "--data-dir", dataDir};
+      words.insert(words.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& w : words) argv.push_back(w.data());
+      argv.push_back(nullptr);
+      ::execv(program_.c_str(), argv.data());
       ::_exit(127);
     }
   }
@@ -477,6 +482,17 @@ TEST_F(ConsoleTerminal, NoColorTurnsTheTintAndTheLevelColoursOff) {
     if (!c.coloured) EXPECT_FALSE(std::regex_search(all_, colour)) << shown();
     type("\x04");
     EXPECT_EQ(exitStatus(), 0) << shown();
+    ::close(fd_);
+    fd_ = -1;
+
+    // -c lines at a terminal log through the logger's own lines, coloured on a terminal that
+    // shows colour: the same rule.
+    all_.clear();
+    seen_.clear();
+    start({{"NO_COLOR", c.noColor}, {"TERM", "xterm"}}, "data" + std::to_string(++run), false, {"-c", "nosuch"});
+    ASSERT_TRUE(expect("Unknown command: nosuch")) << shown();
+    EXPECT_EQ(exitStatus(), 1) << shown();
+    EXPECT_EQ(std::regex_search(all_, colour), c.coloured) << shown();
     ::close(fd_);
     fd_ = -1;
   }
