@@ -21,6 +21,7 @@
 
 #include "hobkit/log.hpp"
 #include "hobkit/procpool.hpp"
+#include "support/program_run.hpp"
 #include "support/scratch_dir.hpp"
 
 using namespace hobkit;
@@ -456,40 +457,26 @@ TEST_F(PoolTest, AWorkerThatCallsExitLeavesItsSiblingsRunning) {
 }
 
 // A program that ends with exit() while its pool still runs (a task hangs) ends normally, and
-// its workers are stopped on the way out.
+// its workers are stopped on the way out. The program is this test program started afresh
+// (a fork of it would carry the threads and exit handlers of the tests run before), running
+// only this case, in the role the environment gives it.
 TEST_F(PoolTest, AProgramThatExitsWhileItsPoolRunsStopsTheWorkers) {
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  std::fflush(nullptr);
-  const pid_t program = ::fork();
-  ASSERT_GE(program, 0);
-  if (program == 0) {
-    ::close(fds[0]);
+  if (std::getenv("QUORVEX_POOL_EXIT_PROGRAM")) {
     auto* pool = new BackgroundProcessPool("record_or_hang", 1.0, 2);  // never stopped by hand
     pool->enter()(Value::array({"hang"}));
-    std::string pids;
-    for (const auto& w : pool->_processes) pids += std::to_string(w.pid) + "\n";
-    [[maybe_unused]] ssize_t n = ::write(fds[1], pids.data(), pids.size());
-    ::close(fds[1]);
+    for (const auto& w : pool->_processes) std::printf("worker %d\n", static_cast<int>(w.pid));
     std::exit(0);
   }
-  ::close(fds[1]);
-  std::string text;
-  char buf[256];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  if (!waitUntil([&] { return ::waitpid(program, &status, WNOHANG) == program; })) {
-    ADD_FAILURE() << "the program did not end";
-    ::kill(program, SIGKILL);
-    ::waitpid(program, &status, 0);
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "status " << status << (WIFSIGNALED(status) ? " (signal)" : "");
+  testsupport::ScratchDir scratch;
+  const auto run = testsupport::runProgram(
+      std::filesystem::read_symlink("/proc/self/exe"),
+      {"--gtest_filter=PoolTest.AProgramThatExitsWhileItsPoolRunsStopsTheWorkers"}, scratch.path(),
+      {{"QUORVEX_POOL_EXIT_PROGRAM", "1"}}, kWaitBound);
+  EXPECT_EQ(run.status, 0) << run.err;
   std::vector<pid_t> workers;
-  for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
-    workers.push_back(static_cast<pid_t>(std::stol(text.substr(at, nl - at))));
-  ASSERT_EQ(workers.size(), 2u);
+  for (std::size_t at = 0; (at = run.out.find("worker ", at)) != std::string::npos; at += 7)
+    workers.push_back(static_cast<pid_t>(std::stol(run.out.substr(at + 7))));
+  ASSERT_EQ(workers.size(), 2u) << run.out;
   for (pid_t pid : workers) {
     EXPECT_TRUE(waitUntil([&] { return processGone(pid); })) << pid;
     ::kill(pid, SIGKILL);  // (only left running when the test fails)
