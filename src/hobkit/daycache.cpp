@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "hobkit/log.hpp"
+#include "hobkit/zonetime.hpp"
 
 namespace hobkit {
 
@@ -83,8 +84,9 @@ std::string FetchCache::fileNameAt(std::chrono::system_clock::time_point when) c
 std::string FetchCache::fileNameFor(std::string_view filename, std::optional<long long> refreshMinutes,
                                     std::chrono::system_clock::time_point when) {
   using namespace std::chrono;
-  const date::time_zone* zone = date::locate_zone("US/Eastern");
-  auto local = zone->to_local(floor<seconds>(when));
+  static const date::time_zone* zone = date::locate_zone("US/Eastern");
+  // By the zone's rules in every year: the system's zone table alone ends in 2037.
+  auto local = zonetime::localTime(zone, floor<seconds>(when));
   date::year_month_day ymd{date::floor<date::days>(local)};
   std::string name = fmt::format("{}-{:04}-{:02}-{:02}", filename, static_cast<int>(ymd.year()),
                                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));

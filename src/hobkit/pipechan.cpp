@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -29,6 +30,10 @@ namespace {
 constexpr std::size_t kReadChunk = std::size_t{1} << 20;
 // Queued writes gathered into one system call.
 constexpr std::size_t kMaxGather = 64;
+// A write of at most this many bytes goes into a pipe whole or not at all.
+constexpr std::size_t kAtomicWrite = PIPE_BUF;
+// A framed read's buffer grows by what has arrived so far, and by at least this much.
+constexpr std::size_t kFrameStep = std::size_t{64} << 10;
 // Framed operations finished at once in a row before the loop gets a turn.
 constexpr unsigned kMaxStreak = 16;
 
@@ -439,15 +444,24 @@ void AsyncPIPE::on_write() {
     unregisterDir(wr_);
     return;
   }
-  // Queued entries go out in order, gathered into one system call.
+  // Queued entries go out in order, gathered into one system call. A frame header not yet
+  // written starts a call of its own, capped at kAtomicWrite bytes so the pipe takes the
+  // header whole or not at all.
   iovec iov[kMaxGather];
   std::size_t count = 0;
   std::size_t total = 0;
-  for (auto it = _write_futures.begin(); it != _write_futures.end() && count < kMaxGather;
-       ++it, ++count) {
+  std::size_t limit = SIZE_MAX;
+  for (auto it = _write_futures.begin(); it != _write_futures.end() && count < kMaxGather; ++it) {
+    if (it->whole && it->sentBytes == 0) {
+      if (count > 0) break;
+      limit = kAtomicWrite;
+    }
+    const std::size_t len = std::min(it->data.size() - it->sentBytes, limit - total);
     iov[count].iov_base = it->data.data() + it->sentBytes;
-    iov[count].iov_len = it->data.size() - it->sentBytes;
-    total += iov[count].iov_len;
+    iov[count].iov_len = len;
+    total += len;
+    ++count;
+    if (total == limit) break;
   }
   ssize_t n;
   do {
@@ -518,9 +532,13 @@ asio::awaitable<void> AsyncPIPE::writeFrame(std::string_view data, Bytes* owned)
 
   std::size_t sent = 0;
   bool full = false;
+  const std::size_t total = hsize + data.size();
   if (wr_.nonblocking && _write_futures.empty()) {
-    // Nothing is queued: try the whole frame now, in one system call.
-    iovec iov[2] = {{header.data(), hsize}, {const_cast<char*>(data.data()), data.size()}};
+    // Nothing is queued: write the frame now. The first call carries the header and at most
+    // kAtomicWrite bytes in all, which the pipe takes whole or not at all; a second call
+    // carries the rest of a larger payload, as much as fits.
+    const std::size_t first = std::min(total, kAtomicWrite);
+    iovec iov[2] = {{header.data(), hsize}, {const_cast<char*>(data.data()), first - hsize}};
     ssize_t n;
     do {
       n = ::writev(*write_fd, iov, 2);
@@ -528,7 +546,15 @@ asio::awaitable<void> AsyncPIPE::writeFrame(std::string_view data, Bytes* owned)
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
       return rethrow(std::make_exception_ptr(osError(errno, "write to pipe")));
     if (n > 0) sent = static_cast<std::size_t>(n);
-    if (sent == hsize + data.size()) return finishedNow();
+    if (sent == first && sent < total) {
+      do {
+        n = ::write(*write_fd, data.data() + (sent - hsize), total - sent);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        return rethrow(std::make_exception_ptr(osError(errno, "write to pipe")));
+      if (n > 0) sent += static_cast<std::size_t>(n);
+    }
+    if (sent == total) return finishedNow();
     streak_ = 0;
     full = true;
   }
@@ -537,7 +563,7 @@ asio::awaitable<void> AsyncPIPE::writeFrame(std::string_view data, Bytes* owned)
   Future<bool> a;
   if (sent < hsize) {
     a = Future<bool>(loop->get_executor());
-    _write_futures.push_back(WriteEntry{a, std::move(header), sent});
+    _write_futures.push_back(WriteEntry{a, std::move(header), sent, true});
   }
   Future<bool> b(loop->get_executor());
   const std::size_t payloadSent = sent > hsize ? sent - hsize : 0;
@@ -592,18 +618,22 @@ asio::awaitable<Bytes> AsyncPIPE::readWithHeader() {
   }
   const std::uint64_t len = decodeFrameHeader({reinterpret_cast<const char*>(header), have}, maxPayload);
 
-  Bytes frame(static_cast<std::size_t>(len), '\0');
+  // The buffer grows as the payload arrives, by what has come so far (at least kFrameStep):
+  // a header announcing a large payload costs nothing until its bytes are there.
+  Bytes frame;
   std::shared_ptr<Bytes> shared;  // holds the frame once a read of it has to be queued
   std::size_t got = 0;
   // Each read asks for the rest of this frame only, never for bytes of the next one.
   while (got < len) {
-    char* base = shared ? shared->data() : frame.data();
+    Bytes& buf = shared ? *shared : frame;
+    if (buf.size() == got)
+      buf.resize(got + static_cast<std::size_t>(std::min<std::uint64_t>(len - got, std::max(kFrameStep, got))));
+    const std::size_t room = buf.size() - got;
     const bool direct = readDirect();
-    long n = direct ? readNow(base + got, len - got) : -1;
+    long n = direct ? readNow(buf.data() + got, room) : -1;
     if (n < 0) {
       if (!shared) shared = std::make_shared<Bytes>(std::move(frame));
-      n = static_cast<long>(co_await readInto(shared, got, len - got, direct)
-                                .async_wait(asio::use_awaitable));
+      n = static_cast<long>(co_await readInto(shared, got, room, direct).async_wait(asio::use_awaitable));
       waited = true;
     }
     if (n == 0) endInPayload(got, len);

@@ -170,11 +170,14 @@ struct ReadEntry {
   Future<std::size_t> filled;
 };
 
-// Pending write: `data` and how many of its leading bytes are already in the pipe.
+// Pending write: `data` and how many of its leading bytes are already in the pipe. A `whole`
+// entry (a frame header) starts a system call of its own of at most PIPE_BUF bytes, which a
+// pipe takes whole or not at all, so a reader never finds part of it.
 struct WriteEntry {
   Future<bool> future;
   Bytes data;
   std::size_t sentBytes = 0;
+  bool whole = false;
 };
 
 // The operating-system calls behind pipe-buffer growth, replaceable for tests
@@ -230,9 +233,12 @@ class AsyncPIPE {
 
   // Frames. writeWithHeader puts header and payload into the pipe, or queues what does not
   // fit, at the call itself (so frames never interleave); the awaitable waits until the whole
-  // frame is in the pipe. When nothing is queued before them, framed reads and writes make
-  // their system call at once instead of waiting for a callback, and hand the loop to other
-  // work every few frames.
+  // frame is in the pipe. The header always enters the pipe in one piece (with at most
+  // PIPE_BUF - headerBytes payload bytes behind it), so a reader that reads it once gets it
+  // whole. readWithHeader grows its buffer as the payload arrives, so a header alone never
+  // makes it allocate the length it announces. When nothing is queued before them, framed
+  // reads and writes make their system call at once instead of waiting for a callback, and
+  // hand the loop to other work every few frames.
   asio::awaitable<void> writeWithHeader(const Bytes& data);
   asio::awaitable<void> writeWithHeader(Bytes&& data);
   asio::awaitable<Bytes> readWithHeader();

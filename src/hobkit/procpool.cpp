@@ -13,8 +13,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <iterator>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -64,13 +66,19 @@ struct WorkerStop {};
 
 // ---- workers still running when the program ends are stopped (they are daemons) ----
 
+// Set in a worker process: the workers and the exit handler it inherited are its parent's.
+bool g_inWorker = false;
+
 std::mutex g_liveMu;
+// Never destroyed: the exit handler that reads it runs after the program's static objects
+// registered later have been destroyed.
 std::set<pid_t>& liveWorkers() {
-  static std::set<pid_t> pids;
-  return pids;
+  static auto* pids = new std::set<pid_t>();
+  return *pids;
 }
 
 extern "C" void stopLiveWorkersAtExit() {
+  if (g_inWorker) return;
   std::set<pid_t> pids;
   {
     std::lock_guard lock(g_liveMu);
@@ -120,9 +128,33 @@ std::size_t readFull(int fd, void* buf, std::size_t n, bool interruptible) {
   return total;
 }
 
-[[noreturn]] void workerMain(JoinableQueue& queue, const std::string& target) {
+// The worker's queue, and whether its target is running, for a worker that calls exit().
+JoinableQueue* g_workerQueue = nullptr;
+bool g_taskRunning = false;
+
+// A worker's target that calls exit() ends the worker like an exit request: the task is marked
+// done and the worker ends with the status given. Registered first thing in the worker, the
+// handler runs before everything the parent registered, which is skipped: the parent's exit
+// handlers, its static objects' destructors, and the stopping of the parent's other workers.
+extern "C" void workerExit(int status, void*) {
+  if (g_taskRunning && g_workerQueue) {
+    g_taskRunning = false;
+    try {
+      g_workerQueue->task_done();
+      log::info("Worker process exiting due to KeyboardInterrupt/SystemExit.");
+    } catch (...) {
+    }
+  }
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+[[noreturn]] void workerMain(JoinableQueue& queue, const std::string& target, std::size_t slot) {
+  g_inWorker = true;
+  g_workerQueue = &queue;
+  ::on_exit(workerExit, nullptr);
   try {
-    queue.childAfterFork();
+    queue.childAfterFork(slot);
     ::signal(SIGPIPE, SIG_IGN);
     struct sigaction sa {};
     sa.sa_handler = onInterrupt;
@@ -153,16 +185,22 @@ bool hasTarget(const std::string& name) {
 struct JoinableQueue::Shared {
   pthread_mutex_t readLock;  // one consumer takes an item at a time; robust against its death
   std::atomic<std::uint64_t> done{0};
+  std::atomic<std::uint64_t> taken{0};  // items taken, so the number of the next one
   std::atomic<int> joinWaiting{0};
   std::atomic<int> broken{0};
 };
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
-JoinableQueue::JoinableQueue() {
-  void* mem = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                     -1, 0);
+JoinableQueue::JoinableQueue(std::size_t consumers) : consumers_(consumers) {
+  // The shared counters, then one slot per consumer.
+  const std::size_t head = (sizeof(Shared) + alignof(std::atomic<std::uint64_t>) - 1) /
+                           alignof(std::atomic<std::uint64_t>) * alignof(std::atomic<std::uint64_t>);
+  mapped_ = head + consumers * sizeof(std::atomic<std::uint64_t>);
+  void* mem = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (mem == MAP_FAILED) throw osError(errno, "mmap");
   shared_ = new (mem) Shared();
+  working_ = reinterpret_cast<std::atomic<std::uint64_t>*>(static_cast<char*>(mem) + head);
+  for (std::size_t i = 0; i < consumers; ++i) new (&working_[i]) std::atomic<std::uint64_t>(0);
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
   pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
@@ -177,7 +215,7 @@ JoinableQueue::JoinableQueue() {
   if (err != 0) {
     for (int fd : {items[0], items[1], wake[0], wake[1]})
       if (fd >= 0) ::close(fd);
-    ::munmap(mem, sizeof(Shared));
+    ::munmap(mem, mapped_);
     throw osError(err, "create the task queue");
   }
   itemsR_ = items[0];
@@ -195,7 +233,7 @@ JoinableQueue::~JoinableQueue() {
   if (writer_.joinable()) writer_.join();
   for (int fd : {itemsR_, itemsW_, wakeR_, wakeW_})
     if (fd >= 0) ::close(fd);
-  ::munmap(shared_, sizeof(Shared));
+  ::munmap(shared_, mapped_);
 }
 
 void JoinableQueue::put(const Value& item) {
@@ -210,6 +248,8 @@ void JoinableQueue::put(const Value& item) {
     if (closed_) throw std::logic_error("the queue is closed");
     buffer_.append(header, 4);
     buffer_.append(reinterpret_cast<const char*>(payload.data()), payload.size());
+    forgetFinished();
+    if (!item.is_null()) kept_.emplace(put_, item);
     ++put_;
     if (!writer_.joinable()) writer_ = std::thread([this] { writerLoop(); });
   }
@@ -269,6 +309,26 @@ void JoinableQueue::join_thread() {
   }
 }
 
+void JoinableQueue::forgetFinished() const {
+  // Items are taken in the order they were put; a taken task that no slot is working on is done.
+  const std::uint64_t taken = shared_->taken.load();
+  for (auto it = kept_.begin(); it != kept_.end() && it->first < taken;) {
+    bool working = false;
+    for (std::size_t i = 0; i < consumers_ && !working; ++i)
+      working = working_[i].load() == it->first + 1;
+    it = working ? std::next(it) : kept_.erase(it);
+  }
+}
+
+std::vector<Value> JoinableQueue::unfinishedTasks() const {
+  std::lock_guard lock(mu_);
+  forgetFinished();
+  std::vector<Value> out;
+  out.reserve(kept_.size());
+  for (const auto& [n, task] : kept_) out.push_back(task);
+  return out;
+}
+
 std::uint64_t JoinableQueue::unfinished() const {
   std::lock_guard lock(mu_);
   const std::uint64_t done = shared_->done.load();
@@ -276,14 +336,32 @@ std::uint64_t JoinableQueue::unfinished() const {
 }
 
 bool JoinableQueue::join(const std::function<bool()>& consumersLeft,
-                         std::chrono::milliseconds pollEvery) {
+                         std::chrono::milliseconds pollEvery,
+                         std::optional<std::chrono::milliseconds> stallLimit, bool* stalled) {
+  if (stalled) *stalled = false;
   shared_->joinWaiting.store(1);
   struct Reset {
     Shared* s;
     ~Reset() { s->joinWaiting.store(0); }
   } reset{shared_};
+  std::uint64_t lastDone = shared_->done.load();
+  auto lastProgress = std::chrono::steady_clock::now();
   for (;;) {
     if (unfinished() == 0) return true;
+    if (stallLimit) {
+      const auto now = std::chrono::steady_clock::now();
+      const std::uint64_t done = shared_->done.load();
+      if (done != lastDone) {
+        lastDone = done;
+        lastProgress = now;
+      } else if (now - lastProgress >= *stallLimit) {
+        if (stalled) *stalled = true;
+        return false;
+      }
+      pollEvery = std::min(pollEvery, std::max(std::chrono::milliseconds(1),
+                                               std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   lastProgress + *stallLimit - now)));
+    }
     pollfd p{wakeR_, POLLIN, 0};
     int rc = ::poll(&p, 1, static_cast<int>(pollEvery.count()));
     bool noWriters = false;
@@ -330,10 +408,13 @@ Value JoinableQueue::get() {
     shared_->broken.store(1);
     throw std::runtime_error("the task queue ended inside an item");
   }
+  const std::uint64_t number = shared_->taken.fetch_add(1);
+  if (slot_) working_[*slot_].store(number + 1);
   return Value::from_cbor(payload);
 }
 
 void JoinableQueue::task_done() {
+  if (slot_) working_[*slot_].store(0);
   shared_->done.fetch_add(1);
   if (shared_->joinWaiting.load() && wakeW_ >= 0) {
     const char c = 1;
@@ -342,7 +423,8 @@ void JoinableQueue::task_done() {
   }
 }
 
-void JoinableQueue::childAfterFork() {
+void JoinableQueue::childAfterFork(std::optional<std::size_t> slot) {
+  if (slot && *slot < consumers_) slot_ = slot;
   for (int* fd : {&itemsW_, &wakeR_}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
@@ -420,8 +502,12 @@ void workerLoop(JoinableQueue& queue, const std::string& task_function) {
       // The item is marked done whatever the call did, even when logging its error fails.
       struct MarkDone {
         JoinableQueue& q;
-        ~MarkDone() { q.task_done(); }
+        ~MarkDone() {
+          g_taskRunning = false;
+          q.task_done();
+        }
       } mark{queue};
+      g_taskRunning = true;
       try {
         target(item);
       } catch (const ExitRequest&) {
@@ -512,15 +598,18 @@ Submit BackgroundProcessPool::enter() {
   const std::string name = targetName();
   const int count = workerCount(max_workers, cpu_multiple, std::thread::hardware_concurrency());
 
-  auto queue = std::make_shared<JoinableQueue>();
+  auto queue = std::make_shared<JoinableQueue>(static_cast<std::size_t>(count));
   _task_queue = queue;
+  lost_tasks.clear();
+  // Output buffered so far is written once, here, not again by a worker that flushes its copy.
+  std::fflush(nullptr);
   try {
     for (int i = 0; i < count; ++i) {
       WorkerProcess w;
       w.name = fmt::format("Process-{}", ++g_processCounter);
       pid_t pid = ::fork();
       if (pid < 0) throw osError(errno, "fork");
-      if (pid == 0) workerMain(*queue, target);
+      if (pid == 0) workerMain(*queue, target, static_cast<std::size_t>(i));
       w.pid = pid;
       rememberLive(pid);
       _processes.push_back(w);
@@ -571,11 +660,24 @@ void BackgroundProcessPool::exit() {
   log::debug("BackgroundProcessPool shutting down. Signaling workers to exit...");
   for (std::size_t i = 0; i < _processes.size(); ++i) _task_queue->put(nullptr);
   log::debug("Waiting for all tasks to be processed...");
-  // Wait while a worker is left to take the items; one that ended early leaves items that
-  // nobody would ever mark done.
-  if (_task_queue->join([this] { return anyWorkerAlive(); })) {
+  // Wait while a worker is left to take the items (one that ended early leaves items that
+  // nobody would ever mark done) and while tasks keep finishing: a task that hangs would
+  // otherwise hold the shutdown for ever.
+  bool stalled = false;
+  if (_task_queue->join([this] { return anyWorkerAlive(); }, std::chrono::milliseconds(100),
+                        shutdown_grace, &stalled)) {
     log::debug("All tasks processed.");
+  } else if (stalled) {
+    lost_tasks = _task_queue->unfinishedTasks();
+    std::string names;
+    for (const Value& task : lost_tasks) names += (names.empty() ? "" : ", ") + task.dump();
+    log::warning(
+        "No task finished within the shutdown grace of {} s; ending the worker processes. "
+        "{} task(s) lost: {}",
+        std::chrono::duration<double>(shutdown_grace).count(), lost_tasks.size(), names);
+    stopWorkers();
   } else {
+    lost_tasks = _task_queue->unfinishedTasks();
     log::warning(
         "Every worker process has ended with {} queued item(s) not processed; no longer "
         "waiting for them.",

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,10 +54,12 @@ class QueueEmpty : public std::runtime_error {
 // forked worker processes (the consumers). Items are Values (CBOR on a pipe, so integers,
 // reals, NaN and binary survive); null is the stop item. put() never blocks: a writer thread
 // moves buffered items into the pipe. The producer counts what it puts; consumers count what
-// they mark done in shared memory, so join() can wait for every item to be processed.
+// they take and mark done in shared memory, so join() can wait for every item to be processed.
+// Each of `consumers` consumer slots records the item its consumer is working on, so the
+// producer can tell which items would be lost if it ended the consumers.
 class JoinableQueue {
  public:
-  JoinableQueue();
+  explicit JoinableQueue(std::size_t consumers = 0);
   ~JoinableQueue();
   JoinableQueue(const JoinableQueue&) = delete;
   JoinableQueue& operator=(const JoinableQueue&) = delete;
@@ -66,25 +69,36 @@ class JoinableQueue {
   void close();                 // no further puts
   void join_thread();           // waits until the writer thread has flushed everything
   // Waits until every item put has been marked done; gives up (false) when `consumersLeft`
-  // says no consumer is left, checking every `pollEvery`.
+  // says no consumer is left, checking every `pollEvery`, or when `stallLimit` is given and no
+  // item has been marked done for that long (then `*stalled` is set, when given).
   bool join(const std::function<bool()>& consumersLeft,
-            std::chrono::milliseconds pollEvery = std::chrono::milliseconds(100));
+            std::chrono::milliseconds pollEvery = std::chrono::milliseconds(100),
+            std::optional<std::chrono::milliseconds> stallLimit = std::nullopt,
+            bool* stalled = nullptr);
   std::uint64_t unfinished() const;
+  // The tasks (items other than the stop item) put and not yet done: those a consumer is
+  // working on and those nobody has taken, in the order they were put.
+  std::vector<Value> unfinishedTasks() const;
 
   // Consumer side.
   Value get();  // blocks; QueueEmpty when the producer closed the queue
   void task_done();
 
-  // Around fork(): a worker keeps only the consumer ends, the producer drops them once
-  // every worker is started.
-  void childAfterFork();
+  // Around fork(): a worker keeps only the consumer ends (and its consumer slot), the
+  // producer drops them once every worker is started.
+  void childAfterFork(std::optional<std::size_t> slot = std::nullopt);
   void parentAfterForks();
 
  private:
   struct Shared;
   void writerLoop();
+  void forgetFinished() const;  // drops the kept tasks that are done (mu_ held)
 
   Shared* shared_ = nullptr;
+  std::size_t mapped_ = 0;
+  std::atomic<std::uint64_t>* working_ = nullptr;  // per slot: 1 + the item's number, 0 if idle
+  std::size_t consumers_ = 0;
+  std::optional<std::size_t> slot_;
   int itemsR_ = -1, itemsW_ = -1;  // the items: consumers read, producer writes
   int wakeR_ = -1, wakeW_ = -1;    // consumers nudge a joining producer
 
@@ -93,6 +107,7 @@ class JoinableQueue {
   std::string buffer_;  // framed items not yet in the pipe
   bool closed_ = false;
   std::uint64_t put_ = 0;
+  mutable std::map<std::uint64_t, Value> kept_;  // tasks by number, until known to be done
   std::thread writer_;
 };
 
@@ -164,6 +179,11 @@ class BackgroundProcessPool {
   // How long exit() waits for each worker to end after the queue is drained before it
   // terminates it.
   std::chrono::milliseconds join_timeout{5000};
+  // How long exit() waits while tasks are left and none of them finishes (a task that hangs)
+  // before it ends the workers; the tasks lost then are logged and kept in lost_tasks.
+  std::chrono::milliseconds shutdown_grace{30000};
+  // The tasks the last exit() ended or found undone, in submission order.
+  std::vector<Value> lost_tasks;
 
  private:
   std::string targetName() const;

@@ -71,6 +71,13 @@ TEST(FetchCacheName, CarriesEasternDateAndSlot) {
       {utc(2024, 3, 15, 3, 30, 0), std::nullopt, "spx-2024-03-14"},  // 23:30 EDT the day before
       {utc(2024, 1, 15, 4, 59, 59), std::nullopt, "spx-2024-01-14"},  // 23:59:59 EST
       {utc(2024, 1, 15, 5, 0, 0), std::nullopt, "spx-2024-01-15"},
+      // Summer time after 2037, where the system's zone table ends: 00:30 EDT, not 23:30 EST.
+      {utc(2040, 7, 1, 4, 30, 0), std::nullopt, "spx-2040-07-01"},
+      {utc(2040, 3, 11, 4, 30, 0), std::nullopt, "spx-2040-03-10"},  // EST, the night before it starts
+      {utc(2040, 3, 12, 4, 30, 0), std::nullopt, "spx-2040-03-12"},
+      {utc(2040, 11, 4, 4, 30, 0), std::nullopt, "spx-2040-11-04"},  // EDT, the night it ends
+      {utc(2040, 11, 5, 4, 30, 0), std::nullopt, "spx-2040-11-04"},
+      {utc(2100, 7, 1, 4, 30, 0), std::nullopt, "spx-2100-07-01"},
   };
   for (const Case& c : cases) EXPECT_EQ(FetchCache::fileNameFor("spx", c.refresh, c.when), c.name);
   EXPECT_THROW(FetchCache::fileNameFor("spx", 0, utc(2024, 3, 15, 10, 53, 20)), std::domain_error);

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <malloc.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,11 @@
 
 #include "hobkit/log.hpp"
 #include "hobkit/pipechan.hpp"
+#include "hobkit/pipeframe.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
 #include "support/await.hpp"
 #include "support/common.hpp"
 
@@ -629,6 +636,98 @@ TEST_F(PipeTest, AHeaderArrivingInPiecesIsWaitedFor) {
   }
   EXPECT_EQ(got, "xyz");
   ::close(w);
+}
+
+namespace {
+
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+// Bytes the heap holds for the program at this moment.
+std::size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+}  // namespace
+
+// A pipe of one page that has only a few bytes of room: a frame must not put part of its
+// header there. The reader takes what stood before the frame, waits until the pipe is readable
+// and reads the header with one read: it gets all of it. The frame ahead is written by the
+// test (the frame is written at once) or queued on the endpoint (the frame waits behind it).
+TEST_F(PipeTest, AFrameHeaderNeverReachesTheReaderSplit) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  for (bool queuedBehind : {false, true}) {
+    SCOPED_TRACE(queuedBehind ? "queued behind a write" : "written at once");
+    AsyncPIPE p;
+    p.setup(ctx, false);
+    ASSERT_EQ(::fcntl(*p.write_fd, F_SETPIPE_SZ, static_cast<int>(page)), static_cast<int>(page));
+    const std::string ahead(page - 2, 'f');
+    Bytes payload(page - 2, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
+
+    pipechan::Future<bool> aheadDone;
+    if (queuedBehind)
+      aheadDone = p.write(ahead);
+    else
+      writeAll(*p.write_fd, ahead);
+    bool frameDone = false;
+    asio::co_spawn(ctx, p.writeWithHeader(payload), [&](std::exception_ptr) { frameDone = true; });
+    if (queuedBehind) EXPECT_TRUE(await(ctx, aheadDone));
+
+    const int fd = *p.read_fd;
+    std::string got;
+    while (got.size() < ahead.size()) {
+      char buf[8192];
+      ssize_t n = ::read(fd, buf, ahead.size() - got.size());
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+      else if (ctx.restart(), ctx.run_one_for(kBound) == 0) break;
+    }
+    ASSERT_EQ(got, ahead);
+    while (!readable(fd) && (ctx.restart(), ctx.run_one_for(kBound) != 0)) {
+    }
+    char header[4];
+    ASSERT_EQ(::read(fd, header, 4), 4);
+    EXPECT_EQ(std::string(header, 4), pipechan::encodeFrameHeader(payload.size(), 4));
+
+    std::string rest;
+    for (int turns = 0; rest.size() < payload.size() && turns < 1000; ++turns) {
+      settle(ctx);
+      rest += drain(fd);
+    }
+    EXPECT_EQ(rest, payload);
+    settle(ctx);
+    EXPECT_TRUE(frameDone);
+  }
+}
+
+// A seven-byte message announcing the largest accepted payload: while the reader waits for
+// the payload it holds only what has come, and the end of the stream is a truncated frame.
+TEST_F(PipeTest, AnAnnouncedPayloadIsNotAllocatedBeforeItArrives) {
+  auto [r, w] = AsyncPIPE::create_pipe();
+  AsyncPIPE p(r);
+  p.setup(ctx);
+  ASSERT_EQ(p.maxPayload, std::size_t{256} << 20);
+  std::optional<std::exception_ptr> ended;
+  const std::size_t before = heapInUse();
+  asio::co_spawn(ctx, p.readWithHeader(), [&](std::exception_ptr e, Bytes) { ended = e; });
+  writeAll(w, pipechan::encodeFrameHeader(p.maxPayload, 4) + "abc");
+  for (int i = 0; i < 5; ++i) settle(ctx);
+  ASSERT_FALSE(ended);
+  const std::size_t after = heapInUse();
+  EXPECT_LT(after > before ? after - before : 0, std::size_t{16} << 20);
+  ::close(w);
+  ctx.restart();
+  while (!ended && ctx.run_one_for(kBound) != 0) {
+  }
+  ASSERT_TRUE(ended && *ended);
+  expectThrows<pipechan::TruncatedFrame>([&] { std::rethrow_exception(*ended); });
 }
 
 TEST_F(PipeTest, OversizedHeaderIsRefusedBeforeAllocating) {

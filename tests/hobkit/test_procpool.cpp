@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -7,13 +8,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <limits>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "hobkit/log.hpp"
 #include "hobkit/procpool.hpp"
+#include "support/program_run.hpp"
+#include "support/scratch_dir.hpp"
 
 using namespace hobkit;
 using namespace hobkit::procpool;
@@ -62,6 +71,35 @@ void report(const Value& v) {
   [[maybe_unused]] ssize_t n = ::write(results().w, line.data(), line.size());
 }
 
+// Upper bound on any single wait of a test; only a failing test ever reaches it.
+constexpr auto kWaitBound = std::chrono::seconds(20);
+
+template <typename F>
+bool waitUntil(F&& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Whether a process has ended: reaped, or a zombie waiting for its parent.
+bool hasEnded(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const auto paren = text.rfind(')');
+  return paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] == 'Z' ||
+         text[paren + 2] == 'X';
+}
+
+std::size_t entriesIn(const std::string& dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
 // Targets, registered once for every test of this file.
 void registerTargets() {
   static bool done = false;
@@ -83,6 +121,26 @@ void registerTargets() {
     report(args);
   });
   registerTarget("", [](const Value&) { throw std::runtime_error("nameless"); });
+  registerTarget("record_or_hang", [](const Value& args) {
+    if (!args.empty() && args[0] == "hang")
+      for (;;) ::pause();
+    report(args);
+  });
+  // ["gate", dir, workers, pid]: waits until every worker holds a gate task; the worker `pid`
+  // then calls exit(), the others go on once it has ended. Other tasks are recorded.
+  registerTarget("gate_then_exit", [](const Value& args) {
+    if (args.empty() || args[0] != "gate") return report(args);
+    const std::string dir = args[1].get<std::string>();
+    const auto workers = args[2].get<std::size_t>();
+    const auto exiting = static_cast<pid_t>(args[3].get<long long>());
+    std::ofstream(dir + "/" + std::to_string(::getpid())).put('x');
+    if (!waitUntil([&] { return entriesIn(dir) == workers; })) return;
+    if (::getpid() == exiting) {
+      report(Value::array({"exiting"}));
+      std::exit(0);
+    }
+    if (waitUntil([&] { return hasEnded(exiting); })) report(Value::array({"gate"}));
+  });
 }
 
 bool processGone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
@@ -369,6 +427,108 @@ TEST_F(PoolTest, AWorkerThatDoesNotEndIsTerminated) {
     return m.rfind("Joined worker process: Process-", 0) == 0;
   }));
   EXPECT_EQ(results().lines(), std::vector<Value>{Value::array({1})});
+}
+
+// The last worker started is the one whose exit could reach the others: it was forked after
+// them. Its target calls exit() while each of its siblings holds a task: they finish it and
+// every later task, and the exiting worker's task counts as done (only its sentinel is left).
+TEST_F(PoolTest, AWorkerThatCallsExitLeavesItsSiblingsRunning) {
+  log::Capture cap;
+  testsupport::ScratchDir gate;
+  constexpr int kWorkers = 3;
+  BackgroundProcessPool pool("gate_then_exit", 1.0, kWorkers);
+  std::multiset<Value> expected = {Value::array({"exiting"}), Value::array({"gate"}),
+                                   Value::array({"gate"})};
+  {
+    BackgroundProcessPool::Scope scope(pool);
+    const pid_t exiting = pool._processes.back().pid;
+    for (int i = 0; i < kWorkers; ++i)
+      scope.submit(Value::array({"gate", gate.path().string(), kWorkers, exiting}));
+    for (int i = 0; i < 8; ++i) {
+      scope.submit(Value::array({i}));
+      expected.insert(Value::array({i}));
+    }
+  }
+  EXPECT_EQ(asSet(results().lines()), expected);
+  EXPECT_TRUE(cap.contains("Every worker process has ended with 1 queued item(s) not processed"))
+      << ::testing::PrintToString(cap.messages(log::Level::warning));
+  EXPECT_TRUE(pool.lost_tasks.empty());
+  for (pid_t pid : spawnedPids(cap)) EXPECT_TRUE(processGone(pid));
+}
+
+// A program that ends with exit() while its pool still runs (a task hangs) ends normally, and
+// its workers are stopped on the way out. The program is this test program started afresh
+// (a fork of it would carry the threads and exit handlers of the tests run before), running
+// only this case, in the role the environment gives it.
+TEST_F(PoolTest, AProgramThatExitsWhileItsPoolRunsStopsTheWorkers) {
+  if (std::getenv("QUORVEX_POOL_EXIT_PROGRAM")) {
+    auto* pool = new BackgroundProcessPool("record_or_hang", 1.0, 2);  // never stopped by hand
+    pool->enter()(Value::array({"hang"}));
+    for (const auto& w : pool->_processes) std::printf("worker %d\n", static_cast<int>(w.pid));
+    std::exit(0);
+  }
+  testsupport::ScratchDir scratch;
+  const auto run = testsupport::runProgram(
+      std::filesystem::read_symlink("/proc/self/exe"),
+      {"--gtest_filter=PoolTest.AProgramThatExitsWhileItsPoolRunsStopsTheWorkers"}, scratch.path(),
+      {{"QUORVEX_POOL_EXIT_PROGRAM", "1"}}, kWaitBound);
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::vector<pid_t> workers;
+  for (std::size_t at = 0; (at = run.out.find("worker ", at)) != std::string::npos; at += 7)
+    workers.push_back(static_cast<pid_t>(std::stol(run.out.substr(at + 7))));
+  ASSERT_EQ(workers.size(), 2u) << run.out;
+  for (pid_t pid : workers) {
+    EXPECT_TRUE(waitUntil([&] { return processGone(pid); })) << pid;
+    ::kill(pid, SIGKILL);  // (only left running when the test fails)
+  }
+}
+
+// A task that never ends: the shutdown waits for the others, then, once nothing has finished
+// for the grace period, ends the workers and names what was lost. With one worker the tasks
+// queued behind the hung one are lost too.
+TEST_F(PoolTest, AHungTaskEndsTheShutdownAfterTheGraceAndIsNamed) {
+  struct Case {
+    int workers;
+    std::vector<Value> recorded;
+    std::vector<Value> lost;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {1, {}, {Value::array({"hang"}), Value::array({1}), Value::array({2})},
+       "3 task(s) lost: [\"hang\"], [1], [2]"},
+      {2, {Value::array({1}), Value::array({2})}, {Value::array({"hang"})}, "1 task(s) lost: [\"hang\"]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.workers);
+    log::Capture cap;
+    BackgroundProcessPool pool("record_or_hang", 1.0, c.workers);
+    pool.shutdown_grace = std::chrono::milliseconds(20);
+    Submit submit = pool.enter();
+    std::vector<pid_t> pids;
+    for (const auto& w : pool._processes) pids.push_back(w.pid);
+    for (const Value& task : {Value::array({"hang"}), Value::array({1}), Value::array({2})}) submit(task);
+    std::vector<Value> recorded;
+    EXPECT_TRUE(waitUntil([&] {
+      for (Value& v : results().lines()) recorded.push_back(std::move(v));
+      return recorded.size() >= c.recorded.size();
+    }));
+    auto shutdown = std::async(std::launch::async, [&] { pool.exit(); });
+    if (shutdown.wait_for(kWaitBound) != std::future_status::ready) {
+      ADD_FAILURE() << "the shutdown did not return";
+      for (pid_t pid : pids) ::kill(pid, SIGKILL);  // lets it return
+      shutdown.wait();
+      continue;
+    }
+    EXPECT_EQ(asSet(recorded), asSet(c.recorded));
+    EXPECT_EQ(pool.lost_tasks, c.lost);
+    const auto warnings = cap.messages(log::Level::warning);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("No task finished within the shutdown grace of 0.02 s; ending the worker processes."),
+              std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find(c.warning), std::string::npos) << warnings[0];
+    for (pid_t pid : pids) EXPECT_TRUE(processGone(pid));
+    EXPECT_FALSE(pool._task_queue);
+  }
 }
 
 // ---- the worker loop, run in this process ----

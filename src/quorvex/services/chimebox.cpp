@@ -79,6 +79,15 @@ void ChimeboxClient::speakingFailed(const std::string& text, const std::string& 
 
 asio::awaitable<void> ChimeboxClient::say(std::string voice, std::string text, long long speed,
                                           http::Params further) {
+  // Not a coroutine itself: an argument given twice is refused at the call, not when awaited.
+  for (const auto& [name, value] : further)
+    if (name == "voice" || name == "say" || name == "speed")
+      throw std::invalid_argument(fmt::format("say() got multiple values for argument '{}'", name));
+  return sayChecked(std::move(voice), std::move(text), speed, std::move(further));
+}
+
+asio::awaitable<void> ChimeboxClient::sayChecked(std::string voice, std::string text, long long speed,
+                                                 http::Params further) {
   std::optional<std::string> failure;
   try {
     http::Params params;

@@ -38,7 +38,9 @@ class ChimeboxClient {
                  Clock clock = &ChimeboxClient::wallClock);
 
   // GET url + "/say" with voice, say, speed, prio=-100, then the further parameters in order.
-  // A further parameter named like one already present is a failure (nothing is sent).
+  // A further parameter named voice, say or speed gives that argument twice: std::invalid_argument
+  // at the call, before anything is sent or logged. One named prio collides with the fixed
+  // priority: a failure like any other (warned, nothing sent).
   boost::asio::awaitable<void> say(std::string voice = "Alex", std::string say = "Hello World", long long speed = 250,
                                    hobkit::http::Params further = {});
   // GET url + "/play" with the one parameter sound.
@@ -50,6 +52,8 @@ class ChimeboxClient {
   long long error_throttle_seconds;
 
  private:
+  boost::asio::awaitable<void> sayChecked(std::string voice, std::string text, long long speed,
+                                          hobkit::http::Params further);
   void speakingFailed(const std::string& text, const std::string& message);
   Clock clock_;
 };

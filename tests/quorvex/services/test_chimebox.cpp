@@ -86,6 +86,25 @@ TEST_F(ChimeboxTest, PrioCollisionSendsNothingAndWarns) {
   EXPECT_EQ(warnings(), std::vector<std::string>{"Speaking failed (parameter 'prio' given twice) for: Hello World"});
 }
 
+// voice, say and speed are parameters of say() itself: naming one again among the further
+// parameters gives it twice, an argument error at the call that sends and logs nothing (unlike
+// prio, which only collides with the fixed priority).
+TEST_F(ChimeboxTest, AnArgumentGivenTwiceIsRefusedAtTheCall) {
+  auto box = make(server.base());
+  for (const char* name : {"voice", "say", "speed"}) {
+    SCOPED_TRACE(name);
+    try {
+      (void)box.say("Alex", "Hello World", 250, {{"channel", "2"}, {name, "again"}});
+      ADD_FAILURE() << "expected an argument error";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_THAT(e.what(), HasSubstr(fmt::format("'{}'", name)));
+    }
+  }
+  EXPECT_EQ(server.requestCount(), 0u);
+  EXPECT_TRUE(capture.messages().empty());
+  EXPECT_TRUE(box.errorHistory.empty());
+}
+
 TEST_F(ChimeboxTest, FailuresNeverReachTheCaller) {
   struct Case {
     std::optional<std::string> url;
