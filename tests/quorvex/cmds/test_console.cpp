@@ -413,7 +413,7 @@ TEST_F(ConsoleProgram, ACommandThatAsksWithoutAPromptGetsNoAnswers) {
   for (const auto& [args, input] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"-c", "cancel", "-c", "meta after"}, ""}, {{}, "cancel\nmeta after\n"}}) {
     auto r = quorvex(args, input);
-    EXPECT_NE(r.err.find("Nothing can be asked here: the console has no prompt"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Nothing can be asked here (the console has no prompt), so no order is cancelled"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("'mode': 'after'"), std::string::npos) << r.out;
   }
 }

@@ -45,6 +45,7 @@ const std::vector<Example>& examples() {
   static const std::vector<Example> all = {
       {.text = "add AAPL", .shows = {"'added': ['AAPL']"}},
       {.text = "daylevels /ES 10 \"5 mins\"", .shows = {"Saved"}},
+      {.text = "tintset bg:ansiblue"},
       {.text = "meta stats", .shows = {"COMMAND SYSTEM STATISTICS"}},
       {.text = "meta detail"},
       {.text = "meta files"},
