@@ -471,7 +471,12 @@ TEST_F(PoolTest, AProgramThatExitsWhileItsPoolRunsStopsTheWorkers) {
   const auto run = testsupport::runProgram(
       std::filesystem::read_symlink("/proc/self/exe"),
       {"--gtest_filter=PoolTest.AProgramThatExitsWhileItsPoolRunsStopsTheWorkers"}, scratch.path(),
-      {{"QUORVEX_POOL_EXIT_PROGRAM", "1"}}, kWaitBound);
+      // Not a shard of a sharded run: the one case must run whichever shard started it.
+      {{"QUORVEX_POOL_EXIT_PROGRAM", "1"},
+       {"GTEST_TOTAL_SHARDS", std::nullopt},
+       {"GTEST_SHARD_INDEX", std::nullopt},
+       {"GTEST_SHARD_STATUS_FILE", std::nullopt}},
+      kWaitBound);
   EXPECT_EQ(run.status, 0) << run.err;
   std::vector<pid_t> workers;
   for (std::size_t at = 0; (at = run.out.find("worker ", at)) != std::string::npos; at += 7)
