@@ -20,7 +20,9 @@
 #include "hobkit/pipeframe.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's count of the bytes allocated now (its header is not installed with
+// every compiler; the runtime always has the function).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 #include "support/await.hpp"
 #include "support/common.hpp"
