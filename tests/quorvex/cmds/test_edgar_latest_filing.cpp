@@ -62,6 +62,16 @@ class LatestFilingTest : public quorvex::test::HostTest {
     return out;
   }
 
+  // ACME with `recent` filings and an overflow page of one older 10-Q that answers 404; the
+  // page's path.
+  std::string companyWithAGonePage(const std::vector<SubmissionRow>& recent) {
+    const std::string page = "CIK0000000042-submissions-001.json";
+    const std::vector<SubmissionRow> older = {{"0000000042-12-000001", "10-Q", "2012-08-01", "2012-06-30", true}};
+    sec.company(testsupport::acmeCompany(), recent, {{page, older}});
+    sec.server.on("/submissions/" + page, testsupport::HttpServer::Reply::text("gone", 404));
+    return "/submissions/" + page;
+  }
+
   std::size_t folderReads(const std::string& accession) const {
     return sec.requestsUnder(EdgarService::folderPath(kAcmeCik, accession));
   }
@@ -198,27 +208,22 @@ TEST_F(LatestFilingTest, SpansThatShareAnEndDateAreEachReportedAndTheFilingsPeri
 }
 
 TEST_F(LatestFilingTest, SecReadsTheOverflowPageOnlyWhenTheRecentFilingsHoldNoReport) {
-  const std::string page = "CIK0000000042-submissions-001.json";
-  const std::vector<SubmissionRow> older = {{"0000000042-12-000001", "10-Q", "2012-08-01", "2012-06-30", true}};
   // The recent filings hold the latest 10-Q and 10-K: the overflow page is not read, so its
   // failure is not noticed.
-  sec.company(testsupport::acmeCompany(),
-              {{kQuarter, "10-Q", "2025-08-01", "2025-06-30", true}, {kAnnual, "10-K", "2024-11-01", "2024-09-28", true}},
-              {{page, older}});
-  sec.server.on("/submissions/" + page, testsupport::HttpServer::Reply::text("gone", 404));
+  std::string page = companyWithAGonePage(
+      {{kQuarter, "10-Q", "2025-08-01", "2025-06-30", true}, {kAnnual, "10-K", "2024-11-01", "2024-09-28", true}});
   sec.folder(kAcmeCik, kQuarter, xbrlFixture("tiny10q"));
   Value answer = run("sec ACME");
   EXPECT_EQ(at(answer, {"periods", 0u}), "2025-06-30 (Q2)") << answer.dump();
-  EXPECT_EQ(sec.requestsFor("/submissions/" + page), 0u);
+  EXPECT_EQ(sec.requestsFor(page), 0u);
 
   // The recent filings hold no report: the page is read, and its failure reported with its address.
   freshDataDirectory();
-  sec.company(testsupport::acmeCompany(), {{"0000000042-25-000030", "8-K", "2025-08-02", "", false}}, {{page, older}});
-  sec.server.on("/submissions/" + page, testsupport::HttpServer::Reply::text("gone", 404));
+  page = companyWithAGonePage({{"0000000042-25-000030", "8-K", "2025-08-02", "", false}});
   answer = run("sec ACME");
   EXPECT_EQ(answer, testsupport::err("Failed to fetch XBRL data: SEC EDGAR request failed: 404 Not Found for " +
-                                     sec.server.url("/submissions/" + page)));
-  EXPECT_EQ(sec.requestsFor("/submissions/" + page), 1u);
+                                     sec.server.url(page)));
+  EXPECT_EQ(sec.requestsFor(page), 1u);
 }
 
 // The quarter and year searches answer from the recent filings when they hold the filing asked
@@ -227,12 +232,8 @@ TEST_F(LatestFilingTest, SecReadsTheOverflowPageOnlyWhenTheRecentFilingsHoldNoRe
 // overflow page could hold, so that page is tried for them, and its failure costs the segments
 // alone.
 TEST_F(LatestFilingTest, SecQuarterSearchesReadTheOverflowPageOnlyWhenTheRecentFilingsCannotAnswer) {
-  const std::string page = "CIK0000000042-submissions-001.json";
-  const std::vector<SubmissionRow> older = {{"0000000042-12-000001", "10-Q", "2012-08-01", "2012-06-30", true}};
-  sec.company(testsupport::acmeCompany(),
-              {{kQuarter, "10-Q", "2025-08-01", "2025-06-30", true}, {kAnnual, "10-K", "2024-11-01", "2024-09-28", true}},
-              {{page, older}});
-  sec.server.on("/submissions/" + page, testsupport::HttpServer::Reply::text("gone", 404));
+  const std::string page = companyWithAGonePage(
+      {{kQuarter, "10-Q", "2025-08-01", "2025-06-30", true}, {kAnnual, "10-K", "2024-11-01", "2024-09-28", true}});
   sec.folder(kAcmeCik, kQuarter, xbrlFixture("tiny10q"));
   sec.folder(kAcmeCik, kAnnual, xbrlFixture("tiny10k"));
   struct Case {
@@ -248,28 +249,24 @@ TEST_F(LatestFilingTest, SecQuarterSearchesReadTheOverflowPageOnlyWhenTheRecentF
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    const std::size_t before = sec.requestsFor("/submissions/" + page);
+    const std::size_t before = sec.requestsFor(page);
     const Value answer = run(c.line);
     EXPECT_FALSE(answer.contains("error")) << answer.dump();
     EXPECT_EQ(at(answer, {"periods", 0u}), c.period) << answer.dump();
-    EXPECT_EQ(sec.requestsFor("/submissions/" + page) > before, c.overflowRead);
+    EXPECT_EQ(sec.requestsFor(page) > before, c.overflowRead);
   }
 }
 
 // The recent filings hold a 10-K and no 10-Q: the 10-K is the latest report, and the overflow
 // page, which could only hold a 10-Q older than it, is not read.
 TEST_F(LatestFilingTest, SecAnswersFromARecentTenKWithoutLookingForAnOlderTenQ) {
-  const std::string page = "CIK0000000042-submissions-001.json";
-  const std::vector<SubmissionRow> older = {{"0000000042-12-000001", "10-Q", "2012-08-01", "2012-06-30", true}};
-  sec.company(testsupport::acmeCompany(),
-              {{"0000000042-25-000030", "8-K", "2025-08-02", "", false}, {kAnnual, "10-K", "2024-11-01", "2024-09-28", true}},
-              {{page, older}});
-  sec.server.on("/submissions/" + page, testsupport::HttpServer::Reply::text("gone", 404));
+  const std::string page = companyWithAGonePage(
+      {{"0000000042-25-000030", "8-K", "2025-08-02", "", false}, {kAnnual, "10-K", "2024-11-01", "2024-09-28", true}});
   sec.folder(kAcmeCik, kAnnual, xbrlFixture("tiny10k"));
   const Value answer = run("sec ACME");
   EXPECT_EQ(at(answer, {"periods"}), Value::array({"2024-09-28 (FY)", "2023-09-30 (FY)"})) << answer.dump();
   EXPECT_EQ(at(answer, {"consolidated", "Net Income", "values", "2024-09-28 (FY)"}), 93736.0) << answer.dump();
-  EXPECT_EQ(sec.requestsFor("/submissions/" + page), 0u);
+  EXPECT_EQ(sec.requestsFor(page), 0u);
 }
 
 }  // namespace latest_filing
