@@ -137,7 +137,7 @@ TEST_F(WhenRuleExecutor, FromFileFailures) {
 // compiled, registered or loaded into the runtime.
 TEST_F(WhenRuleExecutor, TextThatIsNotUtf8IsRefusedAlikeOnEveryWayIn) {
   ScratchDir dir;
-  for (const std::string bad : {std::string("r = \"if SPY price > 1: say \xff\"\nstart: r"),
+  for (const std::string& bad : {std::string("r = \"if SPY price > 1: say \xff\"\nstart: r"),
                                 std::string("caf\xc3"), std::string("\xed\xa0\x80 {{ x }}")}) {
     SCOPED_TRACE(::testing::PrintToString(bad));
     const auto file = dir.write("bad.dsl", bad);

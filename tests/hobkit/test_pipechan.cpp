@@ -681,7 +681,9 @@ TEST_F(PipeTest, AFrameHeaderNeverReachesTheReaderSplit) {
       writeAll(*p.write_fd, ahead);
     bool frameDone = false;
     asio::co_spawn(ctx, p.writeWithHeader(payload), [&](std::exception_ptr) { frameDone = true; });
-    if (queuedBehind) EXPECT_TRUE(await(ctx, aheadDone));
+    if (queuedBehind) {
+      EXPECT_TRUE(await(ctx, aheadDone));
+    }
 
     const int fd = *p.read_fd;
     std::string got;

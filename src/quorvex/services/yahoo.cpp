@@ -16,10 +16,10 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
-#include <sstream>
 #include <stop_token>
 #include <utility>
 
+#include "dealwire/whenrule_records.hpp"
 #include "hobkit/blocking.hpp"
 #include "hobkit/http.hpp"
 #include "hobkit/log.hpp"
@@ -188,11 +188,10 @@ std::optional<date::sys_days> fmtDate(const Value& v) {
   auto f = v.find("fmt");
   if (f == v.end() || !f->is_string()) return std::nullopt;
   const std::string text = f->get<std::string>();
-  date::year_month_day ymd{};
-  std::istringstream in(text);
-  in >> date::parse("%F", ymd);
-  if (in.fail() || in.peek() != std::char_traits<char>::eof() || !ymd.ok()) return std::nullopt;
-  return date::sys_days(ymd);
+  if (text.size() != 10) return std::nullopt;  // a date alone, no time of day
+  const auto at = dealwire::whenrule_templates::parse_isoformat(text);
+  if (!at) return std::nullopt;
+  return date::sys_days(std::chrono::floor<date::days>(*at).time_since_epoch());
 }
 
 // Epoch seconds (a number, or {raw: number}) as the UTC date "YYYY-MM-DD"; a cell that holds its

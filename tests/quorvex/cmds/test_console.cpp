@@ -403,7 +403,9 @@ TEST_F(ConsoleProgram, CtrlCEndsARunWithoutAPromptWith130) {
     run.signal(SIGINT);
     EXPECT_EQ(run.exitStatus(), 130) << run.err();
     EXPECT_EQ(run.out().find("'mode': 'after'"), std::string::npos) << run.out();
-    if (!c.stopped.empty()) EXPECT_NE(run.err().find("Stopped: " + c.stopped), std::string::npos) << run.err();
+    if (!c.stopped.empty()) {
+      EXPECT_NE(run.err().find("Stopped: " + c.stopped), std::string::npos) << run.err();
+    }
   }
 }
 

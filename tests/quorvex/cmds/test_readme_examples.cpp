@@ -32,13 +32,13 @@ using testsupport::HttpServer;
 enum class Service { none, finnhub, yahoo };
 
 struct Example {
-  std::string text;                  // as the README writes it (a line break inside it as one blank)
-  std::vector<std::string> before;   // the lines the README says come first, on the same console
-  std::vector<std::string> lines;    // what runs, where the text stands for several lines
+  std::string text = {};                 // as the README writes it (a line break inside it as one blank)
+  std::vector<std::string> before = {};  // the lines the README says come first, on the same console
+  std::vector<std::string> lines = {};   // what runs, where the text stands for several lines
   Service service = Service::none;
-  std::string fails;                 // the README says the line fails: the message that says why
-  std::vector<std::string> shows;    // texts the run must show (log or printed data)
-  std::vector<std::string> hides;    // texts it must not show
+  std::string fails = {};                // the README says the line fails: the message that says why
+  std::vector<std::string> shows = {};   // texts the run must show (log or printed data)
+  std::vector<std::string> hides = {};   // texts it must not show
 };
 
 const std::vector<Example>& examples() {
@@ -176,8 +176,9 @@ TEST(ReadmeExamples, EveryCommandLineOfTheReadmeIsAnExampleRunHereAndEveryLineRu
   std::set<std::string> known = edgarExamples();
   for (const auto& e : examples()) known.insert(e.text);
   for (const auto& t : texts)
-    if (t.find(' ') != std::string::npos && words.count(firstWord(t)))
+    if (t.find(' ') != std::string::npos && words.count(firstWord(t))) {
       EXPECT_TRUE(known.count(t)) << "the README's example `" << t << "` is not run by this test";
+    }
 
   for (const auto& e : examples()) {
     EXPECT_TRUE(written.count(e.text)) << "`" << e.text << "` is not in the README";

@@ -479,7 +479,9 @@ TEST_F(ConsoleTerminal, NoColorTurnsTheTintAndTheLevelColoursOff) {
     ASSERT_TRUE(expect("> ")) << shown();
     EXPECT_EQ(all_.find("\033[44m:0   AAPL") != std::string::npos, c.coloured) << shown();
     EXPECT_EQ(all_.find("\033[31merror") != std::string::npos, c.coloured) << shown();
-    if (!c.coloured) EXPECT_FALSE(std::regex_search(all_, colour)) << shown();
+    if (!c.coloured) {
+      EXPECT_FALSE(std::regex_search(all_, colour)) << shown();
+    }
     type("\x04");
     EXPECT_EQ(exitStatus(), 0) << shown();
     ::close(fd_);
