@@ -238,6 +238,13 @@ bool isCancel(const error_code& ec) { return ec == asio::error::operation_aborte
 
 }  // namespace
 
+std::string withoutSecret(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+    text.replace(at, secret.size(), "***");
+  return text;
+}
+
 std::string baseAddressFromEnv(const char* name, std::string_view fallback) {
   const char* v = std::getenv(name);
   std::string base = (v && *v) ? std::string(v) : std::string(fallback);

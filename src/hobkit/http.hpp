@@ -112,6 +112,10 @@ void raiseForStatus(const Response& response);
 // `fallback`; read at each call, trailing "/" removed.
 std::string baseAddressFromEnv(const char* name, std::string_view fallback);
 
+// `text` with every occurrence of `secret` (an access token) replaced by "***", so that no error
+// text or warning can carry it (an error answer may echo the request's header).
+std::string withoutSecret(std::string text, std::string_view secret);
+
 // Percent-encodes one query name or value: unreserved characters stay, everything else
 // (a blank included) becomes %XX with upper-case digits.
 std::string encodeQueryComponent(std::string_view text);

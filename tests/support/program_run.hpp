@@ -22,6 +22,13 @@ struct ProgramRun {
 // Variables set for the child (a value) or taken out of its environment (no value).
 using ProgramEnv = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
+// In a child process: sets and takes out the variables of `env`.
+void applyEnv(const ProgramEnv& env);
+
+// In a child process: becomes `program` with the words `argv` (argv[0] first). Returns only when
+// that fails.
+void execProgram(const std::filesystem::path& program, std::vector<std::string> argv);
+
 // Runs `program` with `args` and `env` (on top of this process's environment) in the working
 // directory `scratch`, where its output goes to files. A program still running after `bound` is killed.
 ProgramRun runProgram(const std::filesystem::path& program, const std::vector<std::string>& args,

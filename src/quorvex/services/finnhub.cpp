@@ -26,13 +26,6 @@ std::string envText(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-// The text with every occurrence of the token blotted out, so no warning can carry it.
-std::string withoutToken(std::string text, const std::string& token) {
-  if (token.empty()) return text;
-  for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + 3)) text.replace(at, token.size(), "***");
-  return text;
-}
-
 Value errorMapping(std::string message) {
   Value out = Value::object();
   out["error"] = std::move(message);
@@ -88,7 +81,7 @@ asio::awaitable<Value> fetchCalendar(std::string endpoint, http::Params params, 
   }
   if (failure) {
     // The mapping keeps the fixed text callers know; the warning says where and what went wrong.
-    hobkit::log::warning("[finnhub] {} calendar: {}: {}", endpoint, *failure, withoutToken(cause, token));
+    hobkit::log::warning("[finnhub] {} calendar: {}: {}", endpoint, *failure, http::withoutSecret(cause, token));
     co_return errorMapping(*failure);
   }
 

@@ -71,14 +71,6 @@ http::Timeouts chainTimeouts() {
   return t;
 }
 
-// The text with every occurrence of the token blotted out, so no warning can carry it (an error
-// answer may echo the request's header).
-std::string withoutToken(std::string text, const std::string& token) {
-  if (token.empty()) return text;
-  for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + 3)) text.replace(at, token.size(), "***");
-  return text;
-}
-
 // The first line of an error answer's body, cut to a length a log line can carry.
 std::string excerpt(const std::string& body) {
   std::string_view line = body;
@@ -265,7 +257,7 @@ asio::awaitable<OIChain> getOptionChainOIFromTradier(host::State& state, std::st
     }
   }
   if (failure) {
-    hobkit::log::warning("[tradier] {}: {}", what, withoutToken(*failure, token));
+    hobkit::log::warning("[tradier] {}: {}", what, http::withoutSecret(*failure, token));
     co_return OIChain{};
   }
   warnSkipped(what, skipped);

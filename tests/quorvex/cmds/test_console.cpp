@@ -23,6 +23,7 @@
 #include "quorvex/host/cache.hpp"
 #include "support/common.hpp"
 #include "support/http_server.hpp"
+#include "support/program_run.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -122,10 +123,7 @@ class RunningConsole {
       for (int fd : {in[0], in[1], out[0], out[1], errFd}) ::close(fd);
       std::vector<std::string> all = {"quorvex", "--data-dir", data.string()};
       all.insert(all.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
+      testsupport::execProgram(program, std::move(all));
       ::_exit(127);
     }
     ::close(in[0]);

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/program_run.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -142,7 +143,7 @@ class ConsoleTerminal : public ::testing::Test {
   // Starts the console at a new pseudo-terminal with TERM=dumb and the environment `env` (an
   // absent value unsets the variable), on the data directory `data` in the scratch directory.
   // `nonBlocking`: the terminal comes non-blocking, as another program that shares it may leave it.
-  void start(const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {},
+  void start(const testsupport::ProgramEnv& env = {},
              const std::string& data = "data", bool nonBlocking = false, const std::vector<std::string>& args = {}) {
     winsize ws{};
     ws.ws_row = kRows;
@@ -153,19 +154,11 @@ class ConsoleTerminal : public ::testing::Test {
       const std::string dataDir = (dir_.path() / data).string();
       ::setenv("TERM", "dumb", 1);
       ::unsetenv("NO_COLOR");
-      for (const auto& [name, value] : env) {
-        if (value)
-          ::setenv(name.c_str(), value->c_str(), 1);
-        else
-          ::unsetenv(name.c_str());
-      }
+      testsupport::applyEnv(env);
       if (nonBlocking) ::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
       std::vector<std::string> words = {"quorvex", "--data-dir", dataDir};
       words.insert(words.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& w : words) argv.push_back(w.data());
-      argv.push_back(nullptr);
-      ::execv(program_.c_str(), argv.data());
+      testsupport::execProgram(program_, std::move(words));
       ::_exit(127);
     }
   }
