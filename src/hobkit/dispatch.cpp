@@ -345,6 +345,26 @@ bool Dispatch::logFailure(const std::string& word, const std::exception_ptr& fai
   return true;
 }
 
+Failure::Failure(std::string report, Value result, log::Level level)
+    : std::runtime_error(report), report_(std::move(report)), result_(std::move(result)), level_(level) {}
+
+Value errorResult(std::string message) {
+  Value out = Value::object();
+  out["error"] = std::move(message);
+  return out;
+}
+
+void failWithError(std::string message) {
+  Value result = errorResult(message);
+  throw Failure(std::move(message), std::move(result));
+}
+
+Value Dispatch::answerFailure(const Failure& failure, const Op& op) {
+  if (!failure.report().empty()) log::write(failure.level(), failure.report());
+  if (op.lineFailed_) *op.lineFailed_ = true;
+  return failure.result();
+}
+
 void refuseLine(const std::string& report) {
   log::error("{}", report);
   throw RunError(report);
@@ -362,7 +382,8 @@ void Dispatch::noteLogged(std::exception_ptr e) {
   while (logged_.size() > 8) logged_.pop_front();
 }
 
-asio::awaitable<Value> Dispatch::execute(std::string word, Words words, std::size_t nesting) {
+asio::awaitable<Value> Dispatch::execute(std::string word, Words words, std::size_t nesting,
+                                         std::shared_ptr<bool> lineFailed) {
   const bool nested = nesting > 0;
   const OpClass* cls = find(word);
   if (!cls) co_return refuse(fmt::format("Unknown command: {}", word), nested);
@@ -370,13 +391,20 @@ asio::awaitable<Value> Dispatch::execute(std::string word, Words words, std::siz
   op->dispatcher_ = this;
   op->word_ = word;
   op->nesting_ = nesting;
+  op->lineFailed_ = std::move(lineFailed);
   if (prepare_) prepare_(*op);
   try {
     bindArguments(*op, op->argmap(), words);
   } catch (const ArgError& e) {
     co_return refuse(fmt::format("[{}] {}", word, e.what()), nested);
   }
-  co_return co_await op->run();
+  Value result;
+  try {
+    result = co_await op->run();
+  } catch (const Failure& failure) {
+    result = answerFailure(failure, *op);
+  }
+  co_return result;
 }
 
 asio::awaitable<Value> Dispatch::runop(std::string line) {
@@ -408,52 +436,60 @@ asio::awaitable<Value> Dispatch::runop(std::string word, std::string text) {
 asio::awaitable<Value> Dispatch::top(std::string word, Words words) {
   std::exception_ptr failure;
   Value result;
+  auto lineFailed = std::make_shared<bool>(false);
   try {
-    result = co_await execute(word, std::move(words), 0);
+    result = co_await execute(word, std::move(words), 0, lineFailed);
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    if (blocking::isCancellation(failure)) std::rethrow_exception(failure);
+    if (blocking::isCancellation(failure)) {
+      if (*lineFailed) ++failures_;
+      std::rethrow_exception(failure);
+    }
     ++failures_;
     logFailure(word, failure);
     logged_.clear();
     co_return nullptr;
   }
+  if (*lineFailed) ++failures_;
   if (show_ && !result.is_null()) show_(word, result);
   co_return result;
 }
 
 asio::awaitable<Value> Dispatch::runoplive(std::string word, std::string text) {
-  return nested(std::move(word), std::move(text), 1);
+  return nested(std::move(word), std::move(text), 1, nullptr);
 }
 
 asio::awaitable<Value> Dispatch::runoplive(const Op& caller, std::string word, std::string text) {
-  return nested(std::move(word), std::move(text), caller.nesting() + 1);
+  return nested(std::move(word), std::move(text), caller.nesting() + 1, caller.lineFailed_);
 }
 
-asio::awaitable<Value> Dispatch::nested(std::string word, std::string text, std::size_t nesting) {
-  if (nesting > kMaxNesting)
-    co_return refuse(fmt::format("[{}] nested too deeply: more than {} command runs inside one another", word,
-                                 kMaxNesting),
-                     true);
-  if (std::string bad = partsNotUtf8(word, text); !bad.empty())
-    co_return refuse(fmt::format("[{}] {}", word, bad), true);
-  Words words;
-  try {
-    words = splitWords(text);
-  } catch (const ArgError& e) {
-    co_return refuse(fmt::format("[{}] {}", word, e.what()), true);
-  }
+asio::awaitable<Value> Dispatch::nested(std::string word, std::string text, std::size_t nesting,
+                                        std::shared_ptr<bool> lineFailed) {
+  // A line that fails inside another fails that line too, also when its caller goes on.
   std::exception_ptr failure;
   Value result;
   try {
-    result = co_await execute(word, std::move(words), nesting);
+    if (nesting > kMaxNesting)
+      refuseLine(fmt::format("[{}] nested too deeply: more than {} command runs inside one another", word,
+                             kMaxNesting));
+    if (std::string bad = partsNotUtf8(word, text); !bad.empty()) refuseLine(fmt::format("[{}] {}", word, bad));
+    Words words;
+    try {
+      words = splitWords(text);
+    } catch (const ArgError& e) {
+      refuseLine(fmt::format("[{}] {}", word, e.what()));
+    }
+    result = co_await execute(word, std::move(words), nesting, lineFailed);
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    if (!blocking::isCancellation(failure) && logFailure(word, failure)) noteLogged(failure);
+    if (!blocking::isCancellation(failure)) {
+      if (lineFailed) *lineFailed = true;
+      if (logFailure(word, failure)) noteLogged(failure);
+    }
     std::rethrow_exception(failure);
   }
   co_return result;

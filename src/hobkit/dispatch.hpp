@@ -32,6 +32,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "hobkit/log.hpp"
 #include "hobkit/value.hpp"
 
 namespace hobkit::dispatch {
@@ -65,6 +66,9 @@ class Op {
   Dispatch* dispatcher_ = nullptr;
   std::string word_;
   std::size_t nesting_ = 0;
+  // Whether the top-level line this run belongs to has failed: shared by every line that line
+  // runs (none for a line run apart from one, by a host task).
+  std::shared_ptr<bool> lineFailed_;
 };
 
 // What registration records about a command class.
@@ -148,6 +152,34 @@ class RunError : public std::runtime_error {
 
 // Fails the running line with one error line: logs `report` and throws RunError.
 [[noreturn]] void refuseLine(const std::string& report);
+
+// A command that cannot do what was asked. A command fails only this way (or by letting another
+// exception out): the dispatcher alone writes the failure's log line, counts the line as failed
+// (the program's exit status), and the line answers `result`, the data the command gives on
+// failure: {"error": ...}, false, or null (nothing). A line run by a command (runoplive) that
+// fails so answers `result` to its caller as well, and the line that ran it counts as failed.
+//
+//   throw Failure(fmt::format("Alias '{}' not found", name), errorResult(...));
+//   throw Failure("No valid order IDs given", false, log::Level::warning);
+//
+// `report` is logged as written, at `level` (error by default); an empty report logs nothing.
+class Failure : public std::runtime_error {
+ public:
+  explicit Failure(std::string report, Value result = nullptr, log::Level level = log::Level::error);
+  const std::string& report() const { return report_; }
+  const Value& result() const { return result_; }
+  log::Level level() const { return level_; }
+
+ private:
+  std::string report_;
+  Value result_;
+  log::Level level_;
+};
+
+// {"error": message}: the failure data of most commands.
+Value errorResult(std::string message);
+// Fails with `message` logged at error level and {"error": message} as the line's answer.
+[[noreturn]] void failWithError(std::string message);
 
 // Every line is UTF-8 before it is split: a line with a byte that is not part of well-formed
 // UTF-8 cannot start, since its words would reach commands, the cache (whose texts must be
@@ -562,19 +594,27 @@ class Dispatch {
 
   void setShowResult(ShowResult show) { show_ = std::move(show); }
 
-  // Top-level lines that ended in an error (unknown word, argument error, exception).
+  // Top-level lines that failed: an unknown word, an argument error, a Failure (also one of a
+  // line the command ran), an exception, or a line stopped before its end (noteStopped).
   std::size_t failures() const { return failures_; }
+  // Counts a line that was stopped (Ctrl-C) as failed, however the command ended.
+  void noteStopped() { ++failures_; }
 
  private:
   // `nesting`: 0 for a top-level line, else how many runs the new one runs inside.
-  boost::asio::awaitable<Value> execute(std::string word, Words words, std::size_t nesting);
-  boost::asio::awaitable<Value> nested(std::string word, std::string text, std::size_t nesting);
+  boost::asio::awaitable<Value> execute(std::string word, Words words, std::size_t nesting,
+                                        std::shared_ptr<bool> lineFailed);
+  boost::asio::awaitable<Value> nested(std::string word, std::string text, std::size_t nesting,
+                                       std::shared_ptr<bool> lineFailed);
   boost::asio::awaitable<Value> top(std::string word, Words words);
   // A line that cannot start: one error line. At the top it counts as a failed line and gives
   // null; nested, it throws RunError.
   Value refuse(const std::string& report, bool nested);
   // Logs a command's failure unless it was logged already; true when it logged it now.
   bool logFailure(const std::string& word, const std::exception_ptr& failure) const;
+  // The answer of a line whose command failed with `failure`: logs its report, marks the line
+  // that `op` belongs to as failed, gives its result.
+  Value answerFailure(const Failure& failure, const Op& op);
   void noteLogged(std::exception_ptr e);
 
   CmdTable table_;

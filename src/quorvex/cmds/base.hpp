@@ -42,6 +42,9 @@ namespace quorvex::cmds {
 
 using hobkit::Value;
 using hobkit::dispatch::DArg;
+using hobkit::dispatch::Failure;
+using hobkit::dispatch::errorResult;
+using hobkit::dispatch::failWithError;
 using hobkit::dispatch::OpClass;
 
 // The host objects a command borrows for one run.

@@ -26,10 +26,9 @@ class IOpCalculator : public IOp {
   boost::asio::awaitable<Value> run() override {
     Value out = Value::object();
     if (parts.empty()) {
-      log::warning("[math] No expression provided!");
       out["error"] = "No expression provided";
       out["success"] = false;
-      co_return out;
+      throw Failure("[math] No expression provided!", std::move(out), log::Level::warning);
     }
     const std::string cmd = fmt::format("{}", fmt::join(parts, " "));
     out["command"] = cmd;
@@ -39,9 +38,9 @@ class IOpCalculator : public IOp {
       out["result"] = value;
       out["success"] = true;
     } catch (const std::exception& e) {
-      log::warning("[{}]: calculation error: {}!", cmd, e.what());
       out["error"] = e.what();
       out["success"] = false;
+      throw Failure(fmt::format("[{}]: calculation error: {}!", cmd, e.what()), std::move(out), log::Level::warning);
     }
     co_return out;
   }
