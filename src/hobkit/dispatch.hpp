@@ -595,10 +595,8 @@ class Dispatch {
   void setShowResult(ShowResult show) { show_ = std::move(show); }
 
   // Top-level lines that failed: an unknown word, an argument error, a Failure (also one of a
-  // line the command ran), an exception, or a line stopped before its end (noteStopped).
+  // line the command ran), an exception.
   std::size_t failures() const { return failures_; }
-  // Counts a line that was stopped (Ctrl-C) as failed, however the command ended.
-  void noteStopped() { ++failures_; }
 
  private:
   // `nesting`: 0 for a top-level line, else how many runs the new one runs inside.

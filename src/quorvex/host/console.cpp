@@ -218,7 +218,6 @@ struct Console::Impl {
   bool running = false;
   std::shared_ptr<asio::cancellation_signal> stop;
   std::size_t stopped = 0;  // lines stopped with Ctrl-C
-  bool stopAsked = false;   // Ctrl-C asked the running line to stop
   // Ctrl-C without a prompt (-c lines, piped input): the line running is stopped and no
   // further line runs; the run ends with 130, as a shell's does.
   bool interrupted = false;
@@ -318,10 +317,6 @@ struct Console::Impl {
       log::exception("[{}] Command failed", line);
     }
     running = false;
-    // A command that ends quietly on being stopped (depth shows what it has) did not do all that
-    // was asked either: the line counts as failed.
-    if (stopAsked && !reported) ++stopped;
-    stopAsked = false;
     // Ctrl-C ends a run without a prompt at this line, also when the command ended quietly
     // on being stopped: say where.
     if (interrupted && !reported) log::warning("Stopped: {}", line);
@@ -347,10 +342,7 @@ struct Console::Impl {
     if (!tty) {
       // No prompt to come back to: the batch ends once the running line has stopped.
       interrupted = true;
-      if (running && stop) {
-        stopAsked = true;
-        stop->emit(asio::cancellation_type::all);
-      }
+      if (running && stop) stop->emit(asio::cancellation_type::all);
       if (pipedIn) pipedIn->cancel();  // a wait for the next line ends too
       return;
     }
@@ -361,7 +353,6 @@ struct Console::Impl {
       asking->wake.cancel();
     } else if (running && stop) {
       show(STDOUT_FILENO, "\n");  // past the ^C the terminal echoed
-      stopAsked = true;
       stop->emit(asio::cancellation_type::all);
     } else if (prompting) {
       abandonLine();

@@ -1,0 +1,113 @@
+// The exit status of the real program after one `-c` line: 1 when the line failed, whichever way
+// its command failed (a refused word, an error answer, a service that cannot be reached, nothing
+// done), 0 when it did what was asked. The dispatcher's side of each command's failures is pinned
+// case by case in test_failure_paths.cpp; these cases go through the console to the status.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "support/loopback.hpp"
+#include "support/program_run.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct StatusCase {
+  std::string line = {};
+  int status = 0;
+  std::vector<std::string> before = {};  // lines run first by the same program
+};
+
+std::ostream& operator<<(std::ostream& os, const StatusCase& c) { return os << c.line; }
+
+const std::vector<StatusCase>& cases() {
+  static const std::vector<StatusCase> all = {
+      // failed lines
+      {.line = "sec AAPL", .status = 1},
+      {.line = "sec", .status = 1},
+      {.line = "calendar econ", .status = 1},  // no FINNHUB_KEY
+      {.line = "math", .status = 1},
+      {.line = "math / 1 0", .status = 1},
+      {.line = "grestore nosuch", .status = 1},
+      {.line = "gclean nosuch", .status = 1},
+      {.line = "alias nope", .status = 1},
+      {.line = "daylevels ZZZZ", .status = 1},
+      {.line = "daylevels AAPL 7 \"2 days\"", .status = 1},
+      {.line = "alert ZZZZ on bar", .status = 1},
+      {.line = "reporter ZZZ", .status = 1},
+      {.line = "gdelete", .status = 1},
+      {.line = "unset", .status = 1},
+      {.line = "ordadd 999", .status = 1},
+      {.line = "add XYZZY", .status = 1},
+      {.line = "chain XYZZY", .status = 1},
+      {.line = "modify 12", .status = 1},
+      {.line = "cancel AAPL*", .status = 1},
+      {.line = "earnings AAPL", .status = 1},  // Yahoo at a closed port
+      {.line = "nosuchword", .status = 1},
+      // lines that do what was asked
+      {.line = "math + 1 2", .status = 0},
+      {.line = "add AAPL", .status = 0},
+      {.line = "meta", .status = 0},
+      {.line = "cancel AAPL*", .status = 0, .before = {"buy AAPL 100 LMT @ 150"}},
+      {.line = "gdelete nosuch", .status = 0, .before = {"gadd nosuch AAPL"}},
+  };
+  return all;
+}
+
+// A loopback port where nothing listens.
+std::string closedAddress() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io);
+  const auto port = testsupport::listenOnLoopback(acceptor);
+  acceptor.close();
+  return "http://127.0.0.1:" + std::to_string(port);
+}
+
+class ExitStatus : public ::testing::TestWithParam<StatusCase> {
+ protected:
+  testsupport::ProgramEnv env() const {
+    const std::string closed = closedAddress();
+    testsupport::ProgramEnv out = {{"QUORVEX_DATA_DIR", std::nullopt}, {"TRADIER_TOKEN", std::nullopt},
+                                   {"FINNHUB_KEY", std::nullopt},      {"HTTPS_PROXY", std::nullopt},
+                                   {"NO_COLOR", "1"}};
+    for (const char* name : {"QUORVEX_FINNHUB_URL", "QUORVEX_TRADIER_URL", "QUORVEX_YAHOO_URL",
+                             "QUORVEX_YAHOO_COOKIE_URL", "QUORVEX_SEC_URL", "QUORVEX_SEC_DATA_URL",
+                             "QUORVEX_CHIMEBOX_URL"})
+      out.push_back({name, closed});
+    return out;
+  }
+
+  testsupport::ScratchDir dir_;
+  fs::path program_ = fs::path(QUORVEX_BIN_DIR) / "quorvex";
+};
+
+TEST_P(ExitStatus, OfOneLineSaysWhetherItFailed) {
+  const StatusCase& c = GetParam();
+  std::vector<std::string> args = {"--data-dir", (dir_.path() / "data").string()};
+  for (const auto& line : c.before) args.insert(args.end(), {"-c", line});
+  args.insert(args.end(), {"-c", c.line});
+  const auto r = testsupport::runProgram(program_, args, dir_.path() / "run", env());
+  EXPECT_EQ(r.status, c.status) << c.line << ":\n" << r.err << r.out;
+}
+
+std::string caseName(const ::testing::TestParamInfo<StatusCase>& info) {
+  std::string name = std::to_string(info.index) + "_";
+  for (char ch : info.param.line) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return name.substr(0, 50);
+}
+
+INSTANTIATE_TEST_SUITE_P(OneLine, ExitStatus, ::testing::ValuesIn(cases()), caseName);
+
+}  // namespace
