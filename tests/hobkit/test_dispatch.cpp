@@ -147,6 +147,35 @@ struct OpYield : Op {
   }
 };
 
+// Fails through Failure: "fail warn" at warning level, "fail quiet" with no report.
+struct OpFail : Op {
+  std::string mode;
+  std::vector<DArg> argmap() override { return {DArg("mode?", &OpFail::mode)}; }
+  asio::awaitable<Value> run() override {
+    ++g_runs;
+    if (mode == "warn") throw Failure("nothing to do!", false, hobkit::log::Level::warning);
+    if (mode == "quiet") throw Failure("", nullptr);
+    failWithError("Alias 'x' not found");
+  }
+};
+
+// Runs the rest of its line one level deeper and goes on whatever it gives: "try nosuch".
+struct OpTry : Op {
+  std::vector<std::string> words;
+  std::vector<DArg> argmap() override { return {DArg("*words", &OpTry::words)}; }
+  asio::awaitable<Value> run() override {
+    std::string text;
+    for (std::size_t i = 1; i < words.size(); ++i) text += (i > 1 ? " " : "") + words[i];
+    Value inner;
+    try {
+      inner = co_await dispatcher()->runoplive(*this, words.at(0), text);
+    } catch (const RunError&) {
+      inner = "caught";
+    }
+    co_return Value{{"inner", inner}};
+  }
+};
+
 bool g_cancelled = false;
 struct OpForever : Op {
   asio::awaitable<Value> run() override {
@@ -179,7 +208,8 @@ class DispatchTest : public ::testing::Test {
                 makeClass<OpReals>("OpReals", {"reals"}),
                 makeClass<OpNested>("OpNested", {"nested"}, "other"), makeClass<OpYield>("OpYield", {"yield"}),
                 makeClass<OpForever>("OpForever", {"forever"}), makeClass<OpChain>("OpChain", {"chain"}),
-                makeClass<OpDescribed>("OpDescribed", {"described"})};
+                makeClass<OpDescribed>("OpDescribed", {"described"}), makeClass<OpFail>("OpFail", {"fail"}),
+                makeClass<OpTry>("OpTry", {"try"})};
     CmdTable table;
     for (const auto& c : classes_)
       for (const auto& w : c->names) table[c->category][w] = c.get();
@@ -460,6 +490,63 @@ TEST_F(DispatchTest, RunsNestedTooDeeplyCannotStart) {
   }
   EXPECT_EQ(d_->failures(), failures + 2);
   EXPECT_EQ(g_runs, 1);
+}
+
+// A command that cannot do what was asked throws Failure: the dispatcher logs its report at its
+// level, answers (and shows) its data, and counts the line failed; the next line runs.
+TEST_F(DispatchTest, AFailureIsLoggedAnsweredAndCountedByTheDispatcher) {
+  struct Case {
+    std::string line;
+    Value answer;
+    hobkit::log::Level level;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"fail", Value{{"error", "Alias 'x' not found"}}, hobkit::log::Level::error, {"Alias 'x' not found"}},
+      {"fail warn", false, hobkit::log::Level::warning, {"nothing to do!"}},
+      {"fail quiet", nullptr, hobkit::log::Level::error, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<Value> shown;
+    d_->setShowResult([&](std::string_view, const Value& v) { shown.push_back(v); });
+    hobkit::log::Capture cap;
+    const std::size_t failures = d_->failures();
+    EXPECT_EQ(line(c.line), c.answer);
+    EXPECT_EQ(d_->failures(), failures + 1);
+    EXPECT_EQ(cap.messages(c.level), c.logged);
+    EXPECT_EQ(cap.messages().size(), c.logged.size());  // nothing else: no "Command failed"
+    EXPECT_EQ(shown, c.answer.is_null() ? std::vector<Value>{} : std::vector<Value>{c.answer});
+    EXPECT_EQ(line("echo next")["text"], "next");
+    EXPECT_EQ(d_->failures(), failures + 1);
+  }
+}
+
+// A line run by a command that fails answers its failure data to the caller, which goes on; the
+// top-level line counts as failed once, and the failure is logged once. The same holds for a
+// nested line that cannot start and whose error the caller catches.
+TEST_F(DispatchTest, AFailedNestedLineFailsTheLineThatRanIt) {
+  struct Case {
+    std::string line;
+    Value answer;
+    std::string logged;
+  } cases[] = {
+      {"try fail", Value{{"inner", {{"error", "Alias 'x' not found"}}}}, "Alias 'x' not found"},
+      {"try chain fail", Value{{"inner", {{"error", "Alias 'x' not found"}}}}, "Alias 'x' not found"},
+      {"try nosuch", Value{{"inner", "caught"}}, "Unknown command: nosuch"},
+      {"try chain nosuch", Value{{"inner", "caught"}}, "Unknown command: nosuch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    hobkit::log::Capture cap;
+    const std::size_t failures = d_->failures();
+    EXPECT_EQ(line(c.line), c.answer);
+    EXPECT_EQ(d_->failures(), failures + 1);
+    EXPECT_EQ(cap.messages(), std::vector<std::string>{c.logged});
+  }
+  // A nested line that succeeds leaves its caller's line a success.
+  const std::size_t failures = d_->failures();
+  EXPECT_EQ(line("try echo fine")["inner"]["text"], "fine");
+  EXPECT_EQ(d_->failures(), failures);
 }
 
 TEST_F(DispatchTest, OnlyTopLevelResultsAreShown) {
