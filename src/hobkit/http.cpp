@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <unordered_map>
 
+#include "hobkit/settings.hpp"
+
 namespace hobkit::http {
 
 namespace asio = boost::asio;
@@ -246,8 +248,8 @@ std::string withoutSecret(std::string text, std::string_view secret) {
 }
 
 std::string baseAddressFromEnv(const char* name, std::string_view fallback) {
-  const char* v = std::getenv(name);
-  std::string base = (v && *v) ? std::string(v) : std::string(fallback);
+  std::string base = settings::text(name);
+  if (base.empty()) base = fallback;
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "hobkit/pytext.hpp"
+#include "hobkit/settings.hpp"
 
 namespace hobkit::log {
 namespace {
@@ -61,8 +62,7 @@ spdlog::logger& console() {
 }  // namespace
 
 bool colourWanted() {
-  const char* no = std::getenv("NO_COLOR");
-  return !(no && *no);
+  return settings::text("NO_COLOR").empty();
 }
 
 std::string exceptionText(const std::exception_ptr& e, std::string_view otherwise) {

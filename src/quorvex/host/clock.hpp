@@ -10,9 +10,12 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
+
+#include "hobkit/settings.hpp"
 
 namespace quorvex::host {
 
@@ -46,7 +49,10 @@ class Clock {
   // The console's local time zone, the one its log lines are stamped in: the zone TZ names
   // when it is set, else the machine's own (UTC when neither names a zone the tz database knows).
   static const date::time_zone* machineZone() {
-    static const date::time_zone* zone = zoneOf(std::getenv("TZ"));
+    static const date::time_zone* zone = [] {
+      const std::optional<std::string> tz = hobkit::settings::value("TZ");
+      return zoneOf(tz ? tz->c_str() : nullptr);
+    }();
     return zone;
   }
 

@@ -19,6 +19,7 @@
 #include "hobkit/braces.hpp"
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
+#include "hobkit/settings.hpp"
 #include "quorvex/host/display_zone.hpp"
 
 namespace quorvex::host {
@@ -458,8 +459,7 @@ const date::time_zone* displayZoneNamed(std::string_view name) {
 const date::time_zone* USE_TZ() {
   // Read once: every display of the session uses the same zone.
   static const date::time_zone* zone = [] {
-    const char* name = std::getenv(kTimezoneVariable);
-    return displayZoneNamed(name ? std::string_view(name) : std::string_view());
+    return displayZoneNamed(hobkit::settings::text(kTimezoneVariable));
   }();
   return zone;
 }

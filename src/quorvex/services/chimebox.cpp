@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <cstdlib>
 #include <stdexcept>
 
 #include "hobkit/log.hpp"
+#include "hobkit/settings.hpp"
 
 namespace quorvex::services::chimebox {
 
@@ -28,11 +28,7 @@ const http::Timeouts chimeboxTimeout = [] {
 
 namespace {
 
-std::optional<std::string> urlFromEnvironment() {
-  const char* v = std::getenv("QUORVEX_CHIMEBOX_URL");
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> urlFromEnvironment() { return hobkit::settings::value("QUORVEX_CHIMEBOX_URL"); }
 
 std::shared_ptr<http::Client> ownClient(asio::any_io_executor executor) {
   http::Options options;

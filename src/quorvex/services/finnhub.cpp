@@ -5,12 +5,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <cstdlib>
 #include <optional>
 #include <utility>
 
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
+#include "hobkit/settings.hpp"
 
 namespace quorvex::services::finnhub {
 
@@ -19,12 +19,6 @@ namespace http = hobkit::http;
 using hobkit::Value;
 
 namespace {
-
-// An environment variable's text; empty when unset.
-std::string envText(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
 
 Value errorMapping(std::string message) {
   Value out = Value::object();
@@ -46,7 +40,7 @@ std::string overflowedNumber(std::string_view what) {
 }  // namespace
 
 asio::awaitable<Value> fetchCalendar(std::string endpoint, http::Params params, http::Seconds timeout) {
-  const std::string token = envText("FINNHUB_KEY");
+  const std::string token = hobkit::settings::text("FINNHUB_KEY");
   if (token.empty()) co_return errorMapping("FINNHUB_KEY not configured");
   params.emplace_back("token", token);
 

@@ -9,7 +9,6 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -17,6 +16,7 @@
 #include "hobkit/http.hpp"
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
+#include "hobkit/settings.hpp"
 #include "hobkit/value.hpp"
 #include "ib/sim/market.hpp"
 #include "ib/sim_broker.hpp"
@@ -37,12 +37,6 @@ constexpr std::string_view kChainsPath = "/v1/markets/options/chains";
 // How much of an error answer's body a warning quotes.
 constexpr std::size_t kExcerptChars = 120;
 
-// An environment variable's text; empty when unset.
-std::string envText(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 std::string number(long long n) { return pytext::format(n, "d"); }
 
 // Connect and send 5 s, each wait for answer bytes 10 s, the whole exchange 30 s; or every phase
@@ -53,7 +47,7 @@ http::Timeouts chainTimeouts() {
   t.write = http::Seconds(5);
   t.read = http::Seconds(10);
   t.total = http::Seconds(30);
-  const std::string text = envText("QUORVEX_TRADIER_TIMEOUT_MS");
+  const std::string text = hobkit::settings::text("QUORVEX_TRADIER_TIMEOUT_MS");
   if (text.empty()) return t;
   long long ms = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
@@ -213,7 +207,7 @@ OIChain parseTradierChain(std::string_view body, std::vector<std::string>* skipp
 }
 
 asio::awaitable<OIChain> getOptionChainOIFromTradier(host::State& state, std::string symbol, std::string expiration) {
-  const std::string token = envText("TRADIER_TOKEN");
+  const std::string token = hobkit::settings::text("TRADIER_TOKEN");
   if (token.empty()) co_return fromSimulatedMarket(state, symbol, expiration);
 
   const std::string what = symbol + " " + expiration;

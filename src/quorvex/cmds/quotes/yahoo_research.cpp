@@ -1,12 +1,12 @@
 #include "quorvex/cmds/quotes/yahoo_research.hpp"
 
-#include <cstdlib>
 #include <stdexcept>
 
 #include <date/date.h>
 
 #include "hobkit/dispatch.hpp"
 #include "hobkit/pytext.hpp"
+#include "hobkit/settings.hpp"
 #include "quorvex/host/helpers.hpp"
 #include "quorvex/services/yahoo.hpp"
 
@@ -17,8 +17,8 @@ std::string workingSymbol(std::string_view typed) {
 }
 
 void applyProxyFromEnv() {
-  const char* v = std::getenv("HTTPS_PROXY");
-  if (v == nullptr || *v == '\0') return;
+  const std::string v = hobkit::settings::text("HTTPS_PROXY");
+  if (v.empty()) return;
   services::yahoo::setProxy({{"https", v}, {"http", v}});
 }
 

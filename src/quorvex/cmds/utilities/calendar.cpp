@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "hobkit/log.hpp"
+#include "hobkit/settings.hpp"
 #include "quorvex/services/finnhub.hpp"
 #include "quorvex/host/helpers.hpp"
 #include "quorvex/host/state.hpp"
@@ -106,8 +107,7 @@ std::string clockText(const date::time_zone* zone, xcal::Instant instant) {
 }
 
 std::string _get_user_timezone() {
-  const char* v = std::getenv("QUORVEX_TIMEZONE");
-  return v ? std::string(v) : std::string("America/New_York");
+  return hobkit::settings::value("QUORVEX_TIMEZONE").value_or("America/New_York");
 }
 
 std::string _convert_utc_to_local(const std::string& utc_time_str) {
@@ -285,8 +285,7 @@ Value IOpCalendar::_get_next_holiday(const std::vector<year_month_day>& holidays
 }
 
 boost::asio::awaitable<Value> IOpCalendar::_trading(std::string from_, std::string to_) {
-  const char* envExchange = std::getenv("QUORVEX_EXCHANGE");
-  const std::string code = envExchange ? envExchange : "NYSE";
+  const std::string code = hobkit::settings::value("QUORVEX_EXCHANGE").value_or("NYSE");
   const std::string userZoneName = calendar::_get_user_timezone();
   const year_month_day first = dayOf(from_);
   const year_month_day last = dayOf(to_);

@@ -31,6 +31,7 @@
 #include "hobkit/dispatch.hpp"
 #include "hobkit/frame_ops.hpp"
 #include "hobkit/log.hpp"
+#include "hobkit/settings.hpp"
 #include "ib/broker_client.hpp"
 #include "quorvex/cmds/base.hpp"
 #include "quorvex/host/clock.hpp"
@@ -324,7 +325,7 @@ class IOpDayLevels : public IOp {
  private:
   // QUORVEX_DATA_DIR when set, else the console's data directory.
   std::filesystem::path dataDirectory() const {
-    if (const char* env = std::getenv("QUORVEX_DATA_DIR"); env && *env) return env;
+    if (std::string env = hobkit::settings::text("QUORVEX_DATA_DIR"); !env.empty()) return env;
     if (state->dataDir.empty()) throw std::runtime_error("no data directory: set QUORVEX_DATA_DIR");
     return state->dataDir;
   }
