@@ -102,12 +102,12 @@ TEST_P(ExitStatus, OfOneLineSaysWhetherItFailed) {
   EXPECT_EQ(r.status, c.status) << c.line << ":\n" << r.err << r.out;
 }
 
-std::string caseName(const ::testing::TestParamInfo<StatusCase>& info) {
+std::string statusCaseName(const ::testing::TestParamInfo<StatusCase>& info) {
   std::string name = std::to_string(info.index) + "_";
   for (char ch : info.param.line) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
   return name.substr(0, 50);
 }
 
-INSTANTIATE_TEST_SUITE_P(OneLine, ExitStatus, ::testing::ValuesIn(cases()), caseName);
+INSTANTIATE_TEST_SUITE_P(OneLine, ExitStatus, ::testing::ValuesIn(cases()), statusCaseName);
 
 }  // namespace
