@@ -1,6 +1,7 @@
 // add: starts live quotes for symbols, reports which quotes were added (by display name) and
 // which requested symbols found none, and refreshes the client snapshot when at least one
-// quote was added.
+// quote was added. A line with a symbol that found no quote has failed (its answer is the same
+// mapping): a script that adds quotes learns that one of them is missing.
 #include <optional>
 #include <set>
 #include <string>
@@ -67,9 +68,12 @@ class IOpQuotesAdd : public IOp {
     // changes the list, and the snapshot (whose key a group may share) is written only then.
     if (!added.empty()) co_await runoplive("gsnapshot", "");
 
+    const bool someFailed = !failed.empty();
     Value out = Value::object();
     out["added"] = std::move(added);
     out["failed"] = std::move(failed);
+    // No log line of its own: the answer names the symbols.
+    if (someFailed) throw Failure("", std::move(out));
     co_return out;
   }
 };

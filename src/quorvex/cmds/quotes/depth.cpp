@@ -42,12 +42,6 @@ constexpr int kBookRows = 55;
 constexpr int kWarmupChecks = 20;  // checks that only warn; the next one gives up
 constexpr const char* kCountHelp = "depth checking iterations should be more than zero and less than a lot";
 
-Value errorResult(std::string message) {
-  Value out = Value::object();
-  out["error"] = std::move(message);
-  return out;
-}
-
 // The run's depth subscription, closed once: by end() on the run's own road (where a failing
 // broker call reaches the caller), or else when the run's frame goes away (a cancellation or
 // an error at any wait), where a failure can only be logged.
@@ -208,10 +202,9 @@ asio::awaitable<Value> IOpDepth::run() {
     found.reset();
   }
   if (!foundsym || foundsym->empty() || !found) {
-    log::error("No contract found for: {} ({})", sym, details);
     Value out = errorResult("No contract found for: " + sym);
     out["details"] = details;
-    co_return out;
+    throw Failure(fmt::format("No contract found for: {} ({})", sym, details), std::move(out));
   }
   sym = *foundsym;
   const ib::Contract contract = *found;
@@ -219,10 +212,8 @@ asio::awaitable<Value> IOpDepth::run() {
   depthState.clear();
   useSmart = true;
 
-  if (contract.isBag()) {
-    log::error("Market depth does not support spreads!");
-    co_return errorResult("Market depth does not support spreads");
-  }
+  if (contract.isBag())
+    throw Failure("Market depth does not support spreads!", errorResult("Market depth does not support spreads"));
 
   // ---- the subscription
   ib::TickerPtr t = ib->reqMktDepth(contract, kBookRows, useSmart);
@@ -239,9 +230,8 @@ asio::awaitable<Value> IOpDepth::run() {
     if (populated()) break;
     log::warning("[{}] Depth not populated. Failing warm-up check {}", contract.localSymbol, i);
     if (i > kWarmupChecks) {
-      log::error("Depth not populated in expected time?");
       subscription.end();
-      co_return errorResult("Depth not populated in expected time");
+      throw Failure("Depth not populated in expected time?", errorResult("Depth not populated in expected time"));
     }
     co_await pause(Wait::WarmupRetry);
   }
@@ -249,6 +239,7 @@ asio::awaitable<Value> IOpDepth::run() {
   // ---- snapshots
   const int decimal_size = state->decimals(contract);
   Value depth_results = Value::array();
+  bool stopped = false;
   for (long long n = 0; n < count; ++n) {
     if (t->domBids.empty() && t->domAsks.empty()) {
       log::error("{} :: {} of {} :: Result Empty...", contract.symbol, n + 1, count);
@@ -274,7 +265,6 @@ asio::awaitable<Value> IOpDepth::run() {
     if (n < count - 1) {
       // However this pause ends early (the task's cancellation included), the run keeps what
       // it has and ends normally.
-      bool stopped = false;
       try {
         co_await pause(Wait::BetweenSnapshots);
       } catch (...) {
@@ -292,6 +282,10 @@ asio::awaitable<Value> IOpDepth::run() {
   const auto collected = static_cast<long long>(depth_results.size());
   out["depth"] = std::move(depth_results);
   out["count"] = collected;
+  // Snapshots that found the book empty (each logged as it came) leave the line short of what
+  // was asked: it fails, answering the snapshots it has. A pause cut short ends the run as it
+  // is (the console counts a line stopped with Ctrl-C as failed).
+  if (!stopped && collected < count) throw Failure("", std::move(out));
   co_return out;
 }
 

@@ -4,7 +4,7 @@
 //   earnings AAPL
 //
 // The requests run on the worker pool. The calendar and the history fail apart: a failure is a
-// warning and leaves only what it would have given out of the result.
+// warning and leaves only what it would have given out of the result, and the line fails.
 #include "quorvex/cmds/quotes/earnings.hpp"
 
 #include <cmath>
@@ -142,7 +142,7 @@ Value build(const std::string& symbol, const Value& fetched, const std::string& 
   return out;
 }
 
-Value fetchYahoo(const std::string& symbol) {
+Value fetchYahoo(const std::string& symbol, bool* requestFailed) {
   research::applyProxyFromEnv();
   services::yahoo::Ticker ticker(symbol);
   Value fetched = Value::object();
@@ -153,6 +153,7 @@ Value fetchYahoo(const std::string& symbol) {
     // A stopped command is no failed request: the stop goes on to the dispatcher.
     if (hobkit::blocking::isCancellation(std::current_exception())) throw;
     log::warning("[earnings] Yahoo Finance calendar request failed: {}", e.what());
+    if (requestFailed) *requestFailed = true;
   }
   try {
     if (auto table = ticker.earningsHistory(); table && !table->empty())
@@ -160,6 +161,7 @@ Value fetchYahoo(const std::string& symbol) {
   } catch (const std::exception& e) {
     if (hobkit::blocking::isCancellation(std::current_exception())) throw;
     log::warning("[earnings] Yahoo Finance earnings-history request failed: {}", e.what());
+    if (requestFailed) *requestFailed = true;
   }
   return fetched;
 }
@@ -182,15 +184,23 @@ std::vector<DArg> IOpEarnings::argmap() {
 
 asio::awaitable<Value> IOpEarnings::run() {
   const std::string sym = research::workingSymbol(symbol);
-  if (sym.empty()) co_return research::errorOnly("Symbol is required. Usage: earnings <symbol>");
-  Value fetched = co_await hobkit::blocking::run_blocking([&] { return earnings::fetchYahoo(sym); });
+  // The failures answer their mapping and log nothing of their own (a failed request has had
+  // its warning).
+  if (sym.empty()) throw Failure("", research::errorOnly("Symbol is required. Usage: earnings <symbol>"));
+  bool requestFailed = false;
+  Value fetched =
+      co_await hobkit::blocking::run_blocking([&] { return earnings::fetchYahoo(sym, &requestFailed); });
   if (fetched.empty()) {
     Value err = Value::object();
     err["symbol"] = sym;
     err["error"] = "No earnings data available";
-    co_return err;
+    throw Failure("", std::move(err));
   }
-  co_return earnings::build(sym, fetched, research::asOf(state->clock));
+  Value result = earnings::build(sym, fetched, research::asOf(state->clock));
+  // One request failed and the other answered: the result lacks the failed one's part, and the
+  // line has failed.
+  if (requestFailed) throw Failure("", std::move(result));
+  co_return result;
 }
 
 }  // namespace quorvex::cmds::quotes

@@ -22,6 +22,7 @@ class IOpEarnings : public IOp {
   std::vector<DArg> argmap() override;
   // {"error": ...} for a blank symbol, {"symbol", "error": "No earnings data available"} when
   // neither the calendar nor the history was fetched, otherwise the result of earnings::build.
+  // The line fails (answering the same) for the errors and when either request failed.
   boost::asio::awaitable<Value> run() override;
 };
 
@@ -47,8 +48,9 @@ Value computeBeatRate(const Value& history);
 Value build(const std::string& symbol, const Value& fetched, const std::string& asOf);
 
 // The worker's whole job: the proxy from HTTPS_PROXY, then the calendar and the history of the
-// symbol, each step's failure logged as a warning. The fetched data; empty when neither came.
-Value fetchYahoo(const std::string& symbol);
+// symbol, each step's failure logged as a warning (and noted in `requestFailed` when given).
+// The fetched data; empty when neither came.
+Value fetchYahoo(const std::string& symbol, bool* requestFailed = nullptr);
 
 void load();
 

@@ -342,7 +342,8 @@ std::vector<DArg> IOpFlowMeter::argmap() {
 
 asio::awaitable<Value> IOpFlowMeter::run() {
   const std::string sym = research::workingSymbol(symbol);
-  if (sym.empty()) co_return research::errorOnly("Symbol is required. Usage: flow-meter <symbol> [period]");
+  // The failures answer their mapping and log nothing.
+  if (sym.empty()) throw Failure("", research::errorOnly("Symbol is required. Usage: flow-meter <symbol> [period]"));
   const flow_meter::PeriodConfig& config = flow_meter::pickConfig(period_str);
   Value flow = co_await hobkit::blocking::run_blocking(
       [&] { return flow_meter::fetchFlow(sym, config.period, config.interval); });
@@ -353,7 +354,7 @@ asio::awaitable<Value> IOpFlowMeter::run() {
   out["as_of"] = research::asOf(state->clock);
   if (flow.contains("error")) {
     out["error"] = flow["error"];
-    co_return out;
+    throw Failure("", std::move(out));
   }
   Value cfg = Value::object();
   cfg["period"] = config.period;

@@ -30,7 +30,8 @@ class IOpFlowMeter : public IOp {
 
   std::vector<DArg> argmap() override;
   // {"error": ...} for a blank symbol; otherwise "symbol", "source", "as_of" and either
-  // "error" (the request failed or gave no bars) or "config" and the flow mapping's keys.
+  // "error" (the request failed or gave no bars) or "config" and the flow mapping's keys. The
+  // line fails, answering the same, whenever the answer holds "error".
   boost::asio::awaitable<Value> run() override;
 };
 

@@ -37,30 +37,25 @@ std::vector<DArg> IOpFundamental::argmap() {
 }
 
 boost::asio::awaitable<Value> IOpFundamental::run() {
-  if (symbol.empty()) {
-    log::error("No symbol provided");
-    co_return Value{{"error", "No symbol provided"}, {"count", 0}};
-  }
+  if (symbol.empty()) throw Failure("No symbol provided", Value{{"error", "No symbol provided"}, {"count", 0}});
 
   // Checked before anything is built or asked: the names are compared exactly, case included.
   if (std::find(VALID_REPORT_TYPES.begin(), VALID_REPORT_TYPES.end(), report_type) == VALID_REPORT_TYPES.end()) {
-    log::error("Invalid report type: {}. Valid types: {}", report_type, hobkit::pytext::str(Value(VALID_REPORT_TYPES)));
-    co_return Value{
-        {"error", "Invalid report type: " + report_type}, {"valid_types", Value(VALID_REPORT_TYPES)}, {"count", 0}};
+    const Value valid(VALID_REPORT_TYPES);
+    throw Failure(fmt::format("Invalid report type: {}. Valid types: {}", report_type, hobkit::pytext::str(valid)),
+                  Value{{"error", "Invalid report type: " + report_type}, {"valid_types", valid}, {"count", 0}});
   }
 
   const ib::Contract wanted = host::contractForName(symbol);
   const std::vector<std::optional<ib::Contract>> contracts = co_await state->qualify(wanted);
-  if (contracts.empty() || !contracts.front()) {
-    log::error("Could not qualify contract for symbol: {}", symbol);
-    co_return Value{{"error", "Could not qualify contract for " + symbol}, {"count", 0}};
-  }
+  if (contracts.empty() || !contracts.front())
+    throw Failure(fmt::format("Could not qualify contract for symbol: {}", symbol),
+                  Value{{"error", "Could not qualify contract for " + symbol}, {"count", 0}});
 
   const ib::Contract contract = *contracts.front();
-  if (contract.conId == 0) {
-    log::error("Contract has no conId: {}", ib::describe(contract));
-    co_return Value{{"error", "Contract has no conId"}, {"count", 0}};
-  }
+  if (contract.conId == 0)
+    throw Failure(fmt::format("Contract has no conId: {}", ib::describe(contract)),
+                  Value{{"error", "Contract has no conId"}, {"count", 0}});
 
   log::info("[{}] Requesting fundamental data: {}", symbol, report_type);
   std::string data;
@@ -69,8 +64,8 @@ boost::asio::awaitable<Value> IOpFundamental::run() {
   } catch (const std::exception& e) {
     // A stopped run is no failed request: the cancellation goes on to the console.
     if (hobkit::blocking::isCancellation(std::current_exception())) throw;
-    log::error("Error fetching fundamental data: {}", e.what());
-    co_return Value{{"error", e.what()}, {"symbol", symbol}, {"report_type", report_type}, {"count", 0}};
+    throw Failure(fmt::format("Error fetching fundamental data: {}", e.what()),
+                  Value{{"error", e.what()}, {"symbol", symbol}, {"report_type", report_type}, {"count", 0}});
   }
 
   log::info("[{}] Received {} bytes of fundamental data", symbol, data.size());

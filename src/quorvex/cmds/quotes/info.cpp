@@ -553,6 +553,9 @@ class IOpInfo : public IOp {
       report.legsAndGreeks();
       result["items"].push_back(std::move(item));
     }
+    // A word that gave no report (not resolved, not qualified, no live quote) was not done:
+    // the line fails with what the others gave, and no line of its own.
+    if (result["items"].size() < symbols.size()) throw Failure("", std::move(result));
     co_return result;
   }
 };

@@ -1,12 +1,14 @@
 // ordadd: starts live quotes for the contracts of open orders: every open order, or the
 // orders whose ids are given. Contracts the host does not know yet are qualified first, one
 // at a time (for a spread, each unknown leg). The client snapshot is refreshed at the end.
+// An id with no open order is an error line, and the line fails (after adding the others).
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
 
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
@@ -44,6 +46,7 @@ class IOpQuotesAddFromOrderId : public IOp {
     const std::vector<ib::TradePtr> trades = ib->openTrades();
 
     std::vector<ib::TradePtr> addTrades;
+    std::vector<std::int64_t> missing;  // ids with no open order, in the order given
     if (orderIds.empty()) {
       addTrades = trades;
     } else {
@@ -55,13 +58,21 @@ class IOpQuotesAddFromOrderId : public IOp {
             break;
           }
         if (!useTrade) {
-          log::error("No order found for id {}", oid);
+          missing.push_back(oid);
           continue;
         }
         addTrades.push_back(useTrade);
       }
     }
-    if (addTrades.empty()) co_return nullptr;
+    // One error line per id without an order. When no id had one, nothing is added and the
+    // line fails on the last of them.
+    auto noOrder = [](std::int64_t oid) { return fmt::format("No order found for id {}", oid); };
+    if (addTrades.empty()) {
+      if (missing.empty()) co_return nullptr;  // no open order to add: nothing was asked for
+      for (std::size_t i = 0; i + 1 < missing.size(); ++i) log::error("{}", noOrder(missing[i]));
+      throw Failure(noOrder(missing.back()));
+    }
+    for (std::int64_t oid : missing) log::error("{}", noOrder(oid));
 
     for (const auto& useTrade : addTrades) {
       const ib::Contract contract = useTrade->contract;
@@ -74,6 +85,8 @@ class IOpQuotesAddFromOrderId : public IOp {
       state->addQuoteFromContract(contract);
     }
     co_await runoplive("gsnapshot", "");
+    // Some ids had no order: the others' quotes stand, and the line has failed all the same.
+    if (!missing.empty()) throw Failure("");
     co_return nullptr;
   }
 };

@@ -3,7 +3,8 @@
 // listed strike are named (root the typed symbol, "-" and the trading class when one is given),
 // turned into contracts and qualified in one call to the host per expiration, one expiration
 // after another. The contracts the broker does not qualify are reported in one warning line for
-// their expiration: how many, and the first few names.
+// their expiration: how many, and the first few names; when none at all qualified, the line
+// fails.
 //
 //   prequalify /ES             the next 15 days of /ES options
 //   prequalify /ES 3 yes yes   3 days, each result logged, qualified again where cached
@@ -106,6 +107,8 @@ asio::awaitable<Value> IOpPreQualify::run() {
     throw std::invalid_argument(fmt::format("[{}] No option chain for {}; nothing qualified", symbol, symbol));
 
   const std::string tradingClassExtension = tradingClass.empty() ? std::string() : "-" + tradingClass;
+  std::size_t named = 0;      // contracts handed to qualification
+  std::size_t qualified = 0;  // of those, the ones the broker qualified
   for (const auto& [sym, chain] : chains.items()) {
     if (!chain.is_object())
       throw std::invalid_argument(fmt::format("[{}] The option chain's entry is not a mapping of expirations", sym));
@@ -154,11 +157,18 @@ asio::awaitable<Value> IOpPreQualify::run() {
       std::vector<std::string> unqualified;
       for (std::size_t i = 0; i < names.size(); ++i)
         if (i >= got.size() || !got[i]) unqualified.push_back(names[i]);
+      named += names.size();
+      qualified += names.size() - unqualified.size();
       if (!unqualified.empty())
         log::warning("[{} :: {}] Unknown contract: {} of {} not qualified: {}", symbol, date, unqualified.size(),
                      names.size(), prequalifyNamesText(unqualified));
     }
   }
+  // Contracts were named and not one qualified (a trading class or root the broker does not
+  // know): nothing was prepared, and the line fails after its warnings. Some names of a chain
+  // not qualifying is usual (a class lists only some of the strikes); no expiration in the
+  // window is nothing to do.
+  if (named > 0 && qualified == 0) throw Failure("");
   co_return Value();
 }
 

@@ -70,13 +70,10 @@ std::vector<DArg> IOpOptionChainRange::argmap() {
 asio::awaitable<Value> IOpOptionChainRange::run() {
   const std::string root = rename && !rename->empty() ? *rename : symbol;
   // Refused before anything runs: no quote is added and no file written.
-  if (!plainFileRoot(root)) {
-    log::error(
-        "[{}] Cannot write strikes-{}.txt: the root of the file name may not hold '/', '\\' or '..'; give a plain "
-        "root as the rename word (e.g. 'range /ES 20 ES')",
-        symbol, root);
-    co_return Value();
-  }
+  if (!plainFileRoot(root))
+    throw Failure(fmt::format("[{}] Cannot write strikes-{}.txt: the root of the file name may not hold '/', '\\' or "
+                              "'..'; give a plain root as the rename word (e.g. 'range /ES 20 ES')",
+                              symbol, root));
 
   const Value added = co_await runoplive("add", "\"" + symbol + "\"");
   // Quoted for `chain` too, so that a symbol holding a blank ("BRK B") stays one word.
@@ -104,11 +101,9 @@ asio::awaitable<Value> IOpOptionChainRange::run() {
   // broker never prices ends the run instead of holding the console.
   double currentPrice = currentPriceOf(*quote);
   for (int poll = 0; std::isnan(currentPrice); ++poll) {
-    if (poll == kPricePolls) {
-      log::error("[{}] No price after waiting 10 seconds (last and close still unknown); no strikes written",
-                 symbol);
-      co_return Value();
-    }
+    if (poll == kPricePolls)
+      throw Failure(fmt::format(
+          "[{}] No price after waiting 10 seconds (last and close still unknown); no strikes written", symbol));
     log::info("[{}] Waiting for price to populate...", symbol);
     asio::steady_timer timer(co_await asio::this_coro::executor, pricePollPause);
     co_await timer.async_wait(asio::use_awaitable);

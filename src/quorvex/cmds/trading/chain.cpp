@@ -15,15 +15,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
-#include "hobkit/log.hpp"
 #include "ib/broker_client.hpp"
 #include "quorvex/cmds/base.hpp"
 #include "quorvex/host/helpers.hpp"
 #include "quorvex/host/state.hpp"
 
 namespace quorvex::cmds::trading {
-
-namespace log = hobkit::log;
 
 class IOpChain : public IOp {
  public:
@@ -65,10 +62,8 @@ class IOpChain : public IOp {
         }
       }
     }
-    if (byExpiration.empty()) {
-      log::error("[{}] No option chain found", symbol);
-      co_return nullptr;
-    }
+    // No chain is a failed line that answers nothing.
+    if (byExpiration.empty()) throw Failure(fmt::format("[{}] No option chain found", symbol));
 
     Value expirations = Value::object();
     for (const auto& [exp, strikes] : byExpiration)

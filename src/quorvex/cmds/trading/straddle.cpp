@@ -6,7 +6,7 @@
 //
 // The underlying is made live (`add`'s resolution), its option chain comes from `chain`, the
 // price is the live record's current price. No option quote is added unless both legs qualify; every
-// stop is one error line and an empty list.
+// stop is one error line, an empty list as the answer, and a failed line.
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -48,14 +48,13 @@ class IOpStraddle : public IOp {
     // The underlying, made live: its price decides the strike.
     auto [key, underlying] = co_await state->positionalQuoteRepopulate(symbol);
     if (!key || !underlying) {
-      log::error("[{}] Not found: no straddle added", symbol);
-      co_return none;
+      throw Failure(fmt::format("[{}] Not found: no straddle added", symbol), none);
     }
 
     // expiration -> strikes, asked under the quote key (a ":N" row or "/ES" names its contract);
-    // `chain` logs its own line when there is none.
+    // `chain` logs its own line (and fails) when there is none.
     const Value chain = co_await runoplive("chain", "\"" + *key + "\"");
-    if (!chain.is_object() || chain.size() != 1 || !chain.begin()->is_object()) co_return none;
+    if (!chain.is_object() || chain.size() != 1 || !chain.begin()->is_object()) throw Failure("", none);
     const Value& expirations = *chain.begin();
 
     const std::string from = state->clock.firstLiveExpirationText();
@@ -63,23 +62,23 @@ class IOpStraddle : public IOp {
     for (const auto& item : expirations.items())  // ascending YYYYMMDD
       if (item.key() >= from && (!expiration || item.key() < *expiration)) expiration = item.key();
     if (!expiration) {
-      log::error("[{}] No expiration on or after {} in the option chain: no straddle added", symbol, from);
-      co_return none;
+      throw Failure(
+          fmt::format("[{}] No expiration on or after {} in the option chain: no straddle added", symbol, from), none);
     }
     std::vector<double> strikes;
     for (const auto& s : expirations[*expiration])
       if (s.is_number()) strikes.push_back(s.get<double>());
     if (strikes.empty()) {
-      log::error("[{}] The option chain lists no strikes for {}: no straddle added", symbol, *expiration);
-      co_return none;
+      throw Failure(
+          fmt::format("[{}] The option chain lists no strikes for {}: no straddle added", symbol, *expiration), none);
     }
 
     // Read after the chain's request: the record is the one the table holds now.
     const host::ITickerPtr quote = state->quoteState.get(*key);
     const double price = quote ? quote->current() : ib::NaN;
     if (!std::isfinite(price)) {
-      log::error("[{}] No price for the underlying yet: no straddle added (try again shortly)", symbol);
-      co_return none;
+      throw Failure(
+          fmt::format("[{}] No price for the underlying yet: no straddle added (try again shortly)", symbol), none);
     }
     const double strike = strikes[host::find_nearest(strikes, price)];
 
@@ -90,9 +89,9 @@ class IOpStraddle : public IOp {
     };
     auto legs = co_await state->qualify(leg("C"), leg("P"));
     if (legs.size() != 2 || !legs[0] || !legs[1]) {
-      log::error("[{}] The call and put of strike {} expiring {} did not both qualify: no straddle added", symbol,
-                 pytext::repr(strike), *expiration);
-      co_return none;
+      throw Failure(fmt::format("[{}] The call and put of strike {} expiring {} did not both qualify: no straddle added",
+                                symbol, pytext::repr(strike), *expiration),
+                    none);
     }
 
     Value added = Value::array();

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "hobkit/blocking.hpp"
+#include "hobkit/dispatch.hpp"
 #include "hobkit/frame.hpp"
+#include "hobkit/log.hpp"
 #include "ib/sim_broker.hpp"
 #include "quorvex/cmds/quotes/depth.hpp"
 #include "quorvex/cmds/quotes/quotes_fixture.hpp"
@@ -193,9 +195,11 @@ class DepthTest : public QuotesTest {
   struct Outcome {
     Value result;
     std::exception_ptr error;
+    bool failed = false;  // the run ended with a Failure: the line fails, answering `result`
   };
   // Runs the command on the host's loop; with `stop`, cancels the task as soon as the held
-  // wait has begun.
+  // wait has begun. A Failure is answered as the dispatcher answers it: its report logged, its
+  // result the answer, the line failed.
   Outcome drive(ScriptedDepth& cmd, boost::asio::cancellation_signal* stop = nullptr) {
     cmd.state = &state();
     cmd.ib = &broker;
@@ -205,6 +209,17 @@ class DepthTest : public QuotesTest {
     auto finish = [&](std::exception_ptr e, Value v) {
       out.error = e;
       out.result = std::move(v);
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const hobkit::dispatch::Failure& f) {
+          if (!f.report().empty()) hobkit::log::write(f.level(), f.report());
+          out.error = nullptr;
+          out.result = f.result();
+          out.failed = true;
+        } catch (...) {
+        }
+      }
       done = true;
     };
     auto& io = th->io();
@@ -296,6 +311,7 @@ TEST_F(DepthTest, TwoMakersAtOnePriceAndTheFoundSymbolReplacesTheTypedOne) {
   cmd.count = 2;
   auto out = drive(cmd);
   ASSERT_FALSE(out.error);
+  EXPECT_FALSE(out.failed);
   EXPECT_EQ(cmd.sym, "AAPL");
   ASSERT_EQ(broker.requests.size(), 1u);
   EXPECT_EQ(broker.requests[0].rows, 55);
@@ -339,6 +355,7 @@ TEST_F(DepthTest, ABookThatNeverFillsGivesUpAfter21ChecksAndEndsTheSubscription)
   cmd.sym = "AAPL";
   auto out = drive(cmd);
   ASSERT_FALSE(out.error);
+  EXPECT_TRUE(out.failed);
   EXPECT_EQ(out.result, Value::parse(R"({"error": "Depth not populated in expected time"})"));
   std::vector<std::string> warnings;
   for (int i = 1; i <= 21; ++i) warnings.push_back("[AAPL] Depth not populated. Failing warm-up check " + std::to_string(i));
@@ -363,6 +380,7 @@ TEST_F(DepthTest, EmptySnapshotsAreLoggedWaitedForAndNotCollected) {
   };
   auto out = drive(cmd);
   ASSERT_FALSE(out.error);
+  EXPECT_TRUE(out.failed) << "one snapshot of the three asked for";
   EXPECT_EQ(out.result["count"], 1);
   EXPECT_EQ(log.messages(Level::error),
             (std::vector<std::string>{"AAPL :: 2 of 3 :: Result Empty...", "AAPL :: 3 of 3 :: Result Empty..."}));
@@ -388,6 +406,7 @@ TEST_F(DepthTest, ASpreadIsRefusedWithoutASubscription) {
   cmd.sym = row;
   auto out = drive(cmd);
   ASSERT_FALSE(out.error);
+  EXPECT_TRUE(out.failed);
   EXPECT_EQ(out.result, Value::parse(R"({"error": "Market depth does not support spreads"})"));
   EXPECT_EQ(log.messages(Level::error), std::vector<std::string>{"Market depth does not support spreads!"});
   EXPECT_TRUE(broker.requests.empty());
@@ -439,6 +458,7 @@ TEST_F(DepthTest, CancellingThePauseBetweenSnapshotsReturnsTheRecordsSoFar) {
   boost::asio::cancellation_signal stop;
   auto out = drive(cmd, &stop);
   ASSERT_FALSE(out.error);
+  EXPECT_FALSE(out.failed) << "the console counts a stopped line; the run ends as usual";
   EXPECT_EQ(out.result["count"], 2);
   ASSERT_EQ(out.result["depth"].size(), 2u);
   EXPECT_EQ(out.result["depth"][1]["iteration"], 2);
