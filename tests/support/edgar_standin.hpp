@@ -32,7 +32,9 @@
 #include <fmt/format.h>
 
 #include "hobkit/callgate.hpp"
+#include "hobkit/dispatch.hpp"
 #include "hobkit/frame.hpp"
+#include "hobkit/log.hpp"
 #include "hobkit/value.hpp"
 #include "support/common.hpp"
 #include "support/http_server.hpp"
@@ -49,6 +51,19 @@ inline quorvex::services::edgar::Company acmeCompany() {
   c.name = "Acme Corp";
   c.tickers = {"ACME"};
   return c;
+}
+
+// What a command run straight by a test (its fields set by hand, its run() awaited by `wait`)
+// answers, as the dispatcher would give it: the value returned, or the answer of the Failure the
+// command failed with, whose report is logged as the dispatcher logs it.
+template <typename Wait>
+hobkit::Value answerOf(Wait&& wait) {
+  try {
+    return wait();
+  } catch (const hobkit::dispatch::Failure& f) {
+    if (!f.report().empty()) hobkit::log::write(f.level(), f.report());
+    return f.result();
+  }
 }
 
 // What a cancelled Asio operation throws.

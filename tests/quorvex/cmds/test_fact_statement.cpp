@@ -131,6 +131,10 @@ class FactStatementTest : public quorvex::test::HostTest {
   T wait(boost::asio::awaitable<T> work) {
     return th->wait(std::move(work));
   }
+  // A run() awaited straight: its answer, also when it fails.
+  hobkit::Value wait(boost::asio::awaitable<hobkit::Value> work) {
+    return testsupport::answerOf([&] { return th->wait(std::move(work)); });
+  }
   std::vector<std::string> errors() const { return log.messages(Level::error); }
   std::vector<std::string> periodsAsked() const {
     std::vector<std::string> out;

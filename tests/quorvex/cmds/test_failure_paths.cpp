@@ -12,8 +12,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -24,6 +27,8 @@
 #include "quorvex/cmds/yahoo_fixture.hpp"
 #include "quorvex/host/helpers.hpp"
 #include "quorvex/host/state.hpp"
+#include "quorvex/cmds/quotes/edgar_source.hpp"
+#include "support/edgar_standin.hpp"
 #include "support/host_fixture.hpp"
 #include "support/loopback.hpp"
 #include "support/program_run.hpp"
@@ -37,6 +42,7 @@ using hobkit::log::Level;
 struct FailureCase {
   std::string line = {};                // the line run
   std::vector<std::string> setup = {};  // lines run first on the same host (each must succeed)
+  // In `printed` and `logged`, "{closed}" stands for the host and port where nothing listens.
   std::string printed = {};             // the answer as printed (pytext::str); empty: no answer
   std::string logged = {};              // a text of the failure's log line; empty: none is checked
   int status = 0;                   // the exit status of a -c run: 1 failed, 0 done
@@ -50,8 +56,47 @@ std::ostream& operator<<(std::ostream& os, const FailureCase& c) { return os << 
 // Each folder's cases sit in a block of their own.
 
 // ---- quotes: the filings commands (sec, kpi-report, fact-statement, filing, insider-deals, investors)
+// EDGAR is unreachable here; the lines that reach a company are in FilingCommandsAgainstEdgar below.
+#define SEC_REFUSED(path) \
+  "SEC EDGAR request failed: cannot connect to {closed}: Connection refused for http://{closed}" path
+#define SEC_TICKERS_REFUSED SEC_REFUSED("/files/company_tickers.json")
 const std::vector<FailureCase> kFilingCases = {
+    {.line = "sec", .printed = "{'error': 'Symbol is required. Usage: sec <symbol> [year] [quarter] [periods]'}",
+     .status = 1},
+    {.line = "sec AAPL", .printed = "{'error': 'Failed to fetch XBRL data: " SEC_TICKERS_REFUSED "'}",
+     .logged = "[sec] Error in XBRL fetch for AAPL: " SEC_TICKERS_REFUSED, .status = 1},
+    {.line = "sec AAPL 2024 q2 p8", .printed = "{'error': 'Failed to get company AAPL: " SEC_TICKERS_REFUSED "'}",
+     .status = 1},
+    {.line = "kpi-report", .printed = "{'error': 'Symbol is required. Usage: kpi-report <symbol> [kind]'}",
+     .status = 1},
+    {.line = "krep AAPL all",
+     .printed = "{'error': \"Invalid kind 'ALL'. Use IS, BS, CF, or omit for all.\"}", .status = 1},
+    {.line = "kpireport AAPL", .printed = "{'error': 'Failed to get company AAPL: " SEC_TICKERS_REFUSED "'}",
+     .status = 1},
+    {.line = "fact-statement",
+     .printed = "{'error': 'Symbol is required. Usage: fact-statement <symbol> [kind]'}", .status = 1},
+    {.line = "factst AAPL xx p1", .printed = "{'error': \"Invalid kind 'XX'. Use IS, BS, CF, or ALL.\"}",
+     .status = 1},
+    {.line = "factstmt AAPL", .printed = "{'error': 'Failed to get company AAPL: " SEC_TICKERS_REFUSED "'}",
+     .status = 1},
+    {.line = "filing", .printed = "{'error': 'Symbol is required. Usage: filing <symbol> [type]'}", .status = 1},
+    {.line = "filings AAPL 10-K", .printed = "{'error': 'Failed to get company AAPL: " SEC_TICKERS_REFUSED "'}",
+     .logged = "[filing] Failed to get company AAPL: " SEC_TICKERS_REFUSED, .status = 1},
+    {.line = "insider-deals",
+     .printed = "{'error': 'Symbol is required. Usage: insider-deals <symbol> [count]'}", .status = 1},
+    {.line = "insider AAPL 5", .printed = "{'error': 'Failed to get company AAPL: " SEC_TICKERS_REFUSED "'}",
+     .status = 1},
+    {.line = "investors",
+     .printed = "{'error': 'CIK or ticker is required. Usage: investors <cik_or_ticker>'}", .status = 1},
+    // A ticker that cannot be looked up names no CIK, whatever the reason.
+    {.line = "inv AAPL", .printed = "{'error': 'Could not resolve CIK from: AAPL'}", .status = 1},
+    {.line = "investors 0001067983 top 5",
+     .printed =
+         "{'error': 'Failed to get company for CIK 1067983: " SEC_REFUSED("/submissions/CIK0001067983.json") "'}",
+     .status = 1},
 };
+#undef SEC_TICKERS_REFUSED
+#undef SEC_REFUSED
 
 // ---- quotes: the market and research commands, and trading
 // (The lines that need a moving market, the fundamental module, a working directory of their
@@ -152,12 +197,19 @@ std::uint16_t closedPort() {
   return port;
 }
 
-class FailurePath : public ::testing::TestWithParam<FailureCase> {};
+// `text` with every "{closed}" made `hostPort`.
+std::string withClosed(std::string text, const std::string& hostPort) {
+  const std::string placeholder = "{closed}";
+  for (std::size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at))
+    text.replace(at, placeholder.size(), hostPort);
+  return text;
+}
 
-TEST_P(FailurePath, AnswersLogsAndSetsTheExitStatus) {
-  const FailureCase& c = GetParam();
+// Runs the case on a fresh host and checks its answer, log line and exit status.
+void checkCase(const FailureCase& c) {
   // Every outside service at a port where nothing listens: a failure to reach it, at once.
-  const std::string closed = "http://127.0.0.1:" + std::to_string(closedPort());
+  const std::string hostPort = "127.0.0.1:" + std::to_string(closedPort());
+  const std::string closed = "http://" + hostPort;
   std::vector<std::unique_ptr<testsupport::ScopedEnv>> env;
   for (const char* name : {"QUORVEX_FINNHUB_URL", "QUORVEX_TRADIER_URL", "QUORVEX_YAHOO_URL",
                            "QUORVEX_YAHOO_COOKIE_URL", "QUORVEX_SEC_URL", "QUORVEX_SEC_DATA_URL",
@@ -177,10 +229,297 @@ TEST_P(FailurePath, AnswersLogsAndSetsTheExitStatus) {
   const hobkit::Value answer = th.run(c.line);
   const int status = th->dispatch().d.failures() > before ? 1 : 0;
 
-  EXPECT_EQ(answer.is_null() ? std::string() : hobkit::pytext::str(answer), c.printed);
+  EXPECT_EQ(answer.is_null() ? std::string() : hobkit::pytext::str(answer), withClosed(c.printed, hostPort));
   EXPECT_EQ(status, c.status);
   if (!c.logged.empty()) {
-    EXPECT_TRUE(log.contains(c.logged)) << "no log line holds: " << c.logged;
+    EXPECT_TRUE(log.contains(withClosed(c.logged, hostPort))) << "no log line holds: " << c.logged;
+  }
+}
+
+class FailurePath : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(FailurePath, AnswersLogsAndSetsTheExitStatus) { checkCase(GetParam()); }
+
+// ---- the filings commands against an EDGAR that answers: each state of the service, its cases.
+// (The stand-in client takes the place of the real one for every command run meanwhile.)
+
+namespace edgar = quorvex::services::edgar;
+
+// ACME (CIK 42) as the stand-in knows it, also by its CIK.
+std::shared_ptr<testsupport::StandInEdgar> acmeEdgar() {
+  auto fake = std::make_shared<testsupport::StandInEdgar>();
+  fake->companies["ACME"] = testsupport::acmeCompany();
+  fake->byCik["42"] = testsupport::acmeCompany();
+  return fake;
+}
+
+// A 10-Q (the newest filing) whose XBRL data is `xbrl` (none: the filing has no XBRL data).
+void addTenQ(testsupport::StandInEdgar& fake, std::shared_ptr<testsupport::StandInXbrl> xbrl) {
+  edgar::Filing& f = fake.addFiling("0000000042-25-000010", "10-Q", std::move(xbrl));
+  f.cik = "0000000042";
+  f.filingDate = "2025-05-01";
+  f.reportDate = "2025-03-31";
+}
+// XBRL data holding only an income statement: revenue of 5 million in one quarter.
+std::shared_ptr<testsupport::StandInXbrl> incomeOnly() {
+  auto x = std::make_shared<testsupport::StandInXbrl>();
+  x->tables[edgar::StatementKind::Income] = testsupport::statementTable(
+      edgar::kXbrlColumns, {"2025-03-31 (Q1)"},
+      {{hobkit::Value({{"label", "Revenue"}, {"concept", "us-gaap_Revenues"}, {"level", 0}}), {5e6}}});
+  return x;
+}
+
+// A Form 4 filing whose report lists one sale.
+void addFormFour(testsupport::StandInEdgar& fake, const std::string& accession) {
+  fake.addFiling(accession, "4");
+  auto r = std::make_shared<testsupport::StandInOwnership>();
+  r->documentType = "4";
+  r->table = hobkit::frame::Frame(std::vector<std::string>(edgar::kTransactionColumns.begin(),
+                                                           edgar::kTransactionColumns.end()));
+  r->table.addRow(hobkit::Value({{"Date", "2025-03-05"}, {"Insider", "Doe Jane"}, {"Position", "CFO"},
+                                 {"Transaction Type", "Sale"}, {"Code", "S"}, {"Shares", 100.0},
+                                 {"Price", 10.0}, {"Value", 1000.0}, {"Remaining Shares", 900.0}}));
+  fake.ownerships[accession] = r;
+}
+
+// A 13F-HR filing whose report holds `holdings` (Issuer, Value, Shares).
+void addThirteenF(testsupport::StandInEdgar& fake,
+                  const std::vector<std::tuple<std::string, double, double>>& holdings) {
+  const std::string accession = "0000000042-25-000012";
+  edgar::Filing& f = fake.addFiling(accession, "13F-HR");
+  f.cik = "0000000042";
+  f.filingDate = "2025-05-15";
+  f.reportDate = "2025-03-31";
+  auto r = std::make_shared<edgar::ThirteenF>();
+  r->accessionNumber = accession;
+  r->form = "13F-HR";
+  r->filerName = "Acme Corp";
+  r->reportPeriod = "2025-03-31";
+  r->entryTotal = static_cast<std::int64_t>(holdings.size());
+  r->totalValue = 1000;
+  r->holdings = hobkit::frame::Frame(std::vector<std::string>(edgar::kHoldingColumns.begin(),
+                                                              edgar::kHoldingColumns.end()));
+  for (const auto& [issuer, value, shares] : holdings)
+    r->holdings.addRow(hobkit::Value({{"Issuer", issuer}, {"Cusip", "000000AA1"}, {"Value", value},
+                                      {"SharesPrnAmount", shares}, {"Type", "SH"}}));
+  fake.thirteenFs[accession] = r;
+}
+
+struct EdgarState {
+  std::string name;
+  std::function<std::shared_ptr<testsupport::StandInEdgar>()> make;
+  std::vector<FailureCase> cases;
+};
+
+const std::vector<EdgarState>& edgarStates() {
+  static const std::vector<EdgarState> states = {
+      {"ACME has filed a 10-Q, a Form 4 and a 13F-HR; no company facts",
+       [] {
+         auto fake = acmeEdgar();
+         addTenQ(*fake, incomeOnly());
+         addFormFour(*fake, "0000000042-25-000011");
+         addThirteenF(*fake, {{"WIDGET CO", 1000.0, 10.0}});
+         return fake;
+       },
+       {
+           {.line = "sec acme",
+            .printed = "{'symbol': 'ACME', 'periods': ['2025-03-31 (Q1)'], "
+                        "'consolidated': {'Revenue': {'values': {'2025-03-31 (Q1)': 5.0}}}, 'segments': {}}",
+            .status = 0},
+           {.line = "sec NOPE",
+            .printed = "{'error': \"Failed to fetch XBRL data: No company found for ticker 'NOPE'\"}",
+            .logged = "[sec] Error in XBRL fetch for NOPE: No company found for ticker 'NOPE'", .status = 1},
+           {.line = "sec ACME p4", .printed = "{'error': 'No facts found for ACME'}", .status = 1},
+           {.line = "kpi-report ACME IS",
+            .printed = "{'symbol': 'ACME', 'IS': {'period': '2025-03-31', "
+                        "'metrics': {'Revenue': {'values': {'2025-03-31 (Q1)': 5.0}, 'unit': 'USD million'}}}}",
+            .status = 0},
+           {.line = "kpi-report ACME",
+            .printed = "{'symbol': 'ACME', 'IS': {'period': '2025-03-31', "
+                        "'metrics': {'Revenue': {'values': {'2025-03-31 (Q1)': 5.0}, 'unit': 'USD million'}}}, "
+                        "'BS': {'error': 'BS not available in latest filing'}, "
+                        "'CF': {'error': 'CF not available in latest filing'}}",
+            .status = 1},
+           {.line = "kpi-report ACME BS p4",
+            .printed = "{'symbol': 'ACME', 'BS': {'error': 'No facts for BS'}}",
+            .status = 1},
+           {.line = "kpi-report NOPE",
+            .printed = "{'error': \"Failed to get company NOPE: No company found for ticker 'NOPE'\"}",
+            .status = 1},
+           {.line = "fact-statement ACME IS p1",
+            .printed = "{'symbol': 'ACME', 'IS': {'statement': 'Income Statement', 'period': '2025-03-31 (Q1)', "
+                        "'line_count': 1, 'lines': [{'level': 0, 'label': 'Revenue', "
+                        "'values': {'2025-03-31 (Q1)': 5.0}}]}}",
+            .status = 0},
+           {.line = "fact-statement ACME all p1",
+            .printed = "{'symbol': 'ACME', 'IS': {'statement': 'Income Statement', 'period': '2025-03-31 (Q1)', "
+                        "'line_count': 1, 'lines': [{'level': 0, 'label': 'Revenue', "
+                        "'values': {'2025-03-31 (Q1)': 5.0}}]}, 'BS': {'error': 'Balance Sheet not available'}, "
+                        "'CF': {'error': 'Cash Flow Statement not available'}}",
+            .status = 1},
+           {.line = "fact-statement ACME", .printed = "{'error': 'No company facts available'}", .status = 1},
+           {.line = "fact-statement NOPE",
+            .printed = "{'error': \"Failed to get company NOPE: No company found for ticker 'NOPE'\"}",
+            .status = 1},
+           {.line = "filing ACME 13F-HR",
+            .printed = "{'symbol': 'ACME', 'count': 1, 'filings': [{'form': '13F-HR', 'filing_date': '2025-05-15', "
+                        "'period_of_report': '2025-03-31', 'accession_number': '0000000042-25-000012', "
+                        "'is_xbrl': False, 'is_inline_xbrl': False, 'size': 0, 'primary_document': ''}]}",
+            .status = 0},
+           {.line = "filing ACME 8-K", .printed = "{'symbol': 'ACME', 'count': 0, 'filings': []}", .status = 0},
+           {.line = "filing ACME detail 0000000042-25-000012",
+            .printed = "{'symbol': 'ACME', 'company': 'Acme Corp', 'cik': '0000000042', 'form': '13F-HR', "
+                        "'filing_date': '2025-05-15', 'period_of_report': '2025-03-31', "
+                        "'accession_number': '0000000042-25-000012', 'is_xbrl': False, "
+                        "'url': 'http://{closed}/Archives/edgar/data/42/000000004225000012/0000000042-25-000012-index"
+                        ".htm', 'exhibits': []}",
+            .status = 0},
+           {.line = "filing ACME detail 0000000042-25-999999",
+            .printed = "{'error': 'Filing not found: 0000000042-25-999999'}",
+            .status = 1},
+           {.line = "filing NOPE",
+            .printed = "{'error': \"Failed to get company NOPE: No company found for ticker 'NOPE'\"}",
+            .logged = "[filing] Failed to get company NOPE: No company found for ticker 'NOPE'", .status = 1},
+           {.line = "insider-deals ACME",
+            .printed = "{'symbol': 'ACME', 'count': 1, 'trades': [{'transaction_type': 'Sale', 'code': 'S', "
+                        "'shares': 100, 'price': 10.0, 'value': 1000.0, 'date': '2025-03-05', 'insider': 'Doe Jane', "
+                        "'position': 'CFO', 'remaining_shares': 900}]}",
+            .status = 0},
+           {.line = "insider-deals NOPE",
+            .printed = "{'error': \"Failed to get company NOPE: No company found for ticker 'NOPE'\"}",
+            .status = 1},
+           {.line = "investors 42",
+            .printed = "{'manager': 'Acme Corp', 'cik': '42', 'report_period': '2025-03-31', 'total_holdings': 1, "
+                        "'total_value': 1000, 'count': 1, 'holdings': [{'issuer': 'WIDGET CO', 'ticker': '', "
+                        "'cusip': '000000AA1', 'value': 1000, 'shares': 10.0, 'pct_portfolio': 100.0, "
+                        "'put_call': ''}]}",
+            .status = 0},
+           {.line = "investors 42 changes",
+            .printed = "{'error': 'Previous quarter holdings unavailable for comparison'}",
+            .status = 1},
+           {.line = "investors NOPE", .printed = "{'error': 'Could not resolve CIK from: NOPE'}", .status = 1},
+           {.line = "investors 7",
+            .printed = "{'error': \"Failed to get company for CIK 7: No company found for CIK '7'\"}",
+            .status = 1},
+       }},
+      {"ACME has filed nothing",
+       [] { return acmeEdgar(); },
+       {
+           {.line = "sec ACME", .printed = "{'error': 'No filings found for ACME'}", .status = 1},
+           {.line = "kpi-report ACME CF",
+            .printed = "{'symbol': 'ACME', 'CF': {'error': 'No filing found for CF'}}",
+            .status = 1},
+           {.line = "fact-statement ACME BS p1", .printed = "{'error': 'No filing found'}", .status = 1},
+           {.line = "filing ACME", .printed = "{'symbol': 'ACME', 'count': 0, 'filings': []}", .status = 0},
+           {.line = "insider-deals ACME", .printed = "{'symbol': 'ACME', 'count': 0, 'trades': []}", .status = 0},
+           {.line = "investors 42", .printed = "{'error': 'No 13F filings found for CIK 42'}", .status = 1},
+       }},
+      {"ACME's documents hold nothing usable: a 10-Q without XBRL data, company facts without periods, "
+       "six Form 4 reports that cannot be read, a 13F-HR without holdings",
+       [] {
+         auto fake = acmeEdgar();
+         addTenQ(*fake, nullptr);
+         for (int i = 0; i < 6; ++i) {
+           const std::string accession = "0000000042-25-00002" + std::to_string(i);
+           fake->addFiling(accession, "4");
+           fake->failingDocs.insert(accession);
+         }
+         addThirteenF(*fake, {});
+         fake->factsData = std::make_shared<testsupport::StandInFacts>();
+         fake->factsData->tables[edgar::StatementKind::Income] = testsupport::statementTable(
+             edgar::kFactsColumns, {}, {{hobkit::Value({{"label", "Revenue"}, {"depth", 0}}), {}}});
+         return fake;
+       },
+       {
+           {.line = "sec ACME", .printed = "{'error': 'No XBRL data for ACME'}", .status = 1},
+           {.line = "sec ACME p4", .printed = "{'error': 'No period columns found for ACME'}", .status = 1},
+           {.line = "kpi-report ACME IS",
+            .printed = "{'symbol': 'ACME', 'IS': {'error': 'No XBRL data for IS'}}",
+            .status = 1},
+           {.line = "kpi-report ACME IS p4",
+            .printed = "{'symbol': 'ACME', 'IS': {'error': 'No period columns found'}}",
+            .status = 1},
+           {.line = "fact-statement ACME IS p1", .printed = "{'error': 'No XBRL data'}", .status = 1},
+           {.line = "fact-statement ACME IS",
+            .printed = "{'symbol': 'ACME', 'IS': {'error': 'No period columns'}}",
+            .status = 1},
+           {.line = "insider-deals ACME",
+            .printed = "{'symbol': 'ACME', 'count': 0, 'trades': []}",
+            .logged = "[insider-deals] Too many parse errors, stopping", .status = 1},
+           {.line = "investors 42", .printed = "{'error': 'No holdings data in 13F filing'}", .status = 1},
+       }},
+      {"ACME's statements cannot be read, nor its 13F holdings' values",
+       [] {
+         auto fake = acmeEdgar();
+         auto x = incomeOnly();
+         x->failing.insert(edgar::StatementKind::Income);
+         addTenQ(*fake, x);
+         addThirteenF(*fake, {{"WIDGET CO", std::numeric_limits<double>::infinity(), 10.0}});
+         return fake;
+       },
+       {
+           {.line = "sec ACME",
+            .printed = "{'error': 'Failed to fetch single period data: statement tree broken'}",
+            .logged = "[sec] Error in single period fetch for ACME: statement tree broken", .status = 1},
+           {.line = "kpi-report ACME IS",
+            .printed = "{'symbol': 'ACME', 'IS': {'error': 'statement tree broken'}}",
+            .logged = "[kpi-report] Error in single period IS: statement tree broken", .status = 1},
+           {.line = "fact-statement ACME IS p1",
+            .printed = "{'symbol': 'ACME', 'IS': {'error': 'statement tree broken'}}",
+            .logged = "[fact-statement] Error fetching IS: statement tree broken", .status = 1},
+           {.line = "investors 42",
+            .printed = "{'error': 'cannot convert float infinity to integer'}",
+            .logged = "[investors] Error formatting data: ", .status = 1},
+       }},
+      {"EDGAR answers every filing list and the company facts with an error",
+       [] {
+         auto fake = acmeEdgar();
+         fake->failingLists = {"", "10-Q", "10-K", "4", "13F-HR"};
+         fake->failFacts = true;
+         return fake;
+       },
+       {
+           {.line = "sec ACME",
+            .printed = "{'error': 'Failed to fetch XBRL data: submissions unreachable'}",
+            .logged = "[sec] Error in XBRL fetch for ACME: submissions unreachable", .status = 1},
+           {.line = "sec ACME p4",
+            .printed = "{'error': 'Failed to fetch multi-period data: companyfacts: status 500'}",
+            .logged = "[sec] Error fetching multi-period data for ACME: companyfacts: status 500", .status = 1},
+           {.line = "kpi-report ACME IS",
+            .printed = "{'symbol': 'ACME', 'IS': {'error': 'submissions unreachable'}}",
+            .logged = "[kpi-report] Error in single period IS: submissions unreachable", .status = 1},
+           {.line = "kpi-report ACME IS p4",
+            .printed = "{'symbol': 'ACME', 'IS': {'error': 'companyfacts: status 500'}}",
+            .logged = "[kpi-report] Error in multi period IS: companyfacts: status 500", .status = 1},
+           // Not caught by the command: the dispatcher reports it.
+           {.line = "fact-statement ACME IS p1",
+            .printed = "",
+            .logged = "[fact-statement] Command failed", .status = 1},
+           {.line = "filing ACME",
+            .printed = "{'error': 'submissions unreachable'}",
+            .logged = "[filing] Error for ACME: submissions unreachable", .status = 1},
+           {.line = "insider-deals ACME",
+            .printed = "{'error': 'Failed to get Form 4 filings: submissions unreachable'}",
+            .status = 1},
+           {.line = "investors 42",
+            .printed = "{'error': 'Failed to load 13F data: submissions unreachable'}",
+            .logged = "[investors] Failed to load 13F for CIK 42: submissions unreachable", .status = 1},
+       }},
+  };
+  return states;
+}
+
+TEST(FilingCommandsAgainstEdgar, AnswerLogAndSetTheExitStatus) {
+  struct Restore {
+    ~Restore() { quorvex::cmds::quotes::setEdgarFactory({}); }
+  } restore;
+  for (const EdgarState& state : edgarStates()) {
+    for (const FailureCase& c : state.cases) {
+      SCOPED_TRACE(state.name + ": " + c.line);
+      auto fake = state.make();
+      quorvex::cmds::quotes::setEdgarFactory([fake](const quorvex::cmds::IOp&) { return fake; });
+      checkCase(c);
+    }
   }
 }
 

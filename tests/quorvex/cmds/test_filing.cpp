@@ -83,7 +83,10 @@ class FilingTest : public quorvex::test::HostTest {
   }
   void TearDown() override { quorvex::cmds::quotes::setEdgarFactory({}); }
 
-  Value wait(boost::asio::awaitable<Value> work) { return th->wait(std::move(work)); }
+  // A run() awaited straight: its answer, also when it fails.
+  Value wait(boost::asio::awaitable<Value> work) {
+    return testsupport::answerOf([&] { return th->wait(std::move(work)); });
+  }
   std::vector<std::string> errors() const { return log.messages(Level::error); }
 
   std::shared_ptr<testsupport::StandInEdgar> fake = std::make_shared<testsupport::StandInEdgar>();

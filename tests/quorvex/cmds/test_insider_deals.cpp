@@ -249,7 +249,7 @@ class InsiderDealsTest : public quorvex::test::HostTest {
     IOpInsiderDeals op;
     op.symbol = sym;
     op.count_str = count;
-    return th->wait(op.run());
+    return testsupport::answerOf([&] { return th->wait(op.run()); });
   }
   std::vector<std::string> warnings() const { return log.messages(Level::warning); }
 

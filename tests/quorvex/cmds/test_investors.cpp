@@ -412,6 +412,10 @@ class InvestorsTest : public quorvex::test::HostTest {
   T wait(boost::asio::awaitable<T> work) {
     return th->wait(std::move(work));
   }
+  // A run() awaited straight: its answer, also when it fails.
+  hobkit::Value wait(boost::asio::awaitable<hobkit::Value> work) {
+    return testsupport::answerOf([&] { return th->wait(std::move(work)); });
+  }
   std::vector<std::string> errors() const { return log.messages(Level::error); }
   // What the changes mode must give for the latest report and the previous one.
   Value expectedChanges(const std::optional<std::string>& name) const {

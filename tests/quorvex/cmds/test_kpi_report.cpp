@@ -128,6 +128,10 @@ class KpiTest : public quorvex::test::HostTest {
   T wait(boost::asio::awaitable<T> work) {
     return th->wait(std::move(work));
   }
+  // A run() awaited straight: its answer, also when it fails.
+  hobkit::Value wait(boost::asio::awaitable<hobkit::Value> work) {
+    return testsupport::answerOf([&] { return th->wait(std::move(work)); });
+  }
   std::vector<std::string> errors() const { return log.messages(Level::error); }
 
   // ACME with a 10-Q (revenue 400) filed after a 10-K (revenue 1600).

@@ -9,6 +9,7 @@
 // so the console stays live while a filing or the company facts are read.
 #include "quorvex/cmds/quotes/fact_statement.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -141,11 +142,11 @@ services::edgar::Edgar& IOpFactStatement::client() {
 asio::awaitable<Value> IOpFactStatement::run() {
   client();  // sets the access identity, before any word is looked at
   const std::string sym = symbol.empty() ? std::string() : normalised(symbol);
-  if (sym.empty()) co_return errorOnly("Symbol is required. Usage: fact-statement <symbol> [kind]");
+  if (sym.empty()) throw Failure("", errorOnly("Symbol is required. Usage: fact-statement <symbol> [kind]"));
   const std::string k = kind.empty() ? std::string(KIND_IS) : normalised(kind);
   const std::optional<long long> periods = _parse_periods(periods_str);
   if (k != KIND_ALL && !STATEMENT_METHODS.contains(k))
-    co_return errorOnly("Invalid kind '" + k + "'. Use IS, BS, CF, or ALL.");
+    throw Failure("", errorOnly("Invalid kind '" + k + "'. Use IS, BS, CF, or ALL."));
 
   std::optional<services::edgar::Company> company;
   std::string failure;
@@ -155,10 +156,21 @@ asio::awaitable<Value> IOpFactStatement::run() {
     if (hobkit::blocking::isCancellation(std::current_exception())) throw;
     failure = e.what();
   }
-  if (!company) co_return errorOnly("Failed to get company " + sym + ": " + failure);
+  if (!company) throw Failure("", errorOnly("Failed to get company " + sym + ": " + failure));
 
-  if (_is_single_period(periods)) co_return co_await _fetch_xbrl(*company, sym, k);
-  co_return co_await _fetch_facts(*company, sym, k, periods);
+  Value result;
+  if (_is_single_period(periods))
+    result = co_await _fetch_xbrl(*company, sym, k);
+  else
+    result = co_await _fetch_facts(*company, sym, k, periods);
+  // No filing, XBRL data or facts (the whole answer an error), or a statement that could not be
+  // read (its entry an error, the others kept): the line failed. A statement's own failure was
+  // logged where it happened.
+  if (result.contains("error") || std::any_of(result.begin(), result.end(), [](const Value& entry) {
+        return entry.is_object() && entry.contains("error");
+      }))
+    throw Failure("", std::move(result));
+  co_return result;
 }
 
 std::optional<long long> IOpFactStatement::_parse_periods(std::string_view raw) {

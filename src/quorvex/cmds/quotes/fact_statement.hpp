@@ -10,7 +10,7 @@
 // every other count reads 16 quarters built from the company facts and names that many of them.
 // Money is in millions (the cell divided by 1,000,000); amounts per share and share counts stay
 // as reported. A failure of one statement is that statement's {"error": text} entry and leaves
-// the others; a cancellation of the command always passes on.
+// the others, and fails the line; a cancellation of the command always passes on.
 #include <map>
 #include <memory>
 #include <optional>
@@ -63,8 +63,9 @@ class IOpFactStatement : public IOp {
   std::string periods_str;  // p1, p4, p8, all ... as typed (empty: 8)
 
   std::vector<DArg> argmap() override;
-  // Sets the access identity first, then checks the words: {"error": ...} for an empty symbol,
-  // an unknown kind or a company lookup that fails; otherwise what the chosen fetch returns.
+  // Sets the access identity first, then checks the words: fails with {"error": ...} for an
+  // empty symbol, an unknown kind or a company lookup that fails; otherwise what the chosen fetch
+  // returns, a Failure's answer when it holds an error (as a whole or in a statement's entry).
   boost::asio::awaitable<Value> run() override;
 
   // "" gives 8; "all" and "p0" absent (every period); "pN" gives N as read, sign included; any

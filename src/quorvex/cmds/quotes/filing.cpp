@@ -15,6 +15,8 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "hobkit/blocking.hpp"
 #include "hobkit/dispatch.hpp"
 #include "hobkit/log.hpp"
@@ -96,7 +98,7 @@ services::edgar::Edgar& IOpSecFiling::client() {
 asio::awaitable<Value> IOpSecFiling::run() {
   client();  // sets the access identity, before any word is looked at
   const std::string sym = symbol.empty() ? std::string() : std::string(pytext::strip(host::upper(symbol)));
-  if (sym.empty()) co_return errorOnly("Symbol is required. Usage: filing <symbol> [type]");
+  if (sym.empty()) throw Failure("", errorOnly("Symbol is required. Usage: filing <symbol> [type]"));
   const std::string typeWord(pytext::strip(type_arg));
   const std::string number(pytext::strip(accession));
   const bool detail = host::lower(typeWord) == "detail";
@@ -110,11 +112,13 @@ asio::awaitable<Value> IOpSecFiling::run() {
   } catch (const std::exception& e) {
     if (hobkit::blocking::isCancellation(std::current_exception())) throw;
     failure = e.what();
-    log::error("[filing] Failed to get company {}: {}", sym, failure);
   }
-  if (!company) co_return errorOnly("Failed to get company " + sym + ": " + failure);
+  if (!company)
+    throw Failure(fmt::format("[filing] Failed to get company {}: {}", sym, failure),
+                  errorOnly("Failed to get company " + sym + ": " + failure));
 
   Value result;
+  bool failed = false;
   try {
     if (detail) {
       result = co_await _get_detail(*company, number);
@@ -124,9 +128,12 @@ asio::awaitable<Value> IOpSecFiling::run() {
   } catch (const std::exception& e) {
     if (hobkit::blocking::isCancellation(std::current_exception())) throw;
     failure = e.what();
-    log::error("[filing] Error for {}: {}", sym, failure);
-    result = errorOnly(failure);
+    failed = true;
   }
+  if (failed)
+    throw Failure(fmt::format("[filing] Error for {}: {}", sym, failure), errorOnly(failure));
+  // No filing of that accession number in detail mode.
+  if (result.contains("error")) throw Failure("", std::move(result));
   co_return result;
 }
 

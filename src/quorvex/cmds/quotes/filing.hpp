@@ -37,9 +37,10 @@ class IOpSecFiling : public IOp {
   std::string accession;  // the accession number, for detail mode
 
   std::vector<DArg> argmap() override;
-  // Sets the access identity first, then reads the words: {"error": ...} for an empty symbol, a
-  // company lookup that fails (logged) or any failure while listing or detailing (logged);
-  // otherwise the list result or the detail result.
+  // Sets the access identity first, then reads the words: fails with {"error": ...} for an empty
+  // symbol, a company lookup that fails (logged), a filing not found in detail mode, or any
+  // failure while listing or detailing (logged); otherwise the list result (also of no filings)
+  // or the detail result.
   boost::asio::awaitable<Value> run() override;
 
   // {"symbol", "count", "filings"}: the first 30 rows of the filing table of the company's

@@ -242,7 +242,7 @@ Value IOpInsiderDeals::_transaction(const Frame& table, std::size_t row) {
 asio::awaitable<Value> IOpInsiderDeals::run() {
   client();  // sets the access identity, before any word is looked at
   const std::string sym = symbol.empty() ? std::string() : std::string(pytext::strip(host::upper(symbol)));
-  if (sym.empty()) co_return errorOnly("Symbol is required. Usage: insider-deals <symbol> [count]");
+  if (sym.empty()) throw Failure("", errorOnly("Symbol is required. Usage: insider-deals <symbol> [count]"));
   const long long limit = _parse_count(count_str);
 
   std::optional<services::edgar::Company> company;
@@ -253,7 +253,7 @@ asio::awaitable<Value> IOpInsiderDeals::run() {
     if (hobkit::blocking::isCancellation(std::current_exception())) throw;
     failure = e.what();
   }
-  if (!company) co_return errorOnly("Failed to get company " + sym + ": " + failure);
+  if (!company) throw Failure("", errorOnly("Failed to get company " + sym + ": " + failure));
 
   std::optional<std::vector<services::edgar::Filing>> filings;
   try {
@@ -266,10 +266,11 @@ asio::awaitable<Value> IOpInsiderDeals::run() {
     if (hobkit::blocking::isCancellation(std::current_exception())) throw;
     failure = e.what();
   }
-  if (!filings) co_return errorOnly("Failed to get Form 4 filings: " + failure);
+  if (!filings) throw Failure("", errorOnly("Failed to get Form 4 filings: " + failure));
 
   Value trades = Value::array();
   int parseErrors = 0;
+  bool stopped = false;  // by too many filings that could not be read
   const auto full = [&] { return static_cast<long long>(trades.size()) >= limit; };
   for (const services::edgar::Filing& filing : *filings) {
     if (full()) break;
@@ -282,7 +283,7 @@ asio::awaitable<Value> IOpInsiderDeals::run() {
       if (hobkit::blocking::isCancellation(std::current_exception())) throw;
       // Rows already taken from this filing stay.
       if (++parseErrors > MAX_PARSE_ERRORS) {
-        log::warning("[insider-deals] Too many parse errors, stopping");
+        stopped = true;
         break;
       }
     }
@@ -292,6 +293,9 @@ asio::awaitable<Value> IOpInsiderDeals::run() {
   result["symbol"] = sym;
   result["count"] = trades.size();
   result["trades"] = std::move(trades);
+  // Stopped short: the trades read so far are the answer, and the line failed.
+  if (stopped)
+    throw Failure("[insider-deals] Too many parse errors, stopping", std::move(result), log::Level::warning);
   co_return result;
 }
 

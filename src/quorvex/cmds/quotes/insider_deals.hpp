@@ -8,7 +8,7 @@
 //
 // Reading stops as soon as `count` entries are collected. A filing whose report cannot be read
 // or turned into entries is skipped; after the sixth such filing the run stops with a warning
-// and returns what it has. A cancellation of the command always passes on.
+// and fails, answering what it has. A cancellation of the command always passes on.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,8 +44,9 @@ class IOpInsiderDeals : public IOp {
   enum class SafeType { Text, Integer, Float };
 
   std::vector<DArg> argmap() override;
-  // Sets the access identity first; {"error": text} for a missing symbol, a failed company
-  // lookup or a failed filing list; otherwise {"symbol", "count", "trades"}.
+  // Sets the access identity first; fails with {"error": text} for a missing symbol, a failed
+  // company lookup or a failed filing list; otherwise {"symbol", "count", "trades"} (a Failure's
+  // answer when too many filings could not be read).
   boost::asio::awaitable<Value> run() override;
 
   // ASCII digits only: that number, at most 200 (also when it is too long for 64 bits); anything

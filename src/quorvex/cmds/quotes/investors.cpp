@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "hobkit/blocking.hpp"
 #include "hobkit/dispatch.hpp"
 #include "hobkit/frame.hpp"
@@ -144,11 +146,12 @@ asio::awaitable<std::pair<std::optional<std::string>, std::optional<std::string>
 asio::awaitable<Value> IOpInvestors::run() {
   client();  // sets the access identity, before any word is looked at
   const std::string raw(pytext::strip(symbol_or_cik));
-  if (raw.empty()) co_return errorOnly("CIK or ticker is required. Usage: investors <cik_or_ticker>");
+  if (raw.empty()) throw Failure("", errorOnly("CIK or ticker is required. Usage: investors <cik_or_ticker>"));
 
   const auto resolved = co_await _resolve_cik(raw);
   const std::optional<std::string>& company_name = resolved.second;
-  if (!resolved.first || resolved.first->empty()) co_return errorOnly("Could not resolve CIK from: " + raw);
+  if (!resolved.first || resolved.first->empty())
+    throw Failure("", errorOnly("Could not resolve CIK from: " + raw));
   const std::string cik = *resolved.first;
 
   std::optional<services::edgar::Company> company;
@@ -160,7 +163,7 @@ asio::awaitable<Value> IOpInvestors::run() {
     if (hobkit::blocking::isCancellation(std::current_exception())) throw;
     failure = e.what();
   }
-  if (!company) co_return errorOnly("Failed to get company for CIK " + cik + ": " + failure);
+  if (!company) throw Failure("", errorOnly("Failed to get company for CIK " + cik + ": " + failure));
 
   // The latest 13F-HR: amendments are left out, since one is often a partial restatement rather
   // than the manager's holdings.
@@ -182,28 +185,30 @@ asio::awaitable<Value> IOpInvestors::run() {
     if (hobkit::blocking::isCancellation(std::current_exception())) throw;
     failure = e.what();
   }
-  if (noFilings) co_return errorOnly("No 13F filings found for CIK " + cik);
-  if (!report) {
-    log::error("[investors] Failed to load 13F for CIK {}: {}", cik, failure);
-    co_return errorOnly("Failed to load 13F data: " + failure);
-  }
+  if (noFilings) throw Failure("", errorOnly("No 13F filings found for CIK " + cik));
+  if (!report)
+    throw Failure(fmt::format("[investors] Failed to load 13F for CIK {}: {}", cik, failure),
+                  errorOnly("Failed to load 13F data: " + failure));
 
+  Value result;
   try {
     const std::string mode = host::lower(pytext::strip(action));
     if (mode == "changes") {
       std::optional<services::edgar::HoldingsComparison> comparison;
       std::shared_ptr<const services::edgar::ThirteenF> previous = co_await client().previousThirteenF(*company, *report);
       if (previous) comparison = services::edgar::compareHoldings(*report, std::move(previous));
-      co_return _format_changes(*company, company_name, *report, comparison);
+      result = _format_changes(*company, company_name, *report, comparison);
+    } else {
+      const long long limit = mode == "top" ? _parse_limit(limit_val) : 0;
+      result = _format_portfolio(*company, company_name, *report, limit);
     }
-    const long long limit = mode == "top" ? _parse_limit(limit_val) : 0;
-    co_return _format_portfolio(*company, company_name, *report, limit);
   } catch (const std::exception& e) {
     if (hobkit::blocking::isCancellation(std::current_exception())) throw;
-    failure = e.what();
+    throw Failure(fmt::format("[investors] Error formatting data: {}", e.what()), errorOnly(e.what()));
   }
-  log::error("[investors] Error formatting data: {}", failure);
-  co_return errorOnly(failure);
+  // The formatter's own error: no holdings, or no previous quarter to compare with.
+  if (result.contains("error")) throw Failure("", std::move(result));
+  co_return result;
 }
 
 long long IOpInvestors::_parse_limit(std::string_view val) {

@@ -8,7 +8,8 @@
 //
 // A manager is named by its CIK number ("1067983", leading zeros allowed) or by a ticker
 // ("BRK-B"), which costs one more lookup. Only the latest 13F-HR (amendments left out) is read.
-// Every failure is the command's {"error": text}; a cancellation of the command always passes on.
+// Every failure fails the line with {"error": text} as its answer; a cancellation of the command
+// always passes on.
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,7 +50,7 @@ class IOpInvestors : public IOp {
       std::string raw);
 
   // Sets the access identity first, then resolves the manager, reads its latest 13F-HR report
-  // and returns the chosen formatter's mapping, or {"error": text}.
+  // and returns the chosen formatter's mapping; fails with {"error": text} (also a formatter's).
   boost::asio::awaitable<Value> run() override;
 
   // {"manager", "cik", "report_period", "total_holdings", "total_value", "count", "holdings"};

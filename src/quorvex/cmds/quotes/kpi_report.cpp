@@ -208,11 +208,11 @@ asio::awaitable<Value> IOpKpiReport::run() {
   // The client and its access identity come first, whatever the words.
   client();
   const std::string sym = normalised(symbol);
-  if (sym.empty()) co_return errorOnly("Symbol is required. Usage: kpi-report <symbol> [kind]");
+  if (sym.empty()) throw Failure("", errorOnly("Symbol is required. Usage: kpi-report <symbol> [kind]"));
   const std::string kindCode = normalised(kind);
   const std::optional<long long> periods = _parse_periods(periods_str);
   if (!kindCode.empty() && !kpi_report::STATEMENT_METHODS.contains(kindCode))
-    co_return errorOnly("Invalid kind '" + kindCode + "'. Use IS, BS, CF, or omit for all.");
+    throw Failure("", errorOnly("Invalid kind '" + kindCode + "'. Use IS, BS, CF, or omit for all."));
   const std::vector<std::string> kinds =
       kindCode.empty() ? std::vector<std::string>{std::string(kpi_report::KIND_IS), std::string(kpi_report::KIND_BS),
                                                   std::string(kpi_report::KIND_CF)}
@@ -226,20 +226,26 @@ asio::awaitable<Value> IOpKpiReport::run() {
     if (isCancelled()) throw;
     failure = e.what();
   }
-  if (!company) co_return errorOnly("Failed to get company " + sym + ": " + failure);
+  if (!company) throw Failure("", errorOnly("Failed to get company " + sym + ": " + failure));
 
   Value result = Value::object();
   result["symbol"] = sym;
+  bool kindFailed = false;
   for (const std::string& k : kinds) {
     try {
       Value entry = co_await _fetch_kpis(*company, k, periods);
+      kindFailed = kindFailed || (entry.is_object() && entry.contains("error"));
       if (entry.is_object() && !entry.empty()) result[k] = std::move(entry);
     } catch (const std::exception& e) {
       if (isCancelled()) throw;
       log::error("[kpi-report] Error fetching {}: {}", k, e.what());
       result[k] = errorOnly(e.what());
+      kindFailed = true;
     }
   }
+  // A kind that could not be reported fails the line, whatever the others gave; each kind's
+  // failure was logged where it happened, and the report with every kind is the answer.
+  if (kindFailed) throw Failure("", std::move(result));
   co_return result;
 }
 

@@ -10,7 +10,7 @@
 // no 10-Q); "p" with a whole number gives the company facts' quarters (the cash-flow statement,
 // which the facts do not carry, still from the latest filing). Money is in millions rounded to
 // three places, per-share amounts as reported. Each kind's failure is that kind's
-// {"error": text}; a cancellation of the command always passes on.
+// {"error": text}, and fails the line; a cancellation of the command always passes on.
 #include <map>
 #include <memory>
 #include <optional>
@@ -65,8 +65,9 @@ class IOpKpiReport : public IOp {
   std::string periods_str;  // p1, p4, p8, all, or empty
 
   std::vector<DArg> argmap() override;
-  // {"error": text} when the words or the company lookup fail; otherwise "symbol" and one entry
-  // per kind fetched (a KPI report or that kind's {"error": text}).
+  // Fails with {"error": text} when the words or the company lookup fail; otherwise "symbol" and
+  // one entry per kind fetched (a KPI report or that kind's {"error": text}), a Failure's answer
+  // when any kind holds an error.
   boost::asio::awaitable<Value> run() override;
 
   // ---- words (no side effects, never throw)

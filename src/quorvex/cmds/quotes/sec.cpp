@@ -60,6 +60,12 @@ bool containsAny(std::string_view text, const Range& fragments) {
 
 using yahoo_research::errorOnly;
 
+// The line fails with {"error": text} as its answer; `report`, when not empty, is its log line
+// (error level).
+[[noreturn]] void fail(const std::string& text, std::string report = {}) {
+  throw Failure(std::move(report), errorOnly(text));
+}
+
 // Python's str() of an integer or None, as the log lines and error texts write them.
 template <typename T>
 std::string optText(const std::optional<T>& v) {
@@ -237,7 +243,7 @@ std::vector<DArg> IOpSec::argmap() {
 }
 
 asio::awaitable<Value> IOpSec::run() {
-  if (symbol.empty()) co_return errorOnly("Symbol is required. Usage: sec <symbol> [year] [quarter] [periods]");
+  if (symbol.empty()) fail("Symbol is required. Usage: sec <symbol> [year] [quarter] [periods]");
   const std::string sym = upper(symbol);
   std::optional<int> year = _parse_year(year_input);
   std::vector<int> quarters = _parse_quarter(quarter_input);
@@ -452,9 +458,9 @@ asio::awaitable<Value> IOpSec::_earnings(std::string symbol, std::optional<int> 
     std::optional<services::edgar::Filing> filing, filing10k;
     if (!wanted.empty()) std::tie(filing, filing10k) = co_await searchQuarters(company, year, wanted);
     if (!filing) std::tie(filing, filing10k) = co_await latestFilings(company);
-    if (!filing) co_return errorOnly("No filings found for " + symbol);
+    if (!filing) fail("No filings found for " + symbol);
     auto xbrl = co_await client().xbrl(*filing);
-    if (!xbrl) co_return errorOnly("No XBRL data for " + symbol);
+    if (!xbrl) fail("No XBRL data for " + symbol);
 
     const bool q4Asked = wanted.empty() || std::find(wanted.begin(), wanted.end(), 4) != wanted.end();
     if (filing10k && q4Asked) {
@@ -469,21 +475,27 @@ asio::awaitable<Value> IOpSec::_earnings(std::string symbol, std::optional<int> 
         // are the derived fourth quarter, named apart.
         const std::string label = "Q4 " + std::to_string(*fyYear);
         auto xbrl10k = co_await client().xbrl(*filing10k);
-        Value out = co_await _earnings_single_period(symbol, *filing10k, std::move(xbrl10k), std::move(q4));
-        if (out.contains("error"))
-          out["periods"] = Value::array({label});
-        else
-          out["segments_period"] = label;
+        Value out;
+        try {
+          out = co_await _earnings_single_period(symbol, *filing10k, std::move(xbrl10k), std::move(q4));
+        } catch (const Failure& f) {
+          // The failed fourth quarter's answer names the quarter it was for.
+          Value answer = f.result();
+          answer["periods"] = Value::array({label});
+          throw Failure(f.report(), std::move(answer), f.level());
+        }
+        out["segments_period"] = label;
         co_return out;
       }
     }
     co_return co_await _earnings_single_period(symbol, *filing, std::move(xbrl));
+  } catch (const Failure&) {
+    throw;
   } catch (const std::exception& e) {
     if (!isFailure()) throw;
     failure = e.what();
   }
-  log::error("[sec] Error in XBRL fetch for {}: {}", symbol, failure);
-  co_return errorOnly("Failed to fetch XBRL data: " + failure);
+  fail("Failed to fetch XBRL data: " + failure, fmt::format("[sec] Error in XBRL fetch for {}: {}", symbol, failure));
 }
 
 asio::awaitable<Value> IOpSec::_earnings_single_period(std::string symbol, const services::edgar::Filing& /*filing*/,
@@ -491,12 +503,12 @@ asio::awaitable<Value> IOpSec::_earnings_single_period(std::string symbol, const
                                                        std::optional<Value> segments) {
   std::string failure;
   try {
-    if (!xbrl) co_return errorOnly("No XBRL data for " + symbol);
+    if (!xbrl) fail("No XBRL data for " + symbol);
     std::optional<Frame> table = xbrl->statement(services::edgar::StatementKind::Income);
-    if (!table) co_return errorOnly("No income statement found for " + symbol);
-    if (table->empty()) co_return errorOnly("Cannot convert income statement to table for " + symbol);
+    if (!table) fail("No income statement found for " + symbol);
+    if (table->empty()) fail("Cannot convert income statement to table for " + symbol);
     const std::vector<std::string> periodCols = periodColumns(*table, services::edgar::kXbrlColumns);
-    if (periodCols.empty()) co_return errorOnly("No period columns found for " + symbol);
+    if (periodCols.empty()) fail("No period columns found for " + symbol);
     Value consolidated = _extract_metrics(&*table, periodCols);
     if (periodCols.size() >= 2) _calculate_comparisons(consolidated, periodCols);
     if (!segments) segments = _extract_segments(*table, periodCols);
@@ -506,12 +518,14 @@ asio::awaitable<Value> IOpSec::_earnings_single_period(std::string symbol, const
     out["consolidated"] = std::move(consolidated);
     out["segments"] = std::move(*segments);
     co_return out;
+  } catch (const Failure&) {
+    throw;
   } catch (const std::exception& e) {
     if (!isFailure()) throw;
     failure = e.what();
   }
-  log::error("[sec] Error in single period fetch for {}: {}", symbol, failure);
-  co_return errorOnly("Failed to fetch single period data: " + failure);
+  fail("Failed to fetch single period data: " + failure,
+       fmt::format("[sec] Error in single period fetch for {}: {}", symbol, failure));
 }
 
 asio::awaitable<Value> IOpSec::_earnings_multi_period(std::string symbol, std::optional<int> year,
@@ -526,19 +540,19 @@ asio::awaitable<Value> IOpSec::_earnings_multi_period(std::string symbol, std::o
     if (!isFailure()) throw;
     failure = e.what();
   }
-  if (!company) co_return errorOnly("Failed to get company " + symbol + ": " + failure);
+  if (!company) fail("Failed to get company " + symbol + ": " + failure);
 
   try {
     auto facts = co_await client().facts(*company);
-    if (!facts) co_return errorOnly("No facts found for " + symbol);
+    if (!facts) fail("No facts found for " + symbol);
     std::optional<Frame> table = facts->statement(services::edgar::StatementKind::Income, 16, false);
-    if (!table) co_return errorOnly("No income statement found for " + symbol);
+    if (!table) fail("No income statement found for " + symbol);
     const std::vector<std::string> allCols = periodColumns(*table, services::edgar::kFactsColumns);
-    if (allCols.empty()) co_return errorOnly("No period columns found for " + symbol);
+    if (allCols.empty()) fail("No period columns found for " + symbol);
     std::vector<std::string> display = _extract_display_periods(allCols, year, quarters, periods);
     if (display.empty())
-      co_return errorOnly("No data found for specified filters (year=" + optText(year) +
-                          ", quarters=" + quartersText(quarters) + ")");
+      fail("No data found for specified filters (year=" + optText(year) + ", quarters=" + quartersText(quarters) +
+           ")");
     Value metrics = _extract_metrics(&*table, allCols);
     _calculate_comparisons(metrics, allCols);
     Value filter = Value::object();
@@ -551,12 +565,14 @@ asio::awaitable<Value> IOpSec::_earnings_multi_period(std::string symbol, std::o
     out["periods"] = std::move(display);
     out["consolidated"] = std::move(metrics);
     co_return out;
+  } catch (const Failure&) {
+    throw;
   } catch (const std::exception& e) {
     if (!isFailure()) throw;
     failure = e.what();
   }
-  log::error("[sec] Error fetching multi-period data for {}: {}", symbol, failure);
-  co_return errorOnly("Failed to fetch multi-period data: " + failure);
+  fail("Failed to fetch multi-period data: " + failure,
+       fmt::format("[sec] Error fetching multi-period data for {}: {}", symbol, failure));
 }
 
 // ---------------------------------------------------------------- metrics

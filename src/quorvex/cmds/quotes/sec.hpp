@@ -12,8 +12,8 @@
 // quarter ended in 2023.
 //
 // Money is in millions (a statement value divided by 1,000,000), per-share amounts as stated,
-// margins and changes unrounded fractions (0.25 for 25 %). Every failure of a fetch comes back as
-// {"error": text}; a cancellation of the command always passes on.
+// margins and changes unrounded fractions (0.25 for 25 %). A line that cannot be answered fails
+// (a Failure) with {"error": text} as its answer; a cancellation of the command always passes on.
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,7 +37,7 @@ class IOpSec : public IOp {
   std::string periods_input;  // p1, p4, p8, all, or a count
 
   std::vector<DArg> argmap() override;
-  // {"error": usage} for an empty symbol; otherwise the result of _earnings.
+  // Fails with {"error": usage} for an empty symbol; otherwise the result of _earnings.
   boost::asio::awaitable<Value> run() override;
 
   // ---- words and periods (no side effects, never throw)
@@ -70,12 +70,12 @@ class IOpSec : public IOp {
                                           std::optional<std::vector<int>> quarters = std::nullopt,
                                           std::optional<long long> periods = 8);
   // "symbol", "periods" (the statement's period columns), "consolidated", "segments" (the given
-  // ones, else those of the statement); or an error mapping.
+  // ones, else those of the statement); or a Failure with an error mapping.
   boost::asio::awaitable<Value> _earnings_single_period(std::string symbol, const services::edgar::Filing& filing,
                                                         std::shared_ptr<const services::edgar::XbrlData> xbrl,
                                                         std::optional<Value> segments = std::nullopt);
   // "symbol", "filter" ("year", "quarters", "periods" as received), "periods" (the display
-  // periods), "consolidated" (over all period columns); or an error mapping.
+  // periods), "consolidated" (over all period columns); or a Failure with an error mapping.
   boost::asio::awaitable<Value> _earnings_multi_period(std::string symbol, std::optional<int> year,
                                                        std::optional<std::vector<int>> quarters,
                                                        std::optional<long long> periods);
