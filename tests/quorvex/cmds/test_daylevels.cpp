@@ -648,8 +648,8 @@ TEST_F(DayLevelsTest, BadInputChangesNothing) {
       {"AAPL 36501 \"5 mins\"", true, "[daylevels] back: '36501" + lookback, 0, true},
       {"AAPL 0", true, "[daylevels] back: '0" + lookback, 0, true},
       {"AAPL -7", true, "[daylevels] back: '-7" + lookback, 0, true},
-      {"NOSUCHSYM", true, "Symbol not found? Can't perform a lookup!", 0, false},
-      {"AAPL", false, "No result?", 1, false},
+      {"NOSUCHSYM", true, "Symbol not found? Can't perform a lookup!", 0, true},
+      {"AAPL", false, "No result?", 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -30,6 +30,7 @@
 #include "quorvex/cmds/quotes/edgar_source.hpp"
 #include "support/edgar_standin.hpp"
 #include "support/host_fixture.hpp"
+#include "support/http_server.hpp"
 #include "support/loopback.hpp"
 #include "support/program_run.hpp"
 #include "support/scoped_env.hpp"
@@ -169,6 +170,116 @@ const std::vector<FailureCase> kUtilityCases = {
     {.line = "math / 1 0", .printed = "{'command': '/ 1 0', 'error': 'division by zero', 'success': False}",
      .logged = "calculation error", .status = 1},
     {.line = "math + 1 2", .printed = "{'command': '+ 1 2', 'result': 3.0, 'success': True}", .status = 0},
+
+    // alias: a name not in the table runs nothing
+    {.line = "alias nope",
+     .printed = "{'error': \"Alias 'nope' not found\", 'available_aliases': ['buy-spx', 'clear-quotes', 'evict', "
+                "'sell-spx'], 'action': 'error'}",
+     .logged = "Available aliases: ['buy-spx', 'clear-quotes', 'evict', 'sell-spx']", .status = 1},
+    {.line = "alias",
+     .printed = "{'aliases': {'buy-spx': {'async': ['fast spx c :1 0 :2*']}, "
+                "'sell-spx': {'async': ['evict SPXW* -1 0']}, 'evict': {'async': ['evict * -1 0']}, "
+                "'clear-quotes': {'async': ['gremove blahblah SPXW*']}}, 'action': 'list'}",
+     .status = 0},
+
+    // expand: a failed line among the expanded ones fails the whole line
+    {.line = "expand", .logged = "[expand] Command failed", .status = 1},
+    {.line = "expand math {+,/} 1 0",
+     .printed = "[{'command': '+ 1 0', 'result': 1.0, 'success': True}, "
+                "{'command': '/ 1 0', 'error': 'division by zero', 'success': False}]",
+     .logged = "calculation error", .status = 1},
+    {.line = "expand nosuchcommand", .logged = "Exception in multi-command execution?", .status = 1},
+    {.line = "expand math {+,-} 1 2",
+     .printed = "[{'command': '+ 1 2', 'result': 3.0, 'success': True}, {'command': '- 1 2', 'result': -1.0, "
+                "'success': True}]",
+     .status = 0},
+
+    // unset: no name removes nothing; a name that no variable has is already removed
+    {.line = "unset", .logged = "No variable name given", .status = 1},
+    {.line = "unset NOSUCHVARIABLE", .status = 0},
+
+    // meta: a mode it does not know is no error
+    {.line = "meta bogus", .printed = "{'mode': 'bogus', 'commands': [], 'files': [], 'statistics': {}}", .status = 0},
+
+    // clear: no mode, and "opt" with a word after it, do nothing; nothing to remove is done
+    {.line = "clear bogus", .status = 1},
+    {.line = "clear opt x", .logged = "[opt] takes no extra word ('x'): for expired options use: clear exp x",
+     .status = 1},
+    {.line = "clear noquote", .logged = "No quotes found to remove!", .status = 0},
+
+    // cash (an account value it lacks: CashWithoutAnAccountValueFails below)
+    {.line = "cash",
+     .printed = "{'available_funds': 1000000.0, 'net_liquidation': 1000000.0, 'cash': {'available_full': 1000000.0, "
+                "'available_overnight': 2000000.0, 'available_day': 4000000.0, 'buffer_full': 909090.9090909091, "
+                "'buffer_overnight': 1818181.8181818181, 'buffer_day': 3636363.6363636362}, 'net': {'net_full': "
+                "1000000.0, 'net_overnight': 2000000.0, 'net_day': 4000000.0, 'buffer_full': 909090.9090909091, "
+                "'buffer_overnight': 1818181.8181818181, 'buffer_day': 3636363.6363636362}}",
+     .status = 0},
+
+    // reconnect
+    {.line = "reconnect", .status = 0},
+
+    // advice: the VIX and the futures must be live quotes
+    {.line = "advice", .logged = "[advice] Command failed", .status = 1},
+    {.line = "advice", .setup = {"add I:VIX /RTY /ES /NQ"}, .logged = "Result: {", .status = 0},
+
+    // daylevels
+    {.line = "daylevels ZZZZ", .logged = "Symbol not found? Can't perform a lookup!", .status = 1},
+    {.line = "daylevels AAPL 7 \"2 days\"", .logged = "Unknown bar size '2 days'", .status = 1},
+    {.line = "daylevels AAPL 0", .logged = "[daylevels] back: '0' rejected", .status = 1},
+    {.line = "daylevels AAPL", .logged = "Saved to: ", .status = 0},
+
+    // alert
+    {.line = "alert ZZZZ on bar", .logged = "Symbol not found? Can't update alert state!", .status = 1},
+    {.line = "alert AAPL off", .setup = {"add AAPL"}, .logged = "[alert] missing argument 'data'", .status = 1},
+    {.line = "alert AAPL off bar x", .setup = {"add AAPL"}, .logged = "[alert] data: 'x' rejected", .status = 1},
+    {.line = "alert AAPL off last", .setup = {"add AAPL"}, .logged = "[AAPL] Updating alert settings...", .status = 1},
+    {.line = "alert AAPL off bar", .setup = {"add AAPL", "daylevels AAPL"}, .logged = "Now enabled=False for ",
+     .status = 0},
+    {.line = "alert AAPL off bar 60", .setup = {"add AAPL"}, .logged = "[AAPL] Updating alert settings...",
+     .status = 0},
+
+    // reporter: every symbol not found fails the line, also beside one that got its task
+    {.line = "reporter ZZZ", .logged = "[ZZZ] Not found?", .status = 1},
+    {.line = "reporter AAPL ZZZ", .logged = "[ZZZ] Not found?", .status = 1},
+    {.line = "reporter AAPL", .logged = "[AAPL] Created recurring reporting task: ", .status = 0},
+    {.line = "reporter", .status = 0},
+
+    // calendar: every error mapping fails the line, unchanged
+    {.line = "calendar econ", .printed = "{'error': 'FINNHUB_KEY not configured'}", .status = 1,
+     .env = {{"FINNHUB_KEY", ""}}},
+    {.line = "calendar earnings AAPL", .printed = "{'error': 'Network error'}",
+     .logged = "[finnhub] earnings calendar: Network error", .status = 1, .env = {{"FINNHUB_KEY", "k"}}},
+    {.line = "calendar weekly", .printed = "{'error': 'Unknown mode: weekly. Use: trading, econ, earnings, ipo'}",
+     .logged = "[calendar] mode=weekly", .status = 1},
+    {.line = "calendar ipo 2026-05-01", .printed = "{'error': 'Invalid date combination'}", .status = 1},
+    {.line = "calendar 2026-02-30",
+     .printed = "{'error': '2026-02-30 is not a date. Use YYYY-MM-DD, or a mode: trading, econ, earnings, ipo.'}",
+     .status = 1},
+    {.line = "calendar 2024-07-05 2024-07-04",
+     .printed = "{'error': \"Invalid date range: 'from' must be before 'to'\"}", .status = 1},
+    {.line = "calendar 2024-07-04",
+     .printed = "{'error': \"Unknown exchange: XXXX. no calendar for 'XXXX'; known codes: NYSE, XTKS\"}", .status = 1,
+     .env = {{"QUORVEX_EXCHANGE", "XXXX"}}},
+    {.line = "calendar 2024-07-04",
+     .printed = "{'mode': 'trading', 'exchange': 'NYSE', 'timezone': 'America/New_York', 'timezone_user': "
+                "'America/New_York', 'from': '2024-07-04', 'to': '2024-07-04', 'days': [{'date': '2024-07-04', "
+                "'is_trading_day': False, 'is_holiday': True}], 'next_holiday': {'date': '2024-05-27', 'name': "
+                "'May 27', 'days_until': 47}, 'holidays': [{'date': '2024-07-04', 'name': 'July 04'}]}",
+     .status = 0,
+     .env = {{"QUORVEX_EXCHANGE", "NYSE"}, {"QUORVEX_TIMEZONE", "America/New_York"}}},
+
+    // agenda-list, joblist, jobcancel: an id that no task has is no error
+    {.line = "agenda-list", .printed = "{'events': [], 'count': 0}", .status = 0},
+    {.line = "slist", .printed = "{'events': [], 'count': 0}", .status = 0},
+    {.line = "joblist", .printed = "{'tasks': []}", .status = 0},
+    {.line = "joblist", .setup = {"reporter AAPL"},
+     .printed = "{'tasks': [{'name': 'market direction reporter for AAPL', 'id': 1}]}", .status = 0},
+    {.line = "jobcancel 3", .printed = "{'cancelled': [], 'failed': ['3']}",
+     .logged = "[3] No running task has the id 3; nothing stopped", .status = 0},
+    {.line = "jobcancel", .printed = "{'cancelled': [], 'failed': []}", .status = 0},
+    {.line = "jobcancel 1 3", .setup = {"reporter AAPL"}, .printed = "{'cancelled': ['1'], 'failed': ['3']}",
+     .status = 0},
 };
 
 // ---- orders, portfolio, predicates and quote management
@@ -565,6 +676,30 @@ void expectLine(quorvex::test::TestHost& th, hobkit::log::Capture& log, const Fa
   }
 }
 
+
+// ---------------------------------------------------------------- utilities with a live stand-in
+// Cases that need more than lines to set up: a Finnhub stand-in answering on loopback, or an
+// account value taken away. `prepare` runs on the fresh host before the set-up lines.
+
+void checkUtilityCase(const FailureCase& c, const std::function<void(quorvex::test::TestHost&)>& prepare = {}) {
+  SCOPED_TRACE(c.line);
+  std::vector<std::unique_ptr<testsupport::ScopedEnv>> env;
+  for (const auto& [name, value] : c.env) env.push_back(std::make_unique<testsupport::ScopedEnv>(name.c_str(), value));
+  hobkit::log::Capture log;
+  quorvex::test::TestHost th;
+  if (prepare) prepare(th);
+  for (const auto& line : c.setup) th.run(line);
+  const std::size_t before = th->dispatch().d.failures();
+  log.clear();
+  const hobkit::Value answer = th.run(c.line);
+  EXPECT_EQ(answer.is_null() ? std::string() : hobkit::pytext::str(answer), c.printed);
+  EXPECT_EQ(th->dispatch().d.failures() > before ? 1 : 0, c.status);
+  if (!c.logged.empty()) {
+    EXPECT_TRUE(log.contains(c.logged)) << "no log line holds: " << c.logged;
+  }
+}
+
+
 // The working directory of a test: range writes its strikes file there.
 class InScratchDir {
  public:
@@ -692,6 +827,32 @@ TEST_F(YahooQuoteLines, AnswerInFullInPartOrNotAtAll) {
        .env = {{"QUORVEX_YAHOO_URL", closed}}},
   };
   for (const auto& c : start) expectLine(th, log, c, Printed::start);
+}
+
+TEST(UtilityFailurePath, FinnhubAnswersAndRefusals) {
+  testsupport::HttpServer finnhub;
+  finnhub.on("/ipo", testsupport::HttpServer::Reply::json(R"({"ipoCalendar": []})"));
+  finnhub.on("/economic", testsupport::HttpServer::Reply::json(R"({"economicCalendar": []})"));
+  finnhub.on("/earnings", testsupport::HttpServer::Reply::json("{}", 429));
+  const std::vector<std::pair<std::string, std::string>> env = {{"FINNHUB_KEY", "k"},
+                                                                {"QUORVEX_FINNHUB_URL", finnhub.base()}};
+  const FailureCase cases[] = {
+      {.line = "calendar ipo", .printed = "{'ipoCalendar': []}", .status = 0, .env = env},
+      {.line = "calendar econ high", .printed = "{'economicCalendar': [], 'impactFilter': 'high'}", .status = 0,
+       .env = env},
+      {.line = "calendar earnings AAPL", .printed = "{'error': 'Rate limited, try again later'}", .status = 1,
+       .env = env},
+  };
+  for (const auto& c : cases) checkUtilityCase(c);
+
+  // An error the service answers itself, with status 200, is no calendar either.
+  finnhub.on("/economic", testsupport::HttpServer::Reply::json(R"({"error": "from the service"})"));
+  checkUtilityCase({.line = "calendar econ", .printed = "{'error': 'from the service'}", .status = 1, .env = env});
+}
+
+TEST(UtilityFailurePath, CashWithoutAnAccountValueFails) {
+  checkUtilityCase({.line = "cash", .logged = "[cash] Command failed", .status = 1},
+                   [](quorvex::test::TestHost& th) { th->state().accountStatus.erase("NetLiquidation"); });
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // Every word is checked before anything is resolved or changed: no data word, or a bar length
 // that is not a whole number, logs one usage line at error level, fails the line (a console run
 // with -c ends with status 1) and leaves the quote list and every flag as they were. After that
-// the run cannot fail half-way, so one run's flags change together.
+// the run cannot fail half-way, so one run's flags change together. An unknown symbol (one error
+// line) and a first data word other than "bar" (nothing changed) fail the line too; a bar length
+// without a hierarchy is passed over and fails nothing.
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -85,10 +87,7 @@ class IOpAlert : public IOp {
 
     auto [found, contract] = co_await state->positionalQuoteRepopulate(symbol);
     // The host answers an unknown symbol with the typed text and no contract: not found either.
-    if (!found || found->empty() || !contract) {
-      log::error("Symbol not found? Can't update alert state!");
-      co_return Value();
-    }
+    if (!found || found->empty() || !contract) throw Failure("Symbol not found? Can't update alert state!");
     symbol = *found;
 
     log::info("[{}] Updating alert settings...", symbol);
@@ -102,7 +101,9 @@ class IOpAlert : public IOp {
           fmt::format("[{}] no live quote under '{}'; alert settings not changed (add it and run daylevels first)",
                       symbol, key));
 
-    if (data.front() != kBarWord) co_return Value();
+    // Only bar alerts can be set: another first data word changes nothing, and the line fails
+    // without a further line.
+    if (data.front() != kBarWord) throw Failure("");
 
     auto& levels = record->levels;
     if (show) {

@@ -1,8 +1,11 @@
 // alias: fixed names for short bundles of command lines. Alone it lists them; with a name it
-// runs that alias's lines all at once and answers their results in line order.
+// runs that alias's lines all at once and answers their results in line order. A name that is
+// not in the table fails the line (two error lines, the error mapping as its answer); a line of
+// the alias that fails fails the alias's line too.
 #include <algorithm>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -42,12 +45,12 @@ class IOpAlias : public IOp {
       for (auto it = aliases.begin(); it != aliases.end(); ++it) names.push_back(it.key());
       std::sort(names.begin(), names.end());
       log::error("[alias {}] Not found?", cmd);
-      log::error("Available aliases: {}", hobkit::pytext::str(Value(names)));
       Value out = Value::object();
       out["error"] = "Alias '" + cmd + "' not found";
       out["available_aliases"] = names;
       out["action"] = "error";
-      co_return out;
+      // Nothing runs: the line fails, its answer the error mapping.
+      throw Failure(fmt::format("Available aliases: {}", hobkit::pytext::str(Value(names))), std::move(out));
     }
 
     const Value& entry = aliases[cmd];

@@ -159,6 +159,18 @@ Value errorMapping(std::string message) {
   return out;
 }
 
+// A calendar that cannot be given: the line fails and answers {"error": message}; nothing is
+// logged for it.
+[[noreturn]] void refuse(std::string message) { throw Failure("", errorMapping(std::move(message))); }
+
+// A mode's answer holding "error" (an unknown exchange, the Finnhub service's refusal, no token,
+// no connection, or an error the service itself answered) is no calendar: the line fails and
+// answers it as it is. Anything else is the calendar.
+Value calendarOrFailure(Value answer) {
+  if (answer.is_object() && answer.contains("error")) throw Failure("", std::move(answer));
+  return answer;
+}
+
 year_month_day dayOf(const std::string& text) {
   auto day = calendar::parseDate(text);
   if (!day) throw std::invalid_argument("Invalid date: " + text + ". Use YYYY-MM-DD.");
@@ -221,8 +233,8 @@ boost::asio::awaitable<Value> IOpCalendar::run() {
   // the calendar would otherwise stand as an unknown mode or a symbol.
   for (const std::string* word : {&mode, &symbol})
     if (dateShaped(*word) && !calendar::parseDate(*word))
-      co_return errorMapping(*word + " is not a date. Use YYYY-MM-DD" +
-                             (word == &mode ? ", or a mode: trading, econ, earnings, ipo" : "") + ".");
+      refuse(*word + " is not a date. Use YYYY-MM-DD" +
+             (word == &mode ? ", or a mode: trading, econ, earnings, ipo" : "") + ".");
   if (mode == "econ" && isImpactWord(symbol)) {
     impact = symbol;
     symbol.clear();
@@ -245,18 +257,18 @@ boost::asio::awaitable<Value> IOpCalendar::run() {
   const std::optional<std::string> sym = symbol.empty() ? std::nullopt : std::optional<std::string>(symbol);
 
   DateRange range = _parse_dates(from_, to_);
-  if (!range.error.empty()) co_return errorMapping(range.error);
+  if (!range.error.empty()) refuse(range.error);
   // Compared as days, so "2026-5-1" lies before "2026-05-03".
-  if (dayOf(range.from) > dayOf(range.to)) co_return errorMapping("Invalid date range: 'from' must be before 'to'");
+  if (dayOf(range.from) > dayOf(range.to)) refuse("Invalid date range: 'from' must be before 'to'");
 
   hobkit::log::info("[calendar] mode={}, symbol={}, from={}, to={}", mode, sym ? *sym : std::string("None"), range.from,
                     range.to);
 
-  if (mode == "trading") co_return co_await _trading(range.from, range.to);
-  if (mode == "earnings") co_return co_await _earnings(range.from, range.to, sym);
-  if (mode == "econ") co_return co_await _econ(range.from, range.to, impact);
-  if (mode == "ipo") co_return co_await _ipo(range.from, range.to);
-  co_return errorMapping("Unknown mode: " + mode + ". Use: trading, econ, earnings, ipo");
+  if (mode == "trading") co_return calendarOrFailure(co_await _trading(range.from, range.to));
+  if (mode == "earnings") co_return calendarOrFailure(co_await _earnings(range.from, range.to, sym));
+  if (mode == "econ") co_return calendarOrFailure(co_await _econ(range.from, range.to, impact));
+  if (mode == "ipo") co_return calendarOrFailure(co_await _ipo(range.from, range.to));
+  refuse("Unknown mode: " + mode + ". Use: trading, econ, earnings, ipo");
 }
 
 // ---------------------------------------------------------------- trading mode

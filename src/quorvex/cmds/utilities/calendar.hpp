@@ -30,7 +30,9 @@ class IOpCalendar : public IOp {
 
   // Moves a date, an impact word or a symbol to its place, settles the range (default: today
   // and the seven days after it; one date: that day), logs one line and returns the mode's
-  // result or {"error": ...}. After it, `mode` is lower case and `symbol` upper case.
+  // result. Words that give no range or mode, and a mode's answer holding "error", fail the line
+  // (Failure) with {"error": ...} as its answer. After it, `mode` is lower case and `symbol`
+  // upper case.
   boost::asio::awaitable<Value> run() override;
 
   // Nothing when `date_str` is a date of the grammar "%Y-%m-%d" (see calendar::parseDate),

@@ -9,7 +9,8 @@
 //
 // The removing modes never remove a quote themselves: they collect the rows (":N", numbered as
 // the displayed quote list numbers them) or contract ids and run `rm` once with all of them.
-// Any other first word does nothing.
+// Any other first word does nothing and fails the line without a word; "opt" with an extra word
+// warns and fails the line. Nothing to remove is no failure.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -67,10 +68,10 @@ class IOpClearDetails : public IOp {
       }
       co_await removeRows(removals);
     } else if (what == "opt" || what == "options") {
-      if (!extra.empty()) {
-        log::warning("[{}] takes no extra word ('{}'): for expired options use: clear exp {}", what, extra, extra);
-        co_return nullptr;
-      }
+      if (!extra.empty())
+        throw Failure(fmt::format("[{}] takes no extra word ('{}'): for expired options use: clear exp {}", what,
+                                  extra, extra),
+                      nullptr, log::Level::warning);
       log::info("Removing ALL option quotes...");
       std::vector<std::string> removals;
       const auto& rows = state->quotesPositional();
@@ -82,6 +83,9 @@ class IOpClearDetails : public IOp {
       co_await removeExpired();
     } else if (what == "unused") {
       co_await removeUnused();
+    } else {
+      // No mode: nothing is done, and nothing said, but the line failed.
+      throw Failure("");
     }
     co_return nullptr;
   }

@@ -7,9 +7,11 @@
 // Bad input changes nothing: a lookback outside 1 to kMaxLookbackDays days and an unknown
 // bar-size word are refused before anything is asked of the broker, with one error line, and the
 // line fails (a console run with -c ends with status 1); an unknown symbol or an empty history
-// is one error line. A data directory that cannot be made or written stops the run with an
-// error that reaches the dispatcher, after the table was printed and before any hierarchy is
-// stored; the file is written whole or not at all.
+// is one error line and fails the line as well. A symbol that is no live quote gets its file but
+// no hierarchy (a warning says how to get one): its history is saved, so the line does not fail.
+// A data directory that cannot be made or written stops the run with an error that reaches the
+// dispatcher, after the table was printed and before any hierarchy is stored; the file is written
+// whole or not at all.
 #include "quorvex/cmds/utilities/daylevels.hpp"
 
 #include <algorithm>
@@ -273,10 +275,8 @@ class IOpDayLevels : public IOp {
 
     auto [foundSymbol, originalContract] = co_await state->positionalQuoteRepopulate(symbol);
     // The host answers the typed text when nothing resolved, so a missing contract is "not found".
-    if (!foundSymbol || foundSymbol->empty() || !originalContract) {
-      log::error("Symbol not found? Can't perform a lookup!");
-      co_return Value();
-    }
+    if (!foundSymbol || foundSymbol->empty() || !originalContract)
+      throw Failure("Symbol not found? Can't perform a lookup!");
     symbol = *foundSymbol;
 
     ib::Contract contract = *originalContract;
@@ -293,10 +293,7 @@ class IOpDayLevels : public IOp {
     const std::vector<ib::BarData> found = co_await ib->reqHistoricalDataAsync(contract, request);
 
     const int digits = state->decimals(*originalContract);
-    if (found.empty()) {
-      log::error("No result?");
-      co_return Value();
-    }
+    if (found.empty()) throw Failure("No result?");
     const bool calendar = barsHaveCalendarDates(*barSecs);
     const date::time_zone* zone = host::Clock::machineZone();
     const Frame table = dayLevelsTable(found, digits, calendar);

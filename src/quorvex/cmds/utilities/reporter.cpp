@@ -3,7 +3,8 @@
 // (below 15 directional longs, above 25 straddles, else moderate). The command resolves the
 // VIX quote once and each symbol in turn, registers the tasks (first report at once, then
 // every 90 seconds, at most 1,000 reports) and returns; the host owns the tasks from then on
-// (joblist lists them, jobcancel stops them).
+// (joblist lists them, jobcancel stops them). A symbol not found is one error line, and the
+// line fails once every symbol has been handled.
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -83,12 +84,14 @@ class IOpMarketReporter : public IOp {
     host::ITickerPtr vix = state->quoteState.get(vkey);
     if (!vix) throw std::runtime_error(fmt::format("{} did not resolve to a live quote", kVixSymbol));
 
+    bool missed = false;  // a symbol was not found
     for (const auto& symbol : symbols) {
       auto [found, contract] = co_await state->positionalQuoteRepopulate(symbol);
       // The host answers the typed text upper-cased when nothing resolved, so "not found"
       // shows as a missing contract.
       if (!found || !contract) {
         log::error("[{}] Not found?", symbol);
+        missed = true;
         continue;
       }
       const std::string symkey = host::lookupKey(*contract);
@@ -99,6 +102,9 @@ class IOpMarketReporter : public IOp {
                               host::BGSchedule{.delay = 0, .runtimes = 1000, .pause = 90});
       log::info("[{}] Created recurring reporting task: {}", symbol, host::to_string(task));
     }
+    // A symbol without its reporter fails the line, also when the others got theirs (their
+    // tasks stay); each one missed was said where it came.
+    if (missed) throw Failure("");
     co_return Value();
   }
 };

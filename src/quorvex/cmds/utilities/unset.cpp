@@ -13,11 +13,15 @@ class IOpUnSetEnvironment : public IOp {
   std::vector<DArg> argmap() override { return {DArg("key", &IOpUnSetEnvironment::key).defaultValue("")}; }
 
   boost::asio::awaitable<Value> run() override {
-    if (!key.empty())
+    if (!key.empty()) {
+      // A name that no variable has is no failure: afterwards there is no such variable either.
       state->updateGlobalStateVariable(key, "");
-    else
-      state->updateGlobalStateVariable("", nullptr);  // no key: an absent value, not ""
-    co_return nullptr;
+      co_return nullptr;
+    }
+    // No name: the host is told so (an absent value, not ""), says so on the log, and nothing
+    // was removed: the line fails with no further line.
+    state->updateGlobalStateVariable("", nullptr);
+    throw Failure("");
   }
 };
 
