@@ -325,10 +325,11 @@ TEST_F(ConsoleProgram, ExposureRightAfterAddWarnsThatThereIsNoSpotPrice) {
   }
 }
 
-// With -c nobody can be asked: cancel and modify without order ids say so, not that a user left.
+// With -c nobody can be asked: cancel and modify without order ids say so, not that a user left,
+// and the lines fail.
 TEST_F(ConsoleProgram, PromptCommandsWithoutAPromptSayNothingCanBeAsked) {
   auto r = quorvex({"-c", "cancel", "-c", "modify"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("Nothing can be asked here (the console has no prompt), so no order is cancelled"),
             std::string::npos)
       << r.err;

@@ -283,7 +283,110 @@ const std::vector<FailureCase> kUtilityCases = {
 };
 
 // ---- orders, portfolio, predicates and quote management
+// An order far below the market rests: "buy AAPL 100 LMT @ 150" is order 1; a market order fills at once.
 const std::vector<FailureCase> kOrderCases = {
+    // cancel
+    {.line = "cancel",
+     .logged = "Nothing can be asked here (the console has no prompt), so no order is cancelled; name them: "
+               "cancel 123, cancel AAPL*",
+     .status = 1},
+    {.line = "cancel AAPL*", .logged = "[{'AAPL*'}] No match for orders cancel!", .status = 1},
+    {.line = "cancel 12", .setup = {"buy AAPL 100 LMT @ 150"}, .logged = "[{12}] No match for orders cancel!",
+     .status = 1},
+    {.line = "cancel aapl*", .setup = {"buy AAPL 100 LMT @ 150"}, .logged = "[{'aapl*'}] No match for orders cancel!",
+     .status = 1},
+    {.line = "cancel AAPL*", .setup = {"buy AAPL 100 LMT @ 150"}, .logged = "[1 of 1] Matched order to cancel",
+     .status = 0},
+    // one selector selects an order: the line is done though the other selects none
+    {.line = "cancel 1 12", .setup = {"buy AAPL 100 LMT @ 150"}, .logged = "[1 of 1] Matched order to cancel",
+     .status = 0},
+    // modify
+    {.line = "modify 12", .printed = "{'error': 'Order 12 not found'}", .logged = "Order [12] not found!", .status = 1},
+    {.line = "modify",
+     .logged = "Nothing can be asked here (the console has no prompt), so no order is modified; name it: "
+               "modify 123 @ 155.00",
+     .status = 1},
+    {.line = "modify abc", .logged = "[modify] Command failed", .status = 1},
+    // the same price: the host makes no change, so nothing is sent
+    {.line = "modify 1 @ 150", .setup = {"buy AAPL 100 LMT @ 150"},
+     .printed = "{'success': False, 'error': 'Failed to modify order 1'}", .logged = "Failed to modify order [1]",
+     .status = 1},
+    {.line = "modify 1 @ 155.00", .setup = {"buy AAPL 100 LMT @ 150"},
+     .printed = "{'order_id': 1, 'new_order_id': 1, 'status': 'modified'}", .status = 0},
+    {.line = "modify 1", .setup = {"buy AAPL 100 LMT @ 150"},
+     .printed = "{'order_id': 1, 'symbol': 'AAPL', 'action': 'BUY', 'quantity': 100.0, 'price': 150.0, 'stop': None, "
+                "'order_type': 'LMT', 'status': 'Submitted'}",
+     .status = 0},
+    // evict
+    {.line = "evict AAPL", .logged = "No contracts found for: AAPL", .status = 1},
+    {.line = "evict MSFT", .setup = {"buy AAPL 100 MKT"}, .logged = "No contracts found for: MSFT", .status = 1},
+    {.line = "evict AAPL 0", .logged = "[evict] qty", .status = 1},
+    {.line = "evict AAPL", .setup = {"add AAPL", "buy AAPL 100 MKT"},
+     .logged = "Submitting through spread tracking order automation...", .status = 0},
+    // scale
+    {.line = "scale XYZZY 100 LMT @ 1", .logged = "Contract not found for: XYZZY", .status = 1},
+    {.line = "scale AAPL 0 LMT @ 1", .logged = "[scale] Command failed", .status = 1},
+    {.line = "scale AAPL 100 LMT @ 1", .logged = "[AAPL 100 LMT @ 1] Requesting: ", .status = 0},
+    // fast
+    {.line = "fast :9 c 1000 0 0 0 0", .logged = "[:9] Symbol not found for mapping?", .status = 1},
+    {.line = "fast XYZZY c 1000 0 0 0 0", .logged = "[XYZZY] No strikes found?", .status = 1},
+    {.line = "fast SPY x 1000 0 0 0 0", .logged = "[fast] direction", .status = 1},
+    {.line = "fast SPY c 1000 0 0 0 0 preview", .logged = "[PREVIEW] [SPY :: C] Ordering $1,000.00", .status = 0},
+    // a plan of no contracts buys nothing
+    {.line = "fast SPY c 1 0 0 0 0", .printed = "True", .logged = "Buying plan for 0 contracts", .status = 1},
+    {.line = "fast SPY c 100000 0 0 0 0", .printed = "True", .logged = "Placed results: ", .status = 0},
+
+    // positions, executions, report, balance: nothing to show is an answer, not a failure
+    {.line = "positions", .logged = "No current positions found!", .status = 0},
+    {.line = "executions", .logged = "No Executions", .status = 0},
+    {.line = "executions MSFT", .setup = {"buy AAPL 100 MKT"}, .printed = "False",
+     .logged = "[MSFT] No execution history found!", .status = 0},
+    {.line = "positions MSFT", .setup = {"buy AAPL 100 MKT"}, .logged = "No current positions found!", .status = 0},
+    {.line = "report", .logged = "No saved positions to report!", .status = 0},
+    {.line = "balance nosuchtag", .printed = "{}", .status = 0},
+
+    // whenrule, whenclear
+    {.line = "whenrule AAPL", .logged = "[whenrule]", .status = 1},
+    {.line = "whenrule AAPL last > 300 buy AAPL 100 AF", .logged = "[whenrule] Command failed", .status = 1},
+    {.line = "whenrule AAPL last > 300: buy AAPL 100 AF", .logged = "Parsed: ", .status = 0},
+    {.line = "whenclear", .logged = "Stopping all predicates, but they still exist to be re-activated", .status = 0},
+    {.line = "whenclear all", .logged = "Deleting ALL Predicates", .status = 0},
+
+    // gadd, gsave: a symbol the broker does not know fails the line
+    {.line = "gadd tech AAPL", .printed = "{'added': ['AAPL'], 'failed': []}",
+     .logged = "[tech] No quote group found. Creating new quote group!", .status = 0},
+    {.line = "gadd tech XYZZY", .printed = "{'added': [], 'failed': ['XYZZY']}", .status = 1},
+    {.line = "gadd tech AAPL XYZZY", .printed = "{'added': ['AAPL'], 'failed': ['XYZZY']}", .status = 1},
+    {.line = "gadd client-7 MSFT", .setup = {"add AAPL"}, .logged = "[client-7] Not a quote group (it holds ",
+     .status = 1},
+    {.line = "gsave tech AAPL", .printed = "{'added': ['AAPL'], 'failed': []}", .logged = "[tech] ['AAPL']",
+     .status = 0},
+    {.line = "gsave tech AAPL XYZZY", .printed = "{'added': ['AAPL'], 'failed': ['XYZZY']}",
+     .logged = "[tech] ['AAPL']", .status = 1},
+    // glist, gdelete
+    {.line = "glist", .printed = "{'result': {'groups': {}}}", .logged = "Groups: []", .status = 0},
+    {.line = "gdelete", .logged = "No groups provided!", .status = 1},
+    {.line = "gdelete tech", .setup = {"gsave tech AAPL"}, .logged = "Deleting quote group: tech", .status = 0},
+    // grestore
+    {.line = "grestore nosuch", .printed = "False", .logged = "No quote group found for name: nosuch", .status = 1},
+    {.line = "grestore tech", .setup = {"gsave tech AAPL"}, .printed = "True", .status = 0},
+    // gclean (nothing expired: gremove runs without patterns, which is done)
+    {.line = "gclean nosuch", .logged = "No quote group found for name: nosuch", .status = 1},
+    {.line = "gclean tech", .setup = {"gsave tech AAPL"}, .logged = "No matching symbols found?", .status = 0},
+    // gremove (qrm)
+    {.line = "gremove tech MSFT", .setup = {"gsave tech AAPL"}, .logged = "No matching symbols found?", .status = 1},
+    {.line = "qrm nosuch ZZZ*", .logged = "No matching symbols found?", .status = 1},
+    {.line = "gremove tech", .setup = {"gsave tech AAPL"}, .logged = "No matching symbols found?", .status = 0},
+    {.line = "gremove tech AAPL", .setup = {"gsave tech AAPL"}, .logged = "Dropping quote: AAPL", .status = 0},
+    {.line = "gremove nosuch AAP?", .setup = {"add AAPL"}, .logged = "rm \"AAPL\"", .status = 0},
+    // gloadsnapshot, gsnapshot
+    {.line = "gloadsnapshot", .printed = "False", .status = 1},
+    {.line = "gloadsnapshot 3", .setup = {"gsave client-3 AAPL"}, .printed = "False", .status = 1},
+    {.line = "gloadsnapshot", .setup = {"add AAPL"}, .printed = "True", .logged = "Restored 1 quotes from snapshot",
+     .status = 0},
+    {.line = "gsnapshot", .status = 0},
+    // tintset
+    {.line = "tintset bg:ansiblue", .status = 0},
 };
 
 // ---- indicators

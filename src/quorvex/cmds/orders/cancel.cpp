@@ -11,6 +11,10 @@
 // selectors select is cancelled twice. "safe" is a pattern like any other word: it selects only
 // a symbol spelled so, and changes nothing else. Each cancellation is one request to the broker; the
 // command waits for no confirmation.
+//
+// The line fails when no order is cancelled: the selectors select none, nothing is ticked, the
+// user leaves the prompt, or there is no prompt to ask at. A line whose selectors select some
+// orders is done, also when one of its selectors selects none.
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
 
 #include "hobkit/glob.hpp"
 #include "hobkit/log.hpp"
@@ -155,30 +160,23 @@ class IOpOrderCancel : public IOp {
     std::vector<ib::Order> matched;
     if (orderids.empty()) {
       // Without a prompt (piped input, -c) no one chooses: say so rather than that a user left.
-      if (!state->canAsk()) {
-        log::warning("Nothing can be asked here (the console has no prompt), so no order is cancelled; "
-                     "name them: cancel 123, cancel AAPL*");
-        co_return nullptr;
-      }
+      if (!state->canAsk())
+        throw Failure("Nothing can be asked here (the console has no prompt), so no order is cancelled; "
+                      "name them: cancel 123, cancel AAPL*",
+                      nullptr, log::Level::warning);
       std::vector<host::Choice> choices;
       for (const auto& t : promptTrades(*state, *ib)) choices.push_back({cancelLabel(*state, *t), t->order});
       std::vector<host::Question> questions;
       questions.push_back(host::CB("Orders to Cancel", std::move(choices)));
       const host::Answers answers = co_await state->qask(std::move(questions));
-      if (answers.empty()) {
-        log::info("Cancel canceled by user cancelling");
-        co_return nullptr;
-      }
+      if (answers.empty()) throw Failure("Cancel canceled by user cancelling", nullptr, log::Level::info);
       if (auto it = answers.find("Orders to Cancel"); it != answers.end())
         for (const auto& v : it->second.choices) matched.push_back(std::any_cast<const ib::Order&>(v));
     } else {
       matched = selected();
     }
 
-    if (matched.empty()) {
-      log::error("[{}] No match for orders cancel!", selectorsText(orderids));
-      co_return nullptr;
-    }
+    if (matched.empty()) throw Failure(fmt::format("[{}] No match for orders cancel!", selectorsText(orderids)));
     for (std::size_t i = 0; i < matched.size(); ++i) {
       log::info("[{} of {}] Matched order to cancel: {}", i + 1, matched.size(), pytext::str(ib::toValue(matched[i])));
       ib->cancelOrder(matched[i]);

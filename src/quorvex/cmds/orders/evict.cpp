@@ -4,6 +4,10 @@
 // options and futures options whose live delta reaches it in absolute value; other positions
 // (delta 1 a share or a contract) always reach it. Every order run is formed first
 // and then all start together, so a failure while examining the positions places no order.
+//
+// The line fails when no position matches, when a position is left because its delta stayed
+// unknown (the others are closed all the same), and when a closing order fails. Positions the
+// delta threshold leaves out are not asked for: a line that closes none of them is done.
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -82,13 +86,11 @@ boost::asio::awaitable<Value> IOpPositionEvict::run() {
   std::optional<double> limit;
   if (qty != -1) limit = qty;
   const std::vector<host::PositionMatch> positions = matchingPositions(limit);
-  if (positions.empty()) {
-    log::error("No contracts found for: {}", sym);
-    co_return Value();
-  }
+  if (positions.empty()) throw Failure(fmt::format("No contracts found for: {}", sym));
 
   // One closing run per position that passes every step; none starts before all are formed.
   std::vector<boost::asio::awaitable<Value>> runners;
+  bool deltaUnknown = false;  // a position left because its delta never arrived
   for (const auto& position : positions) {
     ib::Contract contract = position.contract;
     const double held = position.qty;
@@ -116,6 +118,7 @@ boost::asio::awaitable<Value> IOpPositionEvict::run() {
       if (!thebigd) {
         log::warning("[{}] Delta of {} still unknown after {} seconds: not evicting it", sym, quoteKey,
                      kDeltaWait.count());
+        deltaUnknown = true;
         continue;
       }
       if (std::abs(*thebigd) < delta) continue;
@@ -137,6 +140,8 @@ boost::asio::awaitable<Value> IOpPositionEvict::run() {
   }
 
   if (!runners.empty()) co_await hobkit::dispatch::gather(std::move(runners));
+  // The warnings above named the positions left.
+  if (deltaUnknown) throw Failure("");
   co_return Value();
 }
 

@@ -10,6 +10,9 @@
 //              contracts a pass, the second up to 2, every other 1), bounded waits for asks and
 //              midpoints, then every order at once (`buy` lines run together).
 // Every stop before the orders leaves the account untouched.
+//
+// The line fails at every such stop, when a plan of no contracts buys nothing (answering true,
+// as a placed plan does), and when a `buy` line fails. A preview is done once reported.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -193,18 +196,14 @@ class IOpOrderFast : public IOp {
     std::string initSym = symbol;
     if (!symbol.empty() && symbol.front() == ':') {
       auto row = state->quoteResolve(symbol).first;
-      if (!row || row->empty()) {
-        log::error("[{}] Symbol not found for mapping?", initSym);
-        co_return Value();
-      }
+      if (!row || row->empty())
+        throw Failure(fmt::format("[{}] Symbol not found for mapping?", initSym));
       symbol = *row;
     }
 
     Value chain = co_await runoplive("chain", symbol);
-    if (!pytext::truthy(chain)) {
-      log::error("[{}] No strikes found?", symbol);
-      co_return Value();
-    }
+    if (!pytext::truthy(chain))
+      throw Failure(fmt::format("[{}] No strikes found?", symbol));
 
     initSym = symbol;
     if (host::upper(initSym) == "SPXW") initSym = "SPX";
@@ -221,10 +220,8 @@ class IOpOrderFast : public IOp {
       for (const auto& item : strikes.items()) sstrikes.push_back(item.key());
     else if (!strikes.is_null())
       throw std::invalid_argument(fmt::format("[{}] the option chain's entry is not a mapping of expirations", symbol));
-    if (sstrikes.empty()) {
-      log::error("[{}] No strikes found? Does this symbol have options?", symbol);
-      co_return Value();
-    }
+    if (sstrikes.empty())
+      throw Failure(fmt::format("[{}] No strikes found? Does this symbol have options?", symbol));
     std::sort(sstrikes.begin(), sstrikes.end());
     const std::size_t useExpIdx = static_cast<std::size_t>(
         std::lower_bound(sstrikes.begin(), sstrikes.end(), expirationFmt) - sstrikes.begin());
@@ -261,10 +258,8 @@ class IOpOrderFast : public IOp {
           return false;
         },
         kPricePause, kPriceTries * kPricePause, host::PollBound::BeforeLook);
-    if (std::isnan(currentPrice)) {
-      log::error("No current price found, can't continue.");
-      co_return Value();
-    }
+    if (std::isnan(currentPrice))
+      throw Failure("No current price found, can't continue.");
 
     // ---- the strikes
     const bool usingCalls = direction == "C";
@@ -311,11 +306,10 @@ class IOpOrderFast : public IOp {
       const long long maxPasses = count;
       long long passes = 0;
       while (buyStrikes.empty()) {
-        if (passes == maxPasses) {
-          log::error("[{} :: {}] No strikes selected after {} passes (boundary ${}). No orders were placed.", symbol,
-                     direction, passes, money(boundaryPrice, 3));
-          co_return Value();
-        }
+        if (passes == maxPasses)
+          throw Failure(fmt::format("[{} :: {}] No strikes selected after {} passes (boundary ${}). No orders were "
+                                    "placed.",
+                                    symbol, direction, passes, money(boundaryPrice, 3)));
         ++passes;
         boundaryPrice = usingCalls ? boundaryPrice * factor : boundaryPrice / factor;
         if (!stepsOutward) continue;
@@ -349,22 +343,19 @@ class IOpOrderFast : public IOp {
     std::size_t skip = 0;
     std::size_t passes = 0;
     while (remaining > 0 && skip < STRIKES_COUNT) {
-      if (passes++ == kMaxPlanPasses) {
-        log::error("[{} :: {}] The plan still has ${} left after {} passes: the amount is too large for these "
-                   "prices. No orders were placed.",
-                   symbol, direction, money(remaining), pytext::grouped(static_cast<long long>(kMaxPlanPasses)));
-        co_return Value();
-      }
+      if (passes++ == kMaxPlanPasses)
+        throw Failure(fmt::format("[{} :: {}] The plan still has ${} left after {} passes: the amount is too large for "
+                                  "these prices. No orders were placed.",
+                                  symbol, direction, money(remaining),
+                                  pytext::grouped(static_cast<long long>(kMaxPlanPasses))));
       const std::string planned = buyQty.text();
       log::info("[{} :: {}] Remaining: ${} plan {}", symbol, direction, money(remaining),
                 planned.empty() ? std::string("[none yet]") : planned);
       for (std::size_t idx = 0; idx < STRIKES_COUNT; ++idx) {
         const std::string& occ = occs[idx];
         const host::ITickerPtr qs = state->quoteState.get(occ);
-        if (!qs) {
-          log::error("[{}] Quote doesn't exist? Can't continue!", occ);
-          co_return Value();
-        }
+        if (!qs)
+          throw Failure(fmt::format("[{}] Quote doesn't exist? Can't continue!", occ));
         const double multiplier = contractMultiplier(*qs, occ);
         double ask = qs->ask() * multiplier;
         log::info("Iterating [cost ${}]: {}", money(ask), occ);
@@ -399,10 +390,8 @@ class IOpOrderFast : public IOp {
       const std::string lookup = placementKey(key);
       const host::ITickerPtr record = state->quoteState.get(lookup);
       if (!record) throw std::out_of_range(fmt::format("[{}] no live quote under {} to place the order", key, lookup));
-      if (!co_await waitForMidpoint(*record)) {
-        log::error("[{}] Quote has no bid/ask. No orders were placed.", lookup);
-        co_return Value();
-      }
+      if (!co_await waitForMidpoint(*record))
+        throw Failure(fmt::format("[{}] Quote has no bid/ask. No orders were placed.", lookup));
       const char* algo = key.find("SPXW") != std::string::npos ? "PRTMKT" : "AF";
       placement.push_back(fmt::format("{} {} {}", key, qty, algo));
     }
@@ -412,6 +401,8 @@ class IOpOrderFast : public IOp {
     for (const auto& line : placement) runs.push_back(runoplive("buy", line));
     std::vector<Value> placed = co_await hobkit::dispatch::gather(std::move(runs));
     log::info("Placed results: {}", pytext::str(Value(std::move(placed))));
+    // No strike fitted the amount: nothing was bought, which the plan line above shows.
+    if (buyQty.entries.empty()) throw Failure("", true);
     co_return true;
   }
 

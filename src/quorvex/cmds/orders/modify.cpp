@@ -127,11 +127,10 @@ boost::asio::awaitable<Value> IOpOrderModify::run() {
 
 boost::asio::awaitable<void> IOpOrderModify::runInteractive() {
   // Without a prompt (piped input, -c) no one chooses: say so rather than that a user left.
-  if (!state->canAsk()) {
-    log::warning("Nothing can be asked here (the console has no prompt), so no order is modified; "
-                 "name it: modify 123 @ 155.00");
-    co_return;
-  }
+  if (!state->canAsk())
+    throw Failure("Nothing can be asked here (the console has no prompt), so no order is modified; "
+                  "name it: modify 123 @ 155.00",
+                  nullptr, log::Level::warning);
   // The trades on offer: this console's open orders that are not inactive.
   std::vector<host::Choice> choices;
   for (const auto& t : promptTrades(*state, *ib)) choices.push_back({modifyLabel(*state, *t), t});
@@ -141,10 +140,7 @@ boost::asio::awaitable<void> IOpOrderModify::runInteractive() {
   std::optional<std::string> subject;  // set once a trade is chosen
   try {
     const host::Answers answers = co_await state->qask(std::move(questions));
-    if (answers.empty()) {
-      log::info("User canceled modification request");
-      co_return;
-    }
+    if (answers.empty()) throw Failure("User canceled modification request", nullptr, log::Level::info);
     const auto chosen = answers.find("Current Order");
     if (chosen == answers.end()) throw std::runtime_error("no order was chosen");
     const ib::TradePtr trade = std::any_cast<ib::TradePtr>(chosen->second.choice);
@@ -169,8 +165,11 @@ boost::asio::awaitable<void> IOpOrderModify::runInteractive() {
     if (!changed) throw std::runtime_error("the host made no change to the order");
     if (const auto refused = send(trade, contract, *changed))
       throw std::runtime_error("the broker refused the change: " + *refused);
+  } catch (const Failure&) {
+    throw;
   } catch (const host::UserInterrupt&) {
     if (subject) log::warning("[{}] Canceled update!", *subject);
+    throw Failure("");
   } catch (...) {
     const bool cancelled = hobkit::blocking::isCancellation(std::current_exception());
     if (subject) {
@@ -181,6 +180,7 @@ boost::asio::awaitable<void> IOpOrderModify::runInteractive() {
     }
     // Cancellation of the line goes on to the console.
     if (cancelled) throw;
+    throw Failure("");
   }
 }
 
@@ -193,10 +193,9 @@ boost::asio::awaitable<Value> IOpOrderModify::_run_direct() {
         trade = t;
         break;
       }
-    if (!trade) {
-      log::error("Order [{}] not found!", order_id);
-      co_return Value{{"error", fmt::format("Order {} not found", order_id)}};
-    }
+    if (!trade)
+      throw Failure(fmt::format("Order [{}] not found!", order_id),
+                    errorResult(fmt::format("Order {} not found", order_id)));
     const ib::Contract contract = trade->contract;
     const ib::Order order = trade->order;
     subject = subjectOf(contract);
@@ -221,16 +220,18 @@ boost::asio::awaitable<Value> IOpOrderModify::_run_direct() {
 
     // Refused by the host (nothing is sent) or by the broker (the order keeps its terms).
     const std::optional<ib::Order> changed = co_await safeModify(contract, order, std::move(changes));
-    if (!changed || send(trade, contract, *changed)) {
-      log::error("Failed to modify order [{}]", order_id);
-      co_return Value{{"success", false}, {"error", fmt::format("Failed to modify order {}", order_id)}};
-    }
+    if (!changed || send(trade, contract, *changed))
+      throw Failure(fmt::format("Failed to modify order [{}]", order_id),
+                    Value{{"success", false}, {"error", fmt::format("Failed to modify order {}", order_id)}});
     co_return Value{{"order_id", order_id}, {"new_order_id", changed->orderId}, {"status", "modified"}};
+  } catch (const Failure&) {
+    throw;
   } catch (...) {
     if (subject) log::exception("[{}] Failed to update?", *subject);
     if (hobkit::blocking::isCancellation(std::current_exception())) throw;
   }
-  co_return nullptr;
+  // Logged above once the order had been found; whether it reached the broker is not known.
+  throw Failure("");
 }
 
 boost::asio::awaitable<std::optional<ib::Order>> IOpOrderModify::safeModify(const ib::Contract& contract,

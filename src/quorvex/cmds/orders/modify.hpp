@@ -34,8 +34,9 @@ class IOpOrderModify : public IOp {
 
   boost::asio::awaitable<Value> run() override;
 
-  // Direct mode: the order `order_id` with the parsed changes. Its result mapping, or null
-  // after a failure (logged when the order had been found).
+  // Direct mode: the order `order_id` with the parsed changes. Its result mapping; Failure
+  // when the order is not found, the change is refused, or anything else goes wrong (logged
+  // when the order had been found).
   boost::asio::awaitable<Value> _run_direct();
 
  protected:

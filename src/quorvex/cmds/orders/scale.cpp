@@ -2,6 +2,8 @@
 // parses it, resolves its contract (making the quote live) and hands the contract, the parsed
 // order and two tick steps to the host's scale-in routine, which runs as a named host task
 // that outlives the command. The command places no order and does not wait for the task.
+// The line fails when the text is no order, names no contract, or holds a tick step that is
+// no number; it is done once the task has started.
 #include "quorvex/cmds/orders/scale.hpp"
 
 #include <cmath>
@@ -59,10 +61,7 @@ boost::asio::awaitable<Value> IOpScaleOrder::run() {
 
   auto [resolved, contract] = co_await state->positionalQuoteRepopulate(symbol);
   if (resolved) symbol = *resolved;
-  if (!contract) {
-    log::error("Contract not found for: {}", symbol);
-    co_return Value();
-  }
+  if (!contract) throw Failure(fmt::format("Contract not found for: {}", symbol));
 
   const std::string name = state->nameForContract(*contract);
   const double tickLow = tickStep(request.config, "ticklow");

@@ -1,11 +1,14 @@
 // gadd: adds symbols to a quote group kept in the cache, ("quotes", group) -> set of the symbol
-// texts as typed. A symbol joins only after the broker qualified a contract for it.
+// texts as typed. A symbol joins only after the broker qualified a contract for it. The line
+// fails when the name holds something other than a quote group, and when a symbol was not
+// added.
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
 
 #include "hobkit/log.hpp"
 #include "quorvex/cmds/base.hpp"
@@ -28,8 +31,8 @@ class IOpQuoteAppend : public IOp {
   boost::asio::awaitable<Value> run() override {
     const auto cacheKey = groupKey(group);
 
-    // The members of a stored value; nullopt (after an error line) when it holds something
-    // other than a quote group, which is then left exactly as it is.
+    // The members of a stored value; nullopt when it holds something other than a quote group,
+    // which is then left exactly as it is.
     auto membersOf = [&](const Value& stored, bool announceNew) -> std::optional<std::set<std::string>> {
       if (!storedTruthy(stored)) {
         if (announceNew) log::error("[{}] No quote group found. Creating new quote group!", group);
@@ -42,30 +45,37 @@ class IOpQuoteAppend : public IOp {
           // a set holding something other than texts: not a quote group
         }
       }
-      log::error("[{}] Not a quote group (it holds {}); left unchanged", group, pretty(stored));
       return std::nullopt;
     };
+    auto notAGroup = [&](const Value& stored) {
+      return Failure(fmt::format("[{}] Not a quote group (it holds {}); left unchanged", group, pretty(stored)));
+    };
 
-    if (!membersOf(cache->get(cacheKey), true)) co_return nullptr;
+    if (const Value stored = cache->get(cacheKey); !membersOf(stored, true)) throw notAGroup(stored);
 
     QualifiedSymbols q = co_await qualifySymbols(*state, symbols);
 
     // Read again after the wait, and in the same write transaction as the write: another
     // command, or another console, may have changed the group meanwhile, and the new symbols
     // join what is stored now.
-    bool written = false;
+    std::optional<Value> changedMeanwhile;
     cache->update(cacheKey, [&](std::optional<Value> stored) -> std::optional<Value> {
       auto members = membersOf(stored ? *stored : Value(), false);
-      if (!members) return std::nullopt;
+      if (!members) {
+        changedMeanwhile = stored ? *stored : Value();
+        return std::nullopt;
+      }
       members->insert(q.added.begin(), q.added.end());
-      written = true;
       return host::makeSet(*members);
     });
-    if (!written) co_return nullptr;
+    if (changedMeanwhile) throw notAGroup(*changedMeanwhile);
 
     Value out = Value::object();
     out["added"] = q.added;
     out["failed"] = q.failed;
+    // A symbol the broker does not know fails the line; the answer names it (no line is logged
+    // for it), and the symbols it does know are in the group all the same.
+    if (!q.failed.empty()) throw Failure("", std::move(out));
     co_return out;
   }
 };

@@ -5,6 +5,9 @@
 // An option counts as expired when its date is on or before the comparison date: yesterday
 // before 16:15 US/Eastern, today from 16:15 on (options trade until the afternoon close of
 // their expiration day).
+//
+// The line fails when there is no group of that name, when an expired entry could not be passed
+// on to `gremove`, and when `gremove` failed.
 #include <chrono>
 #include <string>
 #include <vector>
@@ -66,10 +69,7 @@ class IOpQuoteClean : public IOp {
 
   boost::asio::awaitable<Value> run() override {
     Value value = cache->get(groupKey(group));
-    if (!storedTruthy(value)) {
-      log::error("No quote group found for name: {}", group);
-      co_return nullptr;
-    }
+    if (!storedTruthy(value)) throw Failure(fmt::format("No quote group found for name: {}", group));
 
     std::vector<std::string> entries;
     if (host::isSet(value)) {
@@ -82,10 +82,12 @@ class IOpQuoteClean : public IOp {
 
     const std::string cutoff = expiryCutoff(state->clock);
     std::string text = inQuotes(group);
+    bool leftInPlace = false;
     for (const auto& entry : entries) {
       if (!expiredBy(entry, cutoff)) continue;
       if (!quotable(entry)) {
         log::warning("[{}] Expired entry cannot be passed on as one word, left in place: {}", group, entry);
+        leftInPlace = true;
         continue;
       }
       log::info("Removing expired quote: {}", entry);
@@ -93,6 +95,8 @@ class IOpQuoteClean : public IOp {
       text += inQuotes(entry);
     }
     co_await runoplive("gremove", text);
+    // The warnings above named the expired entries left in place.
+    if (leftInPlace) throw Failure("");
     co_return nullptr;
   }
 };

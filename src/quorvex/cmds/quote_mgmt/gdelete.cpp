@@ -25,10 +25,8 @@ class IOpQuoteGroupDelete : public IOp {
   }
 
   boost::asio::awaitable<Value> run() override {
-    if (groups.empty()) {
-      log::error("No groups provided!");
-      co_return nullptr;
-    }
+    // Nothing to delete was named: the line fails.
+    if (groups.empty()) throw Failure("No groups provided!");
     for (const auto& name : groups) {
       log::info("Deleting quote group: {}", name);
       cache->erase(groupKey(name));

@@ -2,9 +2,11 @@
 // or another client's when its id is given.
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
 
 #include "hobkit/log.hpp"
 #include "quorvex/cmds/base.hpp"
@@ -33,24 +35,27 @@ class IOpQuoteLoadSnapshot : public IOp {
                 .desc("Optional Client ID if loading another client's snapshot")};
   }
 
+  // Fails answering false when there is nothing to load (no snapshot under the name, which
+  // logs nothing) and when the snapshot could not be loaded whole.
   boost::asio::awaitable<Value> run() override {
     const auto name = snapshotName(otherClientId);
     Value cons = cache->get(groupKey(name));
-    if (!storedTruthy(cons)) co_return false;
+    if (!storedTruthy(cons)) throw Failure("", false);
     // A quote group of symbol texts stored under the same name is no snapshot: nothing to load.
-    if (host::isSet(cons)) co_return false;
+    if (host::isSet(cons)) throw Failure("", false);
+    std::string notLoaded;
     try {
       if (!cons.is_object() || host::isContract(cons)) throw std::invalid_argument("not a snapshot: " + pretty(cons));
       std::vector<ib::Contract> cs;
       if (cons.contains("contracts")) cs = snapshotContracts(cons);
       for (const auto& c : cs) state->addQuoteFromContract(c);
       log::info("Restored {} quotes from snapshot", cs.size());
-      co_return true;
     } catch (const std::exception& e) {
       // The quotes started so far stay; the stored entry is left as it is.
-      log::warning("[{}] Snapshot not loaded: {}", name, e.what());
+      notLoaded = fmt::format("[{}] Snapshot not loaded: {}", name, e.what());
     }
-    co_return false;
+    if (!notLoaded.empty()) throw Failure(std::move(notLoaded), false, log::Level::warning);
+    co_return true;
   }
 };
 

@@ -6,6 +6,10 @@
 // A group that is not stored stands for the live quote list: the patterns then pick live
 // quotes by their quote keys, and those are removed (the cache is not written). A stored group
 // that is empty is a group like any other and matches nothing.
+//
+// The line fails when the patterns given match nothing at all, and when the stored value cannot
+// be worked on. A line without patterns asks for nothing: it warns that nothing matched and is
+// done (`gclean` runs one so when nothing expired).
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -47,7 +51,7 @@ class IOpQuoteRemove : public IOp {
     // The entry is read and written back in one write transaction, so a member that another
     // console adds meanwhile is not lost.
     bool missing = false;
-    bool unchanged = false;
+    std::string unchanged;  // why the stored value was left as it is
     cache->update(cacheKey, [&](std::optional<Value> stored) -> std::optional<Value> {
       goodbye.clear();
       idleKeys.clear();
@@ -55,17 +59,17 @@ class IOpQuoteRemove : public IOp {
         missing = true;
         return std::nullopt;
       }
-      if (!dropMatches(*stored)) {
-        unchanged = true;
+      if (auto why = dropMatches(*stored)) {
+        unchanged = std::move(*why);
         return std::nullopt;
       }
       return stored;
     });
     if (missing) co_return co_await removeLive();
-    if (unchanged) co_return nullptr;
+    if (!unchanged.empty()) throw Failure(std::move(unchanged));
 
     if (goodbye.empty()) {
-      log::warning("No matching symbols found?");
+      nothingMatched();
       co_return nullptr;
     }
 
@@ -91,9 +95,16 @@ class IOpQuoteRemove : public IOp {
   std::vector<std::pair<std::string, std::optional<std::int64_t>>> goodbye;
   std::vector<std::string> idleKeys;  // live quote keys of matched contracts without an id
 
+  // "No matching symbols found?": a failure of the line when patterns were given.
+  void nothingMatched() const {
+    static constexpr const char* kNoMatch = "No matching symbols found?";
+    if (!symbols.empty()) throw Failure(kNoMatch, nullptr, hobkit::log::Level::warning);
+    log::warning("{}", kNoMatch);
+  }
+
   // Takes the entries that the patterns match out of a stored value, noting them in `goodbye`
-  // and `idleKeys`. False (after an error line) when the value is to be left unchanged.
-  bool dropMatches(Value& value) {
+  // and `idleKeys`. The error line when the value is to be left unchanged, else nothing.
+  std::optional<std::string> dropMatches(Value& value) {
     std::vector<hobkit::glob::Pattern> patterns;
     for (const auto& s : symbols) patterns.emplace_back(s);
 
@@ -121,10 +132,8 @@ class IOpQuoteRemove : public IOp {
       value.begin().value() = std::move(kept);
     } else if (isSnapshot(value)) {
       Value& list = value["contracts"];
-      if (!list.is_array()) {
-        log::error("[{}] The snapshot's contracts are not a list: {}; left unchanged", group, pretty(list));
-        return false;
-      }
+      if (!list.is_array())
+        return fmt::format("[{}] The snapshot's contracts are not a list: {}; left unchanged", group, pretty(list));
       // Records that cannot be read as contracts match nothing and stay as they are.
       std::vector<std::optional<ib::Contract>> contracts;
       for (const auto& entry : list) {
@@ -178,7 +187,7 @@ class IOpQuoteRemove : public IOp {
         if (!e.is_string() || !drop.count(e.get<std::string>())) kept.push_back(e);
       value = std::move(kept);
     }
-    return true;
+    return std::nullopt;
   }
 
   // No group of that name: the patterns pick live quotes by their keys.
@@ -195,7 +204,7 @@ class IOpQuoteRemove : public IOp {
         }
     }
     if (keys.empty()) {
-      log::warning("No matching symbols found?");
+      nothingMatched();
       co_return nullptr;
     }
     std::vector<std::string> words;

@@ -1,5 +1,5 @@
 // gsave: replaces the symbols of a quote group with the symbols given, each kept only after
-// the broker qualified a contract for it.
+// the broker qualified a contract for it. The line fails when a symbol was not kept.
 #include <string>
 #include <vector>
 
@@ -31,6 +31,9 @@ class IOpQuoteSave : public IOp {
     Value out = Value::object();
     out["added"] = q.added;
     out["failed"] = q.failed;
+    // A symbol the broker does not know fails the line; the answer names it, and the group
+    // holds the symbols it does know.
+    if (!q.failed.empty()) throw Failure("", std::move(out));
     co_return out;
   }
 };

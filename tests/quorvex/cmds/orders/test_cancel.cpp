@@ -284,7 +284,9 @@ TEST_F(CancelTest, LeavingThePromptOrTickingNothingCancelsNothing) {
     SCOPED_TRACE(c.what);
     log.clear();
     script(c.answer);
+    const std::size_t failures = th->dispatch().d.failures();
     EXPECT_TRUE(run("cancel").is_null());
+    EXPECT_EQ(th->dispatch().d.failures(), failures + 1);  // nothing was cancelled: the line failed
     const auto lines = messages(c.level);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].substr(0, c.line.size()), c.line);

@@ -225,7 +225,7 @@ TEST_F(EvictTest, NothingMatchedIsOneErrorLineAndNoOrder) {
     EXPECT_TRUE(messages(Level::exception).empty());
   }
   EXPECT_TRUE(g_bought.empty());
-  EXPECT_EQ(d_->failures(), 0u);
+  EXPECT_EQ(d_->failures(), 3u);  // each line failed
 }
 
 // The closing line for each kind of contract and quantity: a long position sells, a short one
@@ -317,6 +317,8 @@ TEST_F(EvictTest, DeltaFilterKeepsPositionsThatReachTheThreshold) {
   EXPECT_EQ(messages(Level::warning), warned);
   EXPECT_TRUE(messages(Level::error).empty());
   EXPECT_TRUE(messages(Level::exception).empty());
+  // The positions left for an unknown delta fail the line; the others were closed all the same.
+  EXPECT_EQ(d_->failures(), 1u);
 }
 
 // Under a delta threshold a stock or a future counts with delta 1 a share or a contract (-1

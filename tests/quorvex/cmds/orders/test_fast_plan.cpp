@@ -205,6 +205,7 @@ TEST_F(FastPlanTest, MissingPlannedQuoteOrdersNothing) {
   EXPECT_TRUE(log.contains(std::string("Iterating [cost $200.00]: ") + kK100));
   EXPECT_FALSE(log.contains("Buying plan"));
   EXPECT_TRUE(stage.buyLines.empty());
+  EXPECT_EQ(d_->failures(), 1u);
 }
 
 // SPX options are looked up for placement under the SPXW class and ordered under their planned
@@ -299,6 +300,7 @@ TEST_F(FastPlanTest, MidpointNeverKnownOrdersNothing) {
   EXPECT_EQ(log.messages(Level::error),
             std::vector<std::string>{"[SPY240410C00101000] Quote has no bid/ask. No orders were placed."});
   EXPECT_TRUE(stage.buyLines.empty());
+  EXPECT_EQ(d_->failures(), 1u);
 }
 
 TEST_F(FastPlanTest, MidpointArrivingDuringTheWaitPlaces) {

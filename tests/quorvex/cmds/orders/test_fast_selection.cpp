@@ -303,7 +303,9 @@ TEST_F(FastSelectionTest, StrikeChoicesThatCannotBeMade) {
     resetStage();
     stage.chain = chainOf("SPY", {{"20240410", strikesFrom(95, 105)}});
     stageUnderlying("SPY", c.price);
+    const std::size_t failures = d_->failures();
     EXPECT_TRUE(fast(c.args).is_null());
+    EXPECT_EQ(d_->failures(), failures + 1);  // no strike selected: the line failed
     auto got = log.messages(c.level);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].substr(0, std::string(c.message).size()), c.message);

@@ -284,6 +284,7 @@ TEST_F(ModifyTest, DirectModeFailures) {
   EXPECT_EQ(failed[0], "[AAPL] Failed to update?\nbroker gone");
   EXPECT_EQ(modifications(aapl), 0);
   EXPECT_EQ(aapl->order.lmtPrice, 1.0);
+  EXPECT_EQ(d_->failures(), 4u);  // each line failed
 }
 
 TEST_F(ModifyTest, ATooLargeIdEndsTheLineWithOneClearLine) {
@@ -510,7 +511,9 @@ TEST_F(ModifyTest, InteractiveFailuresSendNothing) {
     log.clear();
     script(c.answer);
     g_host.then = c.then;
+    const std::size_t failures = d_->failures();
     EXPECT_TRUE(modify("").is_null());
+    EXPECT_EQ(d_->failures(), failures + 1);  // nothing was modified: the line failed
     if (c.line) {
       EXPECT_EQ(log.messages().size(), 1u);
       const auto lines = messages(c.level);

@@ -100,7 +100,7 @@ TEST_F(ScaleTest, RefusalsStartNothing) {
     const char* words;
     bool requested;      // the "Requesting" line comes before the refusal
     const char* error;   // a part of the error text
-    bool failed;         // an error that reaches the dispatcher (else a logged line)
+    bool failed;         // an exception that reaches the dispatcher (else a logged line); both fail the line
   };
   const Case cases[] = {
       {"", false, "empty order text", true},
@@ -129,7 +129,7 @@ TEST_F(ScaleTest, RefusalsStartNothing) {
     EXPECT_TRUE(scale(c.words).is_null());
     EXPECT_TRUE(log.contains(c.error));
     EXPECT_EQ(!messages(Level::info).empty(), c.requested);
-    EXPECT_EQ(d_->failures() - failuresBefore, c.failed ? 1u : 0u);
+    EXPECT_EQ(d_->failures() - failuresBefore, 1u);
     if (!c.failed) {
       EXPECT_EQ(messages(Level::error), Lines{c.error});
     }

@@ -44,9 +44,12 @@ TEST_F(GremoveTest, NothingMatchedStoresTheGroupBackAndWarns) {
   setGroup("mygroup", {"AAPL", "MSFT"});
   for (const char* line : {"gremove mygroup aapl", "gremove mygroup"}) {
     log.clear();
+    const std::size_t failures = th->dispatch().d.failures();
     run(line);
     EXPECT_EQ(members("mygroup"), texts({"AAPL", "MSFT"})) << line;
     EXPECT_EQ(messages(Level::warning), std::vector<std::string>{"No matching symbols found?"}) << line;
+    // A pattern that matches nothing fails the line; no pattern asks for nothing.
+    EXPECT_EQ(th->dispatch().d.failures() - failures, std::string(line) == "gremove mygroup" ? 0u : 1u) << line;
   }
   // Emptied, the entry stays.
   run("gremove mygroup *");
@@ -127,9 +130,11 @@ TEST_F(GremoveTest, AMalformedSnapshotLosesNothingButWhatMatched) {
 
   cache().set({"quotes", "client-4"}, Value::parse(R"({"contracts": 5})"));
   log.clear();
+  const std::size_t failures = th->dispatch().d.failures();
   run("gremove client-4 *");
   EXPECT_EQ(stored("client-4"), Value::parse(R"({"contracts": 5})"));
   EXPECT_EQ(messages(Level::error).size(), 1u);
+  EXPECT_EQ(th->dispatch().d.failures(), failures + 1);
 }
 
 // No group of that name: the patterns pick live quotes by key, and the cache is not written.

@@ -62,6 +62,7 @@ TEST_F(GrestoreTest, AValueOfAnotherShapeIsReported) {
   cache().set({"quotes", "odd"}, Value::parse("42"));
   EXPECT_EQ(run("grestore odd"), Value(false));
   EXPECT_EQ(messages(Level::error), std::vector<std::string>{"[odd] Not a quote group (it holds 42)"});
+  EXPECT_EQ(th->dispatch().d.failures(), 1u);
 }
 
 }  // namespace

@@ -90,6 +90,7 @@ TEST_F(SnapshotTest, AMalformedSnapshotIsReportedAndLeftAsItIs) {
 
   cache().set({"quotes", "client-4"}, Value::parse(R"({"contracts": 5})"));
   EXPECT_EQ(run("gloadsnapshot 4"), Value(false));
+  EXPECT_EQ(th->dispatch().d.failures(), 2u);  // neither snapshot was loaded
 }
 
 // The snapshot and the groups live in the data directory: a console started again on it
