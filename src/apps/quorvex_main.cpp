@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "ib/sim_broker.hpp"
 #include "quorvex/cmds/host_wiring.hpp"
 #include "quorvex/host/console.hpp"
 #include "quorvex/host/host.hpp"
@@ -62,7 +64,7 @@ int main(int argc, char** argv) {
   quorvex::host::HostOptions options;
   options.commands = quorvex::cmds::programCommands();
   options.dataDir = defaultDataDir();
-  options.startingBook = true;
+  bool startingBook = true;  // the simulated account opens with positions
   // Command modules loaded by name besides the command table.
   options.modules = {"quorvex.cmds.quotes.fundamental"};
   std::vector<std::string> lines;
@@ -95,7 +97,7 @@ int main(int argc, char** argv) {
         return usageError(fmt::format("--client-id {}: a client id is a whole number from 0 to 2147483647", id));
       options.clientId = static_cast<int>(n);
     } else if (arg == "--empty-account") {
-      options.startingBook = false;
+      startingBook = false;
     } else if (arg == "--skip-module" || arg.starts_with("--skip-module=")) {
       const char* name = value("--skip-module");
       if (!name || !*name) return usageError("--skip-module needs a module name");
@@ -104,6 +106,15 @@ int main(int argc, char** argv) {
       return usageError(fmt::format("{} '{}'", arg.starts_with('-') ? "unknown option" : "unexpected argument", arg));
     }
   }
+
+  // The console's broker: the simulated one, on the host's loop and clock, as this client.
+  options.broker = [clock = options.clock, clientId = options.clientId, startingBook](boost::asio::io_context& io) {
+    ib::SimOptions sim;
+    sim.now = [clock] { return clock.now(); };
+    sim.clientId = clientId;
+    sim.startingBook = startingBook;
+    return std::make_unique<ib::SimBroker>(io.get_executor(), sim);
+  };
 
   try {
     quorvex::host::Host host(options);
