@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hobkit/frame.hpp"
+#include "bench_host.hpp"
 #include "hobkit/log.hpp"
 #include "ib/records.hpp"
 #include "ib/sim_broker.hpp"
@@ -29,8 +30,7 @@ constexpr std::size_t kFills = 5000;
 
 // Places market orders a few at a time, moving the clock a few seconds between batches, until
 // the broker holds `wanted` fills.
-void makeFills(host::Host& h, host::ManualClock& clock, std::size_t wanted) {
-  auto& sim = h.sim();
+void makeFills(host::Host& h, ib::SimBroker& sim, host::ManualClock& clock, std::size_t wanted) {
   const char* names[] = {"AAPL", "MSFT", "SPY", "QQQ", "IWM"};
   std::vector<ib::Contract> contracts;
   for (const char* n : names) contracts.push_back(sim.qualifyNow(ib::Stock(n)));
@@ -62,9 +62,10 @@ void BM_Executions(benchmark::State& st) {
   options.dataDir = dir.path();
   options.clientId = 7;
   options.clock = clock.clock();
-  options.autoTick = false;
+  ib::SimBroker* sim = nullptr;
+  options.broker = benchhost::steppedSim(options, &sim);
   host::Host h(options);
-  makeFills(h, clock, kFills);
+  makeFills(h, *sim, clock, kFills);
   const std::size_t fills = h.broker().fills().size();
 
   hobkit::frame::Capture printed;

@@ -22,6 +22,20 @@ inline std::string listedSymbol(int i) {
   return std::string("ZY") + letter(i / (26 * 26)) + letter(i / 26) + letter(i);
 }
 
+// The simulated broker for a host of `options` (its clock and client id set first), its market
+// stepped by hand; `*made` points at it once the host is made.
+inline quorvex::host::BrokerMaker steppedSim(const quorvex::host::HostOptions& options, ib::SimBroker** made) {
+  ib::SimOptions sim;
+  sim.autoTick = false;
+  sim.clientId = options.clientId;
+  sim.now = [clock = options.clock] { return clock.now(); };
+  return [sim, made](boost::asio::io_context& io) {
+    auto broker = std::make_unique<ib::SimBroker>(io.get_executor(), sim);
+    *made = broker.get();
+    return broker;
+  };
+}
+
 struct BenchHost {
   explicit BenchHost(int listed) {
     hobkit::log::setConsoleEnabled(false);
@@ -31,12 +45,13 @@ struct BenchHost {
     options.clientId = 7;
     // Wednesday 10 April 2024, 10:30 US/Eastern: the market is open.
     options.clock = quorvex::host::Clock::fixed(quorvex::host::Clock::fromEastern(2024, 4, 10, 10, 30));
-    options.autoTick = false;
+    options.broker = steppedSim(options, &sim);
     host = std::make_unique<quorvex::host::Host>(options);
-    for (int i = 0; i < listed; ++i) host->sim().listStock(listedSymbol(i), 20.0 + i % 200);
+    for (int i = 0; i < listed; ++i) sim->listStock(listedSymbol(i), 20.0 + i % 200);
   }
 
   testsupport::ScratchDir dir;  // first: outlives the host
+  ib::SimBroker* sim = nullptr;  // the host's broker
   std::unique_ptr<quorvex::host::Host> host;
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "hobkit/frame.hpp"
+#include "bench_host.hpp"
 #include "hobkit/log.hpp"
 #include "ib/sim_broker.hpp"
 #include "quorvex/cmds/host_wiring.hpp"
@@ -115,15 +116,16 @@ void BM_Info(benchmark::State& st) {
   options.dataDir = dir.path();
   options.clientId = 7;
   options.clock = clock.clock();
-  options.autoTick = false;
+  ib::SimBroker* sim = nullptr;
+  options.broker = benchhost::steppedSim(options, &sim);
   quorvex::host::Host host(options);
-  ib::Contract option = host.sim().qualifyNow(ib::Option("SPY", "20240419", 520, "C"));
+  ib::Contract option = sim->qualifyNow(ib::Option("SPY", "20240419", 520, "C"));
   const std::string key = quorvex::host::lookupKey(option);
   host.state().addQuoteFromContract(option);
   // Warm: ten minutes of market steps.
   for (int i = 0; i < 1200; ++i) {
     clock.advance(std::chrono::milliseconds(500));
-    host.sim().step();
+    sim->step();
   }
   // Tables are printed to nowhere: only the command's own work is timed.
   hobkit::frame::Capture tables;

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_host.hpp"
 #include "hobkit/log.hpp"
 #include "quorvex/cmds/_cmdtable.hpp"
 #include "quorvex/cmds/base.hpp"
@@ -64,7 +65,8 @@ void BM_FastPlan(benchmark::State& st) {
   options.clientId = 7;
   // Wednesday 10 April 2024, 10:30 US/Eastern.
   options.clock = host::Clock::fixed(host::Clock::fromEastern(2024, 4, 10, 10, 30));
-  options.autoTick = false;
+  ib::SimBroker* sim = nullptr;
+  options.broker = benchhost::steppedSim(options, &sim);
   host::Host h(options);
 
   auto chainCls = cmds::makeOpClass<IOpChainStandIn>({"chain"}, "");

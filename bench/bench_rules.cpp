@@ -29,7 +29,7 @@ void BM_RuleWatch(benchmark::State& st) {
     return;
   }
   // Prices known, so every comparison reads a real value.
-  for (int i = 0; i < 3; ++i) host.sim().step();
+  for (int i = 0; i < 3; ++i) bench.sim->step();
   host.poll();
 
   // Rules spread over the quotes, each of a few comparisons that never hold together.

@@ -22,14 +22,15 @@ namespace {
 using benchhost::listedSymbol;
 using Clock = std::chrono::steady_clock;
 
-quorvex::host::HostOptions optionsFor(const std::filesystem::path& dataDir) {
+// `*sim` points at the host's simulated broker once the host is made.
+quorvex::host::HostOptions optionsFor(const std::filesystem::path& dataDir, ib::SimBroker** sim) {
   quorvex::host::HostOptions options;
   options.commands = quorvex::cmds::programCommands();
   options.dataDir = dataDir;
   options.clientId = 7;
   // Wednesday 10 April 2024, 10:30 US/Eastern: the market is open.
   options.clock = quorvex::host::Clock::fixed(quorvex::host::Clock::fromEastern(2024, 4, 10, 10, 30));
-  options.autoTick = false;
+  options.broker = benchhost::steppedSim(options, sim);
   return options;
 }
 
@@ -39,8 +40,8 @@ std::string addLine(int n) {
   return line;
 }
 
-void list(quorvex::host::Host& host, int n) {
-  for (int i = 0; i < n; ++i) host.sim().listStock(listedSymbol(i), 20.0 + i % 200);
+void list(ib::SimBroker& sim, int n) {
+  for (int i = 0; i < n; ++i) sim.listStock(listedSymbol(i), 20.0 + i % 200);
 }
 
 // True when every live quote has had its first quote from the broker, and its statistics saw it.
@@ -54,8 +55,8 @@ bool allQuoted(quorvex::host::Host& host, int n) {
 
 // Lists N stocks and adds them all in one line, as a session with N quotes does; true when every
 // one is quoted.
-bool quoteAll(quorvex::host::Host& host, int n) {
-  list(host, n);
+bool quoteAll(quorvex::host::Host& host, ib::SimBroker& sim, int n) {
+  list(sim, n);
   host.run(addLine(n));
   host.poll();
   return allQuoted(host, n);
@@ -71,19 +72,20 @@ void BM_StartupRestore(benchmark::State& st) {
   const int n = static_cast<int>(st.range(0));
   hobkit::log::setConsoleEnabled(false);
   testsupport::ScratchDir dir;
+  ib::SimBroker* sim = nullptr;
   {
     // The snapshot a session with N quotes leaves behind (`add` keeps it).
-    quorvex::host::Host host(optionsFor(dir.path()));
-    if (!quoteAll(host, n)) {
+    quorvex::host::Host host(optionsFor(dir.path(), &sim));
+    if (!quoteAll(host, *sim, n)) {
       st.SkipWithError("the first session did not quote every stock");
       return;
     }
   }
   for (auto _ : st) {
     auto t0 = Clock::now();
-    auto host = std::make_unique<quorvex::host::Host>(optionsFor(dir.path()));
+    auto host = std::make_unique<quorvex::host::Host>(optionsFor(dir.path(), &sim));
     auto elapsed = Clock::now() - t0;
-    list(*host, n);
+    list(*sim, n);
     t0 = Clock::now();
     hobkit::Value loaded = host->run("gloadsnapshot");
     host->poll();
@@ -111,8 +113,9 @@ void BM_AddLine(benchmark::State& st) {
   const std::string line = addLine(n);
   for (auto _ : st) {
     testsupport::ScratchDir dir;
-    auto host = std::make_unique<quorvex::host::Host>(optionsFor(dir.path()));
-    list(*host, n);
+    ib::SimBroker* sim = nullptr;
+    auto host = std::make_unique<quorvex::host::Host>(optionsFor(dir.path(), &sim));
+    list(*sim, n);
     const auto t0 = Clock::now();
     hobkit::Value added = host->run(line);
     host->poll();
@@ -132,8 +135,9 @@ void BM_OneQuoteTicks(benchmark::State& st) {
   const int n = static_cast<int>(st.range(0));
   hobkit::log::setConsoleEnabled(false);
   testsupport::ScratchDir dir;
-  quorvex::host::Host host(optionsFor(dir.path()));
-  if (!quoteAll(host, n)) {
+  ib::SimBroker* sim = nullptr;
+  quorvex::host::Host host(optionsFor(dir.path(), &sim));
+  if (!quoteAll(host, *sim, n)) {
     st.SkipWithError("not every stock is quoted");
     return;
   }

@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "hobkit/settings.hpp"
+#include "ib/sim_broker.hpp"
 #include "quorvex/cmds/host_wiring.hpp"
 #include "quorvex/host/console.hpp"
 #include "quorvex/host/host.hpp"
@@ -47,10 +50,18 @@ int main(int argc, char** argv) {
   options.commands = quorvex::cmds::programCommands();
   options.dataDir = settings.dataDir;
   options.clientId = settings.clientId;
-  options.startingBook = settings.startingBook;
   // Command modules loaded by name besides the command table.
   options.modules = {"quorvex.cmds.quotes.fundamental"};
   for (const auto& name : settings.skippedModules) std::erase(options.modules, name);
+
+  // The console's broker: the simulated one, on the host's loop and clock, as this client.
+  options.broker = [clock = options.clock, clientId = options.clientId, startingBook = settings.startingBook](boost::asio::io_context& io) {
+    ib::SimOptions sim;
+    sim.now = [clock] { return clock.now(); };
+    sim.clientId = clientId;
+    sim.startingBook = startingBook;
+    return std::make_unique<ib::SimBroker>(io.get_executor(), sim);
+  };
 
   try {
     quorvex::host::Host host(options);

@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "hobkit/service_error.hpp"
+
 namespace hobkit::http {
 
 using Seconds = std::chrono::duration<double>;
@@ -87,11 +89,11 @@ struct Response {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-class Error : public std::runtime_error {
+class Error : public ServiceError {
  public:
   enum class Kind { InvalidUrl, Resolve, Connect, Tls, Timeout, Write, Read, Truncated, TooLarge, Status };
   Error(Kind kind, const std::string& message, int status = 0, std::optional<Seconds> retryAfter = std::nullopt)
-      : std::runtime_error(message), kind_(kind), status_(status), retryAfter_(retryAfter) {}
+      : ServiceError(message), kind_(kind), status_(status), retryAfter_(retryAfter) {}
   Kind kind() const { return kind_; }
   int status() const { return status_; }  // the HTTP status, for kind Status
   // The wait the answer asked for in its Retry-After header (delta seconds), for kind Status;

@@ -8,11 +8,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "hobkit/service_error.hpp"
 #include "ib/events.hpp"
 #include "ib/records.hpp"
 
@@ -20,10 +22,10 @@ namespace ib {
 
 // A request the broker refused or could not answer: what() holds the broker's message;
 // code() its error number (0 when none applies).
-class BrokerError : public std::runtime_error {
+class BrokerError : public hobkit::ServiceError {
  public:
   explicit BrokerError(const std::string& message, int code = 0)
-      : std::runtime_error(message), code_(code) {}
+      : hobkit::ServiceError(message), code_(code) {}
   int code() const noexcept { return code_; }
 
  private:
@@ -81,6 +83,17 @@ class BrokerClient {
   virtual boost::asio::awaitable<std::vector<OptionChain>> reqSecDefOptParamsAsync(
       std::string underlyingSymbol, std::string futFopExchange, std::string underlyingSecType,
       std::int64_t underlyingConId) = 0;
+
+  // The open interest of the options of `symbol` (a stock, an index or a futures root) that
+  // expire on `expiration` (YYYYMMDD), from a table the broker keeps itself: strikes ascending,
+  // the call before the put, an option of an unknown open interest at 0. Empty when the broker
+  // lists no such options (also for an expiration that is no YYYYMMDD). Absent from a broker
+  // that keeps no such table, as a real one does not: its open interest comes with each
+  // option's quote.
+  virtual std::optional<std::vector<OptionOpenInterest>> optionOpenInterest(const std::string& /*symbol*/,
+                                                                           const std::string& /*expiration*/) const {
+    return std::nullopt;
+  }
 
   // ---- market data
   // Starts (or joins) the contract's quote stream and returns its live ticker at once; the same

@@ -147,6 +147,14 @@ struct OptionChain {
 };
 Value toValue(const OptionChain& c);
 
+// The open interest of one option of an expiration (BrokerClient::optionOpenInterest).
+struct OptionOpenInterest {
+  double strike = 0.0;
+  std::string right;  // "C" or "P"
+  long long openInterest = 0;
+  bool operator==(const OptionOpenInterest&) const = default;
+};
+
 // ---------------------------------------------------------------- orders and trades
 
 struct Order {

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "hobkit/log.hpp"
+#include "hobkit/text.hpp"
 #include "ib/sim/market.hpp"
 
 namespace asio = boost::asio;
@@ -1227,5 +1228,21 @@ Contract SimBroker::listStock(const std::string& symbol, double price) {
 }
 
 const sim::Market& SimBroker::market() const { return impl_->market; }
+
+std::optional<std::vector<OptionOpenInterest>> SimBroker::optionOpenInterest(const std::string& symbol,
+                                                                             const std::string& expiration) const {
+  std::vector<OptionOpenInterest> out;
+  if (expiration.size() != 8 || !hobkit::text::allDigits(expiration)) return out;
+  const sim::Market& market = impl_->market;
+  Contract want;
+  want.symbol = hobkit::text::upper(symbol);
+  want.secType = market.futureRoot(want.symbol) ? "FOP" : "OPT";
+  want.lastTradeDateOrContractMonth = expiration;
+  for (const auto& option : market.matches(want)) {
+    const double oi = market.quote(option).openInterest;
+    out.push_back(OptionOpenInterest{option.strike, option.right, std::isfinite(oi) ? static_cast<long long>(oi) : 0});
+  }
+  return out;
+}
 
 }  // namespace ib

@@ -95,6 +95,9 @@ class SimBroker : public BrokerClient {
   boost::asio::awaitable<std::vector<OptionChain>> reqSecDefOptParamsAsync(
       std::string underlyingSymbol, std::string futFopExchange, std::string underlyingSecType,
       std::int64_t underlyingConId) override;
+  // The simulated market's open interest of the expiration's options, every trading class.
+  std::optional<std::vector<OptionOpenInterest>> optionOpenInterest(const std::string& symbol,
+                                                                   const std::string& expiration) const override;
 
   TickerPtr reqMktData(const Contract& contract, const std::string& genericTickList = "",
                        bool snapshot = false, bool regulatorySnapshot = false) override;

@@ -14,14 +14,26 @@ TestHost::TestHost(TestHostOptions options) : clock_(options.now) {
   h.commands = quorvex::cmds::programCommands();
   h.dataDir = dir_.path();
   h.clientId = options.clientId;
-  h.seed = options.seed;
   h.clock = clock_.clock();
-  h.autoTick = false;
+  ib::SimOptions sim;
+  sim.seed = options.seed;
+  sim.autoTick = false;
+  h.broker = simulatedBroker(h, sim, &sim_);
   h.modules = std::move(options.modules);
   host_ = std::make_unique<host::Host>(std::move(h));
 }
 
 TestHost::~TestHost() { host_.reset(); }
+
+host::BrokerMaker simulatedBroker(const host::HostOptions& host, ib::SimOptions options, ib::SimBroker** made) {
+  options.now = [clock = host.clock] { return clock.now(); };
+  options.clientId = host.clientId;
+  return [options, made](boost::asio::io_context& io) {
+    auto broker = std::make_unique<ib::SimBroker>(io.get_executor(), options);
+    if (made) *made = broker.get();
+    return broker;
+  };
+}
 
 std::unique_ptr<hobkit::dispatch::Dispatch> TestHost::dispatcherOver(hobkit::dispatch::CmdTable table) {
   return std::make_unique<hobkit::dispatch::Dispatch>(
@@ -37,7 +49,7 @@ void holdPosition(TestHost& th, const ib::Contract& c, double qty) {
   auto t = th->broker().placeOrder(c, o);
   for (int i = 0; i < 50 && !t->isDone(); ++i) {
     th->poll();
-    if (!t->isDone()) th->sim().step();
+    if (!t->isDone()) th.sim().step();
   }
   ASSERT_EQ(t->orderStatus.status, "Filled") << ib::describe(c);
 }

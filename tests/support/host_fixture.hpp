@@ -16,6 +16,7 @@
 #include "hobkit/frame.hpp"
 #include "hobkit/log.hpp"
 #include "hobkit/value.hpp"
+#include "ib/sim_broker.hpp"
 #include "quorvex/host/clock.hpp"
 #include "quorvex/host/host.hpp"
 #include "support/scratch_dir.hpp"
@@ -40,6 +41,8 @@ class TestHost {
   host::Host& host() { return *host_; }
   host::Host* operator->() { return host_.get(); }
   host::ManualClock& clock() { return clock_; }
+  // The host's broker: the simulated one, its market stepped by hand.
+  ib::SimBroker& sim() { return *sim_; }
   const std::filesystem::path& dataDir() const { return dir_.path(); }
 
   hobkit::Value run(std::string_view line) { return host_->run(line); }
@@ -51,8 +54,21 @@ class TestHost {
  private:
   testsupport::ScratchDir dir_;
   host::ManualClock clock_;
+  ib::SimBroker* sim_ = nullptr;  // owned by the host
   std::unique_ptr<host::Host> host_;
 };
+
+// A broker for HostOptions: the simulated broker with `options`, on the host's loop and at the
+// clock and client id of `host` (set those first). `*made`, when given, points at it once the
+// host is made.
+host::BrokerMaker simulatedBroker(const host::HostOptions& host, ib::SimOptions options = {},
+                                  ib::SimBroker** made = nullptr);
+// The same for a market that moves only when a test steps it.
+inline host::BrokerMaker steppedBroker(const host::HostOptions& host, ib::SimBroker** made = nullptr) {
+  ib::SimOptions options;
+  options.autoTick = false;
+  return simulatedBroker(host, options, made);
+}
 
 // Holds `qty` of `c` (negative: short) through a market order to the simulated broker, stepping
 // the market until it fills (at most 50 steps); a failure to fill fails the test.

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <locale>
 #include <stdexcept>
 #include <utility>
 
@@ -144,82 +143,6 @@ ib::Contract futureForBody(std::string_view original, std::string_view body) {
 }
 
 }  // namespace
-
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  return true;
-}
-
-bool allDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
-}
-
-std::string withoutBlanks(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s)
-    if (c != ' ') out.push_back(c);
-  return out;
-}
-
-namespace {
-
-// The C++ library's character table for upper-casing code points beyond ASCII: that of a UTF-8
-// locale ("C.UTF-8" is built into the C library), made once. Where no such locale exists the
-// classic one stands in, and it upper-cases ASCII letters only.
-const std::ctype<wchar_t>& upperUnicodeTable() {
-  static const std::locale unicode = [] {
-    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
-      try {
-        return std::locale(name);
-      } catch (const std::runtime_error&) {
-      }
-    }
-    return std::locale::classic();
-  }();
-  return std::use_facet<std::ctype<wchar_t>>(unicode);
-}
-
-}  // namespace
-
-std::string upper(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const char c = s[i];
-    if (static_cast<unsigned char>(c) < 0x80) {  // ASCII: no table needed
-      out += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-      ++i;
-      continue;
-    }
-    const auto [cp, length] = hobkit::pytext::decodeUtf8At(s, i);
-    if (length == 0) {  // not UTF-8: the byte stays as it is
-      out += c;
-      ++i;
-      continue;
-    }
-    i += length;
-    if (cp == U'\u00DF') {  // ß: Unicode gives it no one-letter upper case; German writes SS
-      out += "SS";
-      continue;
-    }
-    char32_t up = cp;
-    if (cp <= static_cast<char32_t>(std::numeric_limits<wchar_t>::max()))
-      up = static_cast<char32_t>(upperUnicodeTable().toupper(static_cast<wchar_t>(cp)));
-    if (up > 0x10FFFF || (up >= 0xD800 && up <= 0xDFFF)) up = cp;
-    hobkit::pytext::appendUtf8(out, up);
-  }
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string compactOptionSymbol(std::string_view root, std::string_view yyyymmdd, std::string_view right,
                                 double strike) {

@@ -26,6 +26,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "hobkit/text.hpp"
 #include "hobkit/value.hpp"
 #include "ib/records.hpp"
 
@@ -124,17 +125,11 @@ const date::time_zone* USE_TZ();
 // one decimal below a minute). Negative durations carry a leading "-".
 std::string as_duration(double seconds);
 
-// Upper case of a UTF-8 text: each letter that has a one-letter upper case takes it (a A, ä Ä,
-// é É, ω Ω, я Я), by the C++ library's Unicode table, and ß becomes SS. Other characters, and
-// bytes that are not well-formed UTF-8, stay as they are; ASCII text is upper-cased as ever.
-std::string upper(std::string_view s);
-// Lower-case of ASCII letters; other bytes unchanged.
-std::string lower(std::string_view s);
-// Whether `s` begins with `prefix`, ASCII letters compared without case.
-bool startsWithNoCase(std::string_view s, std::string_view prefix);
-// True for a non-empty text of ASCII digits only.
-bool allDigits(std::string_view s);
-// The text without its blanks (a local symbol "SPY   240419C00520000" as "SPY240419C00520000").
-std::string withoutBlanks(std::string_view s);
+// The text helpers, from hobkit (hobkit/text.hpp), under the names the commands know them by.
+using hobkit::text::allDigits;
+using hobkit::text::lower;
+using hobkit::text::startsWithNoCase;
+using hobkit::text::upper;
+using hobkit::text::withoutBlanks;
 
 }  // namespace quorvex::host

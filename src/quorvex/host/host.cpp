@@ -16,17 +16,6 @@ namespace quorvex::host {
 
 namespace {
 
-ib::SimOptions simOptions(const HostOptions& o) {
-  ib::SimOptions s;
-  s.seed = o.seed;
-  Clock clock = o.clock;
-  s.now = [clock] { return clock.now(); };
-  s.autoTick = o.autoTick;
-  s.clientId = o.clientId;
-  s.startingBook = o.startingBook;
-  return s;
-}
-
 std::string clip(std::string s, std::size_t width) {
   s.resize(hobkit::pytext::bytesOfFirst(s, width));
   return s;
@@ -123,13 +112,15 @@ std::vector<std::string> quoteListLines(const State& state, std::size_t width, b
 Host::Host(HostOptions options) : options_(std::move(options)) {
   if (!options_.commands.load || !options_.commands.table || !options_.commands.lend)
     throw std::invalid_argument("Host: HostOptions::commands is not set");
+  if (!options_.broker) throw std::invalid_argument("Host: HostOptions::broker is not set");
   options_.commands.load();
   cache_ = std::make_unique<Cache>(Cache::fileIn(options_.dataDir));
-  sim_ = std::make_unique<ib::SimBroker>(io_.get_executor(), simOptions(options_));
-  state_ = std::make_unique<State>(io_.get_executor(), *sim_, *cache_, options_.clientId, options_.clock);
+  broker_ = options_.broker(io_);
+  if (!broker_) throw std::invalid_argument("Host: HostOptions::broker made no broker");
+  state_ = std::make_unique<State>(io_.get_executor(), *broker_, *cache_, options_.clientId, options_.clock);
   state_->dataDir = options_.dataDir;
   dispatch_ = std::make_unique<Dispatcher>(options_.commands.table(options_.modules),
-                                           options_.commands.lend(*state_, *sim_, *cache_));
+                                           options_.commands.lend(*state_, *broker_, *cache_));
   // Rules fire their command lines through this host's dispatcher.
   state_->ruleWatcher().setActionRunner(dispatcherActionRunner(dispatch_->d));
   // The template manager borrows the state's rule runtime, so it goes before the state does.
@@ -143,7 +134,7 @@ Host::~Host() {
   templates_.reset();
   dispatch_.reset();
   state_.reset();
-  sim_.reset();
+  broker_.reset();
   cache_.reset();
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 // Host: what the console runs on, and what command tests build. It owns the event loop, the
-// broker client (the simulated broker), the persistent cache, the state, the dispatcher and the
-// rule template manager, and lends the state, broker and cache to every command it runs.
+// broker client, the persistent cache, the state, the dispatcher and the rule template manager,
+// and lends the state, broker and cache to every command it runs.
 //
 // The commands sit above the host: it names none of them. It gets its command table, and the
 // way its commands borrow its objects, through a CommandSet that the command side fills in.
+// It knows its broker only as an ib::BrokerClient, made by whoever makes the host (the program
+// hands it the simulated broker; a test may hand it a scripted one).
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -25,7 +27,7 @@
 #include "dealwire/whenrule_manager.hpp"
 #include "hobkit/dispatch.hpp"
 #include "hobkit/value.hpp"
-#include "ib/sim_broker.hpp"
+#include "ib/broker_client.hpp"
 #include "quorvex/host/cache.hpp"
 #include "quorvex/host/clock.hpp"
 #include "quorvex/host/dispatcher.hpp"
@@ -45,13 +47,16 @@ struct CommandSet {
   std::function<hobkit::dispatch::Dispatch::Prepare(State&, ib::BrokerClient&, Cache&)> lend;
 };
 
+// Makes the host's broker client on the host's event loop; called once, as the host starts.
+using BrokerMaker = std::function<std::unique_ptr<ib::BrokerClient>(boost::asio::io_context&)>;
+
 struct HostOptions {
   std::filesystem::path dataDir;  // holds the cache file (made when missing)
   int clientId = 0;
-  std::uint64_t seed = 1;         // the simulated market's seed
   Clock clock;                    // the system clock unless replaced
-  bool autoTick = true;           // off: the market moves only when sim().step() is called
-  bool startingBook = false;      // on: the simulated account opens with positions (SimOptions)
+  // The broker, handed in by whoever makes the host (the program: the simulated broker, on the
+  // same clock). A host without one is refused.
+  BrokerMaker broker;
   // Command modules the host loads by name besides the command table, whose words its
   // dispatcher answers too (the console: quorvex.cmds.quotes.fundamental).
   std::vector<std::string> modules;
@@ -63,15 +68,15 @@ struct HostOptions {
 class Host {
  public:
   // Loads the command table (commands.load), opens the cache (CacheError naming the file when
-  // it is not a database) and starts the simulated broker.
+  // it is not a database) and makes the broker (options.broker). std::invalid_argument when the
+  // options lack the commands or the broker, or the broker maker makes none.
   explicit Host(HostOptions options);
   ~Host();
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
   boost::asio::io_context& io() { return io_; }
-  ib::SimBroker& sim() { return *sim_; }
-  ib::BrokerClient& broker() { return *sim_; }
+  ib::BrokerClient& broker() { return *broker_; }
   Cache& cache() { return *cache_; }
   State& state() { return *state_; }
   Dispatcher& dispatch() { return *dispatch_; }
@@ -98,7 +103,7 @@ class Host {
   HostOptions options_;
   boost::asio::io_context io_;  // declared first: destroyed after everything that uses it
   std::unique_ptr<Cache> cache_;
-  std::unique_ptr<ib::SimBroker> sim_;
+  std::unique_ptr<ib::BrokerClient> broker_;
   std::unique_ptr<State> state_;
   std::unique_ptr<Dispatcher> dispatch_;
   std::unique_ptr<dealwire::whenrule_templates::WhenRuleMultiTemplateManager> templates_;

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "hobkit/http.hpp"
+#include "hobkit/service_error.hpp"
 #include "hobkit/value.hpp"
 
 namespace quorvex::services::finnhub {
@@ -25,9 +26,9 @@ inline constexpr hobkit::http::Seconds kDefaultTimeout{30.0};
 // Thrown for a 200 answer that is not JSON, that holds a number beyond a double's range (1e400),
 // or whose JSON is neither an object nor null. The message names the endpoint and the cause,
 // never the token.
-class BadAnswer : public std::runtime_error {
+class BadAnswer : public hobkit::ServiceError {
  public:
-  using std::runtime_error::runtime_error;
+  using hobkit::ServiceError::ServiceError;
 };
 
 // Fetches one calendar endpoint ("economic", "earnings", "ipo") with the query parameters in the

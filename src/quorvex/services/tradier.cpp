@@ -1,12 +1,9 @@
-// Open interest of one option expiration: a client of the Tradier market-data service, and the
-// simulated market's open interest when no token is set and the console runs on the simulated
-// broker.
+// Open interest of one option expiration: a client of the Tradier market-data service.
 #include "quorvex/services/tradier.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -18,10 +15,6 @@
 #include "hobkit/pytext.hpp"
 #include "hobkit/settings.hpp"
 #include "hobkit/value.hpp"
-#include "ib/sim/market.hpp"
-#include "ib/sim_broker.hpp"
-#include "quorvex/host/helpers.hpp"
-#include "quorvex/host/state.hpp"
 
 namespace quorvex::services::tradier {
 
@@ -74,48 +67,6 @@ std::string excerpt(const std::string& body) {
   std::string out(line.substr(0, bytes));
   if (bytes < line.size()) out += "...";
   return out;
-}
-
-bool isIsoDate(const std::string& s) {
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
-  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
-    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
-  return true;
-}
-
-// The simulated market's options of `symbol` expiring on `expiration` ("YYYY-MM-DD") with their
-// open interest: strikes ascending, the call before the put, trading classes in the market's
-// order. Empty when the market lists no such options.
-OIChain simulatedChain(const ib::sim::Market& market, const std::string& symbol, const std::string& expiration) {
-  OIChain out;
-  if (!isIsoDate(expiration)) return out;
-  ib::Contract want;
-  want.symbol = host::upper(symbol);
-  want.secType = market.futureRoot(want.symbol) ? "FOP" : "OPT";
-  want.lastTradeDateOrContractMonth = expiration.substr(0, 4) + expiration.substr(5, 2) + expiration.substr(8, 2);
-  for (const auto& option : market.matches(want)) {
-    const double oi = market.quote(option).openInterest;
-    out.push_back(OpenInterest{option.strike, option.right == "C" ? "call" : "put",
-                               std::isfinite(oi) ? static_cast<long long>(oi) : 0});
-  }
-  return out;
-}
-
-OIChain fromSimulatedMarket(host::State& state, const std::string& symbol, const std::string& expiration) {
-  auto* sim = dynamic_cast<ib::SimBroker*>(&state.ib);
-  if (!sim) {
-    hobkit::log::warning("[tradier] TRADIER_TOKEN is not set");
-    return {};
-  }
-  OIChain chain = simulatedChain(sim->market(), symbol, expiration);
-  if (chain.empty()) {
-    hobkit::log::warning("[tradier] TRADIER_TOKEN is not set and the simulated market lists no options of {} expiring {}",
-                         symbol, expiration);
-    return {};
-  }
-  hobkit::log::info("[tradier] TRADIER_TOKEN is not set: using the simulated market's open interest for {} {}", symbol,
-                    expiration);
-  return chain;
 }
 
 // The open interest of one option entry: a whole number; absent or null counts 0. A value that
@@ -206,9 +157,14 @@ OIChain parseTradierChain(std::string_view body, std::vector<std::string>* skipp
   return out;
 }
 
-asio::awaitable<OIChain> getOptionChainOIFromTradier(host::State& state, std::string symbol, std::string expiration) {
+bool hasToken() { return !hobkit::settings::text("TRADIER_TOKEN").empty(); }
+
+asio::awaitable<OIChain> getOptionChainOIFromTradier(asio::any_io_executor ex, std::string symbol, std::string expiration) {
   const std::string token = hobkit::settings::text("TRADIER_TOKEN");
-  if (token.empty()) co_return fromSimulatedMarket(state, symbol, expiration);
+  if (token.empty()) {
+    hobkit::log::warning("[tradier] TRADIER_TOKEN is not set");
+    co_return OIChain{};
+  }
 
   const std::string what = symbol + " " + expiration;
   // A header cannot carry a line break or NUL: such a token is refused before anything is sent.
@@ -221,7 +177,7 @@ asio::awaitable<OIChain> getOptionChainOIFromTradier(host::State& state, std::st
 
   http::Options options;
   options.timeouts = chainTimeouts();
-  http::Client client(state.get_executor(), std::move(options));
+  http::Client client(std::move(ex), std::move(options));
 
   std::optional<std::string> failure;
   http::Params params{{"symbol", symbol}, {"expiration", expiration}};

@@ -6,8 +6,8 @@
 //
 // The base address comes from QUORVEX_TRADIER_URL (the service's production address
 // https://api.tradier.com when unset or empty) and the token from TRADIER_TOKEN, both read at
-// each call. Without a token, a console on the simulated broker answers from the simulated
-// market's open interest for that chain, so the exposure commands work on a fresh machine.
+// each call. The client knows nothing of the broker: without a token the exposure commands take
+// a simulated broker's own open interest instead (BrokerClient::optionOpenInterest).
 //
 // Time-outs: 5 s to connect, 5 s to send, 10 s for each wait on the answer, 30 s for the whole
 // exchange. QUORVEX_TRADIER_TIMEOUT_MS (a positive whole number of milliseconds) sets the
@@ -17,11 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-
-namespace quorvex::host {
-class State;
-}
 
 namespace quorvex::services::tradier {
 
@@ -37,12 +34,17 @@ struct OpenInterest {
 // The chain's options in the answer's order; empty when nothing could be fetched.
 using OIChain = std::vector<OpenInterest>;
 
-// Fetches the open interest of `symbol`'s options expiring on `expiration` ("YYYY-MM-DD").
-// Every failure (no token and no simulated market, a token holding a line break or NUL, a
+// Whether TRADIER_TOKEN holds a token (read at each call): without one nothing is fetched.
+bool hasToken();
+
+// Fetches the open interest of `symbol`'s options expiring on `expiration` ("YYYY-MM-DD"), the
+// request running on `ex`. Every failure (no token, a token holding a line break or NUL, a
 // status other than 200, a time-out, a body that is not a chains answer) answers empty after
-// one warning line naming the cause (never the token). Options left out of the answer (see
-// parseTradierChain) are named in one warning line; the rest of the chain is answered.
-boost::asio::awaitable<OIChain> getOptionChainOIFromTradier(host::State& state, std::string symbol, std::string expiration);
+// one warning line naming the cause (never the token); no error leaves it but a cancellation
+// (Asio's operation_aborted). Options left out of the answer (see parseTradierChain) are named
+// in one warning line; the rest of the chain is answered.
+boost::asio::awaitable<OIChain> getOptionChainOIFromTradier(boost::asio::any_io_executor ex, std::string symbol,
+                                                            std::string expiration);
 
 // The options of a chains answer body: {"options": {"option": [...]}}, also a single option
 // object in place of the list and {"options": null} for none. Throws std::invalid_argument for

@@ -19,10 +19,10 @@
 #include <stop_token>
 #include <utility>
 
-#include "dealwire/whenrule_records.hpp"
 #include "hobkit/blocking.hpp"
 #include "hobkit/http.hpp"
 #include "hobkit/log.hpp"
+#include "hobkit/text.hpp"
 
 namespace quorvex::services::yahoo {
 
@@ -187,11 +187,7 @@ std::optional<date::sys_days> fmtDate(const Value& v) {
   if (!v.is_object() || v.contains("raw")) return std::nullopt;
   auto f = v.find("fmt");
   if (f == v.end() || !f->is_string()) return std::nullopt;
-  const std::string text = f->get<std::string>();
-  if (text.size() != 10) return std::nullopt;  // a date alone, no time of day
-  const auto at = dealwire::whenrule_templates::parse_isoformat(text);
-  if (!at) return std::nullopt;
-  return date::sys_days(std::chrono::floor<date::days>(*at).time_since_epoch());
+  return hobkit::text::readIsoDate(f->get<std::string>());  // a date alone, no time of day
 }
 
 // Epoch seconds (a number, or {raw: number}) as the UTC date "YYYY-MM-DD"; a cell that holds its

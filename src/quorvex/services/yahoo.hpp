@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "hobkit/frame.hpp"
+#include "hobkit/service_error.hpp"
 #include "hobkit/value.hpp"
 
 namespace date {
@@ -32,9 +33,9 @@ namespace quorvex::services::yahoo {
 
 // A request that failed: a transport failure or time-out, an error status, or an answer that
 // carries the service's error object or cannot be read.
-class Error : public std::runtime_error {
+class Error : public hobkit::ServiceError {
  public:
-  using std::runtime_error::runtime_error;
+  using hobkit::ServiceError::ServiceError;
 };
 
 // The process-wide proxy setting: scheme ("https", "http") to proxy address, in the order set.

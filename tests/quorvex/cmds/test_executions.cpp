@@ -591,7 +591,7 @@ TEST_F(ExecutionsTest, DisplayZoneShowsTimesWhileTradingDaysStayEastern) {
 // ---------------------------------------------------------------- on the simulated market
 
 TEST_F(ExecutionsTest, FillsOfTheSimulatedMarket) {
-  auto& sim = th->sim();
+  auto& sim = th.sim();
   const auto aapl = sim.qualifyNow(ib::Stock("AAPL"));
   ib::Order buy;
   buy.action = "BUY";

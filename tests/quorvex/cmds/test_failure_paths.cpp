@@ -391,6 +391,134 @@ const std::vector<FailureCase> kOrderCases = {
 
 // ---- indicators
 const std::vector<FailureCase> kIndicatorCases = {
+    // The exposure commands answer {"error": ...} and log nothing of their own. The simulated
+    // market lists SPY options every weekday (2024-04-19 among them, none on Saturday 2024-04-20);
+    // an empty TRADIER_TOKEN reads that table, any token asks Tradier (at the closed port).
+    // fewer than two words: the usage, nothing logged
+    {.line = "painpoint SPY",
+     .printed = "{'error': 'Usage: painpoint <SYMBOL> <EXPIRATION> (e.g., painpoint NVDA 04-17)'}",
+     .status = 1},
+    // a symbol that names no contract
+    {.line = "painpoint A$B 04-19",
+     .printed = "{'error': 'Could not find contract for A$B'}",
+     .status = 1},
+    // a symbol the broker does not know: an error let out
+    {.line = "painpoint NOSUCHXYZ 04-19",
+     .printed = "",
+     .logged = "Could not qualify NOSUCHXYZ",
+     .status = 1},
+    // an expiration with a dash that is no month and day
+    {.line = "painpoint SPY 2024-04-19",
+     .printed = "",
+     .logged = "is not a month and day",
+     .status = 1},
+    // no token: the simulated market lists no such options
+    {.line = "painpoint SPY 04-20",
+     .printed = "{'error': 'Could not fetch OI data for SPY 2024-04-20 from Tradier'}",
+     .logged = "[tradier] TRADIER_TOKEN is not set and the simulated market lists no "
+                "options of SPY expiring 2024-04-20",
+     .status = 1,
+     .env = {{"TRADIER_TOKEN", ""}}},
+    // a token: Tradier cannot be reached
+    {.line = "painpoint /ES 04-19",
+     .printed = "{'error': 'Could not fetch OI data for ES 2024-04-19 from Tradier'}",
+     .logged = "[tradier] ES 2024-04-19: ",
+     .status = 1,
+     .env = {{"TRADIER_TOKEN", "t"}}},
+    {.line = "painpoint SPY 04-19",
+     .printed = "{'symbol': 'SPY', 'expiration': '240419', 'tradier_expiration': '2024-04-19', "
+         "'underlying_price': None, 'pain_point_strike': 522.0, 'min_buyer_loss': 2768349700.0, "
+         "'total_call_oi': 1189408, 'total_put_oi': 1152015, 'num_strikes': 261, "
+         "'top_strikes_by_loss': [{'strike': 522.0, 'call_loss': 1272101200.0, 'put_loss': 1496248500.0, "
+         "'total_loss': 2768349700.0}, "
+         "{'strike': 523.0, 'call_loss': 1330664400.0, 'put_loss': 1438009300.0, 'total_loss': 2768673700.0}, "
+         "{'strike': 524.0, 'call_loss': 1390034700.0, 'put_loss': 1382164500.0, 'total_loss': 2772199200.0}, "
+         "{'strike': 521.0, 'call_loss': 1215959400.0, 'put_loss': 1556740900.0, 'total_loss': 2772700300.0}, "
+         "{'strike': 525.0, 'call_loss': 1451004200.0, 'put_loss': 1327384100.0, 'total_loss': 2778388300.0}]}",
+     .logged = "[painpoint] Pain point strike: $522.00",
+     .status = 0,
+     .env = {{"TRADIER_TOKEN", ""}}},
+    // no live greeks and no estimates
+    {.line = "delx SPY 04-19",
+     .printed = "{'error': \"522 options have no live delta: SPY240419C00390000, SPY240419P00390000, "
+         "SPY240419C00391000 and 519 more; 'delx SPY 240419 money' estimates them\"}",
+     .status = 1,
+     .env = {{"TRADIER_TOKEN", ""}}},
+    {.line = "delx SPY 02-30",
+     .printed = "",
+     .logged = "is not a month and day",
+     .status = 1},
+    {.line = "delx SPY 04-17",
+     .printed = "{'error': 'Could not fetch OI data for SPY 2024-04-17 from Tradier'}",
+     .logged = "[tradier] SPY 2024-04-17: ",
+     .status = 1,
+     .env = {{"TRADIER_TOKEN", "t"}}},
+    // estimated greeks; SPY not quoted, so every exposure is 0
+    {.line = "delx SPY 04-19 money",
+     .printed = "{'symbol': 'SPY', 'expiration': '240419', 'tradier_expiration': '2024-04-19', 'delx': 0.0, "
+         "'delx_by_call': 0.0, 'delx_by_put': 0.0, 'total_call_oi': 1189408, 'total_put_oi': 1152015, "
+         "'num_strikes': 261, 'delx_per_strike': [{'strike': 404.0, 'call_oi': 1, 'put_oi': 0, "
+         "'call_delta': 0.5, 'put_delta': -0.5, 'delx': 0.0}, "
+         "{'strike': 405.0, 'call_oi': 1, 'put_oi': 0, 'call_delta': 0.5, 'put_delta': -0.5, 'delx': 0.0}, "
+         "{'strike': 406.0, 'call_oi': 1, 'put_oi': 1, 'call_delta': 0.5, 'put_delta': -0.5, 'delx': 0.0}, "
+         "{'strike': 407.0, 'call_oi': 1, 'put_oi': 1, 'call_delta': 0.5, 'put_delta': -0.5, 'delx': 0.0}, "
+         "{'strike': 408.0, 'call_oi': 0, 'put_oi': 1, 'call_delta': 0.5, 'put_delta': -0.5, 'delx': 0.0}, "
+         "{'strike': 409.0, 'call_oi': 1, 'put_oi': 1, 'call_delta': 0.5, 'put_delta': -0.5, 'delx': 0.0}, "
+         "{'strike': 410.0, 'call_oi': 1, 'put_oi': 2, 'call_delta': 0.5, 'put_delta': -0.5, 'delx': 0.0}, "
+         "{'strike': 411.0, 'call_oi': 3, 'put_oi': 1, 'call_delta': 0.5, 'put_delta': -0.5, 'delx': 0.0}, "
+         "{'strike': 412.0, 'call_oi': 4, 'put_oi': 3, 'call_delta': 0.5, 'put_delta': -0.5, 'delx': 0.0}, "
+         "{'strike': 413.0, 'call_oi': 5, 'put_oi': 3, 'call_delta': 0.5, 'put_delta': -0.5, 'delx': 0.0}, "
+         "{'strike': 414.0, 'call_oi': 5, 'put_oi': 2, 'call_delta': 0.5, 'put_delta': -0.5, 'delx': 0.0}, "
+         "{'strike': 415.0, 'call_oi': 6, 'put_oi': 7, 'call_delta': 0.5, 'put_delta': -0.5, 'delx': 0.0}, "
+         "{'strike': 416.0, 'call_oi': 5, 'put_oi': 7, 'call_delta': 0.5, 'put_delta': -0.5, 'delx': 0.0}, "
+         "{'strike': 417.0, 'call_oi': 4, 'put_oi': 9, 'call_delta': 0.5, 'put_delta': -0.5, 'delx': 0.0}, "
+         "{'strike': 418.0, 'call_oi': 15, 'put_oi': 6, 'call_delta': 0.5, 'put_delta': -0.5, 'delx': 0.0}, "
+         "{'strike': 419.0, 'call_oi': 5, 'put_oi': 13, 'call_delta': 0.5, 'put_delta': -0.5, 'delx': 0.0}, "
+         "{'strike': 420.0, 'call_oi': 5, 'put_oi': 8, 'call_delta': 0.5, 'put_delta': -0.5, 'delx': 0.0}, "
+         "{'strike': 421.0, 'call_oi': 19, 'put_oi': 9, 'call_delta': 0.5, 'put_delta': -0.5, 'delx': 0.0}, "
+         "{'strike': 422.0, 'call_oi': 26, 'put_oi': 22, 'call_delta': 0.5, 'put_delta': -0.5, 'delx': 0.0}, "
+         "{'strike': 423.0, 'call_oi': 9, 'put_oi': 14, 'call_delta': 0.5, 'put_delta': -0.5, 'delx': 0.0}]}",
+     .logged = "[delx] Total DELX: 0 (Call: 0, Put: 0)",
+     .status = 0,
+     .env = {{"TRADIER_TOKEN", ""}}},
+    {.line = "gamx SPY 04-19",
+     .printed = "{'error': \"522 options have no live gamma: SPY240419C00390000, SPY240419P00390000, "
+         "SPY240419C00391000 and 519 more; 'gamx SPY 240419 money' estimates them\"}",
+     .status = 1,
+     .env = {{"TRADIER_TOKEN", ""}}},
+    {.line = "gamx SPY 04-20",
+     .printed = "{'error': 'Could not fetch OI data for SPY 2024-04-20 from Tradier'}",
+     .logged = "[tradier] TRADIER_TOKEN is not set and the simulated market lists no "
+                "options of SPY expiring 2024-04-20",
+     .status = 1,
+     .env = {{"TRADIER_TOKEN", ""}}},
+    {.line = "gamx SPY 04-19 money",
+     .printed = "{'symbol': 'SPY', 'expiration': '240419', 'tradier_expiration': '2024-04-19', 'gamx': 0.0, "
+         "'gamx_by_call': 0.0, 'gamx_by_put': 0.0, 'total_call_oi': 1189408, 'total_put_oi': 1152015, "
+         "'num_strikes': 261, 'gamx_per_strike': [{'strike': 404.0, 'call_oi': 1, 'put_oi': 0, "
+         "'call_gamma': 0.01, 'put_gamma': 0.01, 'gamx': 0.0}, "
+         "{'strike': 405.0, 'call_oi': 1, 'put_oi': 0, 'call_gamma': 0.01, 'put_gamma': 0.01, 'gamx': 0.0}, "
+         "{'strike': 406.0, 'call_oi': 1, 'put_oi': 1, 'call_gamma': 0.01, 'put_gamma': 0.01, 'gamx': 0.0}, "
+         "{'strike': 407.0, 'call_oi': 1, 'put_oi': 1, 'call_gamma': 0.01, 'put_gamma': 0.01, 'gamx': 0.0}, "
+         "{'strike': 408.0, 'call_oi': 0, 'put_oi': 1, 'call_gamma': 0.01, 'put_gamma': 0.01, 'gamx': 0.0}, "
+         "{'strike': 409.0, 'call_oi': 1, 'put_oi': 1, 'call_gamma': 0.01, 'put_gamma': 0.01, 'gamx': 0.0}, "
+         "{'strike': 410.0, 'call_oi': 1, 'put_oi': 2, 'call_gamma': 0.01, 'put_gamma': 0.01, 'gamx': 0.0}, "
+         "{'strike': 411.0, 'call_oi': 3, 'put_oi': 1, 'call_gamma': 0.01, 'put_gamma': 0.01, 'gamx': 0.0}, "
+         "{'strike': 412.0, 'call_oi': 4, 'put_oi': 3, 'call_gamma': 0.01, 'put_gamma': 0.01, 'gamx': 0.0}, "
+         "{'strike': 413.0, 'call_oi': 5, 'put_oi': 3, 'call_gamma': 0.01, 'put_gamma': 0.01, 'gamx': 0.0}, "
+         "{'strike': 414.0, 'call_oi': 5, 'put_oi': 2, 'call_gamma': 0.01, 'put_gamma': 0.01, 'gamx': 0.0}, "
+         "{'strike': 415.0, 'call_oi': 6, 'put_oi': 7, 'call_gamma': 0.01, 'put_gamma': 0.01, 'gamx': 0.0}, "
+         "{'strike': 416.0, 'call_oi': 5, 'put_oi': 7, 'call_gamma': 0.01, 'put_gamma': 0.01, 'gamx': 0.0}, "
+         "{'strike': 417.0, 'call_oi': 4, 'put_oi': 9, 'call_gamma': 0.01, 'put_gamma': 0.01, 'gamx': 0.0}, "
+         "{'strike': 418.0, 'call_oi': 15, 'put_oi': 6, 'call_gamma': 0.01, 'put_gamma': 0.01, 'gamx': 0.0}, "
+         "{'strike': 419.0, 'call_oi': 5, 'put_oi': 13, 'call_gamma': 0.01, 'put_gamma': 0.01, 'gamx': 0.0}, "
+         "{'strike': 420.0, 'call_oi': 5, 'put_oi': 8, 'call_gamma': 0.01, 'put_gamma': 0.01, 'gamx': 0.0}, "
+         "{'strike': 421.0, 'call_oi': 19, 'put_oi': 9, 'call_gamma': 0.01, 'put_gamma': 0.01, 'gamx': 0.0}, "
+         "{'strike': 422.0, 'call_oi': 26, 'put_oi': 22, 'call_gamma': 0.01, 'put_gamma': 0.01, 'gamx': 0.0}, "
+         "{'strike': 423.0, 'call_oi': 9, 'put_oi': 14, 'call_gamma': 0.01, 'put_gamma': 0.01, 'gamx': 0.0}]}",
+     .logged = "[gamx] Total GAMX: 0 (Call: 0, Put: 0)",
+     .status = 0,
+     .env = {{"TRADIER_TOKEN", ""}}},
 };
 
 // ---------------------------------------------------------------- running a case
@@ -826,7 +954,7 @@ TEST(QuoteLines, OnAMovedMarketWithTheFundamentalModule) {
   quorvex::test::TestHostOptions options;
   options.modules = {"quorvex.cmds.quotes.fundamental"};
   quorvex::test::TestHost th(options);
-  th->sim().step();
+  th.sim().step();
 
   // A live spread (AAPL is contract 1001 and MSFT 1002 on the simulated market), by its row.
   th.run("add AAPL MSFT");

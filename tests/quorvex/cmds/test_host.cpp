@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "quorvex/cmds/_cmdtable.hpp"
+#include "quorvex/cmds/host_wiring.hpp"
 #include "support/host_fixture.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -30,14 +31,21 @@ TEST(HostCommands, AHostIsRefusedWithoutItsCommandSet) {
   testsupport::ScratchDir dir;
   quorvex::host::HostOptions options;
   options.dataDir = dir.path();
-  options.autoTick = false;
-  EXPECT_THROW(quorvex::host::Host{std::move(options)}, std::invalid_argument);
+  options.broker = quorvex::test::steppedBroker(options);
+  EXPECT_THROW(quorvex::host::Host{options}, std::invalid_argument);
+
+  // Nor does it make its broker: one without a broker, or whose maker makes none, is refused too.
+  options.commands = quorvex::cmds::programCommands();
+  options.broker = {};
+  EXPECT_THROW(quorvex::host::Host{options}, std::invalid_argument);
+  options.broker = [](boost::asio::io_context&) { return std::unique_ptr<ib::BrokerClient>(); };
+  EXPECT_THROW(quorvex::host::Host{options}, std::invalid_argument);
 }
 
 TEST_F(HostRunTest, TheQuoteListShowsRowsThatPositionalReferencesName) {
   auto added = th->wait(state().addQuotes({"AAPL", "SPY"}));
   ASSERT_EQ(added.size(), 2u);
-  th->sim().step(3);
+  th.sim().step(3);
   auto lines = quorvex::host::quoteListLines(state(), 200);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with(":0   AAPL")) << lines[0];

@@ -361,16 +361,16 @@ class PositionsTest : public HostTest {
 
   Value positions(const std::string& line = "positions") { return th->wait(d_->runop(line)); }
 
-  ib::Contract stock(const char* s) { return th->sim().qualifyNow(ib::Stock(s)); }
+  ib::Contract stock(const char* s) { return th.sim().qualifyNow(ib::Stock(s)); }
 
   // A SPY option of the third listed expiration (`expiration` further on), `offset` strikes from
   // the one nearest the price: near enough the money to trade.
   ib::Contract spyOption(const std::string& right, int offset, std::size_t expiration = 2) {
-    const double price = th->sim().market().mark(stock("SPY"));
+    const double price = th.sim().market().mark(stock("SPY"));
     for (const auto& c : th->wait(th->broker().reqSecDefOptParamsAsync("SPY", "", "STK", 0))) {
       if (c.tradingClass != "SPY" || c.expirations.size() <= expiration || c.strikes.empty()) continue;
       const auto at = static_cast<int>(host::find_nearest(c.strikes, price)) + offset;
-      return th->sim().qualifyNow(
+      return th.sim().qualifyNow(
           host::contractForName(host::compactOptionSymbol("SPY", c.expirations[expiration], right, c.strikes.at(at))));
     }
     ADD_FAILURE() << "no SPY chain";
@@ -525,7 +525,7 @@ TEST_F(PositionsTest, DailyProfitShowsFromTheSecondRunForTheAccountTheHostLearne
   const ib::Contract aapl = stock("AAPL"), msft = stock("MSFT");
   hold(aapl, 10);
   hold(msft, -5);
-  th->sim().step(3);
+  th.sim().step(3);
 
   // Through the host's own dispatcher and broker.
   Value first = run("positions");
@@ -536,7 +536,7 @@ TEST_F(PositionsTest, DailyProfitShowsFromTheSecondRunForTheAccountTheHostLearne
 
   // A few seconds later.
   th.clock().advance(std::chrono::seconds(5));
-  th->sim().step();
+  th.sim().step();
   th->poll();
   Value second = run("positions");
   ASSERT_EQ(second.size(), 3u);
@@ -561,15 +561,18 @@ TEST(PositionsStartingBook, EveryPositionOfTheStartingBookShowsItsDailyProfitOnT
   o.dataDir = dir.path();
   o.clientId = 12;
   o.clock = host::Clock::fixed(defaultTestTime());
-  o.autoTick = false;
-  o.startingBook = true;
+  ib::SimOptions book;
+  book.autoTick = false;
+  book.startingBook = true;
+  ib::SimBroker* sim = nullptr;
+  o.broker = simulatedBroker(o, book, &sim);
   host::Host h(o);
   hobkit::log::Capture log;
   hobkit::frame::Capture tables;
   Value first = h.run("positions");
   ASSERT_TRUE(first.is_array());
   ASSERT_GE(first.size(), 6u);
-  h.sim().step();
+  sim->step();
   h.poll();
   Value second = h.run("positions");
   ASSERT_EQ(second.size(), first.size());
@@ -584,7 +587,7 @@ TEST_F(PositionsTest, DailyProfitShowsOnceFollowedAndAnUnknownValueStaysEmpty) {
   const ib::Contract aapl = stock("AAPL"), msft = stock("MSFT");
   hold(aapl, 10);
   hold(msft, 5);
-  th->sim().step(3);
+  th.sim().step(3);
 
   Value first = positions();
   ASSERT_EQ(first.size(), 3u);
@@ -659,7 +662,7 @@ TEST_F(PositionsTest, BalancedLegsOfOneExpirationCloseAsASpreadOfTheFirstLegsSiz
   hold(low, 3);
   hold(mid, -1);
   hold(high, -2);
-  th->sim().step();
+  th.sim().step();
 
   Value r = positions();
   ASSERT_TRUE(r.is_array());

@@ -77,7 +77,7 @@ TEST_F(ReconnectCmdTest, QuotesTickAgainAfterTheHostReconnects) {
   run("add AAPL");
   auto record = state().quoteState.get("AAPL");
   ASSERT_TRUE(record);
-  th->sim().step();
+  th.sim().step();
   th->poll();
   const ib::TickerPtr before = record->ticker;
 
@@ -93,7 +93,7 @@ TEST_F(ReconnectCmdTest, QuotesTickAgainAfterTheHostReconnects) {
   const double emaBefore = record->ema[0];
   for (int i = 0; i < 3; ++i) {
     th.clock().advance(std::chrono::seconds(5));
-    th->sim().step();
+    th.sim().step();
     th->poll();
   }
   EXPECT_GT(record->ticker->time, seen);
@@ -104,7 +104,7 @@ TEST_F(ReconnectCmdTest, QuotesTickAgainAfterTheHostReconnects) {
 TEST_F(ReconnectCmdTest, TheAccountIdIsLearnedAgainAndDailyProfitKeepsComing) {
   const std::string account = th->broker().managedAccounts().at(0);
   ASSERT_EQ(state().accountId, account);
-  const ib::Contract aapl = th->sim().qualifyNow(ib::Stock("AAPL"));
+  const ib::Contract aapl = th.sim().qualifyNow(ib::Stock("AAPL"));
   holdPosition(th, aapl, 10);
   run("positions");  // follows the position's daily profit
   ASSERT_TRUE(state().pnlSingle.contains(aapl.conId));
@@ -116,7 +116,7 @@ TEST_F(ReconnectCmdTest, TheAccountIdIsLearnedAgainAndDailyProfitKeepsComing) {
   EXPECT_EQ(state().accountId, account);
 
   // The restored subscription reports again: the next run shows the value.
-  th->sim().step();
+  th.sim().step();
   th->poll();
   const ib::PnlPtr pnl = state().pnlSingle.at(aapl.conId);
   EXPECT_EQ(pnl->account, account);

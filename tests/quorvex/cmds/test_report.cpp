@@ -36,7 +36,7 @@ constexpr std::int64_t kGone = 987654321;
 
 class ReportTest : public HostTest {
  protected:
-  ib::Contract stock(const char* s) { return th->sim().qualifyNow(ib::Stock(s)); }
+  ib::Contract stock(const char* s) { return th.sim().qualifyNow(ib::Stock(s)); }
   static ib::Contract gone() {
     ib::Contract c = ib::Option("OLD", "20200117", 100, "C");
     c.conId = kGone;
@@ -308,7 +308,7 @@ TEST_F(ReportTest, ASpreadLegThatNoLongerQualifiesIsPassedOver) {
 }
 
 TEST_F(ReportTest, ClosedGroupsShowWhatTheyRealizedAndLevelsSitOnTheContractsStep) {
-  const auto futures = th->sim().market().listedFutures("ES");
+  const auto futures = th.sim().market().listedFutures("ES");
   ASSERT_GE(futures.size(), 2u);
   const ib::Contract es = futures[0], esNext = futures[1], aapl = stock("AAPL");
   // A future bought twice half a step apart: open, average 5538.25.

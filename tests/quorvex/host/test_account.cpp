@@ -249,7 +249,7 @@ TEST_F(AccountOnTheSim, BuyAndScaleInOrdersGoToTheAccountLearnedOnConnect) {
 
   Value r = run("buy AAPL 5 MKT");
   ASSERT_TRUE(r.is_object()) << ::testing::PrintToString(log.messages());
-  th->sim().step();
+  th.sim().step();
   th->poll();
   const ib::TradePtr bought = th->broker().trades().back();
   EXPECT_EQ(bought->order.account, account);
@@ -259,7 +259,7 @@ TEST_F(AccountOnTheSim, BuyAndScaleInOrdersGoToTheAccountLearnedOnConnect) {
 
   state().scaleInStep = std::chrono::milliseconds(1);
   state().scaleInQuoteWait = std::chrono::milliseconds(1);
-  const ib::Contract aapl = th->sim().qualifyNow(ib::Stock("AAPL"));
+  const ib::Contract aapl = th.sim().qualifyNow(ib::Stock("AAPL"));
   auto quote = state().addQuoteFromContract(aapl);
   th->poll();
   host::OrderRequest sell;

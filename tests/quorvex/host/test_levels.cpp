@@ -175,14 +175,14 @@ TEST_F(LevelWatchTest, HierarchiesOfTwoBarLengthsOnOneQuoteWatchApart) {
 TEST_F(LevelWatchTest, MarketStepsRunTheWatcher) {
   // A level at the present price; the simulated market wanders around it. Every change of the
   // price's side (touches aside) must log exactly one crossing.
-  th->sim().step();
+  th.sim().step();
   const double start = quote->current();
   ASSERT_FALSE(std::isnan(start));
   levels(300, {{"close today", start}});
   log.clear();
   int side = 0, crossings = 0;
   for (int i = 0; i < 300; ++i) {
-    th->sim().step();
+    th.sim().step();
     const double p = quote->current();
     const int now = p > start ? 1 : p < start ? -1 : 0;
     if (now != 0) {

@@ -28,7 +28,7 @@ class MarketStepTest : public HostTest {
   void SetUp() override {
     std::string line = "add";
     for (int i = 0; i < kQuotes; ++i) {
-      th->sim().listStock(symbolOf(i), 20.0 + i);
+      th.sim().listStock(symbolOf(i), 20.0 + i);
       line += ' ' + symbolOf(i);
     }
     const hobkit::Value added = run(line);
@@ -88,7 +88,7 @@ TEST_F(MarketStepTest, AnEventVisitsOnlyTheQuotesItNamesEachOnce) {
   // A step of the simulated market moves every subscription: every quote takes it once.
   th.clock().advance(std::chrono::seconds(5));
   visited = state().quotesVisited();
-  th->sim().step();
+  th.sim().step();
   EXPECT_EQ(state().quotesVisited() - visited, static_cast<std::uint64_t>(kQuotes));
   for (auto& c : expected) ++c;
   EXPECT_EQ(counts(), expected);

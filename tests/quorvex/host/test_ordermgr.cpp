@@ -358,14 +358,14 @@ TEST_F(OrderMgrTest, TheDaysFillsOfThisClientJoinTheirGroupsAtStart) {
 class OrderMgrHost : public quorvex::test::HostTest {};
 
 TEST_F(OrderMgrHost, TheConsolesOwnFillsReachTheOrderManagerAndOthersDoNot) {
-  auto aapl = th->sim().qualifyNow(ib::Stock("AAPL"));
+  auto aapl = th.sim().qualifyNow(ib::Stock("AAPL"));
   ib::Order o;
   o.action = "BUY";
   o.totalQuantity = 10;
   o.orderType = "MKT";
   th->broker().placeOrder(aapl, o);
-  th->sim().placeOrderAs(3, aapl, o);
-  th->sim().step();
+  th.sim().placeOrderAs(3, aapl, o);
+  th.sim().step();
   th->poll();
   auto groups = state().ordermgr.position_groups();
   ASSERT_EQ(groups.size(), 1u);
@@ -382,10 +382,12 @@ TEST(OrderMgrStartingBook, TheConsolesFillsInTheStartingBookAreGroupedAtStart) {
   o.dataDir = dir.path();
   o.clientId = 12;
   o.clock = host::Clock::fixed(quorvex::test::defaultTestTime());
-  o.autoTick = false;
-  o.startingBook = true;
+  ib::SimOptions book;
+  book.autoTick = false;
+  book.startingBook = true;
+  o.broker = quorvex::test::simulatedBroker(o, book);
   host::Host h(o);
-  ASSERT_FALSE(h.sim().portfolio().empty());
+  ASSERT_FALSE(h.broker().portfolio().empty());
   // This console's orders of the book: the SPY call spread (one group under both legs), the
   // AAPL sale and the ES future; the other clients' orders are not its own.
   std::vector<std::string> kinds;

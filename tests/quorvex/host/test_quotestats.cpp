@@ -220,7 +220,7 @@ TEST_F(HostQuoteStats, EveryMarketStepUpdatesEveryLiveQuote) {
   ASSERT_TRUE(aapl);
   for (int i = 0; i < 6; ++i) {
     th.clock().advance(std::chrono::seconds(5));
-    th->sim().step();
+    th.sim().step();
   }
   EXPECT_GE(aapl->ema.count(), 5u);
   EXPECT_GE(aapl->history.size(), 5u);
@@ -229,7 +229,7 @@ TEST_F(HostQuoteStats, EveryMarketStepUpdatesEveryLiveQuote) {
 }
 
 TEST_F(HostQuoteStats, SpreadsAndLegsAreLinkedWhicheverIsQuotedFirst) {
-  auto& sim = th->sim();
+  auto& sim = th.sim();
   ib::Contract call = sim.qualifyNow(ib::Option("SPY", "20240419", 520, "C"));
   ib::Contract put = sim.qualifyNow(ib::Option("SPY", "20240419", 500, "P"));
   ASSERT_NE(call.conId, 0);

@@ -30,7 +30,7 @@ class ScaleIn : public quorvex::test::HostTest {
     if (limit) r.limit = hobkit::pytext::Decimal::fromDouble(*limit);
     return r;
   }
-  ib::Contract aapl = th->sim().qualifyNow(ib::Stock("AAPL"));
+  ib::Contract aapl = th.sim().qualifyNow(ib::Stock("AAPL"));
 };
 
 // AAPL quotes 188.06 x 188.09 (seed 1, the market held still): the limit moves by the low step

@@ -36,7 +36,7 @@ host::OrderChanges changes(std::vector<std::pair<std::string, std::string>> type
 class StateOrders : public quorvex::test::HostTest {
  protected:
   ib::Contract contract(const ib::Contract& c) {
-    auto q = th->sim().qualifyNow(c);
+    auto q = th.sim().qualifyNow(c);
     EXPECT_NE(q.conId, 0) << ib::describe(c);
     return q;
   }

@@ -17,15 +17,10 @@
 
 #include "hobkit/blocking.hpp"
 #include "hobkit/log.hpp"
-#include "ib/sim/market.hpp"
-#include "quorvex/host/cache.hpp"
-#include "quorvex/host/fake_broker.hpp"
-#include "quorvex/host/state.hpp"
 #include "support/await.hpp"
 #include "support/host_fixture.hpp"
 #include "support/http_server.hpp"
 #include "support/scoped_env.hpp"
-#include "support/scratch_dir.hpp"
 
 namespace quorvex::services::tradier {
 // Failure messages show an option as {strike, side, open interest}.
@@ -34,7 +29,6 @@ void PrintTo(const OpenInterest& o, std::ostream* os) { *os << "{" << o.strike <
 
 namespace {
 
-namespace host = quorvex::host;
 namespace services = quorvex::services;
 using services::tradier::OIChain;
 using services::tradier::OpenInterest;
@@ -153,7 +147,8 @@ class TradierServiceTest : public quorvex::test::HostTest {
   }
 
   OIChain fetch(std::string symbol = "SPY", std::string expiration = "2026-04-17") {
-    return th->wait(services::tradier::getOptionChainOIFromTradier(state(), std::move(symbol), std::move(expiration)));
+    return th->wait(services::tradier::getOptionChainOIFromTradier(th->io().get_executor(), std::move(symbol),
+                                                                     std::move(expiration)));
   }
 
   HttpServer server;
@@ -304,7 +299,7 @@ TEST_F(TradierServiceTest, CancellationIsNotSwallowed) {
   server.on(kChainsPath, stall);
   timeout.set("5000");
   auto ended = testsupport::runCancelledOnceRequested(
-      th->io(), server, services::tradier::getOptionChainOIFromTradier(state(), "SPY", "2026-04-17"));
+      th->io(), server, services::tradier::getOptionChainOIFromTradier(th->io().get_executor(), "SPY", "2026-04-17"));
   ASSERT_TRUE(ended);
   EXPECT_TRUE(hobkit::blocking::isCancellation(*ended));
   EXPECT_TRUE(warningsOf(log).empty());
@@ -312,106 +307,22 @@ TEST_F(TradierServiceTest, CancellationIsNotSwallowed) {
 
 // ---------------------------------------------------------------- without a token
 
-class TradierSimulatedTest : public quorvex::test::HostTest {
- protected:
-  OIChain fetch(quorvex::test::TestHost& h, std::string symbol, std::string expiration) {
-    return h->wait(services::tradier::getOptionChainOIFromTradier(h->state(), std::move(symbol), std::move(expiration)));
+// The client knows no broker: without a token it sends nothing and answers empty after a warning.
+TEST(TradierNoToken, NothingIsSentAndTheAnswerIsEmptyAfterAWarning) {
+  for (std::optional<std::string> unset : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    ScopedEnv token{"TRADIER_TOKEN", unset};
+    HttpServer server;
+    ScopedEnv url{"QUORVEX_TRADIER_URL", server.base()};
+    server.on(kChainsPath, HttpServer::Reply::json(kChainBody));
+    hobkit::log::Capture log;
+    boost::asio::io_context ioc;
+    EXPECT_FALSE(services::tradier::hasToken());
+    auto chain = testsupport::runAwait(ioc, services::tradier::getOptionChainOIFromTradier(ioc.get_executor(), "SPY",
+                                                                                           "2024-04-19"));
+    EXPECT_TRUE(chain.empty());
+    EXPECT_THAT(warningsOf(log), ::testing::ElementsAre("[tradier] TRADIER_TOKEN is not set"));
+    EXPECT_EQ(server.connectionCount(), 0u);
   }
-  OIChain fetch(std::string symbol, std::string expiration) { return fetch(th, std::move(symbol), std::move(expiration)); }
-
-  ScopedEnv token{"TRADIER_TOKEN", std::nullopt};
-  ScopedEnv url{"QUORVEX_TRADIER_URL", "http://127.0.0.1:9"};  // never asked
-};
-
-// Wednesday 2024-04-10 is the fixture's day: 2024-04-19 is that month's third Friday.
-TEST_F(TradierSimulatedTest, AnswersTheSimulatedMarketsOpenInterestOfThatChain) {
-  auto chain = fetch("SPY", "2024-04-19");
-  ASSERT_FALSE(chain.empty());
-  EXPECT_THAT(log.messages(hobkit::log::Level::info),
-              ::testing::Contains("[tradier] TRADIER_TOKEN is not set: using the simulated market's open interest "
-                                  "for SPY 2024-04-19"));
-  EXPECT_TRUE(warningsOf(log).empty());
-
-  // Every option of the series, strikes ascending, the call before the put, each with the
-  // open interest the market quotes for it.
-  const auto& market = th->sim().market();
-  ib::Contract want;
-  want.symbol = "SPY";
-  want.secType = "OPT";
-  want.lastTradeDateOrContractMonth = "20240419";
-  auto options = market.matches(want);
-  ASSERT_EQ(chain.size(), options.size());
-  long long total = 0;
-  for (std::size_t i = 0; i < chain.size(); ++i) {
-    EXPECT_EQ(chain[i].strike, options[i].strike);
-    EXPECT_EQ(chain[i].side, i % 2 == 0 ? "call" : "put");
-    EXPECT_EQ(chain[i].side, options[i].right == "C" ? "call" : "put");
-    EXPECT_EQ(chain[i].openInterest, static_cast<long long>(market.quote(options[i]).openInterest));
-    if (i >= 2) {
-      EXPECT_GE(chain[i].strike, chain[i - 2].strike);
-    }
-    total += chain[i].openInterest;
-  }
-  EXPECT_GT(total, 0);
-
-  // The same chain after the market has moved, and from another console with the same seed.
-  th->sim().step(25);
-  EXPECT_EQ(fetch("spy", "2024-04-19"), chain);
-  quorvex::test::TestHost twin;
-  EXPECT_EQ(fetch(twin, "SPY", "2024-04-19"), chain);
-}
-
-TEST_F(TradierSimulatedTest, FuturesOptionsOfARoot) {
-  auto chain = fetch("ES", "2024-06-21");
-  ASSERT_FALSE(chain.empty());
-  EXPECT_EQ(chain[0].side, "call");
-  EXPECT_EQ(chain[1].side, "put");
-}
-
-TEST_F(TradierSimulatedTest, ChainsTheMarketDoesNotListAnswerEmptyAfterAWarning) {
-  struct Case {
-    const char* symbol;
-    const char* expiration;
-  };
-  const Case cases[] = {
-      {"NOSUCH", "2024-04-19"}, {"SPY", "2024-04-20"},  // a Saturday
-      {"SPY", "2024-04-05"},                            // already expired
-      {"SPY", "20240419"},     {"SPY", "26APR19"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.symbol) + " " + c.expiration);
-    log.clear();
-    EXPECT_TRUE(fetch(c.symbol, c.expiration).empty());
-    EXPECT_THAT(warningsOf(log),
-                ::testing::ElementsAre(std::string("[tradier] TRADIER_TOKEN is not set and the simulated market lists no "
-                                                   "options of ") +
-                                       c.symbol + " expiring " + c.expiration));
-    EXPECT_TRUE(log.messages(hobkit::log::Level::info).empty());
-  }
-}
-
-TEST_F(TradierSimulatedTest, FollowsTheHostsClock) {
-  ASSERT_FALSE(fetch("SPY", "2024-04-12").empty());
-  th.clock().set(host::Clock::fromEastern(2024, 4, 15, 10, 0));  // the Monday after
-  EXPECT_TRUE(fetch("SPY", "2024-04-12").empty());
-}
-
-TEST_F(TradierSimulatedTest, AnEmptyTokenCountsAsUnset) {
-  token.set("");
-  EXPECT_FALSE(fetch("SPY", "2024-04-19").empty());
-}
-
-TEST(TradierNoToken, AnotherBrokerAnswersEmptyAfterAWarning) {
-  ScopedEnv token{"TRADIER_TOKEN", std::nullopt};
-  hobkit::log::Capture log;
-  boost::asio::io_context ioc;
-  hosttest::FakeBroker broker{ioc};
-  testsupport::ScratchDir dir;
-  host::Cache cache(dir / "cache.sqlite");
-  host::State state(ioc.get_executor(), broker, cache, 7, host::Clock::fixed(quorvex::test::defaultTestTime()));
-  auto chain = testsupport::runAwait(ioc, services::tradier::getOptionChainOIFromTradier(state, "SPY", "2024-04-19"));
-  EXPECT_TRUE(chain.empty());
-  EXPECT_THAT(warningsOf(log), ::testing::ElementsAre("[tradier] TRADIER_TOKEN is not set"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
+#include "hobkit/text.hpp"
 #include "quorvex/host/helpers.hpp"
 #include "quorvex/host/state.hpp"
 
@@ -24,9 +25,7 @@ using hobkit::Value;
 
 namespace {
 
-bool allDigits(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
-}
+using hobkit::text::allDigits;
 
 // One part of "MM-DD" as a number: one or two digits.
 unsigned monthDayPart(std::string_view part, std::string_view input) {
@@ -47,12 +46,6 @@ std::optional<int> nextYearOf(unsigned month, unsigned day, date::year_month_day
 }
 
 }  // namespace
-
-Value errorResult(std::string message) {
-  Value v = Value::object();
-  v["error"] = std::move(message);
-  return v;
-}
 
 std::string normaliseExpiration(std::string_view input, date::year_month_day today) {
   // An option quote key: the six characters from the 15th-last to the 10th-last.
@@ -122,14 +115,35 @@ void ExposureFront::begin(std::string_view expInput, date::year_month_day today)
   log::info("[{}] Symbol: {}, Expiration: {} (Tradier: {})", word_, symbol_, expiration_, tradierExp_);
 }
 
-boost::asio::awaitable<std::variant<FoldedChain, Value>> ExposureFront::fetch(host::State& state,
-                                                                              std::string fetchSymbol,
-                                                                              std::string_view strikesLabel) {
-  const services::tradier::OIChain chain = co_await services::tradier::getOptionChainOIFromTradier(state, fetchSymbol, tradierExp_);
-  FoldedChain folded = foldChain(chain);
-  if (folded.strikes.empty()) {
-    co_return errorResult(fmt::format("Could not fetch OI data for {} {} from Tradier", fetchSymbol, tradierExp_));
+boost::asio::awaitable<services::tradier::OIChain> fetchOpenInterest(ib::BrokerClient& broker, std::string symbol,
+                                                                     std::string tradierExp) {
+  if (!services::tradier::hasToken()) {
+    const auto day = hobkit::text::readIsoDate(tradierExp);
+    if (auto table = broker.optionOpenInterest(symbol, day ? date::format("%Y%m%d", *day) : std::string())) {
+      if (table->empty()) {
+        log::warning("[tradier] TRADIER_TOKEN is not set and the simulated market lists no options of {} expiring {}",
+                     symbol, tradierExp);
+        co_return services::tradier::OIChain{};
+      }
+      log::info("[tradier] TRADIER_TOKEN is not set: using the simulated market's open interest for {} {}", symbol,
+                tradierExp);
+      services::tradier::OIChain chain;
+      chain.reserve(table->size());
+      for (const auto& o : *table)
+        chain.push_back(services::tradier::OpenInterest{o.strike, o.right == "C" ? "call" : "put", o.openInterest});
+      co_return chain;
+    }
   }
+  co_return co_await services::tradier::getOptionChainOIFromTradier(broker.get_executor(), std::move(symbol),
+                                                                     std::move(tradierExp));
+}
+
+boost::asio::awaitable<FoldedChain> ExposureFront::fetch(host::State& state, std::string fetchSymbol,
+                                                         std::string_view strikesLabel) {
+  const services::tradier::OIChain chain = co_await fetchOpenInterest(state.ib, fetchSymbol, tradierExp_);
+  FoldedChain folded = foldChain(chain);
+  if (folded.strikes.empty())
+    throw Failure("", errorResult(fmt::format("Could not fetch OI data for {} {} from Tradier", fetchSymbol, tradierExp_)));
   log::info("[{}] Strikes: {}{}{}, Put OI: {}", word_, folded.strikes.size(), strikesLabel,
             pytext::grouped(folded.totalCall), pytext::grouped(folded.totalPut));
   co_return folded;
@@ -300,7 +314,7 @@ Value exposure(const host::State& state, const Twin& twin, const ExposureFront& 
     }
   }
 
-  if (!missing.empty()) return errorResult(missingGreeksMessage(twin, front, missing));
+  if (!missing.empty()) throw Failure("", errorResult(missingGreeksMessage(twin, front, missing)));
 
   // Largest absolute rounded strike value first; equal ones keep ascending strike order, and
   // records whose value is not known (NaN) come last.
@@ -349,9 +363,8 @@ boost::asio::awaitable<Value> IOpExposure::run() {
   if (auto cause = missingSpotCause(quote, spot))
     log::warning("[{}] No spot price for {}: {}; every exposure is 0", t.word, sym, *cause);
 
-  auto fetched = co_await front.fetch(*state, sym, ", Call OI: ");
-  if (auto* error = std::get_if<Value>(&fetched)) co_return std::move(*error);
-  co_return exposure(*state, t, front, spot, std::get<FoldedChain>(fetched), estimate);
+  const FoldedChain chain = co_await front.fetch(*state, sym, ", Call OI: ");
+  co_return exposure(*state, t, front, spot, chain, estimate);
 }
 
 }  // namespace quorvex::cmds::indicators

@@ -6,9 +6,14 @@
 //   expiration   the typed text made YYMMDD: an option quote key gives its six date digits,
 //                "MM-DD" the next such date on or after today (US/Eastern), anything else
 //                stands as typed; Tradier's date is "20YY-MM-DD" of six digits, else the same
-//   fetch        the open interest of that expiration's chain (services::tradier::getOptionChainOIFromTradier);
-//                nothing fetched is the result {"error": "Could not fetch OI data for ..."}
+//   fetch        the open interest of that expiration's chain (fetchOpenInterest: from Tradier, or
+//                without a Tradier token from the broker's own table); nothing fetched fails the
+//                line with {"error": "Could not fetch OI data for ..."}, no log line
 //   fold         per-strike call and put open interest, their totals, the ascending strikes
+//
+// Every failure of the three commands is a Failure (base.hpp) whose answer is {"error": text}
+// and which logs nothing; an expiration that is no month and day, and a painpoint symbol that the
+// broker cannot qualify, are errors let out to the dispatcher.
 //
 // painpoint then evaluates every strike as a settlement price (painPoint below); delx and gamx
 // are one computation (exposure below) over a table of their differences (Twin).
@@ -17,13 +22,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <date/date.h>
 
 #include "hobkit/value.hpp"
+#include "ib/broker_client.hpp"
 #include "ib/records.hpp"
 #include "quorvex/cmds/base.hpp"
 #include "quorvex/host/iticker.hpp"
@@ -34,9 +39,6 @@ class State;
 }
 
 namespace quorvex::cmds::indicators {
-
-// The commands' failure result: {"error": message}; the message is not logged.
-hobkit::Value errorResult(std::string message);
 
 // ---- the front end
 
@@ -78,6 +80,15 @@ struct FoldedChain {
 };
 FoldedChain foldChain(const services::tradier::OIChain& chain);
 
+// The open interest of `symbol`'s options expiring on `tradierExp` ("YYYY-MM-DD"): Tradier's
+// while TRADIER_TOKEN holds a token. Without one, the broker's own table when it keeps one (the
+// simulated broker: BrokerClient::optionOpenInterest), logged "[tradier] TRADIER_TOKEN is not
+// set: using the simulated market's open interest for SYMBOL DATE", or empty after a warning
+// when it lists no such options (an expiration that is no date included); from a broker without
+// such a table, Tradier's own answer (empty, after its warning that no token is set).
+boost::asio::awaitable<services::tradier::OIChain> fetchOpenInterest(ib::BrokerClient& broker, std::string symbol,
+                                                                     std::string tradierExp);
+
 // One command's run of the front end. `word` is the command word that begins its log lines.
 class ExposureFront {
  public:
@@ -86,11 +97,12 @@ class ExposureFront {
   // Normalises the expiration and logs the symbol line.
   void begin(std::string_view expInput, date::year_month_day today);
 
-  // Fetches and folds the open interest of `fetchSymbol`'s chain, and logs the strikes line
-  // (`strikesLabel` stands between the strike count and the call total). The error result
-  // when nothing was fetched.
-  boost::asio::awaitable<std::variant<FoldedChain, hobkit::Value>> fetch(host::State& state, std::string fetchSymbol,
-                                                                        std::string_view strikesLabel);
+  // Fetches (fetchOpenInterest, from the state's broker) and folds the open interest of
+  // `fetchSymbol`'s chain, and logs the strikes line (`strikesLabel` stands between the strike
+  // count and the call total). Nothing fetched: Failure with {"error": "Could not fetch OI data
+  // for SYMBOL DATE from Tradier"}, nothing logged.
+  boost::asio::awaitable<FoldedChain> fetch(host::State& state, std::string fetchSymbol,
+                                            std::string_view strikesLabel);
 
   const std::string& symbol() const { return symbol_; }
   const std::string& expiration() const { return expiration_; }
@@ -190,9 +202,9 @@ std::optional<std::string> missingSpotCause(const UnderlyingQuote& quote, const 
 // whatever its trading class (QuoteTable::getAnyClass); absent without a quote or model greeks.
 std::optional<double> liveGreek(const host::State& state, const std::string& key, const Twin& twin);
 
-// The twins' run after the front end: greeks per strike, parts, sums, the missing-greeks
-// error (their count and the first three option names) or the success result; logs the total
-// line.
+// The twins' run after the front end: greeks per strike, parts, sums, and the success result
+// with its total line logged. Greeks missing (without estimates): Failure with {"error": their
+// count and the first three option names}, nothing logged.
 hobkit::Value exposure(const host::State& state, const Twin& twin, const ExposureFront& front, const Spot& spot,
                        const FoldedChain& chain, bool estimate);
 

@@ -34,7 +34,8 @@ class IOpPainPoint : public IOp {
   std::vector<DArg> argmap() override { return {DArg("*args", &IOpPainPoint::args)}; }
 
   boost::asio::awaitable<Value> run() override {
-    if (args.size() < 2) co_return errorResult("Usage: painpoint <SYMBOL> <EXPIRATION> (e.g., painpoint NVDA 04-17)");
+    if (args.size() < 2)
+      throw Failure("", errorResult("Usage: painpoint <SYMBOL> <EXPIRATION> (e.g., painpoint NVDA 04-17)"));
     const std::string symbol = host::upper(args[0]);
 
     ExposureFront front("painpoint", symbol);
@@ -42,7 +43,7 @@ class IOpPainPoint : public IOp {
 
     const UnderlyingQuote quote = co_await underlyingQuote(*state, symbol);
     if (quote.outcome == UnderlyingQuote::Outcome::NoContract)
-      co_return errorResult("Could not find contract for " + symbol);
+      throw Failure("", errorResult("Could not find contract for " + symbol));
     if (quote.outcome == UnderlyingQuote::Outcome::NotQualified)
       throw std::runtime_error(fmt::format("Could not qualify {}", symbol));
 
@@ -52,9 +53,7 @@ class IOpPainPoint : public IOp {
     if (underlyingPrice) log::info("[painpoint] Underlying price: ${}", pytext::format(*underlyingPrice, ".2f"));
 
     const std::string tradierSymbol = symbol.starts_with("/") ? symbol.substr(1) : symbol;
-    auto fetched = co_await front.fetch(*state, tradierSymbol, " total, Call OI: ");
-    if (auto* failure = std::get_if<Value>(&fetched)) co_return std::move(*failure);
-    const FoldedChain& chain = std::get<FoldedChain>(fetched);
+    const FoldedChain chain = co_await front.fetch(*state, tradierSymbol, " total, Call OI: ");
 
     const PainPoint p = painPoint(chain);
     log::info("[painpoint] Pain point strike: ${} with min loss: ${}", pytext::format(*p.strike, ".2f"),

@@ -26,9 +26,9 @@
 #include "hobkit/daycache.hpp"
 #include "hobkit/http.hpp"
 #include "hobkit/log.hpp"
+#include "hobkit/text.hpp"
 #include "quorvex/services/edgar/client_readers.hpp"
 #include "quorvex/services/edgar/submission_text.hpp"
-#include "quorvex/host/helpers.hpp"
 
 namespace quorvex::services::edgar {
 
@@ -78,7 +78,7 @@ std::string dashedAccession(const std::string& accession) {
   return normalAccession(accession).value_or(accession);
 }
 
-using host::lower;
+using hobkit::text::lower;
 
 [[noreturn]] void badDocument(std::string_view source, std::string_view why) {
   throw BadDocument(fmt::format("SEC EDGAR document {} is not as expected: {}", source, why));

@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hobkit/text.hpp"
 #include "quorvex/services/edgar/edgar.hpp"
 #include "quorvex/services/edgar/fiscal_calendar.hpp"
 
@@ -33,9 +34,6 @@ namespace quorvex::services::edgar {
 namespace facts_detail {
 
 namespace {
-bool digitsOnly(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 unsigned number(std::string_view s) {
   unsigned n = 0;
   for (char c : s) n = n * 10 + unsigned(c - '0');
@@ -43,17 +41,10 @@ unsigned number(std::string_view s) {
 }
 }  // namespace
 
-std::optional<date::sys_days> parseDay(std::string_view text) {
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
-  auto y = text.substr(0, 4), m = text.substr(5, 2), d = text.substr(8, 2);
-  if (!digitsOnly(y) || !digitsOnly(m) || !digitsOnly(d)) return std::nullopt;
-  date::year_month_day ymd{date::year(int(number(y))), date::month(number(m)), date::day(number(d))};
-  if (!ymd.ok()) return std::nullopt;
-  return date::sys_days(ymd);
-}
+std::optional<date::sys_days> parseDay(std::string_view text) { return hobkit::text::readIsoDate(text); }
 
 std::optional<FiscalCalendar> FiscalCalendar::fromText(std::string_view mmdd) {
-  if (mmdd.size() != 4 || !digitsOnly(mmdd)) return std::nullopt;
+  if (mmdd.size() != 4 || !hobkit::text::allDigits(mmdd)) return std::nullopt;
   unsigned month = number(mmdd.substr(0, 2)), day = number(mmdd.substr(2, 2));
   // A leap year holds every day a month can have.
   if (!date::year_month_day(date::year(2024), date::month(month), date::day(day)).ok()) return std::nullopt;

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "hobkit/frame.hpp"
+#include "hobkit/service_error.hpp"
 #include "hobkit/value.hpp"
 
 namespace hobkit {
@@ -53,9 +54,9 @@ std::string identity();
 
 // A request or document that failed: transport failure, time-out, an error status after the
 // retries, or a document that cannot be read. The text says which and names the address.
-class Error : public std::runtime_error {
+class Error : public hobkit::ServiceError {
  public:
-  using std::runtime_error::runtime_error;
+  using hobkit::ServiceError::ServiceError;
 };
 // No company answers to the ticker or CIK ("No company found for ticker 'XYZ'").
 class NotFound : public Error {

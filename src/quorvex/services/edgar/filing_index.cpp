@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "hobkit/pytext.hpp"
+#include "hobkit/text.hpp"
 #include "quorvex/services/edgar/edgar.hpp"
-#include "quorvex/host/helpers.hpp"
 
 namespace quorvex::services::edgar {
 
@@ -21,8 +21,8 @@ namespace {
 
 char lowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-using host::lower;
-using host::startsWithNoCase;
+using hobkit::text::lower;
+using hobkit::text::startsWithNoCase;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 

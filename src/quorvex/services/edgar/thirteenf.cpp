@@ -23,10 +23,10 @@
 #include <pugixml.hpp>
 
 #include "hobkit/pytext.hpp"
+#include "hobkit/text.hpp"
 #include "quorvex/services/edgar/edgar.hpp"
 #include "quorvex/services/edgar/xml_helpers.hpp"
 #include "quorvex/services/edgar/submission_text.hpp"
-#include "quorvex/host/helpers.hpp"
 
 namespace quorvex::services::edgar {
 namespace {
@@ -40,7 +40,8 @@ using hobkit::frame::Frame;
 
 constexpr std::string_view kBlanks = " \t\r\n";
 
-using host::startsWithNoCase;
+using hobkit::text::allDigits;
+using hobkit::text::startsWithNoCase;
 
 // The last place of `needle` in `s`, letters compared without case; npos when none.
 std::size_t rfindNoCase(std::string_view s, std::string_view needle) {
@@ -77,10 +78,6 @@ std::optional<std::int64_t> timesThousand(std::optional<std::int64_t> v) {
 }
 
 // ---- dates
-
-bool allDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 // "09-30-2023" (the cover's form) or "2023-09-30" as "2023-09-30"; empty for anything else.
 std::string coverDate(std::string_view s) {
@@ -347,7 +344,7 @@ ThirteenF fromSubmission(std::string_view text, const std::vector<detail::Submis
   const detail::SubmissionDocument* cover = nullptr;
   const detail::SubmissionDocument* table = nullptr;
   for (const auto& d : docs) {
-    auto type = host::upper(hobkit::pytext::strip(d.type));
+    auto type = hobkit::text::upper(hobkit::pytext::strip(d.type));
     if (!cover && type.starts_with("13F-")) cover = &d;
     if (!table && type == "INFORMATION TABLE") table = &d;
   }
@@ -426,7 +423,9 @@ struct Positions {
 // Keys compare without case and surrounding blanks: a filer's "Com" one quarter and "COM" the next
 // is one position.
 PositionKey keyOf(const Position& p) {
-  return {host::upper(hobkit::pytext::strip(p.cusip)), host::upper(hobkit::pytext::strip(p.cls)), host::upper(hobkit::pytext::strip(p.putCall))};
+  using hobkit::pytext::strip;
+  using hobkit::text::upper;
+  return {upper(strip(p.cusip)), upper(strip(p.cls)), upper(strip(p.putCall))};
 }
 
 Positions positionsOf(const Frame& holdings) {

@@ -26,10 +26,10 @@
 
 #include <pugixml.hpp>
 
+#include "hobkit/text.hpp"
 #include "quorvex/services/edgar/edgar.hpp"
 #include "quorvex/services/edgar/xml_helpers.hpp"
 #include "quorvex/services/edgar/fiscal_quarter.hpp"
-#include "quorvex/host/helpers.hpp"
 
 namespace quorvex::services::edgar {
 namespace {
@@ -66,20 +66,8 @@ void load(pugi::xml_document& doc, const std::string& text, std::string_view nam
 
 // ---- dates
 
-std::optional<date::sys_days> parseDate(std::string_view s) {
-  s = s.substr(0, std::min<std::size_t>(s.size(), 10));
-  int y = 0;
-  unsigned m = 0, d = 0;
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
-  auto rd = [](std::string_view t, auto& out) {
-    auto r = std::from_chars(t.data(), t.data() + t.size(), out);
-    return r.ec == std::errc() && r.ptr == t.data() + t.size();
-  };
-  if (!rd(s.substr(0, 4), y) || !rd(s.substr(5, 2), m) || !rd(s.substr(8, 2), d)) return std::nullopt;
-  date::year_month_day ymd{date::year{y}, date::month{m}, date::day{d}};
-  if (!ymd.ok()) return std::nullopt;
-  return date::sys_days{ymd};
-}
+// The date at the start of a text ("2024-09-28", also "2024-09-28T00:00:00").
+std::optional<date::sys_days> parseDate(std::string_view s) { return hobkit::text::readIsoDate(s.substr(0, 10)); }
 
 std::string dateText(date::sys_days d) { return date::format("%F", d); }
 
@@ -973,7 +961,7 @@ class Builder {
 // Which role holds each statement: the filing summary's statements when given, else the
 // schema's "- Statement -" roles.
 std::optional<StatementKind> kindOfName(std::string_view title, int& rank) {
-  const std::string name = host::lower(title);
+  const std::string name = hobkit::text::lower(title);
   auto has = [&](std::string_view w) { return name.find(w) != std::string::npos; };
   rank = 0;
   if (has("parenthetical")) return std::nullopt;

@@ -249,7 +249,7 @@ TEST_F(DelxGamxTest, ContinuousFutureTakesTheSpotPriceOfItsMonth) {
   }
 
   run("add /ES");
-  th->sim().step();
+  th.sim().step();
   th->poll();
   const auto keys = state().quoteState.keys();
   ASSERT_EQ(keys.size(), 1u);
@@ -361,7 +361,7 @@ TEST_F(DelxGamxTest, LiveOptionsOfEveryTradingClassGiveTheirGreeks) {
     state().quoteState.clear();
     const auto spotAdded = run(fmt::format("add {}", c.underlying));
     ASSERT_EQ(spotAdded["added"].size(), 1u) << spotAdded.dump();
-    th->sim().step();
+    th.sim().step();
     th->poll();
     const double spot = state().quoteState.get(spotAdded["added"][0].get<std::string>())->ticker->last;
     ASSERT_GT(spot, 0.0);
@@ -376,7 +376,7 @@ TEST_F(DelxGamxTest, LiveOptionsOfEveryTradingClassGiveTheirGreeks) {
     const auto putQuote = state().quoteState.get(put + c.keySuffix);
     ASSERT_TRUE(callQuote && putQuote);
     for (int i = 0; i < 50 && !(callQuote->ticker->modelGreeks && putQuote->ticker->modelGreeks); ++i) {
-      th->sim().step();
+      th.sim().step();
       th->poll();
     }
     ASSERT_TRUE(callQuote->ticker->modelGreeks && putQuote->ticker->modelGreeks);

@@ -27,14 +27,14 @@ class OrdersTest : public HostTest {
  protected:
   using Answerer = std::function<host::Answers(const std::vector<host::Question>&)>;
 
-  ib::Contract stock(const char* s) { return th->sim().qualifyNow(ib::Stock(s)); }
+  ib::Contract stock(const char* s) { return th.sim().qualifyNow(ib::Stock(s)); }
 
   // An option of SPY from the simulated chain (first expiration, a middle strike).
   ib::Contract spyOption(const std::string& right = "C") {
     auto chains = th->wait(th->broker().reqSecDefOptParamsAsync("SPY", "", "STK", 0));
     for (const auto& c : chains)
       if (c.tradingClass == "SPY" && !c.expirations.empty() && !c.strikes.empty())
-        return th->sim().qualifyNow(host::contractForName(
+        return th.sim().qualifyNow(host::contractForName(
             host::compactOptionSymbol("SPY", c.expirations.front(), right, c.strikes[c.strikes.size() / 2])));
     ADD_FAILURE() << "no SPY chain";
     return {};

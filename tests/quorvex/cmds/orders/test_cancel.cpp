@@ -24,7 +24,7 @@ class CancelTest : public OrdersTest {
     b.aapl = rest(stock("AAPL"));
     b.msft = rest(stock("MSFT"), 10);
     b.option = place(spyOption(), limit("BUY", 1, 0.01));
-    b.other = th->sim().placeOrderAs(99, stock("AAPL"), limit("BUY", 5, 1.0));
+    b.other = th.sim().placeOrderAs(99, stock("AAPL"), limit("BUY", 5, 1.0));
     th->poll();
     return b;
   }
@@ -234,7 +234,7 @@ TEST_F(CancelTest, ThePromptOffersThisConsolesOrdersInOrderWithTheirLabels) {
   }());
   auto aapl = rest(stock("AAPL"), 1000, 12.5);
   auto opt = place(option, limit("BUY", 2, 0.01));
-  th->sim().placeOrderAs(99, stock("AAPL"), limit("BUY", 5, 1.0));
+  th.sim().placeOrderAs(99, stock("AAPL"), limit("BUY", 5, 1.0));
   th->poll();
 
   script([](const std::vector<host::Question>& qs) {
@@ -295,7 +295,7 @@ TEST_F(CancelTest, LeavingThePromptOrTickingNothingCancelsNothing) {
 }
 
 TEST_F(CancelTest, WithNoOrderOfThisConsoleThePromptHasNoEntries) {
-  th->sim().placeOrderAs(99, stock("AAPL"), limit("BUY", 5, 1.0));
+  th.sim().placeOrderAs(99, stock("AAPL"), limit("BUY", 5, 1.0));
   th->poll();
   script([](const std::vector<host::Question>&) { return host::Answers{{"Orders to Cancel", {}}}; });
   run("cancel");

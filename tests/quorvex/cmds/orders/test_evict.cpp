@@ -83,7 +83,7 @@ class EvictTest : public QuotesTest {
   Value evict(const std::string& text) { return th->wait(d_->runop("evict " + text)); }
 
   ib::Contract qualified(const ib::Contract& c) {
-    ib::Contract q = th->sim().qualifyNow(c);
+    ib::Contract q = th.sim().qualifyNow(c);
     EXPECT_NE(q.conId, 0) << ib::describe(c);
     return q;
   }
@@ -95,7 +95,7 @@ class EvictTest : public QuotesTest {
     const ib::Contract und = secType == "FUT" ? future()
                              : secType == "IND" ? qualified(ib::Index(underlying))
                                                 : stock(underlying);
-    const double price = th->sim().market().mark(und);
+    const double price = th.sim().market().mark(und);
     auto chains = th->wait(th->broker().reqSecDefOptParamsAsync(underlying, "", secType, 0));
     for (const auto& c : chains) {
       if ((!cls.empty() && c.tradingClass != cls) || c.expirations.size() < 3 || c.strikes.empty()) continue;
@@ -107,7 +107,7 @@ class EvictTest : public QuotesTest {
     return {};
   }
   ib::Contract spyOption(const std::string& right, int offset) { return option("SPY", "STK", "SPY", right, offset); }
-  ib::Contract future() { return th->sim().market().listedFutures("ES").front(); }
+  ib::Contract future() { return th.sim().market().listedFutures("ES").front(); }
   ib::Contract futuresOption() { return option("ES", "FUT", "", "C", 0); }
 
   // Holds `qty` of the contract (negative: short) through a market order, and quotes it live

@@ -413,7 +413,7 @@ TEST_F(ModifyTest, AChangeTheBrokerRefusesIsAFailure) {
 }
 
 TEST_F(ModifyTest, DirectModeReachesOrdersOfOtherClientsAndHeldOnes) {
-  auto other = th->sim().placeOrderAs(99, stock("AAPL"), limit("BUY", 5, 1.0));
+  auto other = th.sim().placeOrderAs(99, stock("AAPL"), limit("BUY", 5, 1.0));
   auto held = place(stock("MSFT"), limit("BUY", 1'000'000'000, 1.0));
   th->poll();
   ASSERT_EQ(held->orderStatus.status, ib::status::Inactive);
@@ -426,7 +426,7 @@ TEST_F(ModifyTest, DirectModeReachesOrdersOfOtherClientsAndHeldOnes) {
 TEST_F(ModifyTest, InteractiveModeOffersThisConsolesWorkingOrders) {
   auto msft = rest(stock("MSFT"), 10, 2.5);
   auto aapl = place(stock("AAPL"), limit("SELL", 1000, 1000));
-  th->sim().placeOrderAs(99, stock("AAPL"), limit("BUY", 5, 1.0));
+  th.sim().placeOrderAs(99, stock("AAPL"), limit("BUY", 5, 1.0));
   place(stock("NVDA"), limit("BUY", 1'000'000'000, 1.0));  // held Inactive
   th->poll();
   log.clear();

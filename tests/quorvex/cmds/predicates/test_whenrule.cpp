@@ -59,7 +59,7 @@ class WhenRuleTest : public HostTest {
 
   // The market moves one step, and what that starts runs.
   void marketStep() {
-    th->sim().step();
+    th.sim().step();
     th->poll();
   }
 
@@ -379,7 +379,7 @@ TEST(WhenRuleHost, AHostGoesWithAFiringPending) {
   hobkit::log::Capture log;
   auto th = std::make_unique<TestHost>();
   th->run("whenrule AAPL last > 1: tintset x; tintset y");
-  th->host().sim().step();
+  th->sim().step();
   EXPECT_TRUE(log.contains("[#1] Rule fired: AAPL last > 1"));
   th.reset();
 }

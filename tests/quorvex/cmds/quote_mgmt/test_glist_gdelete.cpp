@@ -47,7 +47,7 @@ TEST_F(GlistTest, OtherShapesOfStoredValues) {
   cache().set({"quotes", "mapping"}, Value::parse(R"({"x": 1})"));
   cache().set({"quotes", "number"}, Value::parse("7"));
   Value bad = Value::parse(R"({"contracts": ["junk"]})");
-  bad["contracts"].push_back(host::contractValue(th->sim().qualifyNow(ib::Stock("SPY"))));
+  bad["contracts"].push_back(host::contractValue(th.sim().qualifyNow(ib::Stock("SPY"))));
   cache().set({"quotes", "client-9"}, bad);
   Value r = run("glist");
   EXPECT_EQ(r, Value::parse(R"({"result": {"groups": {

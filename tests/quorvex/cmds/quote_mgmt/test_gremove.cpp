@@ -118,8 +118,8 @@ TEST_F(GremoveTest, UnqualifiedSnapshotContractsAreTakenOutOneByOne) {
 // "contracts" that is no list leaves the entry exactly as it was.
 TEST_F(GremoveTest, AMalformedSnapshotLosesNothingButWhatMatched) {
   Value snap = Value::object();
-  snap["contracts"] = Value::array({Value("junk"), host::contractValue(th->sim().qualifyNow(ib::Stock("AAPL"))),
-                                    host::contractValue(th->sim().qualifyNow(ib::Stock("MSFT")))});
+  snap["contracts"] = Value::array({Value("junk"), host::contractValue(th.sim().qualifyNow(ib::Stock("AAPL"))),
+                                    host::contractValue(th.sim().qualifyNow(ib::Stock("MSFT")))});
   cache().set({"quotes", "client-3"}, snap);
   run("gremove client-3 AAPL");
   Value left = stored("client-3");

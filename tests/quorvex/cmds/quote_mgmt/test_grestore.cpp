@@ -45,8 +45,8 @@ TEST_F(GrestoreTest, ASnapshotHasItsContractsQuoted) {
   run("rm MSFT SPY");
   ASSERT_TRUE(liveKeys().empty());
   Value snap = Value::object();
-  snap["contracts"] = Value::array({host::contractValue(th->sim().qualifyNow(ib::Stock("MSFT"))),
-                                    host::contractValue(th->sim().qualifyNow(ib::Stock("SPY")))});
+  snap["contracts"] = Value::array({host::contractValue(th.sim().qualifyNow(ib::Stock("MSFT"))),
+                                    host::contractValue(th.sim().qualifyNow(ib::Stock("SPY")))});
   cache().set({"quotes", "client-3"}, snap);
   log.clear();
 

@@ -47,8 +47,8 @@ TEST_F(SnapshotTest, EveryUnqualifiedContractIsKept) {
 }
 
 TEST_F(SnapshotTest, LoadsThisClientsOrAnotherClientsSnapshot) {
-  cache().set({"quotes", "client-3"}, contractsValue({th->sim().qualifyNow(ib::Stock("NVDA"))}));
-  cache().set({"quotes", "client-7"}, contractsValue({th->sim().qualifyNow(ib::Stock("AMD"))}));
+  cache().set({"quotes", "client-3"}, contractsValue({th.sim().qualifyNow(ib::Stock("NVDA"))}));
+  cache().set({"quotes", "client-7"}, contractsValue({th.sim().qualifyNow(ib::Stock("AMD"))}));
 
   EXPECT_EQ(run("gloadsnapshot 3 9"), Value(true));
   EXPECT_EQ(liveKeys(), std::vector<std::string>{"NVDA"});
@@ -78,9 +78,9 @@ TEST_F(SnapshotTest, AClientIdThatIsNoNumberIsRefused) {
 }
 
 TEST_F(SnapshotTest, AMalformedSnapshotIsReportedAndLeftAsItIs) {
-  Value bad = contractsValue({th->sim().qualifyNow(ib::Stock("AAPL"))});
+  Value bad = contractsValue({th.sim().qualifyNow(ib::Stock("AAPL"))});
   bad["contracts"].push_back("not a contract");
-  bad["contracts"].push_back(host::contractValue(th->sim().qualifyNow(ib::Stock("MSFT"))));
+  bad["contracts"].push_back(host::contractValue(th.sim().qualifyNow(ib::Stock("MSFT"))));
   cache().set({"quotes", "client-3"}, bad);
 
   EXPECT_EQ(run("gloadsnapshot 3"), Value(false));
@@ -104,7 +104,7 @@ TEST(SnapshotRestart, GroupsAndTheSnapshotSurviveARestart) {
     o.dataDir = dir.path();
     o.clientId = 7;
     o.clock = host::Clock::fixed(defaultTestTime());
-    o.autoTick = false;
+    o.broker = steppedBroker(o);
     return o;
   };
   {

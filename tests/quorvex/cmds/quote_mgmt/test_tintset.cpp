@@ -23,7 +23,7 @@ TEST_F(TintsetTest, ClientsKeepSeparateEntriesAndAStyleSurvivesARestart) {
     o.dataDir = th.dataDir();
     o.clientId = clientId;
     o.clock = host::Clock::fixed(defaultTestTime());
-    o.autoTick = false;
+    o.broker = steppedBroker(o);
     return o;
   };
   run("tintset red");

@@ -273,7 +273,7 @@ TEST_F(DepthTest, ThreeSnapshotsThroughTheSimulatedBookThenTheSubscriptionEnds) 
   auto rec = state().quoteState.get("AAPL");
   ASSERT_NE(rec, nullptr);
   EXPECT_TRUE(rec->ticker->domBids.empty());
-  EXPECT_FALSE(th->sim().cancelMktDepth(rec->contract(), true)) << "no depth subscription left";
+  EXPECT_FALSE(th.sim().cancelMktDepth(rec->contract(), true)) << "no depth subscription left";
 
   // One snapshot; a second count word is ignored.
   EXPECT_EQ(run("depth AAPL 1")["count"], 1);
@@ -296,7 +296,7 @@ TEST_F(DepthTest, ALookupThatFindsNothingOrFailsIsReportedWithItsDetails) {
   EXPECT_EQ(log.messages(Level::error), std::vector<std::string>{"No contract found for: nosuch ()"});
 
   log.clear();
-  th->sim().disconnect();
+  th.sim().disconnect();
   r = run("depth MSFT");
   ASSERT_TRUE(r.is_object()) << r.dump();
   EXPECT_EQ(r["error"], "No contract found for: MSFT");

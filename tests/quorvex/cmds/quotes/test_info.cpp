@@ -97,7 +97,7 @@ class InfoTest : public QuotesTest {
 // ---------------------------------------------------------------- identity and result
 
 TEST_F(InfoTest, ReportsTheContractsIdentityItsItemAndTheFilteredTickerDump) {
-  th->sim().step();
+  th.sim().step();
   host::ITicker& rec = fresh("AAPL");
   using namespace std::chrono;
   rec.ticker->created = rec.ticker->time = sys_days{year{2024} / 4 / 10} + hours(14) + minutes(30);

@@ -14,14 +14,14 @@ class OrdAddTest : public QuotesTest {
     o.totalQuantity = 1;
     o.orderType = "LMT";
     o.lmtPrice = limit;
-    auto t = th->sim().placeOrder(c, o);
+    auto t = th.sim().placeOrder(c, o);
     th->poll();
     EXPECT_TRUE(t->isActive()) << (t->log.empty() ? std::string("no log") : t->log.back().status + ": " + t->log.back().message);
     return t;
   }
-  ib::Contract stock(const char* s) { return th->sim().qualifyNow(ib::Stock(s)); }
+  ib::Contract stock(const char* s) { return th.sim().qualifyNow(ib::Stock(s)); }
   ib::Contract option(const std::string& compact) {
-    return th->sim().qualifyNow(host::contractForName(compact));
+    return th.sim().qualifyNow(host::contractForName(compact));
   }
 };
 

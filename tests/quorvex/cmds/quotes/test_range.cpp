@@ -344,7 +344,7 @@ TEST_F(RangeTest, FailuresEndTheRunWithoutAFile) {
 // On the simulated market: SPY's first expiration from today, every strike within 5 of the
 // live price, put then call.
 TEST_F(RangeTest, SimulatedMarketSpy) {
-  th->sim().step();
+  th.sim().step();
   Value chain = run("chain SPY");
   ASSERT_TRUE(chain.is_object());
   EXPECT_TRUE(run("range SPY 5").is_null());
@@ -376,7 +376,7 @@ TEST_F(RangeTest, SimulatedMarketSpy) {
 // A future typed in its continuous form is quoted under its month's key; with a plain root the
 // run finds that quote and writes its strikes.
 TEST_F(RangeTest, SimulatedMarketFutureUnderAPlainRoot) {
-  th->sim().step();
+  th.sim().step();
   EXPECT_TRUE(run("range /ES 20 ES").is_null());
   EXPECT_TRUE(log.messages(Level::error).empty());
   const auto text = strikesFile("ES");

@@ -117,7 +117,7 @@ TEST_F(RemoveTest, UnknownWordsAndMissingRowsAreFailedAndNothingChanges) {
 // A word that the host resolves to a contract that is not on the list names nothing: it is
 // not subscribed on the way, nothing is removed, and it is listed under "failed".
 TEST_F(RemoveTest, AResolvableWordNotOnTheListSubscribesNothing) {
-  const auto tslaId = th->sim().qualifyNow(ib::Stock("TSLA")).conId;
+  const auto tslaId = th.sim().qualifyNow(ib::Stock("TSLA")).conId;
   const Value before = snapshot();
   for (const std::string& word : {std::string("TSLA"), std::string("tsla"), std::to_string(tslaId)}) {
     SCOPED_TRACE(word);

@@ -128,7 +128,7 @@ TEST_F(BuyTest, RowsAndQuotedWordsNameTheContract) {
   EXPECT_EQ(sentContract(r).symbol, "MSFT");
   EXPECT_EQ(sent(r).action, "SELL");
 
-  th->sim().listStock("BRK B", 410);
+  th.sim().listStock("BRK B", 410);
   r = run(R"(buy "BRK B" 2 MKT)");
   ASSERT_TRUE(r.is_object()) << log.messages().back();
   EXPECT_EQ(sentContract(r).symbol, "BRK B");

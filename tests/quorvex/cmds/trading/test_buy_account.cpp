@@ -18,7 +18,7 @@ class BuyOnTheAccount : public QuotesTest {
       return std::make_shared<ib::TradeRecord>();
     }
     th->poll();
-    th->sim().step();
+    th.sim().step();
     th->poll();
     for (const auto& t : th->broker().trades())
       if (t->order.orderId == r.at("orderId").get<std::int64_t>()) return t;
@@ -40,7 +40,7 @@ TEST_F(BuyOnTheAccount, FuturesCostTheirCommissionAndClosingOrdersFillWhileTheCa
   const double notional = 7 * bought->fills.at(0).execution.price * 50;
   ASSERT_GT(notional, 1'000'000.0);
   EXPECT_NEAR(account("TotalCashValue"), 1'000'000.0 - 7 * 2.25, 0.005);
-  EXPECT_NEAR(account("InitMarginReq"), 0.08 * 7 * th->sim().market().mark(bought->contract) * 50, 0.01);
+  EXPECT_NEAR(account("InitMarginReq"), 0.08 * 7 * th.sim().market().mark(bought->contract) * 50, 0.01);
   EXPECT_GT(account("AvailableFunds"), 0.0);
   ib::TradePtr sold = buy(es + " -4 MKT");
   EXPECT_EQ(sold->orderStatus.status, "Filled");

@@ -147,7 +147,7 @@ TEST_F(ChainTest, ClassesAndExchangesAreUnited) {
   EXPECT_EQ(broker.asked[0].symbol, "ES");
   EXPECT_EQ(broker.asked[0].exchange, "CME");
   EXPECT_EQ(broker.asked[0].secType, "FUT");
-  EXPECT_EQ(broker.asked[0].conId, th->sim().qualifyNow(ib::Future("ES", "20240621", "CME")).conId);
+  EXPECT_EQ(broker.asked[0].conId, th.sim().qualifyNow(ib::Future("ES", "20240621", "CME")).conId);
 }
 
 TEST_F(ChainTest, NoChainLogsAnErrorAndAnswersNull) {

@@ -72,7 +72,7 @@ TEST_F(StraddleTest, IsRegisteredUnderTrading) {
 // SPX at 10:30 and around 16:15: today's options until 16:14, the next expiration from 16:15;
 // the strike is the one nearest the index, and both legs are live.
 TEST_F(StraddleTest, NearestExpirationAtTheMoneyAndTheCloseSwitch) {
-  th->sim().step();
+  th.sim().step();
   struct Case {
     Clock::time_point now;
     const char* from;
@@ -107,7 +107,7 @@ TEST_F(StraddleTest, NearestExpirationAtTheMoneyAndTheCloseSwitch) {
 }
 
 TEST_F(StraddleTest, StockAndFutureUnderlyings) {
-  th->sim().step();
+  th.sim().step();
   const auto stock = legsOf(run("straddle AAPL"));
   ASSERT_EQ(stock.size(), 2u);
   EXPECT_EQ(stock[0].strike, expectedPick("AAPL", "AAPL", "20240410").strike);
@@ -125,7 +125,7 @@ TEST_F(StraddleTest, StockAndFutureUnderlyings) {
 
 // Every stop is one error line and an empty list; no option quote is added.
 TEST_F(StraddleTest, StopsAddNothing) {
-  th->sim().step();
+  th.sim().step();
   struct Case {
     const char* line;
     const char* error;  // the start of the one error line

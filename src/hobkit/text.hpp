@@ -1,0 +1,30 @@
+#pragma once
+// Small text helpers shared from the services up: letter case, prefix tests without case,
+// digits, blanks, and the reading of a "YYYY-MM-DD" date.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <date/date.h>
+
+namespace hobkit::text {
+
+// Upper case of a UTF-8 text: each letter that has a one-letter upper case takes it (a A, ä Ä,
+// é É, ω Ω, я Я), by the C++ library's Unicode table, and ß becomes SS. Other characters, and
+// bytes that are not well-formed UTF-8, stay as they are; ASCII text is upper-cased as ever.
+std::string upper(std::string_view s);
+// Lower-case of ASCII letters; other bytes unchanged.
+std::string lower(std::string_view s);
+// Whether `s` begins with `prefix`, ASCII letters compared without case.
+bool startsWithNoCase(std::string_view s, std::string_view prefix);
+// True for a non-empty text of ASCII digits only.
+bool allDigits(std::string_view s);
+// The text without its blanks (a local symbol "SPY   240419C00520000" as "SPY240419C00520000").
+std::string withoutBlanks(std::string_view s);
+
+// The day a text of exactly ten characters "YYYY-MM-DD" names: four, two and two ASCII digits
+// between two dashes, a day of the calendar from the year 1 on. Absent for any other text (a
+// sign, blanks, a time of day after the date, 2025-02-30, 0000-01-01).
+std::optional<date::sys_days> readIsoDate(std::string_view s);
+
+}  // namespace hobkit::text
