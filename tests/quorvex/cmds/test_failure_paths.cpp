@@ -334,6 +334,7 @@ const std::vector<FailureCase> kOrderCases = {
     {.line = "fast SPY c 1000 0 0 0 0 preview", .logged = "[PREVIEW] [SPY :: C] Ordering $1,000.00", .status = 0},
     // a plan of no contracts buys nothing
     {.line = "fast SPY c 1 0 0 0 0", .printed = "True", .logged = "Buying plan for 0 contracts", .status = 1},
+    {.line = "fast SPY c 0 0 0 0 0", .printed = "True", .logged = "Buying plan for 0 contracts", .status = 0},
     {.line = "fast SPY c 100000 0 0 0 0", .printed = "True", .logged = "Placed results: ", .status = 0},
 
     // positions, executions, report, balance: nothing to show is an answer, not a failure
@@ -380,8 +381,8 @@ const std::vector<FailureCase> kOrderCases = {
     {.line = "gremove tech AAPL", .setup = {"gsave tech AAPL"}, .logged = "Dropping quote: AAPL", .status = 0},
     {.line = "gremove nosuch AAP?", .setup = {"add AAPL"}, .logged = "rm \"AAPL\"", .status = 0},
     // gloadsnapshot, gsnapshot
-    {.line = "gloadsnapshot", .printed = "False", .status = 1},
-    {.line = "gloadsnapshot 3", .setup = {"gsave client-3 AAPL"}, .printed = "False", .status = 1},
+    {.line = "gloadsnapshot", .printed = "False", .status = 0},  // no snapshot yet is no error
+    {.line = "gloadsnapshot 3", .setup = {"gsave client-3 AAPL"}, .printed = "False", .status = 0},
     {.line = "gloadsnapshot", .setup = {"add AAPL"}, .printed = "True", .logged = "Restored 1 quotes from snapshot",
      .status = 0},
     {.line = "gsnapshot", .status = 0},

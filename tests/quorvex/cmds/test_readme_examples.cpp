@@ -264,6 +264,7 @@ TEST_P(ReadmeExample, RunsAsWrittenOnAFreshConsole) {
     EXPECT_FALSE(std::regex_search(r.err, errorLine)) << context;
     EXPECT_EQ(r.out.find("'error':"), std::string::npos) << context;
   } else {
+    EXPECT_EQ(r.status, 1) << context;  // a line that fails fails the run
     EXPECT_NE(shown.find(e.fails), std::string::npos) << context;
   }
   for (const auto& text : e.shows) EXPECT_NE(shown.find(text), std::string::npos) << text << " in " << context;

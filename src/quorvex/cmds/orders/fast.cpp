@@ -401,8 +401,9 @@ class IOpOrderFast : public IOp {
     for (const auto& line : placement) runs.push_back(runoplive("buy", line));
     std::vector<Value> placed = co_await hobkit::dispatch::gather(std::move(runs));
     log::info("Placed results: {}", pytext::str(Value(std::move(placed))));
-    // No strike fitted the amount: nothing was bought, which the plan line above shows.
-    if (buyQty.entries.empty()) throw Failure("", true);
+    // No strike fitted a positive amount: nothing was bought, which the plan line above shows.
+    // An amount of 0 or less asks for nothing, and nothing is what it gets.
+    if (buyQty.entries.empty() && amount > 0) throw Failure("", true);
     co_return true;
   }
 

@@ -35,14 +35,15 @@ class IOpQuoteLoadSnapshot : public IOp {
                 .desc("Optional Client ID if loading another client's snapshot")};
   }
 
-  // Fails answering false when there is nothing to load (no snapshot under the name, which
-  // logs nothing) and when the snapshot could not be loaded whole.
+  // Answers false, logging nothing, when there is nothing to load: no snapshot under the name is
+  // no error (every console starts with this line, also the first one in a new data directory).
+  // Fails answering false when the snapshot could not be loaded whole.
   boost::asio::awaitable<Value> run() override {
     const auto name = snapshotName(otherClientId);
     Value cons = cache->get(groupKey(name));
-    if (!storedTruthy(cons)) throw Failure("", false);
+    if (!storedTruthy(cons)) co_return false;
     // A quote group of symbol texts stored under the same name is no snapshot: nothing to load.
-    if (host::isSet(cons)) throw Failure("", false);
+    if (host::isSet(cons)) co_return false;
     std::string notLoaded;
     try {
       if (!cons.is_object() || host::isContract(cons)) throw std::invalid_argument("not a snapshot: " + pretty(cons));
