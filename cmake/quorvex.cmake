@@ -10,10 +10,78 @@ function(quorvex_use_pch target)
   target_precompile_headers(${target} REUSE_FROM quorvex_pch)
 endfunction()
 
-# A library made of every .cpp below a source folder.
-function(quorvex_glob_library name dir)
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+# ---- Layers
+#
+# quorvex_layer(<library> PATHS <path>... [LINKS <library>...] [NO_PCH])
+#
+# A static library of every .cpp below the PATHS (folders relative to src/, ending in "/", or
+# single files), linking the LINKS libraries: the layers below it. Its files may include only
+# their own layer's headers and those of the layers it links, directly or through another; an
+# include that runs back up, or sideways into a layer it does not link, fails the build before
+# the library compiles (cmake/check_layers.py, run whenever one of the layer's files changes).
+# NO_PCH: a library that uses none of the shared precompiled header's libraries compiles without it.
+set(QUORVEX_LAYER_RULES ${CMAKE_BINARY_DIR}/layers/rules.txt)
+# Known violations let through while they are being removed; empty once they are.
+set(QUORVEX_LAYER_ALLOW ${CMAKE_SOURCE_DIR}/cmake/layers_allow_temporary.txt)
+set_property(GLOBAL PROPERTY QUORVEX_LAYER_LINES "")
+
+function(quorvex_layer name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "NO_PCH" "" "PATHS;LINKS")
+  set(src ${CMAKE_SOURCE_DIR}/src)
+  set(srcs)
+  set(files)
+  foreach(p ${arg_PATHS})
+    if(p MATCHES "/$")
+      file(GLOB_RECURSE cpp CONFIGURE_DEPENDS ${src}/${p}*.cpp)
+      file(GLOB_RECURSE all CONFIGURE_DEPENDS ${src}/${p}*.cpp ${src}/${p}*.hpp ${src}/${p}*.inc)
+      list(APPEND srcs ${cpp})
+      list(APPEND files ${all})
+    else()
+      if(p MATCHES "\\.cpp$")
+        list(APPEND srcs ${src}/${p})
+      endif()
+      list(APPEND files ${src}/${p})
+    endif()
+  endforeach()
   add_library(${name} STATIC ${srcs})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-  quorvex_use_pch(${name})
+  target_include_directories(${name} PUBLIC ${src})
+  if(NOT arg_NO_PCH)
+    quorvex_use_pch(${name})
+  endif()
+  if(arg_LINKS)
+    target_link_libraries(${name} PUBLIC ${arg_LINKS})
+  endif()
+  quorvex_layer_check(${name} PATHS ${arg_PATHS} LINKS ${arg_LINKS} FILES ${files} TARGETS ${name})
+endfunction()
+
+# quorvex_layer_check(<layer> PATHS <path>... [LINKS <layer>...] [FILES <file>...] [TARGETS <target>...])
+#
+# Enters the layer in the rules and makes each of TARGETS wait for the layer's include check
+# (for a layer that is not one library, such as the programs' main files).
+function(quorvex_layer_check name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "PATHS;LINKS;FILES;TARGETS")
+  list(JOIN arg_PATHS " " paths)
+  list(JOIN arg_LINKS " " links)
+  set_property(GLOBAL APPEND PROPERTY QUORVEX_LAYER_LINES "${name} | ${paths} | ${links}")
+  set(stamp ${CMAKE_BINARY_DIR}/layers/${name}.ok)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/check_layers.py
+      --root ${CMAKE_SOURCE_DIR}/src --rules ${QUORVEX_LAYER_RULES} --allow ${QUORVEX_LAYER_ALLOW}
+      --layer ${name} --stamp ${stamp}
+    DEPENDS ${arg_FILES} ${CMAKE_SOURCE_DIR}/cmake/check_layers.py ${QUORVEX_LAYER_RULES} ${QUORVEX_LAYER_ALLOW}
+    COMMENT "Checking the includes of layer ${name}"
+    VERBATIM)
+  add_custom_target(${name}_layer_check DEPENDS ${stamp})
+  foreach(t ${arg_TARGETS})
+    add_dependencies(${t} ${name}_layer_check)
+  endforeach()
+endfunction()
+
+# Writes the rules of every layer entered so far; call once, after the last layer.
+function(quorvex_write_layer_rules)
+  get_property(lines GLOBAL PROPERTY QUORVEX_LAYER_LINES)
+  list(JOIN lines "\n" content)
+  file(CONFIGURE OUTPUT ${QUORVEX_LAYER_RULES}
+    CONTENT "# <layer> | <paths under src/> | <layers it links>; written by the build from src/CMakeLists.txt\n${content}\n"
+    @ONLY)
 endfunction()

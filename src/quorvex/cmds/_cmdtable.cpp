@@ -17,37 +17,6 @@ std::optional<CmdTable>& table() {
   return t;
 }
 
-struct Step {
-  const char* package;
-  std::vector<const char*> modules;
-};
-
-// The load order. Command modules load package by package in this order, and within a package
-// in the order given; modules not yet in the tree stand commented at their place.
-// clang-format off
-const std::vector<Step>& steps() {
-  static const std::vector<Step> s = {
-      {"quorvex.cmds.orders", {"cancel", "evict", "fast", "modify", "scale"}},
-      {"quorvex.cmds.portfolio", {"balance", "executions", "positions", "report"}},
-      {"quorvex.cmds.predicates", {"whenclear", "whenrule"}},
-      {"quorvex.cmds.quote_mgmt", {"tintset", "gadd", "gclean", "gdelete", "glist", "gloadsnapshot",
-                                   "gremove", "grestore", "gsave", "gsnapshot"}},
-      {"quorvex.cmds.quotes", {"add", "flow_meter", "depth", "earnings", "filing", "kpi_report",
-                                  "fact_statement", "info", "insider_deals", "investors", "ordadd",
-                                  "prequalify", "range", "remove", "sec"}},
-      {"quorvex.cmds.schedule", {"agenda_list"}},
-      {"quorvex.cmds.tasks", {"jobcancel", "joblist"}},
-      {"quorvex.cmds.indicators", {"delx", "gamx", "painpoint"}},
-      {"quorvex.cmds.utilities", {"advice", "alert", "alias", "calendar", "cash", "clear",
-                                     "daylevels", "expand", "math", "meta", "reconnect",
-                                     "reporter", "unset"}},
-      // The host's own commands (Order Lang orders, option chains), after the delivered ones.
-      {"quorvex.cmds.trading", {"buy", "chain", "straddle"}},
-  };
-  return s;
-}
-// clang-format on
-
 }  // namespace
 
 const CmdTable& CMD_TABLE() {
@@ -113,9 +82,16 @@ void load() {
   loadModule("quorvex.cmds.base");
   loadModule("quorvex.cmds.dispatch");
   loadModule("quorvex.cmds.connection");
-  for (const Step& step : steps()) {
-    loadModule(step.package);
-    for (const char* m : step.modules) loadModule(std::string(step.package) + "." + m);
+  // The command list's order: package by package, each package before its modules; a module
+  // that only the host loads stays out.
+  std::string_view package;
+  for (const CommandModule& m : commandModules()) {
+    if (m.loader != Loader::table) continue;
+    if (m.package != package) {
+      package = m.package;
+      loadModule(fmt::format("quorvex.cmds.{}", package));
+    }
+    loadModule(m.name());
   }
   table() = build_cmd_table();
 }

@@ -26,7 +26,8 @@ CmdTable build_cmd_table(const Registry& registry);
 CmdTable cmdTableWith(const std::vector<std::string>& modules);
 
 namespace _cmdtable {
-// Loads every command module in the table's fixed order, then builds CMD_TABLE.
+// Loads the command modules that the command list (command_list.inc) gives to the table, in
+// its order, then builds CMD_TABLE.
 void load();
 }  // namespace _cmdtable
 

@@ -35,6 +35,18 @@ std::string categoryOf(std::string_view sourceFile) {
   return fs::path(sourceFile).parent_path().filename().string();
 }
 
+namespace {
+std::string_view loadingPackage;
+}
+
+std::string categoryFor(std::string_view sourceFile) {
+  return loadingPackage.empty() ? categoryOf(sourceFile) : std::string(loadingPackage);
+}
+
+LoadingPackage::LoadingPackage(std::string_view package) : previous_(loadingPackage) { loadingPackage = package; }
+
+LoadingPackage::~LoadingPackage() { loadingPackage = previous_; }
+
 }  // namespace detail
 
 boost::asio::awaitable<Value> IOp::runoplive(std::string word, std::string text) {

@@ -15,8 +15,9 @@
 //
 // Registration is explicit: each command module has a load() that the module index runs once
 // (see modules.hpp). `command` records the class (its name, words, category, help text and
-// source file) in COMMAND_REGISTRY, in registration order. The category is the folder of the
-// module's source file (quotes, orders, utilities, ...).
+// source file) in COMMAND_REGISTRY, in registration order. The category is the module's package
+// in the command list (command_list.inc), which is the folder of its source file (quotes,
+// orders, utilities, ...).
 #include <memory>
 #include <source_location>
 #include <string>
@@ -83,6 +84,24 @@ Registry& COMMAND_REGISTRY();
 namespace detail {
 std::string className(const std::type_info& type);        // "IOpQuotesAdd", without namespaces
 std::string categoryOf(std::string_view sourceFile);      // the file's folder name
+
+// The category of a class registered now: the package of the command module whose load() is
+// running (its line in the command list), else the folder of the class's source file (a class
+// made outside a module load, as tests make them).
+std::string categoryFor(std::string_view sourceFile);
+
+// Marks the package of the command module that the module index is loading, for its lifetime
+// (empty for a module outside the command list).
+class LoadingPackage {
+ public:
+  explicit LoadingPackage(std::string_view package);
+  ~LoadingPackage();
+  LoadingPackage(const LoadingPackage&) = delete;
+  LoadingPackage& operator=(const LoadingPackage&) = delete;
+
+ private:
+  std::string_view previous_;
+};
 }  // namespace detail
 
 // The descriptor `command` records; tests make their own registries from these.
@@ -94,7 +113,7 @@ std::shared_ptr<const OpClass> makeOpClass(std::vector<std::string> names, std::
   c->name = detail::className(typeid(T));
   c->names = std::move(names);
   c->sourceFile = where.file_name();
-  c->category = detail::categoryOf(c->sourceFile);
+  c->category = detail::categoryFor(c->sourceFile);
   c->help = std::move(help);
   c->factory = []() -> std::unique_ptr<hobkit::dispatch::Op> { return std::make_unique<T>(); };
   return c;

@@ -6,6 +6,10 @@
 // registered. Packages ("quorvex.cmds.quotes") load as modules of their own that register
 // nothing. The command table (quorvex.cmds._cmdtable) loads the command modules in its fixed
 // order; the host loads the command table, and modules outside it, by name.
+//
+// The command modules, their packages (which are their commands' categories) and the table's
+// order are one list, command_list.inc; the index and the table read it through commandModules().
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -20,6 +24,22 @@ class ModuleLoadError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// Who loads a command module: the command table, or only the host, by its module name.
+enum class Loader { table, host };
+
+// One line of the command list.
+struct CommandModule {
+  std::string_view package = {};  // folder under quorvex/cmds/, and its commands' category
+  std::string_view module = {};   // the source file's stem
+  Loader loader = Loader::table;
+  void (*load)() = nullptr;  // quorvex::cmds::<package>::<module>::load
+
+  std::string name() const;  // "quorvex.cmds.<package>.<module>"
+};
+
+// The command list, in its order: the order in which the command table loads its modules.
+std::span<const CommandModule> commandModules();
 
 // Loads the module (once). Throws ModuleLoadError for a name the index does not know; an error
 // of the module's own load() passes through, and the module then counts as not loaded.

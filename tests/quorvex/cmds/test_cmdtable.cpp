@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include <boost/asio/io_context.hpp>
 
@@ -122,6 +124,71 @@ TEST(CommandTableModule, LoadsPackagesAndModulesInTheirFixedOrder) {
   EXPECT_EQ(seen, order);
   // `fundamental` registers only when the host loads it by name.
   for (const auto& c : table) EXPECT_NE(c->names.at(0), "fundamental");
+}
+
+TEST(CommandList, IndexesEveryModuleOnceWithItsPackageBeforeIt) {
+  const std::vector<std::string> known = knownModules();
+  std::set<std::string> unique(known.begin(), known.end());
+  EXPECT_EQ(unique.size(), known.size());
+  auto at = [&](const std::string& name) { return std::find(known.begin(), known.end(), name) - known.begin(); };
+  for (const char* library : {"quorvex.cmds", "quorvex.cmds.base", "quorvex.cmds.dispatch", "quorvex.cmds.connection",
+                              "quorvex.cmds._cmdtable"})
+    EXPECT_TRUE(unique.contains(library)) << library;
+  ASSERT_FALSE(commandModules().empty());
+  std::ptrdiff_t last = -1;
+  for (const CommandModule& m : commandModules()) {
+    const std::string name = m.name();
+    EXPECT_EQ(name, "quorvex.cmds." + std::string(m.package) + "." + std::string(m.module));
+    ASSERT_TRUE(unique.contains(name)) << name;
+    EXPECT_LT(at("quorvex.cmds." + std::string(m.package)), at(name)) << name;
+    EXPECT_GT(at(name), last) << name << ": the index keeps the list's order";
+    last = at(name);
+  }
+  EXPECT_EQ(std::count_if(commandModules().begin(), commandModules().end(),
+                          [](const CommandModule& m) { return m.loader == Loader::host; }),
+            1);
+}
+
+TEST(CommandList, TheTableLoadsItsModulesInListOrderWithTheListsCategories) {
+  loadModule("quorvex.cmds._cmdtable");
+  const Registry table = classesOf("quorvex.cmds._cmdtable");
+  // class -> its module's place in the list
+  std::map<const OpClass*, std::size_t> place;
+  const auto modules = commandModules();
+  for (std::size_t i = 0; i < modules.size(); ++i) {
+    const CommandModule& m = modules[i];
+    const std::string name = m.name();
+    if (m.loader == Loader::table) {
+      EXPECT_TRUE(moduleLoaded(name)) << name;
+    }
+    for (const auto& c : classesOf(name)) {
+      place[c.get()] = i;
+      // The list gives the category, and the list's package is the folder of the source file.
+      EXPECT_EQ(c->category, m.package) << c->name;
+      EXPECT_EQ(detail::categoryOf(c->sourceFile), m.package) << c->name << " in " << c->sourceFile;
+    }
+  }
+  std::size_t previous = 0;
+  for (const auto& c : table) {
+    auto it = place.find(c.get());
+    ASSERT_NE(it, place.end()) << c->name << " registered by no module of the list";
+    EXPECT_EQ(modules[it->second].loader, Loader::table) << c->name;
+    EXPECT_GE(it->second, previous) << c->name << " registered out of the list's order";
+    previous = it->second;
+  }
+}
+
+TEST(CommandList, AClassTakesTheLoadingModulesPackageAsItsCategory) {
+  {
+    detail::LoadingPackage loading("quotes");
+    EXPECT_EQ(makeOpClass<IOpOne>({"one"}, "")->category, "quotes");
+    {
+      detail::LoadingPackage inner("");  // a library module loading inside: the file's folder
+      EXPECT_EQ(makeOpClass<IOpOne>({"one"}, "")->category, "cmds");
+    }
+    EXPECT_EQ(makeOpClass<IOpOne>({"one"}, "")->category, "quotes");
+  }
+  EXPECT_EQ(makeOpClass<IOpOne>({"one"}, "")->category, "cmds");
 }
 
 TEST(DispatchAdapter, PassesLinesToTheHostDispatcherUnchanged) {
