@@ -11,11 +11,9 @@ another. Includes are read as written ("quorvex/host/state.hpp", <hobkit/log.hpp
 the root; an include that names no layer's path (the standard library, outside libraries) is
 not the check's business.
 
-    check_layers.py --root src --rules layers.txt [--allow FILE] [--layer NAME ...] [--stamp FILE]
+    check_layers.py --root src --rules layers.txt [--layer NAME ...] [--stamp FILE]
 
---allow names a file of known violations to let pass, one "<file> <include>" a line (paths
-relative to the root; "#" starts a comment). --layer checks only the named layers (all by
-default). --stamp is touched when the check passes, for the build's dependency tracking.
+--layer checks only the named layers (all by default). --stamp is touched when the check passes, for the build's dependency tracking.
 Exit status 0: no violation; 1: violations (one line each on standard error); 2: bad input.
 """
 import argparse
@@ -93,24 +91,9 @@ def files_of(root, layers, name):
     return sorted(out)
 
 
-def read_allow(path):
-    allowed = []
-    with open(path, encoding="utf-8") as f:
-        for number, line in enumerate(f, 1):
-            line = line.split("#", 1)[0].strip()
-            if not line:
-                continue
-            parts = line.split()
-            if len(parts) != 2:
-                raise RulesError(f"{path}:{number}: expected '<file> <include>'")
-            allowed.append((parts[0], parts[1]))
-    return allowed
-
-
-def check(root, layers, names, allowed):
-    """The violations of the named layers: (file, line number, include, message), and the allow
-    list's entries that matched nothing."""
-    violations, used = [], set()
+def check(root, layers, names):
+    """The violations of the named layers: (file, line number, include, message)."""
+    violations = []
     for name in names:
         below = reachable(layers, name)
         for rel in files_of(root, layers, name):
@@ -123,22 +106,17 @@ def check(root, layers, names, allowed):
                     target = owner(layers, included)
                     if target is None or target == name or target in below:
                         continue
-                    if (rel, included) in allowed:
-                        used.add((rel, included))
-                        continue
                     may = ", ".join(below) if below else "no other layer"
                     violations.append((rel, number, included,
                                        f"layer {name} includes a header of layer {target}; "
                                        f"{name} may include only its own headers and those of: {may}"))
-    stale = [a for a in allowed if a not in used and owner(layers, a[0]) in names]
-    return violations, stale
+    return violations
 
 
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--root", required=True)
     ap.add_argument("--rules", required=True)
-    ap.add_argument("--allow")
     ap.add_argument("--layer", action="append")
     ap.add_argument("--stamp")
     args = ap.parse_args(argv)
@@ -148,16 +126,12 @@ def main(argv):
         for n in names:
             if n not in layers:
                 raise RulesError(f"no layer {n} in {args.rules}")
-        allowed = read_allow(args.allow) if args.allow else []
-        violations, stale = check(args.root, layers, names, allowed)
+        violations = check(args.root, layers, names)
     except (RulesError, OSError) as e:
         print(f"check_layers: {e}", file=sys.stderr)
         return 2
     for rel, number, included, message in violations:
         print(f"{os.path.join(args.root, rel)}:{number}: error: #include \"{included}\": {message}", file=sys.stderr)
-    for rel, included in stale:
-        print(f"check_layers: note: allowed include no longer found, remove it from the allow list: {rel} {included}",
-              file=sys.stderr)
     if violations:
         print(f"check_layers: {len(violations)} include(s) run up the layers (rules: {args.rules})", file=sys.stderr)
         return 1

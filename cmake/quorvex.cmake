@@ -21,8 +21,6 @@ endfunction()
 # the library compiles (cmake/check_layers.py, run whenever one of the layer's files changes).
 # NO_PCH: a library that uses none of the shared precompiled header's libraries compiles without it.
 set(QUORVEX_LAYER_RULES ${CMAKE_BINARY_DIR}/layers/rules.txt)
-# Known violations let through while they are being removed; empty once they are.
-set(QUORVEX_LAYER_ALLOW ${CMAKE_SOURCE_DIR}/cmake/layers_allow_temporary.txt)
 set_property(GLOBAL PROPERTY QUORVEX_LAYER_LINES "")
 
 function(quorvex_layer name)
@@ -66,9 +64,9 @@ function(quorvex_layer_check name)
   set(stamp ${CMAKE_BINARY_DIR}/layers/${name}.ok)
   add_custom_command(OUTPUT ${stamp}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/check_layers.py
-      --root ${CMAKE_SOURCE_DIR}/src --rules ${QUORVEX_LAYER_RULES} --allow ${QUORVEX_LAYER_ALLOW}
+      --root ${CMAKE_SOURCE_DIR}/src --rules ${QUORVEX_LAYER_RULES}
       --layer ${name} --stamp ${stamp}
-    DEPENDS ${arg_FILES} ${CMAKE_SOURCE_DIR}/cmake/check_layers.py ${QUORVEX_LAYER_RULES} ${QUORVEX_LAYER_ALLOW}
+    DEPENDS ${arg_FILES} ${CMAKE_SOURCE_DIR}/cmake/check_layers.py ${QUORVEX_LAYER_RULES}
     COMMENT "Checking the includes of layer ${name}"
     VERBATIM)
   add_custom_target(${name}_layer_check DEPENDS ${stamp})

@@ -51,7 +51,7 @@ def write_tree(root, files):
 
 
 class CheckLayers(unittest.TestCase):
-    def run_check(self, extra_files=None, rules=RULES, allow=None, layers=()):
+    def run_check(self, extra_files=None, rules=RULES, layers=()):
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
         root = os.path.join(tmp.name, "src")
@@ -61,11 +61,6 @@ class CheckLayers(unittest.TestCase):
             f.write(rules)
         stamp = os.path.join(tmp.name, "ok")
         cmd = [sys.executable, CHECKER, "--root", root, "--rules", rules_path, "--stamp", stamp]
-        if allow is not None:
-            allow_path = os.path.join(tmp.name, "allow.txt")
-            with open(allow_path, "w", encoding="utf-8") as f:
-                f.write(allow)
-            cmd += ["--allow", allow_path]
         for layer in layers:
             cmd += ["--layer", layer]
         p = subprocess.run(cmd, capture_output=True, text=True)
@@ -126,20 +121,6 @@ class CheckLayers(unittest.TestCase):
         upward = {"app/services/tradier.cpp": '#include "app/host/state.hpp"\n'}
         self.assertEqual(self.run_check(upward, layers=["host", "cmds"])[0], 0)
         self.assertEqual(self.run_check(upward, layers=["services"])[0], 1)
-
-    def test_the_allow_list_lets_its_lines_through_and_no_other(self):
-        upward = {"app/services/tradier.cpp": '#include "app/host/state.hpp"\n#include "app/host/helpers.hpp"\n'}
-        status, err, _ = self.run_check(upward, allow="# known\napp/services/tradier.cpp app/host/state.hpp\n")
-        self.assertEqual(status, 1)
-        self.assertIn('tradier.cpp:2: error: #include "app/host/helpers.hpp"', err)
-        self.assertNotIn("state.hpp", err)
-        both = "app/services/tradier.cpp app/host/state.hpp\napp/services/tradier.cpp app/host/helpers.hpp\n"
-        self.assertEqual(self.run_check(upward, allow=both)[:2], (0, ""))
-        # A line whose include has gone is only noted.
-        status, err, stamped = self.run_check(allow=both)
-        self.assertEqual(status, 0)
-        self.assertTrue(stamped)
-        self.assertEqual(err.count("no longer found"), 2)
 
     def test_bad_rules_stop_the_check(self):
         cases = [
