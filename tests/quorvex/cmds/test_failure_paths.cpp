@@ -548,20 +548,18 @@ std::string withClosed(std::string text, const std::string& hostPort) {
   return text;
 }
 
-// Runs the case on a fresh host and checks its answer, log line and exit status.
-void checkCase(const FailureCase& c) {
-  // Every outside service at a port where nothing listens: a failure to reach it, at once.
-  const std::string hostPort = "127.0.0.1:" + std::to_string(closedPort());
-  const std::string closed = "http://" + hostPort;
-  std::vector<std::unique_ptr<testsupport::ScopedEnv>> env;
-  for (const char* name : {"QUORVEX_FINNHUB_URL", "QUORVEX_TRADIER_URL", "QUORVEX_YAHOO_URL",
-                           "QUORVEX_YAHOO_COOKIE_URL", "QUORVEX_SEC_URL", "QUORVEX_SEC_DATA_URL",
-                           "QUORVEX_CHIMEBOX_URL"})
-    env.push_back(std::make_unique<testsupport::ScopedEnv>(name, closed));
-  for (const auto& [name, value] : c.env) env.push_back(std::make_unique<testsupport::ScopedEnv>(name.c_str(), value));
+// How a case's answer is compared: whole, or by its beginning (long answers, and answers that
+// name something that changes from run to run).
+enum class Printed { whole, start };
 
-  hobkit::log::Capture log;
-  quorvex::test::TestHost th;
+// Runs one case on `th`: its environment, its set-up lines (each must succeed), then the line;
+// checks the answer, the log line and the exit status. "{closed}" in the texts stands for
+// `hostPort`, the closed port the services point at.
+void expectLine(quorvex::test::TestHost& th, hobkit::log::Capture& log, const FailureCase& c, Printed how,
+                const std::string& hostPort = {}) {
+  SCOPED_TRACE(c.line);
+  std::vector<std::unique_ptr<testsupport::ScopedEnv>> env;
+  for (const auto& [name, value] : c.env) env.push_back(std::make_unique<testsupport::ScopedEnv>(name.c_str(), value));
   for (const auto& line : c.setup) {
     const std::size_t before = th->dispatch().d.failures();
     th.run(line);
@@ -571,12 +569,33 @@ void checkCase(const FailureCase& c) {
   log.clear();
   const hobkit::Value answer = th.run(c.line);
   const int status = th->dispatch().d.failures() > before ? 1 : 0;
-
-  EXPECT_EQ(answer.is_null() ? std::string() : hobkit::pytext::str(answer), withClosed(c.printed, hostPort));
+  const std::string printed = answer.is_null() ? std::string() : hobkit::pytext::str(answer);
+  const std::string expected = withClosed(c.printed, hostPort);
+  if (how == Printed::whole) {
+    EXPECT_EQ(printed, expected);
+  } else {
+    EXPECT_EQ(printed.substr(0, expected.size()), expected) << printed;
+  }
   EXPECT_EQ(status, c.status);
   if (!c.logged.empty()) {
     EXPECT_TRUE(log.contains(withClosed(c.logged, hostPort))) << "no log line holds: " << c.logged;
   }
+}
+
+// Runs the case on a fresh host, every outside service at a port where nothing listens (a
+// failure to reach it, at once); `prepare` runs on the host before the set-up lines.
+void checkCase(const FailureCase& c, const std::function<void(quorvex::test::TestHost&)>& prepare = {}) {
+  const std::string hostPort = "127.0.0.1:" + std::to_string(closedPort());
+  const std::string closed = "http://" + hostPort;
+  std::vector<std::unique_ptr<testsupport::ScopedEnv>> env;
+  for (const char* name : {"QUORVEX_FINNHUB_URL", "QUORVEX_TRADIER_URL", "QUORVEX_YAHOO_URL",
+                           "QUORVEX_YAHOO_COOKIE_URL", "QUORVEX_SEC_URL", "QUORVEX_SEC_DATA_URL",
+                           "QUORVEX_CHIMEBOX_URL"})
+    env.push_back(std::make_unique<testsupport::ScopedEnv>(name, closed));
+  hobkit::log::Capture log;
+  quorvex::test::TestHost th;
+  if (prepare) prepare(th);
+  expectLine(th, log, c, Printed::whole, hostPort);
 }
 
 class FailurePath : public ::testing::TestWithParam<FailureCase> {};
@@ -880,58 +899,6 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FailurePath);
 // the strikes file, short depth waits, or a Yahoo Finance stand-in that answers. Long answers are
 // pinned by their beginning only (Printed::start).
 
-enum class Printed { whole, start };
-
-// Runs one case on `th` as the table does: set-up lines first (each must succeed), then the line.
-void expectLine(quorvex::test::TestHost& th, hobkit::log::Capture& log, const FailureCase& c, Printed how) {
-  SCOPED_TRACE(c.line);
-  std::vector<std::unique_ptr<testsupport::ScopedEnv>> env;
-  for (const auto& [name, value] : c.env) env.push_back(std::make_unique<testsupport::ScopedEnv>(name.c_str(), value));
-  for (const auto& line : c.setup) {
-    const std::size_t before = th->dispatch().d.failures();
-    th.run(line);
-    ASSERT_EQ(th->dispatch().d.failures(), before) << "set-up line failed: " << line;
-  }
-  const std::size_t before = th->dispatch().d.failures();
-  log.clear();
-  const hobkit::Value answer = th.run(c.line);
-  const int status = th->dispatch().d.failures() > before ? 1 : 0;
-  const std::string printed = answer.is_null() ? std::string() : hobkit::pytext::str(answer);
-  if (how == Printed::whole) {
-    EXPECT_EQ(printed, c.printed);
-  } else {
-    EXPECT_EQ(printed.substr(0, c.printed.size()), c.printed) << printed;
-  }
-  EXPECT_EQ(status, c.status);
-  if (!c.logged.empty()) {
-    EXPECT_TRUE(log.contains(c.logged)) << "no log line holds: " << c.logged;
-  }
-}
-
-
-// ---------------------------------------------------------------- utilities with a live stand-in
-// Cases that need more than lines to set up: a Finnhub stand-in answering on loopback, or an
-// account value taken away. `prepare` runs on the fresh host before the set-up lines.
-
-void checkUtilityCase(const FailureCase& c, const std::function<void(quorvex::test::TestHost&)>& prepare = {}) {
-  SCOPED_TRACE(c.line);
-  std::vector<std::unique_ptr<testsupport::ScopedEnv>> env;
-  for (const auto& [name, value] : c.env) env.push_back(std::make_unique<testsupport::ScopedEnv>(name.c_str(), value));
-  hobkit::log::Capture log;
-  quorvex::test::TestHost th;
-  if (prepare) prepare(th);
-  for (const auto& line : c.setup) th.run(line);
-  const std::size_t before = th->dispatch().d.failures();
-  log.clear();
-  const hobkit::Value answer = th.run(c.line);
-  EXPECT_EQ(answer.is_null() ? std::string() : hobkit::pytext::str(answer), c.printed);
-  EXPECT_EQ(th->dispatch().d.failures() > before ? 1 : 0, c.status);
-  if (!c.logged.empty()) {
-    EXPECT_TRUE(log.contains(c.logged)) << "no log line holds: " << c.logged;
-  }
-}
-
-
 // The working directory of a test: range writes its strikes file there.
 class InScratchDir {
  public:
@@ -1061,6 +1028,10 @@ TEST_F(YahooQuoteLines, AnswerInFullInPartOrNotAtAll) {
   for (const auto& c : start) expectLine(th, log, c, Printed::start);
 }
 
+// ---------------------------------------------------------------- utilities with a live stand-in
+// Cases that need more than lines to set up: a Finnhub stand-in answering on loopback, or an
+// account value taken away.
+
 TEST(UtilityFailurePath, FinnhubAnswersAndRefusals) {
   testsupport::HttpServer finnhub;
   finnhub.on("/ipo", testsupport::HttpServer::Reply::json(R"({"ipoCalendar": []})"));
@@ -1075,15 +1046,15 @@ TEST(UtilityFailurePath, FinnhubAnswersAndRefusals) {
       {.line = "calendar earnings AAPL", .printed = "{'error': 'Rate limited, try again later'}", .status = 1,
        .env = env},
   };
-  for (const auto& c : cases) checkUtilityCase(c);
+  for (const auto& c : cases) checkCase(c);
 
   // An error the service answers itself, with status 200, is no calendar either.
   finnhub.on("/economic", testsupport::HttpServer::Reply::json(R"({"error": "from the service"})"));
-  checkUtilityCase({.line = "calendar econ", .printed = "{'error': 'from the service'}", .status = 1, .env = env});
+  checkCase({.line = "calendar econ", .printed = "{'error': 'from the service'}", .status = 1, .env = env});
 }
 
 TEST(UtilityFailurePath, CashWithoutAnAccountValueFails) {
-  checkUtilityCase({.line = "cash", .logged = "[cash] Command failed", .status = 1},
+  checkCase({.line = "cash", .logged = "[cash] Command failed", .status = 1},
                    [](quorvex::test::TestHost& th) { th->state().accountStatus.erase("NetLiquidation"); });
 }
 
