@@ -124,14 +124,19 @@ struct OpNested : Op {
   }
 };
 
+// The words after the first, joined by blanks: the text of the line a command runs.
+std::string textAfterFirst(const std::vector<std::string>& words) {
+  std::string text;
+  for (std::size_t i = 1; i < words.size(); ++i) text += (i > 1 ? " " : "") + words[i];
+  return text;
+}
+
 // Runs the rest of its line as a line of its own, one level deeper: "chain chain echo x".
 struct OpChain : Op {
   std::vector<std::string> words;
   std::vector<DArg> argmap() override { return {DArg("*words", &OpChain::words)}; }
   asio::awaitable<Value> run() override {
-    std::string text;
-    for (std::size_t i = 1; i < words.size(); ++i) text += (i > 1 ? " " : "") + words[i];
-    co_return co_await dispatcher()->runoplive(*this, words.at(0), text);
+    co_return co_await dispatcher()->runoplive(*this, words.at(0), textAfterFirst(words));
   }
 };
 
@@ -164,11 +169,9 @@ struct OpTry : Op {
   std::vector<std::string> words;
   std::vector<DArg> argmap() override { return {DArg("*words", &OpTry::words)}; }
   asio::awaitable<Value> run() override {
-    std::string text;
-    for (std::size_t i = 1; i < words.size(); ++i) text += (i > 1 ? " " : "") + words[i];
     Value inner;
     try {
-      inner = co_await dispatcher()->runoplive(*this, words.at(0), text);
+      inner = co_await dispatcher()->runoplive(*this, words.at(0), textAfterFirst(words));
     } catch (const RunError&) {
       inner = "caught";
     }
