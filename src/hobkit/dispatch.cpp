@@ -346,7 +346,11 @@ bool Dispatch::logFailure(const std::string& word, const std::exception_ptr& fai
 }
 
 Failure::Failure(std::string report, Value result, log::Level level)
-    : std::runtime_error(report), report_(std::move(report)), result_(std::move(result)), level_(level) {}
+    : std::runtime_error(report),
+      report_(std::move(report)),
+      result_(std::move(result)),
+      level_(level),
+      cause_(level == log::Level::exception ? std::current_exception() : nullptr) {}
 
 Value errorResult(std::string message) {
   Value out = Value::object();
@@ -360,7 +364,18 @@ void failWithError(std::string message) {
 }
 
 Value Dispatch::answerFailure(const Failure& failure, const Op& op) {
-  if (!failure.report().empty()) log::write(failure.level(), failure.report());
+  if (failure.report().empty()) {
+    // an empty report logs nothing
+  } else if (failure.cause()) {
+    // Logged while its cause is the exception in flight, so the record carries the cause's text.
+    try {
+      std::rethrow_exception(failure.cause());
+    } catch (...) {
+      log::write(failure.level(), failure.report());
+    }
+  } else {
+    log::write(failure.level(), failure.report());
+  }
   if (op.lineFailed_) *op.lineFailed_ = true;
   return failure.result();
 }

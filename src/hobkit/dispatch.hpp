@@ -163,20 +163,27 @@ class RunError : public std::runtime_error {
 //   throw Failure("No valid order IDs given", false, log::Level::warning);
 //
 // `report` is logged as written, at `level` (error by default); an empty report logs nothing.
+// A Failure at exception level made while an exception is handled (in a catch block) keeps that
+// exception, and its report is logged with the exception's text, as log::exception writes it:
+//
+//   catch (...) { throw Failure("[AAPL] Failed to update?", nullptr, log::Level::exception); }
 class Failure : public std::runtime_error {
  public:
   explicit Failure(std::string report, Value result = nullptr, log::Level level = log::Level::error);
   const std::string& report() const { return report_; }
   const Value& result() const { return result_; }
   log::Level level() const { return level_; }
+  // The exception being handled when an exception-level Failure was made, or null.
+  const std::exception_ptr& cause() const { return cause_; }
 
  private:
   std::string report_;
   Value result_;
   log::Level level_;
+  std::exception_ptr cause_;
 };
 
-// {"error": message}: the failure data of most commands.
+// {"error": message}: the failure data of most commands, and the one place that answer is built.
 Value errorResult(std::string message);
 // Fails with `message` logged at error level and {"error": message} as the line's answer.
 [[noreturn]] void failWithError(std::string message);

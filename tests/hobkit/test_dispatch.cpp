@@ -152,7 +152,8 @@ struct OpYield : Op {
   }
 };
 
-// Fails through Failure: "fail warn" at warning level, "fail quiet" with no report.
+// Fails through Failure: "fail warn" at warning level, "fail quiet" with no report, "fail cause"
+// at exception level for the error it handles.
 struct OpFail : Op {
   std::string mode;
   std::vector<DArg> argmap() override { return {DArg("mode?", &OpFail::mode)}; }
@@ -160,6 +161,13 @@ struct OpFail : Op {
     ++g_runs;
     if (mode == "warn") throw Failure("nothing to do!", false, hobkit::log::Level::warning);
     if (mode == "quiet") throw Failure("", nullptr);
+    if (mode == "cause") {
+      try {
+        throw std::runtime_error("broker gone");
+      } catch (const std::exception&) {
+        throw Failure("[AAPL] Failed to update?", nullptr, hobkit::log::Level::exception);
+      }
+    }
     failWithError("Alias 'x' not found");
   }
 };
@@ -507,6 +515,8 @@ TEST_F(DispatchTest, AFailureIsLoggedAnsweredAndCountedByTheDispatcher) {
       {"fail", Value{{"error", "Alias 'x' not found"}}, hobkit::log::Level::error, {"Alias 'x' not found"}},
       {"fail warn", false, hobkit::log::Level::warning, {"nothing to do!"}},
       {"fail quiet", nullptr, hobkit::log::Level::error, {}},
+      // Made while an error was handled: logged once, with that error's text (not its own again).
+      {"fail cause", nullptr, hobkit::log::Level::exception, {"[AAPL] Failed to update?\nbroker gone"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

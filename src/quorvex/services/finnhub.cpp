@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "hobkit/dispatch.hpp"
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
 #include "hobkit/settings.hpp"
@@ -17,14 +18,9 @@ namespace quorvex::services::finnhub {
 namespace asio = boost::asio;
 namespace http = hobkit::http;
 using hobkit::Value;
+using hobkit::dispatch::errorResult;
 
 namespace {
-
-Value errorMapping(std::string message) {
-  Value out = Value::object();
-  out["error"] = std::move(message);
-  return out;
-}
 
 // The number that the JSON reader's overflow message quotes (" (1e400)"), or nothing.
 std::string overflowedNumber(std::string_view what) {
@@ -41,7 +37,7 @@ std::string overflowedNumber(std::string_view what) {
 
 asio::awaitable<Value> fetchCalendar(std::string endpoint, http::Params params, http::Seconds timeout) {
   const std::string token = hobkit::settings::text("FINNHUB_KEY");
-  if (token.empty()) co_return errorMapping("FINNHUB_KEY not configured");
+  if (token.empty()) co_return errorResult("FINNHUB_KEY not configured");
   params.emplace_back("token", token);
 
   http::Request request;
@@ -76,20 +72,20 @@ asio::awaitable<Value> fetchCalendar(std::string endpoint, http::Params params, 
   if (failure) {
     // The mapping keeps the fixed text callers know; the warning says where and what went wrong.
     hobkit::log::warning("[finnhub] {} calendar: {}: {}", endpoint, *failure, http::withoutSecret(cause, token));
-    co_return errorMapping(*failure);
+    co_return errorResult(*failure);
   }
 
   switch (response.status) {
     case 200:
       break;
     case 401:
-      co_return errorMapping("Invalid API key");
+      co_return errorResult("Invalid API key");
     case 403:
-      co_return errorMapping("API access forbidden");
+      co_return errorResult("API access forbidden");
     case 429:
-      co_return errorMapping("Rate limited, try again later");
+      co_return errorResult("Rate limited, try again later");
     default:
-      co_return errorMapping("API error: " + hobkit::pytext::format(static_cast<long long>(response.status), "d"));
+      co_return errorResult("API error: " + hobkit::pytext::format(static_cast<long long>(response.status), "d"));
   }
 
   Value answer;

@@ -261,6 +261,10 @@ const std::vector<FailureCase> kUtilityCases = {
     {.line = "calendar 2024-07-04",
      .printed = "{'error': \"Unknown exchange: XXXX. no calendar for 'XXXX'; known codes: NYSE, XTKS\"}", .status = 1,
      .env = {{"QUORVEX_EXCHANGE", "XXXX"}}},
+    // calendar: what is no error mapping reaches the dispatcher as an error of the command
+    {.line = "calendar 1989-12-29", .logged = "1989-12-29 is outside the calendar's years 1990 to 2199", .status = 1},
+    {.line = "calendar 2024-07-05", .logged = "QUORVEX_TIMEZONE names no known time zone: 'Mars/Olympus'", .status = 1,
+     .env = {{"QUORVEX_EXCHANGE", "NYSE"}, {"QUORVEX_TIMEZONE", "Mars/Olympus"}}},
     {.line = "calendar 2024-07-04",
      .printed = "{'mode': 'trading', 'exchange': 'NYSE', 'timezone': 'America/New_York', 'timezone_user': "
                 "'America/New_York', 'from': '2024-07-04', 'to': '2024-07-04', 'days': [{'date': '2024-07-04', "

@@ -101,6 +101,14 @@ TEST_F(ReporterTest, AnUnknownSymbolIsLoggedAndTheOthersGetTheirTasks) {
   EXPECT_EQ(tasks[0].name, "market direction reporter for AAPL");
   EXPECT_EQ(messages(Level::error), (Lines{"[NOSUCHX] Not found?"}));
   EXPECT_FALSE(log.contains("[NOSUCHX] Created"));
+  EXPECT_EQ(th->dispatch().d.failures(), 1u);
+
+  // Each symbol not found has its line, in the order typed, once; the line fails once.
+  log.clear();
+  run("reporter NOSUCHY MSFT NOSUCHZ");
+  EXPECT_EQ(messages(Level::error), (Lines{"[NOSUCHY] Not found?", "[NOSUCHZ] Not found?"}));
+  EXPECT_EQ(state().tasks().size(), 2u);
+  EXPECT_EQ(th->dispatch().d.failures(), 2u);
 }
 
 TEST_F(ReporterTest, TheTaskNameKeepsTheTypedSymbolAndTheLinesTheLocalSymbol) {

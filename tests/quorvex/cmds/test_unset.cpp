@@ -19,11 +19,13 @@ TEST_F(UnsetTest, RemovesTheNamedVariableKeepingItsCase) {
   EXPECT_TRUE(log.messages(Level::error).empty());
 }
 
-TEST_F(UnsetTest, WithoutAWordTheHostGetsAnEmptyKeyAndNoValue) {
+TEST_F(UnsetTest, WithoutAWordNothingIsRemovedAndTheLineFailsSayingWhy) {
   state().updateGlobalStateVariable("algo", "AF");
   EXPECT_TRUE(run("unset").is_null());
   EXPECT_EQ(state().globalVariables(), Value::parse(R"({"algo": "AF"})"));
-  EXPECT_EQ(log.messages(Level::error), std::vector<std::string>{"No variable name given"});
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"No variable name given"});
+  EXPECT_EQ(log.messages(Level::error).size(), 1u);
+  EXPECT_EQ(th->dispatch().d.failures(), 1u);
 }
 
 TEST_F(UnsetTest, ExtraWordsAreRefused) {

@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "hobkit/dispatch.hpp"
 #include "hobkit/log.hpp"
@@ -90,7 +91,7 @@ boost::asio::awaitable<Value> IOpPositionEvict::run() {
 
   // One closing run per position that passes every step; none starts before all are formed.
   std::vector<boost::asio::awaitable<Value>> runners;
-  bool deltaUnknown = false;  // a position left because its delta never arrived
+  std::vector<std::string> deltaUnknown;  // the positions left because their delta never arrived
   for (const auto& position : positions) {
     ib::Contract contract = position.contract;
     const double held = position.qty;
@@ -118,7 +119,7 @@ boost::asio::awaitable<Value> IOpPositionEvict::run() {
       if (!thebigd) {
         log::warning("[{}] Delta of {} still unknown after {} seconds: not evicting it", sym, quoteKey,
                      kDeltaWait.count());
-        deltaUnknown = true;
+        deltaUnknown.push_back(quoteKey);
         continue;
       }
       if (std::abs(*thebigd) < delta) continue;
@@ -140,8 +141,11 @@ boost::asio::awaitable<Value> IOpPositionEvict::run() {
   }
 
   if (!runners.empty()) co_await hobkit::dispatch::gather(std::move(runners));
-  // The warnings above named the positions left.
-  if (deltaUnknown) throw Failure("");
+  // Each position left was named by a warning where it was met; the failure says it once more for
+  // the line as a whole.
+  if (!deltaUnknown.empty())
+    throw Failure(fmt::format("[{}] Not evicted, delta still unknown: {}", sym, fmt::join(deltaUnknown, ", ")), nullptr,
+                  log::Level::warning);
   co_return Value();
 }
 

@@ -168,19 +168,15 @@ boost::asio::awaitable<void> IOpOrderModify::runInteractive() {
   } catch (const Failure&) {
     throw;
   } catch (const host::UserInterrupt&) {
-    if (subject) log::warning("[{}] Canceled update!", *subject);
-    throw Failure("");
+    throw Failure(fmt::format("[{}] Canceled update!", subject.value_or("modify")), nullptr, log::Level::warning);
   } catch (...) {
-    const bool cancelled = hobkit::blocking::isCancellation(std::current_exception());
-    if (subject) {
-      if (cancelled)
-        log::warning("[{}] Canceled update!", *subject);
-      else
-        log::exception("[{}] Failed to update?", *subject);
-    }
     // Cancellation of the line goes on to the console.
-    if (cancelled) throw;
-    throw Failure("");
+    if (hobkit::blocking::isCancellation(std::current_exception())) {
+      if (subject) log::warning("[{}] Canceled update!", *subject);
+      throw;
+    }
+    // Logged with the error's text; "[modify]" before an order was chosen.
+    throw Failure(fmt::format("[{}] Failed to update?", subject.value_or("modify")), nullptr, log::Level::exception);
   }
 }
 
@@ -227,11 +223,13 @@ boost::asio::awaitable<Value> IOpOrderModify::_run_direct() {
   } catch (const Failure&) {
     throw;
   } catch (...) {
-    if (subject) log::exception("[{}] Failed to update?", *subject);
-    if (hobkit::blocking::isCancellation(std::current_exception())) throw;
+    if (hobkit::blocking::isCancellation(std::current_exception())) {
+      if (subject) log::exception("[{}] Failed to update?", *subject);
+      throw;
+    }
+    // Logged with the error's text; whether the change reached the broker is not known.
+    throw Failure(fmt::format("[{}] Failed to update?", subject.value_or("modify")), nullptr, log::Level::exception);
   }
-  // Logged above once the order had been found; whether it reached the broker is not known.
-  throw Failure("");
 }
 
 boost::asio::awaitable<std::optional<ib::Order>> IOpOrderModify::safeModify(const ib::Contract& contract,

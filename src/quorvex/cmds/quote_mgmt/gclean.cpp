@@ -82,12 +82,12 @@ class IOpQuoteClean : public IOp {
 
     const std::string cutoff = expiryCutoff(state->clock);
     std::string text = inQuotes(group);
-    bool leftInPlace = false;
+    std::size_t leftInPlace = 0;
     for (const auto& entry : entries) {
       if (!expiredBy(entry, cutoff)) continue;
       if (!quotable(entry)) {
         log::warning("[{}] Expired entry cannot be passed on as one word, left in place: {}", group, entry);
-        leftInPlace = true;
+        ++leftInPlace;
         continue;
       }
       log::info("Removing expired quote: {}", entry);
@@ -95,8 +95,10 @@ class IOpQuoteClean : public IOp {
       text += inQuotes(entry);
     }
     co_await runoplive("gremove", text);
-    // The warnings above named the expired entries left in place.
-    if (leftInPlace) throw Failure("");
+    // The warnings above named the expired entries left in place; the failure counts them.
+    if (leftInPlace > 0)
+      throw Failure(fmt::format("[{}] {} expired entr{} left in place", group, leftInPlace, leftInPlace == 1 ? "y" : "ies"),
+                    nullptr, log::Level::warning);
     co_return nullptr;
   }
 };

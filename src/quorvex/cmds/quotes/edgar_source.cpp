@@ -1,9 +1,19 @@
 #include "quorvex/cmds/quotes/edgar_source.hpp"
 
+#include <charconv>
+#include <cstdint>
+#include <exception>
 #include <mutex>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "hobkit/blocking.hpp"
 #include "quorvex/cmds/base.hpp"
+#include "quorvex/host/helpers.hpp"
 #include "quorvex/host/state.hpp"
 
 namespace quorvex::cmds::quotes {
@@ -28,6 +38,50 @@ std::shared_ptr<services::edgar::Edgar> edgarSource(const IOp& op) {
   services::edgar::ClientOptions options;
   options.dataDir = (op.state && !op.state->dataDir.empty()) ? op.state->dataDir : std::filesystem::path(".");
   return std::make_shared<services::edgar::Client>(std::move(options));
+}
+
+namespace {
+
+// The number a CIK's digits give; std::invalid_argument or std::out_of_range naming the CIK.
+std::int64_t cikNumber(const std::string& cik) {
+  if (!host::allDigits(cik)) throw std::invalid_argument("CIK '" + cik + "' is not a number");
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(cik.data(), cik.data() + cik.size(), n);
+  if (ec == std::errc::result_out_of_range) throw std::out_of_range("CIK '" + cik + "' is out of range");
+  if (ec != std::errc() || end != cik.data() + cik.size())
+    throw std::invalid_argument("CIK '" + cik + "' is not a number");
+  return n;
+}
+
+// One lookup of a company, through `ask` (the client's company or companyByCik).
+template <typename Ask>
+boost::asio::awaitable<CompanyLookup> lookup(Ask ask) {
+  CompanyLookup found;
+  try {
+    found.company = co_await ask();
+  } catch (const std::exception& e) {
+    if (hobkit::blocking::isCancellation(std::current_exception())) throw;
+    found.failure = e.what();
+  }
+  co_return found;
+}
+
+}  // namespace
+
+boost::asio::awaitable<CompanyLookup> lookupCompany(services::edgar::Edgar& client, std::string ticker) {
+  return lookup([&client, ticker = std::move(ticker)]() { return client.company(ticker); });
+}
+
+boost::asio::awaitable<CompanyLookup> lookupCompanyByCik(services::edgar::Edgar& client, std::string cik) {
+  return lookup([&client, cik = std::move(cik)]() { return client.companyByCik(std::to_string(cikNumber(cik))); });
+}
+
+boost::asio::awaitable<services::edgar::Company> companyOrFail(services::edgar::Edgar& client, std::string ticker,
+                                                               std::string_view word) {
+  CompanyLookup found = co_await lookupCompany(client, ticker);
+  if (found.company) co_return std::move(*found.company);
+  const std::string text = "Failed to get company " + ticker + ": " + found.failure;
+  throw Failure(word.empty() ? std::string() : fmt::format("[{}] {}", word, text), errorResult(text));
 }
 
 void setEdgarFactory(EdgarFactory factory) {

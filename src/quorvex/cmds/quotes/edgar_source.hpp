@@ -3,6 +3,11 @@
 // console's data directory, unless a test has put a stand-in in its place.
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "quorvex/services/edgar/edgar.hpp"
 
@@ -15,6 +20,24 @@ namespace quorvex::cmds::quotes {
 // Sets the access identity and gives the client for this run. A command without a state, or a
 // state without a data directory, caches under the working directory.
 std::shared_ptr<services::edgar::Edgar> edgarSource(const IOp& op);
+
+// A company looked up through the client, or the text of the error that kept it from the
+// command (a ticker the client does not know, EDGAR unreachable or failing).
+struct CompanyLookup {
+  std::optional<services::edgar::Company> company;
+  std::string failure;  // the error's text where there is no company
+};
+
+// The company of a ticker, or of a CIK (its digits; one that is no number, or too large for one,
+// is the lookup's failure). Every error of the client becomes the lookup's failure; a
+// cancellation of the line passes through.
+boost::asio::awaitable<CompanyLookup> lookupCompany(services::edgar::Edgar& client, std::string ticker);
+boost::asio::awaitable<CompanyLookup> lookupCompanyByCik(services::edgar::Edgar& client, std::string cik);
+
+// The company of a ticker; without one the line fails, answering {"error": "Failed to get
+// company TICKER: why"}. `word` not empty: that answer is also logged, after "[word] ".
+boost::asio::awaitable<services::edgar::Company> companyOrFail(services::edgar::Edgar& client, std::string ticker,
+                                                               std::string_view word = {});
 
 // Tests: every later edgarSource() call answers with what `factory` makes; an empty factory
 // restores the real client.

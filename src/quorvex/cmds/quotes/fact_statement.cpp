@@ -23,7 +23,6 @@
 #include "quorvex/cmds/quotes/edgar_source.hpp"
 #include "quorvex/cmds/quotes/sec.hpp"
 #include "quorvex/cmds/quotes/statement_table.hpp"
-#include "quorvex/cmds/quotes/yahoo_research.hpp"
 #include "quorvex/host/helpers.hpp"
 
 namespace quorvex::cmds::quotes {
@@ -41,7 +40,6 @@ using statement_table::kFactsPeriods;
 using statement_table::kMillion;
 constexpr const char* kCashFlowNote = "Multi-period CF not available via Facts API; use single-period mode";
 
-using yahoo_research::errorOnly;
 
 using statement_table::normalised;
 
@@ -97,7 +95,7 @@ Value perStatement(const std::string& symbol, const std::string& kind, Entry&& e
     } catch (const std::exception& e) {
       if (hobkit::blocking::isCancellation(std::current_exception())) throw;
       log::error("[fact-statement] Error fetching {}: {}", code, e.what());
-      result[code] = errorOnly(e.what());
+      result[code] = errorResult(e.what());
     }
   }
   return result;
@@ -105,8 +103,8 @@ Value perStatement(const std::string& symbol, const std::string& kind, Entry&& e
 
 // The entry of a statement that is absent or has no rows; absent when the table can be read.
 std::optional<Value> unusableTable(const std::optional<Frame>& table, const std::string& name) {
-  if (!table) return errorOnly(name + " not available");
-  if (table->empty()) return errorOnly(name + " data empty");
+  if (!table) return errorResult(name + " not available");
+  if (table->empty()) return errorResult(name + " data empty");
   return std::nullopt;
 }
 
@@ -142,27 +140,19 @@ services::edgar::Edgar& IOpFactStatement::client() {
 asio::awaitable<Value> IOpFactStatement::run() {
   client();  // sets the access identity, before any word is looked at
   const std::string sym = symbol.empty() ? std::string() : normalised(symbol);
-  if (sym.empty()) throw Failure("", errorOnly("Symbol is required. Usage: fact-statement <symbol> [kind]"));
+  if (sym.empty()) throw Failure("", errorResult("Symbol is required. Usage: fact-statement <symbol> [kind]"));
   const std::string k = kind.empty() ? std::string(KIND_IS) : normalised(kind);
   const std::optional<long long> periods = _parse_periods(periods_str);
   if (k != KIND_ALL && !STATEMENT_METHODS.contains(k))
-    throw Failure("", errorOnly("Invalid kind '" + k + "'. Use IS, BS, CF, or ALL."));
+    throw Failure("", errorResult("Invalid kind '" + k + "'. Use IS, BS, CF, or ALL."));
 
-  std::optional<services::edgar::Company> company;
-  std::string failure;
-  try {
-    company = co_await client().company(sym);
-  } catch (const std::exception& e) {
-    if (hobkit::blocking::isCancellation(std::current_exception())) throw;
-    failure = e.what();
-  }
-  if (!company) throw Failure("", errorOnly("Failed to get company " + sym + ": " + failure));
+  const services::edgar::Company company = co_await companyOrFail(client(), sym);
 
   Value result;
   if (_is_single_period(periods))
-    result = co_await _fetch_xbrl(*company, sym, k);
+    result = co_await _fetch_xbrl(company, sym, k);
   else
-    result = co_await _fetch_facts(*company, sym, k, periods);
+    result = co_await _fetch_facts(company, sym, k, periods);
   // No filing, XBRL data or facts (the whole answer an error), or a statement that could not be
   // read (its entry an error, the others kept): the line failed. A statement's own failure was
   // logged where it happened.
@@ -200,9 +190,9 @@ asio::awaitable<std::optional<services::edgar::Filing>> IOpFactStatement::_get_l
 
 asio::awaitable<Value> IOpFactStatement::_fetch_xbrl(services::edgar::Company company, std::string symbol, std::string kind) {
   const std::optional<services::edgar::Filing> filing = co_await _get_latest_filing(company);
-  if (!filing) co_return errorOnly("No filing found");
+  if (!filing) co_return errorResult("No filing found");
   const std::shared_ptr<const services::edgar::XbrlData> xbrl = co_await client().xbrl(*filing);
-  if (!xbrl) co_return errorOnly("No XBRL data");
+  if (!xbrl) co_return errorResult("No XBRL data");
 
   co_return perStatement(symbol, kind, [&](const std::string&, const StatementMethod& method) -> Value {
     const std::string name(method.name);
@@ -218,7 +208,7 @@ asio::awaitable<Value> IOpFactStatement::_fetch_xbrl(services::edgar::Company co
 asio::awaitable<Value> IOpFactStatement::_fetch_facts(services::edgar::Company company, std::string symbol, std::string kind,
                                                       std::optional<long long> periods) {
   const std::shared_ptr<const services::edgar::FactsData> facts = co_await client().facts(company);
-  if (!facts) co_return errorOnly("No company facts available");
+  if (!facts) co_return errorResult("No company facts available");
 
   co_return perStatement(symbol, kind, [&](const std::string& code, const StatementMethod& method) -> Value {
     const std::string name(method.name);
@@ -231,7 +221,7 @@ asio::awaitable<Value> IOpFactStatement::_fetch_facts(services::edgar::Company c
     const std::optional<Frame> table = facts->statement(method.kind, kFactsPeriods, /*annual=*/false);
     if (auto unusable = unusableTable(table, name)) return *unusable;
     const std::vector<std::string> all = statement_table::periodColumns(*table, FACTS_METADATA_COLS);
-    if (all.empty()) return errorOnly("No period columns");
+    if (all.empty()) return errorResult("No period columns");
     Value entry = statementEntry(name);
     entry["periods"] = IOpSec::_extract_display_periods(all, std::nullopt, std::nullopt, periods);
     // Every line keeps the amounts of all the periods found; "periods" names the shown ones.

@@ -23,7 +23,6 @@
 #include "hobkit/pytext.hpp"
 #include "quorvex/cmds/quotes/edgar_source.hpp"
 #include "quorvex/cmds/quotes/statement_table.hpp"
-#include "quorvex/cmds/quotes/yahoo_research.hpp"
 #include "quorvex/host/helpers.hpp"
 
 namespace quorvex::cmds::quotes {
@@ -38,7 +37,6 @@ using statement_table::cellOf;
 namespace {
 
 
-using yahoo_research::errorOnly;
 
 // True only for an available true boolean or non-zero number.
 bool flagOf(const Value& cell) {
@@ -98,32 +96,23 @@ services::edgar::Edgar& IOpSecFiling::client() {
 asio::awaitable<Value> IOpSecFiling::run() {
   client();  // sets the access identity, before any word is looked at
   const std::string sym = symbol.empty() ? std::string() : std::string(pytext::strip(host::upper(symbol)));
-  if (sym.empty()) throw Failure("", errorOnly("Symbol is required. Usage: filing <symbol> [type]"));
+  if (sym.empty()) throw Failure("", errorResult("Symbol is required. Usage: filing <symbol> [type]"));
   const std::string typeWord(pytext::strip(type_arg));
   const std::string number(pytext::strip(accession));
   const bool detail = host::lower(typeWord) == "detail";
   // Any word but detail is the form asked for, upper-cased and not checked against a list.
   const std::string formFilter = !typeWord.empty() && !detail ? host::upper(typeWord) : std::string();
 
-  std::optional<services::edgar::Company> company;
-  std::string failure;
-  try {
-    company = co_await client().company(sym);
-  } catch (const std::exception& e) {
-    if (hobkit::blocking::isCancellation(std::current_exception())) throw;
-    failure = e.what();
-  }
-  if (!company)
-    throw Failure(fmt::format("[filing] Failed to get company {}: {}", sym, failure),
-                  errorOnly("Failed to get company " + sym + ": " + failure));
+  const services::edgar::Company company = co_await companyOrFail(client(), sym, "filing");
 
   Value result;
+  std::string failure;
   bool failed = false;
   try {
     if (detail) {
-      result = co_await _get_detail(*company, number);
+      result = co_await _get_detail(company, number);
     } else {
-      result = co_await _list_filings(*company, sym, formFilter);
+      result = co_await _list_filings(company, sym, formFilter);
     }
   } catch (const std::exception& e) {
     if (hobkit::blocking::isCancellation(std::current_exception())) throw;
@@ -131,7 +120,7 @@ asio::awaitable<Value> IOpSecFiling::run() {
     failed = true;
   }
   if (failed)
-    throw Failure(fmt::format("[filing] Error for {}: {}", sym, failure), errorOnly(failure));
+    throw Failure(fmt::format("[filing] Error for {}: {}", sym, failure), errorResult(failure));
   // No filing of that accession number in detail mode.
   if (result.contains("error")) throw Failure("", std::move(result));
   co_return result;
@@ -184,13 +173,13 @@ asio::awaitable<Value> IOpSecFiling::_get_detail(services::edgar::Company compan
   const std::string notFound = "Filing not found: " + accession_number;
   // Only an accession number can name a filing: anything else is not asked of the service.
   const std::optional<std::string> normal = services::edgar::normalAccession(accession_number);
-  if (!normal) co_return errorOnly(notFound);
+  if (!normal) co_return errorResult(notFound);
 
   services::edgar::FilingQuery query;
   query.accession = *normal;
   query.fullHistory = false;
   const std::vector<services::edgar::Filing> filings = co_await client().filings(company, query);
-  if (filings.empty()) co_return errorOnly(notFound);
+  if (filings.empty()) co_return errorResult(notFound);
   const services::edgar::Filing filing = filings.front();
 
   const std::vector<services::edgar::Exhibit> listed = co_await client().exhibits(filing);

@@ -25,7 +25,6 @@
 #include "hobkit/pytext.hpp"
 #include "quorvex/cmds/quotes/edgar_source.hpp"
 #include "quorvex/cmds/quotes/statement_table.hpp"
-#include "quorvex/cmds/quotes/yahoo_research.hpp"
 #include "quorvex/host/helpers.hpp"
 
 namespace quorvex::cmds::quotes {
@@ -40,7 +39,6 @@ using statement_table::cellOf;
 namespace {
 
 
-using yahoo_research::errorOnly;
 
 Value emptyOf(IOpInsiderDeals::SafeType type) {
   switch (type) {
@@ -242,31 +240,24 @@ Value IOpInsiderDeals::_transaction(const Frame& table, std::size_t row) {
 asio::awaitable<Value> IOpInsiderDeals::run() {
   client();  // sets the access identity, before any word is looked at
   const std::string sym = symbol.empty() ? std::string() : std::string(pytext::strip(host::upper(symbol)));
-  if (sym.empty()) throw Failure("", errorOnly("Symbol is required. Usage: insider-deals <symbol> [count]"));
+  if (sym.empty()) throw Failure("", errorResult("Symbol is required. Usage: insider-deals <symbol> [count]"));
   const long long limit = _parse_count(count_str);
 
-  std::optional<services::edgar::Company> company;
-  std::string failure;
-  try {
-    company = co_await client().company(sym);
-  } catch (const std::exception& e) {
-    if (hobkit::blocking::isCancellation(std::current_exception())) throw;
-    failure = e.what();
-  }
-  if (!company) throw Failure("", errorOnly("Failed to get company " + sym + ": " + failure));
+  const services::edgar::Company company = co_await companyOrFail(client(), sym);
 
   std::optional<std::vector<services::edgar::Filing>> filings;
+  std::string failure;
   try {
     // The query is a named local: GCC 12 destroys a braced temporary inside a co_await twice.
     services::edgar::FilingQuery query;
     query.form = FORM;
     query.fullHistory = false;
-    filings = co_await client().filings(*company, query);
+    filings = co_await client().filings(company, query);
   } catch (const std::exception& e) {
     if (hobkit::blocking::isCancellation(std::current_exception())) throw;
     failure = e.what();
   }
-  if (!filings) throw Failure("", errorOnly("Failed to get Form 4 filings: " + failure));
+  if (!filings) throw Failure("", errorResult("Failed to get Form 4 filings: " + failure));
 
   Value trades = Value::array();
   int parseErrors = 0;

@@ -25,7 +25,6 @@
 #include "hobkit/pytext.hpp"
 #include "quorvex/cmds/quotes/edgar_source.hpp"
 #include "quorvex/cmds/quotes/statement_table.hpp"
-#include "quorvex/cmds/quotes/yahoo_research.hpp"
 #include "quorvex/host/helpers.hpp"
 
 namespace quorvex::cmds::quotes {
@@ -39,9 +38,6 @@ using statement_table::cellOf;
 
 namespace {
 
-
-using yahoo_research::errorOnly;
-
 using host::allDigits;
 
 // "0001067983" as "1067983"; zeros only as "0"; the empty text stays empty.
@@ -49,17 +45,6 @@ std::string withoutLeadingZeros(std::string_view cik) {
   if (cik.empty()) return {};
   const std::size_t first = cik.find_first_not_of('0');
   return first == std::string_view::npos ? std::string("0") : std::string(cik.substr(first));
-}
-
-// The CIK text as the number the client looks companies up by.
-std::int64_t cikNumber(const std::string& cik) {
-  if (!allDigits(cik)) throw std::invalid_argument("CIK '" + cik + "' is not a number");
-  std::int64_t n = 0;
-  const auto [end, ec] = std::from_chars(cik.data(), cik.data() + cik.size(), n);
-  if (ec == std::errc::result_out_of_range) throw std::out_of_range("CIK '" + cik + "' is out of range");
-  if (ec != std::errc() || end != cik.data() + cik.size())
-    throw std::invalid_argument("CIK '" + cik + "' is not a number");
-  return n;
 }
 
 // The name the user typed a ticker for, else the filer's name on the report, else "".
@@ -133,48 +118,39 @@ asio::awaitable<std::pair<std::optional<std::string>, std::optional<std::string>
     const std::size_t first = text.find_first_not_of('0');
     co_return Resolved(first == std::string::npos ? text : text.substr(first), std::nullopt);
   }
-  std::optional<services::edgar::Company> company;
-  try {
-    company = co_await client().company(text);
-  } catch (const std::exception&) {
-    if (hobkit::blocking::isCancellation(std::current_exception())) throw;
-  }
-  if (!company) co_return Resolved();
-  co_return Resolved(withoutLeadingZeros(company->cik), company->name);
+  // A ticker that cannot be looked up names no CIK, whatever the reason.
+  const CompanyLookup found = co_await lookupCompany(client(), text);
+  if (!found.company) co_return Resolved();
+  co_return Resolved(withoutLeadingZeros(found.company->cik), found.company->name);
 }
 
 asio::awaitable<Value> IOpInvestors::run() {
   client();  // sets the access identity, before any word is looked at
   const std::string raw(pytext::strip(symbol_or_cik));
-  if (raw.empty()) throw Failure("", errorOnly("CIK or ticker is required. Usage: investors <cik_or_ticker>"));
+  if (raw.empty()) throw Failure("", errorResult("CIK or ticker is required. Usage: investors <cik_or_ticker>"));
 
   const auto resolved = co_await _resolve_cik(raw);
   const std::optional<std::string>& company_name = resolved.second;
   if (!resolved.first || resolved.first->empty())
-    throw Failure("", errorOnly("Could not resolve CIK from: " + raw));
+    throw Failure("", errorResult("Could not resolve CIK from: " + raw));
   const std::string cik = *resolved.first;
 
-  std::optional<services::edgar::Company> company;
-  std::string failure;
-  try {
-    const std::string number = std::to_string(cikNumber(cik));
-    company = co_await client().companyByCik(number);
-  } catch (const std::exception& e) {
-    if (hobkit::blocking::isCancellation(std::current_exception())) throw;
-    failure = e.what();
-  }
-  if (!company) throw Failure("", errorOnly("Failed to get company for CIK " + cik + ": " + failure));
+  const CompanyLookup found = co_await lookupCompanyByCik(client(), cik);
+  if (!found.company)
+    throw Failure("", errorResult("Failed to get company for CIK " + cik + ": " + found.failure));
+  const services::edgar::Company& company = *found.company;
 
   // The latest 13F-HR: amendments are left out, since one is often a partial restatement rather
   // than the manager's holdings.
   std::shared_ptr<const services::edgar::ThirteenF> report;
+  std::string failure;
   bool noFilings = false;
   try {
     services::edgar::FilingQuery query;
     query.form = std::string(FORM_13F);
     query.amendments = false;
     query.fullHistory = false;
-    const std::vector<services::edgar::Filing> filings = co_await client().filings(*company, query);
+    const std::vector<services::edgar::Filing> filings = co_await client().filings(company, query);
     if (filings.empty()) {
       noFilings = true;
     } else {
@@ -185,26 +161,26 @@ asio::awaitable<Value> IOpInvestors::run() {
     if (hobkit::blocking::isCancellation(std::current_exception())) throw;
     failure = e.what();
   }
-  if (noFilings) throw Failure("", errorOnly("No 13F filings found for CIK " + cik));
+  if (noFilings) throw Failure("", errorResult("No 13F filings found for CIK " + cik));
   if (!report)
     throw Failure(fmt::format("[investors] Failed to load 13F for CIK {}: {}", cik, failure),
-                  errorOnly("Failed to load 13F data: " + failure));
+                  errorResult("Failed to load 13F data: " + failure));
 
   Value result;
   try {
     const std::string mode = host::lower(pytext::strip(action));
     if (mode == "changes") {
       std::optional<services::edgar::HoldingsComparison> comparison;
-      std::shared_ptr<const services::edgar::ThirteenF> previous = co_await client().previousThirteenF(*company, *report);
+      std::shared_ptr<const services::edgar::ThirteenF> previous = co_await client().previousThirteenF(company, *report);
       if (previous) comparison = services::edgar::compareHoldings(*report, std::move(previous));
-      result = _format_changes(*company, company_name, *report, comparison);
+      result = _format_changes(company, company_name, *report, comparison);
     } else {
       const long long limit = mode == "top" ? _parse_limit(limit_val) : 0;
-      result = _format_portfolio(*company, company_name, *report, limit);
+      result = _format_portfolio(company, company_name, *report, limit);
     }
   } catch (const std::exception& e) {
     if (hobkit::blocking::isCancellation(std::current_exception())) throw;
-    throw Failure(fmt::format("[investors] Error formatting data: {}", e.what()), errorOnly(e.what()));
+    throw Failure(fmt::format("[investors] Error formatting data: {}", e.what()), errorResult(e.what()));
   }
   // The formatter's own error: no holdings, or no previous quarter to compare with.
   if (result.contains("error")) throw Failure("", std::move(result));
@@ -225,7 +201,7 @@ long long IOpInvestors::_parse_limit(std::string_view val) {
 Value IOpInvestors::_format_portfolio(const services::edgar::Company& company, const std::optional<std::string>& company_name,
                                       const services::edgar::ThirteenF& report, long long limit) {
   const Frame& table = report.holdings;
-  if (table.empty()) return errorOnly("No holdings data in 13F filing");
+  if (table.empty()) return errorResult("No holdings data in 13F filing");
   const std::int64_t total = report.totalValue.value_or(0);
   // The share of the portfolio is of the cover total; when the holdings' own sum is further from
   // it than a unit's thousandfold (a cover of 111 over holdings of 7.45 billion), every share
@@ -273,9 +249,9 @@ Value IOpInvestors::_format_portfolio(const services::edgar::Company& company, c
 Value IOpInvestors::_format_changes(const services::edgar::Company& company, const std::optional<std::string>& company_name,
                                     const services::edgar::ThirteenF& report,
                                     const std::optional<services::edgar::HoldingsComparison>& comparison) {
-  if (!comparison) return errorOnly("Previous quarter holdings unavailable for comparison");
+  if (!comparison) return errorResult("Previous quarter holdings unavailable for comparison");
   const Frame& table = comparison->table;
-  if (table.empty()) return errorOnly("No comparison data available");
+  if (table.empty()) return errorResult("No comparison data available");
 
   // Categories in the order of their first row; the comparison itself is the client's work.
   Value categories = Value::object();

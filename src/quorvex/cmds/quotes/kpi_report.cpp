@@ -18,7 +18,6 @@
 #include "quorvex/cmds/quotes/edgar_source.hpp"
 #include "quorvex/cmds/quotes/sec.hpp"
 #include "quorvex/cmds/quotes/statement_table.hpp"
-#include "quorvex/cmds/quotes/yahoo_research.hpp"
 #include "quorvex/host/helpers.hpp"
 
 namespace quorvex::cmds::quotes {
@@ -140,7 +139,6 @@ namespace {
 using statement_table::kMillion;
 using statement_table::kFactsPeriods;
 
-using yahoo_research::errorOnly;
 
 using statement_table::normalised;
 
@@ -208,38 +206,30 @@ asio::awaitable<Value> IOpKpiReport::run() {
   // The client and its access identity come first, whatever the words.
   client();
   const std::string sym = normalised(symbol);
-  if (sym.empty()) throw Failure("", errorOnly("Symbol is required. Usage: kpi-report <symbol> [kind]"));
+  if (sym.empty()) throw Failure("", errorResult("Symbol is required. Usage: kpi-report <symbol> [kind]"));
   const std::string kindCode = normalised(kind);
   const std::optional<long long> periods = _parse_periods(periods_str);
   if (!kindCode.empty() && !kpi_report::STATEMENT_METHODS.contains(kindCode))
-    throw Failure("", errorOnly("Invalid kind '" + kindCode + "'. Use IS, BS, CF, or omit for all."));
+    throw Failure("", errorResult("Invalid kind '" + kindCode + "'. Use IS, BS, CF, or omit for all."));
   const std::vector<std::string> kinds =
       kindCode.empty() ? std::vector<std::string>{std::string(kpi_report::KIND_IS), std::string(kpi_report::KIND_BS),
                                                   std::string(kpi_report::KIND_CF)}
                        : std::vector<std::string>{kindCode};
 
-  std::optional<services::edgar::Company> company;
-  std::string failure;
-  try {
-    company = co_await client().company(sym);
-  } catch (const std::exception& e) {
-    if (isCancelled()) throw;
-    failure = e.what();
-  }
-  if (!company) throw Failure("", errorOnly("Failed to get company " + sym + ": " + failure));
+  const services::edgar::Company company = co_await companyOrFail(client(), sym);
 
   Value result = Value::object();
   result["symbol"] = sym;
   bool kindFailed = false;
   for (const std::string& k : kinds) {
     try {
-      Value entry = co_await _fetch_kpis(*company, k, periods);
+      Value entry = co_await _fetch_kpis(company, k, periods);
       kindFailed = kindFailed || (entry.is_object() && entry.contains("error"));
       if (entry.is_object() && !entry.empty()) result[k] = std::move(entry);
     } catch (const std::exception& e) {
       if (isCancelled()) throw;
       log::error("[kpi-report] Error fetching {}: {}", k, e.what());
-      result[k] = errorOnly(e.what());
+      result[k] = errorResult(e.what());
       kindFailed = true;
     }
   }
@@ -283,14 +273,14 @@ asio::awaitable<Value> IOpKpiReport::_fetch_single_period(const services::edgar:
   std::string failure;
   try {
     const std::optional<services::edgar::Filing> filing = co_await _get_latest_filing(client(), company, kind);
-    if (!filing) co_return errorOnly("No filing found for " + kind);
+    if (!filing) co_return errorResult("No filing found for " + kind);
     const std::shared_ptr<const services::edgar::XbrlData> xbrl = co_await client().xbrl(*filing);
-    if (!xbrl) co_return errorOnly("No XBRL data for " + kind);
+    if (!xbrl) co_return errorResult("No XBRL data for " + kind);
     const std::optional<Frame> table = xbrl->statement(method);
-    if (!table) co_return errorOnly(kind + " not available in latest filing");
-    if (table->empty()) co_return errorOnly(kind + " data empty");
+    if (!table) co_return errorResult(kind + " not available in latest filing");
+    if (table->empty()) co_return errorResult(kind + " data empty");
     const std::vector<std::string> periodCols = statement_table::periodColumns(*table, services::edgar::kXbrlColumns);
-    if (periodCols.empty()) co_return errorOnly("No period columns found");
+    if (periodCols.empty()) co_return errorResult("No period columns found");
     // The first period column is the latest period.
     const std::string& latest = periodCols.front();
     Value out = Value::object();
@@ -302,7 +292,7 @@ asio::awaitable<Value> IOpKpiReport::_fetch_single_period(const services::edgar:
     failure = e.what();
   }
   log::error("[kpi-report] Error in single period {}: {}", kind, failure);
-  co_return errorOnly(failure);
+  co_return errorResult(failure);
 }
 
 asio::awaitable<Value> IOpKpiReport::_fetch_multi_period(const services::edgar::Company& company, std::string kind,
@@ -311,16 +301,16 @@ asio::awaitable<Value> IOpKpiReport::_fetch_multi_period(const services::edgar::
   std::string failure;
   try {
     const std::shared_ptr<const services::edgar::FactsData> facts = co_await client().facts(company);
-    if (!facts) co_return errorOnly("No facts for " + kind);
+    if (!facts) co_return errorResult("No facts for " + kind);
     // The company facts carry no cash-flow statement: its KPIs come from the latest filing.
     if (kind == kpi_report::KIND_CF) co_return co_await _fetch_single_period(company, kind, method, keywords);
     std::optional<Frame> table;
     if (const auto statement = factsStatementOf(kind))
       table = facts->statement(*statement, kFactsPeriods, /*annual=*/false);
-    if (!table) co_return errorOnly(kind + " not available");
-    if (table->empty()) co_return errorOnly(kind + " data empty");
+    if (!table) co_return errorResult(kind + " not available");
+    if (table->empty()) co_return errorResult(kind + " data empty");
     const std::vector<std::string> allCols = statement_table::periodColumns(*table, services::edgar::kFactsColumns);
-    if (allCols.empty()) co_return errorOnly("No period columns found");
+    if (allCols.empty()) co_return errorResult("No period columns found");
     std::vector<std::string> labels;
     for (const std::string& c : shownColumns(allCols, periods)) labels.push_back(periodLabel(c));
     Value out = Value::object();
@@ -333,7 +323,7 @@ asio::awaitable<Value> IOpKpiReport::_fetch_multi_period(const services::edgar::
     failure = e.what();
   }
   log::error("[kpi-report] Error in multi period {}: {}", kind, failure);
-  co_return errorOnly(failure);
+  co_return errorResult(failure);
 }
 
 // ---------------------------------------------------------------- extraction

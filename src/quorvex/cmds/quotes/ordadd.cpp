@@ -64,15 +64,17 @@ class IOpQuotesAddFromOrderId : public IOp {
         addTrades.push_back(useTrade);
       }
     }
-    // One error line per id without an order. When no id had one, nothing is added and the
-    // line fails on the last of them.
-    auto noOrder = [](std::int64_t oid) { return fmt::format("No order found for id {}", oid); };
-    if (addTrades.empty()) {
-      if (missing.empty()) co_return nullptr;  // no open order to add: nothing was asked for
+    // One error line per id without an order, the last of them the failure's report. When no id
+    // had one, nothing is added; otherwise the others' quotes are added first.
+    auto failMissing = [&missing]() {
+      auto noOrder = [](std::int64_t oid) { return fmt::format("No order found for id {}", oid); };
       for (std::size_t i = 0; i + 1 < missing.size(); ++i) log::error("{}", noOrder(missing[i]));
       throw Failure(noOrder(missing.back()));
+    };
+    if (addTrades.empty()) {
+      if (missing.empty()) co_return nullptr;  // no open order to add: nothing was asked for
+      failMissing();
     }
-    for (std::int64_t oid : missing) log::error("{}", noOrder(oid));
 
     for (const auto& useTrade : addTrades) {
       const ib::Contract contract = useTrade->contract;
@@ -85,8 +87,8 @@ class IOpQuotesAddFromOrderId : public IOp {
       state->addQuoteFromContract(contract);
     }
     co_await runoplive("gsnapshot", "");
-    // Some ids had no order: the others' quotes stand, and the line has failed all the same.
-    if (!missing.empty()) throw Failure("");
+    // Some ids had no order: the others' quotes stand, and the line fails all the same.
+    if (!missing.empty()) failMissing();
     co_return nullptr;
   }
 };

@@ -168,7 +168,9 @@ asio::awaitable<Value> IOpPreQualify::run() {
   // know): nothing was prepared, and the line fails after its warnings. Some names of a chain
   // not qualifying is usual (a class lists only some of the strikes); no expiration in the
   // window is nothing to do.
-  if (named > 0 && qualified == 0) throw Failure("");
+  if (named > 0 && qualified == 0)
+    throw Failure(fmt::format("[{}] None of the {} contracts named qualified", symbol, named), nullptr,
+                  log::Level::warning);
   co_return Value();
 }
 

@@ -33,7 +33,6 @@
 #include "hobkit/pytext.hpp"
 #include "quorvex/cmds/quotes/edgar_source.hpp"
 #include "quorvex/cmds/quotes/statement_table.hpp"
-#include "quorvex/cmds/quotes/yahoo_research.hpp"
 #include "quorvex/services/edgar/fiscal_calendar.hpp"
 #include "quorvex/host/helpers.hpp"
 
@@ -58,12 +57,11 @@ bool containsAny(std::string_view text, const Range& fragments) {
   return std::any_of(std::begin(fragments), std::end(fragments), [&](std::string_view f) { return contains(text, f); });
 }
 
-using yahoo_research::errorOnly;
 
 // The line fails with {"error": text} as its answer; `report`, when not empty, is its log line
 // (error level).
 [[noreturn]] void fail(const std::string& text, std::string report = {}) {
-  throw Failure(std::move(report), errorOnly(text));
+  throw Failure(std::move(report), errorResult(text));
 }
 
 // Python's str() of an integer or None, as the log lines and error texts write them.
@@ -531,19 +529,11 @@ asio::awaitable<Value> IOpSec::_earnings_single_period(std::string symbol, const
 asio::awaitable<Value> IOpSec::_earnings_multi_period(std::string symbol, std::optional<int> year,
                                                       std::optional<std::vector<int>> quarters,
                                                       std::optional<long long> periods) {
-  client();
+  const services::edgar::Company company = co_await companyOrFail(client(), symbol);
   std::string failure;
-  std::optional<services::edgar::Company> company;
-  try {
-    company = co_await client().company(symbol);
-  } catch (const std::exception& e) {
-    if (!isFailure()) throw;
-    failure = e.what();
-  }
-  if (!company) fail("Failed to get company " + symbol + ": " + failure);
 
   try {
-    auto facts = co_await client().facts(*company);
+    auto facts = co_await client().facts(company);
     if (!facts) fail("No facts found for " + symbol);
     std::optional<Frame> table = facts->statement(services::edgar::StatementKind::Income, 16, false);
     if (!table) fail("No income statement found for " + symbol);

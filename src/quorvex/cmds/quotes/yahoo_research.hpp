@@ -24,7 +24,7 @@ void applyProxyFromEnv();
 // ("1.5", " 2 ", "nan"). std::invalid_argument for null and anything else.
 double toFloat(const hobkit::Value& v);
 
-// The error mapping {"error": text}.
+// The error mapping {"error": text}, as hobkit::dispatch::errorResult builds it.
 hobkit::Value errorOnly(std::string_view text);
 
 // Today on the machine's local clock, "%Y-%m-%d".

@@ -153,15 +153,9 @@ std::string _convert_utc_to_local(const std::string& utc_time_str) {
 
 namespace {
 
-Value errorMapping(std::string message) {
-  Value out = Value::object();
-  out["error"] = std::move(message);
-  return out;
-}
-
 // A calendar that cannot be given: the line fails and answers {"error": message}; nothing is
 // logged for it.
-[[noreturn]] void refuse(std::string message) { throw Failure("", errorMapping(std::move(message))); }
+[[noreturn]] void refuse(std::string message) { throw Failure("", errorResult(std::move(message))); }
 
 // A mode's answer holding "error" (an unknown exchange, the Finnhub service's refusal, no token,
 // no connection, or an error the service itself answered) is no calendar: the line fails and
@@ -306,7 +300,7 @@ boost::asio::awaitable<Value> IOpCalendar::_trading(std::string from_, std::stri
   try {
     cal = &xcal::lookup(code);
   } catch (const std::exception& e) {
-    co_return errorMapping("Unknown exchange: " + code + ". " + e.what());
+    co_return errorResult("Unknown exchange: " + code + ". " + e.what());
   }
 
   // A day outside the calendar's years fails here, before any day is built.

@@ -84,14 +84,13 @@ class IOpMarketReporter : public IOp {
     host::ITickerPtr vix = state->quoteState.get(vkey);
     if (!vix) throw std::runtime_error(fmt::format("{} did not resolve to a live quote", kVixSymbol));
 
-    bool missed = false;  // a symbol was not found
+    std::vector<std::string> missed;  // the symbols not found, as typed
     for (const auto& symbol : symbols) {
       auto [found, contract] = co_await state->positionalQuoteRepopulate(symbol);
       // The host answers the typed text upper-cased when nothing resolved, so "not found"
       // shows as a missing contract.
       if (!found || !contract) {
-        log::error("[{}] Not found?", symbol);
-        missed = true;
+        missed.push_back(symbol);
         continue;
       }
       const std::string symkey = host::lookupKey(*contract);
@@ -103,8 +102,11 @@ class IOpMarketReporter : public IOp {
       log::info("[{}] Created recurring reporting task: {}", symbol, host::to_string(task));
     }
     // A symbol without its reporter fails the line, also when the others got theirs (their
-    // tasks stay); each one missed was said where it came.
-    if (missed) throw Failure("");
+    // tasks stay): one error line a symbol missed, the last of them the failure's report.
+    if (!missed.empty()) {
+      for (std::size_t i = 0; i + 1 < missed.size(); ++i) log::error("[{}] Not found?", missed[i]);
+      throw Failure(fmt::format("[{}] Not found?", missed.back()));
+    }
     co_return Value();
   }
 };

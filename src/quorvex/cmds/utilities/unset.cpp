@@ -18,10 +18,8 @@ class IOpUnSetEnvironment : public IOp {
       state->updateGlobalStateVariable(key, "");
       co_return nullptr;
     }
-    // No name: the host is told so (an absent value, not ""), says so on the log, and nothing
-    // was removed: the line fails with no further line.
-    state->updateGlobalStateVariable("", nullptr);
-    throw Failure("");
+    // No name: nothing is removed, and the line fails saying so.
+    throw Failure("No variable name given");
   }
 };
 

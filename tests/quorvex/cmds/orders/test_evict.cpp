@@ -300,15 +300,20 @@ TEST_F(EvictTest, DeltaFilterKeepsPositionsThatReachTheThreshold) {
       {"delta NaN", "C", -1, ib::NaN, false, true}, {"delta 0", "C", 1, 0.0, false, true},
       {"no greeks", "C", 2, std::nullopt, false, true},
   };
-  Lines closed, warned;
+  Lines closed, warned, unknown;
   for (const auto& c : cases) {
     ib::Contract opt = spyOption(c.right, c.offset);
     hold(opt, 1);
     showDelta(opt, c.delta);
     const std::string key = host::lookupKey(opt);
     if (c.closed) closed.push_back(key + " -1.0 AF");
-    if (c.unknown) warned.push_back(fmt::format("[SPY*] Delta of {} still unknown after 3 seconds: not evicting it", key));
+    if (c.unknown) {
+      warned.push_back(fmt::format("[SPY*] Delta of {} still unknown after 3 seconds: not evicting it", key));
+      unknown.push_back(key);
+    }
   }
+  // The failure's report names them once more, for the line as a whole.
+  warned.push_back(fmt::format("[SPY*] Not evicted, delta still unknown: {}", fmt::join(unknown, ", ")));
   {
     ClockPump pump(th);
     EXPECT_TRUE(evict("SPY* -1 0.8").is_null());

@@ -489,13 +489,14 @@ TEST_F(ModifyTest, InteractiveFailuresSendNothing) {
     Answerer answer;
     HostScript::Then then;
     Level level;
-    const char* line;  // the one line logged, or null for none
+    const char* line;  // the one line logged: the failure's report
   };
   const Case cases[] = {
       {"left", [](const auto&) { return host::Answers{}; }, HostScript::Then::modify, Level::info,
        "User canceled modification request"},
+      // Before an order is chosen the line names the command.
       {"interrupted before choosing", [](const auto&) -> host::Answers { throw host::UserInterrupt(); },
-       HostScript::Then::modify, Level::warning, nullptr},
+       HostScript::Then::modify, Level::warning, "[modify] Canceled update!"},
       {"interrupted while the host works", answers(0, "3", "", ""), HostScript::Then::interrupt, Level::warning,
        "[MSFT] Canceled update!"},
       {"not a number", answers(0, "abc", "", ""), HostScript::Then::modify, Level::exception,
@@ -504,7 +505,7 @@ TEST_F(ModifyTest, InteractiveFailuresSendNothing) {
        "[MSFT] Failed to update?"},
       {"host fails", answers(0, "3", "", ""), HostScript::Then::fail, Level::exception, "[MSFT] Failed to update?"},
       {"prompt fails", [](const auto&) -> host::Answers { throw std::runtime_error("no terminal"); },
-       HostScript::Then::modify, Level::exception, nullptr},
+       HostScript::Then::modify, Level::exception, "[modify] Failed to update?\nno terminal"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -514,14 +515,10 @@ TEST_F(ModifyTest, InteractiveFailuresSendNothing) {
     const std::size_t failures = d_->failures();
     EXPECT_TRUE(modify("").is_null());
     EXPECT_EQ(d_->failures(), failures + 1);  // nothing was modified: the line failed
-    if (c.line) {
-      EXPECT_EQ(log.messages().size(), 1u);
-      const auto lines = messages(c.level);
-      ASSERT_EQ(lines.size(), 1u);
-      EXPECT_EQ(lines[0].rfind(c.line, 0), 0u) << lines[0];
-    } else {
-      EXPECT_TRUE(log.messages().empty());
-    }
+    EXPECT_EQ(log.messages().size(), 1u);
+    const auto lines = messages(c.level);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind(c.line, 0), 0u) << lines[0];
     EXPECT_EQ(modifications(msft), 0);
     EXPECT_EQ(msft->order.lmtPrice, 2.5);
   }

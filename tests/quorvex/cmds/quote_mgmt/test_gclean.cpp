@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "quorvex/cmds/quotes/quotes_fixture.hpp"
 
 namespace quorvex::test {
@@ -72,6 +74,34 @@ TEST_F(GcleanTest, ShortEntriesAndOddLengthsAreJudgedByTheirSlice) {
   run("gclean mygroup");  // 10 April 2024, 10:30: compared with 240409
   EXPECT_EQ(expiredLogged(), (std::vector<std::string>{"1234567890X", "24040XXXXXXXX"}));
   EXPECT_EQ(members("mygroup"), texts({"2405XXXXXXXXXX", "ABCDEFGHIJ", "Z2404XXXXXXXXX"}));
+}
+
+// An expired entry holding a double quote cannot be passed on as one word: it stays, a warning
+// names it where it is met, the others are cleaned, and the line fails saying how many stayed.
+TEST_F(GcleanTest, ExpiredEntriesLeftInPlaceFailTheLineSayingWhy) {
+  for (const bool two : {false, true}) {
+    SCOPED_TRACE(two ? "two left" : "one left");
+    std::vector<std::string> group{"SPY240405C00500000", "AAPL"};
+    std::vector<std::string> odd{"QQQ240405P0040\"000"};
+    if (two) odd.push_back("IWM240405P0020\"000");
+    group.insert(group.end(), odd.begin(), odd.end());
+    setGroup("mygroup", group);
+    log.clear();
+    const std::size_t failures = th->dispatch().d.failures();
+    EXPECT_TRUE(run("gclean mygroup").is_null());
+    EXPECT_EQ(th->dispatch().d.failures(), failures + 1);
+    EXPECT_EQ(expiredLogged(), std::vector<std::string>{"SPY240405C00500000"});
+    std::vector<std::string> warned;
+    for (const auto& entry : odd)
+      warned.push_back("[mygroup] Expired entry cannot be passed on as one word, left in place: " + entry);
+    warned.push_back(two ? "[mygroup] 2 expired entries left in place" : "[mygroup] 1 expired entry left in place");
+    std::vector<std::string> got = messages(Level::warning);
+    std::sort(warned.begin(), warned.end() - 1);  // the group's members come back in set order
+    std::sort(got.begin(), got.end() - (got.empty() ? 0 : 1));
+    EXPECT_EQ(got, warned);
+    Value left = members("mygroup");
+    EXPECT_EQ(left.size(), 1 + odd.size());
+  }
 }
 
 TEST_F(GcleanTest, NoGroupRunsNothing) {

@@ -245,10 +245,14 @@ TEST_F(PreQualifyTest, SimulatedMarketUnknownClassIsOneLinePerExpiration) {
   ASSERT_FALSE(inWindow.empty());
 
   log.clear();
+  const std::size_t failures = th->dispatch().d.failures();
   EXPECT_TRUE(run("prequalify /ES 2 yes \"\" XW9").is_null());
+  EXPECT_EQ(th->dispatch().d.failures(), failures + 1);
   std::vector<std::string> want;
+  std::size_t named = 0;
   for (const auto& exp : inWindow) {
     const std::size_t count = chain["/ES"][exp].size() * 2;
+    named += count;
     ASSERT_GT(count, 3u);
     const std::string first = host::compactOptionSymbol("/ES", exp, "P", chain["/ES"][exp][0].get<double>());
     const std::string second = host::compactOptionSymbol("/ES", exp, "C", chain["/ES"][exp][0].get<double>());
@@ -257,6 +261,8 @@ TEST_F(PreQualifyTest, SimulatedMarketUnknownClassIsOneLinePerExpiration) {
         "[/ES :: {}] Unknown contract: {} of {} not qualified: {}-XW9, {}-XW9, {}-XW9 and {} more", exp, count,
         count, first, second, third, count - 3));
   }
+  // Not one qualified: the line fails, its report saying so after the expirations' lines.
+  want.push_back(fmt::format("[/ES] None of the {} contracts named qualified", named));
   EXPECT_EQ(log.messages(Level::warning), want);
   EXPECT_TRUE(log.messages(Level::error).empty());
   EXPECT_TRUE(log.messages(Level::exception).empty());
