@@ -54,6 +54,9 @@ const std::vector<StatusCase>& cases() {
       {.line = "chain XYZZY", .status = 1},
       {.line = "modify 12", .status = 1},
       {.line = "cancel AAPL*", .status = 1},
+      {.line = "cancel AAPL* 999", .status = 1, .before = {"buy AAPL 100 LMT @ 150"}},
+      {.line = "buy MSFT 1000000 MKT", .status = 1},  // refused: its margin passes the available funds
+      {.line = "scale AAPL 5 LMT @ 0.001", .status = 1},
       {.line = "earnings AAPL", .status = 1},  // Yahoo at a closed port
       {.line = "nosuchword", .status = 1},
       // lines that do what was asked
