@@ -65,6 +65,8 @@ const std::vector<StatusCase>& cases() {
       {.line = "meta", .status = 0},
       {.line = "cancel AAPL*", .status = 0, .before = {"buy AAPL 100 LMT @ 150"}},
       {.line = "gdelete nosuch", .status = 0, .before = {"gadd nosuch AAPL"}},
+      // the cash below zero, the available funds ample: an order the account can pay for is taken
+      {.line = "buy MSFT 1 MKT", .status = 0, .before = {"add AAPL MSFT", "buy AAPL 6000 MKT", "balance"}},
   };
   return all;
 }

@@ -147,7 +147,16 @@ const std::vector<FailureCase> kQuoteCases = {
                 "'exchange': 'SMART', 'primaryExchange': '', 'currency': 'USD', 'localSymbol': "
                 "'SPXW  240410P05035000', 'tradingClass': 'SPXW', 'comboLegs': []}]",
      .status = 0},
-    {.line = "straddle /ES", .printed = "[]", .logged = "did not both qualify: no straddle added", .status = 1},
+    // today's /ES options do not qualify on their expiration day: the next expiration is taken
+    {.line = "straddle /ES",
+     .printed = "[{'conId': 530886710507000, 'symbol': 'ES', 'secType': 'FOP', 'lastTradeDateOrContractMonth': "
+                "'20240411', 'strike': 5070.0, 'right': 'C', 'multiplier': '50', 'exchange': 'CME', "
+                "'primaryExchange': '', 'currency': 'USD', 'localSymbol': 'E2DJ4 C5070', 'tradingClass': 'E2D', "
+                "'comboLegs': []}, {'conId': 530886700507000, 'symbol': 'ES', 'secType': 'FOP', "
+                "'lastTradeDateOrContractMonth': '20240411', 'strike': 5070.0, 'right': 'P', 'multiplier': '50', "
+                "'exchange': 'CME', 'primaryExchange': '', 'currency': 'USD', 'localSymbol': 'E2DJ4 P5070', "
+                "'tradingClass': 'E2D', 'comboLegs': []}]",
+     .logged = "(today's expiration 20240410 does not qualify: prequalify it to use it)", .status = 0},
     // buy: a refused order is an error the command lets out
     {.line = "buy AAPL 0 MKT", .logged = "[buy] Command failed", .status = 1},
     {.line = "buy XYZZY 1 MKT", .logged = "[buy] Command failed", .status = 1},
