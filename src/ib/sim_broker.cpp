@@ -351,10 +351,10 @@ struct SimBroker::Impl : std::enable_shared_from_this<SimBroker::Impl> {
     return upper(o.action) == "BUY" ? q.ask : q.bid;
   }
 
-  // Whether the account cannot take an order on. Only the part that opens or adds to a position
-  // is judged (an order that only reduces one is never refused), as if the part that closes had
-  // filled first. A future's part must find its initial margin in the available funds; any
-  // other contract's part may cost (quantity x price x multiplier) at most four times the cash.
+  // Whether the account cannot take an order on, judged by the figures the account reports:
+  // the initial margin the order adds must fit in the available funds. Only the part that opens
+  // or adds to a position is judged (an order that only reduces one is never refused), as if the
+  // part that closes had filled first and freed its margin. Stocks, options and futures alike.
   bool beyondBuyingPower(const Contract& resolved, const Order& o) const {
     const double price = judgedPrice(resolved, o);
     if (std::isnan(price)) return false;
@@ -364,13 +364,8 @@ struct SimBroker::Impl : std::enable_shared_from_this<SimBroker::Impl> {
     const double closing = (held != 0.0 && (held > 0) != buy) ? std::min(o.totalQuantity, std::fabs(held)) : 0.0;
     const double opening = o.totalQuantity - closing;
     if (opening <= 0) return false;
-    if (resolved.isFuture()) {
-      const double room = totals().available + market.initialMargin(resolved, closing, price);
-      return market.initialMargin(resolved, opening, price) > room;
-    }
-    const double mult = market.multiplier(resolved);
-    const double cashAfter = cash + (buy ? -1.0 : 1.0) * closing * price * mult;
-    return std::fabs(opening * price * mult) > 4.0 * cashAfter;
+    const double room = totals().available + market.initialMargin(resolved, closing, price);
+    return market.initialMargin(resolved, opening, price) > room;
   }
 
   // The account's figures at the marks. A stock or an option is paid for in cash and counts at

@@ -11,11 +11,11 @@
 // Net liquidation is cash, plus the market value of stocks and options, plus the futures'
 // unrealized profit (with their opening fees, already paid from cash).
 //
-// An order is judged on the part that opens or adds to a position, as if the part that closes
-// had filled first; an order that only reduces a position is never refused. A future's part
-// must find its initial margin in the available funds; another contract's part may cost
-// (quantity times its limit price, or its far side of the market for other types, times the
-// multiplier) at most four times the account's cash. An order past that is held with the status
+// An order is judged by the figures the account reports (accountValues): the initial margin its
+// opening part adds (sim::Market::initialMargin of its quantity at its limit price, or at its far
+// side of the market for other types) must fit in AvailableFunds, with the margin its closing part
+// frees counted in, as if that part had filled first. An order that only reduces a position is
+// never refused; stocks, options and futures are judged alike. An order past that is held with the status
 // "Inactive" and the message "Insufficient buying power": it stays among the open trades, never
 // fills, and can be cancelled, or changed to a size the account can pay for, which submits it
 // again. A change of a working order past that size is refused.

@@ -56,7 +56,7 @@ TEST_F(HeldOrders, OrdersOfAnotherClientAreListedWithTheirClientIdAndWork) {
   EXPECT_EQ(broker->openTrades(), std::vector<TradePtr>{mine});
 }
 
-TEST_F(HeldOrders, AnOrderBeyondFourTimesTheCashIsHeldInactiveOpenAndNeverFills) {
+TEST_F(HeldOrders, AnOrderWhoseMarginPassesTheAvailableFundsIsHeldInactiveOpenAndNeverFills) {
   struct Case {
     const char* name;
     Order order;
@@ -66,7 +66,8 @@ TEST_F(HeldOrders, AnOrderBeyondFourTimesTheCashIsHeldInactiveOpenAndNeverFills)
   Order market;
   market.action = "BUY";
   market.orderType = "MKT";
-  market.totalQuantity = 4'000'000.0 / quote->ask + 100;  // just past 4 x 1,000,000 at the ask
+  // A margin of 25% of the notional: just past the 1,000,000 available at the ask.
+  market.totalQuantity = 4'000'000.0 / quote->ask + 100;
   Order fits = limitOrder("BUY", 100, quote->bid - 5);
   const Case cases[] = {{"a billion shares", huge, true}, {"market order past the line", market, true},
                         {"an ordinary order", fits, false}};
@@ -128,11 +129,12 @@ TEST_F(HeldOrders, AWorkingOrderCannotBeChangedPastTheAccountsBuyingPower) {
   EXPECT_EQ(t->log.back().message, "Insufficient buying power");
 }
 
-// An order is judged on the part that opens or adds to a position, as if its closing part had
-// filled first: one that only reduces a position is never held, even while the cash is negative.
-// A future is settled by margin: its initial margin (8% of its notional) must fit in the available
-// funds, whatever its notional. AAPL stands near 184 and the ES front month near 5,300 (a
-// notional near 265,000, a margin near 21,200).
+// An order is judged by the account's own figures: the initial margin of the part that opens or
+// adds to a position (25% of a stock's notional, 8% of a future's) must fit in the available funds,
+// as if its closing part had filled first and freed its margin. One that only reduces a position is
+// never held, and a purchase is taken while the cash is negative as long as the available funds
+// cover its margin. AAPL stands near 184 (a margin near 46 a share) and the ES front month near
+// 5,300 (a notional near 265,000, a margin near 21,200).
 TEST_F(HeldOrders, OnlyThePartOfAnOrderThatOpensIsJudged) {
   struct Case {
     const char* name;
@@ -146,13 +148,16 @@ TEST_F(HeldOrders, OnlyThePartOfAnOrderThatOpensIsJudged) {
       {"a sale of the whole long, the cash negative", 10'000, {"AAPL 200"}, "AAPL -200", "Filled"},
       {"through zero, the opening part fits", 10'000, {"AAPL 200"}, "AAPL -300", "Filled"},
       {"through zero, the opening part does not fit", 10'000, {"AAPL 200"}, "AAPL -500", "Inactive"},
-      {"a purchase adding to a long, the cash negative", 10'000, {"AAPL 200"}, "AAPL 10", "Inactive"},
+      {"a purchase adding to a long, the cash negative, its margin within the available funds", 10'000,
+       {"AAPL 200"}, "AAPL 10", "Filled"},
+      {"a purchase adding to a long, its margin past the available funds", 10'000, {"AAPL 200"}, "AAPL 30",
+       "Inactive"},
       {"a cover of a short", 10'000, {"AAPL -200"}, "AAPL 200", "Filled"},
-      {"a future whose margin fits, its notional past four times the cash", 30'000, {}, "ES 1", "Filled"},
+      {"a future whose margin fits, its notional past the cash", 30'000, {}, "ES 1", "Filled"},
       {"a future whose margin passes the available funds", 30'000, {}, "ES 2", "Inactive"},
       {"a future added to past the available funds", 30'000, {"ES 1"}, "ES 1", "Inactive"},
-      {"a future closed, the cash negative", 30'000, {"ES 1", "AAPL 200"}, "ES -1", "Filled"},
-      {"a short future covered, the cash negative", 30'000, {"ES -1", "AAPL 200"}, "ES 1", "Filled"},
+      {"a future closed, the cash negative", 30'000, {"ES 1", "AAPL 180"}, "ES -1", "Filled"},
+      {"a short future covered, the cash negative", 30'000, {"ES -1", "AAPL 180"}, "ES 1", "Filled"},
       {"a future through zero, the margin of its opening part fits", 30'000, {"ES 1"}, "ES -2", "Filled"},
       {"a future through zero, the margin of its opening part does not fit", 30'000, {"ES 1"}, "ES -3",
        "Inactive"},
@@ -183,6 +188,9 @@ TEST_F(HeldOrders, OnlyThePartOfAnOrderThatOpensIsJudged) {
     double cash = 0;
     for (const auto& v : b.accountValues())
       if (v.tag == "TotalCashValue") cash = std::stod(v.value);
+    if (std::string(c.name).find("cash negative") != std::string::npos) {
+      EXPECT_LT(cash, 0.0);
+    }
     auto t = place(c.order);
     EXPECT_EQ(t->orderStatus.status, c.status) << "cash " << cash;
     if (std::string(c.status) == "Inactive") {

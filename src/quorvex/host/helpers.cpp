@@ -343,6 +343,16 @@ double onStep(double x, double step) {
   return std::round(steps * step * 1e8) / 1e8;
 }
 
+std::optional<std::string> refusedAtOnce(const ib::TradeRecord& trade) {
+  const std::string& st = trade.orderStatus.status;
+  const bool refused = st == ib::status::Inactive ||
+                       ((st == ib::status::Cancelled || st == ib::status::ApiCancelled) && trade.filled() == 0);
+  if (!refused) return std::nullopt;
+  for (auto it = trade.log.rbegin(); it != trade.log.rend(); ++it)
+    if (!it->message.empty()) return it->message;
+  return st;
+}
+
 std::string fmtPrice(double price) {
   // Python's ",.2f" written directly (tables format thousands of cells with it): two decimals
   // correctly rounded, thousands grouped, "-" for every negative number, -0 included.

@@ -113,6 +113,11 @@ std::vector<std::string> expand_symbols(const std::vector<std::string>& words);
 // (187.15, not 187.15000000000001). A step comes from State::priceStep.
 double onStep(double x, double step);
 
+// Why the broker refused an order it was just sent, when it did so at once: the trade came back
+// rejected or cancelled before anything filled, or held "Inactive". Gives the broker's reason (the
+// latest message of the trade's log, else its status); nothing for an order that works or filled.
+std::optional<std::string> refusedAtOnce(const ib::TradeRecord& trade);
+
 // Price text: thousands separators and two decimals ("1,234.50"); "nan" while unknown; a
 // number of 1e16 or more in scientific notation with six decimals ("1.000000e+300").
 std::string fmtPrice(double price);

@@ -109,6 +109,13 @@ void checkOrderPrice(double price, std::string_view what, std::string_view word,
       fmt::format("{} must be a finite number {}: '{}'", what, credit ? "other than 0" : "above 0", word));
 }
 
+void checkOnPriceStep(double price, double step, std::string_view what, std::string_view word) {
+  // Less than half a step rounds to nothing: the order would go out at 0, or its limit never move.
+  if (!(std::round(std::fabs(price) / step) >= 1))
+    throw OrderLangError(fmt::format("{} '{}' is less than one price step of the contract ({})", what, word,
+                                     pytext::display(step)));
+}
+
 OrderRequest OrderLang::parse(std::string_view text) const {
   OrderRequest r;
   r.text = std::string(text);

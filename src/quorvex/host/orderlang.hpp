@@ -62,6 +62,12 @@ void checkOrderQuantity(double qty, std::string_view word, bool sided = true);
 // Throws OrderLangError naming the word unless isOrderPrice(price, credit).
 void checkOrderPrice(double price, std::string_view what, std::string_view word, bool credit = false);
 
+// The price or tick step `price` called `what`, typed as `word`, on a contract whose prices move
+// by `step` (0.01 for a stock): throws OrderLangError naming the word and the step unless it
+// rounds to one step at least. A price finer than that would go out as 0; a tick step finer than
+// that would never move the limit.
+void checkOnPriceStep(double price, double step, std::string_view what, std::string_view word);
+
 struct OrderRequest {
   std::string text;    // the text as given
   std::string symbol;  // upper case, quotes removed

@@ -30,7 +30,16 @@ bool knownQuote(const ITicker& q) {
 }  // namespace
 
 asio::awaitable<void> State::positionActiveLifecycleDoctrine(ib::Contract contract, OrderRequest request,
-                                                             double tickLow, double tickHigh) {
+                                                             double tickLow, double tickHigh,
+                                                             std::shared_ptr<ScaleInStart> start) {
+  // However the routine ends before its first order is sent (a refusal, no quote, a stop), the
+  // one who waits learns that it is decided.
+  struct Decided {
+    ScaleInStart* start;
+    ~Decided() {
+      if (start) start->decided = true;
+    }
+  } decided{start.get()};
   const std::string name = nameForContract(contract);
   // The order commands' bounds (the `scale` command checks them first): a whole quantity of a
   // sane size, tick steps held to the price rule, a given limit within it.
@@ -81,6 +90,18 @@ asio::awaitable<void> State::positionActiveLifecycleDoctrine(ib::Contract contra
   order.account = accountId;
   const ib::TradePtr trade = ib.placeOrder(contract, order);
   const std::int64_t id = trade->order.orderId;
+  const std::optional<std::string> refusal = refusedAtOnce(*trade);
+  if (start) {
+    start->orderId = id;
+    start->refusal = refusal;
+    start->decided = true;
+    // The command that waits (it holds `start` too) reports it; one that stopped waiting cannot.
+    if (refusal && start.use_count() > 1) co_return;
+  }
+  if (refusal) {
+    log::error("[{}] Scale-in: order {} refused: {}", name, id, *refusal);
+    co_return;
+  }
   log::info("[{}] Scale-in: {} {} at {} (order {})", name, order.action, pytext::format(order.totalQuantity, ",.10g"),
             fmtPrice(order.lmtPrice), id);
 

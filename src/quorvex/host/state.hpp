@@ -153,6 +153,13 @@ struct QuoteRow {
 };
 
 // A reconnection under way after a dropped broker connection (reconnect.cpp).
+// What the scale-in routine's first order came to, for the command that started the routine.
+struct ScaleInStart {
+  bool decided = false;       // the first order was sent, or the routine ended without one
+  std::int64_t orderId = 0;   // the first order; 0 when none was sent
+  std::optional<std::string> refusal;  // the broker's reason when it refused that order at once
+};
+
 struct Reconnection;
 
 class State {
@@ -277,8 +284,12 @@ class State {
   // the midpoint), never past the far side of the market, every `scaleInStep` until the
   // quantity fills, the order ends elsewhere or the task is stopped (which cancels the working
   // order).
+  // `start`, when given, learns what the first order came to once the routine has sent it or
+  // ended without one; a first order the broker refuses at once is then left to the one who
+  // waits on `start` to report (the routine logs it only without `start`).
   boost::asio::awaitable<void> positionActiveLifecycleDoctrine(ib::Contract contract, OrderRequest request,
-                                                               double tickLow, double tickHigh);
+                                                               double tickLow, double tickHigh,
+                                                               std::shared_ptr<ScaleInStart> start = nullptr);
   // Pace of the scale-in routine: the time between two looks at its order, and how long it
   // waits for the contract's first bid and ask before it gives up.
   std::chrono::milliseconds scaleInStep{2000};

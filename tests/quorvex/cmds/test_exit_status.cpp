@@ -54,6 +54,9 @@ const std::vector<StatusCase>& cases() {
       {.line = "chain XYZZY", .status = 1},
       {.line = "modify 12", .status = 1},
       {.line = "cancel AAPL*", .status = 1},
+      {.line = "cancel AAPL* 999", .status = 1, .before = {"buy AAPL 100 LMT @ 150"}},
+      {.line = "buy MSFT 1000000 MKT", .status = 1},  // refused: its margin passes the available funds
+      {.line = "scale AAPL 5 LMT @ 0.001", .status = 1},
       {.line = "earnings AAPL", .status = 1},  // Yahoo at a closed port
       {.line = "nosuchword", .status = 1},
       // lines that do what was asked
@@ -62,6 +65,8 @@ const std::vector<StatusCase>& cases() {
       {.line = "meta", .status = 0},
       {.line = "cancel AAPL*", .status = 0, .before = {"buy AAPL 100 LMT @ 150"}},
       {.line = "gdelete nosuch", .status = 0, .before = {"gadd nosuch AAPL"}},
+      // the cash below zero, the available funds ample: an order the account can pay for is taken
+      {.line = "buy MSFT 1 MKT", .status = 0, .before = {"add AAPL MSFT", "buy AAPL 6000 MKT", "balance"}},
   };
   return all;
 }

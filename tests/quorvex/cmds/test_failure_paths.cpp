@@ -147,10 +147,25 @@ const std::vector<FailureCase> kQuoteCases = {
                 "'exchange': 'SMART', 'primaryExchange': '', 'currency': 'USD', 'localSymbol': "
                 "'SPXW  240410P05035000', 'tradingClass': 'SPXW', 'comboLegs': []}]",
      .status = 0},
-    {.line = "straddle /ES", .printed = "[]", .logged = "did not both qualify: no straddle added", .status = 1},
+    // today's /ES options do not qualify on their expiration day: the next expiration is taken
+    {.line = "straddle /ES",
+     .printed = "[{'conId': 530886710507000, 'symbol': 'ES', 'secType': 'FOP', 'lastTradeDateOrContractMonth': "
+                "'20240411', 'strike': 5070.0, 'right': 'C', 'multiplier': '50', 'exchange': 'CME', "
+                "'primaryExchange': '', 'currency': 'USD', 'localSymbol': 'E2DJ4 C5070', 'tradingClass': 'E2D', "
+                "'comboLegs': []}, {'conId': 530886700507000, 'symbol': 'ES', 'secType': 'FOP', "
+                "'lastTradeDateOrContractMonth': '20240411', 'strike': 5070.0, 'right': 'P', 'multiplier': '50', "
+                "'exchange': 'CME', 'primaryExchange': '', 'currency': 'USD', 'localSymbol': 'E2DJ4 P5070', "
+                "'tradingClass': 'E2D', 'comboLegs': []}]",
+     .logged = "(today's expiration 20240410 does not qualify: prequalify it to use it)", .status = 0},
     // buy: a refused order is an error the command lets out
     {.line = "buy AAPL 0 MKT", .logged = "[buy] Command failed", .status = 1},
     {.line = "buy XYZZY 1 MKT", .logged = "[buy] Command failed", .status = 1},
+    // an order the broker refuses at once (held for want of buying power) fails with its reason
+    {.line = "buy MSFT 1000000 LMT @ 150",
+     .printed = "{'orderId': 1, 'symbol': 'MSFT', 'action': 'BUY', 'quantity': 1000000.0, 'orderType': 'LMT', "
+                "'lmtPrice': 150.0, 'status': 'Inactive', 'error': '[MSFT] order 1 refused: Insufficient buying power'}",
+     .logged = "[MSFT] order 1 refused: Insufficient buying power", .status = 1},
+    {.line = "buy AAPL 1 LMT @ 0.001", .logged = "limit price '0.001' is less than one price step", .status = 1},
     {.line = "buy AAPL 1 LMT @ 0.05",
      .printed = "{'orderId': 1, 'symbol': 'AAPL', 'action': 'BUY', 'quantity': 1.0, 'orderType': 'LMT', 'lmtPrice': "
                 "0.05, 'status': 'PendingSubmit'}",
@@ -301,9 +316,9 @@ const std::vector<FailureCase> kOrderCases = {
      .status = 1},
     {.line = "cancel AAPL*", .setup = {"buy AAPL 100 LMT @ 150"}, .logged = "[1 of 1] Matched order to cancel",
      .status = 0},
-    // one selector selects an order: the line is done though the other selects none
-    {.line = "cancel 1 12", .setup = {"buy AAPL 100 LMT @ 150"}, .logged = "[1 of 1] Matched order to cancel",
-     .status = 0},
+    // one selector selects an order, the other none: the order is cancelled and the line fails
+    {.line = "cancel 1 12", .setup = {"buy AAPL 100 LMT @ 150"},
+     .logged = "No open order found for {12} (the orders found were cancelled)", .status = 1},
     // modify
     {.line = "modify 12", .printed = "{'error': 'Order 12 not found'}", .logged = "Order [12] not found!", .status = 1},
     {.line = "modify",
@@ -331,6 +346,11 @@ const std::vector<FailureCase> kOrderCases = {
     {.line = "scale XYZZY 100 LMT @ 1", .logged = "Contract not found for: XYZZY", .status = 1},
     {.line = "scale AAPL 0 LMT @ 1", .logged = "[scale] Command failed", .status = 1},
     {.line = "scale AAPL 100 LMT @ 1", .logged = "[AAPL 100 LMT @ 1] Requesting: ", .status = 0},
+    {.line = "scale AAPL 5 LMT @ 0.001", .logged = "limit price '0.001' is less than one price step", .status = 1},
+    {.line = "scale AAPL 5 LMT @ 187 ticklow=0.001 tickhigh=0.001",
+     .logged = "ticklow '0.001' is less than one price step of the contract (0.01)", .status = 1},
+    {.line = "scale AAPL 1000000 LMT @ 150", .logged = "[AAPL] order 1 refused: Insufficient buying power",
+     .status = 1},
     // fast
     {.line = "fast :9 c 1000 0 0 0 0", .logged = "[:9] Symbol not found for mapping?", .status = 1},
     {.line = "fast XYZZY c 1000 0 0 0 0", .logged = "[XYZZY] No strikes found?", .status = 1},

@@ -13,8 +13,9 @@
 // command waits for no confirmation.
 //
 // The line fails when no order is cancelled: the selectors select none, nothing is ticked, the
-// user leaves the prompt, or there is no prompt to ask at. A line whose selectors select some
-// orders is done, also when one of its selectors selects none.
+// user leaves the prompt, or there is no prompt to ask at. It fails too when one of its selectors
+// selects none ("cancel 7 999"): the orders the others select are cancelled, and one line names
+// the selectors that found nothing.
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -172,23 +173,28 @@ class IOpOrderCancel : public IOp {
       if (answers.empty()) throw Failure("Cancel canceled by user cancelling", nullptr, log::Level::info);
       if (auto it = answers.find("Orders to Cancel"); it != answers.end())
         for (const auto& v : it->second.choices) matched.push_back(std::any_cast<const ib::Order&>(v));
-    } else {
-      matched = selected();
     }
+    CancelSelectors missed;  // selectors that select no open order
+    if (!orderids.empty()) matched = selected(missed);
 
     if (matched.empty()) throw Failure(fmt::format("[{}] No match for orders cancel!", selectorsText(orderids)));
     for (std::size_t i = 0; i < matched.size(); ++i) {
       log::info("[{} of {}] Matched order to cancel: {}", i + 1, matched.size(), pytext::str(ib::toValue(matched[i])));
       ib->cancelOrder(matched[i]);
     }
+    // The orders found are cancelled all the same; a word that found none fails the line.
+    if (!missed.empty())
+      throw Failure(fmt::format("No open order found for {} (the orders found were cancelled)", selectorsText(missed)));
     co_return nullptr;
   }
 
  private:
-  // The orders the selectors select, once for every selector that selects each.
-  std::vector<ib::Order> selected() const {
+  // The orders the selectors select, once for every selector that selects each; `missed` gets
+  // each selector that selects none.
+  std::vector<ib::Order> selected(CancelSelectors& missed) const {
     std::vector<ib::Order> out;
     for (const auto& selector : orderids) {
+      const std::size_t before = out.size();
       // A row reference becomes its row's symbol at the first trade that needs it; a row that
       // names nothing selects nothing.
       std::optional<std::optional<std::string>> pattern;
@@ -208,6 +214,7 @@ class IOpOrderCancel : public IOp {
         if (t->order.parentId != 0 && latestStatus(*t) == ib::status::PreSubmitted) continue;
         out.push_back(t->order);
       }
+      if (out.size() == before) missed.insert(selector);
     }
     return out;
   }

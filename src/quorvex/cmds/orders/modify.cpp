@@ -189,9 +189,21 @@ boost::asio::awaitable<Value> IOpOrderModify::_run_direct() {
         trade = t;
         break;
       }
-    if (!trade)
+    if (!trade) {
+      // An order that is no longer open (refused by the broker, cancelled, filled) cannot be
+      // changed: say why.
+      ib::TradePtr gone;
+      for (const auto& t : ib->trades())
+        if (t && t->order.orderId == order_id) gone = t;
+      if (gone) {
+        const auto refused = host::refusedAtOnce(*gone);
+        const std::string why = fmt::format("Order {} cannot be changed: it is {}{}", order_id,
+                                            gone->orderStatus.status, refused ? " (" + *refused + ")" : "");
+        throw Failure(why, errorResult(why));
+      }
       throw Failure(fmt::format("Order [{}] not found!", order_id),
                     errorResult(fmt::format("Order {} not found", order_id)));
+    }
     const ib::Contract contract = trade->contract;
     const ib::Order order = trade->order;
     subject = subjectOf(contract);
@@ -216,9 +228,15 @@ boost::asio::awaitable<Value> IOpOrderModify::_run_direct() {
 
     // Refused by the host (nothing is sent) or by the broker (the order keeps its terms).
     const std::optional<ib::Order> changed = co_await safeModify(contract, order, std::move(changes));
-    if (!changed || send(trade, contract, *changed))
-      throw Failure(fmt::format("Failed to modify order [{}]", order_id),
-                    Value{{"success", false}, {"error", fmt::format("Failed to modify order {}", order_id)}});
+    std::optional<std::string> refused;
+    if (changed) refused = send(trade, contract, *changed);
+    if (!changed || refused) {
+      // The broker's refusal says why ("Error 201: Insufficient buying power"); the host's
+      // refusal logged its own line.
+      const std::string why = refused ? ": " + *refused : "";
+      throw Failure(fmt::format("Failed to modify order [{}]{}", order_id, why),
+                    Value{{"success", false}, {"error", fmt::format("Failed to modify order {}{}", order_id, why)}});
+    }
     co_return Value{{"order_id", order_id}, {"new_order_id", changed->orderId}, {"status", "modified"}};
   } catch (const Failure&) {
     throw;

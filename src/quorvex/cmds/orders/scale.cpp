@@ -1,12 +1,16 @@
 // scale: starts a scale-in order. The order is Order Lang text as `buy` takes it; the command
 // parses it, resolves its contract (making the quote live) and hands the contract, the parsed
 // order and two tick steps to the host's scale-in routine, which runs as a named host task
-// that outlives the command. The command places no order and does not wait for the task.
-// The line fails when the text is no order, names no contract, or holds a tick step that is
-// no number; it is done once the task has started.
+// that outlives the command. The command places no order itself; it waits (a bounded time) for
+// the routine's first order. The line fails when the text is no order, names no contract, holds
+// a tick step that is no number, or a limit or tick step finer than the contract's price step,
+// and when the routine's first order is refused by the broker at once or never sent; it is done
+// once that order works.
 #include "quorvex/cmds/orders/scale.hpp"
 
+#include <chrono>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -16,12 +20,18 @@
 
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
+#include "quorvex/host/helpers.hpp"
 #include "quorvex/host/state.hpp"
 
 namespace quorvex::cmds::orders {
 
 namespace log = hobkit::log;
 namespace pytext = hobkit::pytext;
+
+namespace {
+// How often the line looks whether the routine's first order is out.
+constexpr std::chrono::milliseconds kFirstOrderPoll{50};
+}  // namespace
 
 double tickStep(const Value& config, const std::string& key) {
   if (!config.is_object() || !config.contains(key)) return kDefaultTickStep;
@@ -66,14 +76,33 @@ boost::asio::awaitable<Value> IOpScaleOrder::run() {
   const std::string name = state->nameForContract(*contract);
   const double tickLow = tickStep(request.config, "ticklow");
   const double tickHigh = tickStep(request.config, "tickhigh");
-  startScaleIn("[" + name + "] Scale-In Automation", *contract, std::move(request), tickLow, tickHigh);
+  // The routine rounds its prices to the contract's decimals: a limit or a step finer than that
+  // would go out as 0 or never move the limit.
+  const double priceStep = std::pow(10.0, -state->decimals(*contract));
+  if (request.limit)
+    host::checkOnPriceStep(request.limit->toDouble(), priceStep, "limit price", request.limit->str());
+  host::checkOnPriceStep(tickLow, priceStep, "ticklow", pytext::display(tickLow));
+  host::checkOnPriceStep(tickHigh, priceStep, "tickhigh", pytext::display(tickHigh));
+
+  // The line waits for the first order (the routine's wait for a quote is bounded): one the
+  // broker refuses at once, or none at all, fails it.
+  auto start = std::make_shared<host::ScaleInStart>();
+  startScaleIn("[" + name + "] Scale-In Automation", *contract, std::move(request), tickLow, tickHigh, start);
+  co_await host::pollUntil([&start] { return start->decided; }, kFirstOrderPoll,
+                           2 * state->scaleInQuoteWait + std::chrono::seconds(1));
+  if (start->refusal)
+    throw Failure(fmt::format("[{}] order {} refused: {}", name, start->orderId, *start->refusal));
+  // The routine logged why it placed nothing.
+  if (start->decided && start->orderId == 0) throw Failure("");
+  if (!start->decided) log::warning("[{}] Scale-in: no order sent yet; the routine goes on", name);
   co_return Value();
 }
 
 std::int64_t IOpScaleOrder::startScaleIn(std::string taskName, ib::Contract contract, host::OrderRequest request,
-                                         double tickLow, double tickHigh) {
-  return state->task_create(std::move(taskName), state->positionActiveLifecycleDoctrine(
-                                                     std::move(contract), std::move(request), tickLow, tickHigh));
+                                         double tickLow, double tickHigh, std::shared_ptr<host::ScaleInStart> start) {
+  return state->task_create(std::move(taskName),
+                            state->positionActiveLifecycleDoctrine(std::move(contract), std::move(request), tickLow,
+                                                                   tickHigh, std::move(start)));
 }
 
 namespace scale {

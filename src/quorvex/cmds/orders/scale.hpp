@@ -2,6 +2,7 @@
 // scale: starts a scale-in order as a named host task. The class is declared here so that
 // tests can see what reaches the host's scale-in routine.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "ib/records.hpp"
 #include "quorvex/cmds/base.hpp"
 #include "quorvex/host/orderlang.hpp"
+#include "quorvex/host/state.hpp"
 
 namespace quorvex::cmds::orders {
 
@@ -33,8 +35,9 @@ class IOpScaleOrder : public IOp {
 
  protected:
   // Starts the host's scale-in routine for the order as the host task `taskName`; gives its id.
+  // The routine tells `start` what its first order came to.
   virtual std::int64_t startScaleIn(std::string taskName, ib::Contract contract, host::OrderRequest request,
-                                    double tickLow, double tickHigh);
+                                    double tickLow, double tickHigh, std::shared_ptr<host::ScaleInStart> start);
 };
 
 namespace scale {

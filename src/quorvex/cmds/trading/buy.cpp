@@ -74,6 +74,7 @@ class IOpBuy : public IOp {
     const std::string name = state->nameForContract(contract);
     const int decimals = state->decimals(contract);
     auto step = [decimals](double price) { return pytext::round(price, decimals); };
+    const double priceStep = std::pow(10.0, -decimals);
 
     ib::Order order;
     order.action = request.isBuy() ? "BUY" : "SELL";
@@ -102,6 +103,9 @@ class IOpBuy : public IOp {
       order.lmtPrice = step(*price);
     }
     // A price finer than the contract's step (0.001 in cents) must not become 0.
+    if (request.limit)
+      host::checkOnPriceStep(request.limit->toDouble(), priceStep, "limit price", request.limit->str());
+    if (request.stop) host::checkOnPriceStep(request.stop->toDouble(), priceStep, "stop price", request.stop->str());
     const bool needsLimit = order.orderType == "LMT" || order.orderType == "STP LMT";
     if (((needsLimit || request.limit) && !(order.lmtPrice > 0)) || (order.orderType == "STP LMT" && !(order.auxPrice > 0)))
       throw std::invalid_argument(
@@ -118,11 +122,17 @@ class IOpBuy : public IOp {
     }
 
     ib::TradePtr trade = ib->placeOrder(contract, order);
-    log::info("[{}] Placed order {}: {} ({})", name, trade->order.orderId, shown, trade->orderStatus.status);
     out["orderId"] = trade->order.orderId;
     out["symbol"] = name;
     addOrderFields(out, trade->order);
     out["status"] = trade->orderStatus.status;
+    // An order the broker refuses at once was not placed: the line fails with the broker's reason.
+    if (const auto why = host::refusedAtOnce(*trade)) {
+      const std::string report = fmt::format("[{}] order {} refused: {}", name, trade->order.orderId, *why);
+      out["error"] = report;
+      throw Failure(report, out);
+    }
+    log::info("[{}] Placed order {}: {} ({})", name, trade->order.orderId, shown, trade->orderStatus.status);
     co_return out;
   }
 

@@ -3,6 +3,9 @@
 //
 //   straddle SPX     [call contract, put contract] of today's expiration (from 16:15 US/Eastern
 //                    the next one), strike nearest the index's current price
+//   straddle /ES     the same; today's futures options only when they qualify (the broker
+//                    qualifies none on its expiration day unless `prequalify` cached them),
+//                    else the next expiration
 //
 // The underlying is made live (`add`'s resolution), its option chain comes from `chain`, the
 // price is the live record's current price. No option quote is added unless both legs qualify; every
@@ -57,20 +60,15 @@ class IOpStraddle : public IOp {
     if (!chain.is_object() || chain.size() != 1 || !chain.begin()->is_object()) throw Failure("", none);
     const Value& expirations = *chain.begin();
 
+    // The expirations that still count, ascending (YYYYMMDD keys).
     const std::string from = state->clock.firstLiveExpirationText();
-    std::optional<std::string> expiration;
-    for (const auto& item : expirations.items())  // ascending YYYYMMDD
-      if (item.key() >= from && (!expiration || item.key() < *expiration)) expiration = item.key();
-    if (!expiration) {
+    std::vector<std::string> dates;
+    for (const auto& item : expirations.items())
+      if (item.key() >= from) dates.push_back(item.key());
+    std::sort(dates.begin(), dates.end());
+    if (dates.empty()) {
       throw Failure(
           fmt::format("[{}] No expiration on or after {} in the option chain: no straddle added", symbol, from), none);
-    }
-    std::vector<double> strikes;
-    for (const auto& s : expirations[*expiration])
-      if (s.is_number()) strikes.push_back(s.get<double>());
-    if (strikes.empty()) {
-      throw Failure(
-          fmt::format("[{}] The option chain lists no strikes for {}: no straddle added", symbol, *expiration), none);
     }
 
     // Read after the chain's request: the record is the one the table holds now.
@@ -80,17 +78,50 @@ class IOpStraddle : public IOp {
       throw Failure(
           fmt::format("[{}] No price for the underlying yet: no straddle added (try again shortly)", symbol), none);
     }
-    const double strike = strikes[host::find_nearest(strikes, price)];
 
     const ib::Contract& u = *underlying;
-    auto leg = [&](const char* right) {
-      return u.isFuture() ? ib::FuturesOption(u.symbol, *expiration, strike, right, u.exchange)
-                          : ib::Option(u.symbol, *expiration, strike, right);
+    // The strike nearest the price among an expiration's strikes; absent when it lists none.
+    auto strikeOf = [&](const std::string& expiration) -> std::optional<double> {
+      std::vector<double> strikes;
+      for (const auto& s : expirations[expiration])
+        if (s.is_number()) strikes.push_back(s.get<double>());
+      if (strikes.empty()) return std::nullopt;
+      return strikes[host::find_nearest(strikes, price)];
     };
-    auto legs = co_await state->qualify(leg("C"), leg("P"));
+    auto leg = [&](const std::string& expiration, double strike, const char* right) {
+      return u.isFuture() ? ib::FuturesOption(u.symbol, expiration, strike, right, u.exchange)
+                          : ib::Option(u.symbol, expiration, strike, right);
+    };
+
+    // Today's options count only when they qualify: the broker qualifies no futures option on
+    // its expiration day, unless `prequalify` put them in the host's qualification cache ahead
+    // of time. Otherwise the next expiration is taken, and the log line says so.
+    std::string expiration = dates.front();
+    std::string passedOver;
+    std::optional<double> strike = strikeOf(expiration);
+    std::vector<std::optional<ib::Contract>> legs;
+    if (strike && expiration == state->clock.todayText() && dates.size() > 1) {
+      std::vector<ib::Contract> today;
+      today.push_back(leg(expiration, *strike, "C"));
+      today.push_back(leg(expiration, *strike, "P"));
+      legs = co_await state->qualify(std::move(today), false, true);
+      if (legs.size() != 2 || !legs[0] || !legs[1]) {
+        passedOver = expiration;
+        expiration = dates[1];
+        strike = strikeOf(expiration);
+        legs.clear();
+      }
+    }
+    if (!strike) {
+      throw Failure(
+          fmt::format("[{}] The option chain lists no strikes for {}: no straddle added", symbol, expiration), none);
+    }
+    if (legs.empty()) legs = co_await state->qualify(leg(expiration, *strike, "C"), leg(expiration, *strike, "P"));
+    std::string note;  // why today's expiration was passed over
+    if (!passedOver.empty()) note = fmt::format(" (today's expiration {} does not qualify", passedOver);
     if (legs.size() != 2 || !legs[0] || !legs[1]) {
-      throw Failure(fmt::format("[{}] The call and put of strike {} expiring {} did not both qualify: no straddle added",
-                                symbol, pytext::repr(strike), *expiration),
+      throw Failure(fmt::format("[{}] The call and put of strike {} expiring {} did not both qualify{}: no straddle added",
+                                symbol, pytext::repr(*strike), expiration, note.empty() ? note : note + " either)"),
                     none);
     }
 
@@ -101,8 +132,9 @@ class IOpStraddle : public IOp {
       names.push_back(host::lookupKey(*c));
       added.push_back(ib::toValue(*c));
     }
-    log::info("[{}] Straddle at strike {} expiring {} (price {}): added {} and {}", symbol, pytext::repr(strike),
-              *expiration, pytext::format(price, ",.2f"), names[0], names[1]);
+    if (!note.empty()) note += ": prequalify it to use it)";
+    log::info("[{}] Straddle at strike {} expiring {} (price {}): added {} and {}{}", symbol, pytext::repr(*strike),
+              expiration, pytext::format(price, ",.2f"), names[0], names[1], note);
     co_return added;
   }
 };
@@ -113,6 +145,8 @@ void load() {
 
   straddle SPX     the call and the put of the strike nearest SPX's current price, nearest
                    expiration (today's until 16:15 US/Eastern, then the next one)
+  straddle /ES     the same for a future; today's options only when they qualify (after
+                   prequalify), else the next expiration, as the log line says
 
 Answers the list of the two contracts added; an empty list when nothing was added.)");
 }

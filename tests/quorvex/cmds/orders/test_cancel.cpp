@@ -49,6 +49,7 @@ TEST_F(CancelTest, SelectorsChooseThisConsolesOrders) {
     std::map<std::string, int> cancels;  // requests per order
     const char* noMatch;                 // the selectors' text of the no-match line ("#" the other
                                          // console's id), or null
+    const char* missed = nullptr;        // the selectors that found nothing while others did
   };
   const Case cases[] = {
       {"{a}", {{"aapl", 1}}, nullptr},
@@ -58,13 +59,16 @@ TEST_F(CancelTest, SelectorsChooseThisConsolesOrders) {
       {"AAPL*", {{"aapl", 1}}, nullptr},                       // not the other console's AAPL order
       {"[AM]* ?SFT", {{"aapl", 1}, {"msft", 2}}, nullptr},
       {"SPY*", {{"option", 1}}, nullptr},                      // local symbol without its blanks
-      {"safe AAPL*", {{"aapl", 1}}, nullptr},                  // "safe" changes nothing
+      {"safe AAPL*", {{"aapl", 1}}, nullptr, "{'safe'}"},      // "safe" is a pattern like any other
       {"aapl*", {}, "{'aapl*'}"},                              // case is respected
       {"{x}", {}, "{#}"},                                      // another console's order, even by id
       {"\"AAPL *\"", {}, "{'AAPL *'}"},                        // names have no blanks
       {"\"\"", {}, "{''}"},
       {"safe", {}, "{'safe'}"},
       {"{x} nosuch", {}, "{#, 'nosuch'}"},
+      // An id that finds no open order fails the line; the orders found are cancelled.
+      {"{a} 999999", {{"aapl", 1}}, nullptr, "{999999}"},
+      {"{m} {x} ZZZ*", {{"msft", 1}}, nullptr, "{#, 'ZZZ*'}"},
   };
   for (const auto& c : cases) {
     Book b = open();
@@ -72,6 +76,7 @@ TEST_F(CancelTest, SelectorsChooseThisConsolesOrders) {
                                           fmt::arg("m", b.msft->order.orderId), fmt::arg("o", b.option->order.orderId),
                                           fmt::arg("x", b.other->order.orderId));
     SCOPED_TRACE(words);
+    const std::size_t failuresBefore = th->dispatch().d.failures();
     EXPECT_TRUE(run("cancel " + words).is_null());
     const std::map<std::string, ib::TradePtr> named{
         {"aapl", b.aapl}, {"msft", b.msft}, {"option", b.option}, {"other", b.other}};
@@ -84,14 +89,22 @@ TEST_F(CancelTest, SelectorsChooseThisConsolesOrders) {
     std::vector<std::string> numbered;
     for (int i = 1; i <= total; ++i) numbered.push_back(fmt::format("[{} of {}] Matched order to cancel", i, total));
     EXPECT_EQ(matchedLines(), numbered);
-    if (c.noMatch) {
-      std::string selectors = c.noMatch;
+    auto withOther = [&](std::string selectors) {
       if (auto at = selectors.find('#'); at != std::string::npos)
         selectors.replace(at, 1, std::to_string(b.other->order.orderId));
-      EXPECT_EQ(messages(Level::error), std::vector<std::string>{"[" + selectors + "] No match for orders cancel!"});
+      return selectors;
+    };
+    if (c.noMatch) {
+      EXPECT_EQ(messages(Level::error),
+                std::vector<std::string>{"[" + withOther(c.noMatch) + "] No match for orders cancel!"});
+    } else if (c.missed) {
+      EXPECT_EQ(messages(Level::error),
+                std::vector<std::string>{"No open order found for " + withOther(c.missed) +
+                                         " (the orders found were cancelled)"});
     } else {
       EXPECT_TRUE(messages(Level::error).empty());
     }
+    EXPECT_EQ(th->dispatch().d.failures() - failuresBefore, c.noMatch || c.missed ? 1u : 0u);
     closeAll();
   }
 }

@@ -264,6 +264,17 @@ TEST_F(ModifyTest, DirectModeFailures) {
   EXPECT_EQ(modify("999 @ 2"), (Value{{"error", "Order 999 not found"}}));
   EXPECT_EQ(messages(Level::error), std::vector<std::string>{"Order [999] not found!"});
 
+  // An order the broker refused (cancelled at once) is no longer open: the failure says why.
+  auto refused = place(stock("AAPL"), limit("BUY", 1, 0.0));
+  th->poll();
+  ASSERT_EQ(refused->orderStatus.status, ib::status::Cancelled);
+  log.clear();
+  const std::string why =
+      fmt::format("Order {} cannot be changed: it is Cancelled (Invalid limit price: 0)", refused->order.orderId);
+  EXPECT_EQ(modify(fmt::format("{} @ 2", refused->order.orderId)), (Value{{"error", why}}));
+  EXPECT_EQ(messages(Level::error).back(), why);
+  EXPECT_EQ(modifications(refused), 0);
+
   // The host changes nothing: by its own decision (the same price), or as the stand-in says.
   for (auto then : {HostScript::Then::modify, HostScript::Then::unchanged}) {
     log.clear();
@@ -284,7 +295,7 @@ TEST_F(ModifyTest, DirectModeFailures) {
   EXPECT_EQ(failed[0], "[AAPL] Failed to update?\nbroker gone");
   EXPECT_EQ(modifications(aapl), 0);
   EXPECT_EQ(aapl->order.lmtPrice, 1.0);
-  EXPECT_EQ(d_->failures(), 4u);  // each line failed
+  EXPECT_EQ(d_->failures(), 5u);  // each line failed
 }
 
 TEST_F(ModifyTest, ATooLargeIdEndsTheLineWithOneClearLine) {
@@ -368,7 +379,6 @@ TEST_F(ModifyTest, APriceThatRoundsToZeroIsRefusedInOneShortLine) {
 TEST_F(ModifyTest, AChangeTheBrokerRefusesIsAFailure) {
   auto aapl = rest(stock("AAPL"));
   const auto id = aapl->order.orderId;
-  const Value refused{{"success", false}, {"error", fmt::format("Failed to modify order {}", id)}};
   struct Case {
     const char* what;
     const char* words;
@@ -383,11 +393,17 @@ TEST_F(ModifyTest, AChangeTheBrokerRefusesIsAFailure) {
     SCOPED_TRACE(c.what);
     log.clear();
     g_host.then = c.then;
-    EXPECT_EQ(modify(fmt::format("{} {}", id, c.words)), refused);
+    // The failure says why: the broker's refusal.
+    const Value answer = modify(fmt::format("{} {}", id, c.words));
+    EXPECT_EQ(answer["success"], false);
+    EXPECT_TRUE(answer["error"].get<std::string>().starts_with(fmt::format("Failed to modify order {}: Error ", id)))
+        << answer.dump();
+    EXPECT_NE(answer["error"].get<std::string>().find(c.brokerSays), std::string::npos) << answer.dump();
     const auto errors = messages(Level::error);
     ASSERT_EQ(errors.size(), 2u) << ::testing::PrintToString(errors);
     EXPECT_NE(errors[0].find(c.brokerSays), std::string::npos) << errors[0];
-    EXPECT_EQ(errors[1], fmt::format("Failed to modify order [{}]", id));
+    EXPECT_TRUE(errors[1].starts_with(fmt::format("Failed to modify order [{}]: Error ", id))) << errors[1];
+    EXPECT_NE(errors[1].find(c.brokerSays), std::string::npos) << errors[1];
     for (const auto& line : messages(Level::info)) EXPECT_FALSE(line.starts_with("Updated: ")) << line;
   }
   EXPECT_EQ(modifications(aapl), 0);

@@ -34,8 +34,11 @@ std::vector<Start> g_started;
 
 struct IOpScaleRecorder : cmds::orders::IOpScaleOrder {
   std::int64_t startScaleIn(std::string taskName, ib::Contract contract, host::OrderRequest request, double tickLow,
-                            double tickHigh) override {
+                            double tickHigh, std::shared_ptr<host::ScaleInStart> start) override {
     g_started.push_back({taskName, host::lookupKey(contract), request.qty, tickLow, tickHigh});
+    // As if the first order works.
+    start->orderId = 1;
+    start->decided = true;
     return 0;
   }
 };
@@ -121,6 +124,14 @@ TEST_F(ScaleTest, RefusalsStartNothing) {
        "quantity must be a whole number of shares or contracts from 1 to 10,000,000: '-0.5'", true},
       {"AAPL 10 LMT @ 180 ticklow=1e308", true, "ticklow must be below 1,000,000,000: '1e+308'", true},
       {"AAPL 10 LMT @ 180 tickhigh=1e9", true, "tickhigh must be below 1,000,000,000: '1000000000.0'", true},
+      // A limit or a step finer than the contract's price step would go out as 0, or never move.
+      {"AAPL 5 LMT @ 0.001", true, "limit price '0.001' is less than one price step of the contract (0.01)", true},
+      {"AAPL 5 LMT @ 1e-300", true, "limit price '1E-300' is less than one price step of the contract (0.01)",
+       true},
+      {"AAPL 5 LMT @ 187 ticklow=0.001 tickhigh=0.001", true,
+       "ticklow '0.001' is less than one price step of the contract (0.01)", true},
+      {"AAPL 5 LMT @ 187 tickhigh=0.004", true, "tickhigh '0.004' is less than one price step of the contract (0.01)",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.words);
@@ -209,6 +220,25 @@ TEST_F(ScaleTest, TheRealCommandStartsANamedHostTask) {
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(tasks[0].name, "[AAPL] Scale-In Automation");
   EXPECT_TRUE(state().task_stop_id(tasks[0].id));
+}
+
+// The line waits for the routine's first order: one the broker refuses at once fails the line
+// with the broker's reason, and the routine ends without stepping it.
+TEST_F(ScaleTest, AFirstOrderTheBrokerRefusesFailsTheLine) {
+  const std::size_t failuresBefore = th->dispatch().d.failures();
+  EXPECT_TRUE(run("scale AAPL 1000000 LMT @ 180").is_null());
+  EXPECT_EQ(th->dispatch().d.failures() - failuresBefore, 1u);
+  const auto trades = th->broker().trades();
+  ASSERT_EQ(trades.size(), 1u);
+  EXPECT_EQ(trades[0]->orderStatus.status, ib::status::Inactive);
+  // The broker's own error line, then the line's failure.
+  const auto errors = messages(Level::error);
+  ASSERT_EQ(errors.size(), 2u) << ::testing::PrintToString(log.messages());
+  EXPECT_TRUE(errors[0].starts_with("Error 201")) << errors[0];
+  EXPECT_EQ(errors[1], fmt::format("[AAPL] order {} refused: Insufficient buying power", trades[0]->order.orderId));
+  for (const auto& line : messages(Level::info)) EXPECT_FALSE(line.starts_with("[AAPL] Scale-in: ")) << line;
+  th->poll();
+  EXPECT_TRUE(state().tasks().empty());
 }
 
 }  // namespace

@@ -147,7 +147,9 @@ TEST_F(BuyTest, BadOrdersFailWithOneLineAndPlaceNothing) {
       {"buy AAPL 0 MKT", "[AAPL] A quantity of 0 is no order"},
       {"buy AAPL 100 MKT @ 180", "[AAPL] MKT takes no price"},
       {"buy AAPL 100 AF @ 180 179", "[AAPL] A stop price goes with LMT or LIM only"},
-      {"buy AAPL 100 LMT @ 0.001", "[AAPL] Prices must stay above 0 at the contract's price step"},
+      {"buy AAPL 100 LMT @ 0.001", "limit price '0.001' is less than one price step of the contract (0.01)"},
+      {"buy AAPL 100 LMT @ 1e-300", "limit price '1E-300' is less than one price step of the contract (0.01)"},
+      {"buy AAPL 100 LMT @ 187 0.004", "stop price '0.004' is less than one price step of the contract (0.01)"},
       {"buy AAPL -1 LMT @ 1e308", "limit price must be below 1,000,000,000: '1e308'"},
       // A quantity is a whole number of shares or contracts, and no absurd one.
       {"buy AAPL 1e-9 MKT", "quantity must be a whole number of shares or contracts from 1 to 10,000,000: '1e-9'"},

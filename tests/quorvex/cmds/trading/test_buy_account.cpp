@@ -1,7 +1,10 @@
 // buy against the simulated account's money, from the order line to the fill: futures are
 // settled by margin, and an order that closes a position fills while the cash is negative.
+#include <algorithm>
 #include <cmath>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "quorvex/cmds/quotes/quotes_fixture.hpp"
 
@@ -59,6 +62,49 @@ TEST_F(BuyOnTheAccount, FuturesCostTheirCommissionAndClosingOrdersFillWhileTheCa
   EXPECT_EQ(buy(es + " -3 MKT")->orderStatus.status, "Filled");
   // Net liquidation less the starting cash is what was realized and what is open.
   EXPECT_NEAR(account("NetLiquidation") - 1'000'000.0, account("RealizedPnL") + account("UnrealizedPnL"), 0.02);
+}
+
+// Every opening order is judged by the figures the account reports: shares for more than the
+// cash take it below zero, yet AvailableFunds leaves room, so another stock and an option are
+// taken. An order whose margin passes AvailableFunds is refused at once: its line fails with the
+// broker's reason, and nothing says it was placed.
+TEST_F(BuyOnTheAccount, OpeningOrdersAreJudgedByTheFiguresTheAccountReports) {
+  Value added = run("add AAPL MSFT");
+  ASSERT_EQ(added["added"].size(), 2u) << added.dump();
+  th->poll();
+  ASSERT_EQ(buy("AAPL 6000 MKT")->orderStatus.status, "Filled");
+  ASSERT_LT(account("TotalCashValue"), 0.0);
+  const double available = account("AvailableFunds");
+  ASSERT_GT(available, 100'000.0);
+
+  EXPECT_EQ(buy("MSFT 1 MKT")->orderStatus.status, "Filled") << ::testing::PrintToString(log.messages());
+  const Value chain = run("chain AAPL");
+  ASSERT_TRUE(chain.is_object() && chain.contains("AAPL")) << chain.dump();
+  std::string call;
+  for (const auto& [expiration, strikes] : chain["AAPL"].items()) {
+    call = host::compactOptionSymbol("AAPL", expiration, "C", strikes[strikes.size() / 2].get<double>());
+    break;
+  }
+  run("add " + call);
+  th->poll();
+  EXPECT_EQ(buy(call + " 1 MKT")->orderStatus.status, "Filled") << ::testing::PrintToString(log.messages());
+
+  // Past the available funds: refused, the line failed, no "Placed order".
+  const double ask = state().quoteState.at("MSFT").ask();
+  ASSERT_GT(ask, 0.0);
+  const int tooMany = static_cast<int>(std::ceil(4 * account("AvailableFunds") / ask)) + 100;
+  log.clear();
+  const std::size_t failuresBefore = th->dispatch().d.failures();
+  const Value refused = run(fmt::format("buy MSFT {} MKT", tooMany));
+  EXPECT_EQ(th->dispatch().d.failures() - failuresBefore, 1u);
+  ASSERT_TRUE(refused.is_object() && refused.contains("orderId")) << refused.dump();
+  const std::string why =
+      fmt::format("[MSFT] order {} refused: Insufficient buying power", refused["orderId"].get<std::int64_t>());
+  EXPECT_EQ(refused["error"], why);
+  EXPECT_EQ(refused["status"], "Inactive");
+  const auto errors = log.messages(Level::error);
+  EXPECT_NE(std::find(errors.begin(), errors.end(), why), errors.end()) << ::testing::PrintToString(errors);
+  for (const auto& line : log.messages(Level::info)) EXPECT_EQ(line.find("Placed order"), std::string::npos) << line;
 }
 
 }  // namespace

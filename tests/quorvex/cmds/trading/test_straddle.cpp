@@ -123,6 +123,44 @@ TEST_F(StraddleTest, StockAndFutureUnderlyings) {
   EXPECT_TRUE(log.messages(Level::error).empty());
 }
 
+// Wednesday 10 April 2024 is an /ES options expiration, and the broker qualifies no futures
+// option on its expiration day: the straddle takes the next expiration and says which; once
+// `prequalify` has cached today's options (the day before), it takes today's.
+TEST_F(StraddleTest, AFutureOnItsOptionsExpirationDayTakesTodaysOnlyWhenTheyQualify) {
+  th.sim().step();
+  const Value chain = run("chain /ES");
+  ASSERT_TRUE(chain.is_object() && chain["/ES"].contains("20240410")) << chain.dump();
+  log.clear();
+  const auto next = legsOf(run("straddle /ES"));
+  ASSERT_EQ(next.size(), 2u);
+  EXPECT_TRUE(next[0].isFuturesOption());
+  EXPECT_LT("20240410", next[0].lastTradeDateOrContractMonth);
+  const auto info = log.messages(Level::info);
+  ASSERT_FALSE(info.empty());
+  EXPECT_NE(info.back().find(fmt::format("expiring {} (price", next[0].lastTradeDateOrContractMonth)),
+            std::string::npos)
+      << info.back();
+  EXPECT_NE(info.back().find("(today's expiration 20240410 does not qualify: prequalify it to use it)"),
+            std::string::npos)
+      << info.back();
+  EXPECT_TRUE(log.messages(Level::error).empty());
+
+  // Qualified the day before, today's options are at hand on the day.
+  const auto day = th.clock().now();
+  th.clock().set(Clock::fromEastern(2024, 4, 9, 10, 30));
+  run("chain /ES");
+  EXPECT_TRUE(run("prequalify /ES 3").is_null());
+  th.clock().set(day);
+  state().quoteState.clear();
+  log.clear();
+  const auto today = legsOf(run("straddle /ES"));
+  ASSERT_EQ(today.size(), 2u);
+  EXPECT_EQ(today[0].lastTradeDateOrContractMonth, "20240410");
+  EXPECT_TRUE(log.contains("expiring 20240410 (price"));
+  EXPECT_FALSE(log.contains("does not qualify"));
+  EXPECT_TRUE(log.messages(Level::error).empty());
+}
+
 // Every stop is one error line and an empty list; no option quote is added.
 TEST_F(StraddleTest, StopsAddNothing) {
   th.sim().step();
@@ -133,8 +171,6 @@ TEST_F(StraddleTest, StopsAddNothing) {
   const Case cases[] = {
       {"straddle NOSUCHSYMBOL", "[NOSUCHSYMBOL] Not found: no straddle added"},
       {"straddle \"A B C\"", "[A B C] Not found: no straddle added"},
-      // the broker qualifies no futures option on its last day
-      {"straddle /ES", "[/ES] The call and put of strike "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
