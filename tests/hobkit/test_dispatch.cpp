@@ -152,7 +152,8 @@ struct OpYield : Op {
   }
 };
 
-// Fails through Failure: "fail warn" at warning level, "fail quiet" with no report.
+// Fails through Failure: "fail warn" at warning level, "fail quiet" with no report; "fail
+// answer" and "fail members" with no report but error texts in the answer (its own, its members').
 struct OpFail : Op {
   std::string mode;
   std::vector<DArg> argmap() override { return {DArg("mode?", &OpFail::mode)}; }
@@ -160,6 +161,11 @@ struct OpFail : Op {
     ++g_runs;
     if (mode == "warn") throw Failure("nothing to do!", false, hobkit::log::Level::warning);
     if (mode == "quiet") throw Failure("", nullptr);
+    if (mode == "answer") throw Failure("", Value{{"symbol", "X"}, {"error", "Symbol is required"}});
+    if (mode == "members")
+      throw Failure("", Value{{"symbol", "X"}, {"IS", {{"error", "no data"}}}, {"BS", {{"rows", 1}}},
+                              {"CF", {{"error", "unreadable"}}}},
+                    hobkit::log::Level::warning);
     failWithError("Alias 'x' not found");
   }
 };
@@ -507,6 +513,12 @@ TEST_F(DispatchTest, AFailureIsLoggedAnsweredAndCountedByTheDispatcher) {
       {"fail", Value{{"error", "Alias 'x' not found"}}, hobkit::log::Level::error, {"Alias 'x' not found"}},
       {"fail warn", false, hobkit::log::Level::warning, {"nothing to do!"}},
       {"fail quiet", nullptr, hobkit::log::Level::error, {}},
+      // No report: the answer's error texts say why, under the command's word, at the level given.
+      {"fail answer", Value{{"symbol", "X"}, {"error", "Symbol is required"}}, hobkit::log::Level::error,
+       {"[fail] Symbol is required"}},
+      {"fail members",
+       Value{{"symbol", "X"}, {"IS", {{"error", "no data"}}}, {"BS", {{"rows", 1}}}, {"CF", {{"error", "unreadable"}}}},
+       hobkit::log::Level::warning, {"[fail] IS: no data; CF: unreadable"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
