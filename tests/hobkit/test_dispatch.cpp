@@ -152,6 +152,9 @@ struct OpYield : Op {
   }
 };
 
+constexpr const char* kMembersFailed =
+    R"({"symbol": "X", "IS": {"error": "no data"}, "BS": {"rows": 1}, "CF": {"error": "unreadable"}})";
+
 // Fails through Failure: "fail warn" at warning level, "fail quiet" with no report; "fail
 // answer" and "fail members" with no report but error texts in the answer (its own, its members').
 struct OpFail : Op {
@@ -163,9 +166,7 @@ struct OpFail : Op {
     if (mode == "quiet") throw Failure("", nullptr);
     if (mode == "answer") throw Failure("", Value{{"symbol", "X"}, {"error", "Symbol is required"}});
     if (mode == "members")
-      throw Failure("", Value{{"symbol", "X"}, {"IS", {{"error", "no data"}}}, {"BS", {{"rows", 1}}},
-                              {"CF", {{"error", "unreadable"}}}},
-                    hobkit::log::Level::warning);
+      throw Failure("", Value::parse(kMembersFailed), hobkit::log::Level::warning);
     failWithError("Alias 'x' not found");
   }
 };
@@ -516,9 +517,8 @@ TEST_F(DispatchTest, AFailureIsLoggedAnsweredAndCountedByTheDispatcher) {
       // No report: the answer's error texts say why, under the command's word, at the level given.
       {"fail answer", Value{{"symbol", "X"}, {"error", "Symbol is required"}}, hobkit::log::Level::error,
        {"[fail] Symbol is required"}},
-      {"fail members",
-       Value{{"symbol", "X"}, {"IS", {{"error", "no data"}}}, {"BS", {{"rows", 1}}}, {"CF", {{"error", "unreadable"}}}},
-       hobkit::log::Level::warning, {"[fail] IS: no data; CF: unreadable"}},
+      {"fail members", Value::parse(kMembersFailed), hobkit::log::Level::warning,
+       {"[fail] IS: no data; CF: unreadable"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -66,7 +66,7 @@ std::ostream& operator<<(std::ostream& os, const FailureCase& c) { return os << 
 #define SEC_TICKERS_REFUSED SEC_REFUSED("/files/company_tickers.json")
 const std::vector<FailureCase> kFilingCases = {
     {.line = "sec", .printed = "{'error': 'Symbol is required. Usage: sec <symbol> [year] [quarter] [periods]'}",
-     .status = 1},
+     .logged = "[sec] Symbol is required. Usage: sec <symbol> [year] [quarter] [periods]", .status = 1},
     {.line = "sec AAPL", .printed = "{'error': 'Failed to fetch XBRL data: " SEC_TICKERS_REFUSED "'}",
      .logged = "[sec] Error in XBRL fetch for AAPL: " SEC_TICKERS_REFUSED, .status = 1},
     {.line = "sec AAPL 2024 q2 p8", .printed = "{'error': 'Failed to get company AAPL: " SEC_TICKERS_REFUSED "'}",
@@ -411,10 +411,11 @@ const std::vector<FailureCase> kOrderCases = {
 
 // ---- indicators
 const std::vector<FailureCase> kIndicatorCases = {
-    // The exposure commands answer {"error": ...} and log nothing of their own. The simulated
-    // market lists SPY options every weekday (2024-04-19 among them, none on Saturday 2024-04-20);
-    // an empty TRADIER_TOKEN reads that table, any token asks Tradier (at the closed port).
-    // fewer than two words: the usage, nothing logged
+    // The exposure commands answer {"error": ...}, which the dispatcher logs as the line's error
+    // line. The simulated market lists SPY options every weekday (2024-04-19 among them, none on
+    // Saturday 2024-04-20); an empty TRADIER_TOKEN reads that table, any token asks Tradier (at
+    // the closed port).
+    // fewer than two words: the usage
     {.line = "painpoint SPY",
      .printed = "{'error': 'Usage: painpoint <SYMBOL> <EXPIRATION> (e.g., painpoint NVDA 04-17)'}",
      .status = 1},
@@ -821,9 +822,10 @@ const std::vector<EdgarState>& edgarStates() {
        {
            {.line = "sec ACME", .printed = "{'error': 'No XBRL data for ACME'}", .status = 1},
            {.line = "sec ACME p4", .printed = "{'error': 'No period columns found for ACME'}", .status = 1},
+           // a kind's error is the line's error line
            {.line = "kpi-report ACME IS",
             .printed = "{'symbol': 'ACME', 'IS': {'error': 'No XBRL data for IS'}}",
-            .status = 1},
+            .logged = "[kpi-report] IS: No XBRL data for IS", .status = 1},
            {.line = "kpi-report ACME IS p4",
             .printed = "{'symbol': 'ACME', 'IS': {'error': 'No period columns found'}}",
             .status = 1},
@@ -1114,7 +1116,8 @@ TEST(FailingLinesAtTheProgram, SayWhyOnStandardError) {
     EXPECT_EQ(r.status, c.status) << r.err << r.out;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     if (c.status == 1) {
-      EXPECT_TRUE(r.err.find("ERROR") != std::string::npos || r.err.find("WARNING") != std::string::npos) << r.err;
+      EXPECT_TRUE(r.err.find(" error ") != std::string::npos || r.err.find(" warning ") != std::string::npos)
+          << r.err;
     }
   }
 }

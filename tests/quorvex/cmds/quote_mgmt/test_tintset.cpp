@@ -68,7 +68,7 @@ TEST_F(TintsetTest, ClientsKeepSeparateEntriesAndAStyleSurvivesARestart) {
 }
 
 // The cache keeps texts as UTF-8: a style with bytes that are no UTF-8 is refused with the line,
-// once, and nothing is stored or applied; a well-formed one in any script is kept as typed.
+// once, and nothing is stored or applied.
 TEST_F(TintsetTest, AStyleThatIsNotUtf8IsRefusedAndNothingIsStored) {
   run("tintset bg:green");
   log.clear();
@@ -80,8 +80,10 @@ TEST_F(TintsetTest, AStyleThatIsNotUtf8IsRefusedAndNothingIsStored) {
   EXPECT_EQ(state().toolbarStyle(), "bg:green");
   EXPECT_EQ(th->dispatch().d.failures(), failures + 1);
 
+  // Well-formed UTF-8 that names no colour is refused naming the word as typed.
   EXPECT_TRUE(run("tintset bg:gr\xc3\xbcn").is_null());
-  EXPECT_EQ(cache().get({"colors", "client-7"})["colors"]["toolbar"], "bg:gr\xc3\xbcn");
+  EXPECT_TRUE(log.contains("[tintset] 'bg:gr\xc3\xbcn' is no style word the toolbar can draw"));
+  EXPECT_EQ(cache().get({"colors", "client-7"})["colors"]["toolbar"], "bg:green");
 }
 
 // The quote list is drawn in the style tintset chose: each row between the style's escape

@@ -138,7 +138,7 @@ TEST_F(InfoTest, WordsThatResolveToNothingOrTwiceAreHandledInOrder) {
       {"info", {}, 0},
       {"info NOSUCH", {}, 0},
       {"info NOSUCH MSFT", {"MSFT"}, 1},
-      {"info AAPL aapl", {"AAPL", "AAPL"}, 2},
+      {"info AAPL aapl", {"AAPL"}, 1},  // one word, in any case
       // a word given again is reported once, at its first place
       {"info MSFT {AAPL,MSFT}", {"MSFT", "AAPL"}, 2},
   };
