@@ -363,9 +363,32 @@ void failWithError(std::string message) {
   throw Failure(std::move(message), std::move(result));
 }
 
+namespace {
+
+// The error texts of a failure's answer: its own "error", else each member's ("IS: No XBRL
+// data"), joined by "; "; empty when it holds none.
+std::string answerErrors(const Value& result) {
+  if (!result.is_object()) return {};
+  if (auto it = result.find("error"); it != result.end() && it->is_string()) return it->get<std::string>();
+  std::string out;
+  for (auto it = result.begin(); it != result.end(); ++it) {
+    if (!it->is_object()) continue;
+    auto inner = it->find("error");
+    if (inner == it->end() || !inner->is_string()) continue;
+    if (!out.empty()) out += "; ";
+    out += it.key() + ": " + inner->get<std::string>();
+  }
+  return out;
+}
+
+}  // namespace
+
 Value Dispatch::answerFailure(const Failure& failure, const Op& op) {
+  // A failure never goes unsaid: without a report of its own, the error texts of its answer are
+  // its line, under the command's word.
   if (failure.report().empty()) {
-    // an empty report logs nothing
+    if (const std::string text = answerErrors(failure.result()); !text.empty())
+      log::write(failure.level(), op.commandWord().empty() ? text : fmt::format("[{}] {}", op.commandWord(), text));
   } else if (failure.cause()) {
     // Logged while its cause is the exception in flight, so the record carries the cause's text.
     try {

@@ -162,7 +162,9 @@ class RunError : public std::runtime_error {
 //   throw Failure(fmt::format("Alias '{}' not found", name), errorResult(...));
 //   throw Failure("No valid order IDs given", false, log::Level::warning);
 //
-// `report` is logged as written, at `level` (error by default); an empty report logs nothing.
+// `report` is logged as written, at `level` (error by default). An empty report logs the answer's
+// error text ({"error": text}, else each member's: "IS: text; CF: text") as "[word] text" at
+// `level`, and nothing when the answer has none (a command that said why in lines of its own).
 // A Failure at exception level made while an exception is handled (in a catch block) keeps that
 // exception, and its report is logged with the exception's text, as log::exception writes it:
 //

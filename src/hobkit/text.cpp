@@ -5,6 +5,7 @@
 #include <limits>
 #include <locale>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "hobkit/pytext.hpp"
 
@@ -20,6 +21,15 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
 
 bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+std::vector<std::string> distinct(std::vector<std::string> texts) {
+  std::vector<std::string> out;
+  out.reserve(texts.size());
+  std::unordered_set<std::string> seen;
+  for (auto& t : texts)
+    if (seen.insert(t).second) out.push_back(std::move(t));
+  return out;
 }
 
 std::string withoutBlanks(std::string_view s) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <date/date.h>
 
@@ -19,6 +20,9 @@ std::string lower(std::string_view s);
 bool startsWithNoCase(std::string_view s, std::string_view prefix);
 // True for a non-empty text of ASCII digits only.
 bool allDigits(std::string_view s);
+// Each text once, at its first place ("A B A C" -> "A B C"): a command that takes many words
+// looks each distinct word up, warns about it and lists it once, however often it was typed.
+std::vector<std::string> distinct(std::vector<std::string> texts);
 // The text without its blanks (a local symbol "SPY   240419C00520000" as "SPY240419C00520000").
 std::string withoutBlanks(std::string_view s);
 

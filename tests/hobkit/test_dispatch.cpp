@@ -152,8 +152,12 @@ struct OpYield : Op {
   }
 };
 
-// Fails through Failure: "fail warn" at warning level, "fail quiet" with no report, "fail cause"
-// at exception level for the error it handles.
+constexpr const char* kMembersFailed =
+    R"({"symbol": "X", "IS": {"error": "no data"}, "BS": {"rows": 1}, "CF": {"error": "unreadable"}})";
+
+// Fails through Failure: "fail warn" at warning level, "fail quiet" with no report; "fail
+// answer" and "fail members" with no report but error texts in the answer (its own, its members');
+// "fail cause" at exception level for the error it handles.
 struct OpFail : Op {
   std::string mode;
   std::vector<DArg> argmap() override { return {DArg("mode?", &OpFail::mode)}; }
@@ -168,6 +172,9 @@ struct OpFail : Op {
         throw Failure("[AAPL] Failed to update?", nullptr, hobkit::log::Level::exception);
       }
     }
+    if (mode == "answer") throw Failure("", Value{{"symbol", "X"}, {"error", "Symbol is required"}});
+    if (mode == "members")
+      throw Failure("", Value::parse(kMembersFailed), hobkit::log::Level::warning);
     failWithError("Alias 'x' not found");
   }
 };
@@ -517,6 +524,11 @@ TEST_F(DispatchTest, AFailureIsLoggedAnsweredAndCountedByTheDispatcher) {
       {"fail quiet", nullptr, hobkit::log::Level::error, {}},
       // Made while an error was handled: logged once, with that error's text (not its own again).
       {"fail cause", nullptr, hobkit::log::Level::exception, {"[AAPL] Failed to update?\nbroker gone"}},
+      // No report: the answer's error texts say why, under the command's word, at the level given.
+      {"fail answer", Value{{"symbol", "X"}, {"error", "Symbol is required"}}, hobkit::log::Level::error,
+       {"[fail] Symbol is required"}},
+      {"fail members", Value::parse(kMembersFailed), hobkit::log::Level::warning,
+       {"[fail] IS: no data; CF: unreadable"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -11,6 +11,7 @@
 
 #include "hobkit/pytext.hpp"
 #include "quorvex/host/helpers.hpp"
+#include "quorvex/host/style.hpp"
 
 namespace quorvex::host {
 
@@ -22,61 +23,6 @@ std::string clip(std::string s, std::size_t width) {
 }
 
 std::string price(double x) { return std::isnan(x) ? "-" : fmtPrice(x); }
-
-// The SGR code of a colour word for the foreground (`background` adds 10, the background's
-// code), "" for a word that names no colour: the terminal's named colours ("ansiblue",
-// "ansibrightred", "red", ...) and "#rrggbb" or "#rgb" as a 24-bit colour.
-std::string colourCode(std::string_view word, bool background) {
-  static const std::pair<std::string_view, int> named[] = {
-      {"default", 39},     {"black", 30},         {"red", 31},         {"green", 32},
-      {"yellow", 33},      {"blue", 34},          {"magenta", 35},     {"cyan", 36},
-      {"gray", 37},        {"grey", 37},          {"white", 97},       {"brightblack", 90},
-      {"brightred", 91},   {"brightgreen", 92},   {"brightyellow", 93}, {"brightblue", 94},
-      {"brightmagenta", 95}, {"brightcyan", 96},
-  };
-  const int shift = background ? 10 : 0;
-  if (word.starts_with('#')) {
-    std::string hex(word.substr(1));
-    if (hex.size() == 3) hex = {hex[0], hex[0], hex[1], hex[1], hex[2], hex[2]};
-    if (hex.size() != 6 || hex.find_first_not_of("0123456789abcdef") != std::string::npos) return "";
-    const unsigned long rgb = std::stoul(hex, nullptr, 16);
-    return fmt::format("{};2;{};{};{}", 38 + shift, (rgb >> 16) & 0xff, (rgb >> 8) & 0xff, rgb & 0xff);
-  }
-  if (word.starts_with("ansi")) word.remove_prefix(4);
-  for (const auto& [name, code] : named)
-    if (word == name) return std::to_string(code + shift);
-  return "";
-}
-
-// The escape sequence that starts text in `style`, "" when the style names nothing shown.
-std::string styleSequence(const std::string& style) {
-  static const std::pair<std::string_view, int> attributes[] = {
-      {"bold", 1}, {"italic", 3}, {"underline", 4}, {"blink", 5}, {"reverse", 7}, {"hidden", 8},
-  };
-  std::vector<std::string> codes;
-  std::string lowered = lower(style);
-  std::string_view rest = lowered;
-  while (!rest.empty()) {
-    const auto start = rest.find_first_not_of(" \t");
-    if (start == std::string_view::npos) break;
-    rest.remove_prefix(start);
-    const std::string_view word = rest.substr(0, rest.find_first_of(" \t"));
-    rest.remove_prefix(word.size());
-    std::string code;
-    if (word.starts_with("bg:")) {
-      code = colourCode(word.substr(3), true);
-    } else if (word.starts_with("fg:")) {
-      code = colourCode(word.substr(3), false);
-    } else {
-      for (const auto& [name, sgr] : attributes)
-        if (word == name) code = std::to_string(sgr);
-      if (code.empty()) code = colourCode(word, false);
-    }
-    if (!code.empty()) codes.push_back(std::move(code));
-  }
-  if (codes.empty()) return "";
-  return fmt::format("\033[{}m", fmt::join(codes, ";"));
-}
 
 }  // namespace
 

@@ -136,17 +136,6 @@ TEST_F(AlertTest, ShowLogsTheMappingOnceAndIgnoresFurtherWords) {
   EXPECT_TRUE(errors().empty());
 }
 
-TEST_F(AlertTest, AFirstDataWordOtherThanBarOnlyLogsTheUpdatingLine) {
-  for (const char* line : {"alert AAPL off last", "alert AAPL off bid 60", "alert AAPL show last", "alert AAPL off bars",
-                           "alert AAPL off last x"}) {
-    SCOPED_TRACE(line);
-    log.clear();
-    EXPECT_TRUE(run(line).is_null());
-    EXPECT_EQ(log.messages(), (Lines{"[AAPL] Updating alert settings..."}));
-    EXPECT_EQ(flags(), (Flags{{60, true}, {300, true}, {3600, true}}));
-  }
-}
-
 TEST_F(AlertTest, ARowReferenceNamesTheRowsSymbol) {
   run("alert :0 off bar 60");
   EXPECT_EQ(info(), (Lines{"[AAPL] Updating alert settings...",
@@ -166,7 +155,18 @@ TEST_F(AlertTest, BadWordsAreRefusedBeforeAnythingChanges) {
   };
   const std::string usage = " (usage: alert symbol setup *data)";
   const std::string lengths = "; bar lengths are whole numbers of seconds" + usage;
+  auto notBar = [&](const std::string& word) {
+    return "[alert] data: '" + word +
+           "' rejected: only level-breach alerts by bar length can be set; use bar [SECONDS ...]" + usage;
+  };
   const Case cases[] = {
+      // only bar alerts exist: another first data word is refused, whatever the setup word
+      {"alert AAPL on nonbar", notBar("nonbar")},
+      {"alert SPY on nonbar", notBar("nonbar")},
+      {"alert AAPL off last", notBar("last")},
+      {"alert AAPL off bid 60", notBar("bid")},
+      {"alert AAPL show last", notBar("last")},
+      {"alert AAPL off BARS", notBar("bars")},
       {"alert AAPL off", "[alert] missing argument 'data'" + usage},
       {"alert SPY off", "[alert] missing argument 'data'" + usage},
       {"alert AAPL off bar 60 x 300", "[alert] data: 'x' rejected: not a whole number" + lengths},

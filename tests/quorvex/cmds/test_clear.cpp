@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "hobkit/text.hpp"
 #include "ib/records.hpp"
 #include "quorvex/cmds/_cmdtable.hpp"
 #include "quorvex/cmds/base.hpp"
@@ -98,14 +99,23 @@ class ClearTest : public HostTest {
   std::unique_ptr<hobkit::dispatch::Dispatch> d_;
 };
 
-TEST_F(ClearTest, TheModeWordIsLowerCasedAndAnyOtherWordDoesNothing) {
+TEST_F(ClearTest, TheModeWordIsLowerCasedAndAnyOtherWordDoesNothingButSaysWhichAreModes) {
   rows({{option(11, "20240409"), kNaN, 1.0}, {spread({11, 12})}});
   state().quotesPositional()[1].record->ticker->high = 5.0;
 
-  EXPECT_TRUE(clear("all").is_null());
-  EXPECT_TRUE(log.messages().empty());
-  EXPECT_TRUE(g_rm.empty());
-  EXPECT_EQ(state().quotesPositional()[1].record->ticker->high, 5.0);
+  // Another word (a typo among them) changes nothing; one error line names the word and the modes.
+  for (const char* word : {"all", "opts", "Bogus"}) {
+    log.clear();
+    EXPECT_TRUE(clear(word).is_null()) << word;
+    EXPECT_EQ(log.messages(Level::error),
+              std::vector<std::string>{"[clear] '" + hobkit::text::lower(word) +
+                                       "' is no mode: use highlow, pnl, noquote, opt (options), exp (expired) "
+                                       "[today|tomorrow] or unused"})
+        << word;
+    EXPECT_EQ(log.messages().size(), 1u) << word;
+    EXPECT_TRUE(g_rm.empty()) << word;
+    EXPECT_EQ(state().quotesPositional()[1].record->ticker->high, 5.0) << word;
+  }
 
   clear("HighLow");
   EXPECT_EQ(infos(), std::vector<std::string>{"Clearing all High/Low values for spreads..."});

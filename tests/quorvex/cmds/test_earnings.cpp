@@ -252,29 +252,44 @@ TEST_F(EarningsCommandTest, CalendarFailingAloneKeepsTheHistory) {
   EXPECT_FALSE(log.contains("earnings-history request failed"));
 }
 
-TEST_F(EarningsCommandTest, NothingFetchedIsNoEarningsData) {
+// Both requests failed: the answer says why, as the two warnings do; a service that never
+// answers is named with its address and the time waited.
+TEST_F(EarningsCommandTest, NothingFetchedSaysWhyNoEarningsDataCame) {
   Reply limited = Reply::text("Too Many Requests", 429);
   Reply stalled;
   stalled.stall = true;
+  const std::string address = server.base() + "/v10/finance/quoteSummary/AAPL";
   struct Case {
     const char* what;
     Reply reply;
-    const char* fragment;  // what the warnings say of the failure
+    std::string fragment;  // what the warnings and the answer say of each failure
   };
   for (const Case& c : {Case{"500", Reply::json("{}", 500), "500"}, Case{"429", limited, "429"},
-                        Case{"stall", stalled, "time"}}) {
+                        Case{"stall", stalled, "waiting for the response from " + address + " timed out after 0.3 s"}}) {
     SCOPED_TRACE(c.what);
     log.clear();
     quorvex::services::yahoo::resetSession();
     quorvex::services::yahoo::setLimits({0.5, 0.3, 1});
     serveModules(std::nullopt, std::nullopt, c.reply);
+    const std::size_t failures = th->dispatch().d.failures();
     Value r = run("earnings aapl");
-    EXPECT_EQ(r.dump(), R"({"symbol":"AAPL","error":"No earnings data available"})");
+    EXPECT_EQ(keysOf(r), (std::vector<std::string>{"symbol", "error"})) << r.dump();
+    const std::string error = r["error"].get<std::string>();
+    // Both failures, the calendar's first.
+    EXPECT_EQ(error.rfind("No earnings data available: ", 0), 0u) << error;
+    const std::size_t calendar = error.find("the Yahoo Finance calendarEvents for AAPL");
+    const std::size_t history = error.find("; ", calendar);
+    ASSERT_NE(calendar, std::string::npos) << error;
+    ASSERT_NE(history, std::string::npos) << error;
+    EXPECT_NE(error.find("the Yahoo Finance earningsHistory for AAPL", history), std::string::npos) << error;
+    EXPECT_LT(error.find(c.fragment), history) << error;
+    EXPECT_NE(error.find(c.fragment, history), std::string::npos) << error;
     EXPECT_TRUE(log.contains("[earnings] Yahoo Finance calendar request failed"));
     EXPECT_TRUE(log.contains("[earnings] Yahoo Finance earnings-history request failed"));
     auto warnings = log.messages(hobkit::log::Level::warning);
     ASSERT_EQ(warnings.size(), 2u);
     for (const auto& w : warnings) EXPECT_NE(w.find(c.fragment), std::string::npos) << w;
+    EXPECT_EQ(th->dispatch().d.failures(), failures + 1);
   }
 }
 
@@ -283,6 +298,9 @@ TEST_F(EarningsCommandTest, NoCalendarAndAnEmptyHistoryIsNoData) {
                Reply::json(R"({"quoteSummary":{"result":[{"earningsHistory":{"history":[]}}],"error":null}})"));
   EXPECT_EQ(run("earnings AAPL").dump(), R"({"symbol":"AAPL","error":"No earnings data available"})");
   EXPECT_FALSE(log.contains("request failed"));
+  EXPECT_EQ(log.messages(hobkit::log::Level::warning),
+            std::vector<std::string>{"[earnings] AAPL: No earnings data available (Yahoo Finance lists no coming "
+                                     "report and no reported quarter)"});
 }
 
 // Ctrl-C while the service holds a request: the line stops at once (the time-outs are far off),

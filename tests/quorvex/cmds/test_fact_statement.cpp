@@ -257,7 +257,10 @@ TEST_F(FactStatementTest, InputErrorsSetTheIdentityButLookNothingUp) {
     SCOPED_TRACE(c.line);
     edgar::setIdentity("someone else");
     const int before = clients;
+    log.clear();
     EXPECT_EQ(run(c.line), Value({{"error", c.error}}));
+    EXPECT_EQ(log.messages(), std::vector<std::string>{std::string("[fact-statement] ") + c.error});
+    log.clear();
     EXPECT_EQ(edgar::identity(), edgar::kIdentity);
     EXPECT_EQ(clients, before + 1);
   }
@@ -282,7 +285,9 @@ TEST_F(FactStatementTest, FailedCompanyLookupReadsNothingAndLogsNothing) {
             Value({{"error", "Failed to get company NOPE: No company found for ticker 'NOPE'"}}));
   EXPECT_TRUE(fake->queries.empty());
   EXPECT_EQ(fake->factsReads, 0);
-  EXPECT_TRUE(log.messages().empty());
+  // Only the answer's error, once a line.
+  EXPECT_EQ(log.messages(),
+            std::vector<std::string>(2, "[fact-statement] Failed to get company NOPE: No company found for ticker 'NOPE'"));
 }
 
 // ---------------------------------------------------------------- the filing
@@ -315,7 +320,7 @@ TEST_F(FactStatementTest, TenKWithoutTenQNoFilingAndNoXbrl) {
   EXPECT_EQ(run("fact-statement ACME all p1"), Value({{"error", "No filing found"}}));
   fake->addFiling("q-bare", "10-Q").filingDate = "2025-05-02";  // no XBRL data
   EXPECT_EQ(run("fact-statement ACME all p1"), Value({{"error", "No XBRL data"}}));
-  EXPECT_TRUE(errors().empty());
+  EXPECT_EQ(errors(), (std::vector<std::string>{"[fact-statement] No filing found", "[fact-statement] No XBRL data"}));
 }
 
 // ---------------------------------------------------------------- single-period fetch
@@ -351,7 +356,9 @@ TEST_F(FactStatementTest, SinglePeriodFailuresStayWithTheirStatement) {
   EXPECT_EQ(r["IS"], Value({{"error", "Income Statement not available"}}));
   EXPECT_EQ(r["BS"], Value({{"error", "Balance Sheet data empty"}}));
   EXPECT_EQ(r["CF"], Value({{"error", "cannot convert float NaN to integer"}}));
-  EXPECT_THAT(errors(), ElementsAre("[fact-statement] Error fetching CF: cannot convert float NaN to integer"));
+  EXPECT_THAT(errors(), ElementsAre("[fact-statement] Error fetching CF: cannot convert float NaN to integer",
+                                    "[fact-statement] IS: Income Statement not available; BS: Balance Sheet data "
+                                    "empty; CF: cannot convert float NaN to integer"));
 
   // A table without period columns: no period, no lines.
   quarterly->tables[StatementKind::Balance] = factXbrlTable({}, {{"Total assets", 0, {}}});
@@ -416,8 +423,10 @@ TEST_F(FactStatementTest, MultiPeriodEntriesAndTheirFailures) {
   tables[StatementKind::Income] = factFactsTable(sixteenReportedQuarters(), {});
   EXPECT_EQ(run("fact-statement ACME")["IS"], Value({{"error", "Income Statement data empty"}}));
   tables[StatementKind::Income] = factFactsTable({"Q1 2025"}, {{"Revenue", "two", {1e6}}});
+  log.clear();
   EXPECT_EQ(run("fact-statement ACME")["IS"], Value({{"error", "invalid literal for int() with base 10: 'two'"}}));
-  EXPECT_THAT(errors(), ElementsAre("[fact-statement] Error fetching IS: invalid literal for int() with base 10: 'two'"));
+  EXPECT_THAT(errors(), ElementsAre("[fact-statement] Error fetching IS: invalid literal for int() with base 10: 'two'",
+                                    "[fact-statement] IS: invalid literal for int() with base 10: 'two'"));
 
   fake->factsData = nullptr;
   EXPECT_EQ(run("fact-statement ACME all"), Value({{"error", "No company facts available"}}));

@@ -1,6 +1,8 @@
 // Every command's ways to fail, and lines that succeed, in one table: for each line, what the
 // console prints as its answer, the failure's log line, and the exit status a `-c` run of it
-// gives (1 when the line failed, 0 when it did what was asked).
+// gives (1 when the line failed, 0 when it did what was asked). A line that fails never fails
+// silently: every failing case must log at least one line at warning level or above, which says
+// what was wrong and what is accepted.
 //
 // Each case runs on a fresh host (the simulated broker, a data directory of its own), after the
 // lines of its set-up, which must succeed; the outside services point at a loopback port where
@@ -8,6 +10,7 @@
 // failed lines, which the console turns into the status; the last tests run the program itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -63,7 +66,7 @@ std::ostream& operator<<(std::ostream& os, const FailureCase& c) { return os << 
 #define SEC_TICKERS_REFUSED SEC_REFUSED("/files/company_tickers.json")
 const std::vector<FailureCase> kFilingCases = {
     {.line = "sec", .printed = "{'error': 'Symbol is required. Usage: sec <symbol> [year] [quarter] [periods]'}",
-     .status = 1},
+     .logged = "[sec] Symbol is required. Usage: sec <symbol> [year] [quarter] [periods]", .status = 1},
     {.line = "sec AAPL", .printed = "{'error': 'Failed to fetch XBRL data: " SEC_TICKERS_REFUSED "'}",
      .logged = "[sec] Error in XBRL fetch for AAPL: " SEC_TICKERS_REFUSED, .status = 1},
     {.line = "sec AAPL 2024 q2 p8", .printed = "{'error': 'Failed to get company AAPL: " SEC_TICKERS_REFUSED "'}",
@@ -125,8 +128,8 @@ const std::vector<FailureCase> kQuoteCases = {
     // depth
     {.line = "depth XYZZY", .printed = "{'error': 'No contract found for: XYZZY', 'details': ''}",
      .logged = "No contract found for: XYZZY ()", .status = 1},
-    {.line = "depth AAPL 0", .logged = "depth checking iterations should be more than zero and less than a lot",
-     .status = 1},
+    {.line = "depth AAPL 0",
+     .logged = "'0' rejected: the number of snapshots is a whole number from 1 to 299", .status = 1},
     // range
     {.line = "range /ES 5", .logged = "[/ES] Cannot write strikes-/ES.txt", .status = 1},
     {.line = "range XYZZY 5", .logged = "[range] Command failed", .status = 1},
@@ -172,7 +175,10 @@ const std::vector<FailureCase> kQuoteCases = {
      .status = 0},
     // earnings and flow-meter with Yahoo Finance unreachable, and without a symbol
     {.line = "earnings", .printed = "{'error': 'Symbol is required. Usage: earnings <symbol>'}", .status = 1},
-    {.line = "earnings AAPL", .printed = "{'symbol': 'AAPL', 'error': 'No earnings data available'}",
+    // nothing came: the answer says why (the two requests failed alike, said once)
+    {.line = "earnings AAPL",
+     .printed = "{'symbol': 'AAPL', 'error': 'No earnings data available: the Yahoo Finance cookie request failed: "
+                "cannot connect to {closed}: Connection refused'}",
      .logged = "[earnings] Yahoo Finance earnings-history request failed", .status = 1, .env = {{"HTTPS_PROXY", ""}}},
     {.line = "flow-meter", .printed = "{'error': 'Symbol is required. Usage: flow-meter <symbol> [period]'}",
      .status = 1},
@@ -191,6 +197,11 @@ const std::vector<FailureCase> kUtilityCases = {
      .printed = "{'error': \"Alias 'nope' not found\", 'available_aliases': ['buy-spx', 'clear-quotes', 'evict', "
                 "'sell-spx'], 'action': 'error'}",
      .logged = "Available aliases: ['buy-spx', 'clear-quotes', 'evict', 'sell-spx']", .status = 1},
+    // clear-quotes with no SPXW quote live: nothing to clear is done
+    {.line = "alias clear-quotes", .setup = {"add AAPL"},
+     .printed = "{'alias': 'clear-quotes', 'commands': ['gremove blahblah SPXW*'], 'results': [None], 'action': "
+                "'execute'}",
+     .logged = "No matching symbols found?", .status = 0},
     {.line = "alias",
      .printed = "{'aliases': {'buy-spx': {'async': ['fast spx c :1 0 :2*']}, "
                 "'sell-spx': {'async': ['evict SPXW* -1 0']}, 'evict': {'async': ['evict * -1 0']}, "
@@ -216,8 +227,12 @@ const std::vector<FailureCase> kUtilityCases = {
     // meta: a mode it does not know is no error
     {.line = "meta bogus", .printed = "{'mode': 'bogus', 'commands': [], 'files': [], 'statistics': {}}", .status = 0},
 
-    // clear: no mode, and "opt" with a word after it, do nothing; nothing to remove is done
-    {.line = "clear bogus", .status = 1},
+    // clear: no mode (named), and "opt" with a word after it, do nothing; nothing to remove is done
+    {.line = "clear bogus",
+     .logged = "[clear] 'bogus' is no mode: use highlow, pnl, noquote, opt (options), exp (expired) [today|tomorrow] "
+               "or unused",
+     .status = 1},
+    {.line = "clear opts", .logged = "[clear] 'opts' is no mode: use highlow, ", .status = 1},
     {.line = "clear opt x", .logged = "[opt] takes no extra word ('x'): for expired options use: clear exp x",
      .status = 1},
     {.line = "clear noquote", .logged = "No quotes found to remove!", .status = 0},
@@ -248,7 +263,9 @@ const std::vector<FailureCase> kUtilityCases = {
     {.line = "alert ZZZZ on bar", .logged = "Symbol not found? Can't update alert state!", .status = 1},
     {.line = "alert AAPL off", .setup = {"add AAPL"}, .logged = "[alert] missing argument 'data'", .status = 1},
     {.line = "alert AAPL off bar x", .setup = {"add AAPL"}, .logged = "[alert] data: 'x' rejected", .status = 1},
-    {.line = "alert AAPL off last", .setup = {"add AAPL"}, .logged = "[AAPL] Updating alert settings...", .status = 1},
+    {.line = "alert AAPL off last", .setup = {"add AAPL"}, .logged = "[alert] data: 'last' rejected: only level-breach",
+     .status = 1},
+    {.line = "alert AAPL on nonbar", .setup = {"add AAPL"}, .logged = "[alert] data: 'nonbar' rejected: ", .status = 1},
     {.line = "alert AAPL off bar", .setup = {"add AAPL", "daylevels AAPL"}, .logged = "Now enabled=False for ",
      .status = 0},
     {.line = "alert AAPL off bar 60", .setup = {"add AAPL"}, .logged = "[AAPL] Updating alert settings...",
@@ -356,8 +373,9 @@ const std::vector<FailureCase> kOrderCases = {
     {.line = "fast XYZZY c 1000 0 0 0 0", .logged = "[XYZZY] No strikes found?", .status = 1},
     {.line = "fast SPY x 1000 0 0 0 0", .logged = "[fast] direction", .status = 1},
     {.line = "fast SPY c 1000 0 0 0 0 preview", .logged = "[PREVIEW] [SPY :: C] Ordering $1,000.00", .status = 0},
-    // a plan of no contracts buys nothing
-    {.line = "fast SPY c 1 0 0 0 0", .printed = "True", .logged = "Buying plan for 0 contracts", .status = 1},
+    // a plan of no contracts buys nothing: a positive amount fails, saying what the cheapest costs
+    {.line = "fast SPY c 1 0 0 0 0", .printed = "False", .logged = "[SPY :: C] $1.00 buys no contract: the cheapest, ",
+     .status = 1},
     {.line = "fast SPY c 0 0 0 0 0", .printed = "True", .logged = "Buying plan for 0 contracts", .status = 0},
     {.line = "fast SPY c 100000 0 0 0 0", .printed = "True", .logged = "Placed results: ", .status = 0},
 
@@ -400,7 +418,8 @@ const std::vector<FailureCase> kOrderCases = {
     {.line = "gclean tech", .setup = {"gsave tech AAPL"}, .logged = "No matching symbols found?", .status = 0},
     // gremove (qrm)
     {.line = "gremove tech MSFT", .setup = {"gsave tech AAPL"}, .logged = "No matching symbols found?", .status = 1},
-    {.line = "qrm nosuch ZZZ*", .logged = "No matching symbols found?", .status = 1},
+    // no such group: the live list, where nothing to remove is no failure (as with rm)
+    {.line = "qrm nosuch ZZZ*", .logged = "No matching symbols found?", .status = 0},
     {.line = "gremove tech", .setup = {"gsave tech AAPL"}, .logged = "No matching symbols found?", .status = 0},
     {.line = "gremove tech AAPL", .setup = {"gsave tech AAPL"}, .logged = "Dropping quote: AAPL", .status = 0},
     {.line = "gremove nosuch AAP?", .setup = {"add AAPL"}, .logged = "rm \"AAPL\"", .status = 0},
@@ -416,10 +435,11 @@ const std::vector<FailureCase> kOrderCases = {
 
 // ---- indicators
 const std::vector<FailureCase> kIndicatorCases = {
-    // The exposure commands answer {"error": ...} and log nothing of their own. The simulated
-    // market lists SPY options every weekday (2024-04-19 among them, none on Saturday 2024-04-20);
-    // an empty TRADIER_TOKEN reads that table, any token asks Tradier (at the closed port).
-    // fewer than two words: the usage, nothing logged
+    // The exposure commands answer {"error": ...}, which the dispatcher logs as the line's error
+    // line. The simulated market lists SPY options every weekday (2024-04-19 among them, none on
+    // Saturday 2024-04-20); an empty TRADIER_TOKEN reads that table, any token asks Tradier (at
+    // the closed port).
+    // fewer than two words: the usage
     {.line = "painpoint SPY",
      .printed = "{'error': 'Usage: painpoint <SYMBOL> <EXPIRATION> (e.g., painpoint NVDA 04-17)'}",
      .status = 1},
@@ -603,6 +623,13 @@ void expectLine(quorvex::test::TestHost& th, hobkit::log::Capture& log, const Fa
   EXPECT_EQ(status, c.status);
   if (!c.logged.empty()) {
     EXPECT_TRUE(log.contains(withClosed(c.logged, hostPort))) << "no log line holds: " << c.logged;
+  }
+  // A line that fails says why: at least one line at warning level or above.
+  if (status == 1) {
+    const auto records = log.records();
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(),
+                            [](const hobkit::log::Record& r) { return r.level >= Level::warning; }))
+        << "the line failed without a warning or error line";
   }
 }
 
@@ -819,9 +846,10 @@ const std::vector<EdgarState>& edgarStates() {
        {
            {.line = "sec ACME", .printed = "{'error': 'No XBRL data for ACME'}", .status = 1},
            {.line = "sec ACME p4", .printed = "{'error': 'No period columns found for ACME'}", .status = 1},
+           // a kind's error is the line's error line
            {.line = "kpi-report ACME IS",
             .printed = "{'symbol': 'ACME', 'IS': {'error': 'No XBRL data for IS'}}",
-            .status = 1},
+            .logged = "[kpi-report] IS: No XBRL data for IS", .status = 1},
            {.line = "kpi-report ACME IS p4",
             .printed = "{'symbol': 'ACME', 'IS': {'error': 'No period columns found'}}",
             .status = 1},
@@ -1075,6 +1103,47 @@ TEST(UtilityFailurePath, FinnhubAnswersAndRefusals) {
   // An error the service answers itself, with status 200, is no calendar either.
   finnhub.on("/economic", testsupport::HttpServer::Reply::json(R"({"error": "from the service"})"));
   checkCase({.line = "calendar econ", .printed = "{'error': 'from the service'}", .status = 1, .env = env});
+}
+
+// ---------------------------------------------------------------- the program: a failed line
+// says why on standard error, one line at warning or error level, and the status is 1; nothing
+// to do is done (status 0).
+TEST(FailingLinesAtTheProgram, SayWhyOnStandardError) {
+  struct Line {
+    std::vector<std::string> lines;  // run in order by one program; the last one is judged
+    int status;
+    std::string says;  // a text of standard error
+  };
+  const Line cases[] = {
+      {{"clear bogus"}, 1, "[clear] 'bogus' is no mode"},
+      {{"clear opts"}, 1, "[clear] 'opts' is no mode: use highlow, pnl, noquote, opt (options), exp (expired)"},
+      {{"info :9"}, 1, "[:9] No such row: the quote list is empty"},
+      {{"alert AAPL on nonbar"}, 1, "[alert] data: 'nonbar' rejected: only level-breach alerts by bar length"},
+      {{"tintset fg:notacolour"}, 1, "[tintset] 'fg:notacolour' is no style word the toolbar can draw"},
+      {{"flow-meter AAPL 7w"}, 1, "'7w' rejected: no such period; use 1d (default), 2d, 5d, 1w, 1mo, 3mo, 6mo or 1y"},
+      {{"depth AAPL 0"}, 1, "the number of snapshots is a whole number from 1 to 299"},
+      {{"fast SPY c 0.01 0 0 0 0"}, 1, "$0.01 buys no contract: "},
+      {{"add AAPL", "alias clear-quotes"}, 0, "No matching symbols found?"},
+  };
+  testsupport::ScratchDir dir;
+  const std::string closed = "http://127.0.0.1:" + std::to_string(closedPort());
+  testsupport::ProgramEnv env = {{"QUORVEX_DATA_DIR", std::nullopt}, {"HTTPS_PROXY", std::nullopt}, {"NO_COLOR", "1"}};
+  for (const char* name : {"QUORVEX_YAHOO_URL", "QUORVEX_YAHOO_COOKIE_URL"}) env.push_back({name, closed});
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines.back());
+    const auto at = dir.path() / std::to_string(run++);
+    std::filesystem::create_directories(at / "run");
+    std::vector<std::string> args = {"--data-dir", (at / "data").string()};
+    for (const auto& line : c.lines) args.insert(args.end(), {"-c", line});
+    const auto r = testsupport::runProgram(std::filesystem::path(QUORVEX_BIN_DIR) / "quorvex", args, at / "run", env);
+    EXPECT_EQ(r.status, c.status) << r.err << r.out;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    if (c.status == 1) {
+      EXPECT_TRUE(r.err.find(" error ") != std::string::npos || r.err.find(" warning ") != std::string::npos)
+          << r.err;
+    }
+  }
 }
 
 TEST(UtilityFailurePath, CashWithoutAnAccountValueFails) {

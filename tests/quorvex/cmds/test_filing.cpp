@@ -162,6 +162,8 @@ TEST_F(FilingTest, MissingSymbolSetsTheIdentityButLooksNothingUp) {
   EXPECT_EQ(run("filing"), err(kFilingUsage));
   EXPECT_EQ(edgar::identity(), edgar::kIdentity);
   EXPECT_EQ(clients, 1);
+  EXPECT_EQ(log.messages(), std::vector<std::string>{std::string("[filing] ") + kFilingUsage});
+  log.clear();
 
   // Blanks only are no symbol, whatever else is typed.
   IOpSecFiling blank;
@@ -402,7 +404,7 @@ TEST_F(FilingTest, DetailFindsNothingForNumbersItDoesNotKnow) {
   // The word detail without a number, from the command line.
   EXPECT_EQ(run("filing ACME detail"), err("Filing not found: "));
   EXPECT_THAT(fake->docsRead, IsEmpty());
-  EXPECT_TRUE(log.messages().empty());
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"[filing] Filing not found: "});
 }
 
 // ---------------------------------------------------------------- failures and cancellation

@@ -85,23 +85,29 @@ TEST(FlowMeterConfig, PeriodWords) {
   const Case cases[] = {
       {"", "1d"},    {"1d", "1d"},    {"1W", "1w"},     {" 1w ", "1w"},  {"1wk", "1w"},  {"1week", "1w"},
       {"1m", "1mo"}, {"1", "1d"},     {"1day", "1d"},   {"6", "6mo"},    {"3", "3mo"},   {"2d", "2d"},
-      {"5d", "5d"},  {"1Y", "1y"},    {"12mo", "1d"},   {"10y", "1d"},   {"abc", "1d"},  {"   ", "1d"},
+      {"5d", "5d"},  {"1Y", "1y"},    {"   ", "1d"},
   };
-  for (const Case& c : cases) EXPECT_EQ(fm::pickConfig(c.raw).word, c.word) << "raw '" << c.raw << "'";
+  for (const Case& c : cases) {
+    ASSERT_NE(fm::pickConfig(c.raw), nullptr) << "raw '" << c.raw << "'";
+    EXPECT_EQ(fm::pickConfig(c.raw)->word, c.word) << "raw '" << c.raw << "'";
+  }
+  // A word that matches no period is not read as the default: the command refuses it.
+  for (const char* raw : {"12mo", "10y", "abc", "7w", "2w", "1x"})
+    EXPECT_EQ(fm::pickConfig(raw), nullptr) << "raw '" << raw << "'";
 
-  const auto& week = fm::pickConfig("1w");
+  const auto& week = *fm::pickConfig("1w");
   EXPECT_EQ(week.period, "1wk");
   EXPECT_EQ(week.interval, "30m");
   EXPECT_EQ(week.label, "Last week (30m bars)");
-  const auto& month = fm::pickConfig("1m");
+  const auto& month = *fm::pickConfig("1m");
   EXPECT_EQ(month.period, "1mo");
   EXPECT_EQ(month.interval, "1h");
   EXPECT_EQ(month.label, "Last month (1h bars)");
-  const auto& day = fm::pickConfig("");
+  const auto& day = *fm::pickConfig("");
   EXPECT_EQ(day.interval, "1m");
   EXPECT_EQ(day.label, "Today (1m bars)");
-  EXPECT_EQ(fm::pickConfig("2d").interval, "5m");
-  EXPECT_EQ(fm::pickConfig("5d").interval, "15m");
+  EXPECT_EQ(fm::pickConfig("2d")->interval, "5m");
+  EXPECT_EQ(fm::pickConfig("5d")->interval, "15m");
 }
 
 // ---- the computation
@@ -410,6 +416,23 @@ TEST_F(FlowMeterCommandTest, PeriodWordChoosesTheRequest) {
   EXPECT_EQ(server.requests()[0].param("interval").value_or(""), "30m");
 }
 
+// A period word that names no period is refused before any request, naming the periods; the
+// line fails.
+TEST_F(FlowMeterCommandTest, AnUnreadablePeriodWordAsksNothing) {
+  server.on(kChart, Reply::json(chartJson({100})));
+  for (const char* word : {"7w", "10y", "abc"}) {
+    SCOPED_TRACE(word);
+    log.clear();
+    const std::size_t failures = th->dispatch().d.failures();
+    EXPECT_TRUE(run(std::string("flow-meter AAPL ") + word).is_null());
+    EXPECT_EQ(log.messages(hobkit::log::Level::error),
+              std::vector<std::string>{"[flow-meter] period_str: '" + std::string(word) +
+                                       "' rejected: no such period; use 1d (default), 2d, 5d, 1w, 1mo, 3mo, 6mo or 1y"});
+    EXPECT_EQ(th->dispatch().d.failures(), failures + 1);
+  }
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
 TEST_F(FlowMeterCommandTest, BlankSymbolAsksNothing) {
   for (const char* line : {"flow-meter", "fmeter \"  \" 1d"})
     EXPECT_EQ(run(line).dump(), R"({"error":"Symbol is required. Usage: flow-meter <symbol> [period]"})") << line;
@@ -436,10 +459,20 @@ TEST_F(FlowMeterCommandTest, FailedRequestsAndNoBars) {
   quorvex::services::yahoo::setLimits({0.5, 0.3, 1});
   for (const Case& c : cases) {
     server.on(kChart, c.reply);
+    log.clear();
     Value r = run("fmeter AAPL");
     EXPECT_EQ(keysOf(r), (std::vector<std::string>{"symbol", "source", "as_of", "error"})) << c.what;
     EXPECT_EQ(r["error"].get<std::string>().rfind(c.error, 0), 0u) << c.what << ": " << r.dump();
+    // One warning says it too.
+    EXPECT_EQ(log.messages(hobkit::log::Level::warning),
+              std::vector<std::string>{"[flow-meter] AAPL: " + r["error"].get<std::string>()})
+        << c.what;
   }
+  // A service that never answers: the time waited and the address asked.
+  server.on(kChart, stalled);
+  EXPECT_NE(run("fmeter AAPL")["error"].get<std::string>().find("waiting for the response from " + server.base() +
+                                                                 kChart + " timed out after 0.3 s"),
+            std::string::npos);
 }
 
 // Ctrl-C while the chart request is held: the line stops at once (the time-outs are far off)

@@ -306,7 +306,8 @@ TEST_F(InsiderDealsTest, MissingSymbolSetsTheIdentityButLooksNothingUp) {
   EXPECT_EQ(run("insider-deals"), Value({{"error", kInsiderUsage}}));
   EXPECT_TRUE(fake->looked.empty());
   EXPECT_TRUE(fake->queries.empty());
-  EXPECT_TRUE(log.messages().empty());
+  // The usage is the dispatched line's one log line (the runs above reach no dispatcher).
+  EXPECT_EQ(log.messages(), std::vector<std::string>{std::string("[insider-deals] ") + kInsiderUsage});
 }
 
 TEST_F(InsiderDealsTest, SymbolIsNormalisedAndOnlyRecentForm4FilingsAreListed) {

@@ -575,7 +575,11 @@ TEST_F(InvestorsTest, InputAndLookupErrorsLogNothing) {
     SCOPED_TRACE(c.line);
     edgar::setIdentity("someone else");
     const int before = clients;
+    log.clear();
     EXPECT_EQ(run(c.line), Value({{"error", c.error}}));
+    const std::string word = std::string(c.line).substr(0, std::string(c.line).find(' '));
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"[" + word + "] " + c.error});
+    log.clear();
     EXPECT_EQ(edgar::identity(), edgar::kIdentity);  // set even when the input is refused
     EXPECT_EQ(clients, before + 1);
   }
@@ -597,7 +601,7 @@ TEST_F(InvestorsTest, InputAndLookupErrorsLogNothing) {
   fake->all.clear();
   fake->addFiling("0000000042-25-000001", "13F-HR/A");
   EXPECT_EQ(run("investors 0000000042"), Value({{"error", "No 13F filings found for CIK 42"}}));
-  EXPECT_THAT(log.messages(), IsEmpty());
+  EXPECT_THAT(log.messages(), ElementsAre("[investors] No 13F filings found for CIK 42"));
 }
 
 TEST_F(InvestorsTest, LoadFailuresAreLoggedWithTheCik) {
@@ -624,14 +628,16 @@ TEST_F(InvestorsTest, LoadFailuresAreLoggedWithTheCik) {
 }
 
 TEST_F(InvestorsTest, FormattingFailuresAndTheFormattersOwnErrors) {
-  // The formatters' own error mappings pass unchanged and unlogged.
+  // The formatters' own error mappings pass unchanged, logged once as the line's error.
   fake->previousOf.clear();
   EXPECT_EQ(run("investors 1067983 changes"),
             Value({{"error", "Previous quarter holdings unavailable for comparison"}}));
   auto empty = reportOf(kLatest, 0, "2024-12-31");
   fake->thirteenFs[kLatest] = empty;
   EXPECT_EQ(run("investors 1067983"), Value({{"error", "No holdings data in 13F filing"}}));
-  EXPECT_THAT(log.messages(), IsEmpty());
+  EXPECT_THAT(log.messages(), ElementsAre("[investors] Previous quarter holdings unavailable for comparison",
+                                          "[investors] No holdings data in 13F filing"));
+  log.clear();
 
   // A failure inside: the message alone, logged.
   auto broken = reportOf(kLatest, 2, "2024-12-31");

@@ -222,18 +222,23 @@ TEST_F(KpiTest, WordChecksComeBeforeTheLookupAndTheClientComesFirst) {
   };
   for (const Case& c : cases) {
     const int before = clientsMade;
+    log.clear();
     EXPECT_EQ(run(c.line), c.result) << c.line;
+    const std::string word = std::string(c.line).substr(0, std::string(c.line).find(' '));
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"[" + word + "] " + c.result["error"].get<std::string>()})
+        << c.line;
+    log.clear();
     EXPECT_EQ(clientsMade, before + 1) << c.line;  // the client (and its identity) on every run
   }
   EXPECT_THAT(fake->looked, IsEmpty());
   EXPECT_THAT(log.messages(), IsEmpty());
 }
 
-TEST_F(KpiTest, FailedLookupIsTheWholeResultWithoutALogLine) {
+TEST_F(KpiTest, FailedLookupIsTheWholeResultAndItsOneLogLine) {
   EXPECT_EQ(run("kpi-report zzz"), err("Failed to get company ZZZ: No company found for ticker 'ZZZ'"));
   EXPECT_THAT(fake->looked, ElementsAre("ZZZ"));
   EXPECT_THAT(fake->queries, IsEmpty());
-  EXPECT_THAT(log.messages(), IsEmpty());
+  EXPECT_THAT(log.messages(), ElementsAre("[kpi-report] Failed to get company ZZZ: No company found for ticker 'ZZZ'"));
 }
 
 // ---------------------------------------------------------------- the run
@@ -361,7 +366,10 @@ TEST_F(KpiTest, TenKOnlyWhenThereIsNoTenQAndNeverForTheCashFlow) {
   fake->all.clear();
   EXPECT_EQ(run("kpi-report ACME"), Value::parse(R"j({"symbol": "ACME", "IS": {"error": "No filing found for IS"},
       "BS": {"error": "No filing found for BS"}, "CF": {"error": "No filing found for CF"}})j"));
-  EXPECT_THAT(errors(), IsEmpty());
+  // Each failed line says its kinds' errors in one line.
+  EXPECT_THAT(errors(), ElementsAre("[kpi-report] CF: No filing found for CF",
+                                    "[kpi-report] IS: No filing found for IS; BS: No filing found for BS; CF: No "
+                                    "filing found for CF"));
 }
 
 TEST_F(KpiTest, SinglePeriodErrorEntries) {
@@ -403,7 +411,9 @@ TEST_F(KpiTest, ListFailureIsThatKindsEntryAndTheRunGoesOn) {
   for (const char* k : {"IS", "BS", "CF"}) EXPECT_EQ(r[k], err("submissions unreachable")) << k;
   EXPECT_THAT(errors(), ElementsAre("[kpi-report] Error in single period IS: submissions unreachable",
                                     "[kpi-report] Error in single period BS: submissions unreachable",
-                                    "[kpi-report] Error in single period CF: submissions unreachable"));
+                                    "[kpi-report] Error in single period CF: submissions unreachable",
+                                    "[kpi-report] IS: submissions unreachable; BS: submissions unreachable; CF: "
+                                    "submissions unreachable"));
 }
 
 TEST_F(KpiTest, SinglePeriodReadsTheFirstColumnOnly) {

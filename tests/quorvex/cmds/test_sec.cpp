@@ -211,9 +211,10 @@ TEST_F(SecTest, WordsBecomeYearQuartersAndPeriods) {
   }
 }
 
-TEST_F(SecTest, MissingSymbolIsTheUsageErrorWithoutALogLine) {
+TEST_F(SecTest, MissingSymbolIsTheUsageErrorAndItsOneLogLine) {
   EXPECT_EQ(run("sec"), Value({{"error", "Symbol is required. Usage: sec <symbol> [year] [quarter] [periods]"}}));
-  EXPECT_TRUE(log.messages().empty());
+  EXPECT_EQ(log.messages(),
+            std::vector<std::string>{"[sec] Symbol is required. Usage: sec <symbol> [year] [quarter] [periods]"});
   EXPECT_TRUE(fake->queries.empty());
 }
 
@@ -923,7 +924,7 @@ TEST_F(SecTest, TenKOnlyFilingsNoFilingsAndNoXbrl) {
   EXPECT_EQ(run("sec ACME 2024 q2"), Value({{"error", "No XBRL data for ACME"}}));
   fake->all.clear();
   EXPECT_EQ(run("sec acme"), Value({{"error", "No filings found for ACME"}}));
-  EXPECT_TRUE(errors().empty());
+  EXPECT_EQ(errors(), (std::vector<std::string>{"[sec] No XBRL data for ACME", "[sec] No filings found for ACME"}));
 }
 
 TEST_F(SecTest, SinglePeriodStatementErrors) {
@@ -940,7 +941,10 @@ TEST_F(SecTest, SinglePeriodStatementErrors) {
   };
   for (const Case& c : cases) {
     fake->xbrls["q"] = secIncomeXbrl(c.table);
+    log.clear();
     EXPECT_EQ(run("sec ACME"), Value({{"error", c.error}}));
+    EXPECT_EQ(errors(), std::vector<std::string>{std::string("[sec] ") + c.error});
+    log.clear();
   }
   // One period column: metrics but no comparisons.
   fake->xbrls["q"] = secIncomeXbrl(secXbrlTable({"2025-03-31 (Q2)"}, {{"Revenue", "us-gaap:Revenues", {5e6}}}));
@@ -965,7 +969,7 @@ TEST_F(SecTest, CompanyLookupFailureInEachMode) {
   EXPECT_THAT(errors(), ElementsAre("[sec] Error in XBRL fetch for NOPE: No company found for ticker 'NOPE'"));
   log.clear();
   EXPECT_EQ(run("sec NOPE p4"), Value({{"error", "Failed to get company NOPE: No company found for ticker 'NOPE'"}}));
-  EXPECT_TRUE(errors().empty());
+  EXPECT_THAT(errors(), ElementsAre("[sec] Failed to get company NOPE: No company found for ticker 'NOPE'"));
 }
 
 // ---------------------------------------------------------------- multi-period mode
@@ -1020,7 +1024,12 @@ TEST_F(SecTrendTest, TrendErrors) {
   EXPECT_EQ(run("sec ACME p8"), Value({{"error", "No income statement found for ACME"}}));
   fake->factsData.reset();
   EXPECT_EQ(run("sec ACME p8"), Value({{"error", "No facts found for ACME"}}));
-  EXPECT_TRUE(errors().empty());
+  // Each error answer is its line's one error line.
+  const std::vector<std::string> said = errors();
+  ASSERT_FALSE(said.empty());
+  EXPECT_EQ(said.back(), "[sec] No facts found for ACME");
+  for (const auto& line : said) EXPECT_EQ(line.rfind("[sec] No ", 0), 0u) << line;
+  log.clear();
   fake->failFacts = true;
   EXPECT_EQ(run("sec ACME p8"), Value({{"error", "Failed to fetch multi-period data: companyfacts: status 500"}}));
   EXPECT_THAT(errors(), ElementsAre("[sec] Error fetching multi-period data for ACME: companyfacts: status 500"));

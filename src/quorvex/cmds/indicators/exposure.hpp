@@ -11,8 +11,8 @@
 //                line with {"error": "Could not fetch OI data for ..."}, no log line
 //   fold         per-strike call and put open interest, their totals, the ascending strikes
 //
-// Every failure of the three commands is a Failure (base.hpp) whose answer is {"error": text}
-// and which logs nothing; an expiration that is no month and day, and a painpoint symbol that the
+// Every failure of the three commands is a Failure (base.hpp) whose answer is {"error": text},
+// which the dispatcher logs as the line's error; an expiration that is no month and day, and a painpoint symbol that the
 // broker cannot qualify, are errors let out to the dispatcher.
 //
 // painpoint then evaluates every strike as a settlement price (painPoint below); delx and gamx
@@ -100,7 +100,7 @@ class ExposureFront {
   // Fetches (fetchOpenInterest, from the state's broker) and folds the open interest of
   // `fetchSymbol`'s chain, and logs the strikes line (`strikesLabel` stands between the strike
   // count and the call total). Nothing fetched: Failure with {"error": "Could not fetch OI data
-  // for SYMBOL DATE from Tradier"}, nothing logged.
+  // for SYMBOL DATE from Tradier"}, which the dispatcher logs.
   boost::asio::awaitable<FoldedChain> fetch(host::State& state, std::string fetchSymbol,
                                             std::string_view strikesLabel);
 
@@ -204,7 +204,7 @@ std::optional<double> liveGreek(const host::State& state, const std::string& key
 
 // The twins' run after the front end: greeks per strike, parts, sums, and the success result
 // with its total line logged. Greeks missing (without estimates): Failure with {"error": their
-// count and the first three option names}, nothing logged.
+// count and the first three option names}, which the dispatcher logs.
 hobkit::Value exposure(const host::State& state, const Twin& twin, const ExposureFront& front, const Spot& spot,
                        const FoldedChain& chain, bool estimate);
 

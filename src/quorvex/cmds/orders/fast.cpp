@@ -11,8 +11,9 @@
 //              midpoints, then every order at once (`buy` lines run together).
 // Every stop before the orders leaves the account untouched.
 //
-// The line fails at every such stop, when a plan of no contracts buys nothing (answering true,
-// as a placed plan does), and when a `buy` line fails. A preview is done once reported.
+// The line fails at every such stop, when a positive amount buys no contract (answering false,
+// with a warning naming the cheapest contract's cost), and when a `buy` line fails. A preview is
+// done once reported.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -289,7 +290,8 @@ class IOpOrderFast : public IOp {
       const long long pos = moved >= 0 && moved < static_cast<double>(count) ? static_cast<long long>(moved)
                                                                            : firstStrikeIdx;
       const std::size_t at = strikeAt(pos);
-      log::info("Requested ATM+{} width, so using: {}", pytext::format(poffset, ".0f"), pytext::str(chainList[at]));
+      log::info("Requested ATM+{} width, so using: {}", pytext::formatBounded(poffset, ".0f"),
+                pytext::str(chainList[at]));
       buyStrikes.push_back(at);
     } else {
       if (gaps == -1)
@@ -340,6 +342,10 @@ class IOpOrderFast : public IOp {
     Plan buyQty;
     double remaining = amount;
     double spend = 0.0;
+    // The cheapest contract seen (its cost, ask times multiplier, and key): what an amount that
+    // buys nothing is told it would need.
+    double cheapest = 0.0;
+    std::string cheapestKey;
     std::size_t skip = 0;
     std::size_t passes = 0;
     while (remaining > 0 && skip < STRIKES_COUNT) {
@@ -364,6 +370,10 @@ class IOpOrderFast : public IOp {
         // A cost not yet known, or one of 0 or less (which would fit every pass and never
         // lower what remains), takes no contract.
         bool took = false;
+        if (ask > 0 && (cheapestKey.empty() || ask < cheapest)) {
+          cheapest = ask;
+          cheapestKey = occ;
+        }
         if (ask > 0)
           for (int i : countsFor(idx))
             if (ask * i + spend < amount) {
@@ -382,6 +392,24 @@ class IOpOrderFast : public IOp {
     log::info("{}[{} :: {}] Ordering ${} of {} apart between {} and {} ({})", preview.empty() ? "" : "[PREVIEW] ",
               symbol, direction, money(amount), gaps, money(currentPrice), money(boundaryPrice),
               money(std::fabs(currentPrice - boundaryPrice)));
+    // No strike fitted a positive amount: nothing is bought, and the line says why (an amount of
+    // 0 or less asks for nothing, and nothing is what it gets). A preview only reports it.
+    if (buyQty.entries.empty() && amount > 0) {
+      const std::string why =
+          cheapestKey.empty()
+              ? fmt::format("[{} :: {}] ${} buys no contract: no price above $0 is known for {} (the ask, or the "
+                            "market price when no ask came within {} s). No orders were placed.",
+                            symbol, direction, money(amount), occText,
+                            pytext::display(std::chrono::duration<double>(kQuoteTurns * kQuotePause).count()))
+              : fmt::format("[{} :: {}] ${} buys no contract: the cheapest, {}, costs ${} a contract. No orders were "
+                            "placed.",
+                            symbol, direction, money(amount), cheapestKey, money(cheapest));
+      if (!preview.empty()) {
+        log::warning("{}", why);
+        co_return Value();
+      }
+      throw Failure(why, false, log::Level::warning);
+    }
     if (!preview.empty()) co_return Value();
 
     // ---- placement: every order line is formed before any order is sent
@@ -401,9 +429,6 @@ class IOpOrderFast : public IOp {
     for (const auto& line : placement) runs.push_back(runoplive("buy", line));
     std::vector<Value> placed = co_await hobkit::dispatch::gather(std::move(runs));
     log::info("Placed results: {}", pytext::str(Value(std::move(placed))));
-    // No strike fitted a positive amount: nothing was bought, which the plan line above shows.
-    // An amount of 0 or less asks for nothing, and nothing is what it gets.
-    if (buyQty.entries.empty() && amount > 0) throw Failure("", true);
     co_return true;
   }
 

@@ -7,9 +7,11 @@
 // quotes by their quote keys, and those are removed (the cache is not written). A stored group
 // that is empty is a group like any other and matches nothing.
 //
-// The line fails when the patterns given match nothing at all, and when the stored value cannot
-// be worked on. A line without patterns asks for nothing: it warns that nothing matched and is
-// done (`gclean` runs one so when nothing expired).
+// The line fails when the patterns given match nothing at all in a stored group, and when the
+// stored value cannot be worked on. A line without patterns asks for nothing: it warns that
+// nothing matched and is done (`gclean` runs one so when nothing expired). On the live list,
+// patterns that match no live quote warn and are done, as `remove` of a word that names no quote
+// is (the alias clear-quotes, "gremove blahblah SPXW*", on a list without SPXW quotes).
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -95,10 +97,12 @@ class IOpQuoteRemove : public IOp {
   std::vector<std::pair<std::string, std::optional<std::int64_t>>> goodbye;
   std::vector<std::string> idleKeys;  // live quote keys of matched contracts without an id
 
-  // "No matching symbols found?": a failure of the line when patterns were given.
-  void nothingMatched() const {
+  // "No matching symbols found?": a failure of the line when patterns were given to a stored
+  // group. On the live list (`live`) it is a warning only: nothing to remove is no failure, as
+  // with `remove` of a word that names no quote.
+  void nothingMatched(bool live = false) const {
     static constexpr const char* kNoMatch = "No matching symbols found?";
-    if (!symbols.empty()) throw Failure(kNoMatch, nullptr, hobkit::log::Level::warning);
+    if (!symbols.empty() && !live) throw Failure(kNoMatch, nullptr, hobkit::log::Level::warning);
     log::warning("{}", kNoMatch);
   }
 
@@ -204,7 +208,7 @@ class IOpQuoteRemove : public IOp {
         }
     }
     if (keys.empty()) {
-      nothingMatched();
+      nothingMatched(true);
       co_return nullptr;
     }
     std::vector<std::string> words;

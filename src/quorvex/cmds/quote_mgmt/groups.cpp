@@ -6,6 +6,7 @@
 
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
+#include "hobkit/text.hpp"
 #include "quorvex/host/helpers.hpp"
 #include "quorvex/host/state.hpp"
 
@@ -101,7 +102,9 @@ std::string pretty(const Value& v) {
   return hobkit::pytext::str(v);
 }
 
-boost::asio::awaitable<QualifiedSymbols> qualifySymbols(host::State& state, std::vector<std::string> symbols) {
+boost::asio::awaitable<QualifiedSymbols> qualifySymbols(host::State& state, std::vector<std::string> typed) {
+  // A symbol typed again is asked for, warned about and listed once.
+  const std::vector<std::string> symbols = hobkit::text::distinct(std::move(typed));
   std::vector<ib::Contract> contracts;
   std::vector<std::size_t> at;  // position in `symbols` of each contract
   contracts.reserve(symbols.size());

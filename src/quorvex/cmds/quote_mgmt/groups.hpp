@@ -54,8 +54,9 @@ std::string pretty(const Value& v);
 std::string pyQuoted(std::string_view text);
 
 // The typed symbols that the broker qualifies (a contract with a nonzero id), and the others,
-// each list in typed order with its duplicates. All symbols are qualified in one request; a
-// text that names no contract at all is rejected without asking the broker.
+// each list in typed order, each symbol once however often it was typed (it is asked for and
+// warned about once). All symbols are qualified in one request; a text that names no contract at
+// all is rejected without asking the broker.
 struct QualifiedSymbols {
   std::vector<std::string> added;
   std::vector<std::string> failed;

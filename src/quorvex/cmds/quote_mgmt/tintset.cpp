@@ -1,14 +1,17 @@
 // tintset: sets the colour style of the console's toolbar, kept per broker client in the cache
-// (("colors", "client-<id>") -> {"colors": {"toolbar": style}}) and applied at once.
+// (("colors", "client-<id>") -> {"colors": {"toolbar": style}}) and applied at once. A style with
+// a word the toolbar cannot draw is refused, naming the word.
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "quorvex/cmds/base.hpp"
 #include "quorvex/host/cache.hpp"
 #include "quorvex/host/state.hpp"
+#include "quorvex/host/style.hpp"
 
 namespace quorvex::cmds::quote_mgmt {
 
@@ -19,6 +22,14 @@ class IOpColors : public IOp {
   std::vector<DArg> argmap() override { return {DArg("style", &IOpColors::style)}; }
 
   boost::asio::awaitable<Value> run() override {
+    // A word the toolbar cannot draw is refused, and nothing is stored or applied.
+    if (const std::vector<std::string> unknown = host::unknownStyleWords(style); !unknown.empty()) {
+      std::vector<std::string> quoted;
+      for (const auto& w : unknown) quoted.push_back("'" + w + "'");
+      throw Failure(fmt::format("[tintset] {} {} the toolbar can draw; the style was not changed. Use {}",
+                                fmt::join(quoted, ", "), unknown.size() == 1 ? "is no style word" : "are no style words",
+                                host::kStyleWords));
+    }
     host::CacheKey cacheKey{"colors", fmt::format("client-{}", state->clientId)};
     Value cacheVal = Value::object();
     cacheVal["toolbar"] = style;
@@ -35,8 +46,11 @@ void load() {
   command<IOpColors>({"tintset"}, R"(Set the color scheme for quotes display.
 
   tintset bg:ansiblue
+  tintset "fg:#ff8800 bold"
 
-The style is kept for this console's client id and used again at the next start.)");
+Words: colours (red, ansiblue, brightred, #rrggbb, #rgb; bg: or fg: before one) and bold,
+italic, underline, blink, reverse, hidden; a style with another word is refused. The style
+is kept for this console's client id and used again at the next start.)");
 }
 }  // namespace tintset
 

@@ -40,7 +40,7 @@ namespace {
 
 constexpr int kBookRows = 55;
 constexpr int kWarmupChecks = 20;  // checks that only warn; the next one gives up
-constexpr const char* kCountHelp = "depth checking iterations should be more than zero and less than a lot";
+constexpr const char* kCountHelp = "how many snapshots to take, one a second: a whole number from 1 to 299";
 
 // The run's depth subscription, closed once: by end() on the run's own road (where a failing
 // broker call reaches the caller), or else when the run's frame goes away (a cancellation or
@@ -182,7 +182,7 @@ std::vector<DArg> IOpDepth::argmap() {
           .verify([](long long n) { return n > 0 && n < 300; })
           .defaultValue(3LL)
           .desc(kCountHelp)
-          .errmsg(kCountHelp),
+          .errmsg("the number of snapshots is a whole number from 1 to 299"),
   };
 }
 

@@ -14,10 +14,12 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "hobkit/blocking.hpp"
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
+#include "hobkit/text.hpp"
 #include "quorvex/cmds/quotes/yahoo_research.hpp"
 #include "quorvex/host/state.hpp"
 #include "quorvex/services/yahoo.hpp"
@@ -142,7 +144,7 @@ Value build(const std::string& symbol, const Value& fetched, const std::string& 
   return out;
 }
 
-Value fetchYahoo(const std::string& symbol, bool* requestFailed) {
+Value fetchYahoo(const std::string& symbol, std::vector<std::string>* failures) {
   research::applyProxyFromEnv();
   services::yahoo::Ticker ticker(symbol);
   Value fetched = Value::object();
@@ -153,7 +155,7 @@ Value fetchYahoo(const std::string& symbol, bool* requestFailed) {
     // A stopped command is no failed request: the stop goes on to the dispatcher.
     if (hobkit::blocking::isCancellation(std::current_exception())) throw;
     log::warning("[earnings] Yahoo Finance calendar request failed: {}", e.what());
-    if (requestFailed) *requestFailed = true;
+    if (failures) failures->push_back(e.what());
   }
   try {
     if (auto table = ticker.earningsHistory(); table && !table->empty())
@@ -161,7 +163,7 @@ Value fetchYahoo(const std::string& symbol, bool* requestFailed) {
   } catch (const std::exception& e) {
     if (hobkit::blocking::isCancellation(std::current_exception())) throw;
     log::warning("[earnings] Yahoo Finance earnings-history request failed: {}", e.what());
-    if (requestFailed) *requestFailed = true;
+    if (failures) failures->push_back(e.what());
   }
   return fetched;
 }
@@ -184,22 +186,31 @@ std::vector<DArg> IOpEarnings::argmap() {
 
 asio::awaitable<Value> IOpEarnings::run() {
   const std::string sym = research::workingSymbol(symbol);
-  // The failures answer their mapping and log nothing of their own (a failed request has had
-  // its warning).
-  if (sym.empty()) throw Failure("", research::errorOnly("Symbol is required. Usage: earnings <symbol>"));
-  bool requestFailed = false;
-  Value fetched =
-      co_await hobkit::blocking::run_blocking([&] { return earnings::fetchYahoo(sym, &requestFailed); });
+  // The failures answer their mapping and log its text once (a failed request has had its
+  // warning already).
+  if (sym.empty()) failWithError("Symbol is required. Usage: earnings <symbol>");
+  std::vector<std::string> failures;
+  Value fetched = co_await hobkit::blocking::run_blocking([&] { return earnings::fetchYahoo(sym, &failures); });
   if (fetched.empty()) {
+    // Nothing came: the answer says why when a request failed (a time-out names its length and
+    // the address), as the warnings did.
     Value err = Value::object();
     err["symbol"] = sym;
-    err["error"] = "No earnings data available";
+    if (failures.empty()) {
+      err["error"] = "No earnings data available";
+      throw Failure(fmt::format("[earnings] {}: No earnings data available (Yahoo Finance lists no coming report and "
+                                "no reported quarter)",
+                                sym),
+                    std::move(err), log::Level::warning);
+    }
+    // Each reason once: both requests fail alike when the session cannot be had.
+    err["error"] = fmt::format("No earnings data available: {}", fmt::join(hobkit::text::distinct(failures), "; "));
     throw Failure("", std::move(err));
   }
   Value result = earnings::build(sym, fetched, research::asOf(state->clock));
   // One request failed and the other answered: the result lacks the failed one's part, and the
   // line has failed.
-  if (requestFailed) throw Failure("", std::move(result));
+  if (!failures.empty()) throw Failure("", std::move(result));
   co_return result;
 }
 

@@ -48,9 +48,10 @@ Value computeBeatRate(const Value& history);
 Value build(const std::string& symbol, const Value& fetched, const std::string& asOf);
 
 // The worker's whole job: the proxy from HTTPS_PROXY, then the calendar and the history of the
-// symbol, each step's failure logged as a warning (and noted in `requestFailed` when given).
-// The fetched data; empty when neither came.
-Value fetchYahoo(const std::string& symbol, bool* requestFailed = nullptr);
+// symbol, each step's failure logged as a warning (and its text added to `failures` when given:
+// what failed and why, a time-out with its length and the address asked). The fetched data;
+// empty when neither came.
+Value fetchYahoo(const std::string& symbol, std::vector<std::string>* failures = nullptr);
 
 void load();
 

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "hobkit/blocking.hpp"
+#include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
 #include "quorvex/cmds/quotes/yahoo_research.hpp"
 #include "quorvex/host/helpers.hpp"
@@ -141,15 +142,15 @@ bool intradayInterval(std::string_view interval) { return interval == "1m" || in
 
 }  // namespace
 
-const PeriodConfig& pickConfig(std::string_view raw) {
-  if (raw.empty()) return PERIOD_CONFIG[0];
+const PeriodConfig* pickConfig(std::string_view raw) {
+  if (raw.empty()) return &PERIOD_CONFIG[0];
   const std::string lowered = host::lower(raw);
   const std::string_view key = pytext::strip(lowered);
   for (const auto& row : PERIOD_CONFIG)
-    if (row.word == key) return row;
+    if (row.word == key) return &row;
   for (const auto& row : PERIOD_CONFIG)
-    if (row.word.starts_with(key) || key.starts_with(row.word)) return row;
-  return PERIOD_CONFIG[0];
+    if (row.word.starts_with(key) || key.starts_with(row.word)) return &row;
+  return nullptr;
 }
 
 BarSeries barSeries(const frame::Frame& table, const date::time_zone* zone) {
@@ -334,17 +335,20 @@ void load() {
 std::vector<DArg> IOpFlowMeter::argmap() {
   return {
       DArg("symbol", &IOpFlowMeter::symbol).defaultValue("").desc("Stock symbol (e.g., AAPL, MSFT, NVDA)"),
+      // A period word it cannot read is refused before any request.
       DArg("period_str", &IOpFlowMeter::period_str)
+          .verify([](const std::string& word) { return flow_meter::pickConfig(word) != nullptr; })
           .defaultValue("")
-          .desc("Period: 1d (default), 2d, 5d, 1w, 1mo, 3mo, 6mo, 1y"),
+          .desc("Period: 1d (default), 2d, 5d, 1w, 1mo, 3mo, 6mo, 1y")
+          .errmsg("no such period; use 1d (default), 2d, 5d, 1w, 1mo, 3mo, 6mo or 1y"),
   };
 }
 
 asio::awaitable<Value> IOpFlowMeter::run() {
   const std::string sym = research::workingSymbol(symbol);
-  // The failures answer their mapping and log nothing.
-  if (sym.empty()) throw Failure("", research::errorOnly("Symbol is required. Usage: flow-meter <symbol> [period]"));
-  const flow_meter::PeriodConfig& config = flow_meter::pickConfig(period_str);
+  // The failures answer their mapping and log its text.
+  if (sym.empty()) failWithError("Symbol is required. Usage: flow-meter <symbol> [period]");
+  const flow_meter::PeriodConfig& config = *flow_meter::pickConfig(period_str);
   Value flow = co_await hobkit::blocking::run_blocking(
       [&] { return flow_meter::fetchFlow(sym, config.period, config.interval); });
 
@@ -354,7 +358,8 @@ asio::awaitable<Value> IOpFlowMeter::run() {
   out["as_of"] = research::asOf(state->clock);
   if (flow.contains("error")) {
     out["error"] = flow["error"];
-    throw Failure("", std::move(out));
+    const std::string why = fmt::format("[flow-meter] {}: {}", sym, flow["error"].get<std::string>());
+    throw Failure(why, std::move(out), hobkit::log::Level::warning);
   }
   Value cfg = Value::object();
   cfg["period"] = config.period;

@@ -58,9 +58,10 @@ inline constexpr std::array<PeriodConfig, 8> PERIOD_CONFIG{{
 }};
 
 // The row for a period word: lower-cased and trimmed, the row of that word, else the first row
-// whose word begins with it or with which it begins ("1" -> 1d, "1m" -> 1mo, "1week" -> 1w),
-// else "1d". Never refuses a word.
-const PeriodConfig& pickConfig(std::string_view raw);
+// whose word begins with it or with which it begins ("1" -> 1d, "1m" -> 1mo, "1week" -> 1w); an
+// empty word is "1d". Null for a word that matches no row ("7w", "10y", "abc"): the command
+// refuses it before any request.
+const PeriodConfig* pickConfig(std::string_view raw);
 
 // The per-bar series of a price history, aligned with its rows.
 struct BarSeries {

@@ -26,6 +26,7 @@
 #include "hobkit/frame.hpp"
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
+#include "hobkit/text.hpp"
 #include "quorvex/cmds/base.hpp"
 #include "quorvex/cmds/quote_mgmt/groups.hpp"
 #include "quorvex/host/cache.hpp"
@@ -503,11 +504,22 @@ class IOpInfo : public IOp {
   std::vector<DArg> argmap() override { return {DArg("*symbols", &IOpInfo::symbols).convert(host::expand_symbols)}; }
 
   boost::asio::awaitable<Value> run() override {
-    // Words the host cannot resolve are dropped; every other is qualified, in order, repeats kept.
+    // Each word once, at its first place: a word typed again is looked up and reported once.
+    const std::vector<std::string> words = hobkit::text::distinct(symbols);
+    // Why each word gave no report; empty for a word that gave one.
+    std::vector<std::string> missed(words.size());
+
+    // Words the host cannot resolve are dropped; every other is qualified, in order.
     std::vector<ib::Contract> contracts;
-    for (const auto& word : symbols) {
-      host::Resolved resolved = co_await state->positionalQuoteRepopulate(word);
-      if (resolved.second) contracts.push_back(std::move(*resolved.second));
+    std::vector<std::size_t> wordOf;  // the word of each contract
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      host::Resolved resolved = co_await state->positionalQuoteRepopulate(words[i]);
+      if (resolved.second) {
+        contracts.push_back(std::move(*resolved.second));
+        wordOf.push_back(i);
+      } else {
+        missed[i] = notFound(words[i]);
+      }
     }
     log::info("Inbound Contracts:\n{}", contractsText({contracts.begin(), contracts.end()}));
 
@@ -528,10 +540,15 @@ class IOpInfo : public IOp {
     result["contracts"] = std::move(identities);
     result["items"] = Value::array();
 
-    for (const auto& qualified : qcontracts) {
+    for (std::size_t j = 0; j < wordOf.size(); ++j) {
+      const std::size_t w = wordOf[j];
+      const std::optional<ib::Contract> qualified = j < qcontracts.size() ? qcontracts[j] : std::nullopt;
       // Not qualified (a spread is reported without an id of its own), or no live quote: listed
       // among the contracts, not reported.
-      if (!qualified || (!qualified->isBag() && qualified->conId == 0)) continue;
+      if (!qualified || (!qualified->isBag() && qualified->conId == 0)) {
+        missed[w] = notFound(words[w]);
+        continue;
+      }
       const ib::Contract& contract = *qualified;
       Value item = Value::object();
       item["symbol"] = contract.symbol;
@@ -539,7 +556,11 @@ class IOpInfo : public IOp {
       item["secType"] = contract.secType;
       const int digits = state->decimals(contract);
       host::ITickerPtr rec = state->quoteState.get(host::lookupKey(contract));
-      if (!rec) continue;
+      if (!rec) {
+        missed[w] = fmt::format("[{}] No live quote of {} to report on; add it first", words[w],
+                                host::lookupKey(contract));
+        continue;
+      }
       // Hold the broker ticker for the whole report: the host may replace the record's meanwhile.
       std::shared_ptr<ib::BrokerTicker> ticker = rec->ticker;
       if (!ticker) throw std::logic_error("info: live quote without a broker ticker");
@@ -553,10 +574,30 @@ class IOpInfo : public IOp {
       report.legsAndGreeks();
       result["items"].push_back(std::move(item));
     }
-    // A word that gave no report (not resolved, not qualified, no live quote) was not done:
-    // the line fails with what the others gave, and no line of its own.
-    if (result["items"].size() < symbols.size()) throw Failure("", std::move(result));
+    // A word that gave no report (not resolved, not qualified, no live quote) was not done: one
+    // warning for each such word, and the line fails with what the others gave.
+    std::vector<std::string> why;
+    for (auto& m : missed)
+      if (!m.empty()) why.push_back(std::move(m));
+    if (!why.empty()) {
+      for (std::size_t i = 0; i + 1 < why.size(); ++i) log::warning("{}", why[i]);
+      throw Failure(why.back(), std::move(result), log::Level::warning);
+    }
     co_return result;
+  }
+
+ private:
+  // Why a word named nothing to report on: a row the quote list does not have, or no contract.
+  std::string notFound(const std::string& word) const {
+    if (word.starts_with(":")) {
+      const std::size_t rows = state->quotesPositional().size();
+      if (rows == 0) return fmt::format("[{}] No such row: the quote list is empty", word);
+      return fmt::format("[{}] No such row: the quote list has rows :0 to :{}", word, rows - 1);
+    }
+    return fmt::format(
+        "[{}] No contract found: info takes a symbol (AAPL, /ES), a compact option symbol, a contract id or a row "
+        ":N of the quote list",
+        word);
   }
 };
 

@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -40,13 +39,7 @@ class IOpQuotesRemove : public IOp {
 
   boost::asio::awaitable<Value> run() override {
     // The distinct words, in first-seen order.
-    std::vector<std::string> words;
-    {
-      std::vector<std::string> all = host::expand_symbols(symbols);
-      std::unordered_set<std::string> seen;
-      for (auto& word : all)
-        if (seen.insert(word).second) words.push_back(std::move(word));
-    }
+    const std::vector<std::string> words = hobkit::text::distinct(host::expand_symbols(symbols));
 
     enum class Way { positional, glob, key, resolved };
     struct Target {

@@ -2,12 +2,12 @@
 // record (its `levels`, one per bar length) on or off, or shows them. Only each hierarchy's
 // `enabled` flag is written; the host's watcher reads it on every market step.
 //
-// Every word is checked before anything is resolved or changed: no data word, or a bar length
-// that is not a whole number, logs one usage line at error level, fails the line (a console run
-// with -c ends with status 1) and leaves the quote list and every flag as they were. After that
-// the run cannot fail half-way, so one run's flags change together. An unknown symbol (one error
-// line) and a first data word other than "bar" (nothing changed) fail the line too; a bar length
-// without a hierarchy is passed over and fails nothing.
+// Every word is checked before anything is resolved or changed: no data word, a first data word
+// other than "bar", or a bar length that is not a whole number, logs one usage line at error
+// level, fails the line (a console run with -c ends with status 1) and leaves the quote list and
+// every flag as they were. After that the run cannot fail half-way, so one run's flags change
+// together. An unknown symbol (one error line) fails the line too; a bar length without a
+// hierarchy is passed over and fails nothing.
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -72,8 +72,14 @@ class IOpAlert : public IOp {
     // read only where they are used: after "bar", and not by "show", which ignores them.
     if (data.empty())
       hobkit::dispatch::refuseLine(fmt::format("[{}] missing argument 'data' (usage: {})", word(), usageText()));
+    // Only bar alerts can be set or shown.
+    if (data.front() != kBarWord)
+      hobkit::dispatch::refuseLine(fmt::format(
+          "[{}] data: '{}' rejected: only level-breach alerts by bar length can be set; use {} [SECONDS ...] "
+          "(usage: {})",
+          word(), data.front(), kBarWord, usageText()));
     std::vector<long long> lengths;
-    if (data.front() == kBarWord && !show) {
+    if (!show) {
       for (std::size_t i = 1; i < data.size(); ++i) {
         try {
           lengths.push_back(hobkit::dispatch::detail::parseInteger(data[i]));
@@ -100,10 +106,6 @@ class IOpAlert : public IOp {
       throw std::runtime_error(
           fmt::format("[{}] no live quote under '{}'; alert settings not changed (add it and run daylevels first)",
                       symbol, key));
-
-    // Only bar alerts can be set: another first data word changes nothing, and the line fails
-    // without a further line.
-    if (data.front() != kBarWord) throw Failure("");
 
     auto& levels = record->levels;
     if (show) {

@@ -9,8 +9,8 @@
 //
 // The removing modes never remove a quote themselves: they collect the rows (":N", numbered as
 // the displayed quote list numbers them) or contract ids and run `rm` once with all of them.
-// Any other first word does nothing and fails the line without a word; "opt" with an extra word
-// warns and fails the line. Nothing to remove is no failure.
+// Any other first word does nothing and fails the line with one error line naming the modes;
+// "opt" with an extra word warns and fails the line. Nothing to remove is no failure.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -84,8 +84,10 @@ class IOpClearDetails : public IOp {
     } else if (what == "unused") {
       co_await removeUnused();
     } else {
-      // No mode: nothing is done, and nothing said, but the line failed.
-      throw Failure("");
+      // No mode: nothing is done, and the line fails naming the modes.
+      throw Failure(fmt::format("[clear] '{}' is no mode: use highlow, pnl, noquote, opt (options), exp (expired) "
+                                "[today|tomorrow] or unused",
+                                what));
     }
     co_return nullptr;
   }

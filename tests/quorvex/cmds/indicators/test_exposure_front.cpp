@@ -137,7 +137,9 @@ TEST_F(ExposureFrontTest, NothingFetchedIsTheErrorResult) {
   for (const auto& c : cases) {
     log.clear();
     EXPECT_EQ(run(c.line), error(c.error)) << c.line;
-    EXPECT_TRUE(log.messages(Level::error).empty()) << c.line;
+    // The answer's error is the line's one error line, under the command's word.
+    const std::string word = std::string(c.line).substr(0, std::string(c.line).find(' '));
+    EXPECT_EQ(log.messages(Level::error), std::vector<std::string>{"[" + word + "] " + c.error}) << c.line;
     for (const auto& l : infos()) EXPECT_EQ(l.find("Strikes:"), std::string::npos) << l;
   }
   // The service failing is the same answer, and the line ends.

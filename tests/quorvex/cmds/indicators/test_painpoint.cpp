@@ -50,7 +50,7 @@ TEST_F(PainPointTest, FewerThanTwoWordsIsTheUsage) {
   const Value usage = error("Usage: painpoint <SYMBOL> <EXPIRATION> (e.g., painpoint NVDA 04-17)");
   EXPECT_EQ(run("painpoint SPY"), usage);
   EXPECT_EQ(run("painpoint"), usage);
-  EXPECT_TRUE(log.messages().empty());
+  EXPECT_EQ(log.messages(), std::vector<std::string>(2, "[painpoint] " + usage["error"].get<std::string>()));
   EXPECT_EQ(server.requestCount(), 0u);
 }
 

@@ -90,33 +90,66 @@ TEST_F(FastPlanTest, LaterStrikesTakeOneAPass) {
 }
 
 // Plans that take nothing: no money, every strike too dear, and costs of 0 or less (which would
-// otherwise fit in every pass without end). Nothing is ordered; the run still answers true.
+// otherwise fit in every pass without end). Nothing is ordered. No money asks for nothing and
+// answers true; a positive amount that buys nothing fails the line, answering false, with one
+// warning that says what the cheapest contract costs (or that no price above 0 is known).
 TEST_F(FastPlanTest, EmptyPlans) {
   struct Case {
     const char* amount;
     double ask;
     std::size_t remainingMessages;
     const char* ordering;
+    const char* warning;  // empty: the line is done
   };
+  const std::string none = std::string("buys no contract: no price above $0 is known for ") + kK100 +
+                           " (the ask, or the market price when no ask came within 1.875 s). No orders were placed.";
   const Case cases[] = {
-      {"0", 2.50, 0, "[SPY :: C] Ordering $0.00 of 0 apart between 100.00 and 100.00 (0.00)"},
-      {"-5", 2.50, 0, "[SPY :: C] Ordering $-5.00 of 0 apart between 100.00 and 100.00 (0.00)"},
-      {"100", 2.50, 1, "[SPY :: C] Ordering $100.00 of 0 apart between 100.00 and 100.00 (0.00)"},
-      {"1000", 0.0, 1, "[SPY :: C] Ordering $1,000.00 of 0 apart between 100.00 and 100.00 (0.00)"},
-      {"1000", -0.05, 1, "[SPY :: C] Ordering $1,000.00 of 0 apart between 100.00 and 100.00 (0.00)"},
+      {"0", 2.50, 0, "[SPY :: C] Ordering $0.00 of 0 apart between 100.00 and 100.00 (0.00)", ""},
+      {"-5", 2.50, 0, "[SPY :: C] Ordering $-5.00 of 0 apart between 100.00 and 100.00 (0.00)", ""},
+      {"100", 2.50, 1, "[SPY :: C] Ordering $100.00 of 0 apart between 100.00 and 100.00 (0.00)",
+       "[SPY :: C] $100.00 buys no contract: the cheapest, SPY240410C00100000, costs $250.00 a contract. No orders "
+       "were placed."},
+      {"0.01", 2.50, 1, "[SPY :: C] Ordering $0.01 of 0 apart between 100.00 and 100.00 (0.00)",
+       "[SPY :: C] $0.01 buys no contract: the cheapest, SPY240410C00100000, costs $250.00 a contract. No orders "
+       "were placed."},
+      {"1000", 0.0, 1, "[SPY :: C] Ordering $1,000.00 of 0 apart between 100.00 and 100.00 (0.00)", ""},
+      {"1000", -0.05, 1, "[SPY :: C] Ordering $1,000.00 of 0 apart between 100.00 and 100.00 (0.00)", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} at {}", c.amount, c.ask));
     resetStage();
     spyChain({100});
     stageOption(kK100, 0.0, c.ask);
-    EXPECT_EQ(fast(fmt::format("SPY c {} 0 0 0 0", c.amount)), Value(true));
+    const std::size_t failures = d_->failures();
+    const Value answer = fast(fmt::format("SPY c {} 0 0 0 0", c.amount));
     EXPECT_EQ(messagesStarting(Level::info, "[SPY :: C] Remaining: ").size(), c.remainingMessages);
     EXPECT_TRUE(log.contains("[SPY :: C] Buying plan for 0 contracts (est $0.00): "));
     EXPECT_EQ(messagesStarting(Level::info, "[SPY :: C] Ordering "), std::vector<std::string>{c.ordering});
-    EXPECT_TRUE(log.contains("Placed results: []"));
     EXPECT_TRUE(stage.buyLines.empty());
+    std::string warning = c.warning;
+    if (warning.empty() && c.ask <= 0) warning = "[SPY :: C] $1,000.00 " + none;
+    if (warning.empty()) {
+      EXPECT_EQ(answer, Value(true));
+      EXPECT_EQ(d_->failures(), failures);
+      EXPECT_TRUE(log.contains("Placed results: []"));
+      EXPECT_TRUE(log.messages(Level::warning).empty());
+    } else {
+      EXPECT_EQ(answer, Value(false));
+      EXPECT_EQ(d_->failures(), failures + 1);
+      EXPECT_FALSE(log.contains("Placed results"));
+      EXPECT_EQ(log.messages(Level::warning), std::vector<std::string>{warning});
+    }
   }
+  // A preview reports it and is done.
+  resetStage();
+  spyChain({100});
+  stageOption(kK100, 0.0, 2.50);
+  const std::size_t failures = d_->failures();
+  EXPECT_TRUE(fast("SPY c 100 0 0 0 0 preview").is_null());
+  EXPECT_EQ(d_->failures(), failures);
+  EXPECT_EQ(log.messages(Level::warning),
+            std::vector<std::string>{"[SPY :: C] $100.00 buys no contract: the cheapest, SPY240410C00100000, costs "
+                                     "$250.00 a contract. No orders were placed."});
 }
 
 // An amount far beyond the prices would plan for hours (each pass takes at most 3 contracts of

@@ -221,6 +221,9 @@ TEST_F(FastSelectionTest, StrikeModes) {
       {100, "SPY p 1000 0 -1 0 2", {"Requested ATM+2 width, so using: 99.0"}, "[99.0]", "SPY240410P00099000"},
       // Position 1 - 3 lies outside the chain, so the start strike is taken.
       {96, "SPY p 1000 0 0 0 3", {"Requested ATM+3 width, so using: 96.0"}, "[96.0]", "SPY240410P00096000"},
+      // A skip far past the chain takes the start strike, and its count stays one short number.
+      {100, "SPY c 1000 0 0 0 1e308", {"Requested ATM+1.000000e+308 width, so using: 100.0"}, "[100.0]",
+       "SPY240410C00100000"},
       {100,
        "SPY c 1000 0 0 0 0.025",
        {"Checking strike vs. boundary: $100.000 v $102.500", "Checking strike vs. boundary: $101.000 v $102.500",

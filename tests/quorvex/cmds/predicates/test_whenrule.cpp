@@ -274,11 +274,11 @@ TEST_F(WhenRuleTest, HelpTexts) {
 // rules firing on the simulated market, through the host's dispatcher
 
 TEST_F(WhenRuleTest, ARuleFiresWithinOneMarketStepAndOnlyOnce) {
-  run("whenrule AAPL last > 1: tintset fg:fired; tintset bg:second");
+  run("whenrule AAPL last > 1: tintset fg:red; tintset bg:blue");
   ASSERT_TRUE(log.messages(Level::error).empty());
   EXPECT_EQ(state().toolbarStyle(), "");
   marketStep();
-  EXPECT_EQ(state().toolbarStyle(), "bg:second");
+  EXPECT_EQ(state().toolbarStyle(), "bg:blue");
   EXPECT_TRUE(log.contains("[#1] Rule fired: AAPL last > 1"));
   EXPECT_FALSE((*rt)[wr::PredicateId{1}]->active);
 
@@ -295,10 +295,10 @@ TEST_F(WhenRuleTest, ARuleFiresWithinOneMarketStepAndOnlyOnce) {
 // text, quotes and all.
 TEST_F(WhenRuleTest, ARuleLineKeepsItsQuotedWords) {
   run("add AAPL");
-  rt->activate(rt->parse("AAPL last > 1:   tintset   \"bg:two words\"  "), true);
+  rt->activate(rt->parse("AAPL last > 1:   tintset   \"bg:blue bold\"  "), true);
   marketStep();
   EXPECT_TRUE(log.messages(Level::error).empty()) << log.messages(Level::error)[0];
-  EXPECT_EQ(state().toolbarStyle(), "bg:two words");
+  EXPECT_EQ(state().toolbarStyle(), "bg:blue bold");
 }
 
 // A rule made by whenrule fires its actions with the words typed: through a stand-in command
@@ -332,23 +332,23 @@ TEST_F(WhenRuleTest, AFiredActionRunsWithTheWordsTyped) {
 }
 
 TEST_F(WhenRuleTest, AFiredActionWithAQuotedWordRunsThroughTheHost) {
-  run("whenrule AAPL last > 1: tintset \"bg:two words\"");
+  run("whenrule AAPL last > 1: tintset \"bg:blue bold\"");
   marketStep();
   EXPECT_TRUE(log.messages(Level::error).empty()) << log.messages(Level::error)[0];
-  EXPECT_EQ(state().toolbarStyle(), "bg:two words");
+  EXPECT_EQ(state().toolbarStyle(), "bg:blue bold");
 }
 
 TEST_F(WhenRuleTest, AFailingRuleIsLoggedAndOtherRulesFireOnLaterSteps) {
-  run("whenrule AAPL last > 1: nosuch thing; tintset never");
+  run("whenrule AAPL last > 1: nosuch thing; tintset cyan");
   run("whenrule AAPL last > 1: tintset x y");  // `tintset` takes one word: fails to start
   marketStep();
   EXPECT_TRUE(log.contains("[#1] Rule action failed: nosuch thing: Unknown command: nosuch"));
   EXPECT_TRUE(log.contains("[#2] Rule action failed: tintset x y: [tintset] unexpected words: y"));
   EXPECT_EQ(state().toolbarStyle(), "");
 
-  run("whenrule MSFT last > 1: tintset later");
+  run("whenrule MSFT last > 1: tintset green");
   marketStep();
-  EXPECT_EQ(state().toolbarStyle(), "later");
+  EXPECT_EQ(state().toolbarStyle(), "green");
 }
 
 // The host makes a rule template manager over its rule runtime and keeps it: the instances it

@@ -22,10 +22,11 @@ TEST_F(GroupStoreTest, GaddCreatesAGroupOfTheQualifiedSymbolsAsTyped) {
   EXPECT_EQ(members("newgroup"), texts({"SPY", "aapl"}));
   EXPECT_TRUE(liveKeys().empty()) << "groups start no quotes";
 
-  // Adding unites: "AAPL" and "aapl" are two members; a member added again stays once.
+  // Adding unites: "AAPL" and "aapl" are two members; a member added again stays once, and a
+  // symbol typed twice is listed once.
   log.clear();
   r = run("gadd newgroup AAPL SPY SPY");
-  EXPECT_EQ(r, Value::parse(R"({"added": ["AAPL", "SPY", "SPY"], "failed": []})"));
+  EXPECT_EQ(r, Value::parse(R"({"added": ["AAPL", "SPY"], "failed": []})"));
   EXPECT_TRUE(messages(Level::error).empty());
   EXPECT_EQ(members("newgroup"), texts({"AAPL", "SPY", "aapl"}));
 }
@@ -76,6 +77,23 @@ TEST_F(GroupStoreTest, GsaveReplacesTheGroupWithTheQualifiedSymbols) {
   EXPECT_EQ(run("gsave mygroup"), Value::parse(R"({"added": [], "failed": []})"));
   EXPECT_EQ(members("mygroup"), Value::array());
   EXPECT_EQ(messages(Level::info), std::vector<std::string>{"[mygroup] []"});
+}
+
+// One unknown symbol typed 20,000 times: asked for, warned about and listed once, by both
+// commands; the line fails.
+TEST_F(GroupStoreTest, ASymbolTypedManyTimesIsWarnedAboutAndListedOnce) {
+  std::string words;
+  for (int i = 0; i < 20'000; ++i) words += " NOSUCH";
+  for (const char* command : {"gadd", "gsave"}) {
+    SCOPED_TRACE(command);
+    log.clear();
+    const std::size_t failures = th->dispatch().d.failures();
+    Value r = run(std::string(command) + " many SPY" + words + " SPY");
+    EXPECT_EQ(r, Value::parse(R"({"added": ["SPY"], "failed": ["NOSUCH"]})"));
+    EXPECT_EQ(messages(Level::warning).size(), 1u);
+    EXPECT_LE(log.messages().size(), 3u);
+    EXPECT_EQ(th->dispatch().d.failures(), failures + 1);
+  }
 }
 
 TEST_F(GroupStoreTest, GsaveOverAClientSnapshotMakesItAGroup) {

@@ -151,10 +151,17 @@ TEST_F(GremoveTest, AMissingGroupStandsForTheLiveQuoteList) {
   EXPECT_EQ(messages(Level::error), std::vector<std::string>{"[blahblah] No quote group found so using live quote list..."});
   EXPECT_EQ(symbolsOf(snapshot()), std::vector<std::string>{"AAPL"});
 
-  log.clear();
-  run("gremove blahblah SPXW*");
-  EXPECT_EQ(messages(Level::warning), std::vector<std::string>{"No matching symbols found?"});
-  EXPECT_EQ(liveKeys(), std::vector<std::string>{"AAPL"});
+  // Nothing left to remove is no failure, as with rm of a word that names no quote: a warning,
+  // and the line (and the alias clear-quotes that runs it) is done.
+  for (const char* line : {"gremove blahblah SPXW*", "alias clear-quotes"}) {
+    SCOPED_TRACE(line);
+    log.clear();
+    const std::size_t failures = th->dispatch().d.failures();
+    run(line);
+    EXPECT_EQ(messages(Level::warning), std::vector<std::string>{"No matching symbols found?"});
+    EXPECT_EQ(liveKeys(), std::vector<std::string>{"AAPL"});
+    EXPECT_EQ(th->dispatch().d.failures(), failures);
+  }
 }
 
 // A group that is stored but empty (its last member removed, or written so by hand) is still a

@@ -10,10 +10,36 @@ TEST_F(TintsetTest, StoresTheStylePerClientAndAppliesIt) {
   EXPECT_TRUE(run("tintset bg:AnsiBlue").is_null());
   EXPECT_EQ(cache().get({"colors", "client-7"}), Value::parse(R"({"colors": {"toolbar": "bg:AnsiBlue"}})"));
   EXPECT_EQ(state().toolbarStyle(), "bg:AnsiBlue");
-  run("tintset no-such-style");
-  EXPECT_EQ(cache().get({"colors", "client-7"}), Value::parse(R"({"colors": {"toolbar": "no-such-style"}})"));
-  EXPECT_EQ(state().toolbarStyle(), "no-such-style");
+  run("tintset \"fg:#ff8800 BOLD\"");
+  EXPECT_EQ(cache().get({"colors", "client-7"}), Value::parse(R"({"colors": {"toolbar": "fg:#ff8800 BOLD"}})"));
+  EXPECT_EQ(state().toolbarStyle(), "fg:#ff8800 BOLD");
   EXPECT_TRUE(log.messages().empty());
+}
+
+// A style with a word the toolbar cannot draw is refused naming every such word; the stored and
+// applied style stay as they were, and the line fails.
+TEST_F(TintsetTest, AStyleWordItCannotDrawIsRefusedNamingIt) {
+  run("tintset bg:green");
+  const std::string use =
+      "; the style was not changed. Use colours (red, ansiblue, brightred, #rrggbb, #rgb; bg: or fg: before one) "
+      "and bold, italic, underline, blink, reverse, hidden";
+  const std::pair<std::string, std::string> cases[] = {
+      {"fg:notacolour", "[tintset] 'fg:notacolour' is no style word the toolbar can draw" + use},
+      {"no-such-style", "[tintset] 'no-such-style' is no style word the toolbar can draw" + use},
+      {"\"Solarized bg:#12 bold\"", "[tintset] 'Solarized', 'bg:#12' are no style words the toolbar can draw" + use},
+      {"bg:", "[tintset] 'bg:' is no style word the toolbar can draw" + use},
+  };
+  for (const auto& [style, error] : cases) {
+    SCOPED_TRACE(style);
+    log.clear();
+    const std::size_t failures = th->dispatch().d.failures();
+    EXPECT_TRUE(run("tintset " + style).is_null());
+    EXPECT_EQ(log.messages(), std::vector<std::string>{error});
+    EXPECT_EQ(messages(Level::error), std::vector<std::string>{error});
+    EXPECT_EQ(th->dispatch().d.failures(), failures + 1);
+    EXPECT_EQ(cache().get({"colors", "client-7"})["colors"]["toolbar"], "bg:green");
+    EXPECT_EQ(state().toolbarStyle(), "bg:green");
+  }
 }
 
 TEST_F(TintsetTest, ClientsKeepSeparateEntriesAndAStyleSurvivesARestart) {
@@ -42,7 +68,7 @@ TEST_F(TintsetTest, ClientsKeepSeparateEntriesAndAStyleSurvivesARestart) {
 }
 
 // The cache keeps texts as UTF-8: a style with bytes that are no UTF-8 is refused with the line,
-// once, and nothing is stored or applied; a well-formed one in any script is kept as typed.
+// once, and nothing is stored or applied.
 TEST_F(TintsetTest, AStyleThatIsNotUtf8IsRefusedAndNothingIsStored) {
   run("tintset bg:green");
   log.clear();
@@ -54,8 +80,10 @@ TEST_F(TintsetTest, AStyleThatIsNotUtf8IsRefusedAndNothingIsStored) {
   EXPECT_EQ(state().toolbarStyle(), "bg:green");
   EXPECT_EQ(th->dispatch().d.failures(), failures + 1);
 
+  // Well-formed UTF-8 that names no colour is refused naming the word as typed.
   EXPECT_TRUE(run("tintset bg:gr\xc3\xbcn").is_null());
-  EXPECT_EQ(cache().get({"colors", "client-7"})["colors"]["toolbar"], "bg:gr\xc3\xbcn");
+  EXPECT_TRUE(log.contains("[tintset] 'bg:gr\xc3\xbcn' is no style word the toolbar can draw"));
+  EXPECT_EQ(cache().get({"colors", "client-7"})["colors"]["toolbar"], "bg:green");
 }
 
 // The quote list is drawn in the style tintset chose: each row between the style's escape
@@ -69,8 +97,6 @@ TEST_F(TintsetTest, TheQuoteListIsDrawnInTheStyle) {
       {"red", "\033[31m"},
       {"\"bg:#08f fg:ansiwhite underline\"", "\033[48;2;0;136;255;97;4m"},
       {"fg:#FF8800", "\033[38;2;255;136;0m"},
-      {"\"Solarized bg:#12\"", ""},
-      {"no-such-style", ""},
   };
   for (const auto& [style, sequence] : cases) {
     SCOPED_TRACE(style);
@@ -84,6 +110,14 @@ TEST_F(TintsetTest, TheQuoteListIsDrawnInTheStyle) {
   }
   run("tintset bg:ansiblue");
   EXPECT_EQ(host::quoteListLines(state(), 10, true).at(0), "\033[44m:0   AAPL \033[0m");
+
+  // A style kept from before words were checked draws what it can; one that names nothing
+  // leaves the rows plain.
+  const std::string plain = host::quoteListLines(state(), 200).at(0);
+  state().updateToolbarStyle("Solarized bg:#12 bold");
+  EXPECT_EQ(host::quoteListLines(state(), 200, true).at(0), "\033[1m" + plain + "\033[0m");
+  state().updateToolbarStyle("no-such-style");
+  EXPECT_EQ(host::quoteListLines(state(), 200, true).at(0), plain);
 }
 
 TEST_F(TintsetTest, AMissingStyleIsRefused) {

@@ -284,7 +284,7 @@ TEST_F(DepthTest, CountsOutsideOneTo299AreRefusedBeforeTheRun) {
   for (const char* line : {"depth AAPL 0", "depth AAPL 300", "depth AAPL -2", "depth AAPL many"}) {
     log.clear();
     EXPECT_TRUE(run(line).is_null()) << line;
-    EXPECT_TRUE(log.contains("depth checking iterations should be more than zero and less than a lot")) << line;
+    EXPECT_TRUE(log.contains("the number of snapshots is a whole number from 1 to 299")) << line;
     EXPECT_TRUE(tables.tables().empty());
   }
   EXPECT_EQ(run("depth AAPL 299")["count"], 299);

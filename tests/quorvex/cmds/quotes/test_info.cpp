@@ -138,8 +138,9 @@ TEST_F(InfoTest, WordsThatResolveToNothingOrTwiceAreHandledInOrder) {
       {"info", {}, 0},
       {"info NOSUCH", {}, 0},
       {"info NOSUCH MSFT", {"MSFT"}, 1},
-      {"info AAPL aapl", {"AAPL", "AAPL"}, 2},
-      {"info MSFT {AAPL,MSFT}", {"MSFT", "AAPL", "MSFT"}, 3},
+      {"info AAPL aapl", {"AAPL"}, 1},  // one word, in any case
+      // a word given again is reported once, at its first place
+      {"info MSFT {AAPL,MSFT}", {"MSFT", "AAPL"}, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -159,18 +160,59 @@ TEST_F(InfoTest, WordsThatResolveToNothingOrTwiceAreHandledInOrder) {
 }
 
 // A row of the quote list whose quote has gone resolves without becoming live again: it is
-// listed among the contracts, not reported, and nothing is said about it.
+// listed among the contracts, not reported, and one warning says so; the line fails.
 TEST_F(InfoTest, AContractWithoutALiveQuoteIsListedButNotReported) {
   run("add AAPL");
   ASSERT_TRUE(state().quoteState.erase("AAPL"));
   log.clear();
+  const std::size_t failures = th->dispatch().d.failures();
   Value r = run("info :0");
   ASSERT_EQ(r["contracts"].size(), 1u);
   EXPECT_EQ(r["contracts"][0]["symbol"], "AAPL");
   EXPECT_EQ(r["items"], Value::array());
   EXPECT_TRUE(linesStarting("Ticker:").empty());
-  EXPECT_TRUE(messages(Level::warning).empty());
+  EXPECT_EQ(messages(Level::warning),
+            std::vector<std::string>{"[:0] No live quote of AAPL to report on; add it first"});
   EXPECT_TRUE(messages(Level::error).empty());
+  EXPECT_EQ(th->dispatch().d.failures(), failures + 1);
+}
+
+// A word that gives no report fails the line with one warning naming it and what info takes:
+// a row the list does not have names the rows it has; a word given many times is looked up and
+// warned about once.
+TEST_F(InfoTest, AWordWithoutAReportIsWarnedAboutOnce) {
+  const std::string takes =
+      "No contract found: info takes a symbol (AAPL, /ES), a compact option symbol, a contract id or a row :N of "
+      "the quote list";
+  // The warnings of info itself, apart from the broker's one line for each symbol it does not
+  // know ("Unknown contract: ...").
+  auto check = [&](const std::string& line, const std::vector<std::string>& warnings, std::size_t items) {
+    SCOPED_TRACE(line.substr(0, 60));
+    log.clear();
+    const std::size_t failures = th->dispatch().d.failures();
+    Value r = run(line);
+    ASSERT_TRUE(r.is_object());
+    EXPECT_EQ(r["items"].size(), items);
+    std::vector<std::string> own;
+    std::size_t broker = 0;
+    for (const auto& w : messages(Level::warning)) {
+      if (w.rfind("Unknown contract: ", 0) == 0)
+        ++broker;
+      else
+        own.push_back(w);
+    }
+    EXPECT_EQ(own, warnings);
+    EXPECT_LE(broker, 1u);
+    EXPECT_TRUE(messages(Level::error).empty());
+    EXPECT_EQ(th->dispatch().d.failures(), failures + 1);
+  };
+  check("info :9", {"[:9] No such row: the quote list is empty"}, 0);
+  std::string many = "info";
+  for (int i = 0; i < 20'000; ++i) many += " NOSUCH";
+  check(many, {"[NOSUCH] " + takes}, 0);
+  run("add AAPL MSFT");
+  check("info :9 NOSUCH AAPL NOSUCH :9", {"[:9] No such row: the quote list has rows :0 to :1", "[NOSUCH] " + takes},
+        1);
 }
 
 // Nothing known yet: every market value NaN. The run answers at once; sizes that are not known
