@@ -531,15 +531,18 @@ struct Console::Impl {
     return out;
   }
 
+  // The prompt, then the quote list drawn above it. readline takes the terminal first: keys typed
+  // ahead that the terminal would echo then (it echoes them while no prompt is up) come before
+  // the list, never among its rows, so the list is erased whole later.
   void showPrompt() {
-    printBlock();
+    blockLines = 0;
     rl_callback_handler_install(kPrompt, lineThunk);
     prompting = true;
     if (!pastedTail.empty()) {  // the line a paste ended in, still being typed
       rl_insert_text(pastedTail.c_str());
       pastedTail.clear();
-      rl_redisplay();
     }
+    above("");
   }
 
   // Return (and Ctrl-J): the quote list goes before the line is accepted, as a toolbar does.

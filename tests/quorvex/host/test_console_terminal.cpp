@@ -475,6 +475,7 @@ TEST_F(ConsoleTerminal, APasteOfSeveralLinesRunsThemOneAfterTheOther) {
   ASSERT_TRUE(expect("> meta thi")) << shown();
   type("rd\r");
   ASSERT_TRUE(expect("'mode': 'third'")) << shown();
+  ASSERT_TRUE(expect(":0   AAPL")) << shown();
   ASSERT_TRUE(expect("> ")) << shown();
   EXPECT_EQ(all_.find("Unknown"), std::string::npos) << shown();
   EXPECT_EQ(all_.find("error"), std::string::npos) << shown();
@@ -497,6 +498,8 @@ TEST_F(ConsoleTerminal, APasteOfSeveralLinesRunsThemOneAfterTheOther) {
   ASSERT_TRUE(expect("> ")) << shown();
   type("meta after\r");
   ASSERT_TRUE(expect("'mode': 'after'")) << shown();
+  ASSERT_TRUE(expect(":0   AAPL")) << shown();
+  ASSERT_TRUE(expect("> ")) << shown();
   EXPECT_EQ(all_.find("'mode': 'never'"), std::string::npos) << shown();
   type("\x04");
   EXPECT_EQ(exitStatus(), 0) << shown();
@@ -517,6 +520,7 @@ TEST_F(ConsoleTerminal, TheLineEditorsModeComesBackAfterAStopAndASearch) {
   ASSERT_TRUE(expect("> ")) << shown();
   type("add AAPL\r");
   ASSERT_TRUE(expect("'added': ['AAPL']")) << shown();
+  ASSERT_TRUE(expect(":0   AAPL")) << shown();  // the list is drawn after the prompt, above it
   ASSERT_TRUE(expect("> ")) << shown();
   auto lineEditing = [&] {
     termios t{};
