@@ -576,7 +576,9 @@ struct Console::Impl {
     rl_replace_line(lines.front().c_str(), 0);
     rl_point = rl_end;
     rl_redisplay();  // the line as accepted, not the paste
-    current->pasted.assign(std::make_move_iterator(lines.begin() + 1), std::make_move_iterator(lines.end()));
+    // After those of an earlier paste that still wait (this one answered a question of theirs).
+    current->pasted.insert(current->pasted.end(), std::make_move_iterator(lines.begin() + 1),
+                           std::make_move_iterator(lines.end()));
     return acceptLine(1, '\n');
   }
 
