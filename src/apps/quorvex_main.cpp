@@ -2,8 +2,11 @@
 //
 //   quorvex                       interactive prompt
 //   quorvex -c "add AAPL" -c ls   runs the lines in order, then exits
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "hobkit/settings.hpp"
 #include "ib/sim_broker.hpp"
@@ -27,12 +31,28 @@ int usageError(const std::string& message) {
   return 2;
 }
 
+// The command modules the console loads at start besides its command table.
+const std::vector<std::string> kModules = {"quorvex.cmds.quotes.fundamental"};
+
+// The run's exit status once its output is out: a write to standard output that failed (a full
+// disk, a closed terminal) fails the run with one line on standard error, as other tools do. A
+// reader that stopped early (EPIPE: `quorvex ... | head -1`) is no failure.
+int finished(int status, int outputError) {
+  if (std::fflush(stdout) != 0 && errno != EPIPE && outputError == 0) outputError = errno;
+  if (outputError == 0) return status;
+  std::fputs(fmt::format("quorvex: cannot write to standard output: {}\n", std::strerror(outputError)).c_str(), stderr);
+  return status == 0 ? 1 : status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // A write past the process's file-size limit fails like one on a full disk (the cache
   // reports it and the console goes on) instead of killing the console without a word.
   std::signal(SIGXFSZ, SIG_IGN);
+  // A reader of standard output that goes away (a pipe into `head`) makes writes fail with EPIPE
+  // instead of ending the console in the middle of a command.
+  std::signal(SIGPIPE, SIG_IGN);
 
   // The options and the variables they fall back on, read once here and handed to the host.
   hobkit::settings::Settings settings;
@@ -41,17 +61,20 @@ int main(int argc, char** argv) {
   } catch (const hobkit::settings::UsageError& e) {
     return usageError(e.what());
   }
+  for (const auto& name : settings.skippedModules)
+    if (std::find(kModules.begin(), kModules.end(), name) == kModules.end())
+      return usageError(fmt::format("--skip-module {}: no such module; the modules are {}", name,
+                                    fmt::join(kModules, ", ")));
   if (settings.help) {
-    fmt::print("{}", hobkit::settings::usage());
-    return 0;
+    std::fputs(std::string(hobkit::settings::usage()).c_str(), stdout);
+    return finished(0, 0);
   }
 
   quorvex::host::HostOptions options;
   options.commands = quorvex::cmds::programCommands();
   options.dataDir = settings.dataDir;
   options.clientId = settings.clientId;
-  // Command modules loaded by name besides the command table.
-  options.modules = {"quorvex.cmds.quotes.fundamental"};
+  options.modules = kModules;
   for (const auto& name : settings.skippedModules) std::erase(options.modules, name);
 
   // The console's broker: the simulated one, on the host's loop and clock, as this client.
@@ -69,8 +92,8 @@ int main(int argc, char** argv) {
     // after a change, save it in the cache. Nothing happens when there is none yet.
     host.run("gloadsnapshot");
     quorvex::host::Console console(host, options.dataDir / "history");
-    if (!settings.lines.empty()) return console.runLines(settings.lines);
-    return console.interactive();
+    const int status = settings.lines.empty() ? console.interactive() : console.runLines(settings.lines);
+    return finished(status, console.outputError());
   } catch (const std::exception& e) {
     // std::fputs: a standard error that cannot be written (a full disk) must not turn the
     // failure into an abort.

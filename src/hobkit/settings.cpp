@@ -108,8 +108,7 @@ Settings fromCommandLine(std::span<const char* const> args) {
       return args[++i];
     };
     if (arg == "-h" || arg == "--help") {
-      out.help = true;
-      return out;
+      out.help = true;  // the rest is read all the same: a stray word is refused, not ignored
     } else if (arg == "-c") {
       const char* line = valueOf("-c");
       if (!line) throw UsageError("-c needs a command line");

@@ -66,8 +66,9 @@ class UsageError : public std::runtime_error {
 };
 
 // Reads the console's options (`args` without the program's name) in order. Throws UsageError
-// for an unknown option, an unexpected argument or an option without its value; stops at -h or
-// --help with `help` set. The data directory's default is read from the environment here.
+// for an unknown option, an unexpected argument or an option without its value, also when -h or
+// --help (which set `help`) came first. The data directory's default is read from the environment
+// here.
 Settings fromCommandLine(std::span<const char* const> args);
 
 // The console's --help text: every option and what it sets.

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -75,10 +76,10 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-// Writes every byte of `text` to `fd`. A terminal's descriptor may have been made non-blocking
-// by another program that shares it (a shell, a pager): a write that meets EAGAIN waits until
-// the terminal takes more instead of dropping the rest.
-void writeAll(int fd, std::string_view text) {
+// Writes every byte of `text` to `fd`: 0, or the error of the write that failed. A terminal's
+// descriptor may have been made non-blocking by another program that shares it (a shell, a
+// pager): a write that meets EAGAIN waits until the terminal takes more instead of dropping the rest.
+int writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n > 0) {
@@ -89,26 +90,41 @@ void writeAll(int fd, std::string_view text) {
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
-      return;  // the output is gone (closed, full disk): nothing more can be shown
+      return n < 0 ? errno : EIO;  // the output is gone (closed, full disk): nothing more can be shown
     }
   }
+  return 0;
 }
 
-// Text for the screen through writeAll. Whatever stdio holds (readline's output among it) goes
-// out first, so that the two keep their order.
+// The error of the first write to standard output that failed, 0 while every one went out. After
+// it nothing more is written there: a reader that stopped early (EPIPE) wants no more, and other
+// output cannot be shown.
+int g_outputError = 0;
+
+void writeOut(std::string_view text) {
+  if (g_outputError != 0 || text.empty()) return;
+  g_outputError = writeAll(STDOUT_FILENO, text);
+}
+
+// Text for the screen (standard output or error). Whatever stdio holds (readline's output among
+// it) goes out first, so that the two keep their order.
 void show(int fd, std::string_view text) {
   if (rl_outstream) std::fflush(rl_outstream);
   std::fflush(stdout);
   std::fflush(stderr);
-  writeAll(fd, text);
+  if (fd == STDOUT_FILENO) {
+    writeOut(text);
+  } else {
+    writeAll(fd, text);
+  }
 }
 
-// A stdio stream that writes to standard output through writeAll: readline's output at the
+// A stdio stream that writes to standard output through writeOut: readline's output at the
 // prompt, so that a non-blocking terminal loses none of it either.
 FILE* screenStream() {
   cookie_io_functions_t io{};
   io.write = [](void*, const char* data, std::size_t size) -> ssize_t {
-    writeAll(STDOUT_FILENO, std::string_view(data, size));
+    writeOut(std::string_view(data, size));
     return static_cast<ssize_t>(size);
   };
   return ::fopencookie(nullptr, "w", io);
@@ -235,6 +251,10 @@ struct Console::Impl {
   std::unique_ptr<asio::posix::stream_descriptor> input;
   std::unique_ptr<asio::steady_timer> refresh;
   std::vector<std::string> words;  // for completion
+  // The lines of a paste still to run after the line running now, and the line being typed when
+  // the paste ended, which the next prompt takes up.
+  std::deque<std::string> pasted;
+  std::string pastedTail;
 
   // The question whose answer the prompt reads now, if any.
   struct Asking {
@@ -248,8 +268,12 @@ struct Console::Impl {
 
   Impl(Host& h, std::filesystem::path history) : host(h), historyFile(std::move(history)) {
     host.dispatch().d.setShowResult([this](std::string_view, const Value& v) { write(hobkit::pytext::str(v) + "\n"); });
+    hobkit::frame::setOutput([this](std::string_view text) { write(std::string(text)); });
   }
-  ~Impl() { host.dispatch().d.setShowResult({}); }
+  ~Impl() {
+    hobkit::frame::setOutput({});
+    host.dispatch().d.setShowResult({});
+  }
 
   // ---- output
 
@@ -297,6 +321,18 @@ struct Console::Impl {
     blockLines = static_cast<int>(lines.size());
   }
 
+  // Erases the quote list above the prompt and draws the prompt and its line where the list
+  // began, as a line is accepted or abandoned: that line and what it prints scroll up from
+  // there, and the next prompt draws the one live list below them. No frozen copy stays behind.
+  void dropBlock() {
+    takeTerminalBack();  // after a stop the list drawn before it is no longer right above
+    if (blockLines == 0) return;
+    rl_clear_visible_line();
+    show(STDOUT_FILENO, fmt::format("\r\033[{}A\033[J", blockLines));
+    blockLines = 0;
+    rl_forced_update_display();
+  }
+
   // ---- running lines
 
   asio::awaitable<void> runOne(std::string line) {
@@ -328,6 +364,7 @@ struct Console::Impl {
 
   // Abandons the line being typed: it stays on screen marked ^C, and readline lets go of it.
   void abandonLine() {
+    dropBlock();
     rl_point = rl_end;
     rl_redisplay();
     show(STDOUT_FILENO, "^C\n");
@@ -346,6 +383,9 @@ struct Console::Impl {
       if (pipedIn) pipedIn->cancel();  // a wait for the next line ends too
       return;
     }
+    // The rest of a paste is dropped, as the terminal drops keys typed ahead.
+    pasted.clear();
+    pastedTail.clear();
     if (asking) {
       // Ctrl-C at a question leaves the questions; the command goes on without answers.
       if (prompting) abandonLine();
@@ -491,10 +531,55 @@ struct Console::Impl {
     return out;
   }
 
+  // The prompt, then the quote list drawn above it. readline takes the terminal first: keys typed
+  // ahead that the terminal would echo then (it echoes them while no prompt is up) come before
+  // the list, never among its rows, so the list is erased whole later.
   void showPrompt() {
-    printBlock();
+    blockLines = 0;
     rl_callback_handler_install(kPrompt, lineThunk);
     prompting = true;
+    if (!pastedTail.empty()) {  // the line a paste ended in, still being typed
+      rl_insert_text(pastedTail.c_str());
+      pastedTail.clear();
+    }
+    above("");
+  }
+
+  // Return (and Ctrl-J): the quote list goes before the line is accepted, as a toolbar does.
+  static int acceptLine(int count, int key) {
+    if (current && current->prompting) current->dropBlock();
+    return rl_newline(count, key);
+  }
+
+  // A paste (bracketed, as terminals send it) of several lines runs them one after the other, each
+  // as if typed: the first is accepted now, the others run after it in order, and a last line
+  // without its line end stays at the prompt. Blank lines are passed over.
+  static int pasteLines(int count, int key) {
+    const int status = rl_bracketed_paste_begin(count, key);
+    if (!current || !current->prompting) return status;
+    const std::string text(rl_line_buffer, static_cast<std::size_t>(rl_end));
+    if (text.find_first_of("\r\n") == std::string::npos) return status;
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    for (std::size_t at; (at = text.find_first_of("\r\n", from)) != std::string::npos;) {
+      if (std::string line = trim(std::string_view(text).substr(from, at - from)); !line.empty())
+        lines.push_back(std::move(line));
+      from = at + (text.compare(at, 2, "\r\n") == 0 ? 2 : 1);
+    }
+    current->pastedTail = text.substr(from);
+    if (lines.empty()) {  // only blank lines before the one being typed
+      rl_replace_line(current->pastedTail.c_str(), 0);
+      rl_point = rl_end;
+      current->pastedTail.clear();
+      return status;
+    }
+    rl_replace_line(lines.front().c_str(), 0);
+    rl_point = rl_end;
+    rl_redisplay();  // the line as accepted, not the paste
+    // After those of an earlier paste that still wait (this one answered a question of theirs).
+    current->pasted.insert(current->pasted.end(), std::make_move_iterator(lines.begin() + 1),
+                           std::make_move_iterator(lines.end()));
+    return acceptLine(1, '\n');
   }
 
   // After a stop (Ctrl-Z) and `fg`: the shell took the terminal back in its own mode meanwhile,
@@ -577,8 +662,9 @@ struct Console::Impl {
   void onLine(char* raw) {
     rl_callback_handler_remove();
     prompting = false;
-    if (!raw) {  // end of input
-      show(STDOUT_FILENO, "\n");
+    if (!raw) {  // end of input, at an empty line: the list goes, the prompt stays
+      show(STDOUT_FILENO, blockLines > 0 ? fmt::format("\r\033[{}A\033[J{}\n", blockLines, kPrompt) : "\n");
+      blockLines = 0;
       quit = true;
       return;
     }
@@ -595,6 +681,14 @@ struct Console::Impl {
         host.io(),
         [this, line]() -> asio::awaitable<void> {
           co_await runOne(line);
+          // The other lines of a paste, each shown as it would have been typed.
+          while (!leaving && !quit && !pasted.empty()) {
+            std::string next = std::move(pasted.front());
+            pasted.pop_front();
+            show(STDOUT_FILENO, kPrompt + next + "\n");
+            remember(next);
+            co_await runOne(std::move(next));
+          }
           if (leaving) quit = true;
           if (quit) co_return;
           showPrompt();
@@ -717,13 +811,18 @@ struct Console::Impl {
     rl_catch_signals = 0;
     rl_catch_sigwinch = 0;
     rl_attempted_completion_function = complete;
+    for (Keymap map : {emacs_standard_keymap, vi_insertion_keymap, vi_movement_keymap}) {
+      rl_bind_key_in_map('\r', acceptLine, map);
+      rl_bind_key_in_map('\n', acceptLine, map);
+    }
+    for (Keymap map : {emacs_standard_keymap, vi_insertion_keymap})
+      rl_bind_keyseq_in_map("\033[200~", pasteLines, map);  // where a terminal's paste begins
     rl_completion_display_matches_hook = showMatches;
     using_history();
     stifle_history(kHistoryLines);
     read_history(historyFile.c_str());
 
     log::setConsoleWriter(&Impl::logToScreen);
-    hobkit::frame::setOutput([this](std::string_view text) { write(std::string(text)); });
     host.state().setAsker([this](std::vector<Question> questions) { return ask(std::move(questions)); });
 
     asio::signal_set ints(host.io(), SIGINT);
@@ -780,7 +879,6 @@ struct Console::Impl {
     refresh.reset();
     history_truncate_file(historyFile.c_str(), kHistoryLines);
     host.state().setAsker({});
-    hobkit::frame::setOutput({});
     log::setConsoleWriter(nullptr);
     rl_completion_display_matches_hook = nullptr;
     current = nullptr;
@@ -802,6 +900,8 @@ Console::~Console() = default;
 int Console::runLines(const std::vector<std::string>& lines) { return impl_->runLines(lines); }
 
 int Console::interactive() { return impl_->interactive(); }
+
+int Console::outputError() const { return g_outputError == EPIPE ? 0 : g_outputError; }
 
 
 }  // namespace quorvex::host

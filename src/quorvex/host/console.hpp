@@ -6,7 +6,10 @@
 // completion of command words, and the live quote list above the prompt, one row per quote
 // with the row number that ":N" names, refreshed while the prompt waits, in the colours that
 // tintset chose. Log lines, tables and the candidates of an ambiguous completion printed while
-// the prompt waits appear above the quote list. After a stop (Ctrl-Z) and `fg` the prompt
+// the prompt waits appear above the quote list. The list is the only one on screen: it is
+// erased as a line is accepted (the line and its output scroll up from where it was) and drawn
+// again below them with the next prompt. A paste of several lines runs them one after the
+// other, each shown as if typed; a last line without its line end stays at the prompt. After a stop (Ctrl-Z) and `fg` the prompt
 // takes the terminal's mode back and is drawn again. NO_COLOR (set and not empty) turns colour
 // off: the quote list's and the log lines' level names.
 //
@@ -48,6 +51,11 @@ class Console {
   // Reads lines from standard input until it ends: with the prompt when it is a terminal,
   // plainly otherwise (then the exit status is that of runLines).
   int interactive();
+
+  // The error (errno) of the first write to standard output that failed, after which nothing
+  // more was written there; 0 when every write went out, or when the reader stopped early (a
+  // closed pipe: the rest of the output is not wanted, which is no failure).
+  int outputError() const;
 
  private:
   struct Impl;

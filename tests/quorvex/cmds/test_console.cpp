@@ -19,6 +19,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "quorvex/host/cache.hpp"
 #include "support/common.hpp"
@@ -433,6 +434,12 @@ TEST_F(ConsoleProgram, OptionsAndHelp) {
       {{"--client-id", "-5"}, "quorvex: --client-id -5: a client id is a whole number from 0 to 2147483647 (try --help)\n"},
       {{"--client-id=2147483648"},
        "quorvex: --client-id 2147483648: a client id is a whole number from 0 to 2147483647 (try --help)\n"},
+      {{"--help", "extra"}, "quorvex: unexpected argument 'extra' (try --help)\n"},
+      {{"--skip-module", "nosuch"},
+       "quorvex: --skip-module nosuch: no such module; the modules are quorvex.cmds.quotes.fundamental (try --help)\n"},
+      {{"-c", "meta x", "--skip-module=quorvex.cmds.quotes"},
+       "quorvex: --skip-module quorvex.cmds.quotes: no such module; the modules are quorvex.cmds.quotes.fundamental "
+       "(try --help)\n"},
   };
   for (const auto& [args, message] : refused) {
     r = quorvex(args);
@@ -441,6 +448,70 @@ TEST_F(ConsoleProgram, OptionsAndHelp) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_EQ(quorvex({"--client-id=12", "-c", "meta x"}).status, 0);
+}
+
+// A write to standard output that fails (a full disk) fails the run with one line on standard
+// error; a reader that stopped early (a pipe whose reading end is closed) is no failure, and the
+// lines run to their end all the same.
+TEST_F(ConsoleProgram, AnswersThatCannotBeWrittenFailTheRunButAReaderThatStoppedDoesNot) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const std::string lost = "quorvex: cannot write to standard output: No space left on device\n";
+  const struct {
+    std::vector<std::string> args;
+    bool full;  // standard output on /dev/full, else a pipe nobody reads any more
+    int status;
+    std::string err;  // what standard error ends with
+  } cases[] = {
+      {{"-c", "meta stats"}, true, 1, lost},
+      {{"-c", "meta first", "-c", "meta second"}, true, 1, lost},
+      {{"--help"}, true, 1, lost},
+      {{"-c", "meta all", "-c", "meta after"}, false, 0, ""},
+      {{"--help"}, false, 0, ""},
+      {{"-c", "meta all", "-c", "nosuch"}, false, 1, "Unknown command: nosuch\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", fmt::join(c.args, " "), c.full ? "> /dev/full" : "| (closed)"));
+    const fs::path err = dir_ / "stderr";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::signal(SIGPIPE, SIG_DFL);  // as a shell starts a program
+      int out = -1;
+      if (c.full) {
+        out = ::open("/dev/full", O_WRONLY);
+      } else {
+        int p[2];
+        if (::pipe(p) != 0) ::_exit(126);
+        ::close(p[0]);
+        out = p[1];
+      }
+      const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int in = ::open("/dev/null", O_RDONLY);
+      if (out < 0 || errFd < 0 || in < 0) ::_exit(126);
+      ::dup2(in, STDIN_FILENO);
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(errFd, STDERR_FILENO);
+      std::vector<std::string> all = {"quorvex", "--data-dir", (dir_ / "data").string()};
+      all.insert(all.end(), c.args.begin(), c.args.end());
+      testsupport::execProgram(program_, std::move(all));
+      ::_exit(127);
+    }
+    int raw = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::waitpid(pid, &raw, WNOHANG) != pid) {
+      if (std::chrono::steady_clock::now() > until) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &raw, 0);
+        FAIL() << "still running at the bound";
+      }
+      ::usleep(10'000);
+    }
+    const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    const std::string text = slurp(err);
+    EXPECT_EQ(status, c.status) << text;
+    EXPECT_TRUE(text.ends_with(c.err)) << text;
+    EXPECT_EQ(occurrences(text, "cannot write to standard output"), c.full ? 1u : 0u) << text;
+  }
 }
 
 TEST_F(ConsoleProgram, ACacheFileThatIsNotADatabaseStopsStartWithItsNameAndStaysUntouched) {

@@ -1,8 +1,8 @@
 // The console at a terminal (a pseudo-terminal): a command's questions are numbered menus read
 // at their own prompt; Ctrl-C or an empty answer leaves them without stopping the command, and
 // the console's prompt comes back. Long output reaches a slow terminal whole, completion lists
-// and the quote list share the screen, the terminal's mode comes back after a stop, and
-// NO_COLOR turns colour off.
+// and the quote list share the screen, one quote list is on screen, a paste of several lines runs
+// them one by one, the terminal's mode comes back after a stop, and NO_COLOR turns colour off.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -41,7 +41,7 @@ constexpr int kRows = 40, kCols = 120;
 // What a terminal of kRows x kCols shows after `output`: enough of a terminal for the console's
 // own sequences (cursor up, erase below, erase to the end of the line) and readline's on a dumb
 // terminal (carriage return, backspace); other sequences are passed over. Rows past the bottom
-// scroll away.
+// scroll away, into the scroll-back.
 class Screen {
  public:
   explicit Screen(const std::string& output) : rows_(kRows, std::string()) {
@@ -79,11 +79,19 @@ class Screen {
     }
     return out;
   }
-  std::size_t rowsStartingWith(const std::string& start) const {
-    auto all = rows();
+  // The rows that scrolled away, then those on screen.
+  std::vector<std::string> scrollBackAndRows() const {
+    std::vector<std::string> out = gone_;
+    for (auto& r : out) r.erase(r.find_last_not_of(' ') + 1);
+    for (auto& r : rows()) out.push_back(r);
+    return out;
+  }
+  std::size_t rowsStartingWith(const std::string& start, bool withScrollBack = false) const {
+    auto all = withScrollBack ? scrollBackAndRows() : rows();
     return static_cast<std::size_t>(
         std::count_if(all.begin(), all.end(), [&](const std::string& r) { return r.starts_with(start); }));
   }
+  std::size_t cursorRowIndex() const { return row_; }
   std::string cursorRow() const { return rows()[row_]; }
   std::string text() const {
     std::string out;
@@ -94,6 +102,7 @@ class Screen {
  private:
   void down() {
     if (++row_ == kRows) {
+      gone_.push_back(rows_.front());
       rows_.erase(rows_.begin());
       rows_.emplace_back();
       row_ = kRows - 1;
@@ -111,7 +120,7 @@ class Screen {
     }
   }
 
-  std::vector<std::string> rows_;
+  std::vector<std::string> rows_, gone_;
   std::size_t row_ = 0, col_ = 0;
 };
 
@@ -200,6 +209,20 @@ class ConsoleTerminal : public ::testing::Test {
       all_.append(buf, static_cast<std::size_t>(n));
     }
     return false;
+  }
+  // Reads what the console shows until it closes the terminal (bounded).
+  void readToEnd() {
+    for (int waited = 0; waited < kBoundMs;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) {
+        waited += 100;
+        continue;
+      }
+      char buf[4096];
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return;
+      all_.append(buf, static_cast<std::size_t>(n));
+    }
   }
   void type(const std::string& keys) { ASSERT_EQ(::write(fd_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
 
@@ -386,6 +409,108 @@ TEST_F(ConsoleTerminal, CompletionCandidatesStayAndOneQuoteListIsLive) {
   ASSERT_TRUE(expect("gsnapshot ")) << shown();
 }
 
+// The one quote list on screen is the live one, right above the prompt: a line accepted at the
+// prompt takes the list away, the line and its output scroll up from where it was, and the next
+// prompt draws the list again below them. No frozen copy stays behind, on screen or in the
+// scroll-back, after ordinary lines, an empty line or a line abandoned with Ctrl-C; end of input
+// takes the list away.
+TEST_F(ConsoleTerminal, OneQuoteListIsOnScreenTheLiveOneAboveThePrompt) {
+  start();
+  ASSERT_TRUE(expect("> ")) << shown();
+  const struct {
+    std::string line;
+    std::string answer;  // what the line prints last
+  } lines[] = {
+      {"add AAPL MSFT SPY QQQ NVDA", "'added': ['AAPL', 'MSFT', 'SPY', 'QQQ', 'NVDA']"},
+      {"math + 1 1", "'result': 2.0"},
+      {"cash", "'available_funds'"},
+      {"", ""},
+      {"meta last", "'mode': 'last'"},
+  };
+  for (const auto& l : lines) {
+    type(l.line + "\r");
+    ASSERT_TRUE(expect(l.answer)) << shown();
+    ASSERT_TRUE(expect("> ")) << shown();
+  }
+  type("mat");
+  ASSERT_TRUE(expect("mat")) << shown();
+  type("\x03");
+  ASSERT_TRUE(expect("^C")) << shown();
+  ASSERT_TRUE(expect("> ")) << shown();
+  // A refresh, and the prompt it draws again.
+  ASSERT_TRUE(expect("\033[J")) << shown();
+  ASSERT_TRUE(expect("> ")) << shown();
+
+  const Screen screen(all_);
+  const auto rows = screen.scrollBackAndRows();
+  const std::vector<std::string> list = {":0   AAPL", ":1   MSFT", ":2   SPY", ":3   QQQ", ":4   NVDA"};
+  for (const auto& row : list) EXPECT_EQ(screen.rowsStartingWith(row, true), 1u) << row << "\n" << screen.text();
+  // The list sits right above the prompt, below every line typed and its output.
+  const std::size_t cursor = screen.cursorRowIndex();
+  ASSERT_GE(cursor, list.size()) << screen.text();
+  EXPECT_EQ(screen.cursorRow(), ">") << screen.text();
+  for (std::size_t i = 0; i < list.size(); ++i)
+    EXPECT_TRUE(screen.rows()[cursor - list.size() + i].starts_with(list[i])) << screen.text();
+  for (const char* typed : {"> add AAPL MSFT SPY QQQ NVDA", "> math + 1 1", "> cash", "> meta last", "> mat^C"})
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), typed), 1) << typed << "\n" << screen.text();
+
+  type("\x04");
+  readToEnd();
+  EXPECT_EQ(exitStatus(), 0) << shown();
+  EXPECT_EQ(Screen(all_).rowsStartingWith(":0   AAPL", true), 0u) << Screen(all_).text();
+}
+
+// A paste of several lines (bracketed, as terminals send it) runs them one after the other, each
+// shown and kept in the history as if typed: what was typed before the paste begins the first, a
+// blank line is passed over, and the line the paste ends in stays at the prompt to be finished.
+// Nothing of one line becomes a word of another. Ctrl-C while a pasted line runs drops the rest.
+TEST_F(ConsoleTerminal, APasteOfSeveralLinesRunsThemOneAfterTheOther) {
+  start();
+  ASSERT_TRUE(expect("> ")) << shown();
+  type("add AAPL ");
+  type("\033[200~MSFT /ES\rmeta second\n\rmath + 1 1\rmeta thi\033[201~");
+  ASSERT_TRUE(expect("'added': ['AAPL', 'MSFT', '/ES")) << shown();
+  ASSERT_TRUE(expect("'mode': 'second'")) << shown();
+  ASSERT_TRUE(expect("'result': 2.0")) << shown();
+  ASSERT_TRUE(expect("> meta thi")) << shown();
+  type("rd\r");
+  ASSERT_TRUE(expect("'mode': 'third'")) << shown();
+  ASSERT_TRUE(expect(":0   AAPL")) << shown();
+  ASSERT_TRUE(expect("> ")) << shown();
+  EXPECT_EQ(all_.find("Unknown"), std::string::npos) << shown();
+  EXPECT_EQ(all_.find("error"), std::string::npos) << shown();
+
+  const Screen screen(all_);
+  const auto rows = screen.scrollBackAndRows();
+  auto at = rows.begin();
+  for (const char* typed : {"> add AAPL MSFT /ES", "> meta second", "> math + 1 1", "> meta third"}) {
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), typed), 1) << typed << "\n" << screen.text();
+    at = std::find(at, rows.end(), typed);
+    EXPECT_NE(at, rows.end()) << typed << " is not below the line before it\n" << screen.text();
+  }
+  EXPECT_EQ(screen.rowsStartingWith(":0   AAPL", true), 1u) << screen.text();
+
+  // Ctrl-C while the first line of a paste runs: the line stops, the rest of the paste is dropped.
+  type("\033[200~depth AAPL 30\rmeta never\r\033[201~");
+  ASSERT_TRUE(expect("AAPL :: 1 of 30")) << shown();
+  type("\x03");
+  ASSERT_TRUE(expect("'depth': [")) << shown();  // what it read before it stopped
+  ASSERT_TRUE(expect("> ")) << shown();
+  type("meta after\r");
+  ASSERT_TRUE(expect("'mode': 'after'")) << shown();
+  ASSERT_TRUE(expect(":0   AAPL")) << shown();
+  ASSERT_TRUE(expect("> ")) << shown();
+  EXPECT_EQ(all_.find("'mode': 'never'"), std::string::npos) << shown();
+  type("\x04");
+  EXPECT_EQ(exitStatus(), 0) << shown();
+
+  std::ifstream history(dir_.path() / "data" / "history");
+  std::vector<std::string> kept;
+  for (std::string line; std::getline(history, line);) kept.push_back(line);
+  EXPECT_EQ(kept, (std::vector<std::string>{"add AAPL MSFT /ES", "meta second", "math + 1 1", "meta third",
+                                            "depth AAPL 30", "meta after"}));
+}
+
 // After a stop (Ctrl-Z) and a continue, readline's terminal mode is back (the shell had put
 // its own in place), Tab completes, and the quote list is drawn anew below what the shell
 // printed, which stays; an incremental search left with Ctrl-G gives the prompt back, also
@@ -395,6 +520,7 @@ TEST_F(ConsoleTerminal, TheLineEditorsModeComesBackAfterAStopAndASearch) {
   ASSERT_TRUE(expect("> ")) << shown();
   type("add AAPL\r");
   ASSERT_TRUE(expect("'added': ['AAPL']")) << shown();
+  ASSERT_TRUE(expect(":0   AAPL")) << shown();  // the list is drawn after the prompt, above it
   ASSERT_TRUE(expect("> ")) << shown();
   auto lineEditing = [&] {
     termios t{};
