@@ -651,6 +651,17 @@ bool BackgroundProcessPool::anyWorkerAlive() {
   return alive;
 }
 
+namespace {
+
+// The tasks as a warning names them: each argument list, comma-separated.
+std::string taskNames(const std::vector<Value>& tasks) {
+  std::string names;
+  for (const Value& task : tasks) names += (names.empty() ? "" : ", ") + task.dump();
+  return names;
+}
+
+}  // namespace
+
 void BackgroundProcessPool::exit() {
   if (_processes.empty() || !_task_queue) {
     log::debug("BackgroundProcessPool exiting (no-op or not started).");
@@ -669,19 +680,20 @@ void BackgroundProcessPool::exit() {
     log::debug("All tasks processed.");
   } else if (stalled) {
     lost_tasks = _task_queue->unfinishedTasks();
-    std::string names;
-    for (const Value& task : lost_tasks) names += (names.empty() ? "" : ", ") + task.dump();
     log::warning(
         "No task finished within the shutdown grace of {} s; ending the worker processes. "
         "{} task(s) lost: {}",
-        std::chrono::duration<double>(shutdown_grace).count(), lost_tasks.size(), names);
+        std::chrono::duration<double>(shutdown_grace).count(), lost_tasks.size(), taskNames(lost_tasks));
     stopWorkers();
   } else {
+    // Every worker has ended. The stop items of those that ended early are never taken; only
+    // the tasks left undone count as lost.
     lost_tasks = _task_queue->unfinishedTasks();
-    log::warning(
-        "Every worker process has ended with {} queued item(s) not processed; no longer "
-        "waiting for them.",
-        _task_queue->unfinished());
+    if (lost_tasks.empty())
+      log::debug("Every worker process has ended; every task was processed.");
+    else
+      log::warning("Every worker process has ended; {} task(s) lost: {}", lost_tasks.size(),
+                   taskNames(lost_tasks));
   }
   log::debug("Joining worker processes...");
   for (auto& w : _processes) {

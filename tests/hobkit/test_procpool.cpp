@@ -116,6 +116,11 @@ void registerTargets() {
     if (!args.empty() && args[0] == "die") ::_exit(3);
     report(args);
   });
+  // "exit" ends the worker process with exit(), as a target may.
+  registerTarget("record_or_exit", [](const Value& args) {
+    if (!args.empty() && args[0] == "exit") std::exit(0);
+    report(args);
+  });
   registerTarget("record_or_stop", [](const Value& args) {
     if (!args.empty() && args[0] == "stop") throw ExitRequest();
     report(args);
@@ -339,9 +344,8 @@ TEST_F(PoolTest, ExitGivesUpWhenTheOnlyWorkerDied) {
   EXPECT_TRUE(results().lines().empty());
   const auto warnings = cap.messages(log::Level::warning);
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0],
-            "Every worker process has ended with 3 queued item(s) not processed; no longer "
-            "waiting for them.");
+  EXPECT_EQ(warnings[0], R"(Every worker process has ended; 2 task(s) lost: ["die"], ["never"])");
+  EXPECT_EQ(pool.lost_tasks, (std::vector<Value>{Value::array({"die"}), Value::array({"never"})}));
   EXPECT_TRUE(cap.contains("shut down successfully"));
   EXPECT_FALSE(pool._task_queue);
 }
@@ -359,8 +363,11 @@ TEST_F(PoolTest, SurvivingWorkersFinishTheTasksOfADeadOne) {
     }
   }
   EXPECT_EQ(asSet(results().lines()), asSet(sent));
-  // The dead worker's sentinel is never taken; the pool stops waiting once nobody is left.
-  EXPECT_TRUE(cap.contains("Every worker process has ended with 2 queued item(s)"));
+  // The dead worker's sentinel is never taken; the pool stops waiting once nobody is left, and
+  // only the task it died in is lost.
+  EXPECT_TRUE(cap.contains(R"(Every worker process has ended; 1 task(s) lost: ["die"])"))
+      << ::testing::PrintToString(cap.messages(log::Level::warning));
+  EXPECT_EQ(pool.lost_tasks, std::vector<Value>{Value::array({"die"})});
   for (pid_t pid : spawnedPids(cap)) EXPECT_TRUE(processGone(pid));
 }
 
@@ -450,10 +457,53 @@ TEST_F(PoolTest, AWorkerThatCallsExitLeavesItsSiblingsRunning) {
     }
   }
   EXPECT_EQ(asSet(results().lines()), expected);
-  EXPECT_TRUE(cap.contains("Every worker process has ended with 1 queued item(s) not processed"))
-      << ::testing::PrintToString(cap.messages(log::Level::warning));
+  // Every task ran: the exiting worker's sentinel, left in the queue, is no lost task.
+  EXPECT_TRUE(cap.messages(log::Level::warning).empty()) << ::testing::PrintToString(cap.messages(log::Level::warning));
   EXPECT_TRUE(pool.lost_tasks.empty());
   for (pid_t pid : spawnedPids(cap)) EXPECT_TRUE(processGone(pid));
+}
+
+// Workers whose target calls exit() leave their sentinels in the queue; the shutdown warning
+// counts and names the tasks nobody ran, and none when every task ran. The exiting tasks come
+// first, so each worker takes exactly one of them.
+TEST_F(PoolTest, WorkersThatCallExitLoseOnlyTheTasksLeftInTheQueue) {
+  const Value exitTask = Value::array({"exit"});
+  const struct {
+    const char* what;
+    int workers;
+    std::vector<Value> tasks;
+    std::vector<Value> ran, lost;
+    const char* warning;  // none: no warning
+  } cases[] = {
+      {"the last task exits", 1, {Value::array({0}), exitTask}, {Value::array({0})}, {}, nullptr},
+      {"one worker exits before a task", 1, {exitTask, Value::array({0})}, {}, {Value::array({0})},
+       "Every worker process has ended; 1 task(s) lost: [0]"},
+      {"three workers exit before five tasks",
+       3,
+       {exitTask, exitTask, exitTask, Value::array({0}), Value::array({1}), Value::array({2}), Value::array({3}),
+        Value::array({4})},
+       {},
+       {Value::array({0}), Value::array({1}), Value::array({2}), Value::array({3}), Value::array({4})},
+       "Every worker process has ended; 5 task(s) lost: [0], [1], [2], [3], [4]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    results().lines();
+    log::Capture cap;
+    BackgroundProcessPool pool("record_or_exit", 1.0, c.workers);
+    {
+      BackgroundProcessPool::Scope scope(pool);
+      for (const Value& task : c.tasks) scope.submit(task);
+    }
+    EXPECT_EQ(results().lines(), c.ran);
+    EXPECT_EQ(pool.lost_tasks, c.lost);
+    const auto warnings = cap.messages(log::Level::warning);
+    if (c.warning)
+      EXPECT_EQ(warnings, std::vector<std::string>{c.warning});
+    else
+      EXPECT_TRUE(warnings.empty()) << ::testing::PrintToString(warnings);
+    for (pid_t pid : spawnedPids(cap)) EXPECT_TRUE(processGone(pid));
+  }
 }
 
 // A program that ends with exit() while its pool still runs (a task hangs) ends normally, and

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -46,8 +47,10 @@ class Clock {
   // Now as a US/Eastern local date-time.
   date::local_time<duration> easternNow() const { return eastern()->to_local(now()); }
 
-  // The console's local time zone, the one its log lines are stamped in: the zone TZ names
-  // when it is set, else the machine's own (UTC when neither names a zone the tz database knows).
+  // The console's local time zone as a zone of the tz database (the bar tables of `daylevels`
+  // are written in it): the zone TZ names when it is set, else the machine's own (UTC when
+  // neither names a zone the tz database knows). "Today" does not depend on it: localToday()
+  // reads the local time as the C library and so the log lines do, rules included.
   static const date::time_zone* machineZone() {
     static const date::time_zone* zone = [] {
       const std::optional<std::string> tz = hobkit::settings::value("TZ");
@@ -81,9 +84,18 @@ class Clock {
     }
   }
 
-  // Today's date on the machine's own clock and zone.
+  // Today's date on the console's local clock: now (the clock's, so tests fix it) as the C
+  // library's local time shows it, the time the log lines are stamped in. The C library reads
+  // every TZ value: a zone name or path, and a rule such as "<+14>-14", "UTC-14:00" or
+  // "EST5EDT,M3.2.0,M11.1.0" that names no zone of the database. An instant the C library
+  // cannot show (a year beyond its range) gives the UTC date.
   date::year_month_day localToday() const {
-    return date::year_month_day{date::floor<date::days>(machineZone()->to_local(now()))};
+    const auto instant = date::floor<std::chrono::seconds>(now());
+    const std::time_t t = static_cast<std::time_t>(instant.time_since_epoch().count());
+    std::tm tm{};
+    if (!::localtime_r(&t, &tm)) return date::year_month_day{date::floor<date::days>(instant)};
+    return date::year{tm.tm_year + 1900} / date::month{static_cast<unsigned>(tm.tm_mon + 1)} /
+           date::day{static_cast<unsigned>(tm.tm_mday)};
   }
 
   // Today's date in US/Eastern.

@@ -509,7 +509,12 @@ std::optional<frame::Frame> Ticker::earningsHistory() {
     return a.at.has_value() && !b.at.has_value();
   });
   frame::Frame table({"epsActual", "epsEstimate", "epsDifference", "surprisePercent"});
-  for (Row& row : read) table.addRow(row.record, std::move(row.label));
+  for (Row& row : read) {
+    // A quarter that is no date stays empty: the table would label the row by its number.
+    const bool undated = row.label.is_null();
+    table.addRow(row.record, std::move(row.label));
+    if (undated) table.setLabel(table.size() - 1, nullptr);
+  }
   return table;
 }
 

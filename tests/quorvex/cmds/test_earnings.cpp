@@ -237,6 +237,31 @@ TEST_F(EarningsCommandTest, SymbolIsAskedForWhollyUpperCased) {
   EXPECT_EQ(r["quarterly"].size(), 2u);
 }
 
+// A date the service gives in a form that cannot be read is empty (null) in the answer, and so is
+// the quarter derived from it: never the text 'None', never the history row's number.
+TEST_F(EarningsCommandTest, ADateThatCannotBeReadIsEmpty) {
+  serveModules(Reply::json(R"({"quoteSummary":{"result":[{"calendarEvents":{"earnings":{
+      "earningsDate":[{"fmt":"soon"},1746446400],"earningsAverage":1.5}}}],"error":null}})"),
+               Reply::json(R"({"quoteSummary":{"result":[{"earningsHistory":{"history":[
+      {"epsActual":{"raw":1.4},"epsEstimate":{"raw":1.3},"quarter":{"raw":1719705600}},
+      {"epsActual":{"raw":1.5},"epsEstimate":{"raw":1.4},"quarter":{"fmt":"Q3"}},
+      {"epsActual":{"raw":1.6},"epsEstimate":{"raw":1.5}}]}}],"error":null}})"));
+  const Value r = run("earnings AAPL");
+  EXPECT_TRUE(r.contains("next_earnings_date")) << r.dump();
+  EXPECT_TRUE(r["next_earnings_date"].is_null()) << r.dump();
+  ASSERT_EQ(r["quarterly"].size(), 3u) << r.dump();
+  EXPECT_EQ(r["quarterly"][0]["quarter_end"], "2024-06-30");
+  for (std::size_t row : {1u, 2u}) {
+    EXPECT_TRUE(r["quarterly"][row].contains("quarter_end")) << r.dump();
+    EXPECT_TRUE(r["quarterly"][row]["quarter_end"].is_null()) << r.dump();
+  }
+  EXPECT_EQ(r["quarterly"][1]["eps_actual"], 1.5);
+  const auto warnings = log.messages(hobkit::log::Level::warning);
+  ASSERT_EQ(warnings.size(), 2u) << ::testing::PrintToString(warnings);
+  EXPECT_NE(warnings[0].find(R"(a date without its value ({"fmt":"soon"}): left empty)"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[1].find(R"(a date without its value ({"fmt":"Q3"}): left empty)"), std::string::npos) << warnings[1];
+}
+
 TEST_F(EarningsCommandTest, BlankSymbolAsksNothing) {
   for (const char* line : {"earnings", "earnings \"   \""}) {
     EXPECT_EQ(run(line).dump(), R"({"error":"Symbol is required. Usage: earnings <symbol>"})") << line;

@@ -257,6 +257,25 @@ TEST_F(LatestFilingTest, SecQuarterSearchesReadTheOverflowPageOnlyWhenTheRecentF
   }
 }
 
+// The fourth quarter's segments need the three quarters' 10-Qs, which only the overflow page
+// could hold; the page answers 404. The line asks for it once and warns once: the first quarter
+// without segments ends the derivation, and the client keeps the failure for the rest of the line.
+TEST_F(LatestFilingTest, AMissingOverflowPageIsAskedForOnceInALine) {
+  const std::string page = companyWithAGonePage(
+      {{kQuarter, "10-Q", "2025-08-01", "2025-06-30", true}, {kAnnual, "10-K", "2024-11-01", "2024-09-28", true}});
+  sec.folder(kAcmeCik, kAnnual, xbrlFixture("tiny10k"));
+  const Value answer = run("sec ACME 2024 q4");
+  EXPECT_EQ(at(answer, {"periods", 0u}), "2024-09-28 (FY)") << answer.dump();
+  EXPECT_EQ(sec.requestsFor(page), 1u);
+  const auto warnings = log.messages(hobkit::log::Level::warning);
+  ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
+  EXPECT_EQ(warnings[0], "[sec] Failed to get Q1 segments for Acme Corp [0000000042]: SEC EDGAR request "
+                         "failed: 404 Not Found for " + sec.server.url(page));
+  // The next line asks again.
+  run("sec ACME 2024 q4");
+  EXPECT_EQ(sec.requestsFor(page), 2u);
+}
+
 // The recent filings hold a 10-K and no 10-Q: the 10-K is the latest report, and the overflow
 // page, which could only hold a 10-Q older than it, is not read.
 TEST_F(LatestFilingTest, SecAnswersFromARecentTenKWithoutLookingForAnOlderTenQ) {

@@ -845,11 +845,15 @@ TEST_F(SecTest, FilingPeriodFromThePeriodOfReportElseTheStatement) {
 }
 
 // Where the submissions tell each filing's period, the derivation reads only the filings of its
-// own fiscal year, each once: not the newest 10-K of another year.
+// own fiscal year, each once: not the newest 10-K of another year. A quarter without segments
+// (the first here) ends it: the later quarters and the year are not looked up.
 TEST_F(SecTest, FourthQuarterReadsOnlyTheFilingsOfItsYear) {
   chipsFilings(*fake);
   EXPECT_EQ(wait(op._calculate_q4_segments(chipsCompany(), 2024)), Value::object());
-  EXPECT_THAT(fake->xbrlRead, ElementsAre("q1-fy24", "k-fy24"));
+  EXPECT_THAT(fake->xbrlRead, ElementsAre("q1-fy24"));
+  fake->xbrlRead.clear();
+  EXPECT_EQ(wait(op._get_xbrl_segments_for_filing(chipsCompany(), "10-K", 2024, 4)), Value::object());
+  EXPECT_THAT(fake->xbrlRead, ElementsAre("k-fy24"));
 }
 
 // The company facts name the same quarter by the same year: both modes answer one quarter.

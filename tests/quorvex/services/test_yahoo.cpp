@@ -415,11 +415,13 @@ TEST_F(YahooTest, DatesGivenOnlyAsTextAreReadFromIt) {
       "earningsHistory": {"history": [
         {"epsActual": {"raw": 2.4}, "quarter": {"fmt": "2024-12-31"}},
         {"epsActual": {"raw": 1.5}, "quarter": {"raw": 1711843200}},
+        {"epsActual": {"raw": 1.3}, "quarter": {"fmt": "Q3"}},
         {"epsActual": {"raw": 1.4}, "quarter": {"fmt": "2024-06-30"}}]}}], "error": null}})"));
   EXPECT_EQ(yahoo::Ticker("AAPL").calendar(), Value::parse(R"({"Earnings Date": ["2025-10-29", null]})"));
   const auto table = yahoo::Ticker("AAPL").earningsHistory();
   ASSERT_TRUE(table.has_value());
-  EXPECT_EQ(table->labels(), (std::vector<Value>{"2024-03-31", "2024-06-30", "2024-12-31"}));
+  // The quarter that is no date is labelled empty, not by its row's number.
+  EXPECT_EQ(table->labels(), (std::vector<Value>{"2024-03-31", "2024-06-30", "2024-12-31", nullptr}));
 }
 
 TEST_F(YahooTest, CalendarIsNullWhenTheServiceHasNone) {

@@ -75,7 +75,9 @@ std::optional<Value> parseCalendar(const Value& calendar) {
     throw std::invalid_argument(std::string("the earnings calendar is ") + calendar.type_name() + ", not a mapping");
   Value out = Value::object();
   const Value& dates = field(calendar, "Earnings Date");
-  if (dates.is_array() && !dates.empty()) out["next_earnings_date"] = pytext::str(dates.front());
+  // A date the service gave in a form that could not be read came as null: it stays empty.
+  if (dates.is_array() && !dates.empty())
+    out["next_earnings_date"] = dates.front().is_null() ? Value() : Value(pytext::str(dates.front()));
   if (auto eps = estimate(calendar, "Earnings Average", "Earnings Low", "Earnings High")) out["eps_estimate"] = *eps;
   if (auto rev = estimate(calendar, "Revenue Average", "Revenue Low", "Revenue High"))
     out["revenue_estimate"] = *rev;
@@ -86,12 +88,14 @@ std::optional<Value> parseCalendar(const Value& calendar) {
 Value parseEarningsHistory(const hobkit::frame::Frame& table) {
   Value list = Value::array();
   for (std::size_t row = 0; row < table.size(); ++row) {
-    const std::string label = pytext::str(table.label(row));
+    const Value& quarter = table.label(row);
+    const std::string label = pytext::str(quarter);
     try {
       const double actual = cellFloat(rowCell(table, row, "epsActual"));
       if (std::isnan(actual)) continue;
       Value rec = Value::object();
-      rec["quarter_end"] = label.substr(0, label.find(' '));
+      // The quarter's date (its day, without a time); a quarter that is no date is empty.
+      rec["quarter_end"] = quarter.is_string() ? Value(label.substr(0, label.find(' '))) : Value();
       rec["eps_actual"] = actual;
       const double est = cellFloat(rowCell(table, row, "epsEstimate"));
       if (!std::isnan(est)) {

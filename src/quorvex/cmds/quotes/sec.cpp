@@ -763,11 +763,14 @@ asio::awaitable<Value> IOpSec::segmentsOfPeriod(const services::edgar::Company& 
 asio::awaitable<Value> IOpSec::_calculate_q4_segments(const services::edgar::Company& company, std::optional<int> year) {
   if (!year) throw std::invalid_argument("_calculate_q4_segments: year must be an integer, not None");
   // Sums of the three quarters per label, and how many quarters gave the label a value. Only a
-  // label that all three report is derived, so a quarter without segments derives nothing.
+  // label that all three report is derived, so a quarter without segments (none reported, or
+  // its filing not found or not read, with a warning) derives nothing: the quarters after it
+  // and the year are not asked for.
   std::map<std::string, std::pair<double, int>> sums;
   const std::string quarterForm = "10-Q";
   for (int q = 1; q <= 3; ++q) {
     Value seg = co_await _get_xbrl_segments_for_filing(company, quarterForm, *year, q);
+    if (seg.empty()) co_return Value::object();
     for (auto& [label, v] : seg.items()) {
       auto& [sum, count] = sums[label];
       sum += v.get<double>();

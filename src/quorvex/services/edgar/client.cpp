@@ -510,6 +510,9 @@ struct Submissions {
   std::vector<Filing> recent;
   std::vector<std::string> pages;
   std::optional<std::vector<Filing>> older;  // the overflow pages' filings, read on first need
+  // Why the overflow pages could not be read (a page missing, unreadable or unreachable): the
+  // client answers every later need with it instead of asking for the pages again.
+  std::exception_ptr olderFailure;
 };
 
 }  // namespace
@@ -677,22 +680,31 @@ struct Client::Impl {
     co_return read;
   }
 
-  // The filings of the submissions' overflow pages, read once.
+  // The filings of the submissions' overflow pages, read once. A failure to read them is
+  // read once too: it holds for the client's life (a command line), so a page that is missing
+  // is asked for once however often the line needs the older filings. A cancellation is no
+  // failure of the pages and is not kept.
   asio::awaitable<const std::vector<Filing>*> olderFilings(Submissions& subs) {
     if (subs.older) co_return &*subs.older;
+    if (subs.olderFailure) std::rethrow_exception(subs.olderFailure);
     std::vector<Filing> older;
-    for (const std::string& page : subs.pages) {
-      const std::string url = secDataUrl() + "/submissions/" + page;
-      std::string base = page;
-      if (base.ends_with(".json")) base.resize(base.size() - 5);
-      CachedText got = co_await cached(url, "edgar-submissions-" + base);
-      try {
-        std::vector<Filing> rows = detail::parseFilingColumns(parseJson(got.text, url), subs.company, url);
-        older.insert(older.end(), rows.begin(), rows.end());
-      } catch (const BadDocument&) {
-        forget(got.path);
-        throw;
+    try {
+      for (const std::string& page : subs.pages) {
+        const std::string url = secDataUrl() + "/submissions/" + page;
+        std::string base = page;
+        if (base.ends_with(".json")) base.resize(base.size() - 5);
+        CachedText got = co_await cached(url, "edgar-submissions-" + base);
+        try {
+          std::vector<Filing> rows = detail::parseFilingColumns(parseJson(got.text, url), subs.company, url);
+          older.insert(older.end(), rows.begin(), rows.end());
+        } catch (const BadDocument&) {
+          forget(got.path);
+          throw;
+        }
       }
+    } catch (const Error&) {
+      subs.olderFailure = std::current_exception();
+      throw;
     }
     subs.older = std::move(older);
     co_return &*subs.older;

@@ -1250,6 +1250,22 @@ TEST_F(EdgarClientTest, TheNewestFilingReadsTheOverflowPagesOnlyWhenTheRecentOne
   EXPECT_EQ(failure<edgar::Error>(second.filings(again, queryOf("10-K405", true, true, false, true))),
             "SEC EDGAR request failed: 404 Not Found for " + server.url(page));
   EXPECT_EQ(pageReads(), 2u);
+  // What the client learned holds for its life (a command line): every later need of the older
+  // filings fails the same way without asking for the page again.
+  for (const auto& query : {queryOf("10-K405", true, true, false, true), queryOf("10-Q", false, true),
+                             queryOf("", true, true, true)}) {
+    SCOPED_TRACE(query.form);
+    EXPECT_EQ(failure<edgar::Error>(second.filings(again, query)),
+              "SEC EDGAR request failed: 404 Not Found for " + server.url(page));
+  }
+  EXPECT_EQ(pageReads(), 2u);
+  // Another client (the next line) asks again: the page may be back.
+  server.on(page, Reply::json(columns(older)));
+  edgar::Client third(o);
+  const edgar::Company later = run(third.companyByCik("320193"));
+  EXPECT_EQ(accessions(run(third.filings(later, queryOf("10-K405", true, true, false, true)))),
+            std::vector<std::string>{"0000320193-01-000009"});
+  EXPECT_EQ(pageReads(), 3u);
 }
 
 }  // namespace
