@@ -312,10 +312,10 @@ Value fetchFlow(const std::string& symbol, std::string_view period, std::string_
   } catch (const std::exception& e) {
     // A stopped command is no failed request: the stop goes on to the dispatcher.
     if (hobkit::blocking::isCancellation(std::current_exception())) throw;
-    return research::errorOnly(std::string("Failed to fetch data: ") + e.what());
+    return hobkit::dispatch::errorResult(std::string("Failed to fetch data: ") + e.what());
   }
   if (history.table.empty())
-    return research::errorOnly(fmt::format("No data for period={}, interval={}", period, interval));
+    return hobkit::dispatch::errorResult(fmt::format("No data for period={}, interval={}", period, interval));
   return computeFlow(history, interval);
 }
 

@@ -35,8 +35,6 @@ double toFloat(const hobkit::Value& v) {
   throw std::invalid_argument(std::string("float() argument must be a number, not ") + v.type_name());
 }
 
-hobkit::Value errorOnly(std::string_view text) { return hobkit::dispatch::errorResult(std::string(text)); }
-
 std::string asOf(const host::Clock& clock) { return date::format("%F", clock.localToday()); }
 
 }  // namespace quorvex::cmds::quotes::yahoo_research

@@ -24,9 +24,6 @@ void applyProxyFromEnv();
 // ("1.5", " 2 ", "nan"). std::invalid_argument for null and anything else.
 double toFloat(const hobkit::Value& v);
 
-// The error mapping {"error": text}, as hobkit::dispatch::errorResult builds it.
-hobkit::Value errorOnly(std::string_view text);
-
 // Today on the machine's local clock, "%Y-%m-%d".
 std::string asOf(const host::Clock& clock);
 
