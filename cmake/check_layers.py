@@ -7,9 +7,12 @@ targets (src/CMakeLists.txt, quorvex_layer). One line a layer:
     <layer> | <paths under the root, a folder ending in "/" or a file> | <layers it links>
 
 A layer may include its own headers and those of every layer it links, directly or through
-another. Includes are read as written ("quorvex/host/state.hpp", <hobkit/log.hpp>), relative to
-the root; an include that names no layer's path (the standard library, outside libraries) is
-not the check's business.
+another. An include is resolved as the compiler resolves it: a quoted include names a file beside
+the including file first ("../host/helpers.hpp", "state.hpp") when there is one there, and
+otherwise, like an angle-bracket include, a path under the root ("quorvex/host/state.hpp",
+<hobkit/log.hpp>); "." and ".." are resolved, so no spelling of a path climbs past the rule. An
+include that names no layer's path (the standard library, outside libraries) is not the check's
+business.
 
     check_layers.py --root src --rules layers.txt [--layer NAME ...] [--stamp FILE]
 
@@ -18,10 +21,11 @@ Exit status 0: no violation; 1: violations (one line each on standard error); 2:
 """
 import argparse
 import os
+import posixpath
 import re
 import sys
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]')
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".inc", ".ipp", ".cc", ".hh")
 
 
@@ -74,6 +78,19 @@ def owner(layers, relpath):
     return best
 
 
+def resolve(root, including, included, quoted):
+    """The path under the root that an include names, "." and ".." resolved, or None when it
+    names nothing under the root. A quoted include looks beside the including file first."""
+    if quoted:
+        beside = posixpath.normpath(posixpath.join(posixpath.dirname(including), included))
+        if not beside.startswith("../") and os.path.isfile(os.path.join(root, beside)):
+            return beside
+    path = posixpath.normpath(included)
+    if path.startswith("../") or path == ".." or posixpath.isabs(path):
+        return None
+    return path
+
+
 def files_of(root, layers, name):
     """Every source file of the layer, as paths relative to the root, sorted."""
     out = set()
@@ -102,13 +119,15 @@ def check(root, layers, names):
                     m = INCLUDE.match(line)
                     if not m:
                         continue
-                    included = m.group(1)
-                    target = owner(layers, included)
+                    included = m.group(2)
+                    header = resolve(root, rel, included, m.group(1) == '"')
+                    target = owner(layers, header) if header is not None else None
                     if target is None or target == name or target in below:
                         continue
                     may = ", ".join(below) if below else "no other layer"
+                    named = "" if header == included else f" ({header})"
                     violations.append((rel, number, included,
-                                       f"layer {name} includes a header of layer {target}; "
+                                       f"layer {name} includes a header of layer {target}{named}; "
                                        f"{name} may include only its own headers and those of: {may}"))
     return violations
 

@@ -100,7 +100,7 @@ void check_utf8(std::string_view s) {
       ++i;
       continue;
     }
-    size_t need;
+    size_t need = 0;
     unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
     if (c >= 0xC2 && c <= 0xDF) {
       need = 1;

@@ -91,6 +91,23 @@ class CheckLayers(unittest.TestCase):
             ("app/services/x.hpp", '#include "app/calc.hpp"\n',
              'app/services/x.hpp:1: error: #include "app/calc.hpp": layer services includes a header of layer '
              "calc; services may include only its own headers and those of: ib, wire, base"),
+            # a quoted include resolves beside the including file first, ".." and "." included
+            ("app/services/tradier.cpp", '#include "yahoo.cpp"\n#include "../host/state.hpp"\n',
+             'app/services/tradier.cpp:2: error: #include "../host/state.hpp": layer services includes a header '
+             "of layer host (app/host/state.hpp); services may include only its own headers and those of: "
+             "ib, wire, base"),
+            ("app/services/deep/x.cpp", '#include "./../../cmds/add.cpp"\n',
+             'app/services/deep/x.cpp:1: error: #include "./../../cmds/add.cpp": layer services includes a header '
+             "of layer cmds (app/cmds/add.cpp); services may include only its own headers and those of: "
+             "ib, wire, base"),
+            ("base/bad.cpp", '#include "../app/calc.hpp"\n',
+             'base/bad.cpp:1: error: #include "../app/calc.hpp": layer base includes a header of layer calc '
+             "(app/calc.hpp); base may include only its own headers and those of: no other layer"),
+            # a path under the root that climbs back out of its own folder
+            ("app/services/y.cpp", '#include <app/services/../host/state.hpp>\n',
+             'app/services/y.cpp:1: error: #include "app/services/../host/state.hpp": layer services includes a '
+             "header of layer host (app/host/state.hpp); services may include only its own headers and those of: "
+             "ib, wire, base"),
             # an included list file is checked like any source
             ("app/host/list.inc", '#include "app/cmds/add.hpp"\n',
              'app/host/list.inc:1: error: #include "app/cmds/add.hpp": layer host includes a header of layer '
@@ -113,6 +130,10 @@ class CheckLayers(unittest.TestCase):
                 #include <app_cmds/add.hpp>
                 #include "appx/cmds/add.hpp"
                 #include <vector>
+                #include "log.hpp"
+                #include "../base/log.hpp"
+                #include "../../outside/x.hpp"
+                #include <log.cpp>
                 const char* s = "#include \\"app/cmds/add.hpp\\"";
             """)})
         self.assertEqual((status, err), (0, ""))

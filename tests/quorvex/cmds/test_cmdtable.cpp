@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <regex>
 #include <set>
+#include <sstream>
 
 #include <boost/asio/io_context.hpp>
 
@@ -11,6 +15,7 @@
 #include "quorvex/cmds/dispatch.hpp"
 #include "quorvex/cmds/modules.hpp"
 #include "support/await.hpp"
+#include "support/scratch_dir.hpp"
 
 using namespace quorvex::cmds;
 using hobkit::Value;
@@ -176,6 +181,58 @@ TEST(CommandList, TheTableLoadsItsModulesInListOrderWithTheListsCategories) {
     EXPECT_GE(it->second, previous) << c->name << " registered out of the list's order";
     previous = it->second;
   }
+}
+
+namespace {
+
+// The source files below the package folders of `cmdsDir` that register commands (they define a
+// load() or call command<...>) but are not on the command list: "<package>/<stem>.cpp", sorted.
+// Such a file builds and links, and its commands are silently missing, since only the list's
+// modules are ever loaded.
+std::vector<std::string> commandFilesOffTheList(const std::filesystem::path& cmdsDir,
+                                                std::span<const CommandModule> modules) {
+  namespace fs = std::filesystem;
+  static const std::regex registers(R"(\bvoid\s+load\s*\(\s*\)|\bcommand\s*<)");
+  std::set<std::string> listed;
+  for (const auto& m : modules) listed.insert(std::string(m.package) + "/" + std::string(m.module) + ".cpp");
+  std::vector<std::string> off;
+  for (const auto& package : fs::directory_iterator(cmdsDir)) {
+    if (!package.is_directory()) continue;
+    for (const auto& f : fs::recursive_directory_iterator(package.path())) {
+      if (!f.is_regular_file() || f.path().extension() != ".cpp") continue;
+      std::ostringstream text;
+      text << std::ifstream(f.path()).rdbuf();
+      const std::string rel = fs::relative(f.path(), cmdsDir).generic_string();
+      if (std::regex_search(text.str(), registers) && !listed.contains(rel)) off.push_back(rel);
+    }
+  }
+  std::sort(off.begin(), off.end());
+  return off;
+}
+
+}  // namespace
+
+TEST(CommandList, EveryCommandSourceFileIsOnTheList) {
+  EXPECT_EQ(commandFilesOffTheList(std::filesystem::path(QUORVEX_SOURCE_DIR) / "src/quorvex/cmds", commandModules()),
+            std::vector<std::string>{});
+
+  // On a small tree: a command file left off the list is found, wherever it sits below a
+  // package; helpers without commands and the files outside the packages are not commands.
+  testsupport::ScratchDir dir;
+  const auto write = [&](const std::string& rel, const std::string& text) {
+    std::filesystem::create_directories((dir / rel).parent_path());
+    std::ofstream(dir / rel) << text;
+  };
+  write("quotes/add.cpp", "namespace add {\nvoid load() { command<IOpAdd>({\"add\"}, \"\"); }\n}\n");
+  write("quotes/helper.cpp", "int helperOfQuotes() { return 1; }\n");
+  write("quotes/helper.hpp", "void load();\n");
+  write("quotes/forgotten.cpp", "namespace forgotten {\nvoid load() { command<IOpForgotten>({\"f\"}, \"\"); }\n}\n");
+  write("quotes/deeper/nested.cpp", "void load ( ) {}\n");
+  write("orders/registers.cpp", "void setup() { command <IOpX>({\"x\"}, \"\"); }\n");
+  write("base.cpp", "void load() {}\n");
+  const CommandModule listed[] = {{.package = "quotes", .module = "add"}, {.package = "orders", .module = "add"}};
+  EXPECT_EQ(commandFilesOffTheList(dir.path(), listed),
+            (std::vector<std::string>{"orders/registers.cpp", "quotes/deeper/nested.cpp", "quotes/forgotten.cpp"}));
 }
 
 TEST(CommandList, AClassTakesTheLoadingModulesPackageAsItsCategory) {

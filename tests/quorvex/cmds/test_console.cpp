@@ -122,6 +122,8 @@ class RunningConsole {
       const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(errFd, STDERR_FILENO);
       for (int fd : {in[0], in[1], out[0], out[1], errFd}) ::close(fd);
+      // In the scratch directory, where what a command writes in its working directory stays.
+      if (::chdir(data.parent_path().c_str()) != 0) ::_exit(126);
       std::vector<std::string> all = {"quorvex", "--data-dir", data.string()};
       all.insert(all.end(), args.begin(), args.end());
       testsupport::execProgram(program, std::move(all));
@@ -211,16 +213,19 @@ class ConsoleProgram : public ::testing::Test {
     fs::remove(out);  // made again by the one who runs the program
     fs::remove(err);
     const std::string shown = dropsPrivileges(how) ? fmt::format("/proc/self/fd/{}", kProgramFd) : program_.string();
-    int raw = runShell("exec " + command(shown, args, in, out, err), how, program_);
+    int raw = runShell(command(shown, args, in, out, err), how, program_);
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), slurp(out), slurp(err)};
   }
 
-  // The shell command that starts `program` on the test's data directory.
+  // The shell command that starts `program` (by exec, so the shell's process becomes the
+  // console's) on the test's data directory, in the test's scratch directory: what a command
+  // writes in its working directory stays there.
   std::string command(const std::string& program, const std::vector<std::string>& args, const fs::path& in,
                       const fs::path& out, const fs::path& err) const {
     std::string cmd = quoted(program) + " --data-dir " + quoted((dir_ / "data").string());
     for (const auto& a : args) cmd += " " + quoted(a);
-    return fmt::format("{} < {} > {} 2> {}", cmd, quoted(in.string()), quoted(out.string()), quoted(err.string()));
+    return fmt::format("cd {} && exec {} < {} > {} 2> {}", quoted(dir_.path().string()), cmd, quoted(in.string()),
+                       quoted(out.string()), quoted(err.string()));
   }
 
   testsupport::ScratchDir dir_;
@@ -664,7 +669,7 @@ TEST_F(ConsoleProgram, SigintStopsALineThatWaitsOnASilentService) {
   testsupport::ScopedEnv proxy{"HTTPS_PROXY", std::nullopt};
   const fs::path in = dir_ / "stdin", out = dir_ / "stdout", err = dir_ / "stderr";
   std::ofstream(in).flush();
-  const pid_t pid = startShell("exec " + command(program_.string(), {"-c", "earnings AAPL"}, in, out, err), {}, program_);
+  const pid_t pid = startShell(command(program_.string(), {"-c", "earnings AAPL"}, in, out, err), {}, program_);
   ASSERT_GT(pid, 0);
 
   // The bounds below only keep a broken build from hanging the suite.

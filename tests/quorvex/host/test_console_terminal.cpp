@@ -161,6 +161,8 @@ class ConsoleTerminal : public ::testing::Test {
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
       const std::string dataDir = (dir_.path() / data).string();
+      // In the scratch directory, where what a command writes in its working directory stays.
+      if (::chdir(dir_.path().c_str()) != 0) ::_exit(126);
       ::setenv("TERM", "dumb", 1);
       ::unsetenv("NO_COLOR");
       testsupport::applyEnv(env);
