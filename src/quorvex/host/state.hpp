@@ -152,7 +152,6 @@ struct QuoteRow {
   ITickerPtr record;
 };
 
-// A reconnection under way after a dropped broker connection (reconnect.cpp).
 // What the scale-in routine's first order came to, for the command that started the routine.
 struct ScaleInStart {
   bool decided = false;       // the first order was sent, or the routine ended without one
@@ -160,6 +159,7 @@ struct ScaleInStart {
   std::optional<std::string> refusal;  // the broker's reason when it refused that order at once
 };
 
+// A reconnection under way after a dropped broker connection (reconnect.cpp).
 struct Reconnection;
 
 class State {

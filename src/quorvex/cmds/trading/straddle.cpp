@@ -117,11 +117,13 @@ class IOpStraddle : public IOp {
           fmt::format("[{}] The option chain lists no strikes for {}: no straddle added", symbol, expiration), none);
     }
     if (legs.empty()) legs = co_await state->qualify(leg(expiration, *strike, "C"), leg(expiration, *strike, "P"));
-    std::string note;  // why today's expiration was passed over
-    if (!passedOver.empty()) note = fmt::format(" (today's expiration {} does not qualify", passedOver);
+    // Why today's expiration was passed over, for the lines below.
+    const std::string todayNot =
+        passedOver.empty() ? std::string() : fmt::format("today's expiration {} does not qualify", passedOver);
     if (legs.size() != 2 || !legs[0] || !legs[1]) {
       throw Failure(fmt::format("[{}] The call and put of strike {} expiring {} did not both qualify{}: no straddle added",
-                                symbol, pytext::repr(*strike), expiration, note.empty() ? note : note + " either)"),
+                                symbol, pytext::repr(*strike), expiration,
+                                todayNot.empty() ? todayNot : " (" + todayNot + " either)"),
                     none);
     }
 
@@ -132,9 +134,9 @@ class IOpStraddle : public IOp {
       names.push_back(host::lookupKey(*c));
       added.push_back(ib::toValue(*c));
     }
-    if (!note.empty()) note += ": prequalify it to use it)";
     log::info("[{}] Straddle at strike {} expiring {} (price {}): added {} and {}{}", symbol, pytext::repr(*strike),
-              expiration, pytext::format(price, ",.2f"), names[0], names[1], note);
+              expiration, pytext::format(price, ",.2f"), names[0], names[1],
+              todayNot.empty() ? todayNot : " (" + todayNot + ": prequalify it to use it)");
     co_return added;
   }
 };
