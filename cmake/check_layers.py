@@ -10,9 +10,10 @@ A layer may include its own headers and those of every layer it links, directly 
 another. An include is resolved as the compiler resolves it: a quoted include names a file beside
 the including file first ("../host/helpers.hpp", "state.hpp") when there is one there, and
 otherwise, like an angle-bracket include, a path under the root ("quorvex/host/state.hpp",
-<hobkit/log.hpp>); "." and ".." are resolved, so no spelling of a path climbs past the rule. An
-include that names no layer's path (the standard library, outside libraries) is not the check's
-business.
+<hobkit/log.hpp>). "." and ".." are resolved from the real folders, so no spelling of a path
+climbs past the rule, not even one that leaves the root and comes back into it
+("../../../src/quorvex/host/helpers.hpp"). An include that names no layer's path (the standard
+library, outside libraries) is not the check's business.
 
     check_layers.py --root src --rules layers.txt [--layer NAME ...] [--stamp FILE]
 
@@ -21,7 +22,6 @@ Exit status 0: no violation; 1: violations (one line each on standard error); 2:
 """
 import argparse
 import os
-import posixpath
 import re
 import sys
 
@@ -78,17 +78,26 @@ def owner(layers, relpath):
     return best
 
 
+def under_root(root, path):
+    """`path` (absolute, normalised) as a path relative to the root, or None when it lies outside."""
+    rel = os.path.relpath(path, root).replace(os.sep, "/")
+    return None if rel == ".." or rel.startswith("../") else rel
+
+
 def resolve(root, including, included, quoted):
-    """The path under the root that an include names, "." and ".." resolved, or None when it
-    names nothing under the root. A quoted include looks beside the including file first."""
+    """The path under the root that an include names, or None when it names nothing under the
+    root. The path is resolved as the compiler resolves it, from real folders: a quoted include
+    looks beside the including file first, then (like an angle-bracket include) under the root.
+    "." and ".." are resolved on the way, so a path that leaves the root and comes back into it
+    ("../../../src/quorvex/host/helpers.hpp") names the file it reaches."""
+    root = os.path.realpath(root)
+    if os.path.isabs(included):
+        return under_root(root, os.path.realpath(included))
     if quoted:
-        beside = posixpath.normpath(posixpath.join(posixpath.dirname(including), included))
-        if not beside.startswith("../") and os.path.isfile(os.path.join(root, beside)):
-            return beside
-    path = posixpath.normpath(included)
-    if path.startswith("../") or path == ".." or posixpath.isabs(path):
-        return None
-    return path
+        beside = os.path.realpath(os.path.join(root, os.path.dirname(including), included))
+        if os.path.isfile(beside):
+            return under_root(root, beside)
+    return under_root(root, os.path.realpath(os.path.join(root, included)))
 
 
 def files_of(root, layers, name):

@@ -108,6 +108,16 @@ class CheckLayers(unittest.TestCase):
              'app/services/y.cpp:1: error: #include "app/services/../host/state.hpp": layer services includes a '
              "header of layer host (app/host/state.hpp); services may include only its own headers and those of: "
              "ib, wire, base"),
+            # a path that leaves the root and comes back into it names the file it reaches, from
+            # the including file's real folder or from the root
+            ("app/services/edgar/client.cpp", '#include "../../../../src/app/host/state.hpp"\n',
+             'app/services/edgar/client.cpp:1: error: #include "../../../../src/app/host/state.hpp": layer services '
+             "includes a header of layer host (app/host/state.hpp); services may include only its own headers and "
+             "those of: ib, wire, base"),
+            ("app/services/z.cpp", '#include <../src/app/host/state.hpp>\n',
+             'app/services/z.cpp:1: error: #include "../src/app/host/state.hpp": layer services includes a header '
+             "of layer host (app/host/state.hpp); services may include only its own headers and those of: "
+             "ib, wire, base"),
             # an included list file is checked like any source
             ("app/host/list.inc", '#include "app/cmds/add.hpp"\n',
              'app/host/list.inc:1: error: #include "app/cmds/add.hpp": layer host includes a header of layer '

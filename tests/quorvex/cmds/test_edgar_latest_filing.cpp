@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <utility>
 #include <memory>
 #include <string>
 #include <vector>
@@ -267,10 +268,12 @@ TEST_F(LatestFilingTest, AMissingOverflowPageIsAskedForOnceInALine) {
   const Value answer = run("sec ACME 2024 q4");
   EXPECT_EQ(at(answer, {"periods", 0u}), "2024-09-28 (FY)") << answer.dump();
   EXPECT_EQ(sec.requestsFor(page), 1u);
-  const auto warnings = log.messages(hobkit::log::Level::warning);
-  ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
-  EXPECT_EQ(warnings[0], "[sec] Failed to get Q1 segments for Acme Corp [0000000042]: SEC EDGAR request "
-                         "failed: 404 Not Found for " + sec.server.url(page));
+  // Besides, the one warning of the figures the 10-K does not give.
+  EXPECT_THAT(log.messages(hobkit::log::Level::warning),
+              ::testing::ElementsAre("[sec] Failed to get Q1 segments for Acme Corp [0000000042]: SEC EDGAR request "
+                                     "failed: 404 Not Found for " + sec.server.url(page),
+                                     "[sec] ACME: no Operating Income, EPS found in the income statement of 10-K " +
+                                         kAnnual));
   // The next line asks again.
   run("sec ACME 2024 q4");
   EXPECT_EQ(sec.requestsFor(page), 2u);
@@ -286,6 +289,49 @@ TEST_F(LatestFilingTest, SecAnswersFromARecentTenKWithoutLookingForAnOlderTenQ) 
   EXPECT_EQ(at(answer, {"periods"}), Value::array({"2024-09-28 (FY)", "2023-09-30 (FY)"})) << answer.dump();
   EXPECT_EQ(at(answer, {"consolidated", "Net Income", "values", "2024-09-28 (FY)"}), 93736.0) << answer.dump();
   EXPECT_EQ(sec.requestsFor(page), 0u);
+}
+
+// A company that reports losses, its 10-Q (tests/fixtures/edgar/xbrl/loss10q) read through the
+// client: a statement titled by its losses, its own revenue lines above the total, a "Loss from
+// operations" and a "Loss and comprehensive loss" on the standard concepts. The three commands
+// report the same losses.
+TEST_F(LatestFilingTest, TheThreeCommandsReportALossMakingQuarter) {
+  const std::string lossQuarter = "0000000042-25-000040";
+  sec.company(testsupport::acmeCompany(), {{lossQuarter, "10-Q", "2025-08-05", "2025-06-30", true}});
+  sec.folder(kAcmeCik, lossQuarter, xbrlFixture("loss10q"));
+  const std::map<std::string, Value> answers = latestAnswers();
+  const std::string quarter = "2025-06-30 (Q2)";
+
+  const Value& secAnswer = answers.at("sec ACME");
+  const Value& c = secAnswer["consolidated"];
+  EXPECT_THAT(testsupport::keysOf(c),
+              ::testing::ElementsAre("Revenue", "Operating Income", "Net Income", "EPS", "Operating Margin"))
+      << secAnswer.dump();
+  EXPECT_EQ(at(c, {"Revenue", "values", quarter}), 1.5);
+  EXPECT_EQ(at(c, {"Operating Income", "values", quarter}), -11.0);
+  EXPECT_EQ(at(c, {"Net Income", "values", quarter}), -10.6);
+  EXPECT_EQ(at(c, {"Net Income", "values", "2024-06-30 (Q2) YTD"}), -17.2);
+  EXPECT_EQ(at(c, {"EPS", "values", quarter}), -0.21);
+  EXPECT_DOUBLE_EQ(at(c, {"Operating Margin", "values", quarter}).get<double>(), -11.0 / 1.5);
+  EXPECT_DOUBLE_EQ(at(c, {"Operating Income", "yoy", quarter, "value"}).get<double>(), (-11.0 + 9.5) / 9.5);
+
+  const Value& kpi = answers.at("kpi-report ACME IS");
+  for (const auto& [name, value] : std::vector<std::pair<std::string, double>>{{"Revenue", 1.5},
+                                                                               {"Operating Income", -11.0},
+                                                                               {"Net Income", -10.6},
+                                                                               {"EPS (Diluted)", -0.21},
+                                                                               {"EPS (Basic)", -0.21}})
+    EXPECT_EQ(at(kpi, {"IS", "metrics", name, "values", quarter}), value) << name << " " << kpi.dump();
+
+  // The statement shows the lines the figures come from, with the same amounts.
+  const Value& fact = answers.at("fact-statement ACME IS p1");
+  std::map<std::string, Value> shown;
+  for (const Value& line : at(fact, {"IS", "lines"})) shown[line["label"].get<std::string>()] = line["values"][quarter];
+  EXPECT_EQ(shown["Total revenue"], 1.5) << fact.dump();
+  EXPECT_EQ(shown["Loss from operations"], -11.0) << fact.dump();
+  EXPECT_EQ(shown["Loss and comprehensive loss"], -10.6) << fact.dump();
+  EXPECT_TRUE(log.messages(hobkit::log::Level::warning).empty());
+  EXPECT_TRUE(log.messages(hobkit::log::Level::error).empty());
 }
 
 }  // namespace latest_filing

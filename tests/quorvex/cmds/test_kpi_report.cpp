@@ -536,11 +536,10 @@ TEST(KpiExtraction, MatchingRowsAndTheirValues) {
        {{"Net income", "x", {nullptr}}, {"Net income", "x", {"n/a"}}, {"Net income", "x", {5e6}},
         {"Net income", "x", {6e6}}},
        R"j({"Net Income": {"values": {"P": 5.0}, "unit": "USD million"}})j"},
-      {"a per-share row keeps its unit and its unrounded value, also under a money KPI",
+      {"a per-share row keeps its unit and its unrounded value, and gives no money KPI",
        "IS",
-       {{"Net income per share", "x", {6.13456}}, {"Diluted earnings per share", "x", {6.13}}},
-       R"j({"Net Income": {"values": {"P": 6.13456}, "unit": "USD/share"},
-           "EPS (Diluted)": {"values": {"P": 6.13}, "unit": "USD/share"}})j"},
+       {{"Net income per share", "x", {6.13456}}, {"Diluted earnings per share", "x", {6.13456}}},
+       R"j({"EPS (Diluted)": {"values": {"P": 6.13456}, "unit": "USD/share"}})j"},
       {"one row, several KPIs",
        "IS",
        {{"Gross profit and operating income", "x", {1e6}}},
@@ -644,6 +643,25 @@ TEST(KpiExtraction, StandardConceptsThenKeywordsWithTheirExclusions) {
        "BS",
        {{"Goodwill", "us-gaap:Goodwill", {nullptr}}, {"Goodwill and other", "acme:Other", {5e6}}},
        R"j({"Goodwill": {"values": {"P": 5.0}, "unit": "USD million"}})j"},
+      {"a loss from operations and a net loss by their captions",
+       "IS",
+       {{"Loss from operations", "acme:OperatingLoss", {-11e6}},
+        {"Loss and comprehensive loss", "acme:LossAndComprehensiveLoss", {-10.6e6}},
+        {"Net loss per share, basic and diluted", "acme:LossPerShare", {-0.21}}},
+       R"j({"Operating Income": {"values": {"P": -11.0}, "unit": "USD million"},
+           "Net Income": {"values": {"P": -10.6}, "unit": "USD million"}})j"},
+      {"losses on the standard concepts, below look-alike lines",
+       "IS",
+       {{"Other operating income", "acme:OtherOperatingIncome", {2e5}},
+        {"Loss from operations", "us-gaap:OperatingIncomeLoss", {-11e6}},
+        {"Net loss attributable to noncontrolling interests", "acme:NoncontrollingLoss", {-1e6}},
+        {"Net loss", "us-gaap:NetIncomeLoss", {-10.6e6}}},
+       R"j({"Operating Income": {"values": {"P": -11.0}, "unit": "USD million"},
+           "Net Income": {"values": {"P": -10.6}, "unit": "USD million"}})j"},
+      {"a cost of revenue above the revenue is no revenue",
+       "IS",
+       {{"Cost of revenue", "acme:CostOfRevenue", {5e5}}, {"Revenue", "acme:Revenue", {2e6}}},
+       R"j({"Revenue": {"values": {"P": 2.0}, "unit": "USD million"}})j"},
       {"a member's share of a line is no KPI",
        "IS",
        {{"Total revenues", "us-gaap:Revenues", {nullptr}},
@@ -700,7 +718,8 @@ TEST(KpiTables, KeywordTableAndStatementMethods) {
                               "Long-term Debt", "Goodwill"));
   EXPECT_THAT(cf, ElementsAre("Operating Cash Flow", "Capital Expenditure", "Investing Cash Flow",
                               "Financing Cash Flow", "Share Buybacks"));
-  const std::set<std::string> excluding = {"Total Liabilities", "Total Equity", "Long-term Debt", "Goodwill"};
+  const std::set<std::string> excluding = {"Revenue", "Operating Income", "Total Liabilities", "Total Equity",
+                                           "Long-term Debt", "Goodwill"};
   for (const auto& [kind, rules] : kpi::KPI_KEYWORDS)
     for (const auto& r : rules) {
       EXPECT_EQ(r.label_only, r.name == "Revenue") << r.name;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include "quorvex/services/edgar/edgar.hpp"
 #include "support/edgar_reference.hpp"
 #include "support/edgar_standin.hpp"
+#include "support/xbrl_builder.hpp"
 #include "support/host_fixture.hpp"
 #include "support/common.hpp"
 
@@ -34,6 +36,7 @@ using hobkit::log::Level;
 using quorvex::cmds::quotes::IOpSec;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 using testsupport::kNaN;
 
@@ -911,7 +914,8 @@ TEST_F(SecTest, FourthQuarterOfAFiscalYearEndingInSeptember) {
     EXPECT_EQ(r["segments_period"], "Q4 2024");
     EXPECT_EQ(r["segments"]["revenue"]["Cloud"]["values"]["Q4"], 30.0);
     EXPECT_EQ(run("sec ACME 2024 q4")["segments_period"], "Q4 2024");
-    EXPECT_TRUE(warnings().empty());
+    // No lookup failed; the 10-K gives no net income or EPS, and says so.
+    EXPECT_THAT(warnings(), ::testing::Each("[sec] ACME: no Net Income, EPS found in the income statement of 10-K k-2024"));
   }
 }
 
@@ -1039,6 +1043,187 @@ TEST_F(SecTrendTest, TrendErrors) {
   EXPECT_THAT(errors(), ElementsAre("[sec] Error fetching multi-period data for ACME: companyfacts: status 500"));
 }
 
+// ---------------------------------------------------------------- a company that reports losses
+
+edgar::Company haloCompany() {
+  edgar::Company c;
+  c.cik = "0000000077";
+  c.name = "Halo Bio Inc";
+  c.tickers = {"HALO"};
+  c.fiscalYearEnd = "1231";
+  return c;
+}
+
+// Each metric by each way a filing carries it, read by the XBRL reader from a filing made of the
+// lines and reported by the command: its standard concept (under a loss's caption too, and below
+// look-alike lines of the filer's own), a caption on the filer's own concept, a loss's caption;
+// a metric that no line gives is named in a warning.
+TEST_F(SecTest, EachMetricByEachWayAFilingCarriesIt) {
+  using testsupport::XbrlLine;
+  // Lines that give each metric plainly; a case puts its own lines in place of one metric's.
+  const std::vector<std::pair<std::string, std::vector<XbrlLine>>> plain = {
+      {"Revenue", {{"us-gaap:Revenues", "Total revenue", {2e6, 1e6}}}},
+      {"Operating Income", {{"us-gaap:OperatingIncomeLoss", "Operating income", {5e5, 2e5}}}},
+      {"Net Income", {{"us-gaap:NetIncomeLoss", "Net income", {4e5, 1e5}}}},
+      {"EPS", {{"us-gaap:EarningsPerShareDiluted", "Diluted earnings per share", {0.01, 0.005}, "usdPerShare"}}},
+  };
+  struct Case {
+    const char* what;
+    std::string metric;
+    std::vector<XbrlLine> lines;
+    std::optional<double> quarter;  // the metric for the quarter; none: not found, and warned of
+  };
+  const std::vector<Case> cases = {
+      {"revenue: the standard concept below the filer's own revenue lines",
+       "Revenue",
+       {{"halo:CollaborationRevenue", "Collaboration revenue", {1.2e6, 0.8e6}},
+        {"halo:GrantRevenue", "Grant revenue", {0.3e6, 0.2e6}},
+        {"us-gaap:Revenues", "Total revenue", {1.5e6, 1e6}}},
+       1.5},
+      {"revenue: a caption", "Revenue", {{"halo:NetSales", "Net sales", {2e6, 1e6}}}, 2.0},
+      {"revenue: a caption below a cost of revenue",
+       "Revenue",
+       {{"halo:CostOfRevenue", "Cost of revenue", {0.5e6, 0.4e6}},
+        {"halo:TotalRevenue", "Total revenue", {2.5e6, 2e6}}},
+       2.5},
+      {"revenue: none reported", "Revenue", {}, std::nullopt},
+      {"operating income: the standard concept under a loss's caption",
+       "Operating Income",
+       {{"us-gaap:OperatingIncomeLoss", "Loss from operations", {-11e6, -9.5e6}}},
+       -11.0},
+      {"operating income: the standard concept below other operating income",
+       "Operating Income",
+       {{"halo:OtherOperatingIncome", "Other operating income", {0.2e6, 0.1e6}},
+        {"us-gaap:OperatingIncomeLoss", "Operating income (loss)", {-3e6, 1e6}}},
+       -3.0},
+      {"operating income: a caption",
+       "Operating Income",
+       {{"halo:OperatingResult", "Income from operations", {4e6, 3e6}}},
+       4.0},
+      {"operating income: a loss's caption",
+       "Operating Income",
+       {{"halo:OperatingResult", "Loss from operations", {-11e6, -9e6}}},
+       -11.0},
+      {"operating income: an operating loss",
+       "Operating Income",
+       {{"halo:OperatingResult", "Operating loss", {-7e6, -6e6}}},
+       -7.0},
+      {"operating income: income (loss) from operations",
+       "Operating Income",
+       {{"halo:OperatingResult", "Income (loss) from operations", {-2e6, 1e6}}},
+       -2.0},
+      {"operating income: operating (loss) income",
+       "Operating Income",
+       {{"halo:OperatingResult", "Operating (loss) income", {-1e6, 1e6}}},
+       -1.0},
+      {"operating income: non-operating income is not it",
+       "Operating Income",
+       {{"halo:NonOperatingIncome", "Non-operating income", {0.3e6, 0.2e6}}},
+       std::nullopt},
+      {"net income: the standard concept under a loss's caption",
+       "Net Income",
+       {{"us-gaap:NetIncomeLoss", "Net loss", {-10.6e6, -9e6}}},
+       -10.6},
+      {"net income: profit or loss without the parent's net income",
+       "Net Income",
+       {{"us-gaap:ProfitLoss", "Loss for the period", {-8e6, -7e6}}},
+       -8.0},
+      {"net income: the parent's net income before the consolidated loss above it",
+       "Net Income",
+       {{"us-gaap:ProfitLoss", "Net loss", {-10e6, -9e6}},
+        {"halo:NetLossOfNoncontrollingInterests", "Net loss attributable to noncontrolling interests", {-1e6, -1e6}},
+        {"us-gaap:NetIncomeLoss", "Net loss attributable to Halo", {-9e6, -8e6}}},
+       -9.0},
+      {"net income: a caption", "Net Income", {{"halo:NetResult", "Net income", {3e6, 2e6}}}, 3.0},
+      {"net income: a net loss", "Net Income", {{"halo:NetResult", "Net loss", {-10.6e6, -9e6}}}, -10.6},
+      {"net income: a loss that is the comprehensive loss too",
+       "Net Income",
+       {{"halo:NetResult", "Loss and comprehensive loss", {-10.6e6, -9e6}}},
+       -10.6},
+      {"net income: net (loss) income", "Net Income", {{"halo:NetResult", "Net (loss) income", {-1e6, 2e6}}}, -1.0},
+      {"net income: a comprehensive loss alone is not it",
+       "Net Income",
+       {{"us-gaap:ComprehensiveIncomeNetOfTax", "Comprehensive loss", {-10.5e6, -9e6}}},
+       std::nullopt},
+      {"net income: the loss per share is not it",
+       "Net Income",
+       {{"halo:LossPerShare", "Net loss per share", {-0.21, -0.18}, "usdPerShare"}},
+       std::nullopt},
+      {"eps: the standard concept under a loss's caption",
+       "EPS",
+       {{"us-gaap:EarningsPerShareBasicAndDiluted",
+         "Net loss per share, basic and diluted",
+         {-0.21, -0.18},
+         "usdPerShare"}},
+       -0.21},
+      {"eps: a loss's caption",
+       "EPS",
+       {{"halo:LossPerShare", "Net loss per share, basic and diluted", {-0.21, -0.18}, "usdPerShare"}},
+       -0.21},
+      {"eps: a count of shares is no amount per share",
+       "EPS",
+       {{"us-gaap:WeightedAverageNumberOfShareOutstandingBasicAndDiluted",
+         "Weighted-average shares used in computing net loss per share",
+         {50e6, 49e6},
+         "shares"}},
+       std::nullopt},
+  };
+  fake->companies["HALO"] = haloCompany();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<XbrlLine> lines;
+    for (const auto& [metric, given] : plain) {
+      const std::vector<XbrlLine>& these = metric == c.metric ? c.lines : given;
+      lines.insert(lines.end(), these.begin(), these.end());
+    }
+    fake->all.clear();
+    fake->addFiling("0000000077-25-000009", "10-Q", edgar::parseXbrl(testsupport::incomeStatementDocuments(lines)));
+    log.clear();
+    const Value r = run("sec HALO");
+    const Value& metrics = r["consolidated"];
+    if (c.quarter) {
+      if (!metrics.contains(c.metric)) {
+        ADD_FAILURE() << "no " << c.metric << ": " << r.dump();
+        continue;
+      }
+      EXPECT_NEAR(metrics[c.metric]["values"]["2025-06-30 (Q2)"].get<double>(), *c.quarter, 1e-9) << r.dump();
+      EXPECT_THAT(warnings(), IsEmpty());
+    } else {
+      EXPECT_FALSE(metrics.contains(c.metric)) << r.dump();
+      EXPECT_THAT(warnings(), ElementsAre("[sec] HALO: no " + c.metric +
+                                          " found in the income statement of 10-Q 0000000077-25-000009"));
+    }
+    EXPECT_TRUE(errors().empty());
+  }
+}
+
+// A loss from operations makes a negative margin, and changes against a prior loss divide by its
+// size; the company facts' trend names what it lacks as a filing does.
+TEST_F(SecTest, LossesMakeMarginsAndChangesAndMissingTrendMetricsAreWarnedOf) {
+  fake->companies["HALO"] = haloCompany();
+  fake->addFiling("0000000077-25-000009", "10-Q",
+                  edgar::parseXbrl(testsupport::incomeStatementDocuments(
+                      {{"us-gaap:Revenues", "Total revenue", {1.5e6, 1e6}},
+                       {"us-gaap:OperatingIncomeLoss", "Loss from operations", {-11e6, -9.5e6}},
+                       {"us-gaap:NetIncomeLoss", "Net loss", {-10.6e6, -9e6}}})));
+  const Value c = run("sec HALO")["consolidated"];
+  EXPECT_THAT(keysOf(c), ElementsAre("Revenue", "Operating Income", "Net Income", "Operating Margin"));
+  EXPECT_DOUBLE_EQ(c["Operating Margin"]["values"]["2025-06-30 (Q2)"].get<double>(), -11.0 / 1.5);
+  // A loss of 11 against one of 9.5 is a worsening: (-11 - -9.5) / 9.5.
+  EXPECT_DOUBLE_EQ(c["Operating Income"]["yoy"]["2025-06-30 (Q2)"]["value"].get<double>(), -1.5 / 9.5);
+  EXPECT_DOUBLE_EQ(c["Net Income"]["yoy"]["2025-06-30 (Q2)"]["value"].get<double>(), -1.6 / 9.0);
+  EXPECT_THAT(warnings(), ElementsAre("[sec] HALO: no EPS found in the income statement of 10-Q 0000000077-25-000009"));
+
+  log.clear();
+  fake->factsData = std::make_shared<StandInFacts>();
+  fake->factsData->tables[edgar::StatementKind::Income] =
+      secFactsTable({"Q2 2025", "Q1 2025"}, {{"Revenue", {1.5e6, 1.1e6}}, {"Net Income", {-10.6e6, -9.7e6}}});
+  const Value trend = run("sec HALO p8")["consolidated"];
+  EXPECT_EQ(trend["Net Income"]["values"]["Q2 2025"], -10.6);
+  EXPECT_THAT(warnings(),
+              ElementsAre("[sec] HALO: no Operating Income, EPS found in the company facts' income statement"));
+}
+
 // ---------------------------------------------------------------- a real filing
 
 // Apple's 10-Q of its second fiscal quarter of 2025, as the XBRL reader turns it into a table.
@@ -1085,6 +1270,26 @@ TEST_F(SecTest, AppleSecondQuarterOf2025) {
     EXPECT_EQ(run("sec AAPL 2024 q2")["periods"], strs({"2024-03-30 (Q2)"}));
     EXPECT_EQ(run("sec AAPL 2025 q2")["periods"][0], "2025-03-29 (Q2)");
   }
+}
+
+// Marvell's company facts, a real document: its third quarter of fiscal 2025 (ended 2024-11-02)
+// was a loss from operations and a net loss, shown as such in the trend.
+TEST_F(SecTest, MarvellsLossQuarterFromItsCompanyFacts) {
+  const auto file = testsupport::referenceData("sec-edgar-api") / "companyfacts-CIK0001835632-MRVL.json";
+  if (!std::filesystem::exists(file)) GTEST_SKIP() << testsupport::referenceAbsent(file);
+  edgar::Company marvell = acmeCompany();
+  marvell.fiscalYearEnd = "0130";
+  fake->companies["MRVL"] = marvell;
+  fake->parsedFacts = edgar::parseCompanyFacts(testsupport::slurp(file), "0130");
+  const Value r = run("sec MRVL p16");
+  ASSERT_TRUE(r.contains("consolidated")) << r.dump();
+  const Value& c = r["consolidated"];
+  EXPECT_EQ(c["Revenue"]["values"]["Q3 2025"], 1516.1);
+  EXPECT_EQ(c["Operating Income"]["values"]["Q3 2025"], -702.8);
+  EXPECT_EQ(c["Net Income"]["values"]["Q3 2025"], -676.3);
+  EXPECT_EQ(c["EPS"]["values"]["Q3 2025"], -0.78);
+  EXPECT_NEAR(c["Operating Margin"]["values"]["Q3 2025"].get<double>(), -702.8 / 1516.1, 1e-12);
+  EXPECT_THAT(warnings(), IsEmpty());
 }
 
 // ---------------------------------------------------------------- cancellation

@@ -29,12 +29,7 @@
 namespace quorvex::cmds::portfolio {
 
 namespace log = hobkit::log;
-using hobkit::frame::Agg;
-using hobkit::frame::col2;
-using hobkit::frame::Frame;
-using hobkit::frame::meanOf;
-using hobkit::frame::medianOf;
-using hobkit::frame::NamedAgg;
+namespace frame = hobkit::frame;
 
 namespace {
 
@@ -55,10 +50,8 @@ bool takeKeywords(std::set<std::string>& words, const std::set<std::string>& key
   return found;
 }
 
-using hobkit::frame::kNaN;
-
 // A cell as a floating number; anything that is not a number (a missing cell) is NaN.
-double num(const Value& v) { return v.is_number() ? v.get<double>() : kNaN; }
+double num(const Value& v) { return v.is_number() ? v.get<double>() : frame::kNaN; }
 
 // Order and client ids as shown: empty for 0 (not set), else the decimal text.
 Value orderIdText(const Value& v) {
@@ -68,7 +61,7 @@ Value orderIdText(const Value& v) {
 }
 
 // Replaces every cell of `column` with the price text of its number (NaN when missing).
-void priceTexts(Frame& df, const std::string& column) {
+void priceTexts(frame::Frame& df, const std::string& column) {
   std::vector<Value> cells;
   cells.reserve(df.size());
   for (std::size_t r = 0; r < df.size(); ++r) cells.emplace_back(host::fmtPrice(num(df.at(r, column))));
@@ -95,12 +88,12 @@ const std::vector<std::string> kShownColumns{
 
 // The profit aggregation of a group of fills: realized profit, distinct orders, fills, winning
 // and losing fills, and distinct opening and closing orders.
-const std::vector<NamedAgg>& profitAggs() {
-  static const std::vector<NamedAgg> aggs{
-      {"realizedPNL", Agg::Sum, "sum"},   {"orderId", Agg::NUnique, "orders"},
-      {"orderId", Agg::Count, "executions"}, {"profit", Agg::Count, "count"},
-      {"loss", Agg::Count, "count"},      {"opening", Agg::NUnique, "nunique"},
-      {"closing", Agg::NUnique, "nunique"}};
+const std::vector<frame::NamedAgg>& profitAggs() {
+  static const std::vector<frame::NamedAgg> aggs{
+      {"realizedPNL", frame::Agg::Sum, "sum"},      {"orderId", frame::Agg::NUnique, "orders"},
+      {"orderId", frame::Agg::Count, "executions"}, {"profit", frame::Agg::Count, "count"},
+      {"loss", frame::Agg::Count, "count"},         {"opening", frame::Agg::NUnique, "nunique"},
+      {"closing", frame::Agg::NUnique, "nunique"}};
   return aggs;
 }
 
@@ -108,7 +101,7 @@ const std::vector<NamedAgg>& profitAggs() {
 // with the profit, loss, opening, closing and trading_day columns, and the rows of each trading
 // day ("%Y-%m-%d") in ascending order of the day.
 struct TradingDays {
-  Frame rows;
+  frame::Frame rows;
   std::map<std::string, std::vector<std::size_t>> days;
 };
 
@@ -140,7 +133,7 @@ TradingDays prepareTradingDays(std::vector<Value> stamps, std::vector<Value> ord
     dayRows->push_back(r);
     tradingDay.emplace_back(dayText);
   }
-  Frame& rows = out.rows;
+  frame::Frame& rows = out.rows;
   rows.setColumn("timestamp", stamps);
   rows.setColumn("orderId", std::move(orderIds));
   rows.setColumn("realizedPNL", std::move(profits));
@@ -156,18 +149,19 @@ TradingDays prepareTradingDays(std::vector<Value> stamps, std::vector<Value> ord
 // Prints the profit per half hour of each trading day, earliest day first, then the profit per
 // trading day.
 void printTradingDays(const TradingDays& td, const date::time_zone* zone, const std::string& suffix) {
-  const std::string pnlSum = col2("realizedPNL", "sum");
-  const std::vector<std::string> counts{col2("orderId", "orders"), col2("orderId", "executions"),
-                                        col2("profit", "count"),   col2("loss", "count"),
-                                        col2("opening", "nunique"), col2("closing", "nunique")};
+  const std::string pnlSum = frame::col2("realizedPNL", "sum");
+  const std::vector<std::string> counts{frame::col2("orderId", "orders"),  frame::col2("orderId", "executions"),
+                                        frame::col2("profit", "count"),    frame::col2("loss", "count"),
+                                        frame::col2("opening", "nunique"), frame::col2("closing", "nunique")};
 
-  Frame summary = td.rows.groupBy({"trading_day"}, profitAggs());
+  frame::Frame summary = td.rows.groupBy({"trading_day"}, profitAggs());
   summary.setLabels(summary.column("trading_day"));
   summary.dropColumn("trading_day");
 
   for (const auto& [day, rowsOfDay] : td.days) {
-    Frame dayProfit = td.rows.take(rowsOfDay).resample("timestamp", std::chrono::minutes{30}, zone, profitAggs());
-    const std::string running = col2("dayProfit", "");
+    frame::Frame dayProfit =
+        td.rows.take(rowsOfDay).resample("timestamp", std::chrono::minutes{30}, zone, profitAggs());
+    const std::string running = frame::col2("dayProfit", "");
     dayProfit.setColumn(running, dayProfit.cumsum(pnlSum));
     priceTexts(dayProfit, pnlSum);
     priceTexts(dayProfit, running);
@@ -178,7 +172,7 @@ void printTradingDays(const TradingDays& td, const date::time_zone* zone, const 
     hobkit::frame::printFrame(dayProfit, "Profit by Half Hour for Trading Day " + day + suffix);
   }
 
-  const std::string total = col2("totalProfit", "");
+  const std::string total = frame::col2("totalProfit", "");
   summary.setColumn(total, summary.column(pnlSum));
   priceTexts(summary, pnlSum);
   priceTexts(summary, total);
@@ -188,20 +182,20 @@ void printTradingDays(const TradingDays& td, const date::time_zone* zone, const 
 
 // One row per complete order (order id, side, local symbol): first date, first and last fill
 // time, mean price, sums, mean commission per share, duration and commission share.
-Frame byCompleteOrder(const Frame& df) {
-  Frame g = df.groupBy({"orderId", "side", "localSymbol"},
-                       {{"date", Agg::Min, "min"},
-                        {"time", Agg::Min, "start"},
-                        {"time", Agg::Max, "finish"},
-                        {"price", Agg::Mean, "mean"},
-                        {"shares", Agg::Sum, "sum"},
-                        {"total", Agg::Sum, "sum"},
-                        {"commission", Agg::Sum, "sum"},
-                        {"c_each", Agg::Mean, "mean"},
-                        {"timestamp", Agg::Min, "first"},
-                        {"timestamp", Agg::Max, "last"}});
-  const std::string first = col2("timestamp", "first"), last = col2("timestamp", "last");
-  const std::string totalSum = col2("total", "sum"), commissionSum = col2("commission", "sum");
+frame::Frame byCompleteOrder(const frame::Frame& df) {
+  frame::Frame g = df.groupBy({"orderId", "side", "localSymbol"},
+                              {{"date", frame::Agg::Min, "min"},
+                               {"time", frame::Agg::Min, "start"},
+                               {"time", frame::Agg::Max, "finish"},
+                               {"price", frame::Agg::Mean, "mean"},
+                               {"shares", frame::Agg::Sum, "sum"},
+                               {"total", frame::Agg::Sum, "sum"},
+                               {"commission", frame::Agg::Sum, "sum"},
+                               {"c_each", frame::Agg::Mean, "mean"},
+                               {"timestamp", frame::Agg::Min, "first"},
+                               {"timestamp", frame::Agg::Max, "last"}});
+  const std::string first = frame::col2("timestamp", "first"), last = frame::col2("timestamp", "last");
+  const std::string totalSum = frame::col2("total", "sum"), commissionSum = frame::col2("commission", "sum");
   std::vector<Value> duration, share;
   duration.reserve(g.size()), share.reserve(g.size());
   for (std::size_t r = 0; r < g.size(); ++r) {
@@ -217,9 +211,10 @@ Frame byCompleteOrder(const Frame& df) {
   }
   g.dropColumn(first);
   g.dropColumn(last);
-  g.setColumn(col2("duration", ""), std::move(duration));
-  g.setColumn(col2("c_pct", ""), std::move(share));
-  for (const auto& c : {col2("price", "mean"), col2("shares", "sum"), totalSum, commissionSum, col2("c_each", "mean")})
+  g.setColumn(frame::col2("duration", ""), std::move(duration));
+  g.setColumn(frame::col2("c_pct", ""), std::move(share));
+  for (const auto& c : {frame::col2("price", "mean"), frame::col2("shares", "sum"), totalSum, commissionSum,
+                        frame::col2("c_each", "mean")})
     priceTexts(g, c);
   return g;
 }
@@ -311,7 +306,7 @@ Value report(const std::vector<ib::FillRecord>& fills, const std::set<std::strin
       const std::string& m = fills[i].contract.multiplier;
       cells.push_back(m.empty() ? Value(1.0) : Value(m));
     }
-    Frame m;
+    frame::Frame m;
     m.setColumn("multiplier", std::move(cells));
     m.setLabels(labels);
     m.toNumbers("multiplier");
@@ -340,9 +335,9 @@ Value report(const std::vector<ib::FillRecord>& fills, const std::set<std::strin
   }
 
   // One row per complete order, from the fills' own numbers.
-  Frame byTrade;
+  frame::Frame byTrade;
   {
-    Frame src;
+    frame::Frame src;
     auto numbers = [](const std::vector<double>& xs) { return std::vector<Value>(xs.begin(), xs.end()); };
     auto texts = [&](auto field) {
       std::vector<Value> cells;
@@ -410,8 +405,8 @@ Value report(const std::vector<ib::FillRecord>& fills, const std::set<std::strin
       if (!std::isnan(x)) out.push_back(x);
     return out;
   };
-  auto median = [&](const std::vector<double>& xs) { return medianOf(present(xs)); };
-  auto mean = [&](const std::vector<double>& xs) { return meanOf(present(xs)); };
+  auto median = [&](const std::vector<double>& xs) { return frame::medianOf(present(xs)); };
+  auto mean = [&](const std::vector<double>& xs) { return frame::meanOf(present(xs)); };
   const double medEach = median(cEachCells), medShares = median(shareCells), medPrice = median(priceCells);
   cEachCells.push_back(medEach), shareCells.push_back(medShares), priceCells.push_back(medPrice);
   const double meanEach = mean(cEachCells), meanShares = mean(shareCells), meanPrice = mean(priceCells);
@@ -449,10 +444,10 @@ Value report(const std::vector<ib::FillRecord>& fills, const std::set<std::strin
     for (double x : summary) cells.push_back(std::isnan(x) ? blank : Value(host::fmtPrice(x)));
     return cells;
   };
-  constexpr double nan = kNaN;
+  constexpr double nan = frame::kNaN;
   auto ofFills = [](const std::vector<double>& xs) { return [&xs](std::size_t r) { return xs[r]; }; };
 
-  Frame df;
+  frame::Frame df;
   {
     std::vector<Value> clientIds;
     clientIds.reserve(rows);
@@ -525,7 +520,8 @@ Value report(const std::vector<ib::FillRecord>& fills, const std::set<std::strin
   df.bestTypes();
   hobkit::frame::printFrame(df, "Execution Summary" + suffix);
   printTradingDays(tradingDays, zone, suffix);
-  byTrade.sortBy(std::vector<std::string>{col2("date", "min"), col2("time", "start"), "orderId", "localSymbol"});
+  byTrade.sortBy(
+      std::vector<std::string>{frame::col2("date", "min"), frame::col2("time", "start"), "orderId", "localSymbol"});
   byTrade.bestTypes();
   hobkit::frame::printFrame(byTrade, "Execution Summary by Complete Order" + suffix);
 

@@ -36,12 +36,9 @@ namespace quorvex::cmds::portfolio {
 
 namespace log = hobkit::log;
 namespace pytext = hobkit::pytext;
-using hobkit::frame::Frame;
-using hobkit::frame::isMissing;
+namespace frame = hobkit::frame;
 
 namespace {
-
-using hobkit::frame::kNaN;
 
 // The columns of a position row, in display order.
 const std::vector<std::string>& rowColumns() {
@@ -121,7 +118,7 @@ double number(const Value& v) { return v.get<double>(); }
 
 // Replaces every cell of a column with what `f` makes of it.
 template <typename F>
-void mapColumn(Frame& df, std::string_view column, F f) {
+void mapColumn(frame::Frame& df, std::string_view column, F f) {
   std::vector<Value> cells = df.column(column);
   for (auto& v : cells) v = f(v);
   df.setColumn(column, std::move(cells));
@@ -130,7 +127,7 @@ void mapColumn(Frame& df, std::string_view column, F f) {
 // A contract id as text: empty for 0 or a missing id, otherwise the whole number without
 // separators (the column holds reals once the Total row's missing id is in it).
 Value contractIdText(const Value& v) {
-  if (isMissing(v)) return "";
+  if (frame::isMissing(v)) return "";
   if (v.is_number_integer()) return v.get<std::int64_t>() == 0 ? Value("") : Value(fmt::format("{}", v.get<std::int64_t>()));
   if (v.is_number()) {
     const double x = v.get<double>();
@@ -143,7 +140,7 @@ Value contractIdText(const Value& v) {
 // The weighted percent column: each position's percent times its share of the book's total
 // cost (signed by the total cost), and in the Total row their sum. All 0 when the total cost is
 // 0 or not a number, or when a cell cannot be used in the arithmetic.
-std::vector<Value> weightedPercent(const Frame& df, std::size_t totalRow) {
+std::vector<Value> weightedPercent(const frame::Frame& df, std::size_t totalRow) {
   const std::size_t rows = df.size();
   try {
     const double tc = number(df.at(totalRow, "totalCost"));
@@ -153,7 +150,7 @@ std::vector<Value> weightedPercent(const Frame& df, std::size_t totalRow) {
     for (std::size_t r = 0; r < totalRow; ++r) {
       const Value& pct = df.at(r, "%");
       const Value& cost = df.at(r, "totalCost");
-      if (isMissing(pct) || isMissing(cost)) continue;
+      if (frame::isMissing(pct) || frame::isMissing(cost)) continue;
       const double x = number(pct) * std::fabs(number(cost)) / tc;
       w[r] = x;
       if (!std::isnan(x)) sum += x;
@@ -208,7 +205,7 @@ IOpPositions::CloseCells IOpPositions::closingColumns(const host::ClosePrice& cl
   return out;
 }
 
-std::optional<Frame> IOpPositions::totalFrame(Frame& df, bool costPrice) {
+std::optional<frame::Frame> IOpPositions::totalFrame(frame::Frame& df, bool costPrice) {
   if (df.empty()) return std::nullopt;
 
   std::vector<std::string> totalCols = {"marketValue", "totalCost", "unrealizedPNL", "dailyPNL", "%",
@@ -247,18 +244,20 @@ std::optional<Frame> IOpPositions::totalFrame(Frame& df, bool costPrice) {
           return host::fmtPrice(hobkit::dispatch::detail::parseReal(s));
         return v;
       }
-      if (isMissing(v)) return "";
+      if (frame::isMissing(v)) return "";
       return v;
     });
   }
 
   for (const char* col : {"%", "w%", "unrealizedPNLPer", "unrealizedPNL", "dailyPNL", "totalCost", "marketValue"}) {
     df.toNumbers(col, true);
-    mapColumn(df, col, [](const Value& v) -> Value { return isMissing(v) ? "" : pytext::format(number(v), ",.2f"); });
+    mapColumn(df, col,
+              [](const Value& v) -> Value { return frame::isMissing(v) ? "" : pytext::format(number(v), ",.2f"); });
   }
 
   df.toNumbers("position", true);
-  mapColumn(df, "position", [](const Value& v) -> Value { return isMissing(v) ? "" : pytext::format(number(v), ",.10g"); });
+  mapColumn(df, "position",
+            [](const Value& v) -> Value { return frame::isMissing(v) ? "" : pytext::format(number(v), ",.10g"); });
 
   return df;
 }
@@ -269,7 +268,7 @@ boost::asio::awaitable<Value> IOpPositions::run() {
   // Every position's contract as the broker gave it, before the symbol filter: the legs a
   // spread's closing side is priced from.
   std::vector<ib::Contract> backQuickRef;
-  Frame df(rowColumns());
+  frame::Frame df(rowColumns());
 
   for (const auto& entry : portfolio) {
     const ib::Contract& contract = entry.contract;
@@ -315,7 +314,7 @@ boost::asio::awaitable<Value> IOpPositions::run() {
 
     row["marketValue"] = entry.marketValue;
     row["totalCost"] = a * q;
-    row["unrealizedPNLPer"] = q != 0.0 ? entry.unrealizedPNL / std::fabs(q) : kNaN;
+    row["unrealizedPNLPer"] = q != 0.0 ? entry.unrealizedPNL / std::fabs(q) : frame::kNaN;
     row["unrealizedPNL"] = entry.unrealizedPNL;
 
     // The day's profit of a followed position; a value the broker has not sent yet stays
@@ -330,7 +329,7 @@ boost::asio::awaitable<Value> IOpPositions::run() {
     }
 
     // Cost per unit and percent gain on cost; futures and options compare per contract.
-    auto gain = [a](double value) { return a != 0.0 ? (value - a) / a * 100.0 : kNaN; };
+    auto gain = [a](double value) { return a != 0.0 ? (value - a) / a * 100.0 : frame::kNaN; };
     if (type == ib::sec::Future || type == ib::sec::Option || type == ib::sec::FuturesOption) {
       row["averageCost"] = pytext::round(a / m1, digits + 1);
       row["%"] = gain(mp * m1);
@@ -385,8 +384,8 @@ boost::asio::awaitable<Value> IOpPositions::run() {
   df.sortBy(std::vector<std::string>{"date", "sym", "PC", "strike"});
   df.resetLabels();
 
-  Frame shown = df;
-  std::optional<Frame> allPositions = totalFrame(shown, false);
+  frame::Frame shown = df;
+  std::optional<frame::Frame> allPositions = totalFrame(shown, false);
   if (!allPositions) {
     log::info("No current positions found!");
     co_return Value();
@@ -412,11 +411,11 @@ boost::asio::awaitable<Value> IOpPositions::run() {
   }
 
   for (const auto& [sym, date] : spreadSyms) {
-    const Frame spread = df.filter([&](std::size_t r) {
+    const frame::Frame spread = df.filter([&](std::size_t r) {
       return isOptionRow(df.at(r, "type")) && df.at(r, "sym") == sym && df.at(r, "date") == date;
     });
-    Frame spreadShown = spread;
-    std::optional<Frame> formatted = totalFrame(spreadShown, true);
+    frame::Frame spreadShown = spread;
+    std::optional<frame::Frame> formatted = totalFrame(spreadShown, true);
     hobkit::frame::printFrame(*formatted, "[" + sym + "] Potential Spread Identified");
 
     std::vector<ib::Contract> matchingContracts;

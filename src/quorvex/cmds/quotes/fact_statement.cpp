@@ -30,30 +30,24 @@ namespace quorvex::cmds::quotes {
 namespace asio = boost::asio;
 namespace log = hobkit::log;
 namespace pytext = hobkit::pytext;
-using hobkit::frame::Frame;
-using namespace fact_statement;
 
 namespace {
 
 constexpr long long kDefaultPeriods = 8;
-using statement_table::kFactsPeriods;
-using statement_table::kMillion;
 constexpr const char* kCashFlowNote = "Multi-period CF not available via Facts API; use single-period mode";
-
-
-using statement_table::normalised;
-
-using statement_table::readInteger;
 
 // The codes a kind stands for: ALL the three statements, any other code itself.
 std::vector<std::string> codesOf(const std::string& kind) {
-  if (kind == KIND_ALL) return {std::string(KIND_IS), std::string(KIND_BS), std::string(KIND_CF)};
+  if (kind == fact_statement::KIND_ALL)
+    return {std::string(fact_statement::KIND_IS), std::string(fact_statement::KIND_BS),
+            std::string(fact_statement::KIND_CF)};
   return {kind};
 }
 
-const StatementMethod& methodOf(const std::string& code) {
-  auto it = STATEMENT_METHODS.find(code);
-  if (it == STATEMENT_METHODS.end()) throw std::invalid_argument("Unknown statement kind '" + code + "'");
+const fact_statement::StatementMethod& methodOf(const std::string& code) {
+  auto it = fact_statement::STATEMENT_METHODS.find(code);
+  if (it == fact_statement::STATEMENT_METHODS.end())
+    throw std::invalid_argument("Unknown statement kind '" + code + "'");
   return it->second;
 }
 
@@ -77,7 +71,7 @@ long long levelOf(const Value& cell) {
     return static_cast<long long>(whole);
   }
   if (cell.is_string()) {
-    if (auto n = readInteger(cell.get_ref<const std::string&>())) return *n;
+    if (auto n = statement_table::readInteger(cell.get_ref<const std::string&>())) return *n;
     throw std::invalid_argument("invalid literal for int() with base 10: '" + cell.get<std::string>() + "'");
   }
   throw std::invalid_argument("level is not a number: " + pytext::str(cell));
@@ -102,7 +96,7 @@ Value perStatement(const std::string& symbol, const std::string& kind, Entry&& e
 }
 
 // The entry of a statement that is absent or has no rows; absent when the table can be read.
-std::optional<Value> unusableTable(const std::optional<Frame>& table, const std::string& name) {
+std::optional<Value> unusableTable(const std::optional<hobkit::frame::Frame>& table, const std::string& name) {
   if (!table) return errorResult(name + " not available");
   if (table->empty()) return errorResult(name + " data empty");
   return std::nullopt;
@@ -139,11 +133,11 @@ services::edgar::Edgar& IOpFactStatement::client() {
 
 asio::awaitable<Value> IOpFactStatement::run() {
   client();  // sets the access identity, before any word is looked at
-  const std::string sym = symbol.empty() ? std::string() : normalised(symbol);
+  const std::string sym = symbol.empty() ? std::string() : statement_table::normalised(symbol);
   if (sym.empty()) throw Failure("", errorResult("Symbol is required. Usage: fact-statement <symbol> [kind]"));
-  const std::string k = kind.empty() ? std::string(KIND_IS) : normalised(kind);
+  const std::string k = kind.empty() ? std::string(fact_statement::KIND_IS) : statement_table::normalised(kind);
   const std::optional<long long> periods = _parse_periods(periods_str);
-  if (k != KIND_ALL && !STATEMENT_METHODS.contains(k))
+  if (k != fact_statement::KIND_ALL && !fact_statement::STATEMENT_METHODS.contains(k))
     throw Failure("", errorResult("Invalid kind '" + k + "'. Use IS, BS, CF, or ALL."));
 
   const services::edgar::Company company = co_await companyOrFail(client(), sym);
@@ -169,7 +163,7 @@ std::optional<long long> IOpFactStatement::_parse_periods(std::string_view raw) 
   if (p == "all" || p == "p0") return std::nullopt;
   if (!p.starts_with('p')) return kDefaultPeriods;
   // The rest must read as a whole number by itself: "p" alone, "p1.5" and "px" are the default.
-  return readInteger(std::string_view(p).substr(1)).value_or(kDefaultPeriods);
+  return statement_table::readInteger(std::string_view(p).substr(1)).value_or(kDefaultPeriods);
 }
 
 bool IOpFactStatement::_is_single_period(std::optional<long long> periods) { return periods && *periods == 1; }
@@ -194,11 +188,11 @@ asio::awaitable<Value> IOpFactStatement::_fetch_xbrl(services::edgar::Company co
   const std::shared_ptr<const services::edgar::XbrlData> xbrl = co_await client().xbrl(*filing);
   if (!xbrl) co_return errorResult("No XBRL data");
 
-  co_return perStatement(symbol, kind, [&](const std::string&, const StatementMethod& method) -> Value {
+  co_return perStatement(symbol, kind, [&](const std::string&, const fact_statement::StatementMethod& method) -> Value {
     const std::string name(method.name);
-    const std::optional<Frame> table = xbrl->statement(method.kind);
+    const std::optional<hobkit::frame::Frame> table = xbrl->statement(method.kind);
     if (auto unusable = unusableTable(table, name)) return *unusable;
-    const std::vector<std::string> cols = statement_table::periodColumns(*table, METADATA_COLS);
+    const std::vector<std::string> cols = statement_table::periodColumns(*table, fact_statement::METADATA_COLS);
     Value entry = statementEntry(name);
     entry["period"] = cols.empty() ? std::string() : cols.front();
     return withLines(std::move(entry), _extract_lines(*table, cols));
@@ -210,28 +204,31 @@ asio::awaitable<Value> IOpFactStatement::_fetch_facts(services::edgar::Company c
   const std::shared_ptr<const services::edgar::FactsData> facts = co_await client().facts(company);
   if (!facts) co_return errorResult("No company facts available");
 
-  co_return perStatement(symbol, kind, [&](const std::string& code, const StatementMethod& method) -> Value {
-    const std::string name(method.name);
-    // The company facts hold no cash-flow statement: no request is made for one.
-    if (code == KIND_CF) {
-      Value note = statementEntry(name);
-      note["note"] = kCashFlowNote;
-      return note;
-    }
-    const std::optional<Frame> table = facts->statement(method.kind, kFactsPeriods, /*annual=*/false);
-    if (auto unusable = unusableTable(table, name)) return *unusable;
-    const std::vector<std::string> all = statement_table::periodColumns(*table, FACTS_METADATA_COLS);
-    if (all.empty()) return errorResult("No period columns");
-    Value entry = statementEntry(name);
-    entry["periods"] = IOpSec::_extract_display_periods(all, std::nullopt, std::nullopt, periods);
-    // Every line keeps the amounts of all the periods found; "periods" names the shown ones.
-    return withLines(std::move(entry), _extract_lines(*table, all));
-  });
+  co_return perStatement(
+      symbol, kind, [&](const std::string& code, const fact_statement::StatementMethod& method) -> Value {
+        const std::string name(method.name);
+        // The company facts hold no cash-flow statement: no request is made for one.
+        if (code == fact_statement::KIND_CF) {
+          Value note = statementEntry(name);
+          note["note"] = kCashFlowNote;
+          return note;
+        }
+        const std::optional<hobkit::frame::Frame> table =
+            facts->statement(method.kind, statement_table::kFactsPeriods, /*annual=*/false);
+        if (auto unusable = unusableTable(table, name)) return *unusable;
+        const std::vector<std::string> all =
+            statement_table::periodColumns(*table, fact_statement::FACTS_METADATA_COLS);
+        if (all.empty()) return errorResult("No period columns");
+        Value entry = statementEntry(name);
+        entry["periods"] = IOpSec::_extract_display_periods(all, std::nullopt, std::nullopt, periods);
+        // Every line keeps the amounts of all the periods found; "periods" names the shown ones.
+        return withLines(std::move(entry), _extract_lines(*table, all));
+      });
 }
 
 // ---------------------------------------------------------------- lines
 
-Value IOpFactStatement::_extract_lines(const Frame& df, const std::vector<std::string>& period_cols) {
+Value IOpFactStatement::_extract_lines(const hobkit::frame::Frame& df, const std::vector<std::string>& period_cols) {
   Value lines = Value::array();
   const std::string levelColumn = df.hasColumn("depth") ? "depth" : "level";
   if (!df.hasColumn(levelColumn)) return lines;
@@ -246,7 +243,7 @@ Value IOpFactStatement::_extract_lines(const Frame& df, const std::vector<std::s
     Value values = Value::object();
     for (const std::string& col : period_cols)
       if (auto x = statement_table::readAmount(statement_table::cellOf(df, row, col)))
-        values[col] = unscaled ? *x : *x / kMillion;
+        values[col] = unscaled ? *x : *x / statement_table::kMillion;
     if (values.empty()) continue;
     Value line = Value::object();
     line["level"] = levelOf(level);

@@ -30,17 +30,12 @@ namespace quorvex::cmds::quotes {
 namespace asio = boost::asio;
 namespace log = hobkit::log;
 namespace pytext = hobkit::pytext;
-using hobkit::frame::Frame;
-using hobkit::frame::isMissing;
-using statement_table::cellOf;
 
 namespace {
 
-
-
 // True only for an available true boolean or non-zero number.
 bool flagOf(const Value& cell) {
-  if (isMissing(cell)) return false;
+  if (hobkit::frame::isMissing(cell)) return false;
   if (cell.is_boolean()) return cell.get<bool>();
   if (cell.is_number()) return cell.get<double>() != 0;
   return false;
@@ -48,7 +43,7 @@ bool flagOf(const Value& cell) {
 
 // An available cell as a whole number, a fraction cut toward zero; 0 when not available.
 Value sizeOf(const Value& cell) {
-  if (isMissing(cell)) return 0;
+  if (hobkit::frame::isMissing(cell)) return 0;
   if (cell.is_boolean()) return cell.get<bool>() ? 1 : 0;
   if (cell.is_number_integer()) return cell;
   if (cell.is_number_float()) {
@@ -136,7 +131,7 @@ asio::awaitable<Value> IOpSecFiling::_list_filings(services::edgar::Company comp
   query.fullHistory = false;
   query.everyAmendment = true;  // a list of filings as filed, exhibit-only amendments too
   const std::vector<services::edgar::Filing> filings = co_await client().filings(company, query);
-  const Frame table = services::edgar::filingTable(filings);
+  const hobkit::frame::Frame table = services::edgar::filingTable(filings);
 
   Value rows = Value::array();
   for (std::size_t row = 0; row < table.size() && row < filing::kMaxListed; ++row)
@@ -149,16 +144,16 @@ asio::awaitable<Value> IOpSecFiling::_list_filings(services::edgar::Company comp
   co_return result;
 }
 
-Value IOpSecFiling::_filing_row(const Frame& table, std::size_t row) {
+Value IOpSecFiling::_filing_row(const hobkit::frame::Frame& table, std::size_t row) {
   Value out = Value::object();
-  out["form"] = _safe_str(cellOf(table, row, "form"));
-  out["filing_date"] = _safe_str(cellOf(table, row, "filing_date"));
-  out["period_of_report"] = _safe_str(cellOf(table, row, "reportDate"));
-  out["accession_number"] = _safe_str(cellOf(table, row, "accession_number"));
-  out["is_xbrl"] = flagOf(cellOf(table, row, "isXBRL"));
-  out["is_inline_xbrl"] = flagOf(cellOf(table, row, "isInlineXBRL"));
-  out["size"] = sizeOf(cellOf(table, row, "size"));
-  out["primary_document"] = _safe_str(cellOf(table, row, "primaryDocument"));
+  out["form"] = _safe_str(statement_table::cellOf(table, row, "form"));
+  out["filing_date"] = _safe_str(statement_table::cellOf(table, row, "filing_date"));
+  out["period_of_report"] = _safe_str(statement_table::cellOf(table, row, "reportDate"));
+  out["accession_number"] = _safe_str(statement_table::cellOf(table, row, "accession_number"));
+  out["is_xbrl"] = flagOf(statement_table::cellOf(table, row, "isXBRL"));
+  out["is_inline_xbrl"] = flagOf(statement_table::cellOf(table, row, "isInlineXBRL"));
+  out["size"] = sizeOf(statement_table::cellOf(table, row, "size"));
+  out["primary_document"] = _safe_str(statement_table::cellOf(table, row, "primaryDocument"));
   return out;
 }
 

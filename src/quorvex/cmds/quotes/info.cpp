@@ -38,7 +38,6 @@ namespace quorvex::cmds::quotes {
 
 namespace log = hobkit::log;
 namespace pytext = hobkit::pytext;
-using hobkit::frame::Frame;
 
 namespace info {
 
@@ -94,8 +93,6 @@ std::vector<double> septiles(std::vector<double> values) {
 
 namespace {
 
-using pytext::truthy;
-
 // A count the broker holds as a real (sizes, volume, open interest) as a whole number, the
 // fraction cut toward zero. Past the range of 64-bit integers it stays a (whole) real.
 Value wholeValue(double x) {
@@ -106,7 +103,7 @@ Value wholeValue(double x) {
 
 // A count that has a whole-number value: known (finite) and passing the truth test. A count that
 // is not finite counts as unset.
-bool countSet(double x) { return truthy(x) && std::isfinite(x); }
+bool countSet(double x) { return pytext::truthy(x) && std::isfinite(x); }
 
 // A size as a line shows it: a whole size without decimals ("100"), any other as held ("0.5",
 // "nan").
@@ -157,10 +154,10 @@ struct Report {
   // ---- quote fields, volatility, last trade and a spread's legs
 
   boost::asio::awaitable<void> quoteFields() {
-    if (truthy(ticker.bid)) item["bid"] = ticker.bid;
-    if (truthy(ticker.ask)) item["ask"] = ticker.ask;
-    if (truthy(ticker.last)) item["last"] = ticker.last;
-    if (truthy(ticker.bid) && truthy(ticker.ask)) item["spread"] = ticker.ask - ticker.bid;
+    if (pytext::truthy(ticker.bid)) item["bid"] = ticker.bid;
+    if (pytext::truthy(ticker.ask)) item["ask"] = ticker.ask;
+    if (pytext::truthy(ticker.last)) item["last"] = ticker.last;
+    if (pytext::truthy(ticker.bid) && pytext::truthy(ticker.ask)) item["spread"] = ticker.ask - ticker.bid;
     const std::pair<const char*, double> counts[] = {{"bidSize", ticker.bidSize},
                                                      {"askSize", ticker.askSize},
                                                      {"lastSize", ticker.lastSize},
@@ -170,15 +167,15 @@ struct Report {
       if (countSet(x)) item[key] = wholeValue(x);
 
     const double hv = ticker.histVolatility, iv = ticker.impliedVolatility;
-    if (truthy(hv)) {
+    if (pytext::truthy(hv)) {
       log::info("[{}] Historical Volatility: {}", sym(), price(hv));
       item["histVolatility"] = hv;
     }
-    if (truthy(iv)) {
+    if (pytext::truthy(iv)) {
       log::info("[{}] Implied Volatility: {}", sym(), price(iv));
       item["impliedVolatility"] = iv;
     }
-    if (truthy(hv) && truthy(iv)) {
+    if (pytext::truthy(hv) && pytext::truthy(iv)) {
       // The rise of the larger volatility over the smaller one, in percent.
       const bool rising = hv < iv;
       const double change = rising ? 100 * (iv / hv - 1) : 100 * (hv / iv - 1);
@@ -188,7 +185,8 @@ struct Report {
       item["volatilityChange"] = change;
     }
 
-    if (truthy(ticker.last)) log::info("[{}] Last: ${} x {}", sym(), price(ticker.last), sizeText(ticker.lastSize));
+    if (pytext::truthy(ticker.last))
+      log::info("[{}] Last: ${} x {}", sym(), price(ticker.last), sizeText(ticker.lastSize));
 
     if (ticker.contract.isBag()) co_await bagLegs();
   }
@@ -229,7 +227,7 @@ struct Report {
   // with the exchanges quoting it when known.
   void tickTickBoom(double current, double prev, std::string_view name, const std::string* xchanges = nullptr,
                     double xsize = ib::NaN) const {
-    if (!truthy(current) || !truthy(prev)) return;
+    if (!pytext::truthy(current) || !pytext::truthy(prev)) return;
     const double amt = current - prev;
     const char* udl = amt > 0 ? "UP" : amt < 0 ? "DOWN" : "FLAT";
     std::string details;
@@ -244,7 +242,7 @@ struct Report {
     tickTickBoom(ticker.ask, ticker.prevAsk, "ASK", &ticker.askExchange, ticker.askSize);
     tickTickBoom(ticker.last, ticker.prevLast, "LAST");
 
-    if (truthy(ticker.bid) && truthy(ticker.ask)) {
+    if (pytext::truthy(ticker.bid) && pytext::truthy(ticker.ask)) {
       const double spread = ticker.ask - ticker.bid;
       log::info("[{}] Spread: ${} (± ${})", sym(), price(spread), price(spread / 2));
     }
@@ -259,7 +257,7 @@ struct Report {
 
   void scoreTable(const host::EmaSet& set, int decimalsArg, std::string_view head, std::string_view form,
                   const char* key) {
-    const Frame scores = set.logScoreFrame(decimalsArg);
+    const hobkit::frame::Frame scores = set.logScoreFrame(decimalsArg);
     const std::string title = fmt::format("{}{}] [vwap {}]]", head, pytext::format(set.diffPrevLogScore(), form),
                                           pytext::format(set.diffVWAPLogScore(), form));
     hobkit::frame::printFrame(scores, title);
@@ -431,7 +429,7 @@ struct Report {
     const ib::Contract& c = ticker.contract;
     if (greeks.empty() || !(c.isBag() || c.isOption() || c.isFuturesOption())) return;
 
-    Frame df;
+    hobkit::frame::Frame df;
     for (const auto& [name, g] : greeks) df.addRow(ib::toValue(g), Value(name));
     // Derived columns, rounded to cents; a division by zero gives an infinity or NaN, and a
     // projected price below 0 is 0.
@@ -454,7 +452,7 @@ struct Report {
     df.dropColumn("tickAttrib");
     hobkit::frame::printFrame(df, "Greeks Table");
 
-    auto known = [](double x) { return truthy(x) ? Value(x) : Value(nullptr); };
+    auto known = [](double x) { return pytext::truthy(x) ? Value(x) : Value(nullptr); };
     Value byRow = Value::object();
     for (const auto& [name, g] : greeks) {
       Value row = Value::object();
@@ -475,7 +473,7 @@ struct Report {
       maxs[column] = df.max(column);
       means[column] = df.mean(column);
     }
-    Frame summary;
+    hobkit::frame::Frame summary;
     summary.addRow(mins, Value("min"));
     summary.addRow(maxs, Value("max"));
     summary.addRow(means, Value("mean"));

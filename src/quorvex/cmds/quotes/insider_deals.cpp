@@ -32,13 +32,8 @@ namespace quorvex::cmds::quotes {
 namespace asio = boost::asio;
 namespace log = hobkit::log;
 namespace pytext = hobkit::pytext;
-using hobkit::frame::Frame;
-using namespace insider_deals;
-using statement_table::cellOf;
 
 namespace {
-
-
 
 Value emptyOf(IOpInsiderDeals::SafeType type) {
   switch (type) {
@@ -51,7 +46,6 @@ Value emptyOf(IOpInsiderDeals::SafeType type) {
   }
   return 0.0;
 }
-
 
 // Python int() of a cell; absent where Python raises a value or type error, and for a real or
 // text beyond 64 bits (an unreadable count, as the EDGAR readers treat one). An infinite real
@@ -154,7 +148,7 @@ std::string dateTextOf(std::string_view typed) {
     if (!timeAt(s, at)) return fail();
   }
   if (at < s.size() && !zoneAt(s, at)) return fail();
-  return date::format(std::string(DATE_FORMAT), ymd);
+  return date::format(std::string(insider_deals::DATE_FORMAT), ymd);
 }
 
 }  // namespace
@@ -174,14 +168,15 @@ services::edgar::Edgar& IOpInsiderDeals::client() {
 }
 
 long long IOpInsiderDeals::_parse_count(std::string_view raw) {
-  if (raw.empty()) return DEFAULT_COUNT;
+  if (raw.empty()) return insider_deals::DEFAULT_COUNT;
   for (char c : raw)
-    if (c < '0' || c > '9') return DEFAULT_COUNT;
+    if (c < '0' || c > '9') return insider_deals::DEFAULT_COUNT;
   unsigned long long n = 0;
   const auto [ptr, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), n);
-  if (ec == std::errc::result_out_of_range) return MAX_COUNT;
-  if (ec != std::errc() || ptr != raw.data() + raw.size()) return DEFAULT_COUNT;
-  return n > static_cast<unsigned long long>(MAX_COUNT) ? MAX_COUNT : static_cast<long long>(n);
+  if (ec == std::errc::result_out_of_range) return insider_deals::MAX_COUNT;
+  if (ec != std::errc() || ptr != raw.data() + raw.size()) return insider_deals::DEFAULT_COUNT;
+  return n > static_cast<unsigned long long>(insider_deals::MAX_COUNT) ? insider_deals::MAX_COUNT
+                                                                       : static_cast<long long>(n);
 }
 
 // ---------------------------------------------------------------- cells
@@ -214,13 +209,13 @@ std::string IOpInsiderDeals::_format_date(const Value& cell) {
   }
   if (cell.is_number_integer()) {
     const auto day = std::chrono::floor<date::days>(hobkit::frame::cellTime(cell));
-    return date::format(std::string(DATE_FORMAT), day);
+    return date::format(std::string(insider_deals::DATE_FORMAT), day);
   }
   throw std::invalid_argument("not a date: " + pytext::str(cell));
 }
 
-Value IOpInsiderDeals::_transaction(const Frame& table, std::size_t row) {
-  const auto cell = [&](std::string_view column) { return cellOf(table, row, column); };
+Value IOpInsiderDeals::_transaction(const hobkit::frame::Frame& table, std::size_t row) {
+  const auto cell = [&](std::string_view column) { return statement_table::cellOf(table, row, column); };
   std::string date = _format_date(cell("Date"));
   Value entry = Value::object();
   entry["transaction_type"] = _safe(cell("Transaction Type"), SafeType::Text);
@@ -250,7 +245,7 @@ asio::awaitable<Value> IOpInsiderDeals::run() {
   try {
     // The query is a named local: GCC 12 destroys a braced temporary inside a co_await twice.
     services::edgar::FilingQuery query;
-    query.form = FORM;
+    query.form = insider_deals::FORM;
     query.fullHistory = false;
     filings = co_await client().filings(company, query);
   } catch (const std::exception& e) {
@@ -268,12 +263,12 @@ asio::awaitable<Value> IOpInsiderDeals::run() {
     try {
       const std::shared_ptr<const services::edgar::OwnershipReport> report = co_await client().ownership(filing);
       if (!report || !report->isForm4()) continue;
-      const Frame table = report->transactions();
+      const hobkit::frame::Frame table = report->transactions();
       for (std::size_t row = 0; row < table.size() && !full(); ++row) trades.push_back(_transaction(table, row));
     } catch (const std::exception&) {
       if (hobkit::blocking::isCancellation(std::current_exception())) throw;
       // Rows already taken from this filing stay.
-      if (++parseErrors > MAX_PARSE_ERRORS) {
+      if (++parseErrors > insider_deals::MAX_PARSE_ERRORS) {
         stopped = true;
         break;
       }

@@ -32,13 +32,8 @@ namespace quorvex::cmds::quotes {
 namespace asio = boost::asio;
 namespace log = hobkit::log;
 namespace pytext = hobkit::pytext;
-using hobkit::frame::Frame;
-using namespace investors;
-using statement_table::cellOf;
 
 namespace {
-
-using host::allDigits;
 
 // "0001067983" as "1067983"; zeros only as "0"; the empty text stays empty.
 std::string withoutLeadingZeros(std::string_view cik) {
@@ -77,10 +72,10 @@ const char* categoryOf(const std::string& status) {
 constexpr double kTotalMismatch = 1000 * services::edgar::kThirteenFRatioSlack;
 
 // The sum of the holdings' values as the snapshot cleans them; an infinite cell adds nothing.
-double investorsValueSum(const Frame& table) {
+double investorsValueSum(const hobkit::frame::Frame& table) {
   double sum = 0;
   for (std::size_t row = 0; row < table.size(); ++row) {
-    const Value v = cellOf(table, row, "Value");
+    const Value v = statement_table::cellOf(table, row, "Value");
     if (v.is_number_float() && std::isinf(v.get<double>())) continue;
     sum += static_cast<double>(IOpInvestors::_safe_int(v));
   }
@@ -113,7 +108,7 @@ asio::awaitable<std::pair<std::optional<std::string>, std::optional<std::string>
   using Resolved = std::pair<std::optional<std::string>, std::optional<std::string>>;
   const std::string text = host::upper(pytext::strip(raw));
   if (text.empty()) co_return Resolved();
-  if (allDigits(text)) {
+  if (host::allDigits(text)) {
     // A CIK as typed: zeros only are kept as they are (the client is asked for the number 0).
     const std::size_t first = text.find_first_not_of('0');
     co_return Resolved(first == std::string::npos ? text : text.substr(first), std::nullopt);
@@ -147,7 +142,7 @@ asio::awaitable<Value> IOpInvestors::run() {
   bool noFilings = false;
   try {
     services::edgar::FilingQuery query;
-    query.form = std::string(FORM_13F);
+    query.form = std::string(investors::FORM_13F);
     query.amendments = false;
     query.fullHistory = false;
     const std::vector<services::edgar::Filing> filings = co_await client().filings(company, query);
@@ -188,7 +183,7 @@ asio::awaitable<Value> IOpInvestors::run() {
 }
 
 long long IOpInvestors::_parse_limit(std::string_view val) {
-  if (!allDigits(val)) return DEFAULT_LIMIT;
+  if (!host::allDigits(val)) return investors::DEFAULT_LIMIT;
   long long n = 0;
   const auto [end, ec] = std::from_chars(val.data(), val.data() + val.size(), n);
   // A count past 64 bits is still a count at or above every table's length.
@@ -200,7 +195,7 @@ long long IOpInvestors::_parse_limit(std::string_view val) {
 
 Value IOpInvestors::_format_portfolio(const services::edgar::Company& company, const std::optional<std::string>& company_name,
                                       const services::edgar::ThirteenF& report, long long limit) {
-  const Frame& table = report.holdings;
+  const hobkit::frame::Frame& table = report.holdings;
   if (table.empty()) return errorResult("No holdings data in 13F filing");
   const std::int64_t total = report.totalValue.value_or(0);
   // The share of the portfolio is of the cover total; when the holdings' own sum is further from
@@ -221,12 +216,12 @@ Value IOpInvestors::_format_portfolio(const services::edgar::Company& company, c
 
   Value holdings = Value::array();
   for (std::size_t row = 0; row < kept; ++row) {
-    const long long value = _safe_int(cellOf(table, row, "Value"));
-    const double shares = _safe_float(cellOf(table, row, "SharesPrnAmount"));
+    const long long value = _safe_int(statement_table::cellOf(table, row, "Value"));
+    const double shares = _safe_float(statement_table::cellOf(table, row, "SharesPrnAmount"));
     Value record = Value::object();
-    record["issuer"] = _safe_str(cellOf(table, row, "Issuer"));
-    record["ticker"] = _safe_str(cellOf(table, row, "Ticker"));
-    record["cusip"] = _safe_str(cellOf(table, row, "Cusip"));
+    record["issuer"] = _safe_str(statement_table::cellOf(table, row, "Issuer"));
+    record["ticker"] = _safe_str(statement_table::cellOf(table, row, "Ticker"));
+    record["cusip"] = _safe_str(statement_table::cellOf(table, row, "Cusip"));
     record["value"] = value;
     record["shares"] = shares;
     // The share of the total uses the cleaned whole value; without a total it is the number 0.
@@ -234,7 +229,7 @@ Value IOpInvestors::_format_portfolio(const services::edgar::Company& company, c
       record["pct_portfolio"] = pytext::round(static_cast<double>(value) / base * 100.0, 2);
     else
       record["pct_portfolio"] = 0;
-    record["put_call"] = _safe_str(cellOf(table, row, "PutCall"));
+    record["put_call"] = _safe_str(statement_table::cellOf(table, row, "PutCall"));
     holdings.push_back(std::move(record));
   }
 
@@ -250,25 +245,25 @@ Value IOpInvestors::_format_changes(const services::edgar::Company& company, con
                                     const services::edgar::ThirteenF& report,
                                     const std::optional<services::edgar::HoldingsComparison>& comparison) {
   if (!comparison) return errorResult("Previous quarter holdings unavailable for comparison");
-  const Frame& table = comparison->table;
+  const hobkit::frame::Frame& table = comparison->table;
   if (table.empty()) return errorResult("No comparison data available");
 
   // Categories in the order of their first row; the comparison itself is the client's work.
   Value categories = Value::object();
   for (std::size_t row = 0; row < table.size(); ++row) {
-    const char* category = categoryOf(_safe_str(cellOf(table, row, "Status")));
+    const char* category = categoryOf(_safe_str(statement_table::cellOf(table, row, "Status")));
     Value record = Value::object();
-    record["issuer"] = _safe_str(cellOf(table, row, "Issuer"));
-    record["ticker"] = _safe_str(cellOf(table, row, "Ticker"));
-    record["cusip"] = _safe_str(cellOf(table, row, "Cusip"));
-    record["value"] = _safe_int(cellOf(table, row, "Value"));
-    record["shares"] = _safe_float(cellOf(table, row, "Shares"));
-    record["prev_value"] = _safe_int(cellOf(table, row, "PrevValue"));
-    record["prev_shares"] = _safe_float(cellOf(table, row, "PrevShares"));
-    record["share_change"] = _safe_float(cellOf(table, row, "ShareChange"));
-    record["share_change_pct"] = pytext::round(_safe_float(cellOf(table, row, "ShareChangePct")), 2);
-    record["value_change"] = _safe_int(cellOf(table, row, "ValueChange"));
-    record["value_change_pct"] = pytext::round(_safe_float(cellOf(table, row, "ValueChangePct")), 2);
+    record["issuer"] = _safe_str(statement_table::cellOf(table, row, "Issuer"));
+    record["ticker"] = _safe_str(statement_table::cellOf(table, row, "Ticker"));
+    record["cusip"] = _safe_str(statement_table::cellOf(table, row, "Cusip"));
+    record["value"] = _safe_int(statement_table::cellOf(table, row, "Value"));
+    record["shares"] = _safe_float(statement_table::cellOf(table, row, "Shares"));
+    record["prev_value"] = _safe_int(statement_table::cellOf(table, row, "PrevValue"));
+    record["prev_shares"] = _safe_float(statement_table::cellOf(table, row, "PrevShares"));
+    record["share_change"] = _safe_float(statement_table::cellOf(table, row, "ShareChange"));
+    record["share_change_pct"] = pytext::round(_safe_float(statement_table::cellOf(table, row, "ShareChangePct")), 2);
+    record["value_change"] = _safe_int(statement_table::cellOf(table, row, "ValueChange"));
+    record["value_change_pct"] = pytext::round(_safe_float(statement_table::cellOf(table, row, "ValueChangePct")), 2);
     if (!categories.contains(category)) categories[category] = Value::array();
     categories[category].push_back(std::move(record));
   }

@@ -25,33 +25,19 @@ namespace quorvex::cmds::quotes {
 namespace asio = boost::asio;
 namespace log = hobkit::log;
 namespace pytext = hobkit::pytext;
-using hobkit::frame::Frame;
-using kpi_report::KpiRules;
 
 namespace kpi_report {
 
 // Each KPI: its keywords (with the exclusions that keep look-alike lines out), then its standard
-// concepts, which are looked for first.
-const std::map<std::string, KpiRules, std::less<>> KPI_KEYWORDS = {
+// concepts, which are looked for first. Revenue, operating income and net income are the rules
+// the statement commands share, a loss's captions included.
+const std::map<std::string, kpi_report::KpiRules, std::less<>> KPI_KEYWORDS = {
     {"IS",
      {
-         {"Revenue",
-          {"revenue", "net sales", "total revenue"},
-          {},
-          true,
-          {"us-gaap:Revenues", "us-gaap:RevenueFromContractWithCustomerExcludingAssessedTax",
-           "us-gaap:RevenueFromContractWithCustomerIncludingAssessedTax", "us-gaap:SalesRevenueNet"}},
+         statement_table::revenueFigure(),
          {"Gross Profit", {"gross profit"}, {}, false, {"us-gaap:GrossProfit"}},
-         {"Operating Income",
-          {"operating income", "income from operations", "operating income (loss)"},
-          {},
-          false,
-          {"us-gaap:OperatingIncomeLoss"}},
-         {"Net Income",
-          {"net income", "net income (loss)", "net income attributable to"},
-          {},
-          false,
-          {"us-gaap:NetIncomeLoss", "us-gaap:ProfitLoss", "us-gaap:NetIncomeLossAvailableToCommonStockholdersBasic"}},
+         statement_table::operatingIncomeFigure(),
+         statement_table::netIncomeFigure(),
          // Filings label the per-share lines "Diluted" and "Basic" under an "Earnings per share"
          // heading: the run-together concept names find them ("us-gaap:EarningsPerShareDiluted").
          {"EPS (Diluted)",
@@ -76,7 +62,8 @@ const std::map<std::string, KpiRules, std::less<>> KPI_KEYWORDS = {
            "total stockholders' equity"},
           {"liabilities"},
           false,
-          {"us-gaap:StockholdersEquity", "us-gaap:StockholdersEquityIncludingPortionAttributableToNoncontrollingInterest"}},
+          {"us-gaap:StockholdersEquity",
+           "us-gaap:StockholdersEquityIncludingPortionAttributableToNoncontrollingInterest"}},
          {"Cash & Equivalents",
           {"cash and cash equivalents"},
           {},
@@ -136,23 +123,8 @@ const std::map<std::string, services::edgar::StatementKind, std::less<>> STATEME
 
 namespace {
 
-using statement_table::kMillion;
-using statement_table::kFactsPeriods;
-
-
-using statement_table::normalised;
-
 // Inside a guard's catch: whether the failure is a cancellation, which must pass on.
 bool isCancelled() { return hobkit::blocking::isCancellation(std::current_exception()); }
-
-using statement_table::contains;
-
-bool anyIn(const std::vector<std::string_view>& words, std::string_view label, std::string_view conceptText,
-           bool labelOnly) {
-  return std::any_of(words.begin(), words.end(), [&](std::string_view w) {
-    return contains(label, w) || (!labelOnly && contains(conceptText, w));
-  });
-}
 
 // The company-facts statement of a kind code; none for a kind the facts do not build.
 std::optional<services::edgar::StatementKind> factsStatementOf(std::string_view kind) {
@@ -205,9 +177,9 @@ services::edgar::Edgar& IOpKpiReport::client() {
 asio::awaitable<Value> IOpKpiReport::run() {
   // The client and its access identity come first, whatever the words.
   client();
-  const std::string sym = normalised(symbol);
+  const std::string sym = statement_table::normalised(symbol);
   if (sym.empty()) throw Failure("", errorResult("Symbol is required. Usage: kpi-report <symbol> [kind]"));
-  const std::string kindCode = normalised(kind);
+  const std::string kindCode = statement_table::normalised(kind);
   const std::optional<long long> periods = _parse_periods(periods_str);
   if (!kindCode.empty() && !kpi_report::STATEMENT_METHODS.contains(kindCode))
     throw Failure("", errorResult("Invalid kind '" + kindCode + "'. Use IS, BS, CF, or omit for all."));
@@ -242,7 +214,7 @@ asio::awaitable<Value> IOpKpiReport::run() {
 asio::awaitable<Value> IOpKpiReport::_fetch_kpis(const services::edgar::Company& company, std::string kind,
                                                  std::optional<long long> periods) {
   const services::edgar::StatementKind method = kpi_report::STATEMENT_METHODS.at(kind);
-  const KpiRules& keywords = kpi_report::KPI_KEYWORDS.at(kind);
+  const kpi_report::KpiRules& keywords = kpi_report::KPI_KEYWORDS.at(kind);
   if (_is_multi_period(periods)) co_return co_await _fetch_multi_period(company, kind, method, keywords, periods);
   co_return co_await _fetch_single_period(company, kind, method, keywords);
 }
@@ -269,14 +241,15 @@ asio::awaitable<std::optional<services::edgar::Filing>> IOpKpiReport::_get_lates
 }
 
 asio::awaitable<Value> IOpKpiReport::_fetch_single_period(const services::edgar::Company& company, std::string kind,
-                                                          services::edgar::StatementKind method, const KpiRules& keywords) {
+                                                          services::edgar::StatementKind method,
+                                                          const kpi_report::KpiRules& keywords) {
   std::string failure;
   try {
     const std::optional<services::edgar::Filing> filing = co_await _get_latest_filing(client(), company, kind);
     if (!filing) co_return errorResult("No filing found for " + kind);
     const std::shared_ptr<const services::edgar::XbrlData> xbrl = co_await client().xbrl(*filing);
     if (!xbrl) co_return errorResult("No XBRL data for " + kind);
-    const std::optional<Frame> table = xbrl->statement(method);
+    const std::optional<hobkit::frame::Frame> table = xbrl->statement(method);
     if (!table) co_return errorResult(kind + " not available in latest filing");
     if (table->empty()) co_return errorResult(kind + " data empty");
     const std::vector<std::string> periodCols = statement_table::periodColumns(*table, services::edgar::kXbrlColumns);
@@ -296,7 +269,8 @@ asio::awaitable<Value> IOpKpiReport::_fetch_single_period(const services::edgar:
 }
 
 asio::awaitable<Value> IOpKpiReport::_fetch_multi_period(const services::edgar::Company& company, std::string kind,
-                                                         services::edgar::StatementKind method, const KpiRules& keywords,
+                                                         services::edgar::StatementKind method,
+                                                         const kpi_report::KpiRules& keywords,
                                                          std::optional<long long> periods) {
   std::string failure;
   try {
@@ -304,9 +278,9 @@ asio::awaitable<Value> IOpKpiReport::_fetch_multi_period(const services::edgar::
     if (!facts) co_return errorResult("No facts for " + kind);
     // The company facts carry no cash-flow statement: its KPIs come from the latest filing.
     if (kind == kpi_report::KIND_CF) co_return co_await _fetch_single_period(company, kind, method, keywords);
-    std::optional<Frame> table;
+    std::optional<hobkit::frame::Frame> table;
     if (const auto statement = factsStatementOf(kind))
-      table = facts->statement(*statement, kFactsPeriods, /*annual=*/false);
+      table = facts->statement(*statement, statement_table::kFactsPeriods, /*annual=*/false);
     if (!table) co_return errorResult(kind + " not available");
     if (table->empty()) co_return errorResult(kind + " data empty");
     const std::vector<std::string> allCols = statement_table::periodColumns(*table, services::edgar::kFactsColumns);
@@ -328,24 +302,12 @@ asio::awaitable<Value> IOpKpiReport::_fetch_multi_period(const services::edgar::
 
 // ---------------------------------------------------------------- extraction
 
-Value IOpKpiReport::_extract_kpis(const Frame& df, const KpiRules& keywords,
+Value IOpKpiReport::_extract_kpis(const hobkit::frame::Frame& df, const kpi_report::KpiRules& keywords,
                                   const std::vector<std::string>& period_cols) {
   struct Found {
     Value values;
     bool perShare = false;
   };
-  // Each row's texts and whether it is a breakdown row (a member's share of the line above).
-  struct RowTexts {
-    std::string label, conceptText;
-    bool breakdown = false;
-  };
-  std::vector<RowTexts> rows(df.size());
-  for (std::size_t row = 0; row < df.size(); ++row) {
-    rows[row].label = statement_table::labelText(df, row);
-    rows[row].conceptText = statement_table::conceptText(df, row);
-    const Value& breakdown = statement_table::cellOf(df, row, "is_breakdown");
-    rows[row].breakdown = breakdown.is_boolean() && breakdown.get<bool>();
-  }
   // The row's values over the columns read, or none when it has no number there.
   auto valuesOf = [&](std::size_t row) -> std::optional<Found> {
     const bool perShare = statement_table::amountsOf(df, row) == statement_table::Amounts::PerShare;
@@ -353,41 +315,21 @@ Value IOpKpiReport::_extract_kpis(const Frame& df, const KpiRules& keywords,
     for (const std::string& col : period_cols) {
       const std::optional<double> x = statement_table::readAmount(statement_table::cellOf(df, row, col));
       if (!x) continue;
-      values[col] = perShare ? *x : pytext::round(*x / kMillion, 3);
+      values[col] = perShare ? *x : pytext::round(*x / statement_table::kMillion, 3);
     }
     if (values.empty()) return std::nullopt;
     return Found{std::move(values), perShare};
   };
 
-  std::vector<std::optional<Found>> found(keywords.size());
-  // First by the standard concepts, in each rule's order of preference.
-  for (std::size_t i = 0; i < keywords.size(); ++i) {
-    for (std::string_view concept_ : keywords[i].concepts) {
-      const std::string wanted = host::lower(concept_);
-      for (std::size_t row = 0; row < rows.size() && !found[i]; ++row)
-        if (!rows[row].breakdown && rows[row].conceptText == wanted) found[i] = valuesOf(row);
-      if (found[i]) break;
-    }
-  }
-  // Then by the keywords: the topmost matching row with a number.
-  for (std::size_t row = 0; row < rows.size(); ++row) {
-    if (std::all_of(found.begin(), found.end(), [](const auto& f) { return f.has_value(); })) break;
-    const RowTexts& t = rows[row];
-    if (t.breakdown) continue;
-    for (std::size_t i = 0; i < keywords.size(); ++i) {
-      if (found[i]) continue;
-      const kpi_report::KpiRule& rule = keywords[i];
-      if (!anyIn(rule.include, t.label, t.conceptText, rule.label_only)) continue;
-      if (anyIn(rule.exclude, t.label, t.conceptText, rule.label_only)) continue;
-      found[i] = valuesOf(row);
-    }
-  }
+  const std::vector<std::optional<std::size_t>> rows =
+      statement_table::figureRows(df, keywords, [&](std::size_t row) { return valuesOf(row).has_value(); });
   Value result = Value::object();
   for (std::size_t i = 0; i < keywords.size(); ++i) {
-    if (!found[i]) continue;
+    if (!rows[i]) continue;
+    Found found = *valuesOf(*rows[i]);
     Value entry = Value::object();
-    entry["values"] = std::move(found[i]->values);
-    entry["unit"] = found[i]->perShare ? "USD/share" : "USD million";
+    entry["values"] = std::move(found.values);
+    entry["unit"] = found.perShare ? "USD/share" : "USD million";
     result[keywords[i].name] = std::move(entry);
   }
   return result;

@@ -23,6 +23,7 @@
 #include "hobkit/frame.hpp"
 #include "hobkit/value.hpp"
 #include "quorvex/cmds/base.hpp"
+#include "quorvex/cmds/quotes/statement_table.hpp"
 #include "quorvex/services/edgar/edgar.hpp"
 
 namespace quorvex::cmds::quotes {
@@ -34,18 +35,10 @@ inline constexpr std::string_view KIND_IS = "IS";
 inline constexpr std::string_view KIND_BS = "BS";
 inline constexpr std::string_view KIND_CF = "CF";
 
-// Which row of a statement gives one KPI. First the row of one of its standard concepts, in the
-// order listed (the first concept some row reports with a number wins); only when none is found,
-// the topmost row that the keywords pick. Keywords are lower case and tested as substrings of the
-// row's label text, and of its concept text unless `label_only`. Breakdown rows (a member's share
-// of a line) never give a KPI.
-struct KpiRule {
-  std::string name;
-  std::vector<std::string_view> include;  // one must occur
-  std::vector<std::string_view> exclude;  // none may occur
-  bool label_only = false;
-  std::vector<std::string_view> concepts;  // "us-gaap:Goodwill", most preferred first
-};
+// Which row of a statement gives one KPI: the statement commands' figure rule
+// (statement_table::FigureRule): its standard concepts first, in order, then the topmost row its
+// caption words pick; breakdown rows never give a KPI.
+using KpiRule = statement_table::FigureRule;
 // One kind's KPIs in report order.
 using KpiRules = std::vector<KpiRule>;
 

@@ -26,6 +26,7 @@
 
 #include <date/date.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "hobkit/blocking.hpp"
 #include "hobkit/dispatch.hpp"
@@ -41,22 +42,14 @@ namespace quorvex::cmds::quotes {
 namespace asio = boost::asio;
 namespace log = hobkit::log;
 namespace pytext = hobkit::pytext;
-using hobkit::frame::Frame;
 
 namespace {
 
-using statement_table::kMillion;
-
-using host::lower;
-using host::upper;
-
-using statement_table::contains;
-
 template <typename Range>
 bool containsAny(std::string_view text, const Range& fragments) {
-  return std::any_of(std::begin(fragments), std::end(fragments), [&](std::string_view f) { return contains(text, f); });
+  return std::any_of(std::begin(fragments), std::end(fragments),
+                     [&](std::string_view f) { return statement_table::contains(text, f); });
 }
-
 
 // The line fails with {"error": text} as its answer; `report`, when not empty, is its log line
 // (error level).
@@ -77,36 +70,31 @@ Value optValue(const std::optional<T>& v) {
   return v ? Value(*v) : Value(nullptr);
 }
 
-using statement_table::readInteger;
-
-using statement_table::cellOf;
-using statement_table::periodColumns;
-using statement_table::textOf;
-
 // Catches a failure of `work`'s body but lets a cancellation through: the caller's guard.
 bool isFailure() { return !hobkit::blocking::isCancellation(std::current_exception()); }
 
-struct MetricKeywords {
-  const char* name;
-  std::vector<std::string_view> keywords;
-  bool money;  // revenue and income lines; a per-share line never fills them
-};
-
-const std::vector<MetricKeywords>& keyMetrics() {
-  static const std::vector<MetricKeywords> table = {
-      {"Revenue", {"revenue", "net sales", "total revenue"}, true},
-      {"Operating Income", {"operating income", "income from operations", "operating income (loss)"}, true},
-      {"Net Income", {"net income", "net income (loss)", "net income attributable to"}, true},
+// The metrics' rules in report order: revenue, operating and net income as the statement
+// commands share them (standard concepts first, then captions, a loss's included), then EPS, an
+// amount per share.
+const std::vector<statement_table::FigureRule>& secMetricRules() {
+  static const std::vector<statement_table::FigureRule> rules = {
+      statement_table::revenueFigure(),
+      statement_table::operatingIncomeFigure(),
+      statement_table::netIncomeFigure(),
       {"EPS",
-       {"earnings per share", "earningspershare", "eps", "basic earnings per share", "diluted earnings per share"},
-       false},
+       {"earnings per share", "earningspershare", "eps", "basic earnings per share", "diluted earnings per share",
+        "income per share", "loss per share", "(loss) per share", "(income) per share"},
+       {},
+       false,
+       {"us-gaap:EarningsPerShareBasic", "us-gaap:EarningsPerShareBasicAndDiluted", "us-gaap:EarningsPerShareDiluted"},
+       statement_table::Amounts::PerShare},
   };
-  return table;
+  return rules;
 }
 constexpr std::string_view kSegmentAxisWords[] = {"BusinessSegments", "ProductOrService", "ConsolidationItems"};
 
-bool isSegmentRow(const Frame& table, std::size_t row) {
-  const Value& axis = cellOf(table, row, "dimension_axis");
+bool isSegmentRow(const hobkit::frame::Frame& table, std::size_t row) {
+  const Value& axis = statement_table::cellOf(table, row, "dimension_axis");
   return axis.is_string() && containsAny(axis.get_ref<const std::string&>(), kSegmentAxisWords);
 }
 
@@ -120,9 +108,16 @@ Value comparison(double current, double prior, const std::string& priorCol, bool
   return e;
 }
 
+// Names in a warning the metrics that `where` (a statement) does not give, so that a missing
+// figure is never silent.
+void warnOfMissingMetrics(const std::string& symbol, const Value& metrics, const std::string& where) {
+  const std::vector<std::string> missing = IOpSec::_missing_metrics(metrics);
+  if (!missing.empty()) log::warning("[sec] {}: no {} found in {}", symbol, fmt::join(missing, ", "), where);
+}
+
 // ---- periods of the statement columns
 
-using services::edgar::facts_detail::FiscalCalendar;
+using SecFiscalCalendar = services::edgar::facts_detail::FiscalCalendar;
 
 enum class SecSpan { Quarter, YearToDate, Year, Instant, Other };
 
@@ -192,7 +187,7 @@ bool secQuarterBefore(const SecColumnPeriod& current, const SecColumnPeriod& pri
 // The fiscal year in which a period of fiscal quarter `quarter` ending on `end` falls: by the
 // company's fiscal calendar, else the calendar year in which the fiscal year closes, (4 - quarter)
 // quarters after `end`.
-int secFiscalYear(const std::optional<FiscalCalendar>& calendar, date::sys_days end, int quarter) {
+int secFiscalYear(const std::optional<SecFiscalCalendar>& calendar, date::sys_days end, int quarter) {
   if (calendar) return calendar->fiscalYear(end);
   const date::year_month_day ymd{end};
   const auto close = date::year_month{ymd.year(), ymd.month()} + date::months{3 * (4 - std::clamp(quarter, 1, 4))};
@@ -201,9 +196,9 @@ int secFiscalYear(const std::optional<FiscalCalendar>& calendar, date::sys_days 
 
 // A filing statement's column of fiscal quarter `quarter` (4: the fiscal year) of fiscal year
 // `year`: the quarter itself (not the year to date), or the year.
-std::optional<std::string> secColumnOfPeriod(const Frame& table, const std::optional<FiscalCalendar>& calendar,
-                                             int year, int quarter) {
-  for (const std::string& col : periodColumns(table, services::edgar::kXbrlColumns)) {
+std::optional<std::string> secColumnOfPeriod(const hobkit::frame::Frame& table,
+                                             const std::optional<SecFiscalCalendar>& calendar, int year, int quarter) {
+  for (const std::string& col : statement_table::periodColumns(table, services::edgar::kXbrlColumns)) {
     const auto p = secColumnPeriod(col);
     if (!p || !p->end) continue;
     const bool fits = quarter == 4 ? p->span == SecSpan::Year : p->span == SecSpan::Quarter && p->quarter == quarter;
@@ -242,11 +237,11 @@ std::vector<DArg> IOpSec::argmap() {
 
 asio::awaitable<Value> IOpSec::run() {
   if (symbol.empty()) fail("Symbol is required. Usage: sec <symbol> [year] [quarter] [periods]");
-  const std::string sym = upper(symbol);
+  const std::string sym = host::upper(symbol);
   std::optional<int> year = _parse_year(year_input);
   std::vector<int> quarters = _parse_quarter(quarter_input);
   std::optional<long long> periods = _parse_periods(periods_input);
-  const std::string word2 = lower(year_input);
+  const std::string word2 = host::lower(year_input);
   if (word2.starts_with('q')) {
     if (auto more = _parse_quarter(year_input); !more.empty()) {
       quarters.insert(quarters.end(), more.begin(), more.end());
@@ -262,15 +257,15 @@ asio::awaitable<Value> IOpSec::run() {
 }
 
 std::optional<int> IOpSec::_parse_year(std::string_view y_str) {
-  if (y_str.empty() || lower(y_str).starts_with('q')) return std::nullopt;
-  auto n = readInteger(y_str);
+  if (y_str.empty() || host::lower(y_str).starts_with('q')) return std::nullopt;
+  auto n = statement_table::readInteger(y_str);
   if (!n || *n < 1900 || *n > 2100) return std::nullopt;
   return static_cast<int>(*n);
 }
 
 std::vector<int> IOpSec::_parse_quarter(std::string_view q_str) {
   std::vector<int> out;
-  for (char c : lower(q_str)) {
+  for (char c : host::lower(q_str)) {
     if (c == 'q' || !std::isdigit(static_cast<unsigned char>(c))) continue;
     if (c >= '1' && c <= '4') out.push_back(c - '0');
   }
@@ -279,9 +274,9 @@ std::vector<int> IOpSec::_parse_quarter(std::string_view q_str) {
 
 std::optional<long long> IOpSec::_parse_periods(std::string_view p_str) {
   if (p_str.empty()) return 1;
-  const std::string p = lower(p_str);
+  const std::string p = host::lower(p_str);
   if (p == "all" || p == "p0") return std::nullopt;
-  auto n = readInteger(p.starts_with('p') ? std::string_view(p).substr(1) : std::string_view(p));
+  auto n = statement_table::readInteger(p.starts_with('p') ? std::string_view(p).substr(1) : std::string_view(p));
   return n ? *n : 4;
 }
 
@@ -293,11 +288,11 @@ std::vector<std::string> IOpSec::_filter_periods(const std::vector<std::string>&
   const std::string yearText = byYear ? std::to_string(*year) : "";
   std::vector<std::string> out;
   for (const std::string& name : period_cols) {
-    if (byYear && !contains(name, yearText)) continue;
+    if (byYear && !statement_table::contains(name, yearText)) continue;
     if (!quarters.empty()) {
-      const std::string low = lower(name);
+      const std::string low = host::lower(name);
       const bool any = std::any_of(quarters.begin(), quarters.end(),
-                                   [&](int q) { return contains(low, "q" + std::to_string(q)); });
+                                   [&](int q) { return statement_table::contains(low, "q" + std::to_string(q)); });
       if (!any) continue;
     }
     out.push_back(name);
@@ -337,13 +332,14 @@ asio::awaitable<std::vector<services::edgar::Filing>> IOpSec::listFilings(const 
   co_return co_await client().filings(company, query);
 }
 
-asio::awaitable<std::optional<Frame>> IOpSec::incomeTable(const services::edgar::Filing& filing) {
+asio::awaitable<std::optional<hobkit::frame::Frame>> IOpSec::incomeTable(const services::edgar::Filing& filing) {
   auto xbrl = co_await client().xbrl(filing);
   if (!xbrl) co_return std::nullopt;
   co_return xbrl->statement(services::edgar::StatementKind::Income);
 }
 
-asio::awaitable<std::optional<Frame>> IOpSec::readableIncomeTable(const services::edgar::Filing& filing) {
+asio::awaitable<std::optional<hobkit::frame::Frame>> IOpSec::readableIncomeTable(
+    const services::edgar::Filing& filing) {
   try {
     co_return co_await incomeTable(filing);
   } catch (const std::exception&) {
@@ -354,14 +350,14 @@ asio::awaitable<std::optional<Frame>> IOpSec::readableIncomeTable(const services
 
 asio::awaitable<std::optional<IOpSec::FilingPeriod>> IOpSec::filingPeriod(const services::edgar::Company& company,
                                                                         const services::edgar::Filing& filing) {
-  std::optional<Frame> statement;
+  std::optional<hobkit::frame::Frame> statement;
   co_return co_await filingPeriod(company, filing, statement);
 }
 
-asio::awaitable<std::optional<IOpSec::FilingPeriod>> IOpSec::filingPeriod(const services::edgar::Company& company,
-                                                                        const services::edgar::Filing& filing,
-                                                                        std::optional<Frame>& statement) {
-  const std::optional<FiscalCalendar> calendar = FiscalCalendar::fromText(company.fiscalYearEnd);
+asio::awaitable<std::optional<IOpSec::FilingPeriod>> IOpSec::filingPeriod(
+    const services::edgar::Company& company, const services::edgar::Filing& filing,
+    std::optional<hobkit::frame::Frame>& statement) {
+  const std::optional<SecFiscalCalendar> calendar = SecFiscalCalendar::fromText(company.fiscalYearEnd);
   const bool annual = filing.form.starts_with("10-K");
   if (calendar) {
     if (const auto end = services::edgar::facts_detail::parseDay(filing.reportDate)) {
@@ -375,7 +371,7 @@ asio::awaitable<std::optional<IOpSec::FilingPeriod>> IOpSec::filingPeriod(const 
   if (!statement) co_return std::nullopt;
   // The statement's first column of a span is the filing's own period (the reader puts it
   // first); one that is no quarter, year to date or year (a stub) does not tell it.
-  for (const std::string& name : periodColumns(*statement, services::edgar::kXbrlColumns)) {
+  for (const std::string& name : statement_table::periodColumns(*statement, services::edgar::kXbrlColumns)) {
     const auto p = secColumnPeriod(name);
     if (!p || !p->end || p->span == SecSpan::Instant) continue;
     if (p->span == SecSpan::Other) break;
@@ -388,7 +384,7 @@ asio::awaitable<std::pair<std::optional<services::edgar::Filing>, std::optional<
     const services::edgar::Company& company, std::optional<int> year, const std::vector<int>& quarters) {
   const bool isQ4 = std::find(quarters.begin(), quarters.end(), 4) != quarters.end();
   const std::string form = isQ4 ? "10-K" : "10-Q";
-  const std::optional<FiscalCalendar> calendar = FiscalCalendar::fromText(company.fiscalYearEnd);
+  const std::optional<SecFiscalCalendar> calendar = SecFiscalCalendar::fromText(company.fiscalYearEnd);
   // Without a year every year passes: the newest filing of the quarter is taken. The recent
   // filings are searched first; the overflow pages, which hold older filings only, are read only
   // when none of them answers.
@@ -397,7 +393,7 @@ asio::awaitable<std::pair<std::optional<services::edgar::Filing>, std::optional<
     const auto filings = co_await listFilings(company, form, /*amendments=*/!isQ4, fullHistory);
     for (const services::edgar::Filing& filing : filings) {
       if (!seen.insert(filing.accessionNumber).second) continue;
-      std::optional<Frame> table;
+      std::optional<hobkit::frame::Frame> table;
       const std::optional<FilingPeriod> own = co_await filingPeriod(company, filing, table);
       if (!own || std::find(quarters.begin(), quarters.end(), own->quarter) == quarters.end()) continue;
       if (year && own->fiscalYear != *year) continue;
@@ -444,7 +440,7 @@ asio::awaitable<std::pair<std::optional<services::edgar::Filing>, std::optional<
 asio::awaitable<Value> IOpSec::_earnings(std::string symbol, std::optional<int> year,
                                          std::optional<std::vector<int>> quarters, std::optional<long long> periods) {
   client();
-  symbol = upper(symbol);
+  symbol = host::upper(symbol);
   log::info("[sec] Fetching earnings for {} year={} quarters={} periods={}", symbol, optText(year),
             quartersText(quarters), optText(periods));
   if (!_is_single_period(periods)) co_return co_await _earnings_multi_period(symbol, year, quarters, periods);
@@ -496,18 +492,19 @@ asio::awaitable<Value> IOpSec::_earnings(std::string symbol, std::optional<int> 
   fail("Failed to fetch XBRL data: " + failure, fmt::format("[sec] Error in XBRL fetch for {}: {}", symbol, failure));
 }
 
-asio::awaitable<Value> IOpSec::_earnings_single_period(std::string symbol, const services::edgar::Filing& /*filing*/,
+asio::awaitable<Value> IOpSec::_earnings_single_period(std::string symbol, const services::edgar::Filing& filing,
                                                        std::shared_ptr<const services::edgar::XbrlData> xbrl,
                                                        std::optional<Value> segments) {
   std::string failure;
   try {
     if (!xbrl) fail("No XBRL data for " + symbol);
-    std::optional<Frame> table = xbrl->statement(services::edgar::StatementKind::Income);
+    std::optional<hobkit::frame::Frame> table = xbrl->statement(services::edgar::StatementKind::Income);
     if (!table) fail("No income statement found for " + symbol);
     if (table->empty()) fail("Cannot convert income statement to table for " + symbol);
-    const std::vector<std::string> periodCols = periodColumns(*table, services::edgar::kXbrlColumns);
+    const std::vector<std::string> periodCols = statement_table::periodColumns(*table, services::edgar::kXbrlColumns);
     if (periodCols.empty()) fail("No period columns found for " + symbol);
     Value consolidated = _extract_metrics(&*table, periodCols);
+    warnOfMissingMetrics(symbol, consolidated, "the income statement of " + filing.form + " " + filing.accessionNumber);
     if (periodCols.size() >= 2) _calculate_comparisons(consolidated, periodCols);
     if (!segments) segments = _extract_segments(*table, periodCols);
     Value out = Value::object();
@@ -535,15 +532,16 @@ asio::awaitable<Value> IOpSec::_earnings_multi_period(std::string symbol, std::o
   try {
     auto facts = co_await client().facts(company);
     if (!facts) fail("No facts found for " + symbol);
-    std::optional<Frame> table = facts->statement(services::edgar::StatementKind::Income, 16, false);
+    std::optional<hobkit::frame::Frame> table = facts->statement(services::edgar::StatementKind::Income, 16, false);
     if (!table) fail("No income statement found for " + symbol);
-    const std::vector<std::string> allCols = periodColumns(*table, services::edgar::kFactsColumns);
+    const std::vector<std::string> allCols = statement_table::periodColumns(*table, services::edgar::kFactsColumns);
     if (allCols.empty()) fail("No period columns found for " + symbol);
     std::vector<std::string> display = _extract_display_periods(allCols, year, quarters, periods);
     if (display.empty())
       fail("No data found for specified filters (year=" + optText(year) + ", quarters=" + quartersText(quarters) +
            ")");
     Value metrics = _extract_metrics(&*table, allCols);
+    warnOfMissingMetrics(symbol, metrics, "the company facts' income statement");
     _calculate_comparisons(metrics, allCols);
     Value filter = Value::object();
     filter["year"] = optValue(year);
@@ -576,7 +574,7 @@ std::optional<double> IOpSec::_safe_parse(const Value& v) {
     return x;
   }
   std::string text;
-  for (char c : textOf(v))
+  for (char c : statement_table::textOf(v))
     if (c != '%' && c != ',') text += c;
   const std::string_view t = pytext::strip(text);
   if (t.empty() || t == "-" || t == "N/A" || t == "nan") return std::nullopt;
@@ -587,34 +585,23 @@ std::optional<double> IOpSec::_safe_parse(const Value& v) {
   }
 }
 
-Value IOpSec::_extract_metrics(const Frame* df, const std::vector<std::string>& period_cols) {
+Value IOpSec::_extract_metrics(const hobkit::frame::Frame* df, const std::vector<std::string>& period_cols) {
   Value result = Value::object();
   if (!df || df->empty() || period_cols.empty()) return result;
-  const bool hasLabel = df->hasColumn("label");
-  for (std::size_t row = 0; row < df->size(); ++row) {
-    std::string labelStr;
-    if (hasLabel) {
-      for (char c : lower(pytext::str(df->at(row, "label")))) {
-        if (c == ',') continue;
-        labelStr += c == '\n' ? ' ' : c;
-      }
-    } else {
-      labelStr = lower(pytext::str(df->label(row)));
-    }
-    const std::string conceptText = df->hasColumn("concept") ? lower(pytext::str(df->at(row, "concept"))) : "";
-    auto holds = [&](const auto& words) { return containsAny(labelStr, words) || containsAny(conceptText, words); };
-    const bool perShare = statement_table::isPerShare(labelStr, conceptText);
-    const bool costLine = contains(labelStr, "cost") || contains(conceptText, "cost");
-    for (const MetricKeywords& m : keyMetrics()) {
-      if (result.contains(m.name) || !holds(m.keywords)) continue;
-      // A cost of revenue is no revenue, and an amount per share is no money total.
-      if ((m.money && perShare) || (costLine && std::string_view(m.name) == "Revenue")) continue;
-      Value values = Value::object();
-      for (const std::string& col : period_cols)
-        if (auto x = _safe_parse(cellOf(*df, row, col))) values[col] = perShare ? *x : *x / kMillion;
-      if (values.empty()) continue;
-      result[m.name] = Value{{"values", std::move(values)}};
-    }
+  auto valuesOf = [&](std::size_t row, bool perShare) {
+    Value values = Value::object();
+    for (const std::string& col : period_cols)
+      if (auto x = _safe_parse(statement_table::cellOf(*df, row, col)))
+        values[col] = perShare ? *x : *x / statement_table::kMillion;
+    return values;
+  };
+  const auto& rules = secMetricRules();
+  const std::vector<std::optional<std::size_t>> rows =
+      statement_table::figureRows(*df, rules, [&](std::size_t row) { return !valuesOf(row, true).empty(); });
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    if (!rows[i]) continue;
+    const bool perShare = rules[i].amounts == statement_table::Amounts::PerShare;
+    result[rules[i].name] = Value{{"values", valuesOf(*rows[i], perShare)}};
   }
   static const Value empty = Value::object();
   const Value& oi = result.contains("Operating Income") ? result["Operating Income"]["values"] : empty;
@@ -634,6 +621,13 @@ Value IOpSec::_extract_metrics(const Frame* df, const std::vector<std::string>& 
     }
   }
   return result;
+}
+
+std::vector<std::string> IOpSec::_missing_metrics(const Value& metrics) {
+  std::vector<std::string> out;
+  for (const statement_table::FigureRule& rule : secMetricRules())
+    if (!metrics.contains(rule.name)) out.push_back(rule.name);
+  return out;
 }
 
 Value& IOpSec::_calculate_comparisons(Value& metrics, const std::vector<std::string>& period_cols) {
@@ -676,33 +670,37 @@ Value& IOpSec::_calculate_comparisons(Value& metrics, const std::vector<std::str
 
 // ---------------------------------------------------------------- segments
 
-Value IOpSec::_extract_segments(const Frame& df, const std::vector<std::string>& period_cols,
+Value IOpSec::_extract_segments(const hobkit::frame::Frame& df, const std::vector<std::string>& period_cols,
                                 const std::optional<std::string>& seg_col) {
   Value result = Value::object();
   std::set<std::string> seen;
   const bool single = seg_col && !seg_col->empty();
   for (std::size_t row = 0; row < df.size(); ++row) {
     if (!isSegmentRow(df, row)) continue;
-    const std::string label = textOf(cellOf(df, row, "label"));
-    const std::string conceptText = textOf(cellOf(df, row, "concept"));
+    const std::string label = statement_table::textOf(statement_table::cellOf(df, row, "label"));
+    const std::string conceptText = statement_table::textOf(statement_table::cellOf(df, row, "concept"));
     if (label.empty() || seen.contains(label)) continue;
     if (single) {
       // A row that is no revenue, cost or operating line leaves its label to a later row.
-      if (!containsAny(lower(conceptText), std::array<std::string_view, 3>{"revenue", "cost", "operating"})) continue;
+      if (!containsAny(host::lower(conceptText), std::array<std::string_view, 3>{"revenue", "cost", "operating"}))
+        continue;
       seen.insert(label);
-      if (auto x = _safe_parse(cellOf(df, row, *seg_col))) result[label] = *x / kMillion;
+      if (auto x = _safe_parse(statement_table::cellOf(df, row, *seg_col)))
+        result[label] = *x / statement_table::kMillion;
       continue;
     }
     seen.insert(label);
     Value values = Value::object();
     for (const std::string& col : period_cols)
-      if (auto x = _safe_parse(cellOf(df, row, col))) values[col] = *x / kMillion;
+      if (auto x = _safe_parse(statement_table::cellOf(df, row, col))) values[col] = *x / statement_table::kMillion;
     if (values.empty()) continue;
-    const std::string low = lower(label);
-    const char* kind = (contains(conceptText, "Revenue") || contains(low, "revenue"))       ? "revenue"
-                       : (contains(conceptText, "Cost") || contains(low, "cost"))           ? "cost"
-                       : (contains(conceptText, "Operating") || contains(low, "operating")) ? "operating_income"
-                                                                                         : "other";
+    const std::string low = host::lower(label);
+    const char* kind =
+        (statement_table::contains(conceptText, "Revenue") || statement_table::contains(low, "revenue")) ? "revenue"
+        : (statement_table::contains(conceptText, "Cost") || statement_table::contains(low, "cost"))     ? "cost"
+        : (statement_table::contains(conceptText, "Operating") || statement_table::contains(low, "operating"))
+            ? "operating_income"
+            : "other";
     if (!result.contains(kind)) result[kind] = Value::object();
     result[kind][label] = Value{{"values", std::move(values)}};
   }
@@ -731,7 +729,7 @@ asio::awaitable<Value> IOpSec::segmentsOfPeriod(const services::edgar::Company& 
                                                 int year, int quarter) {
   std::string failure;
   try {
-    const std::optional<FiscalCalendar> calendar = FiscalCalendar::fromText(company.fiscalYearEnd);
+    const std::optional<SecFiscalCalendar> calendar = SecFiscalCalendar::fromText(company.fiscalYearEnd);
     // The recent filings first; the overflow pages' older ones only when none of them answers.
     std::set<std::string> seen;
     std::vector<services::edgar::Filing> everyFiling;
@@ -742,7 +740,7 @@ asio::awaitable<Value> IOpSec::segmentsOfPeriod(const services::edgar::Company& 
         // The filing of the fiscal year and quarter, by its own period: a first quarter that ends
         // in the calendar year before its fiscal year's is found all the same. Telling the period
         // may already have read the statement; otherwise it is read now, once.
-        std::optional<Frame> table;
+        std::optional<hobkit::frame::Frame> table;
         if (co_await filingPeriod(company, filing, table) != FilingPeriod{year, quarter}) continue;
         if (!table) table = co_await readableIncomeTable(filing);
         if (!table) continue;
@@ -800,9 +798,11 @@ asio::awaitable<Value> IOpSec::_calculate_q4_segments(const services::edgar::Com
     auto it = sums.find(label);
     if (it == sums.end() || it->second.second != 3 || it->second.first == 0) continue;
     const double q4 = pytext::round(fyValue.get<double>() - it->second.first, 3);
-    const char* kind = (contains(label, "Cost") || contains(label, "cost"))                ? "cost"
-                       : (contains(label, "Operating") || contains(label, "operating")) ? "operating_income"
-                                                                                          : "revenue";
+    const char* kind =
+        (statement_table::contains(label, "Cost") || statement_table::contains(label, "cost")) ? "cost"
+        : (statement_table::contains(label, "Operating") || statement_table::contains(label, "operating"))
+            ? "operating_income"
+            : "revenue";
     kinds[kind][label] = Value{{"values", Value{{"Q4", q4}}}};
   }
   Value out = Value::object();
@@ -818,7 +818,8 @@ void load() {
   sec SYMBOL [year] [quarter] [periods]
 
   Revenue, operating income, net income, EPS and operating margin from the income statement,
-  with quarter-over-quarter and year-over-year changes; money in millions, changes as fractions.
+  with quarter-over-quarter and year-over-year changes; money in millions (a loss negative),
+  changes as fractions. A figure the statement does not give is named in a warning.
   p1 (the default) reads one 10-Q or 10-K with its segment breakdown (a fourth quarter adds the
   fourth-quarter segments derived from the 10-K and the three 10-Qs); p4, p8 or all give the trend
   over the company facts' quarters. A year is the fiscal year, named by the calendar year in

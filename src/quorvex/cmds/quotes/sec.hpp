@@ -85,10 +85,16 @@ class IOpSec : public IOp {
   // Python-like float() of a cell: absent for null, NaN, "", "-", "N/A", "nan" and text that is
   // no number; "%" and "," are removed first.
   static std::optional<double> _safe_parse(const Value& v);
-  // Revenue, Operating Income, Net Income, EPS (first matching row with a number; a cost line never
-  // fills Revenue, a per-share line never fills the money metrics) and Operating Margin. Empty
-  // for no table, an empty one, or no period column.
+  // Revenue, Operating Income, Net Income, EPS and Operating Margin, in this order. Each metric
+  // from the row of its first standard concept that has a number (us-gaap:OperatingIncomeLoss;
+  // us-gaap:NetIncomeLoss, then us-gaap:ProfitLoss; ...), else from the first row with a number
+  // whose caption names it, a loss's captions included ("Loss from operations", "Net loss", "Loss
+  // and comprehensive loss"); never from a breakdown row, a cost line for Revenue, an amount per
+  // share or a count of shares for the money metrics (statement_table::figureRows). Money in
+  // millions, EPS as stated. Empty for no table, an empty one, or no period column.
   static Value _extract_metrics(const hobkit::frame::Frame* df, const std::vector<std::string>& period_cols);
+  // The names of the metrics above (Operating Margin aside) that `metrics` lacks, in their order.
+  static std::vector<std::string> _missing_metrics(const Value& metrics);
   // Adds "yoy" and "qoq" to every record, in place; needs two period columns. Columns are paired by
   // the periods their names stand for (a filing's "2025-03-29 (Q2)", "... (Q2) YTD", "... (FY)";
   // the company facts' "Q2 2025", "Q4 2024 (derived)", "FY 2025"), wherever they stand in the

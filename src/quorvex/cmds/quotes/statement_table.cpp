@@ -88,7 +88,12 @@ std::string foldTypographicQuotes(std::string text) {
 }  // namespace
 
 std::string labelText(const Frame& table, std::size_t row) {
-  std::string text = foldTypographicQuotes(host::lower(textOf(cellOf(table, row, "label"))));
+  // A table without a "label" column may name its rows by their own labels ("Net Income").
+  static const Value none;
+  const Value& label = table.hasColumn("label")         ? table.at(row, "label")
+                       : table.label(row).is_string() ? table.label(row)
+                                                      : none;
+  std::string text = foldTypographicQuotes(host::lower(textOf(label)));
   std::replace(text.begin(), text.end(), '\n', ' ');
   std::erase(text, ',');
   return text;
@@ -133,6 +138,102 @@ Amounts amountsOf(const Frame& table, std::size_t row) {
   if (isPerShare(label, conceptName)) return Amounts::PerShare;
   if (isShareCount(label, conceptName)) return Amounts::Shares;
   return Amounts::Money;
+}
+
+bool isBreakdown(const Frame& table, std::size_t row) {
+  for (std::string_view column : {"is_breakdown", "dimension"}) {
+    const Value& cell = cellOf(table, row, column);
+    if (cell.is_boolean() && cell.get<bool>()) return true;
+  }
+  return false;
+}
+
+const FigureRule& revenueFigure() {
+  // By the caption alone: a filer's own concept naming revenues may stand on a part of it
+  // ("Sales of goods", acme:GoodsRevenues). A cost of revenue is no revenue.
+  static const FigureRule rule{
+      "Revenue",
+      {"revenue", "net sales", "total revenue"},
+      {"cost"},
+      true,
+      {"us-gaap:Revenues", "us-gaap:RevenueFromContractWithCustomerExcludingAssessedTax",
+       "us-gaap:RevenueFromContractWithCustomerIncludingAssessedTax", "us-gaap:SalesRevenueNet"},
+      Amounts::Money};
+  return rule;
+}
+
+const FigureRule& operatingIncomeFigure() {
+  // "Income (loss) from operations" and "Operating (loss) income" hold a loss's words; other
+  // operating income and non-operating lines are not the operating result.
+  static const FigureRule rule{"Operating Income",
+                               {"operating income", "income from operations", "operating income (loss)",
+                                "operating loss", "operating (loss)", "loss from operations", "(loss) from operations"},
+                               {"other operating", "non-operating", "nonoperating"},
+                               false,
+                               {"us-gaap:OperatingIncomeLoss"},
+                               Amounts::Money};
+  return rule;
+}
+
+const FigureRule& netIncomeFigure() {
+  // "Net (loss) income", and the one line of a company without other comprehensive income:
+  // "Loss and comprehensive loss".
+  static const FigureRule rule{
+      "Net Income",
+      {"net income", "net income (loss)", "net income attributable to", "net loss", "net (loss)",
+       "loss and comprehensive loss"},
+      {},
+      false,
+      {"us-gaap:NetIncomeLoss", "us-gaap:ProfitLoss", "us-gaap:NetIncomeLossAvailableToCommonStockholdersBasic"},
+      Amounts::Money};
+  return rule;
+}
+
+std::vector<std::optional<std::size_t>> figureRows(const Frame& table, std::span<const FigureRule> rules,
+                                                   const std::function<bool(std::size_t row)>& hasValue) {
+  struct Row {
+    std::string label, conceptName;
+    bool breakdown = false;
+    Amounts amounts = Amounts::Money;
+    std::optional<bool> valued;  // hasValue, asked once
+  };
+  std::vector<Row> rows(table.size());
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    rows[row].label = labelText(table, row);
+    rows[row].conceptName = conceptText(table, row);
+    rows[row].breakdown = isBreakdown(table, row);
+    rows[row].amounts = amountsOf(table, row);
+  }
+  auto gives = [&](const FigureRule& rule, std::size_t row) {
+    Row& r = rows[row];
+    if (r.breakdown || (rule.amounts && r.amounts != *rule.amounts)) return false;
+    if (!r.valued) r.valued = hasValue(row);
+    return *r.valued;
+  };
+  auto anyIn = [](const std::vector<std::string_view>& words, const Row& r, bool labelOnly) {
+    return std::any_of(words.begin(), words.end(), [&](std::string_view w) {
+      return contains(r.label, w) || (!labelOnly && contains(r.conceptName, w));
+    });
+  };
+
+  std::vector<std::optional<std::size_t>> found(rules.size());
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    for (std::string_view standard : rules[i].concepts) {
+      const std::string wanted = host::lower(standard);
+      for (std::size_t row = 0; row < rows.size() && !found[i]; ++row)
+        if (rows[row].conceptName == wanted && gives(rules[i], row)) found[i] = row;
+      if (found[i]) break;
+    }
+  }
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+      const FigureRule& rule = rules[i];
+      if (found[i] || !anyIn(rule.include, rows[row], rule.label_only)) continue;
+      if (anyIn(rule.exclude, rows[row], rule.label_only)) continue;
+      if (gives(rule, row)) found[i] = row;
+    }
+  }
+  return found;
 }
 
 std::optional<double> readAmount(const Value& cell) {

@@ -3,6 +3,7 @@
 // their texts (every SEC command), row texts and which rows hold amounts per share or share counts
 // rather than money (the statement commands: sec, kpi-report, fact-statement).
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,7 +43,8 @@ std::optional<double> realOf(const hobkit::Value& cell);
 
 // The row texts the keyword tests read: the "label" cell lower-cased, typographic quotes and
 // apostrophes made plain ones ("shareholders’" is "shareholders'"), line feeds made blanks and
-// commas removed; the "concept" cell lower-cased. Empty when the table lacks the column.
+// commas removed (a table without a "label" column: the row's own label when it is a text); the
+// "concept" cell lower-cased, empty when the table lacks the column.
 std::string labelText(const hobkit::frame::Frame& table, std::size_t row);
 std::string conceptText(const hobkit::frame::Frame& table, std::size_t row);
 
@@ -65,6 +67,35 @@ std::optional<Amounts> amountsOfUnit(std::string_view unit);
 // A row's amounts: by its "unit" cell where the table carries one; else by its caption and
 // concept (isPerShare, then isShareCount, else money).
 Amounts amountsOf(const hobkit::frame::Frame& table, std::size_t row);
+
+// A breakdown row: a member's share of the line above it ("is_breakdown" or "dimension" true).
+bool isBreakdown(const hobkit::frame::Frame& table, std::size_t row);
+
+// Which row of a statement gives one figure. First the row of one of its standard concepts, in
+// the order listed (the first concept that some row reports with a value wins); only when none is
+// found, the topmost row with a value whose caption the words pick: one of `include` occurs in its
+// label text (or in its concept text, unless `label_only`) and none of `exclude` does. Words are
+// lower case. Breakdown rows never give a figure, and with `amounts` set only rows of those
+// amounts (amountsOf) do: a count of shares or an amount per share is no money total.
+struct FigureRule {
+  std::string name;
+  std::vector<std::string_view> include;
+  std::vector<std::string_view> exclude;
+  bool label_only = false;
+  std::vector<std::string_view> concepts;  // "us-gaap:OperatingIncomeLoss", most preferred first
+  std::optional<Amounts> amounts = std::nullopt;
+};
+
+// The income statement's totals as filers carry them: by standard concept, else by caption, a
+// loss's captions included ("Loss from operations", "Net loss", "Loss and comprehensive loss").
+const FigureRule& revenueFigure();
+const FigureRule& operatingIncomeFigure();
+const FigureRule& netIncomeFigure();
+
+// For each rule, the row that gives its figure (FigureRule), or none; `hasValue(row)` says whether
+// a row holds a value where the caller reads it.
+std::vector<std::optional<std::size_t>> figureRows(const hobkit::frame::Frame& table, std::span<const FigureRule> rules,
+                                                   const std::function<bool(std::size_t row)>& hasValue);
 
 // A cell read as an amount: numbers as they are (a truth value as 1 or 0), a text as a decimal
 // number with blanks around it allowed (thousands separators do not read); absent for null,

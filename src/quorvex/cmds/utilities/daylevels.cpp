@@ -45,7 +45,6 @@ namespace quorvex::cmds::utilities {
 
 namespace log = hobkit::log;
 namespace frame = hobkit::frame;
-using frame::Frame;
 
 namespace {
 
@@ -80,7 +79,7 @@ std::vector<Value> wwma(const std::vector<Value>& values, std::size_t n) {
 
 // Average true range over n bars: the greatest of high - low and the distances of high and low
 // from the previous close (the terms that are known), smoothed by wwma.
-std::vector<Value> atr(const Frame& df, std::size_t n) {
+std::vector<Value> atr(const frame::Frame& df, std::size_t n) {
   const std::vector<Value> high = df.column("high");
   const std::vector<Value> low = df.column("low");
   const std::vector<Value> prevClose = frame::shift(df.column("close"), 1);
@@ -128,7 +127,7 @@ std::string barTableFileName(std::string_view displayName, int barSecs) {
 
 bool barsHaveCalendarDates(int barSecs) { return barSecs >= 86400; }
 
-Frame dayLevelsTable(const std::vector<ib::BarData>& bars, int digits, bool calendarDates) {
+frame::Frame dayLevelsTable(const std::vector<ib::BarData>& bars, int digits, bool calendarDates) {
   // Column by column: the bar fields in the broker's order.
   const std::size_t n = bars.size();
   std::vector<Value> dates(n), open(n), high(n), low(n), close(n), volume(n), average(n), barCount(n);
@@ -138,7 +137,7 @@ Frame dayLevelsTable(const std::vector<ib::BarData>& bars, int digits, bool cale
     open[i] = b.open, high[i] = b.high, low[i] = b.low, close[i] = b.close;
     volume[i] = b.volume, average[i] = b.average, barCount[i] = b.barCount;
   }
-  Frame t;
+  frame::Frame t;
   t.setColumn("date", std::move(dates));
   t.setColumn("open", std::move(open));
   t.setColumn("high", std::move(high));
@@ -205,8 +204,8 @@ std::optional<date::local_seconds> rowWallClock(const Value& cell, const date::t
   return std::nullopt;
 }
 
-std::vector<host::LevelLevels> levelsFromTable(const Frame& table, int barSecs, date::local_seconds todayMidnight,
-                                               const date::time_zone* zone) {
+std::vector<host::LevelLevels> levelsFromTable(const frame::Frame& table, int barSecs,
+                                               date::local_seconds todayMidnight, const date::time_zone* zone) {
   static const std::array<std::string_view, 9> populate{"open",    "high", "low",  "close", "average",
                                                         "sma",     "bb_2", "bb_0", "bb_-2"};
   std::vector<host::LevelLevels> levels;
@@ -296,7 +295,7 @@ class IOpDayLevels : public IOp {
     if (found.empty()) throw Failure("No result?");
     const bool calendar = barsHaveCalendarDates(*barSecs);
     const date::time_zone* zone = host::Clock::machineZone();
-    const Frame table = dayLevelsTable(found, digits, calendar);
+    const frame::Frame table = dayLevelsTable(found, digits, calendar);
 
     log::info("{}", ib::toValue(contract).dump(2));
     frame::printFrame(calendar ? table : printable(table, zone), symbol + " History");
@@ -328,7 +327,7 @@ class IOpDayLevels : public IOp {
   }
 
   // The table as printed: instants as the machine's wall clock.
-  static Frame printable(Frame table, const date::time_zone* zone) {
+  static frame::Frame printable(frame::Frame table, const date::time_zone* zone) {
     std::vector<Value> dates = table.column("date");
     for (auto& d : dates)
       if (d.is_number_integer()) d = frame::instantText(frame::cellTime(d), zone, ' ', false);
@@ -336,7 +335,7 @@ class IOpDayLevels : public IOp {
     return table;
   }
 
-  void storeLevels(const Frame& table, int barSecs, const ib::Contract& contract, const std::string& printName,
+  void storeLevels(const frame::Frame& table, int barSecs, const ib::Contract& contract, const std::string& printName,
                    const date::time_zone* zone) {
     const auto today = date::floor<date::days>(zone->to_local(state->clock.now()));
     auto lb = std::make_shared<host::LevelBreacher>(barSecs,

@@ -9,8 +9,6 @@
 namespace quorvex::cmds::utilities {
 
 namespace log = hobkit::log;
-using hobkit::frame::Frame;
-using hobkit::frame::printFrame;
 
 std::vector<DArg> IOpMeta::argmap() {
   return {DArg("mode", &IOpMeta::mode)
@@ -38,13 +36,14 @@ boost::asio::awaitable<Value> IOpMeta::run() {
 }
 
 boost::asio::awaitable<void> IOpMeta::show_command_listing(bool detailed) {
-  Frame table = Frame::fromRecords(commandListingRows(COMMAND_REGISTRY(), detailed));
-  printFrame(table, detailed ? "Command System Detailed View" : "Command System Overview");
+  hobkit::frame::Frame table = hobkit::frame::Frame::fromRecords(commandListingRows(COMMAND_REGISTRY(), detailed));
+  hobkit::frame::printFrame(table, detailed ? "Command System Detailed View" : "Command System Overview");
   co_return;
 }
 
 boost::asio::awaitable<void> IOpMeta::show_files_listing() {
-  printFrame(Frame::fromRecords(filesListingRows(COMMAND_REGISTRY())), "Commands by Source File");
+  hobkit::frame::printFrame(hobkit::frame::Frame::fromRecords(filesListingRows(COMMAND_REGISTRY())),
+                            "Commands by Source File");
   co_return;
 }
 
@@ -85,7 +84,7 @@ Value showStatistics(const Registry& registry, const CmdTable& table) {
   Value rows = Value::array();
   for (const auto& [category, n] : byCount) rows.push_back({{"Category", category}, {"Commands", n}});
   rows.push_back({{"Category", "TOTAL"}, {"Commands", totalCommands}});
-  printFrame(Frame::fromRecords(rows), "Commands per Category");
+  hobkit::frame::printFrame(hobkit::frame::Frame::fromRecords(rows), "Commands per Category");
 
   return {{"total_categories", static_cast<long long>(table.size())},
           {"total_commands", totalCommands},

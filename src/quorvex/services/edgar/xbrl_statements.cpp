@@ -968,8 +968,13 @@ std::optional<StatementKind> kindOfName(std::string_view title, int& rank) {
   if (has("cash flow")) return StatementKind::CashFlow;
   if (has("balance sheet") || has("financial position") || has("financial condition")) return StatementKind::Balance;
   if (has("equity") || has("stockholders") || has("shareholders")) return std::nullopt;
-  if (has("operations") || has("income") || has("earnings")) {
-    if (has("comprehensive")) rank = (has("operations") || has("earnings")) ? 1 : 2;
+  // A company that reports losses may title it by them: "Statements of Loss and Comprehensive
+  // Loss". A statement of comprehensive income (or loss) alone ranks after one that also holds
+  // the operations.
+  if (has("operations") || has("income") || has("earnings") || has("loss")) {
+    if (has("comprehensive"))
+      rank =
+          (has("operations") || has("earnings") || has("and comprehensive") || has("and other comprehensive")) ? 1 : 2;
     return StatementKind::Income;
   }
   return std::nullopt;

@@ -45,6 +45,7 @@ fs::path fixtures() { return fs::path(QUORVEX_FIXTURES_DIR) / "edgar" / "xbrl"; 
 XbrlDocuments tiny10q() { return documentsOf(fixtures() / "tiny10q", "acme-20250630"); }
 XbrlDocuments tiny10k() { return documentsOf(fixtures() / "tiny10k", "zeta-20240928"); }
 XbrlDocuments merger10q() { return documentsOf(fixtures() / "merger10q", "novo-20230930"); }
+XbrlDocuments loss10q() { return documentsOf(fixtures() / "loss10q", "halo-20250630"); }
 
 std::vector<std::string> xbrlPeriodColumns(const Frame& f) {
   return {f.columns().begin() + kXbrlColumns.size(), f.columns().end()};
@@ -329,6 +330,47 @@ TEST(XbrlReader, RoleChoiceAndFallbackLabels) {
   auto other = parseXbrl(onlyOther);
   EXPECT_FALSE(other->statement(StatementKind::CashFlow));
   EXPECT_FALSE(other->statement(StatementKind::Income));
+}
+
+// A company that reports losses titles its income statement by them; its lines carry the facts
+// as filed (a loss negative) under their captions, negated labels and all.
+TEST(XbrlReader, AStatementTitledByItsLossesIsTheIncomeStatement) {
+  struct Case {
+    const char* title;
+    bool income;
+  };
+  const std::vector<Case> cases = {
+      {"CONDENSED CONSOLIDATED STATEMENTS OF LOSS AND COMPREHENSIVE LOSS", true},
+      {"Consolidated Statements of Loss", true},
+      {"STATEMENTS OF PROFIT OR LOSS AND OTHER COMPREHENSIVE INCOME", true},
+      {"STATEMENTS OF OPERATIONS AND COMPREHENSIVE LOSS", true},
+      {"STATEMENTS OF STOCKHOLDERS' DEFICIT", false},
+      {"BALANCE SHEETS", false},
+  };
+  const std::string filed = "CONDENSED CONSOLIDATED STATEMENTS OF LOSS AND COMPREHENSIVE LOSS";
+  for (const Case& c : cases) {
+    for (bool bySummary : {true, false}) {
+      SCOPED_TRACE(std::string(c.title) + (bySummary ? " (filing summary)" : " (schema)"));
+      XbrlDocuments docs = loss10q();
+      std::string& titled = bySummary ? docs.filingSummary : docs.schema;
+      if (!bySummary) docs.filingSummary.clear();
+      for (auto at = titled.find(filed); at != std::string::npos; at = titled.find(filed, at + 1))
+        titled.replace(at, filed.size(), c.title);
+      const auto is = parseXbrl(docs)->statement(StatementKind::Income);
+      ASSERT_EQ(is.has_value(), c.income);
+      if (!is) continue;
+      EXPECT_EQ(xbrlPeriodColumns(*is), (std::vector<std::string>{"2025-06-30 (Q2)", "2024-06-30 (Q2)",
+                                                                  "2025-06-30 (Q2) YTD", "2024-06-30 (Q2) YTD"}));
+      const std::size_t operating = xbrlRowOf(*is, "us-gaap:OperatingIncomeLoss");
+      EXPECT_EQ(is->at(operating, "label"), "Loss from operations");
+      EXPECT_EQ(is->at(operating, "2025-06-30 (Q2)"), Value(-11000000));
+      EXPECT_EQ(is->at(operating, "preferred_sign"), Value(-1));
+      const std::size_t net = xbrlRowOf(*is, "us-gaap:NetIncomeLoss");
+      EXPECT_EQ(is->at(net, "label"), "Loss and comprehensive loss");
+      EXPECT_EQ(is->at(net, "2024-06-30 (Q2) YTD"), Value(-17200000));
+      EXPECT_EQ(is->at(xbrlRowOf(*is, "us-gaap:EarningsPerShareBasicAndDiluted"), "unit"), "USD/shares");
+    }
+  }
 }
 
 // A presentation cycle and a concept that points at itself end the walk; nothing hangs.
