@@ -14,6 +14,7 @@
 #include "support/http_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/utc.hpp"
+#include "support/zone_rules.hpp"
 
 namespace {
 
@@ -96,6 +97,13 @@ TEST(CalendarUtcToLocal, ConvertsOrGivesTheInputBack) {
       {"Asia/Kolkata", "2026-05-01 13:30:00Z", "2026-05-01T19:00:00+0530"},
       {"America/St_Johns", "2026-05-01 13:30:00Z", "2026-05-01T11:00:00-0230"},
       {"Asia/Tokyo", "2026-12-31 20:00:00Z", "2027-01-01T05:00:00+0900"},
+      // Summer time after the zone files' tables, in both hemispheres.
+      {nullptr, "2038-07-01 13:30:00Z", "2038-07-01T09:30:00-0400"},
+      {nullptr, "2199-11-01 12:00:00Z", "2199-11-01T08:00:00-0400"},
+      {"Europe/London", "2038-03-15 13:30:00Z", "2038-03-15T13:30:00+0000"},
+      {"Europe/London", "2150-07-01 12:00:00Z", "2150-07-01T13:00:00+0100"},
+      {"Australia/Sydney", "2045-01-15 00:00:00Z", "2045-01-15T11:00:00+1100"},
+      {"Australia/Sydney", "2045-07-15 00:00:00Z", "2045-07-15T10:00:00+1000"},
       // Texts of another form come back as they are.
       {nullptr, "Z", "Z"},
       {nullptr, "", ""},
@@ -323,6 +331,66 @@ TEST_F(CalendarTest, UserZoneTimesAppearWhenTheZoneNameDiffers) {
                                                   c.open, c.close)));
     EXPECT_FALSE(r.contains("holidays"));
   }
+}
+
+// Past the zone files' tables (2037) the exchange's hours and the user's clock still keep summer
+// time: every trading day of 2038-2199 opens when the exchange zone's rule says, and shows that
+// instant on the user zone's clock by its own rule, in both hemispheres.
+TEST_F(CalendarTest, UserZoneTimesFollowTheZonesRulesInEveryYearAfter2037) {
+  using namespace std::chrono;
+  struct Case {
+    const char* exchange;
+    const char* userZone;
+    const char* open;  // the exchange's opening time on its own clock
+    const char* range;
+    std::size_t tradingDays;  // at least
+  };
+  // New York's rule is checked in every year through the NYSE's opening instants; on its own clock
+  // as the user's zone, over a few years.
+  const Case cases[] = {
+      {"NYSE", "Europe/London", "09:30", "2038-01-01 2199-12-31", 160u * 240u},
+      {"NYSE", "Australia/Sydney", "09:30", "2038-01-01 2199-12-31", 160u * 240u},
+      {"XTKS", "America/New_York", "09:00", "2038-01-01 2045-12-31", 8u * 230u},
+  };
+  auto clock = [](date::sys_seconds t, minutes offset) {
+    return date::format("%H:%M", date::floor<minutes>(t + offset));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.exchange) + " " + c.userZone);
+    exchange.set(c.exchange);
+    zone.set(c.userZone);
+    const testsupport::SummerRule& user = testsupport::summerRule(c.userZone);
+    const Value r = run(std::string("calendar ") + c.range);
+    ASSERT_TRUE(r.contains("days")) << r.dump().substr(0, 300);
+    std::vector<std::string> wrong;
+    std::size_t tradingDays = 0;
+    for (const Value& day : r["days"]) {
+      if (!day["is_trading_day"].get<bool>()) continue;
+      ++tradingDays;
+      const std::string text = day["date"].get<std::string>();
+      const auto ymd = calendar::parseDate(text);
+      ASSERT_TRUE(ymd) << text;
+      const date::sys_seconds midnight{date::sys_days{*ymd}};
+      // The opening instant by the exchange zone's rule (Tokyo keeps +09:00 all year).
+      date::sys_seconds open;
+      if (std::string(c.exchange) == "NYSE") {
+        const testsupport::SummerRule& ny = testsupport::summerRule("America/New_York");
+        open = midnight + hours{9} + minutes{30} - ny.offsetAt(midnight + hours{12});
+      } else {
+        open = midnight;  // 09:00 at +09:00
+      }
+      const std::string want = clock(open, user.offsetAt(open));
+      if ((day["market_open"] != c.open || day["market_open_user"] != want) && wrong.size() < 10)
+        wrong.push_back(text + ": " + day["market_open"].get<std::string>() + " / " +
+                        day["market_open_user"].get<std::string>() + " instead of " + c.open + " / " + want);
+    }
+    EXPECT_GT(tradingDays, c.tradingDays);
+    EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+  }
+  // The day the fault was found on: 13:30 UTC is 13:30 in London, before its clocks go forward.
+  exchange.set("NYSE");
+  zone.set("Europe/London");
+  EXPECT_EQ(run("calendar 2038-03-15")["days"][0]["market_open_user"], "13:30");
 }
 
 TEST_F(CalendarTest, NextHolidayIsCountedFromTodayAndSkipsAHolidayToday) {

@@ -15,6 +15,7 @@
 
 #include "hobkit/log.hpp"
 #include "hobkit/settings.hpp"
+#include "hobkit/zonetime.hpp"
 #include "quorvex/services/finnhub.hpp"
 #include "quorvex/host/helpers.hpp"
 #include "quorvex/host/state.hpp"
@@ -99,9 +100,9 @@ std::string monthDayText(year_month_day day) {
   return fmt::format("{} {:02}", kMonthNames[static_cast<unsigned>(day.month()) - 1], static_cast<unsigned>(day.day()));
 }
 
-// The wall-clock time of an instant in a zone, "%H:%M".
+// The wall-clock time of an instant in a zone, "%H:%M", by the zone's rules in every year.
 std::string clockText(const date::time_zone* zone, xcal::Instant instant) {
-  const auto local = zone->to_local(instant);
+  const auto local = hobkit::zonetime::localTime(zone, instant);
   const auto time = date::hh_mm_ss{local - date::floor<date::days>(local)};
   return fmt::format("{:02}:{:02}", time.hours().count(), time.minutes().count());
 }
@@ -129,21 +130,21 @@ std::string _convert_utc_to_local(const std::string& utc_time_str) {
     const date::time_zone* zone = date::locate_zone(zoneName);
     const date::sys_seconds instant =
         sys_days{*day} + std::chrono::hours{*h} + std::chrono::minutes{*m} + std::chrono::seconds{*s};
-    const auto info = zone->get_info(instant);
-    const auto local = date::local_seconds{instant.time_since_epoch() + info.offset};
+    const std::chrono::seconds zoneOffset = hobkit::zonetime::offset(zone, instant);
+    const auto local = date::local_seconds{instant.time_since_epoch() + zoneOffset};
     const auto localDay = date::floor<date::days>(local);
     const year_month_day ymd{localDay};
     // Dates are years 1 to 9999, as the service's times are.
     if (static_cast<int>(ymd.year()) < 1 || static_cast<int>(ymd.year()) > 9999) return utc_time_str;
     const date::hh_mm_ss time{local - localDay};
 
-    long long offset = info.offset.count();
+    long long offset = zoneOffset.count();
     const char sign = offset < 0 ? '-' : '+';
     if (offset < 0) offset = -offset;
-    std::string zoneOffset = sign + twoDigits(offset / 3600) + twoDigits(offset / 60 % 60);
-    if (offset % 60 != 0) zoneOffset += twoDigits(offset % 60);
+    std::string offsetText = sign + twoDigits(offset / 3600) + twoDigits(offset / 60 % 60);
+    if (offset % 60 != 0) offsetText += twoDigits(offset % 60);
     return fmt::format("{}T{:02}:{:02}:{:02}{}", dateText(ymd), time.hours().count(), time.minutes().count(),
-                       time.seconds().count(), zoneOffset);
+                       time.seconds().count(), offsetText);
   } catch (const std::exception&) {
     return utc_time_str;
   }
