@@ -188,6 +188,28 @@ bool dateShaped(const std::string& word) {
   return separated;
 }
 
+// The place of a word after "calendar", as a message names it.
+std::string wordPlace(int place) {
+  static constexpr std::array<std::string_view, 5> kPlaces = {"", "first", "second", "third", "fourth"};
+  return fmt::format("the {} word", kPlaces[static_cast<std::size_t>(place)]);
+}
+
+// The word orders that give a mode its range. A date in the second place is taken as the end
+// date (except in earnings), so the others keep it free with "-" (or an impact level).
+std::string rangeForms(const std::string& mode) {
+  const std::string trading = "calendar FROM [TO], or calendar trading - FROM [TO]";
+  const std::string econ = "calendar econ high|medium|low|- FROM [TO]";
+  const std::string earnings = "calendar earnings [SYMBOL] FROM [TO]";
+  const std::string ipo = "calendar ipo - FROM [TO]";
+  std::string forms;
+  if (mode == "trading") forms = trading;
+  else if (mode == "econ") forms = econ;
+  else if (mode == "earnings") forms = earnings;
+  else if (mode == "ipo") forms = ipo;
+  else forms = trading + ", " + econ + ", " + earnings + ", " + ipo;
+  return "Use: " + forms + " (dates YYYY-MM-DD, FROM not after TO).";
+}
+
 hobkit::http::Params dayParams(std::string from_, std::string to_) {
   return {{"from", std::move(from_)}, {"to", std::move(to_)}};
 }
@@ -234,27 +256,40 @@ boost::asio::awaitable<Value> IOpCalendar::run() {
     impact = symbol;
     symbol.clear();
   }
+  // Which word each date was read from, for the messages below.
+  int fromPlace = 3, toPlace = 4;
   if (!mode.empty() && !_validate_date(mode)) {
     from_ = mode;
+    fromPlace = 1;
     mode = "trading";
   }
   if (mode == "earnings" && !symbol.empty() && !_validate_date(symbol)) {
     // The dates move one place to the right.
     to_ = from_;
+    toPlace = fromPlace;
     from_ = symbol;
+    fromPlace = 2;
     symbol.clear();
   } else if (!symbol.empty() && !_validate_date(symbol)) {
     to_ = symbol;
+    toPlace = 2;
     symbol.clear();
   }
   mode = mode.empty() ? std::string("trading") : host::lower(mode);
   symbol = host::upper(symbol);
   const std::optional<std::string> sym = symbol.empty() ? std::nullopt : std::optional<std::string>(symbol);
 
+  // The range's messages say which word was read as which date, and how the mode takes a range.
+  if (from_.empty() && !to_.empty())
+    refuse(fmt::format("Invalid date combination: {}, {}, was read as 'to', and no word as 'from'. {}", to_,
+                       wordPlace(toPlace), rangeForms(mode)));
   DateRange range = _parse_dates(from_, to_);
   if (!range.error.empty()) refuse(range.error);
   // Compared as days, so "2026-5-1" lies before "2026-05-03".
-  if (dayOf(range.from) > dayOf(range.to)) refuse("Invalid date range: 'from' must be before 'to'");
+  if (dayOf(range.from) > dayOf(range.to))
+    refuse(fmt::format("Invalid date range: 'from' must be before 'to': {}, {}, was read as 'from' and {}, {}, "
+                       "as 'to'. {}",
+                       range.from, wordPlace(fromPlace), range.to, wordPlace(toPlace), rangeForms(mode)));
 
   hobkit::log::info("[calendar] mode={}, symbol={}, from={}, to={}", mode, sym ? *sym : std::string("None"), range.from,
                     range.to);
