@@ -179,7 +179,8 @@ const std::vector<FailureCase> kQuoteCases = {
     {.line = "earnings AAPL",
      .printed = "{'symbol': 'AAPL', 'error': 'No earnings data available: the Yahoo Finance cookie request failed: "
                 "cannot connect to {closed}: Connection refused'}",
-     .logged = "[earnings] Yahoo Finance earnings-history request failed", .status = 1, .env = {{"HTTPS_PROXY", ""}}},
+     .logged = "[earnings] No earnings data available: the Yahoo Finance cookie request failed", .status = 1,
+     .env = {{"HTTPS_PROXY", ""}}},
     {.line = "flow-meter", .printed = "{'error': 'Symbol is required. Usage: flow-meter <symbol> [period]'}",
      .status = 1},
 };
