@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "hobkit/zonetime.hpp"
+
 namespace hobkit::exchange_calendar {
 
 namespace {
@@ -172,8 +174,7 @@ class RuleCalendar final : public Calendar {
       const Hours& h = hours_[era];
       const minutes close = k == DayKind::EarlyClose ? earlyCloseOf(d) : h.close;
       // One zone lookup per day: these exchanges change their clocks at night, never while open.
-      const Instant open = date::floor<std::chrono::seconds>(
-          zone_->to_sys(date::local_days{d.time_since_epoch()} + h.open, date::choose::earliest));
+      const Instant open = zonetime::sysTime(zone_, date::local_days{d.time_since_epoch()} + h.open);
       Session s{year_month_day{d}, open, open + (close - h.open), std::nullopt, std::nullopt};
       if (h.breakStart && h.breakEnd && *h.breakEnd < close) {
         s.breakStart = open + (*h.breakStart - h.open);

@@ -26,9 +26,8 @@
 // closures are listed as on NYSE (2020-10-01, a failure of the trading system); the exchange's
 // former half-day sessions and halts of part of a day are not included.
 //
-// Instants come from the tz database as the date library reads it. The system's zone files
-// list transitions up to 2037 only, so later instants carry the zone's standard offset; turned
-// back into the zone's local time they still give the listed hours.
+// Instants come from the tz database through hobkit::zonetime, which keeps each zone's summer
+// time after the last transition its file lists (2037): the instants are right in every year.
 #include <date/date.h>
 #include <date/tz.h>
 

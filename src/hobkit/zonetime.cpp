@@ -1,5 +1,6 @@
 #include "hobkit/zonetime.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <iterator>
@@ -149,7 +150,7 @@ date::local_seconds changeIn(const Change& c, int y) {
   return day + c.at;
 }
 
-std::optional<seconds> ruleOffset(const Rule& r, date::sys_seconds t) {
+seconds ruleOffset(const Rule& r, date::sys_seconds t) {
   if (!r.summer) return r.standard;
   const int y = static_cast<int>(date::year_month_day{date::floor<date::days>(t + r.standard)}.year());
   const auto start = date::sys_seconds{(changeIn(r.start, y) - r.standard).time_since_epoch()};
@@ -193,12 +194,37 @@ const Tail& tailOf(const date::time_zone* zone) {
 
 }  // namespace
 
-date::local_seconds localTime(const date::time_zone* zone, date::sys_seconds instant) {
+seconds offset(const date::time_zone* zone, date::sys_seconds instant) {
   const Tail& tail = tailOf(zone);
-  if (instant >= tail.from && tail.rule) {
-    if (auto off = ruleOffset(*tail.rule, instant)) return date::local_seconds{(instant + *off).time_since_epoch()};
+  if (instant >= tail.from && tail.rule) return ruleOffset(*tail.rule, instant);
+  return zone->get_info(instant).offset;
+}
+
+date::local_seconds localTime(const date::time_zone* zone, date::sys_seconds instant) {
+  return date::local_seconds{(instant + offset(zone, instant)).time_since_epoch()};
+}
+
+date::sys_seconds sysTime(const date::time_zone* zone, date::local_seconds local) {
+  const Tail& tail = tailOf(zone);
+  const date::sys_seconds near{local.time_since_epoch()};
+  // Well inside the table the library answers alone.
+  if (!tail.rule || near < tail.from - date::days{2}) return zone->to_sys(local, date::choose::earliest);
+  // The offsets a day before and a day after: a rule changes the clock at most twice a year, so
+  // these are the only offsets the clock can have around `local`.
+  const seconds before = offset(zone, near - date::days{1});
+  const seconds after = offset(zone, near + date::days{1});
+  const date::sys_seconds early = near - before, late = near - after;
+  const bool earlyHolds = offset(zone, early) == before, lateHolds = offset(zone, late) == after;
+  if (earlyHolds && lateHolds) return std::min(early, late);
+  if (earlyHolds) return early;
+  if (lateHolds) return late;
+  // Skipped: the change lies after `late` (still the old offset) and at or before `early`.
+  date::sys_seconds lo = std::min(early, late), hi = std::max(early, late);
+  while (hi - lo > seconds{1}) {
+    const date::sys_seconds mid = lo + (hi - lo) / 2;
+    (offset(zone, mid) == before ? lo : hi) = mid;
   }
-  return zone->to_local(instant);
+  return hi;
 }
 
 }  // namespace hobkit::zonetime

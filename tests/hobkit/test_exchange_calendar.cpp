@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "hobkit/exchange_calendar.hpp"
+#include "hobkit/zonetime.hpp"
 #include "support/common.hpp"
 #include "support/utc.hpp"
 
@@ -27,7 +28,7 @@ std::string text(year_month_day d) { return date::format("%F", date::sys_days{d}
 
 // The local time of day of an instant in a zone, "HH:MM".
 std::string hhmm(ec::Instant t, const date::time_zone* zone) {
-  return date::format("%H:%M", date::floor<std::chrono::minutes>(zone->to_local(t)));
+  return date::format("%H:%M", date::floor<std::chrono::minutes>(hobkit::zonetime::localTime(zone, t)));
 }
 
 std::vector<ec::Session> one(const ec::Calendar& cal, year_month_day d) { return cal.schedule(d, d); }
@@ -87,11 +88,28 @@ TEST(ExchangeCalendar, NyseRegularDayHoursInBothHalvesOfTheYear) {
   auto afterChange = one(cal, day(2024, 3, 11));
   ASSERT_EQ(afterChange.size(), 1u);
   EXPECT_EQ(afterChange[0].open, utc(2024, 3, 11, 13, 30));
-  // Far years still read back as 09:30-16:00 local time.
-  auto far = one(cal, day(2150, 6, 1));
-  ASSERT_EQ(far.size(), 1u);
-  EXPECT_EQ(hhmm(far[0].open, cal.zone()), "09:30");
-  EXPECT_EQ(hhmm(far[0].close, cal.zone()), "16:00");
+  // Past the zone file's table (2037) the clock keeps changing by the zone's rule: summer and
+  // winter sessions of later years open at their own instants, 09:30 on the exchange's clock.
+  const struct {
+    year_month_day day;
+    std::chrono::system_clock::time_point open;
+  } far[] = {
+      {day(2038, 3, 12), utc(2038, 3, 12, 14, 30)},  // the Friday before the change
+      {day(2038, 3, 15), utc(2038, 3, 15, 13, 30)},  // the Monday after it
+      {day(2038, 11, 5), utc(2038, 11, 5, 13, 30)},
+      {day(2038, 11, 8), utc(2038, 11, 8, 14, 30)},
+      {day(2150, 6, 1), utc(2150, 6, 1, 13, 30)},
+      {day(2199, 12, 30), utc(2199, 12, 30, 14, 30)},
+  };
+  for (const auto& f : far) {
+    SCOPED_TRACE(text(f.day));
+    auto s = one(cal, f.day);
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].open, f.open);
+    EXPECT_EQ(s[0].close, f.open + std::chrono::minutes(390));
+    EXPECT_EQ(hhmm(s[0].open, cal.zone()), "09:30");
+    EXPECT_EQ(hhmm(s[0].close, cal.zone()), "16:00");
+  }
 }
 
 // Observance, Good Friday, one-off closures, early closes and the years a rule starts.

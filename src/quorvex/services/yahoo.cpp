@@ -58,6 +58,13 @@ std::string proxyFor(const std::string& url) {
   return {};
 }
 
+// A failure that holds for the rest of the caller's line: the service did not answer (a time-out,
+// no connection), or no session could be had. The Ticker that met it asks nothing more.
+class LineFailure : public Error {
+ public:
+  using Error::Error;
+};
+
 // ---- one blocking request ----
 
 // Runs one GET on an event loop of its own and gives the response as it came (any status).
@@ -101,12 +108,12 @@ http::Response fetch(const std::string& url, http::Params params, http::Headers 
     try {
       std::rethrow_exception(failure);
     } catch (const http::Error& e) {
-      throw Error(what + " failed: " + e.what());
+      throw LineFailure(what + " failed: " + e.what());
     } catch (const std::exception& e) {
-      throw Error(what + " failed: " + e.what());
+      throw LineFailure(what + " failed: " + e.what());
     }
   }
-  if (!response) throw Error(what + " failed: no answer");
+  if (!response) throw LineFailure(what + " failed: no answer");
   return std::move(*response);
 }
 
@@ -180,29 +187,6 @@ std::optional<date::sys_seconds> epochSeconds(const Value& n) {
   const double x = n.get<double>();
   if (!std::isfinite(x) || std::fabs(x) > 1e11) return std::nullopt;
   return date::sys_seconds(std::chrono::seconds(static_cast<std::int64_t>(std::floor(x))));
-}
-
-// The date a {fmt: "YYYY-MM-DD"} cell without its raw seconds names, as its days since the epoch.
-std::optional<date::sys_days> fmtDate(const Value& v) {
-  if (!v.is_object() || v.contains("raw")) return std::nullopt;
-  auto f = v.find("fmt");
-  if (f == v.end() || !f->is_string()) return std::nullopt;
-  return hobkit::text::readIsoDate(f->get<std::string>());  // a date alone, no time of day
-}
-
-// Epoch seconds (a number, or {raw: number}) as the UTC date "YYYY-MM-DD"; a cell that holds its
-// date only as text ({fmt: "2025-10-29"}) gives that date; another object without a raw value is
-// empty (null), with a warning; other values as they came.
-Value utcDateCell(const Value& v) {
-  if (v.is_object() && !v.contains("raw") && !v.empty()) {
-    if (auto day = fmtDate(v)) return date::format("%F", *day);
-    log::warning("Yahoo Finance gave a date without its value ({}): left empty", v.dump());
-    return nullptr;
-  }
-  const Value& n = (v.is_object() && v.contains("raw")) ? v.at("raw") : v;
-  const auto at = epochSeconds(n);
-  if (!at) return v;
-  return date::format("%F", std::chrono::floor<date::days>(*at));
 }
 
 double asDouble(const Value& v) { return v.get<double>(); }
@@ -292,7 +276,14 @@ Value quoteSummaryModule(const std::string& symbol, const char* module) {
   const std::string url = queryBase() + "/v10/finance/quoteSummary/" + http::encodeQueryComponent(symbol);
   std::uint64_t stale = 0;
   for (int attempt = 0;; ++attempt) {
-    const Session s = currentSession(stale);
+    Session s;
+    try {
+      s = currentSession(stale);
+    } catch (const LineFailure&) {
+      throw;
+    } catch (const Error& e) {
+      throw LineFailure(e.what());  // no session: none will come later in the line either
+    }
     http::Headers headers;
     if (!s.cookie.empty()) headers.emplace_back("Cookie", s.cookie);
     const http::Response response = fetch(url, {{"modules", module}, {"crumb", s.crumb}}, std::move(headers), what);
@@ -302,7 +293,7 @@ Value quoteSummaryModule(const std::string& symbol, const char* module) {
         stale = s.generation;
         continue;
       }
-      throw Error(what + " was refused: the service does not accept the session (HTTP " +
+      throw LineFailure(what + " was refused: the service does not accept the session (HTTP " +
                   statusText(response.status) + ")");
     }
     if (!response.ok()) failStatus(response, what);
@@ -408,6 +399,37 @@ PriceHistory parseChart(const Value& doc, std::string_view interval, const std::
 
 }  // namespace
 
+// ---- dates ----
+
+std::optional<date::sys_days> readDate(const Value& cell, std::string_view what) {
+  if (cell.is_null() || (cell.is_object() && cell.empty())) return std::nullopt;
+  std::optional<date::sys_days> day;
+  if (cell.is_number()) {
+    if (const auto at = epochSeconds(cell)) day = std::chrono::floor<date::days>(*at);
+  } else if (cell.is_string()) {
+    day = hobkit::text::readIsoDate(cell.get<std::string>());
+  } else if (cell.is_object()) {
+    // The raw seconds where the cell has them (even null: then it has no date); else its text.
+    if (auto raw = cell.find("raw"); raw != cell.end()) {
+      if (raw->is_number())
+        if (const auto at = epochSeconds(*raw)) day = std::chrono::floor<date::days>(*at);
+    } else if (auto text = cell.find("fmt"); text != cell.end() && text->is_string()) {
+      day = hobkit::text::readIsoDate(text->get<std::string>());
+    }
+  }
+  if (!day) {
+    std::string shown = cell.dump();
+    if (shown.size() > 200) shown = shown.substr(0, 200) + "...";
+    log::warning("Yahoo Finance gave {} as {}, which is no date: left empty", what, shown);
+  }
+  return day;
+}
+
+Value dateText(const Value& cell, std::string_view what) {
+  if (const auto day = readDate(cell, what)) return date::format("%F", *day);
+  return nullptr;
+}
+
 // ---- settings ----
 
 void setProxy(Proxies proxies) {
@@ -439,7 +461,22 @@ void resetSession() {
 
 Ticker::Ticker(std::string symbol) : symbol_(std::move(symbol)) {}
 
+template <typename Call>
+auto Ticker::remembering(Call&& call) -> decltype(call()) {
+  if (lineFailure_) throw Error(*lineFailure_);
+  try {
+    return call();
+  } catch (const LineFailure& e) {
+    lineFailure_ = e.what();
+    throw;
+  }
+}
+
 PriceHistory Ticker::history(std::string_view period, std::string_view interval) {
+  return remembering([&] { return chart(period, interval); });
+}
+
+PriceHistory Ticker::chart(std::string_view period, std::string_view interval) {
   const std::string what = "the Yahoo Finance chart for " + symbol_;
   const std::string url = queryBase() + "/v8/finance/chart/" + http::encodeQueryComponent(symbol_);
   const http::Response response = fetch(url,
@@ -453,19 +490,20 @@ PriceHistory Ticker::history(std::string_view period, std::string_view interval)
 }
 
 std::optional<Value> Ticker::calendar() {
-  const Value events = quoteSummaryModule(symbol_, "calendarEvents");
+  const Value events = remembering([&] { return quoteSummaryModule(symbol_, "calendarEvents"); });
   if (!events.is_object()) return std::nullopt;
   auto earnings = events.find("earnings");
   if (earnings == events.end() || !earnings->is_object()) return std::nullopt;
 
   Value out = Value::object();
   if (auto dates = earnings->find("earningsDate"); dates != earnings->end()) {
+    const std::string what = "an earnings date of " + symbol_;
     if (dates->is_array()) {
       Value list = Value::array();
-      for (const Value& d : *dates) list.push_back(utcDateCell(d));
+      for (const Value& d : *dates) list.push_back(dateText(d, what));
       out["Earnings Date"] = std::move(list);
     } else if (!dates->is_null() && !(dates->is_object() && dates->empty())) {
-      out["Earnings Date"] = Value::array({utcDateCell(*dates)});
+      out["Earnings Date"] = Value::array({dateText(*dates, what)});
     }
   }
   static const std::pair<const char*, const char*> kFields[] = {
@@ -480,23 +518,20 @@ std::optional<Value> Ticker::calendar() {
 }
 
 std::optional<frame::Frame> Ticker::earningsHistory() {
-  const Value module = quoteSummaryModule(symbol_, "earningsHistory");
+  const Value module = remembering([&] { return quoteSummaryModule(symbol_, "earningsHistory"); });
   const Value* rows = listIn(module, "history");
   if (!rows || rows->empty()) return std::nullopt;
 
   struct Row {
-    Value label;
-    std::optional<double> at;  // the quarter's epoch seconds, for the order
+    std::optional<date::sys_days> quarter;  // the label, and the order
     Value record;
   };
   std::vector<Row> read;
+  const std::string what = "the quarter of an earnings-history row of " + symbol_;
   for (const Value& item : *rows) {
     if (!item.is_object()) continue;
     Row row;
-    const Value quarter = rawCell(item, "quarter").value_or(Value());
-    if (quarter.is_number()) row.at = quarter.get<double>();
-    if (auto day = fmtDate(quarter)) row.at = static_cast<double>(date::sys_seconds(*day).time_since_epoch().count());
-    row.label = utcDateCell(quarter);
+    row.quarter = readDate(item.value("quarter", Value()), what);
     row.record = Value::object();
     for (const char* column : {"epsActual", "epsEstimate", "epsDifference", "surprisePercent"})
       row.record[column] = rawCell(item, column).value_or(Value());
@@ -505,15 +540,14 @@ std::optional<frame::Frame> Ticker::earningsHistory() {
   if (read.empty()) return std::nullopt;
   // Oldest first; rows whose quarter is not a date keep their place after the dated ones.
   std::stable_sort(read.begin(), read.end(), [](const Row& a, const Row& b) {
-    if (a.at && b.at) return *a.at < *b.at;
-    return a.at.has_value() && !b.at.has_value();
+    if (a.quarter && b.quarter) return *a.quarter < *b.quarter;
+    return a.quarter.has_value() && !b.quarter.has_value();
   });
   frame::Frame table({"epsActual", "epsEstimate", "epsDifference", "surprisePercent"});
   for (Row& row : read) {
+    table.addRow(row.record, row.quarter ? Value(date::format("%F", *row.quarter)) : Value());
     // A quarter that is no date stays empty: the table would label the row by its number.
-    const bool undated = row.label.is_null();
-    table.addRow(row.record, std::move(row.label));
-    if (undated) table.setLabel(table.size() - 1, nullptr);
+    if (!row.quarter) table.setLabel(table.size() - 1, nullptr);
   }
   return table;
 }

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include <date/date.h>
+
 #include "hobkit/frame.hpp"
 #include "hobkit/service_error.hpp"
 #include "hobkit/value.hpp"
@@ -67,6 +69,19 @@ struct PriceHistory {
   const date::time_zone* zone = nullptr;
 };
 
+// The one reader of the service's dates. A date is seconds since the epoch (a number, or the
+// "raw" of a {"raw": ..., "fmt": ...} cell) or, in a cell without raw seconds, its text
+// "YYYY-MM-DD" ({"fmt": "2025-10-29"}, or the text alone); it is read as its UTC day. Null and {}
+// are no date. Any other value ({"raw": null, ...}, {"raw": "1746010740"}, {"raw": 1e300}, true,
+// a text that is no date) cannot be read: it gives no date either, and a warning names `what`
+// ("an earnings date of AAPL") and the value as the service sent it.
+std::optional<date::sys_days> readDate(const hobkit::Value& cell, std::string_view what);
+// The same date as the text "YYYY-MM-DD", or null.
+hobkit::Value dateText(const hobkit::Value& cell, std::string_view what);
+
+// A ticker serves one command line. Once the service did not answer one of its requests (a
+// time-out, no connection) or no session could be had for it, its later calls fail at once with
+// that same Error and ask nothing: the line waits for a silent service once, and says why once.
 class Ticker {
  public:
   explicit Ticker(std::string symbol);
@@ -89,7 +104,13 @@ class Ticker {
   PriceHistory history(std::string_view period, std::string_view interval);
 
  private:
+  PriceHistory chart(std::string_view period, std::string_view interval);
+  // Runs one call; a failure that holds for the line is kept and thrown again by later calls.
+  template <typename Call>
+  auto remembering(Call&& call) -> decltype(call());
+
   std::string symbol_;
+  std::optional<std::string> lineFailure_;
 };
 
 }  // namespace quorvex::services::yahoo

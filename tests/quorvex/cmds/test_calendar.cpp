@@ -14,6 +14,7 @@
 #include "support/http_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/utc.hpp"
+#include "support/zone_rules.hpp"
 
 namespace {
 
@@ -96,6 +97,13 @@ TEST(CalendarUtcToLocal, ConvertsOrGivesTheInputBack) {
       {"Asia/Kolkata", "2026-05-01 13:30:00Z", "2026-05-01T19:00:00+0530"},
       {"America/St_Johns", "2026-05-01 13:30:00Z", "2026-05-01T11:00:00-0230"},
       {"Asia/Tokyo", "2026-12-31 20:00:00Z", "2027-01-01T05:00:00+0900"},
+      // Summer time after the zone files' tables, in both hemispheres.
+      {nullptr, "2038-07-01 13:30:00Z", "2038-07-01T09:30:00-0400"},
+      {nullptr, "2199-11-01 12:00:00Z", "2199-11-01T08:00:00-0400"},
+      {"Europe/London", "2038-03-15 13:30:00Z", "2038-03-15T13:30:00+0000"},
+      {"Europe/London", "2150-07-01 12:00:00Z", "2150-07-01T13:00:00+0100"},
+      {"Australia/Sydney", "2045-01-15 00:00:00Z", "2045-01-15T11:00:00+1100"},
+      {"Australia/Sydney", "2045-07-15 00:00:00Z", "2045-07-15T10:00:00+1000"},
       // Texts of another form come back as they are.
       {nullptr, "Z", "Z"},
       {nullptr, "", ""},
@@ -178,10 +186,18 @@ TEST_F(CalendarTest, ArgumentWordsSettleModeSymbolImpactAndRange) {
       {"earnings 2026-05-01 2026-05-10", "mode=earnings, symbol=None, from=2026-05-01, to=2026-05-10", nullptr},
       {"ipo", "mode=ipo, symbol=None, from=2026-04-28, to=2026-05-05", nullptr},
       {"ipo 2026-05-10 2026-05-01", "mode=ipo, symbol=None, from=2026-05-01, to=2026-05-10", nullptr},
-      {"econ 2026-05-01", nullptr, "Invalid date combination"},
-      {"ipo 2026-05-01", nullptr, "Invalid date combination"},
-      {"trading 2026-05-01", nullptr, "Invalid date combination"},
-      {"ipo 2026-05-01 2026-05-10", nullptr, "Invalid date range: 'from' must be before 'to'"},
+      {"econ 2026-05-01", nullptr,
+       "Invalid date combination: 2026-05-01, the second word, was read as 'to', and no word as 'from'. Use: "
+       "calendar econ high|medium|low|- FROM [TO] (dates YYYY-MM-DD, FROM not after TO)."},
+      {"ipo 2026-05-01", nullptr,
+       "Invalid date combination: 2026-05-01, the second word, was read as 'to', and no word as 'from'. Use: "
+       "calendar ipo - FROM [TO] (dates YYYY-MM-DD, FROM not after TO)."},
+      {"trading 2026-05-01", nullptr,
+       "Invalid date combination: 2026-05-01, the second word, was read as 'to', and no word as 'from'. Use: "
+       "calendar FROM [TO], or calendar trading - FROM [TO] (dates YYYY-MM-DD, FROM not after TO)."},
+      {"ipo 2026-05-01 2026-05-10", nullptr,
+       "Invalid date range: 'from' must be before 'to': 2026-05-10, the third word, was read as 'from' and "
+       "2026-05-01, the second word, as 'to'. Use: calendar ipo - FROM [TO] (dates YYYY-MM-DD, FROM not after TO)."},
       // A word shaped as a date that is no day says so, wherever a date may stand.
       {"trading 2026-02-30", nullptr, "2026-02-30 is not a date. Use YYYY-MM-DD."},
       {"2026-02-30", nullptr, "2026-02-30 is not a date. Use YYYY-MM-DD, or a mode: trading, econ, earnings, ipo."},
@@ -194,7 +210,10 @@ TEST_F(CalendarTest, ArgumentWordsSettleModeSymbolImpactAndRange) {
       {"trading x 2026-5-1", "mode=trading, symbol=X, from=2026-5-1, to=2026-5-1", nullptr},
       // The range is compared as days, the texts kept as typed.
       {"trading x 2026-5-1 2026-05-03", "mode=trading, symbol=X, from=2026-5-1, to=2026-05-03", nullptr},
-      {"trading x 2026-05-10 2026-5-9", nullptr, "Invalid date range: 'from' must be before 'to'"},
+      {"trading x 2026-05-10 2026-5-9", nullptr,
+       "Invalid date range: 'from' must be before 'to': 2026-05-10, the third word, was read as 'from' and 2026-5-9, "
+       "the fourth word, as 'to'. Use: calendar FROM [TO], or calendar trading - FROM [TO] (dates YYYY-MM-DD, FROM "
+       "not after TO)."},
       {"weekly", "mode=weekly, symbol=None, from=2026-04-28, to=2026-05-05",
        "Unknown mode: weekly. Use: trading, econ, earnings, ipo"},
       {"WEEKLY x 2026-05-01", "mode=weekly, symbol=X, from=2026-05-01, to=2026-05-01",
@@ -243,6 +262,86 @@ TEST_F(CalendarTest, ArgumentWordsSettleModeSymbolImpactAndRange) {
       EXPECT_EQ(r["impactFilter"], c.impact ? Value(c.impact) : Value(nullptr));
     else
       EXPECT_EQ(r, Value::parse(mode == "ipo" ? R"({"ipoCalendar": []})" : R"({"earningsCalendar": []})"));
+  }
+}
+
+// A range refused for its order or for a missing start says which word was read as which date,
+// and every word order it offers instead gives that range in that mode.
+TEST_F(CalendarTest, RangeMessagesNameTheWordsReadAndFormsThatWork) {
+  struct Case {
+    const char* words;
+    const char* mode;     // the mode the forms are for ("" for every mode)
+    const char* read;     // what the message says was read, between its last ": " and "Use: "
+    const char* from;     // the range the user meant, to try the forms with
+    const char* to;
+  };
+  const Case cases[] = {
+      {"trading 2026-12-21 2026-12-23", "trading",
+       "2026-12-23, the third word, was read as 'from' and 2026-12-21, the second word, as 'to'.", "2026-12-21",
+       "2026-12-23"},
+      {"2026-12-23 2026-12-21", "trading",
+       "2026-12-23, the first word, was read as 'from' and 2026-12-21, the second word, as 'to'.", "2026-12-21",
+       "2026-12-23"},
+      {"trading 2026-12-21", "trading", "2026-12-21, the second word, was read as 'to', and no word as 'from'.",
+       "2026-12-21", "2026-12-21"},
+      {"econ 2026-12-21", "econ", "2026-12-21, the second word, was read as 'to', and no word as 'from'.",
+       "2026-12-21", "2026-12-21"},
+      {"econ 2026-12-21 2026-12-23", "econ",
+       "2026-12-23, the third word, was read as 'from' and 2026-12-21, the second word, as 'to'.", "2026-12-21",
+       "2026-12-23"},
+      {"econ high 2026-12-23 2026-12-21", "econ",
+       "2026-12-23, the third word, was read as 'from' and 2026-12-21, the fourth word, as 'to'.", "2026-12-21",
+       "2026-12-23"},
+      {"earnings 2026-12-23 2026-12-21", "earnings",
+       "2026-12-23, the second word, was read as 'from' and 2026-12-21, the third word, as 'to'.", "2026-12-21",
+       "2026-12-23"},
+      {"earnings aapl \"\" 2026-12-21", "earnings",
+       "2026-12-21, the fourth word, was read as 'to', and no word as 'from'.", "2026-12-21", "2026-12-21"},
+      {"ipo 2026-12-21 2026-12-23", "ipo",
+       "2026-12-23, the third word, was read as 'from' and 2026-12-21, the second word, as 'to'.", "2026-12-21",
+       "2026-12-23"},
+      {"ipo 2026-12-21", "ipo", "2026-12-21, the second word, was read as 'to', and no word as 'from'.", "2026-12-21",
+       "2026-12-21"},
+      {"weekly 2026-12-21", "", "2026-12-21, the second word, was read as 'to', and no word as 'from'.",
+       "2026-12-21", "2026-12-21"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    server.clearRequests();
+    const Value r = run(std::string("calendar ") + c.words);
+    ASSERT_TRUE(r.contains("error")) << r.dump();
+    const std::string error = r["error"].get<std::string>();
+    const std::size_t use = error.find(" Use: ");
+    ASSERT_NE(use, std::string::npos) << error;
+    const std::size_t colon = error.rfind(": ", use);
+    EXPECT_EQ(error.substr(colon + 2, use - colon - 2), c.read) << error;
+    EXPECT_EQ(server.requestCount(), 0u);
+    // Each form offered, filled with the meant range, runs in its mode over that range.
+    std::string forms = error.substr(use + 6, error.find(" (dates") - use - 6);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at <= forms.size();) {
+      std::size_t end = forms.find(", ", at);
+      if (end == std::string::npos) end = forms.size();
+      std::string form = forms.substr(at, end - at);
+      if (form.starts_with("or ")) form.erase(0, 3);
+      lines.push_back(form);
+      at = end + 2;
+    }
+    ASSERT_FALSE(lines.empty()) << error;
+    for (std::string form : lines) {
+      SCOPED_TRACE(form);
+      ASSERT_EQ(form.rfind("calendar ", 0), 0u);
+      for (auto [from, to] : {std::pair<std::string, std::string>{"high|medium|low|-", "high"},
+                              {"[SYMBOL]", "AAPL"}, {"FROM", c.from}, {"[TO]", c.to}})
+        if (auto at = form.find(from); at != std::string::npos) form.replace(at, from.size(), to);
+      log.clear();
+      const Value ok = run(form);
+      EXPECT_FALSE(ok.contains("error")) << ok.dump();
+      // The mode the line meant (every mode's forms for a mode that is none), over the meant range.
+      const std::string mode = *c.mode ? std::string("mode=") + c.mode : std::string("mode=");
+      EXPECT_THAT(infoLines(), ::testing::ElementsAre(::testing::AllOf(
+                                   HasSubstr(mode), HasSubstr(std::string("from=") + c.from + ", to=" + c.to))));
+    }
   }
 }
 
@@ -323,6 +422,66 @@ TEST_F(CalendarTest, UserZoneTimesAppearWhenTheZoneNameDiffers) {
                                                   c.open, c.close)));
     EXPECT_FALSE(r.contains("holidays"));
   }
+}
+
+// Past the zone files' tables (2037) the exchange's hours and the user's clock still keep summer
+// time: every trading day of 2038-2199 opens when the exchange zone's rule says, and shows that
+// instant on the user zone's clock by its own rule, in both hemispheres.
+TEST_F(CalendarTest, UserZoneTimesFollowTheZonesRulesInEveryYearAfter2037) {
+  using namespace std::chrono;
+  struct Case {
+    const char* exchange;
+    const char* userZone;
+    const char* open;  // the exchange's opening time on its own clock
+    const char* range;
+    std::size_t tradingDays;  // at least
+  };
+  // New York's rule is checked in every year through the NYSE's opening instants; on its own clock
+  // as the user's zone, over a few years.
+  const Case cases[] = {
+      {"NYSE", "Europe/London", "09:30", "2038-01-01 2199-12-31", 160u * 240u},
+      {"NYSE", "Australia/Sydney", "09:30", "2038-01-01 2199-12-31", 160u * 240u},
+      {"XTKS", "America/New_York", "09:00", "2038-01-01 2045-12-31", 8u * 230u},
+  };
+  auto clock = [](date::sys_seconds t, minutes offset) {
+    return date::format("%H:%M", date::floor<minutes>(t + offset));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.exchange) + " " + c.userZone);
+    exchange.set(c.exchange);
+    zone.set(c.userZone);
+    const testsupport::SummerRule& user = testsupport::summerRule(c.userZone);
+    const Value r = run(std::string("calendar ") + c.range);
+    ASSERT_TRUE(r.contains("days")) << r.dump().substr(0, 300);
+    std::vector<std::string> wrong;
+    std::size_t tradingDays = 0;
+    for (const Value& day : r["days"]) {
+      if (!day["is_trading_day"].get<bool>()) continue;
+      ++tradingDays;
+      const std::string text = day["date"].get<std::string>();
+      const auto ymd = calendar::parseDate(text);
+      ASSERT_TRUE(ymd) << text;
+      const date::sys_seconds midnight{date::sys_days{*ymd}};
+      // The opening instant by the exchange zone's rule (Tokyo keeps +09:00 all year).
+      date::sys_seconds open;
+      if (std::string(c.exchange) == "NYSE") {
+        const testsupport::SummerRule& ny = testsupport::summerRule("America/New_York");
+        open = midnight + hours{9} + minutes{30} - ny.offsetAt(midnight + hours{12});
+      } else {
+        open = midnight;  // 09:00 at +09:00
+      }
+      const std::string want = clock(open, user.offsetAt(open));
+      if ((day["market_open"] != c.open || day["market_open_user"] != want) && wrong.size() < 10)
+        wrong.push_back(text + ": " + day["market_open"].get<std::string>() + " / " +
+                        day["market_open_user"].get<std::string>() + " instead of " + c.open + " / " + want);
+    }
+    EXPECT_GT(tradingDays, c.tradingDays);
+    EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+  }
+  // The day the fault was found on: 13:30 UTC is 13:30 in London, before its clocks go forward.
+  exchange.set("NYSE");
+  zone.set("Europe/London");
+  EXPECT_EQ(run("calendar 2038-03-15")["days"][0]["market_open_user"], "13:30");
 }
 
 TEST_F(CalendarTest, NextHolidayIsCountedFromTodayAndSkipsAHolidayToday) {

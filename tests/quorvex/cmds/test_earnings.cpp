@@ -42,6 +42,11 @@ TEST(EarningsCalendar, Fields) {
                     {"Earnings High", 2}},
        R"({"next_earnings_date":"2025-04-30","eps_estimate":{"avg":1.5,"low":1.5,"high":2.0}})"},
       {"null average", {{"Earnings Average", nullptr}, {"Earnings Low", 1.0}}, "none"},
+      // The dates are read as every date of the service is.
+      {"date as seconds", {{"Earnings Date", Value::array({1746010740})}}, R"({"next_earnings_date":"2025-04-30"})"},
+      {"date that is no date", {{"Earnings Date", Value::array({true, "2025-05-05"})}},
+       R"({"next_earnings_date":null})"},
+      {"date left empty", {{"Earnings Date", Value::array({nullptr})}}, R"({"next_earnings_date":null})"},
       {"revenue, integers made floats", {{"Revenue Average", 94076168920}, {"Revenue Low", "89370000000"},
                                         {"Revenue High", 95903397000}},
        R"({"revenue_estimate":{"avg":94076168920.0,"low":89370000000.0,"high":95903397000.0}})"},
@@ -97,6 +102,26 @@ TEST(EarningsHistory, RowsToQuarterRecords) {
   // No reported EPS anywhere: an empty list.
   Frame none = historyTable({{"2024-03-31", {{"epsEstimate", 1.4}}}, {"2023-12-31", {{"epsEstimate", 1.2}}}});
   EXPECT_EQ(earn::parseEarningsHistory(none), Value::array());
+}
+
+// The quarter is the label's day; a label that is no date is empty with a warning, and so is one
+// that is no text (a row's number).
+TEST(EarningsHistory, QuarterThatIsNoDateIsEmpty) {
+  hobkit::log::Capture log;
+  Frame t = historyTable({
+      {"2024-09-30 00:00:00", {{"epsActual", 1.0}}},
+      {"x", {{"epsActual", 1.1}}},
+      {"2024-13-45", {{"epsActual", 1.2}}},
+      {nullptr, {{"epsActual", 1.3}}},
+      {7, {{"epsActual", 1.4}}},
+  });
+  Value got = earn::parseEarningsHistory(t);
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0]["quarter_end"], "2024-09-30");
+  for (std::size_t i = 1; i < 5; ++i) EXPECT_TRUE(got[i]["quarter_end"].is_null()) << got[i].dump();
+  EXPECT_EQ(log.messages(hobkit::log::Level::warning),
+            (std::vector<std::string>{R"(Yahoo Finance gave a reported quarter as "x", which is no date: left empty)",
+                                      R"(Yahoo Finance gave a reported quarter as "2024-13-45", which is no date: left empty)"}));
 }
 
 TEST(EarningsHistory, AnUnreadableRowIsSkippedWithAWarning) {
@@ -238,28 +263,39 @@ TEST_F(EarningsCommandTest, SymbolIsAskedForWhollyUpperCased) {
 }
 
 // A date the service gives in a form that cannot be read is empty (null) in the answer, and so is
-// the quarter derived from it: never the text 'None', never the history row's number.
-TEST_F(EarningsCommandTest, ADateThatCannotBeReadIsEmpty) {
-  serveModules(Reply::json(R"({"quoteSummary":{"result":[{"calendarEvents":{"earnings":{
-      "earningsDate":[{"fmt":"soon"},1746446400],"earningsAverage":1.5}}}],"error":null}})"),
-               Reply::json(R"({"quoteSummary":{"result":[{"earningsHistory":{"history":[
-      {"epsActual":{"raw":1.4},"epsEstimate":{"raw":1.3},"quarter":{"raw":1719705600}},
-      {"epsActual":{"raw":1.5},"epsEstimate":{"raw":1.4},"quarter":{"fmt":"Q3"}},
-      {"epsActual":{"raw":1.6},"epsEstimate":{"raw":1.5}}]}}],"error":null}})"));
-  const Value r = run("earnings AAPL");
-  EXPECT_TRUE(r.contains("next_earnings_date")) << r.dump();
-  EXPECT_TRUE(r["next_earnings_date"].is_null()) << r.dump();
-  ASSERT_EQ(r["quarterly"].size(), 3u) << r.dump();
-  EXPECT_EQ(r["quarterly"][0]["quarter_end"], "2024-06-30");
-  for (std::size_t row : {1u, 2u}) {
-    EXPECT_TRUE(r["quarterly"][row].contains("quarter_end")) << r.dump();
-    EXPECT_TRUE(r["quarterly"][row]["quarter_end"].is_null()) << r.dump();
+// the quarter derived from it, with a warning naming it: never the value's text, never 'None',
+// never the history row's number.
+TEST_F(EarningsCommandTest, ADateThatCannotBeReadIsEmptyWithAWarning) {
+  const char* unreadable[] = {
+      R"({"raw": null, "fmt": "2025-10-29"})", R"({"raw": null})", R"({"raw": "1746010740"})", R"({"raw": "x"})",
+      R"({"raw": 1e300})", "true", R"({"fmt": "soon"})", R"("x")",
+  };
+  for (const char* cell : unreadable) {
+    SCOPED_TRACE(cell);
+    log.clear();
+    serveModules(Reply::json(std::string(R"({"quoteSummary":{"result":[{"calendarEvents":{"earnings":{
+        "earningsDate":[)") + cell + R"(,1746446400],"earningsAverage":1.5}}}],"error":null}})"),
+                 Reply::json(std::string(R"({"quoteSummary":{"result":[{"earningsHistory":{"history":[
+        {"epsActual":{"raw":1.4},"epsEstimate":{"raw":1.3},"quarter":{"raw":1719705600}},
+        {"epsActual":{"raw":1.5},"epsEstimate":{"raw":1.4},"quarter":)") + cell + R"(},
+        {"epsActual":{"raw":1.6},"epsEstimate":{"raw":1.5}}]}}],"error":null}})"));
+    const Value r = run("earnings AAPL");
+    ASSERT_TRUE(r.contains("next_earnings_date")) << r.dump();
+    EXPECT_TRUE(r["next_earnings_date"].is_null()) << r.dump();
+    ASSERT_EQ(r["quarterly"].size(), 3u) << r.dump();
+    EXPECT_EQ(r["quarterly"][0]["quarter_end"], "2024-06-30");
+    for (std::size_t row : {1u, 2u}) {
+      EXPECT_TRUE(r["quarterly"][row].contains("quarter_end")) << r.dump();
+      EXPECT_TRUE(r["quarterly"][row]["quarter_end"].is_null()) << r.dump();
+    }
+    EXPECT_EQ(r["quarterly"][1]["eps_actual"], 1.5);
+    const std::string shown = Value::parse(cell).dump();
+    EXPECT_EQ(log.messages(hobkit::log::Level::warning),
+              (std::vector<std::string>{
+                  "Yahoo Finance gave an earnings date of AAPL as " + shown + ", which is no date: left empty",
+                  "Yahoo Finance gave the quarter of an earnings-history row of AAPL as " + shown +
+                      ", which is no date: left empty"}));
   }
-  EXPECT_EQ(r["quarterly"][1]["eps_actual"], 1.5);
-  const auto warnings = log.messages(hobkit::log::Level::warning);
-  ASSERT_EQ(warnings.size(), 2u) << ::testing::PrintToString(warnings);
-  EXPECT_NE(warnings[0].find(R"(a date without its value ({"fmt":"soon"}): left empty)"), std::string::npos) << warnings[0];
-  EXPECT_NE(warnings[1].find(R"(a date without its value ({"fmt":"Q3"}): left empty)"), std::string::npos) << warnings[1];
 }
 
 TEST_F(EarningsCommandTest, BlankSymbolAsksNothing) {
@@ -277,24 +313,19 @@ TEST_F(EarningsCommandTest, CalendarFailingAloneKeepsTheHistory) {
   EXPECT_FALSE(log.contains("earnings-history request failed"));
 }
 
-// Both requests failed: the answer says why, as the two warnings do; a service that never
-// answers is named with its address and the time waited.
+// Both requests failed: the line's one error line and its answer say why, each request's reason
+// once (no warning says it before).
 TEST_F(EarningsCommandTest, NothingFetchedSaysWhyNoEarningsDataCame) {
-  Reply limited = Reply::text("Too Many Requests", 429);
-  Reply stalled;
-  stalled.stall = true;
-  const std::string address = server.base() + "/v10/finance/quoteSummary/AAPL";
   struct Case {
     const char* what;
     Reply reply;
-    std::string fragment;  // what the warnings and the answer say of each failure
+    std::string fragment;  // what the answer says of each failure
   };
-  for (const Case& c : {Case{"500", Reply::json("{}", 500), "500"}, Case{"429", limited, "429"},
-                        Case{"stall", stalled, "waiting for the response from " + address + " timed out after 0.3 s"}}) {
+  for (const Case& c : {Case{"500", Reply::json("{}", 500), "HTTP 500 from"},
+                        Case{"429", Reply::text("Too Many Requests", 429), "HTTP 429"}}) {
     SCOPED_TRACE(c.what);
     log.clear();
     quorvex::services::yahoo::resetSession();
-    quorvex::services::yahoo::setLimits({0.5, 0.3, 1});
     serveModules(std::nullopt, std::nullopt, c.reply);
     const std::size_t failures = th->dispatch().d.failures();
     Value r = run("earnings aapl");
@@ -309,12 +340,64 @@ TEST_F(EarningsCommandTest, NothingFetchedSaysWhyNoEarningsDataCame) {
     EXPECT_NE(error.find("the Yahoo Finance earningsHistory for AAPL", history), std::string::npos) << error;
     EXPECT_LT(error.find(c.fragment), history) << error;
     EXPECT_NE(error.find(c.fragment, history), std::string::npos) << error;
-    EXPECT_TRUE(log.contains("[earnings] Yahoo Finance calendar request failed"));
-    EXPECT_TRUE(log.contains("[earnings] Yahoo Finance earnings-history request failed"));
-    auto warnings = log.messages(hobkit::log::Level::warning);
-    ASSERT_EQ(warnings.size(), 2u);
-    for (const auto& w : warnings) EXPECT_NE(w.find(c.fragment), std::string::npos) << w;
+    EXPECT_TRUE(log.messages(hobkit::log::Level::warning).empty());
+    EXPECT_EQ(log.messages(hobkit::log::Level::error), std::vector<std::string>{"[earnings] " + error});
     EXPECT_EQ(th->dispatch().d.failures(), failures + 1);
+  }
+}
+
+// A Yahoo that gives no session or never answers: the line tries once (so waits one time-out, not
+// one per request), and the cause is said once, in the line's one error line and its answer. The
+// next line tries again.
+TEST_F(EarningsCommandTest, NoSessionOrNoAnswerIsTriedOnceAndSaidOnce) {
+  Reply stalled;
+  stalled.stall = true;
+  const std::string base = server.base();
+  struct Case {
+    const char* what;
+    const char* path;
+    Reply reply;
+    std::string cause;
+    std::size_t requests;  // all the line asks: the hand-shake up to the failing step, or with the first module
+  };
+  const Case cases[] = {
+      {"cookie request unanswered", "/", stalled,
+       "the Yahoo Finance cookie request failed: waiting for the response from " + base + "/ timed out after 0.3 s", 1},
+      {"crumb unanswered", "/v1/test/getcrumb", stalled,
+       "the Yahoo Finance crumb request failed: waiting for the response from " + base +
+           "/v1/test/getcrumb timed out after 0.3 s",
+       2},
+      {"crumb refused", "/v1/test/getcrumb", Reply::text("Too many", 429),
+       "Too Many Requests: the Yahoo Finance crumb request is rate limited (HTTP 429)", 2},
+      {"quote summary unanswered", "/v10/finance/quoteSummary/AAPL", stalled,
+       "the Yahoo Finance calendarEvents for AAPL failed: waiting for the response from " + base +
+           "/v10/finance/quoteSummary/AAPL timed out after 0.3 s",
+       3},
+  };
+  quorvex::services::yahoo::setLimits({0.5, 0.3, 1});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reply cookie = Reply::text("");
+    cookie.headers.emplace_back("Set-Cookie", "A3=d=session; Path=/");
+    server.on("/", cookie);
+    server.on("/v1/test/getcrumb", Reply::text("crumb-1"));
+    serveModules(Reply::json(kCalendarEvents), Reply::json(kEarningsHistory));
+    server.on(c.path, c.reply);
+    for (int line = 0; line < 2; ++line) {
+      SCOPED_TRACE(line);
+      log.clear();
+      server.clearRequests();
+      quorvex::services::yahoo::resetSession();
+      const Value r = run("earnings AAPL");
+      EXPECT_EQ(r, Value({{"symbol", "AAPL"}, {"error", "No earnings data available: " + c.cause}}));
+      // One try at the failing step, nothing after it.
+      EXPECT_EQ(requestsTo(c.path), 1u);
+      EXPECT_EQ(server.requestCount(), c.requests);
+      std::size_t saying = 0;
+      for (const auto& m : log.messages()) saying += m.find(c.cause) != std::string::npos;
+      EXPECT_EQ(saying, 1u) << ::testing::PrintToString(log.messages());
+      EXPECT_TRUE(log.messages(hobkit::log::Level::warning).empty());
+    }
   }
 }
 

@@ -179,7 +179,8 @@ const std::vector<FailureCase> kQuoteCases = {
     {.line = "earnings AAPL",
      .printed = "{'symbol': 'AAPL', 'error': 'No earnings data available: the Yahoo Finance cookie request failed: "
                 "cannot connect to {closed}: Connection refused'}",
-     .logged = "[earnings] Yahoo Finance earnings-history request failed", .status = 1, .env = {{"HTTPS_PROXY", ""}}},
+     .logged = "[earnings] No earnings data available: the Yahoo Finance cookie request failed", .status = 1,
+     .env = {{"HTTPS_PROXY", ""}}},
     {.line = "flow-meter", .printed = "{'error': 'Symbol is required. Usage: flow-meter <symbol> [period]'}",
      .status = 1},
 };
@@ -284,12 +285,18 @@ const std::vector<FailureCase> kUtilityCases = {
      .logged = "[finnhub] earnings calendar: Network error", .status = 1, .env = {{"FINNHUB_KEY", "k"}}},
     {.line = "calendar weekly", .printed = "{'error': 'Unknown mode: weekly. Use: trading, econ, earnings, ipo'}",
      .logged = "[calendar] mode=weekly", .status = 1},
-    {.line = "calendar ipo 2026-05-01", .printed = "{'error': 'Invalid date combination'}", .status = 1},
+    {.line = "calendar ipo 2026-05-01",
+     .printed = "{'error': \"Invalid date combination: 2026-05-01, the second word, was read as 'to', and no word as "
+                "'from'. Use: calendar ipo - FROM [TO] (dates YYYY-MM-DD, FROM not after TO).\"}",
+     .status = 1},
     {.line = "calendar 2026-02-30",
      .printed = "{'error': '2026-02-30 is not a date. Use YYYY-MM-DD, or a mode: trading, econ, earnings, ipo.'}",
      .status = 1},
     {.line = "calendar 2024-07-05 2024-07-04",
-     .printed = "{'error': \"Invalid date range: 'from' must be before 'to'\"}", .status = 1},
+     .printed = "{'error': \"Invalid date range: 'from' must be before 'to': 2024-07-05, the first word, was read as "
+                "'from' and 2024-07-04, the second word, as 'to'. Use: calendar FROM [TO], or calendar trading - "
+                "FROM [TO] (dates YYYY-MM-DD, FROM not after TO).\"}",
+     .status = 1},
     {.line = "calendar 2024-07-04",
      .printed = "{'error': \"Unknown exchange: XXXX. no calendar for 'XXXX'; known codes: NYSE, XTKS\"}", .status = 1,
      .env = {{"QUORVEX_EXCHANGE", "XXXX"}}},

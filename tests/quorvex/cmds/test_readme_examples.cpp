@@ -123,6 +123,10 @@ const std::vector<Example>& examples() {
       {.text = "add VIX /RTY /ES /NQ"},
       {.text = "calendar"},
       {.text = "calendar 2026-12-21 2026-12-31"},
+      {.text = "calendar trading 2026-12-21 2026-12-23",
+       .fails = "2026-12-23, the third word, was read as 'from' and 2026-12-21, the second word, as 'to'. Use: "
+                "calendar FROM [TO], or calendar trading - FROM [TO]"},
+      {.text = "calendar trading - 2026-12-21 2026-12-23", .shows = {"'from': '2026-12-21', 'to': '2026-12-23'"}},
       {.text = "calendar econ high", .service = Service::finnhub},
       {.text = "calendar earnings AAPL 2026-01-20 2026-01-31", .service = Service::finnhub},
       {.text = "calendar ipo", .service = Service::finnhub},

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "hobkit/frame.hpp"
+#include "hobkit/log.hpp"
 #include "support/common.hpp"
 #include "support/http_proxy.hpp"
 #include "support/http_server.hpp"
@@ -384,6 +385,58 @@ TEST_F(YahooTest, CrumbThatIsNoCrumbFailsTheRequest) {
   }
 }
 
+// A ticker serves one line: once the service gave it no session or no answer, its later calls
+// fail at once with the same text and ask nothing; a new ticker (the next line) asks again. An
+// answer that is an error (500) is no such failure: the next call asks anew.
+TEST_F(YahooTest, TickerThatGotNoSessionOrNoAnswerAsksNoMore) {
+  yahoo::setLimits({0.3, 0.3, 1});
+  HttpServer::Reply stalled;
+  stalled.stall = true;
+  const struct {
+    const char* name;
+    const char* path;  // where the failure is served
+    HttpServer::Reply reply;
+    const char* cause;
+    bool learned;
+  } cases[] = {
+      {"cookie request unanswered", kCookiePath, stalled, "the Yahoo Finance cookie request failed", true},
+      {"crumb unanswered", kCrumbPath, stalled, "the Yahoo Finance crumb request failed", true},
+      {"crumb rate limited", kCrumbPath, HttpServer::Reply::text("Too many", 429), "Too Many Requests", true},
+      {"no crumb", kCrumbPath, HttpServer::Reply::text("<html>Sign in</html>", 200, "text/html"), "gave no crumb", true},
+      {"session refused twice", kSummaryPath, HttpServer::Reply::text("Unauthorized", 401), "refused", true},
+      {"quote summary unanswered", kSummaryPath, stalled, "the Yahoo Finance calendarEvents for AAPL failed", true},
+      {"quote summary error", kSummaryPath, HttpServer::Reply::text("oops", 500), "HTTP 500", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    yahoo::resetSession();
+    grantSession();
+    server.on(kSummaryPath, HttpServer::Reply::json(R"({"quoteSummary": {"result": [{}], "error": null}})"));
+    server.on(c.path, c.reply);
+    server.clearRequests();
+    yahoo::Ticker ticker("AAPL");
+    const std::string first = errorOf([&] { ticker.calendar(); });
+    EXPECT_THAT(first, HasSubstr(c.cause));
+    const std::size_t asked = server.requestCount();
+    const std::string second = errorOf([&] { ticker.earningsHistory(); });
+    if (c.learned) {
+      EXPECT_EQ(second, first);
+      EXPECT_EQ(server.requestCount(), asked) << "the line asked again";
+      // A chart needs no session, but a service that does not answer is not asked again either.
+      if (std::string_view(c.path) == kSummaryPath && c.reply.stall) {
+        EXPECT_EQ(errorOf([&] { ticker.history("1d", "1m"); }), first);
+        EXPECT_EQ(server.requestCount(), asked);
+      }
+    } else {
+      EXPECT_GT(server.requestCount(), asked);
+    }
+    // The next line's ticker asks again.
+    server.clearRequests();
+    errorOf([&] { yahoo::Ticker("AAPL").calendar(); });
+    EXPECT_GT(server.requestCount(), 0u);
+  }
+}
+
 TEST_F(YahooTest, QuoteSummaryErrorObjectNamesTheService) {
   grantSession();
   server.on("/v10/finance/quoteSummary/NOPE",
@@ -406,22 +459,85 @@ TEST_F(YahooTest, CalendarReadsRawValuesAndKeepsNullsApartFromAbsentOnes) {
       "Earnings Average": 1.61696, "Earnings Low": null, "Revenue Average": 94076168920, "Revenue Low": null})"));
 }
 
-// A date the service gives only as its text ({"fmt": ...}, no "raw") is that date; one whose text
-// is not a date is left empty, never shown as the object it came as.
-TEST_F(YahooTest, DatesGivenOnlyAsTextAreReadFromIt) {
+// One reader for every date of the service, in both modules: a date is epoch seconds (bare or
+// raw) or, without raw seconds, its text; null and {} are no date; anything else cannot be read
+// and is empty with a warning naming it, never shown as the value it came as.
+TEST_F(YahooTest, DatesAreReadOneWayInBothModules) {
+  struct Case {
+    const char* cell;
+    const char* date;  // nullptr: empty
+    bool warned;
+  };
+  const Case cases[] = {
+      {"1746010740", "2025-04-30", false},
+      {"1746010740.9", "2025-04-30", false},
+      {R"({"raw": 1746010740, "fmt": "2025-04-30"})", "2025-04-30", false},
+      {R"({"raw": 1746010740})", "2025-04-30", false},
+      {R"({"fmt": "2025-10-29"})", "2025-10-29", false},
+      {R"("2025-10-29")", "2025-10-29", false},
+      {"null", nullptr, false},
+      {"{}", nullptr, false},
+      {R"({"raw": null, "fmt": "2025-10-29"})", nullptr, true},
+      {R"({"raw": null})", nullptr, true},
+      {R"({"raw": "1746010740"})", nullptr, true},
+      {R"({"raw": "x"})", nullptr, true},
+      {R"({"raw": 1e300})", nullptr, true},
+      {R"({"raw": true})", nullptr, true},
+      {R"({"raw": {"raw": 1746010740}})", nullptr, true},
+      {"1e300", nullptr, true},
+      {"-1e300", nullptr, true},
+      {"true", nullptr, true},
+      {"[1746010740]", nullptr, true},
+      {R"({"fmt": "soon"})", nullptr, true},
+      {R"({"fmt": "2025-02-30"})", nullptr, true},
+      {R"({"fmt": 20251029})", nullptr, true},
+      {R"("x")", nullptr, true},
+      {R"("2025-10-29 00:00:00")", nullptr, true},
+  };
   grantSession();
-  server.on(kSummaryPath, HttpServer::Reply::json(R"({"quoteSummary": {"result": [{"calendarEvents": {"earnings": {
-      "earningsDate": [{"fmt": "2025-10-29"}, {"fmt": "soon"}]}},
-      "earningsHistory": {"history": [
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cell);
+    hobkit::log::Capture log;
+    server.on(kSummaryPath, HttpServer::Reply::json(std::string(R"({"quoteSummary": {"result": [{
+        "calendarEvents": {"earnings": {"earningsDate": [)") + c.cell + R"(], "earningsAverage": 1.5}},
+        "earningsHistory": {"history": [{"epsActual": {"raw": 2.4}, "quarter": )" + c.cell + R"(}]}}],
+        "error": null}})"));
+    const Value expected = c.date ? Value(c.date) : Value();
+    const auto calendar = yahoo::Ticker("AAPL").calendar();
+    ASSERT_TRUE(calendar.has_value());
+    EXPECT_EQ(calendar->at("Earnings Date"), Value::array({expected}));
+    const auto table = yahoo::Ticker("AAPL").earningsHistory();
+    ASSERT_TRUE(table.has_value());
+    EXPECT_EQ(table->labels(), std::vector<Value>{expected});
+    const auto warnings = log.messages(hobkit::log::Level::warning);
+    if (!c.warned) {
+      EXPECT_TRUE(warnings.empty()) << ::testing::PrintToString(warnings);
+      continue;
+    }
+    // One warning per module, each naming what was unreadable and the value as it came.
+    const std::string shown = Value::parse(c.cell).dump();
+    ASSERT_EQ(warnings.size(), 2u) << ::testing::PrintToString(warnings);
+    EXPECT_EQ(warnings[0], "Yahoo Finance gave an earnings date of AAPL as " + shown + ", which is no date: left empty");
+    EXPECT_EQ(warnings[1], "Yahoo Finance gave the quarter of an earnings-history row of AAPL as " + shown +
+                               ", which is no date: left empty");
+  }
+}
+
+// Rows keep the order of their quarters; those whose quarter is no date follow, unlabelled (not
+// by the row's number).
+TEST_F(YahooTest, HistoryRowsWithoutADateFollowTheDatedOnes) {
+  grantSession();
+  server.on(kSummaryPath, HttpServer::Reply::json(R"({"quoteSummary": {"result": [{"earningsHistory": {"history": [
         {"epsActual": {"raw": 2.4}, "quarter": {"fmt": "2024-12-31"}},
-        {"epsActual": {"raw": 1.5}, "quarter": {"raw": 1711843200}},
         {"epsActual": {"raw": 1.3}, "quarter": {"fmt": "Q3"}},
-        {"epsActual": {"raw": 1.4}, "quarter": {"fmt": "2024-06-30"}}]}}], "error": null}})"));
-  EXPECT_EQ(yahoo::Ticker("AAPL").calendar(), Value::parse(R"({"Earnings Date": ["2025-10-29", null]})"));
+        {"epsActual": {"raw": 1.5}, "quarter": {"raw": 1711843200}},
+        {"epsActual": {"raw": 1.1}},
+        {"epsActual": {"raw": 1.4}, "quarter": "2024-06-30"}]}}], "error": null}})"));
   const auto table = yahoo::Ticker("AAPL").earningsHistory();
   ASSERT_TRUE(table.has_value());
-  // The quarter that is no date is labelled empty, not by its row's number.
-  EXPECT_EQ(table->labels(), (std::vector<Value>{"2024-03-31", "2024-06-30", "2024-12-31", nullptr}));
+  EXPECT_EQ(table->labels(), (std::vector<Value>{"2024-03-31", "2024-06-30", "2024-12-31", nullptr, nullptr}));
+  EXPECT_EQ(table->at(3, "epsActual"), Value(1.3));
+  EXPECT_EQ(table->at(4, "epsActual"), Value(1.1));
 }
 
 TEST_F(YahooTest, CalendarIsNullWhenTheServiceHasNone) {

@@ -4,7 +4,8 @@
 //   earnings AAPL
 //
 // The requests run on the worker pool. The calendar and the history fail apart: a failure is a
-// warning and leaves only what it would have given out of the result, and the line fails.
+// warning and leaves only what it would have given out of the result, and the line fails; when
+// neither came, the line's one error says why.
 #include "quorvex/cmds/quotes/earnings.hpp"
 
 #include <cmath>
@@ -75,9 +76,9 @@ std::optional<Value> parseCalendar(const Value& calendar) {
     throw std::invalid_argument(std::string("the earnings calendar is ") + calendar.type_name() + ", not a mapping");
   Value out = Value::object();
   const Value& dates = field(calendar, "Earnings Date");
-  // A date the service gave in a form that could not be read came as null: it stays empty.
+  // Read as every date of the service is: one that cannot be read is empty, with a warning.
   if (dates.is_array() && !dates.empty())
-    out["next_earnings_date"] = dates.front().is_null() ? Value() : Value(pytext::str(dates.front()));
+    out["next_earnings_date"] = services::yahoo::dateText(dates.front(), "the next earnings date");
   if (auto eps = estimate(calendar, "Earnings Average", "Earnings Low", "Earnings High")) out["eps_estimate"] = *eps;
   if (auto rev = estimate(calendar, "Revenue Average", "Revenue Low", "Revenue High"))
     out["revenue_estimate"] = *rev;
@@ -94,8 +95,11 @@ Value parseEarningsHistory(const hobkit::frame::Frame& table) {
       const double actual = cellFloat(rowCell(table, row, "epsActual"));
       if (std::isnan(actual)) continue;
       Value rec = Value::object();
-      // The quarter's date (its day, without a time); a quarter that is no date is empty.
-      rec["quarter_end"] = quarter.is_string() ? Value(label.substr(0, label.find(' '))) : Value();
+      // The quarter's date (its day, without a time), read as every date of the service is; a
+      // quarter that is no date is empty (an unlabelled row's number is no date either).
+      rec["quarter_end"] =
+          quarter.is_string() ? services::yahoo::dateText(label.substr(0, label.find(' ')), "a reported quarter")
+                              : Value();
       rec["eps_actual"] = actual;
       const double est = cellFloat(rowCell(table, row, "epsEstimate"));
       if (!std::isnan(est)) {
@@ -148,8 +152,9 @@ Value build(const std::string& symbol, const Value& fetched, const std::string& 
   return out;
 }
 
-Value fetchYahoo(const std::string& symbol, std::vector<std::string>* failures) {
+Value fetchYahoo(const std::string& symbol, std::vector<FetchFailure>& failures) {
   research::applyProxyFromEnv();
+  // One ticker for the line: a service that did not answer, or gave no session, is asked once.
   services::yahoo::Ticker ticker(symbol);
   Value fetched = Value::object();
   try {
@@ -158,16 +163,14 @@ Value fetchYahoo(const std::string& symbol, std::vector<std::string>* failures) 
   } catch (const std::exception& e) {
     // A stopped command is no failed request: the stop goes on to the dispatcher.
     if (hobkit::blocking::isCancellation(std::current_exception())) throw;
-    log::warning("[earnings] Yahoo Finance calendar request failed: {}", e.what());
-    if (failures) failures->push_back(e.what());
+    failures.push_back({"calendar", e.what()});
   }
   try {
     if (auto table = ticker.earningsHistory(); table && !table->empty())
       fetched["earnings_history"] = parseEarningsHistory(*table);
   } catch (const std::exception& e) {
     if (hobkit::blocking::isCancellation(std::current_exception())) throw;
-    log::warning("[earnings] Yahoo Finance earnings-history request failed: {}", e.what());
-    if (failures) failures->push_back(e.what());
+    failures.push_back({"earnings-history", e.what()});
   }
   return fetched;
 }
@@ -190,14 +193,11 @@ std::vector<DArg> IOpEarnings::argmap() {
 
 asio::awaitable<Value> IOpEarnings::run() {
   const std::string sym = research::workingSymbol(symbol);
-  // The failures answer their mapping and log its text once (a failed request has had its
-  // warning already).
+  // The failures answer their mapping and log its text once.
   if (sym.empty()) failWithError("Symbol is required. Usage: earnings <symbol>");
-  std::vector<std::string> failures;
-  Value fetched = co_await hobkit::blocking::run_blocking([&] { return earnings::fetchYahoo(sym, &failures); });
+  std::vector<earnings::FetchFailure> failures;
+  Value fetched = co_await hobkit::blocking::run_blocking([&] { return earnings::fetchYahoo(sym, failures); });
   if (fetched.empty()) {
-    // Nothing came: the answer says why when a request failed (a time-out names its length and
-    // the address), as the warnings did.
     Value err = Value::object();
     err["symbol"] = sym;
     if (failures.empty()) {
@@ -207,13 +207,18 @@ asio::awaitable<Value> IOpEarnings::run() {
                                 sym),
                     std::move(err), log::Level::warning);
     }
-    // Each reason once: both requests fail alike when the session cannot be had.
-    err["error"] = fmt::format("No earnings data available: {}", fmt::join(hobkit::text::distinct(failures), "; "));
+    // Nothing came: the answer says why (a time-out names its length and the address), and its
+    // one error line is where the user reads it: each reason once, though both requests failed
+    // alike when the service gave no session or no answer.
+    std::vector<std::string> reasons;
+    for (const auto& f : failures) reasons.push_back(f.reason);
+    err["error"] = fmt::format("No earnings data available: {}", fmt::join(hobkit::text::distinct(reasons), "; "));
     throw Failure("", std::move(err));
   }
   Value result = earnings::build(sym, fetched, research::asOf(state->clock));
-  // One request failed and the other answered: the result lacks the failed one's part, and the
-  // line has failed.
+  // One request failed and the other answered: a warning says why, the result lacks the failed
+  // one's part, and the line has failed.
+  for (const auto& f : failures) log::warning("[earnings] Yahoo Finance {} request failed: {}", f.request, f.reason);
   if (!failures.empty()) throw Failure("", std::move(result));
   co_return result;
 }

@@ -47,11 +47,18 @@ Value computeBeatRate(const Value& history);
 // fetched) for the working symbol, "as_of" being `asOf`.
 Value build(const std::string& symbol, const Value& fetched, const std::string& asOf);
 
+// A request of the fetch that failed: "calendar" or "earnings-history", and why (a time-out with
+// its length and the address asked).
+struct FetchFailure {
+  std::string request;
+  std::string reason;
+};
+
 // The worker's whole job: the proxy from HTTPS_PROXY, then the calendar and the history of the
-// symbol, each step's failure logged as a warning (and its text added to `failures` when given:
-// what failed and why, a time-out with its length and the address asked). The fetched data;
-// empty when neither came.
-Value fetchYahoo(const std::string& symbol, std::vector<std::string>* failures = nullptr);
+// symbol through one ticker (a service that gave no session or no answer is asked once), each
+// step's failure added to `failures`; the caller says why. The fetched data; empty when neither
+// came.
+Value fetchYahoo(const std::string& symbol, std::vector<FetchFailure>& failures);
 
 void load();
 

@@ -15,6 +15,7 @@
 
 #include "hobkit/log.hpp"
 #include "hobkit/settings.hpp"
+#include "hobkit/zonetime.hpp"
 #include "quorvex/services/finnhub.hpp"
 #include "quorvex/host/helpers.hpp"
 #include "quorvex/host/state.hpp"
@@ -99,9 +100,9 @@ std::string monthDayText(year_month_day day) {
   return fmt::format("{} {:02}", kMonthNames[static_cast<unsigned>(day.month()) - 1], static_cast<unsigned>(day.day()));
 }
 
-// The wall-clock time of an instant in a zone, "%H:%M".
+// The wall-clock time of an instant in a zone, "%H:%M", by the zone's rules in every year.
 std::string clockText(const date::time_zone* zone, xcal::Instant instant) {
-  const auto local = zone->to_local(instant);
+  const auto local = hobkit::zonetime::localTime(zone, instant);
   const auto time = date::hh_mm_ss{local - date::floor<date::days>(local)};
   return fmt::format("{:02}:{:02}", time.hours().count(), time.minutes().count());
 }
@@ -129,21 +130,21 @@ std::string _convert_utc_to_local(const std::string& utc_time_str) {
     const date::time_zone* zone = date::locate_zone(zoneName);
     const date::sys_seconds instant =
         sys_days{*day} + std::chrono::hours{*h} + std::chrono::minutes{*m} + std::chrono::seconds{*s};
-    const auto info = zone->get_info(instant);
-    const auto local = date::local_seconds{instant.time_since_epoch() + info.offset};
+    const std::chrono::seconds zoneOffset = hobkit::zonetime::offset(zone, instant);
+    const auto local = date::local_seconds{instant.time_since_epoch() + zoneOffset};
     const auto localDay = date::floor<date::days>(local);
     const year_month_day ymd{localDay};
     // Dates are years 1 to 9999, as the service's times are.
     if (static_cast<int>(ymd.year()) < 1 || static_cast<int>(ymd.year()) > 9999) return utc_time_str;
     const date::hh_mm_ss time{local - localDay};
 
-    long long offset = info.offset.count();
+    long long offset = zoneOffset.count();
     const char sign = offset < 0 ? '-' : '+';
     if (offset < 0) offset = -offset;
-    std::string zoneOffset = sign + twoDigits(offset / 3600) + twoDigits(offset / 60 % 60);
-    if (offset % 60 != 0) zoneOffset += twoDigits(offset % 60);
+    std::string offsetText = sign + twoDigits(offset / 3600) + twoDigits(offset / 60 % 60);
+    if (offset % 60 != 0) offsetText += twoDigits(offset % 60);
     return fmt::format("{}T{:02}:{:02}:{:02}{}", dateText(ymd), time.hours().count(), time.minutes().count(),
-                       time.seconds().count(), zoneOffset);
+                       time.seconds().count(), offsetText);
   } catch (const std::exception&) {
     return utc_time_str;
   }
@@ -185,6 +186,28 @@ bool dateShaped(const std::string& word) {
       return false;
   }
   return separated;
+}
+
+// The place of a word after "calendar", as a message names it.
+std::string wordPlace(int place) {
+  static constexpr std::array<std::string_view, 5> kPlaces = {"", "first", "second", "third", "fourth"};
+  return fmt::format("the {} word", kPlaces[static_cast<std::size_t>(place)]);
+}
+
+// The word orders that give a mode its range. A date in the second place is taken as the end
+// date (except in earnings), so the others keep it free with "-" (or an impact level).
+std::string rangeForms(const std::string& mode) {
+  const std::string trading = "calendar FROM [TO], or calendar trading - FROM [TO]";
+  const std::string econ = "calendar econ high|medium|low|- FROM [TO]";
+  const std::string earnings = "calendar earnings [SYMBOL] FROM [TO]";
+  const std::string ipo = "calendar ipo - FROM [TO]";
+  std::string forms;
+  if (mode == "trading") forms = trading;
+  else if (mode == "econ") forms = econ;
+  else if (mode == "earnings") forms = earnings;
+  else if (mode == "ipo") forms = ipo;
+  else forms = trading + ", " + econ + ", " + earnings + ", " + ipo;
+  return "Use: " + forms + " (dates YYYY-MM-DD, FROM not after TO).";
 }
 
 hobkit::http::Params dayParams(std::string from_, std::string to_) {
@@ -233,27 +256,40 @@ boost::asio::awaitable<Value> IOpCalendar::run() {
     impact = symbol;
     symbol.clear();
   }
+  // Which word each date was read from, for the messages below.
+  int fromPlace = 3, toPlace = 4;
   if (!mode.empty() && !_validate_date(mode)) {
     from_ = mode;
+    fromPlace = 1;
     mode = "trading";
   }
   if (mode == "earnings" && !symbol.empty() && !_validate_date(symbol)) {
     // The dates move one place to the right.
     to_ = from_;
+    toPlace = fromPlace;
     from_ = symbol;
+    fromPlace = 2;
     symbol.clear();
   } else if (!symbol.empty() && !_validate_date(symbol)) {
     to_ = symbol;
+    toPlace = 2;
     symbol.clear();
   }
   mode = mode.empty() ? std::string("trading") : host::lower(mode);
   symbol = host::upper(symbol);
   const std::optional<std::string> sym = symbol.empty() ? std::nullopt : std::optional<std::string>(symbol);
 
+  // The range's messages say which word was read as which date, and how the mode takes a range.
+  if (from_.empty() && !to_.empty())
+    refuse(fmt::format("Invalid date combination: {}, {}, was read as 'to', and no word as 'from'. {}", to_,
+                       wordPlace(toPlace), rangeForms(mode)));
   DateRange range = _parse_dates(from_, to_);
   if (!range.error.empty()) refuse(range.error);
   // Compared as days, so "2026-5-1" lies before "2026-05-03".
-  if (dayOf(range.from) > dayOf(range.to)) refuse("Invalid date range: 'from' must be before 'to'");
+  if (dayOf(range.from) > dayOf(range.to))
+    refuse(fmt::format("Invalid date range: 'from' must be before 'to': {}, {}, was read as 'from' and {}, {}, "
+                       "as 'to'. {}",
+                       range.from, wordPlace(fromPlace), range.to, wordPlace(toPlace), rangeForms(mode)));
 
   hobkit::log::info("[calendar] mode={}, symbol={}, from={}, to={}", mode, sym ? *sym : std::string("None"), range.from,
                     range.to);
