@@ -21,7 +21,6 @@ PENDING = {
     "src/quorvex/cmds/indicators/exposure.cpp",
     "src/quorvex/cmds/orders/modify.cpp",
     "src/quorvex/cmds/quotes/depth.cpp",
-    "src/quorvex/cmds/utilities/calendar.cpp",
 }
 
 RAW_STRING = re.compile(r'R"([^(\s]*)\(')

@@ -23,8 +23,6 @@
 namespace quorvex::cmds::utilities {
 
 namespace xcal = hobkit::exchange_calendar;
-using date::sys_days;
-using date::year_month_day;
 
 namespace calendar {
 
@@ -61,7 +59,7 @@ bool literal(std::string_view s, std::size_t& pos, char c) {
 }
 
 // The date part of "%Y-%m-%d" from `pos` on; `pos` ends past the day.
-std::optional<year_month_day> datePart(std::string_view s, std::size_t& pos) {
+std::optional<date::year_month_day> datePart(std::string_view s, std::size_t& pos) {
   if (s.size() < pos + 4) return std::nullopt;
   int year = 0;
   for (std::size_t i = 0; i < 4; ++i) {
@@ -74,7 +72,7 @@ std::optional<year_month_day> datePart(std::string_view s, std::size_t& pos) {
   if (!month || !literal(s, pos, '-')) return std::nullopt;
   auto day = field(s, pos, 1, 31, true);
   if (!day) return std::nullopt;
-  year_month_day ymd{date::year{year}, date::month{*month}, date::day{*day}};
+  date::year_month_day ymd{date::year{year}, date::month{*month}, date::day{*day}};
   if (!ymd.ok()) return std::nullopt;
   return ymd;
 }
@@ -83,20 +81,20 @@ std::string twoDigits(long long v) { return fmt::format("{:02}", v); }
 
 }  // namespace
 
-std::optional<year_month_day> parseDate(std::string_view text) {
+std::optional<date::year_month_day> parseDate(std::string_view text) {
   std::size_t pos = 0;
   auto day = datePart(text, pos);
   if (!day || pos != text.size()) return std::nullopt;
   return day;
 }
 
-std::string dateText(year_month_day day) {
+std::string dateText(date::year_month_day day) {
   return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
                      static_cast<unsigned>(day.day()));
 }
 
 // "July 04": the full English month name, a blank, the two-digit day.
-std::string monthDayText(year_month_day day) {
+std::string monthDayText(date::year_month_day day) {
   return fmt::format("{} {:02}", kMonthNames[static_cast<unsigned>(day.month()) - 1], static_cast<unsigned>(day.day()));
 }
 
@@ -129,11 +127,11 @@ std::string _convert_utc_to_local(const std::string& utc_time_str) {
 
     const date::time_zone* zone = date::locate_zone(zoneName);
     const date::sys_seconds instant =
-        sys_days{*day} + std::chrono::hours{*h} + std::chrono::minutes{*m} + std::chrono::seconds{*s};
+        date::sys_days{*day} + std::chrono::hours{*h} + std::chrono::minutes{*m} + std::chrono::seconds{*s};
     const std::chrono::seconds zoneOffset = hobkit::zonetime::offset(zone, instant);
     const auto local = date::local_seconds{instant.time_since_epoch() + zoneOffset};
     const auto localDay = date::floor<date::days>(local);
-    const year_month_day ymd{localDay};
+    const date::year_month_day ymd{localDay};
     // Dates are years 1 to 9999, as the service's times are.
     if (static_cast<int>(ymd.year()) < 1 || static_cast<int>(ymd.year()) > 9999) return utc_time_str;
     const date::hh_mm_ss time{local - localDay};
@@ -166,7 +164,7 @@ Value calendarOrFailure(Value answer) {
   return answer;
 }
 
-year_month_day dayOf(const std::string& text) {
+date::year_month_day dayOf(const std::string& text) {
   auto day = calendar::parseDate(text);
   if (!day) throw std::invalid_argument("Invalid date: " + text + ". Use YYYY-MM-DD.");
   return *day;
@@ -225,7 +223,7 @@ std::vector<DArg> IOpCalendar::argmap() {
   };
 }
 
-year_month_day IOpCalendar::today() const { return state->clock.localToday(); }
+date::year_month_day IOpCalendar::today() const { return state->clock.localToday(); }
 
 std::optional<std::string> IOpCalendar::_validate_date(const std::string& date_str) const {
   if (calendar::parseDate(date_str)) return std::nullopt;
@@ -234,8 +232,8 @@ std::optional<std::string> IOpCalendar::_validate_date(const std::string& date_s
 
 IOpCalendar::DateRange IOpCalendar::_parse_dates(const std::string& from_arg, const std::string& to_arg) const {
   if (from_arg.empty() && to_arg.empty()) {
-    const year_month_day now = today();
-    return {calendar::dateText(now), calendar::dateText(year_month_day{sys_days{now} + date::days{7}}), ""};
+    const date::year_month_day now = today();
+    return {calendar::dateText(now), calendar::dateText(date::year_month_day{date::sys_days{now} + date::days{7}}), ""};
   }
   if (from_arg.empty()) return {"", "", "Invalid date combination"};
   if (auto message = _validate_date(from_arg)) return {"", "", *message};
@@ -303,7 +301,7 @@ boost::asio::awaitable<Value> IOpCalendar::run() {
 
 // ---------------------------------------------------------------- trading mode
 
-Value IOpCalendar::_get_holidays_in_range(const xcal::Calendar& cal, year_month_day first, year_month_day last) {
+Value IOpCalendar::_get_holidays_in_range(const xcal::Calendar& cal, date::year_month_day first, date::year_month_day last) {
   const auto& holidays = cal.holidays();
   Value out = Value::array();
   for (auto it = std::lower_bound(holidays.begin(), holidays.end(), first); it != holidays.end() && *it <= last; ++it) {
@@ -315,22 +313,22 @@ Value IOpCalendar::_get_holidays_in_range(const xcal::Calendar& cal, year_month_
   return out;
 }
 
-Value IOpCalendar::_get_next_holiday(const std::vector<year_month_day>& holidays) const {
-  const year_month_day now = today();
+Value IOpCalendar::_get_next_holiday(const std::vector<date::year_month_day>& holidays) const {
+  const date::year_month_day now = today();
   auto it = std::upper_bound(holidays.begin(), holidays.end(), now);
   if (it == holidays.end()) return nullptr;
   Value entry = Value::object();
   entry["date"] = calendar::dateText(*it);
   entry["name"] = calendar::monthDayText(*it);
-  entry["days_until"] = (sys_days{*it} - sys_days{now}).count();
+  entry["days_until"] = (date::sys_days{*it} - date::sys_days{now}).count();
   return entry;
 }
 
 boost::asio::awaitable<Value> IOpCalendar::_trading(std::string from_, std::string to_) {
   const std::string code = hobkit::settings::value("QUORVEX_EXCHANGE").value_or("NYSE");
   const std::string userZoneName = calendar::_get_user_timezone();
-  const year_month_day first = dayOf(from_);
-  const year_month_day last = dayOf(to_);
+  const date::year_month_day first = dayOf(from_);
+  const date::year_month_day last = dayOf(to_);
 
   const xcal::Calendar* cal = nullptr;
   try {
@@ -343,7 +341,7 @@ boost::asio::awaitable<Value> IOpCalendar::_trading(std::string from_, std::stri
   const std::vector<xcal::Session> sessions = cal->schedule(first, last);
   const std::string& zoneName = cal->zoneName();
   const date::time_zone* zone = cal->zone();
-  const std::vector<year_month_day>& holidays = cal->holidays();
+  const std::vector<date::year_month_day>& holidays = cal->holidays();
   const bool userTimes = userZoneName != zoneName;
   const date::time_zone* userZone = nullptr;  // looked up at the first trading day
 
@@ -351,8 +349,8 @@ boost::asio::awaitable<Value> IOpCalendar::_trading(std::string from_, std::stri
   Value days = Value::array();
   auto session = sessions.begin();
   auto holiday = std::lower_bound(holidays.begin(), holidays.end(), first);
-  for (sys_days d{first}; d <= sys_days{last}; d += date::days{1}) {
-    const year_month_day day{d};
+  for (date::sys_days d{first}; d <= date::sys_days{last}; d += date::days{1}) {
+    const date::year_month_day day{d};
     while (session != sessions.end() && session->day < day) ++session;
     while (holiday != holidays.end() && *holiday < day) ++holiday;
     const bool trading = session != sessions.end() && session->day == day;
