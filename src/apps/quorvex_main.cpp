@@ -2,7 +2,11 @@
 //
 //   quorvex                       interactive prompt
 //   quorvex -c "add AAPL" -c ls   runs the lines in order, then exits
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -34,19 +38,44 @@ int usageError(const std::string& message) {
 // The command modules the console loads at start besides its command table.
 const std::vector<std::string> kModules = {"quorvex.cmds.quotes.fundamental"};
 
+// Standard descriptors that were closed when the console started (`quorvex >&-`), by number.
+std::array<bool, 3> g_closedAtStart{};
+
+// Keeps a standard descriptor that was closed at start taken, as daemons do, so that nothing the
+// console opens later (its cache, the event loop's descriptors) becomes standard output or error
+// and receives the answers and log lines meant for the screen. It is held on /dev/null opened
+// the other way round (standard input for writing, output and error for reading): every read or
+// write through it still fails, as it would on the closed descriptor, so no output is taken for
+// shown.
+void holdClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    g_closedAtStart[static_cast<std::size_t>(fd)] = true;
+    // The lowest free descriptor: this one, since those below it are open by now.
+    const int held = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
+
 // The run's exit status once its output is out: a write to standard output that failed (a full
-// disk, a closed terminal) fails the run with one line on standard error, as other tools do. A
-// reader that stopped early (EPIPE: `quorvex ... | head -1`) is no failure.
+// disk, a closed terminal, a descriptor closed at start) fails the run with one line on standard
+// error, as other tools do. A reader that stopped early (EPIPE: `quorvex ... | head -1`) is no
+// failure.
 int finished(int status, int outputError) {
   if (std::fflush(stdout) != 0 && errno != EPIPE && outputError == 0) outputError = errno;
   if (outputError == 0) return status;
-  std::fputs(fmt::format("quorvex: cannot write to standard output: {}\n", std::strerror(outputError)).c_str(), stderr);
+  const std::string why = g_closedAtStart[STDOUT_FILENO] ? "it is closed" : std::strerror(outputError);
+  std::fputs(fmt::format("quorvex: cannot write to standard output: {}\n", why).c_str(), stderr);
   return status == 0 ? 1 : status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  holdClosedStandardDescriptors();
   // A write past the process's file-size limit fails like one on a full disk (the cache
   // reports it and the console goes on) instead of killing the console without a word.
   std::signal(SIGXFSZ, SIG_IGN);

@@ -281,8 +281,19 @@ void bindArguments(Op& op, const std::vector<DArg>& args, const Words& words) {
   std::size_t plain = args.size();
   if (!hasStar && words.size() > plain) {
     Words extra(words.begin() + static_cast<std::ptrdiff_t>(plain), words.end());
-    throw ArgError(fmt::format("unexpected words: {} (usage: {})", fmt::join(extra, " "),
-                               usage(op.commandWord(), args)));
+    std::string hint;
+    // The last argument's value may hold blanks: the words left over were most likely meant as
+    // part of it, which the line shows double-quoted.
+    if (plain > 0 && args.back().takesBlanks()) {
+      const std::string& name = args.back().name();
+      Words typed(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(plain - 1));
+      typed.push_back(fmt::format("\"{}\"", fmt::join(words.begin() + static_cast<std::ptrdiff_t>(plain - 1),
+                                                      words.end(), " ")));
+      hint = fmt::format("; {} {} with blanks is double-quoted: {} {}",
+                         name.find_first_of("aeiou") == 0 ? "an" : "a", name, op.commandWord(), fmt::join(typed, " "));
+    }
+    throw ArgError(fmt::format("unexpected words: {} (usage: {}{})", fmt::join(extra, " "),
+                               usage(op.commandWord(), args), hint));
   }
   std::span<const std::string> all(words);
   for (const auto& a : args) {

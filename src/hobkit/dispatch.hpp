@@ -526,6 +526,12 @@ class DArg {
     errmsg_ = std::move(text);
     return *this;
   }
+  // The value may hold blanks (a style of several words): typed double-quoted, as one word.
+  // Words left over after it are refused with the line as it would have been typed.
+  DArg& withBlanks() {
+    withBlanks_ = true;
+    return *this;
+  }
 
   const std::string& name() const { return name_; }           // without '*' and '?'
   std::string written() const;                                 // as written: "*symbols", "key?"
@@ -534,6 +540,7 @@ class DArg {
   bool hasDefault() const { return static_cast<bool>(default_); }
   const std::string& description() const { return desc_; }
   const std::string& errorMessage() const { return errmsg_; }
+  bool takesBlanks() const { return withBlanks_; }
 
   // Stores the argument in `op`: `words` are the words for this argument (at most one unless
   // star). Throws ArgError when a word does not convert, fails its check, or is missing.
@@ -560,6 +567,7 @@ class DArg {
   std::function<std::any(Op&)> default_;
   std::string desc_;
   std::string errmsg_;
+  bool withBlanks_ = false;
 };
 
 // Binds `words` to `args` in order: each plain argument takes one word, a star argument the

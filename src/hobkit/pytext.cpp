@@ -205,17 +205,36 @@ std::string generalText(double ax, int precision, bool alt, bool noType) {
 std::string quoteText(const std::string& s) {
   // Python repr of a text: single quotes unless the text holds a single quote and no double one.
   char q = (s.find('\'') != std::string::npos && s.find('"') == std::string::npos) ? '"' : '\'';
+  // Control characters are escaped as Python escapes them: C0 and DEL, and the C1 range
+  // (U+0080..U+009F, whose U+009B starts an escape sequence at a terminal) as "\x9b". A byte of
+  // no well-formed UTF-8 character, which a Python text cannot hold, is escaped as "\xff" too:
+  // nothing of a text written out reaches the terminal as a control.
   std::string out(1, q);
-  for (char c : s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
     if (c == q || c == '\\') out += '\\';
     if (c == '\n') { out += "\\n"; continue; }
     if (c == '\t') { out += "\\t"; continue; }
     if (c == '\r') { out += "\\r"; continue; }
+    auto escaped = [&out](unsigned code) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02x", code);
+      out += esc;
+    };
     auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\x%02x", u);
-      out += esc;
+      escaped(u);
+      continue;
+    }
+    if (u >= 0x80) {
+      const Utf8Char ch = decodeUtf8At(s, i);
+      if (ch.length == 0 || ch.cp <= 0x9f) {
+        escaped(ch.length == 0 ? u : static_cast<unsigned>(ch.cp));
+        i += ch.length == 0 ? 0 : ch.length - 1;
+      } else {
+        out.append(s, i, ch.length);
+        i += ch.length - 1;
+      }
       continue;
     }
     out += c;

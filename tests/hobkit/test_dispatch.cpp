@@ -104,6 +104,18 @@ struct OpReals : Op {
   }
 };
 
+// A last argument whose value may hold blanks.
+struct OpStyled : Op {
+  std::string row, style;
+  std::vector<DArg> argmap() override {
+    return {DArg("row", &OpStyled::row), DArg("style", &OpStyled::style).withBlanks()};
+  }
+  asio::awaitable<Value> run() override {
+    ++g_runs;
+    co_return Value(style);
+  }
+};
+
 struct OpBoom : Op {
   asio::awaitable<Value> run() override {
     ++g_runs;
@@ -227,7 +239,7 @@ class DispatchTest : public ::testing::Test {
                 makeClass<OpNested>("OpNested", {"nested"}, "other"), makeClass<OpYield>("OpYield", {"yield"}),
                 makeClass<OpForever>("OpForever", {"forever"}), makeClass<OpChain>("OpChain", {"chain"}),
                 makeClass<OpDescribed>("OpDescribed", {"described"}), makeClass<OpFail>("OpFail", {"fail"}),
-                makeClass<OpTry>("OpTry", {"try"})};
+                makeClass<OpTry>("OpTry", {"try"}), makeClass<OpStyled>("OpStyled", {"styled"})};
     CmdTable table;
     for (const auto& c : classes_)
       for (const auto& w : c->names) table[c->category][w] = c.get();
@@ -340,6 +352,11 @@ TEST_F(DispatchTest, BadWordsGiveOneErrorLineAndDoNotRun) {
       {"echo", "[echo] missing argument 'text' (usage: echo text count? amount *rest)"},
       {"checked 0.5 1 2 3", "[checked] unexpected words: 3 (usage: checked delta qty limit?)"},
       {"boom extra", "[boom] unexpected words: extra (usage: boom)"},
+      // Words left over after a value that may hold blanks: the line as it would have been typed.
+      {"styled r fg:red bold",
+       R"([styled] unexpected words: bold (usage: styled row style; a style with blanks is double-quoted: styled r "fg:red bold"))"},
+      {"styled r bg:blue fg:red bold",
+       R"([styled] unexpected words: fg:red bold (usage: styled row style; a style with blanks is double-quoted: styled r "bg:blue fg:red bold"))"},
       {"nosuch AAPL", "Unknown command: nosuch"},
       {R"(echo "open)", "unterminated quote in: echo \"open"},
   };
@@ -350,6 +367,7 @@ TEST_F(DispatchTest, BadWordsGiveOneErrorLineAndDoNotRun) {
   }
   EXPECT_EQ(g_runs, 0);
   EXPECT_EQ(d_->failures(), std::size(cases));
+  EXPECT_EQ(line(R"(styled r "fg:red bold")"), Value("fg:red bold"));  // the quoted line runs
 }
 
 // Words reach commands, the cache and the log as typed: a line with a byte that is not part of

@@ -129,6 +129,17 @@ TEST(PyText, StrOfPlainData) {
   EXPECT_EQ(pytext::str(v), "{'a': 1, 'b': [1.0, 'x', None, True]}");
   EXPECT_EQ(pytext::str(Value("plain")), "plain");
   EXPECT_EQ(pytext::str(Value::array({"a\r\x01" "b", "it's"})), "['a\\r\\x01b', \"it's\"]");
+  // Control characters of every range are escaped as Python escapes them (a byte of no UTF-8
+  // character too), other text is kept: nothing written out drives a terminal.
+  const std::pair<std::string, std::string> texts[] = {
+      {"\x1b[2J", R"(['\x1b[2J'])"},
+      {"\x7f", R"(['\x7f'])"},
+      {"\xc2\x9b" "2J", R"(['\x9b2J'])"},
+      {"\xc2\x80\xc2\x9f", R"(['\x80\x9f'])"},
+      {"\xff" "x", R"(['\xffx'])"},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "['\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80']"},
+  };
+  for (const auto& [text, written] : texts) EXPECT_EQ(pytext::str(Value::array({text})), written) << written;
 }
 
 TEST(PyText, StrRefusesDataNestedTooDeeply) {

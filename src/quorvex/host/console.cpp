@@ -234,6 +234,7 @@ struct Console::Impl {
   bool running = false;
   std::shared_ptr<asio::cancellation_signal> stop;
   std::size_t stopped = 0;  // lines stopped with Ctrl-C
+  std::size_t unreadable = 0;  // reads of piped input that failed (not its end)
   // Ctrl-C without a prompt (-c lines, piped input): the line running is stopped and no
   // further line runs; the run ends with 130, as a shell's does.
   bool interrupted = false;
@@ -251,10 +252,13 @@ struct Console::Impl {
   std::unique_ptr<asio::posix::stream_descriptor> input;
   std::unique_ptr<asio::steady_timer> refresh;
   std::vector<std::string> words;  // for completion
-  // The lines of a paste still to run after the line running now, and the line being typed when
-  // the paste ended, which the next prompt takes up.
+  // The lines of a paste not taken yet, each as if typed and entered: they answer the questions
+  // asked next, and those left run as commands after the line running now. `pastedTail` is the
+  // line being typed when the paste ended, which the next prompt (a question's or the console's)
+  // takes up. `pastedNow` is the pasted line that readline is accepting for it at this moment.
   std::deque<std::string> pasted;
   std::string pastedTail;
+  std::optional<std::string> pastedNow;
 
   // The question whose answer the prompt reads now, if any.
   struct Asking {
@@ -417,7 +421,7 @@ struct Console::Impl {
   // 0 when no line failed or was stopped, 1 otherwise, 130 when Ctrl-C ended the run.
   template <typename Lines>
   int runScript(Lines lines) {
-    std::size_t failuresBefore = host.dispatch().d.failures() + stopped;
+    std::size_t failuresBefore = host.dispatch().d.failures() + stopped + unreadable;
     interrupted = false;
     asio::signal_set ints(host.io(), SIGINT);
     watchSignals(ints);
@@ -433,7 +437,7 @@ struct Console::Impl {
     ints.cancel();
     host.poll();
     if (interrupted) return kInterruptedStatus;
-    return host.dispatch().d.failures() + stopped == failuresBefore ? 0 : 1;
+    return host.dispatch().d.failures() + stopped + unreadable == failuresBefore ? 0 : 1;
   }
 
   int runLines(const std::vector<std::string>& lines) {
@@ -462,6 +466,14 @@ struct Console::Impl {
         std::size_t n = co_await asio::async_read_until(in, buf, '\n', asio::redirect_error(asio::use_awaitable, ec));
         if (interrupted) break;
         std::string line;
+        if (ec && ec != asio::error::eof && ec != asio::error::operation_aborted) {
+          // Input that cannot be read is no end of input: the run fails, saying why, and a line
+          // the failure cut short does not run.
+          log::error("Cannot read standard input: {}",
+                     ec == asio::error::bad_descriptor ? "it is closed" : ec.message());
+          ++unreadable;
+          break;
+        }
         if (ec) {
           if (buf.size() == 0) break;
           n = buf.size();  // a last line without its line feed
@@ -551,9 +563,12 @@ struct Console::Impl {
     return rl_newline(count, key);
   }
 
-  // A paste (bracketed, as terminals send it) of several lines runs them one after the other, each
-  // as if typed: the first is accepted now, the others run after it in order, and a last line
-  // without its line end stays at the prompt. Blank lines are passed over.
+  // A paste (bracketed, as terminals send it) of several lines: each line is taken as if typed and
+  // entered, in order. The first is accepted now at the prompt that is up; the others wait in
+  // `pasted`: the questions asked next take them as answers (a blank line is an empty answer), and
+  // those left after the questions run as commands, blank ones passed over. The line the paste
+  // ends in, without its line end, is typed at the next prompt. What readline shows of the first
+  // line is its echo (echoed()), as for the others: nothing of a paste reaches the terminal raw.
   static int pasteLines(int count, int key) {
     const int status = rl_bracketed_paste_begin(count, key);
     if (!current || !current->prompting) return status;
@@ -562,24 +577,42 @@ struct Console::Impl {
     std::vector<std::string> lines;
     std::size_t from = 0;
     for (std::size_t at; (at = text.find_first_of("\r\n", from)) != std::string::npos;) {
-      if (std::string line = trim(std::string_view(text).substr(from, at - from)); !line.empty())
-        lines.push_back(std::move(line));
+      lines.push_back(trim(std::string_view(text).substr(from, at - from)));
       from = at + (text.compare(at, 2, "\r\n") == 0 ? 2 : 1);
     }
-    current->pastedTail = text.substr(from);
+    std::string tail = text.substr(from);
+    // At the console's prompt a blank line is no command: those before the first line go.
+    if (!current->asking)
+      lines.erase(lines.begin(), std::find_if(lines.begin(), lines.end(), [](const auto& l) { return !l.empty(); }));
     if (lines.empty()) {  // only blank lines before the one being typed
-      rl_replace_line(current->pastedTail.c_str(), 0);
+      rl_replace_line(tail.c_str(), 0);
       rl_point = rl_end;
-      current->pastedTail.clear();
       return status;
     }
-    rl_replace_line(lines.front().c_str(), 0);
+    current->pastedTail = std::move(tail);
+    current->pasted.insert(current->pasted.end(), std::make_move_iterator(lines.begin()),
+                           std::make_move_iterator(lines.end()));
+    current->pastedNow = std::move(current->pasted.front());
+    current->pasted.pop_front();
+    rl_replace_line(log::printable(*current->pastedNow).c_str(), 0);
     rl_point = rl_end;
     rl_redisplay();  // the line as accepted, not the paste
-    // After those of an earlier paste that still wait (this one answered a question of theirs).
-    current->pasted.insert(current->pasted.end(), std::make_move_iterator(lines.begin() + 1),
-                           std::make_move_iterator(lines.end()));
     return acceptLine(1, '\n');
+  }
+
+  // The line readline accepted: `raw`, or the pasted line it stood for.
+  std::string acceptedLine(char* raw) {
+    std::string line = raw;
+    std::free(raw);
+    if (pastedNow) line = std::move(*std::exchange(pastedNow, std::nullopt));
+    return line;
+  }
+
+  // A pasted line as the screen shows it after its prompt: as readline shows the first, with its
+  // control characters written out as the log writes them ("\x1b"), so that an escape sequence
+  // in a paste (a window title, a clear screen, a report request) cannot drive the terminal.
+  static std::string echoed(std::string_view prompt, const std::string& line) {
+    return std::string(prompt) + log::printable(line) + "\n";
   }
 
   // After a stop (Ctrl-Z) and `fg`: the shell took the terminal back in its own mode meanwhile,
@@ -668,8 +701,7 @@ struct Console::Impl {
       quit = true;
       return;
     }
-    std::string line = trim(raw);
-    std::free(raw);
+    std::string line = trim(acceptedLine(raw));
     blockLines = 0;
     if (line.empty()) {
       showPrompt();
@@ -681,11 +713,13 @@ struct Console::Impl {
         host.io(),
         [this, line]() -> asio::awaitable<void> {
           co_await runOne(line);
-          // The other lines of a paste, each shown as it would have been typed.
+          // The other lines of a paste that no question took, each shown as it would have been
+          // typed; blank ones are no commands.
           while (!leaving && !quit && !pasted.empty()) {
             std::string next = std::move(pasted.front());
             pasted.pop_front();
-            show(STDOUT_FILENO, kPrompt + next + "\n");
+            if (next.empty()) continue;
+            show(STDOUT_FILENO, echoed(kPrompt, next));
             remember(next);
             co_await runOne(std::move(next));
           }
@@ -708,11 +742,11 @@ struct Console::Impl {
     prompting = false;
     if (!asking) {
       std::free(raw);
+      pastedNow.reset();
       return;
     }
     if (raw) {
-      asking->line = raw;
-      std::free(raw);
+      asking->line = acceptedLine(raw);
     } else {
       show(STDOUT_FILENO, "\n");  // end of input leaves the questions
       asking->left = true;
@@ -721,12 +755,24 @@ struct Console::Impl {
   }
 
   // One line typed at `prompt`; absent when the user left (Ctrl-C, end of input).
+  // The next line of a paste answers without a wait, shown after the prompt as if typed.
   asio::awaitable<std::optional<std::string>> readAnswer(const std::string& prompt) {
+    if (!pasted.empty()) {
+      std::string line = std::move(pasted.front());
+      pasted.pop_front();
+      show(STDOUT_FILENO, echoed(prompt, line));
+      co_return line;
+    }
     Asking a(host.io());
     a.wake.expires_at(asio::steady_timer::time_point::max());
     asking = &a;
     rl_callback_handler_install(prompt.c_str(), answerThunk);
     prompting = true;
+    if (!pastedTail.empty()) {  // the line a paste ended in, still being typed
+      rl_insert_text(pastedTail.c_str());
+      pastedTail.clear();
+      rl_redisplay();
+    }
     readInput();
     boost::system::error_code ec;
     co_await a.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));

@@ -9,7 +9,10 @@
 // the prompt waits appear above the quote list. The list is the only one on screen: it is
 // erased as a line is accepted (the line and its output scroll up from where it was) and drawn
 // again below them with the next prompt. A paste of several lines runs them one after the
-// other, each shown as if typed; a last line without its line end stays at the prompt. After a stop (Ctrl-Z) and `fg` the prompt
+// other, each shown as if typed (its control characters written out as the log writes them, so a
+// paste cannot drive the terminal); while a command asks questions the pasted lines answer them
+// first, in order, and only those left run as commands; a last line without its line end stays at
+// the prompt that comes next. After a stop (Ctrl-Z) and `fg` the prompt
 // takes the terminal's mode back and is drawn again. NO_COLOR (set and not empty) turns colour
 // off: the quote list's and the log lines' level names.
 //

@@ -2,7 +2,9 @@
 // at their own prompt; Ctrl-C or an empty answer leaves them without stopping the command, and
 // the console's prompt comes back. Long output reaches a slow terminal whole, completion lists
 // and the quote list share the screen, one quote list is on screen, a paste of several lines runs
-// them one by one, the terminal's mode comes back after a stop, and NO_COLOR turns colour off.
+// them one by one (answering open questions first, never driving the terminal), the terminal's
+// mode comes back after a stop, NO_COLOR turns colour off, and a standard descriptor closed at
+// start stays taken.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -47,12 +49,22 @@ class Screen {
   explicit Screen(const std::string& output) : rows_(kRows, std::string()) {
     for (std::size_t i = 0; i < output.size(); ++i) {
       const char c = output[i];
-      if (c == '\033' && i + 1 < output.size() && output[i + 1] == '[') {
-        std::size_t end = i + 2;
+      // CSI: ESC [, or the one-character form U+009B that terminals take in UTF-8.
+      const std::size_t csi = c == '\033' && i + 1 < output.size() && output[i + 1] == '[' ? 2
+                              : output.compare(i, 2, "\xc2\x9b") == 0                     ? 2
+                                                                                         : 0;
+      if (csi > 0) {
+        std::size_t end = i + csi;
         while (end < output.size() && !std::isalpha(static_cast<unsigned char>(output[end]))) ++end;
         if (end == output.size()) break;
-        control(output.substr(i + 2, end - i - 2), output[end]);
+        control(output.substr(i + csi, end - i - csi), output[end]);
         i = end;
+      } else if (c == '\033' && i + 1 < output.size() && output[i + 1] == ']') {
+        // OSC (a window title, a clipboard write, ...), up to BEL or ESC \: kept, not drawn.
+        std::size_t end = i + 2;
+        while (end < output.size() && output[end] != '\a' && output.compare(end, 2, "\033\\") != 0) ++end;
+        oscs_.push_back(output.substr(i + 2, end - i - 2));
+        i = end < output.size() && output[end] == '\033' ? end + 1 : end;
       } else if (c == '\r') {
         col_ = 0;
       } else if (c == '\n') {
@@ -91,6 +103,10 @@ class Screen {
     return static_cast<std::size_t>(
         std::count_if(all.begin(), all.end(), [&](const std::string& r) { return r.starts_with(start); }));
   }
+  // The operating system commands the terminal was sent (ESC ] ... BEL), and the reports it was
+  // asked for (ESC [ 6 n and the like), which it would answer as if typed.
+  const std::vector<std::string>& oscs() const { return oscs_; }
+  std::size_t reportRequests() const { return reports_; }
   std::size_t cursorRowIndex() const { return row_; }
   std::string cursorRow() const { return rows()[row_]; }
   std::string text() const {
@@ -112,16 +128,25 @@ class Screen {
     const std::size_t n = params.empty() || !std::isdigit(static_cast<unsigned char>(params[0])) ? 1 : std::stoul(params);
     if (op == 'A') {
       row_ = row_ >= n ? row_ - n : 0;
+    } else if (op == 'J' && params == "2") {  // the whole screen
+      for (auto& r : rows_) r.clear();
     } else if (op == 'J') {
       rows_[row_].resize(std::min(rows_[row_].size(), col_));
       for (std::size_t r = row_ + 1; r < rows_.size(); ++r) rows_[r].clear();
+    } else if (op == 'n') {
+      ++reports_;
+    } else if (op == 'C') {
+      col_ = std::min<std::size_t>(col_ + n, kCols - 1);
+    } else if (op == 'D') {
+      col_ = col_ >= n ? col_ - n : 0;
     } else if (op == 'K') {
       rows_[row_].resize(std::min(rows_[row_].size(), col_));
     }
   }
 
-  std::vector<std::string> rows_, gone_;
+  std::vector<std::string> rows_, gone_, oscs_;
   std::size_t row_ = 0, col_ = 0;
+  std::size_t reports_ = 0;
 };
 
 // The flags of descriptor `fd` of process `pid` (its open file description's), from /proc.
@@ -619,6 +644,227 @@ TEST_F(ConsoleTerminal, NoColorTurnsTheTintAndTheLevelColoursOff) {
     ::close(fd_);
     fd_ = -1;
   }
+}
+
+// ---- Pasted text, questions answered from a paste, closed standard descriptors ----------------
+//
+// Run at a real terminal's TERM, where readline's bracketed-paste mode is on (a paste comes as
+// ESC[200~ ... ESC[201~ either way), and at a dumb one where that is cheap.
+
+constexpr const char* kRealTerm = "xterm-256color";
+
+// The lines of `file`, in order.
+std::vector<std::string> linesOf(const fs::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// A paste cannot drive the terminal: every pasted line, the first as the others, is echoed after
+// the prompt with its control characters written out as the log writes them ("\x1b"). No window
+// title, clear screen, clipboard write or report request reaches the terminal.
+TEST_F(ConsoleTerminal, PastedLinesAreEchoedWithTheirControlCharactersWrittenOut) {
+  const struct {
+    const char* what;
+    std::string sent;
+    std::string shown;
+  } sequences[] = {
+      {"window title", "\033]2;PWNED\a", R"(\x1b]2;PWNED\x07)"},
+      {"clear screen", "\033[2J", R"(\x1b[2J)"},
+      {"clipboard write", "\033]52;c;cHduZWQ=\033\\", R"(\x1b]52;c;cHduZWQ=\x1b\)"},
+      {"cursor position report", "\033[6n", R"(\x1b[6n)"},
+      {"one-character CSI", "\xc2\x9b" "2J", R"(\u009b2J)"},
+  };
+  for (const char* term : {kRealTerm, "dumb"}) {
+    SCOPED_TRACE(term);
+    all_.clear();
+    seen_.clear();
+    start({{"TERM", term}}, std::string("data-") + term);
+    ASSERT_TRUE(expect("> ")) << shown();
+    type("meta before\r");
+    ASSERT_TRUE(expect("'mode': 'before'")) << shown();
+    ASSERT_TRUE(expect("> ")) << shown();
+    for (const auto& s : sequences) {
+      SCOPED_TRACE(s.what);
+      // The sequence in the first line of a paste and in a later one.
+      type("\033[200~math + 8 " + s.sent + " 8\rmath + 9 " + s.sent + " 9\r\033[201~");
+      ASSERT_TRUE(expect("calculation error")) << shown();
+      ASSERT_TRUE(expect("calculation error")) << shown();
+      ASSERT_TRUE(expect("> ")) << shown();
+      EXPECT_EQ(all_.find(s.sent), std::string::npos) << "sent to the terminal raw\n" << shown();
+    }
+    type("meta after\r");
+    ASSERT_TRUE(expect("'mode': 'after'")) << shown();
+    ASSERT_TRUE(expect("> ")) << shown();
+
+    const Screen screen(all_);
+    const auto rows = screen.scrollBackAndRows();
+    EXPECT_EQ(screen.oscs(), std::vector<std::string>{}) << screen.text();
+    EXPECT_EQ(screen.reportRequests(), 0u) << screen.text();
+    EXPECT_EQ(screen.rowsStartingWith("{'mode': 'before'", true), 1u) << "the screen was cleared\n" << screen.text();
+    for (const auto& s : sequences)
+      for (const std::string& echo : {"> math + 8 " + s.shown + " 8", "> math + 9 " + s.shown + " 9"})
+        EXPECT_EQ(std::count(rows.begin(), rows.end(), echo), 1) << echo << "\n" << screen.text();
+    type("\x04");
+    EXPECT_EQ(exitStatus(), 0) << shown();
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+// While a command asks questions, the lines of a paste answer them in order (a blank line is an
+// empty answer), each echoed after its prompt; only the lines left after the questions run as
+// commands, and no answer enters the history. This holds for a paste at a question and for
+// questions asked by a line of the paste itself, for every command that asks (modify's order and
+// its three values, cancel's menu), through an invalid answer and its retry, an empty answer that
+// leaves, and a last line without its line end, which is typed at the next question's prompt.
+TEST_F(ConsoleTerminal, APasteAtAQuestionAnswersTheQuestionsInOrder) {
+  const struct {
+    std::string typed;  // entered before the paste ("" for none), then the paste comes at its question
+    std::string paste;
+    std::string typedAfter;  // keys typed after the paste
+    std::vector<std::string> answers;  // what the console prints, in this order
+    std::vector<std::string> echoes;   // rows on screen: the answers as echoed after their prompts
+  } dialogues[] = {
+      // Order 0 (AAPL's), its limit 155; stop and quantity stay.
+      {"modify", "0\r155\r\r\r", "", {"'lmtPrice': 155.0", "Updated:"},
+       {"? 0", "New Limit Price: 155", "New Stop Price:", "New Quantity:"}},
+      // The paste's own line asks; the line after the answers runs as a command.
+      {"", "modify\r1\r\r\r12\rmeta after\r", "", {"'totalQuantity': 12.0", "Updated:", "'mode': 'after'"},
+       {"> modify", "? 1", "New Quantity: 12", "> meta after"}},
+      // An invalid answer, then a valid one (MSFT's order): the rest runs as a command.
+      {"cancel", "9\r1\rmeta left\r", "",
+       {"9 is not among the choices: type a number from 0 to 1", "Matched order to cancel", "'mode': 'left'"},
+       {"? 9", "? 1", "> meta left"}},
+      // A last line without its line end is typed at the next question: 16, then 0 typed.
+      {"modify", "0\r16", "0\r\r\r", {"'lmtPrice': 160.0", "Updated:"}, {"New Limit Price: 160"}},
+      // An empty answer leaves the questions; the line after it runs as a command.
+      {"cancel", "\rmeta gone\r", "", {"Cancel canceled by user cancelling", "'mode': 'gone'"}, {"> meta gone"}},
+  };
+  for (const char* term : {kRealTerm, "dumb"}) {
+    SCOPED_TRACE(term);
+    all_.clear();
+    seen_.clear();
+    start({{"TERM", term}}, std::string("data-") + term);
+    ASSERT_TRUE(expect("> ")) << shown();
+    for (const auto& [line, answer] : {std::pair<std::string, std::string>{"add AAPL MSFT", "'failed': []"},
+                                       {"buy AAPL 100 LMT @ 150", "'orderId': 7"},
+                                       {"buy MSFT 10 LMT @ 300", "'orderId': 8"}}) {
+      type(line + "\r");
+      ASSERT_TRUE(expect(answer)) << shown();
+      ASSERT_TRUE(expect("> ")) << shown();
+    }
+    for (const auto& d : dialogues) {
+      SCOPED_TRACE(d.typed + " | " + d.paste);
+      const auto before = Screen(all_).scrollBackAndRows();
+      if (!d.typed.empty()) {
+        type(d.typed + "\r");
+        ASSERT_TRUE(expect("? ")) << shown();
+      }
+      type("\033[200~" + d.paste + "\033[201~");
+      if (!d.typedAfter.empty()) {
+        ASSERT_TRUE(expect("New Limit Price: ")) << shown();
+        ASSERT_TRUE(expect("16")) << shown();
+        type(d.typedAfter);
+      }
+      for (const auto& answer : d.answers) ASSERT_TRUE(expect(answer)) << shown();
+      ASSERT_TRUE(expect("> ")) << shown();
+      // Each echo is a new row of this dialogue.
+      const auto rows = Screen(all_).scrollBackAndRows();
+      for (const auto& echo : d.echoes)
+        EXPECT_GT(std::count(rows.begin(), rows.end(), echo), std::count(before.begin(), before.end(), echo))
+            << echo << "\n" << Screen(all_).text();
+    }
+    EXPECT_EQ(all_.find("Unknown command"), std::string::npos) << shown();
+    type("\x04");
+    EXPECT_EQ(exitStatus(), 0) << shown();
+    ::close(fd_);
+    fd_ = -1;
+    // Commands only: the lines typed and the pasted lines that ran, none of the answers (a line
+    // the same as the one before it is kept once).
+    EXPECT_EQ(linesOf(dir_.path() / (std::string("data-") + term) / "history"),
+              (std::vector<std::string>{"add AAPL MSFT", "buy AAPL 100 LMT @ 150", "buy MSFT 10 LMT @ 300", "modify",
+                                        "meta after", "cancel", "meta left", "modify", "cancel", "meta gone"}));
+  }
+}
+
+// A standard descriptor closed when the console starts stays taken (on /dev/null) so that
+// nothing the console opens becomes it: answers never go into the event loop's descriptors or
+// the cache, a run whose answers cannot be written fails saying standard output is closed, and
+// input that is closed is no empty input.
+TEST_F(ConsoleTerminal, AClosedStandardDescriptorStaysTakenAndReadsAndWritesOnItFail) {
+  const struct {
+    int closed;
+    std::vector<std::string> args;
+    std::string typed;  // at the prompt, when there is one
+    int status;
+    std::string shown;  // what the terminal shows (standard error, or the prompt's screen)
+  } cases[] = {
+      {STDOUT_FILENO, {"-c", "math + 1 1"}, "", 1, "quorvex: cannot write to standard output: it is closed"},
+      {STDOUT_FILENO, {"--help"}, "", 1, "quorvex: cannot write to standard output: it is closed"},
+      {STDIN_FILENO, {}, "", 1, "Cannot read standard input: it is closed"},
+      {STDIN_FILENO, {"-c", "math + 1 1"}, "", 0, "'result': 2.0"},
+      {STDERR_FILENO, {}, "math + 1 1\r", 0, "'result': 2.0"},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.closed) + ">&- " + (c.args.empty() ? "" : c.args.back()));
+    all_.clear();
+    seen_.clear();
+    const std::string data = "data" + std::to_string(++run);
+    winsize ws{};
+    ws.ws_row = kRows;
+    ws.ws_col = kCols;
+    pid_ = ::forkpty(&fd_, nullptr, nullptr, &ws);
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      if (::chdir(dir_.path().c_str()) != 0) ::_exit(126);
+      ::setenv("TERM", kRealTerm, 1);
+      ::close(c.closed);
+      std::vector<std::string> words = {"quorvex", "--data-dir", (dir_.path() / data).string()};
+      words.insert(words.end(), c.args.begin(), c.args.end());
+      testsupport::execProgram(program_, std::move(words));
+      ::_exit(127);
+    }
+    if (!c.typed.empty()) {
+      ASSERT_TRUE(expect("> ")) << shown();
+      // Held on /dev/null, not taken by anything the console opened.
+      std::error_code ec;
+      EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(pid_) / "fd" / std::to_string(c.closed), ec),
+                "/dev/null");
+      type(c.typed);
+      ASSERT_TRUE(expect(c.shown)) << shown();
+      ASSERT_TRUE(expect("> ")) << shown();
+      type("\x04");
+    } else {
+      ASSERT_TRUE(expect(c.shown)) << shown();
+    }
+    EXPECT_EQ(exitStatus(), c.status) << shown();
+    EXPECT_EQ(all_.find("Invalid argument"), std::string::npos) << shown();
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+// A style of several words typed without its double quotes is refused with the line as it would
+// have been typed; double-quoted, it is taken and the quote list is drawn in it.
+TEST_F(ConsoleTerminal, AStyleOfSeveralWordsUnquotedIsRefusedShowingItDoubleQuoted) {
+  start({{"TERM", kRealTerm}});
+  ASSERT_TRUE(expect("> ")) << shown();
+  type("add AAPL\r");
+  ASSERT_TRUE(expect("'added': ['AAPL']")) << shown();
+  ASSERT_TRUE(expect("> ")) << shown();
+  type("tintset fg:ansired bold\r");
+  ASSERT_TRUE(expect(R"(unexpected words: bold (usage: tintset style; a style with blanks is double-quoted: )"
+                     R"(tintset "fg:ansired bold"))"))
+      << shown();
+  ASSERT_TRUE(expect("> ")) << shown();
+  type("tintset \"fg:ansired bold\"\r");
+  ASSERT_TRUE(expect("\033[31;1m:0   AAPL")) << shown();
+  ASSERT_TRUE(expect("> ")) << shown();
+  type("\x04");
+  EXPECT_EQ(exitStatus(), 0) << shown();
 }
 
 }  // namespace

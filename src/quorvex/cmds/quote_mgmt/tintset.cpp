@@ -19,7 +19,7 @@ class IOpColors : public IOp {
  public:
   std::string style;
 
-  std::vector<DArg> argmap() override { return {DArg("style", &IOpColors::style)}; }
+  std::vector<DArg> argmap() override { return {DArg("style", &IOpColors::style).withBlanks()}; }
 
   boost::asio::awaitable<Value> run() override {
     // A word the toolbar cannot draw is refused, and nothing is stored or applied.

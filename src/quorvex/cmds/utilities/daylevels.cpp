@@ -262,7 +262,7 @@ class IOpDayLevels : public IOp {
                 .verify([](long long days) { return days >= 1 && days <= kMaxLookbackDays; })
                 .errmsg(fmt::format("the lookback is a whole number of days from 1 to {} (100 years)",
                                     kMaxLookbackDays)),
-            DArg("interval", &IOpDayLevels::interval).defaultValue(std::string("1 day"))};
+            DArg("interval", &IOpDayLevels::interval).defaultValue(std::string("1 day")).withBlanks()};
   }
 
   boost::asio::awaitable<Value> run() override {
