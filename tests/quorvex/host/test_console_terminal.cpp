@@ -158,9 +158,15 @@ std::optional<long> descriptorFlags(pid_t pid, int fd) {
 }
 
 // Standard output of `program` run with `args` on the data directory `data`.
+// What `args` print under -c, run in `data`'s folder as the console at the terminal runs in its
+// scratch folder: `meta` names the commands' source files it can see from its working directory.
 std::string outputOf(const fs::path& program, const fs::path& data, const std::string& args) {
   std::string out;
-  FILE* p = ::popen(("'" + program.string() + "' --data-dir '" + data.string() + "' " + args + " 2>/dev/null").c_str(), "r");
+  fs::create_directories(data);
+  FILE* p = ::popen(("cd '" + data.parent_path().string() + "' && '" + program.string() + "' --data-dir '" +
+                     data.string() + "' " + args + " 2>/dev/null")
+                        .c_str(),
+                    "r");
   if (!p) return out;
   char buf[4096];
   for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
