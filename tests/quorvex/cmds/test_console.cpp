@@ -696,3 +696,40 @@ TEST_F(ConsoleProgram, SigintStopsALineThatWaitsOnASilentService) {
   EXPECT_NE((errors + slurp(out)).find("Stopped: earnings AAPL"), std::string::npos) << errors;
   EXPECT_EQ(errors.find("request failed"), std::string::npos) << errors;
 }
+
+// A line that fails beside lines it leaves going (`expand`, when one of its lines failed) fails the
+// run with status 1, and whatever still runs as the console leaves is stopped cleanly, never a
+// crash on the way out, whether the lines come with -c or piped: a depth in its warm-up (its
+// subscription open), the depth of a nested expand, a scale-in waiting on its order, a reporter
+// task, and an earnings request waiting on a Yahoo Finance that never answers (stopped at once,
+// long before the client's time-outs).
+TEST_F(ConsoleProgram, RunsLeftGoingAreStoppedCleanlyAsTheConsoleLeaves) {
+  testsupport::HttpServer server;
+  server.otherwise([](const testsupport::HttpServer::Request&) {
+    testsupport::HttpServer::Reply r;
+    r.stall = true;
+    return r;
+  });
+  testsupport::ScopedEnv query{"QUORVEX_YAHOO_URL", server.base()};
+  testsupport::ScopedEnv cookie{"QUORVEX_YAHOO_COOKIE_URL", server.base()};
+  testsupport::ScopedEnv proxy{"HTTPS_PROXY", std::nullopt};
+  const char* lines[] = {
+      "expand depth AAPL {0,1}",
+      "expand {depth,nosuch} AAPL 1",
+      "expand {expand,nosuch} depth AAPL 5",
+      "expand {scale,nosuch} AAPL 100 LMT @ 1",
+      "expand {reporter,nosuch} AAPL",
+      "expand {earnings,nosuch} AAPL",
+  };
+  for (const char* line : lines) {
+    for (const bool piped : {false, true}) {
+      SCOPED_TRACE(std::string(line) + (piped ? " (piped)" : " (-c)"));
+      const auto started = std::chrono::steady_clock::now();
+      const RunOutcome r = piped ? quorvex({}, std::string(line) + "\n") : quorvex({"-c", line});
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find("Exception in multi-command execution?"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("Leaving: stopped "), std::string::npos) << r.err;
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << r.err;
+    }
+  }
+}
