@@ -713,22 +713,25 @@ TEST_F(ConsoleProgram, RunsLeftGoingAreStoppedCleanlyAsTheConsoleLeaves) {
   testsupport::ScopedEnv query{"QUORVEX_YAHOO_URL", server.base()};
   testsupport::ScopedEnv cookie{"QUORVEX_YAHOO_COOKIE_URL", server.base()};
   testsupport::ScopedEnv proxy{"HTTPS_PROXY", std::nullopt};
-  const char* lines[] = {
-      "expand depth AAPL {0,1}",
-      "expand {depth,nosuch} AAPL 1",
-      "expand {expand,nosuch} depth AAPL 5",
-      "expand {scale,nosuch} AAPL 100 LMT @ 1",
-      "expand {reporter,nosuch} AAPL",
-      "expand {earnings,nosuch} AAPL",
+  const struct {
+    const char* line;
+    bool stillRunning;  // certainly still running as the console leaves (a one-snapshot depth may end first)
+  } cases[] = {
+      {"expand depth AAPL {0,1}", false},
+      {"expand {depth,nosuch} AAPL 1", false},
+      {"expand {expand,nosuch} depth AAPL 5", true},
+      {"expand {scale,nosuch} AAPL 100 LMT @ 1", true},
+      {"expand {reporter,nosuch} AAPL", true},
+      {"expand {earnings,nosuch} AAPL", true},
   };
-  for (const char* line : lines) {
+  for (const auto& c : cases) {
     for (const bool piped : {false, true}) {
-      SCOPED_TRACE(std::string(line) + (piped ? " (piped)" : " (-c)"));
+      SCOPED_TRACE(std::string(c.line) + (piped ? " (piped)" : " (-c)"));
       const auto started = std::chrono::steady_clock::now();
-      const RunOutcome r = piped ? quorvex({}, std::string(line) + "\n") : quorvex({"-c", line});
+      const RunOutcome r = piped ? quorvex({}, std::string(c.line) + "\n") : quorvex({"-c", c.line});
       EXPECT_EQ(r.status, 1) << r.err;
       EXPECT_NE(r.err.find("Exception in multi-command execution?"), std::string::npos) << r.err;
-      EXPECT_NE(r.err.find("Leaving: stopped "), std::string::npos) << r.err;
+      if (c.stillRunning) EXPECT_NE(r.err.find("Leaving: stopped "), std::string::npos) << r.err;
       EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << r.err;
     }
   }
