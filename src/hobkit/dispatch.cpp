@@ -21,6 +21,7 @@
 #include "hobkit/blocking.hpp"
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
+#include "hobkit/stoppable.hpp"
 
 namespace hobkit::dispatch {
 
@@ -555,35 +556,44 @@ asio::awaitable<std::vector<Value>> gather(std::vector<asio::awaitable<Value>> r
   // error) keep what they write to.
   struct Shared {
     Shared(const asio::any_io_executor& ex, std::size_t n)
-        : wake(ex, asio::steady_timer::time_point::max()), results(n), signals(n) {}
+        : wake(ex, asio::steady_timer::time_point::max()), results(n), gave(n, false) {}
     asio::steady_timer wake;
     std::vector<Value> results;
-    std::vector<asio::cancellation_signal> signals;
+    std::vector<bool> gave;  // the run gave its value (one stopped, or never started, did not)
+    std::vector<std::shared_ptr<asio::cancellation_signal>> signals;
     std::size_t pending = 0;
     std::exception_ptr error;
     bool finished = false;  // every run done, or one failed
   };
   auto shared = std::make_shared<Shared>(ex, runs.size());
   shared->pending = runs.size();
+  for (std::size_t i = 0; i < runs.size(); ++i) shared->signals.push_back(std::make_shared<asio::cancellation_signal>());
 
+  auto giveInto = [](std::shared_ptr<Shared> s, std::size_t i, asio::awaitable<Value> run) -> asio::awaitable<void> {
+    s->results[i] = co_await std::move(run);
+    s->gave[i] = true;
+  };
+  // Each run is a stoppable coroutine of the loop: a run left going when the wait ended early is
+  // still known to the loop, and whoever ends the loop stops it before what it uses goes.
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    asio::co_spawn(ex, std::move(runs[i]),
-                   asio::bind_cancellation_slot(
-                       shared->signals[i].slot(), [shared, i](std::exception_ptr e, Value v) {
-                         --shared->pending;
-                         if (shared->finished) return;
-                         if (e) {
-                           shared->error = std::move(e);
-                           shared->finished = true;
-                           shared->wake.cancel();
-                           return;
-                         }
-                         shared->results[i] = std::move(v);
-                         if (shared->pending == 0) {
-                           shared->finished = true;
-                           shared->wake.cancel();
-                         }
-                       }));
+    stoppable::spawn(ex, giveInto(shared, i, std::move(runs[i])), shared->signals[i],
+                     [shared, i](std::exception_ptr e) {
+                       --shared->pending;
+                       if (shared->finished) return;
+                       // A run that ended without its value was stopped: so is the wait.
+                       if (!e && !shared->gave[i])
+                         e = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+                       if (e) {
+                         shared->error = std::move(e);
+                         shared->finished = true;
+                         shared->wake.cancel();
+                         return;
+                       }
+                       if (shared->pending == 0) {
+                         shared->finished = true;
+                         shared->wake.cancel();
+                       }
+                     });
   }
 
   // The runs start only once this coroutine yields, so the wait is armed before any can end.
@@ -592,7 +602,7 @@ asio::awaitable<std::vector<Value>> gather(std::vector<asio::awaitable<Value>> r
     co_await shared->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (!shared->finished) {
       // The wait itself was cancelled (the user stopped the command): stop every run.
-      for (auto& s : shared->signals) s.emit(asio::cancellation_type::all);
+      for (auto& s : shared->signals) s->emit(asio::cancellation_type::all);
       throw boost::system::system_error(asio::error::operation_aborted);
     }
   }

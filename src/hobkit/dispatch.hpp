@@ -643,6 +643,9 @@ class Dispatch {
 // Runs the awaitables together on the current executor and yields their values in the order
 // given. The first failure ends the wait with its exception; the other runs go on by themselves
 // (each owns what it needs) and their values are dropped. Cancelling the wait cancels them all.
+// Each run is a stoppable coroutine of the loop (hobkit::stoppable): one left going is stopped
+// by whoever ends the loop (stoppable::stopAll), and a run stopped that way ends the wait as a
+// cancellation.
 boost::asio::awaitable<std::vector<Value>> gather(std::vector<boost::asio::awaitable<Value>> runs);
 
 }  // namespace hobkit::dispatch

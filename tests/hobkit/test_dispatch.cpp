@@ -15,7 +15,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "hobkit/dispatch.hpp"
+#include "hobkit/blocking.hpp"
 #include "hobkit/log.hpp"
+#include "hobkit/stoppable.hpp"
 
 namespace asio = boost::asio;
 using hobkit::Value;
@@ -627,6 +629,50 @@ TEST_F(DispatchTest, GatherKeepsOrderAndEndsOnTheFirstErrorWhileOthersRunOn) {
   EXPECT_EQ(g_runs, 1);  // the long run is still going
   io_.run();
   EXPECT_EQ(g_runs, 2);  // and ends by itself
+}
+
+// A run that gather left going when a sibling failed is still known to the loop: whoever ends
+// the loop stops it (stoppable::stopAll), and it ends as a stopped command does, while what it
+// uses is still there. A run stopped that way while the wait still waits ends the wait as a stop.
+TEST_F(DispatchTest, GatherRunsLeftGoingAreStoppedByWhoeverEndsTheLoop) {
+  hobkit::log::Capture cap;
+  std::vector<asio::awaitable<Value>> runs;
+  runs.push_back(d_->runoplive("forever", ""));
+  runs.push_back(d_->runoplive("boom", ""));
+  bool failed = false;
+  asio::co_spawn(io_, gather(std::move(runs)), [&](std::exception_ptr e, std::vector<Value>) { failed = e != nullptr; });
+  io_.restart();
+  while (!failed) io_.run_one();
+  io_.poll();
+  EXPECT_EQ(hobkit::stoppable::running(io_), 1u);  // `forever` is left going
+  EXPECT_FALSE(g_cancelled);
+  EXPECT_EQ(hobkit::stoppable::stopAll(io_), 1u);
+  io_.restart();
+  io_.run();
+  EXPECT_TRUE(g_cancelled);
+  EXPECT_EQ(hobkit::stoppable::running(io_), 0u);
+  hobkit::stoppable::reopen(io_);
+
+  // Stopped while the wait still waits: the wait ends as a stop, not with the runs' values.
+  g_cancelled = false;
+  runs.clear();
+  runs.push_back(d_->runoplive("forever", ""));
+  runs.push_back(d_->runoplive("yield", "1"));
+  bool done = false;
+  std::exception_ptr err;
+  asio::co_spawn(io_, gather(std::move(runs)), [&](std::exception_ptr e, std::vector<Value>) {
+    err = e;
+    done = true;
+  });
+  io_.restart();
+  for (int i = 0; i < 10; ++i) io_.poll_one();
+  ASSERT_FALSE(done);
+  hobkit::stoppable::stopAll(io_);
+  io_.run();
+  hobkit::stoppable::reopen(io_);
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(g_cancelled);
+  EXPECT_TRUE(hobkit::blocking::isCancellation(err));
 }
 
 TEST_F(DispatchTest, CancellingAWaitStopsTheCommandAndIsNotSwallowed) {

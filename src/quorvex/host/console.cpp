@@ -412,6 +412,13 @@ struct Console::Impl {
     });
   }
 
+  // What still runs as the console leaves (a line that `expand` left going when another of its
+  // lines failed, a host task) is stopped and ends before the console does, while its output can
+  // still be written and counted.
+  void stopRunsLeftGoing() {
+    if (const std::size_t n = host.stopRuns()) log::info("Leaving: stopped {} run{} still going", n, n == 1 ? "" : "s");
+  }
+
   void runUntilQuit() {
     host.io().restart();
     while (!quit) host.io().run_one();
@@ -436,6 +443,7 @@ struct Console::Impl {
     runUntilQuit();
     ints.cancel();
     host.poll();
+    stopRunsLeftGoing();
     if (interrupted) return kInterruptedStatus;
     return host.dispatch().d.failures() + stopped + unreadable == failuresBefore ? 0 : 1;
   }
@@ -915,6 +923,7 @@ struct Console::Impl {
       continued->cancel();
     }
     host.poll();
+    stopRunsLeftGoing();
     input.reset();
     terminal.restore();
     if (continued) {

@@ -1,6 +1,7 @@
 #include "quorvex/host/host.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
 #include <string_view>
@@ -9,7 +10,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
+#include "hobkit/stoppable.hpp"
 #include "quorvex/host/helpers.hpp"
 #include "quorvex/host/style.hpp"
 
@@ -74,14 +77,50 @@ Host::Host(HostOptions options) : options_(std::move(options)) {
 }
 
 Host::~Host() {
-  // Commands still pending (a run left going after its caller gave up) are destroyed with the
-  // loop's queue; stop the loop first so that nothing runs while the members go.
+  // Runs still going use the state, the broker and the cache: they are stopped and end first,
+  // while all of that is there. Whatever then still waits on the loop (a run that did not end in
+  // time, the host's own coroutines) is destroyed before the members go, not with the loop after
+  // them.
+  state_->exiting = true;  // a connection dropped meanwhile is not re-established
+  try {
+    stopRuns();
+  } catch (const std::exception& e) {
+    hobkit::log::error("Stopping the runs still going failed: {}", e.what());
+  } catch (...) {
+    hobkit::log::error("Stopping the runs still going failed");
+  }
   io_.stop();
+  io_.destroyPending();
   templates_.reset();
   dispatch_.reset();
   state_.reset();
   broker_.reset();
   cache_.reset();
+}
+
+std::size_t Host::stopRuns() {
+  const std::size_t stopped = hobkit::stoppable::stopAll(io_);
+  struct Reopen {
+    Loop& loop;
+    ~Reopen() { hobkit::stoppable::reopen(loop); }
+  } reopen{io_};
+  if (hobkit::stoppable::running(io_) == 0) return stopped;
+  io_.restart();
+  const auto deadline = std::chrono::steady_clock::now() + kStopBound;
+  while (hobkit::stoppable::running(io_) > 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      hobkit::log::warning("{} of the runs stopped did not end within {} s; they are dropped",
+                           hobkit::stoppable::running(io_), kStopBound.count());
+      break;
+    }
+    io_.run_one_for(deadline - now);
+  }
+  // What the stopped runs handed on as they ended (the broker's side of a cancelled order, the
+  // owners' bookkeeping) is ready now: it runs too.
+  while (std::chrono::steady_clock::now() < deadline && io_.poll_one() > 0) {
+  }
+  return stopped;
 }
 
 hobkit::Value Host::run(std::string_view line) { return wait(dispatch_->runop(std::string(line))); }

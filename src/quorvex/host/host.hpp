@@ -7,6 +7,8 @@
 // way its commands borrow its objects, through a CommandSet that the command side fills in.
 // It knows its broker only as an ib::BrokerClient, made by whoever makes the host (the program
 // hands it the simulated broker; a test may hand it a scripted one).
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -65,6 +67,16 @@ struct HostOptions {
   CommandSet commands;
 };
 
+// The host's event loop: an io_context that can destroy what still waits on it while the
+// objects those waits refer to are there (an io_context does so only in its own destructor,
+// after the members declared beside it).
+class Loop : public boost::asio::io_context {
+ public:
+  // Destroys every handler still queued or waiting on the loop, the frames of coroutines that
+  // never ended among them; the loop runs nothing afterwards.
+  void destroyPending() { shutdown(); }
+};
+
 class Host {
  public:
   // Loads the command table (commands.load), opens the cache (CacheError naming the file when
@@ -97,11 +109,20 @@ class Host {
   // Runs the handlers that are ready, without blocking.
   void poll();
 
+  // Stops every run still going on the loop: the lines that `expand`, `alias`, `fast` and
+  // `evict` left going when one of theirs failed, host tasks (`reporter`, the scale-in routine),
+  // rule firings and scheduled events, each as a stopped line is stopped (its guards close its
+  // subscriptions, the scale-in routine cancels its order), and runs the loop until they have
+  // ended, at most kStopBound; meanwhile no new run starts. Gives how many runs were stopped.
+  // The console calls it as it leaves; the host as it goes, before its members do.
+  std::size_t stopRuns();
+  static constexpr std::chrono::seconds kStopBound{10};
+
  private:
   void runUntil(const bool& done);
 
   HostOptions options_;
-  boost::asio::io_context io_;  // declared first: destroyed after everything that uses it
+  Loop io_;  // declared first: destroyed after everything that uses it
   std::unique_ptr<Cache> cache_;
   std::unique_ptr<ib::BrokerClient> broker_;
   std::unique_ptr<State> state_;

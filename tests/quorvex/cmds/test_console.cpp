@@ -696,3 +696,43 @@ TEST_F(ConsoleProgram, SigintStopsALineThatWaitsOnASilentService) {
   EXPECT_NE((errors + slurp(out)).find("Stopped: earnings AAPL"), std::string::npos) << errors;
   EXPECT_EQ(errors.find("request failed"), std::string::npos) << errors;
 }
+
+// A line that fails beside lines it leaves going (`expand`, when one of its lines failed) fails the
+// run with status 1, and whatever still runs as the console leaves is stopped cleanly, never a
+// crash on the way out, whether the lines come with -c or piped: a depth in its warm-up (its
+// subscription open), the depth of a nested expand, a scale-in waiting on its order, a reporter
+// task, and an earnings request waiting on a Yahoo Finance that never answers (stopped at once,
+// long before the client's time-outs).
+TEST_F(ConsoleProgram, RunsLeftGoingAreStoppedCleanlyAsTheConsoleLeaves) {
+  testsupport::HttpServer server;
+  server.otherwise([](const testsupport::HttpServer::Request&) {
+    testsupport::HttpServer::Reply r;
+    r.stall = true;
+    return r;
+  });
+  testsupport::ScopedEnv query{"QUORVEX_YAHOO_URL", server.base()};
+  testsupport::ScopedEnv cookie{"QUORVEX_YAHOO_COOKIE_URL", server.base()};
+  testsupport::ScopedEnv proxy{"HTTPS_PROXY", std::nullopt};
+  const struct {
+    const char* line;
+    bool stillRunning;  // certainly still running as the console leaves (a one-snapshot depth may end first)
+  } cases[] = {
+      {"expand depth AAPL {0,1}", false},
+      {"expand {depth,nosuch} AAPL 1", false},
+      {"expand {expand,nosuch} depth AAPL 5", true},
+      {"expand {scale,nosuch} AAPL 100 LMT @ 1", true},
+      {"expand {reporter,nosuch} AAPL", true},
+      {"expand {earnings,nosuch} AAPL", true},
+  };
+  for (const auto& c : cases) {
+    for (const bool piped : {false, true}) {
+      SCOPED_TRACE(std::string(c.line) + (piped ? " (piped)" : " (-c)"));
+      const auto started = std::chrono::steady_clock::now();
+      const RunOutcome r = piped ? quorvex({}, std::string(c.line) + "\n") : quorvex({"-c", c.line});
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find("Exception in multi-command execution?"), std::string::npos) << r.err;
+      if (c.stillRunning) EXPECT_NE(r.err.find("Leaving: stopped "), std::string::npos) << r.err;
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << r.err;
+    }
+  }
+}

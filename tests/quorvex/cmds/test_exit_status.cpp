@@ -59,12 +59,23 @@ const std::vector<StatusCase>& cases() {
       {.line = "scale AAPL 5 LMT @ 0.001", .status = 1},
       {.line = "earnings AAPL", .status = 1},  // Yahoo at a closed port
       {.line = "nosuchword", .status = 1},
+      // a line that failed beside one left going: 1, and the run left going is stopped as the
+      // program leaves (never a crash on the way out)
+      {.line = "expand depth AAPL {0,1}", .status = 1},
+      {.line = "expand {depth,nosuch} AAPL 1", .status = 1},
+      {.line = "expand {expand,nosuch} depth AAPL 5", .status = 1},
+      {.line = "expand {scale,nosuch} AAPL 100 LMT @ 1", .status = 1},
+      {.line = "expand {reporter,nosuch} AAPL", .status = 1},
       // lines that do what was asked
       {.line = "math + 1 2", .status = 0},
       {.line = "add AAPL", .status = 0},
       {.line = "meta", .status = 0},
       {.line = "cancel AAPL*", .status = 0, .before = {"buy AAPL 100 LMT @ 150"}},
       {.line = "gdelete nosuch", .status = 0, .before = {"gadd nosuch AAPL"}},
+      // runs still going as the program leaves (a task, a rule's firing) are stopped: no failure
+      {.line = "reporter AAPL", .status = 0},
+      {.line = "scale AAPL 100 LMT @ 1", .status = 0},
+      {.line = "depth AAPL 2", .status = 0, .before = {"whenrule AAPL last > 0: depth AAPL 5"}},
       // the cash below zero, the available funds ample: an order the account can pay for is taken
       {.line = "buy MSFT 1 MKT", .status = 0, .before = {"add AAPL MSFT", "buy AAPL 6000 MKT", "balance"}},
   };

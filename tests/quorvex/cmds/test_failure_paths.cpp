@@ -25,6 +25,7 @@
 
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
+#include "hobkit/stoppable.hpp"
 #include "ib/records.hpp"
 #include "quorvex/cmds/quotes/depth.hpp"
 #include "quorvex/cmds/yahoo_fixture.hpp"
@@ -220,6 +221,17 @@ const std::vector<FailureCase> kUtilityCases = {
      .printed = "[{'command': '+ 1 2', 'result': 3.0, 'success': True}, {'command': '- 1 2', 'result': -1.0, "
                 "'success': True}]",
      .status = 0},
+    // a line that fails beside one that runs on fails the whole line; the line left going (a depth
+    // in its warm-up with its subscription open, the depth of a nested expand, a scale-in waiting
+    // for its first order, a reporter task) is stopped cleanly when the host goes
+    {.line = "expand depth AAPL {0,5}",
+     .logged = "'0' rejected: the number of snapshots is a whole number from 1 to 299", .status = 1},
+    {.line = "expand depth AAPL {5,0}",
+     .logged = "'0' rejected: the number of snapshots is a whole number from 1 to 299", .status = 1},
+    {.line = "expand {depth,nosuch} AAPL 5", .logged = "Unknown command: nosuch", .status = 1},
+    {.line = "expand {expand,nosuch} depth AAPL 5", .logged = "Unknown command: nosuch", .status = 1},
+    {.line = "expand {scale,nosuch} AAPL 100 LMT @ 1", .logged = "Unknown command: nosuch", .status = 1},
+    {.line = "expand {reporter,nosuch} AAPL", .logged = "Unknown command: nosuch", .status = 1},
 
     // unset: no name removes nothing; a name that no variable has is already removed
     {.line = "unset", .logged = "No variable name given", .status = 1},
@@ -659,6 +671,63 @@ void checkCase(const FailureCase& c, const std::function<void(quorvex::test::Tes
 class FailurePath : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(FailurePath, AnswersLogsAndSetsTheExitStatus) { checkCase(GetParam()); }
+
+// ---- runs left going: a line that `expand` left going when another of its lines failed, a host
+// task, a rule's firing. Each still runs when its line has ended; the host stops it as it goes
+// (Host::stopRuns), and it ends as a stopped line does: a depth's subscription is closed, the
+// scale-in routine cancels its order, a task leaves the list. Through the real commands.
+
+struct LeftGoing {
+  std::vector<std::string> lines;  // run in order on one host; the last one is judged
+  int status = 0;                  // of the last line
+  bool stepAfter = false;          // a market step after the lines (a rule fires)
+  std::function<void(quorvex::test::TestHost&)> released;  // what the stopped run gave back
+};
+
+void depthClosed(quorvex::test::TestHost& th) {
+  // A second cancel finds no depth subscription: the stopped run closed the one it opened.
+  EXPECT_FALSE(th.sim().cancelMktDepth(ib::Stock("AAPL"), true));
+}
+
+TEST(RunsLeftGoing, AreStoppedCleanlyWhenTheHostStopsThem) {
+  const LeftGoing cases[] = {
+      {.lines = {"expand depth AAPL {0,5}"}, .status = 1, .released = depthClosed},
+      {.lines = {"expand {depth,nosuch} AAPL 5"}, .status = 1, .released = depthClosed},
+      {.lines = {"expand {expand,nosuch} depth AAPL 5"}, .status = 1, .released = depthClosed},
+      // the scale-in routine: stopped before its order (still waiting for a quote), or after it
+      {.lines = {"expand {scale,nosuch} AAPL 100 LMT @ 1"},
+       .status = 1,
+       .released = [](quorvex::test::TestHost& th) { EXPECT_TRUE(th.sim().openTrades().empty()); }},
+      {.lines = {"scale AAPL 100 LMT @ 1"},
+       .status = 0,
+       .released =
+           [](quorvex::test::TestHost& th) {
+             ASSERT_EQ(th.sim().trades().size(), 1u);
+             EXPECT_EQ(th.sim().trades().front()->orderStatus.status, ib::status::Cancelled);
+             EXPECT_TRUE(th.sim().openTrades().empty());
+           }},
+      {.lines = {"expand {reporter,nosuch} AAPL"},
+       .status = 1,
+       .released = [](quorvex::test::TestHost& th) { EXPECT_TRUE(th->state().tasks().empty()); }},
+      // a rule whose action runs a long line: the firing is left going
+      {.lines = {"whenrule AAPL last > 0: depth AAPL 5"}, .status = 0, .stepAfter = true, .released = depthClosed},
+  };
+  for (const LeftGoing& c : cases) {
+    SCOPED_TRACE(c.lines.back());
+    hobkit::log::Capture log;
+    quorvex::test::TestHost th;
+    th.sim().step();
+    const std::size_t before = th->dispatch().d.failures();
+    for (const auto& line : c.lines) th.run(line);
+    EXPECT_EQ(th->dispatch().d.failures() > before ? 1 : 0, c.status);
+    if (c.stepAfter) th.sim().step();
+    th->poll();
+    ASSERT_GT(hobkit::stoppable::running(th->io()), 0u) << "nothing was left going";
+    EXPECT_GT(th->stopRuns(), 0u);
+    EXPECT_EQ(hobkit::stoppable::running(th->io()), 0u);
+    c.released(th);
+  }
+}
 
 // ---- the filings commands against an EDGAR that answers: each state of the service, its cases.
 // (The stand-in client takes the place of the real one for every command run meanwhile.)

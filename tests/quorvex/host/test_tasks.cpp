@@ -334,6 +334,11 @@ TEST_F(StateTasks, ATypedIdStopsOnlyTheTaskWhoseIdReadsExactlySo) {
   EXPECT_EQ(ended[11], "stopped");
   EXPECT_EQ(ended[1], "");
   EXPECT_EQ(ids(state().tasks()), (std::vector<std::int64_t>{2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+
+  // The tasks still running are stopped when the host stops what runs (as it does when it goes).
+  EXPECT_EQ(th->stopRuns(), 10u);
+  for (const auto& e : ended) EXPECT_EQ(e, "stopped");
+  EXPECT_TRUE(state().tasks().empty());
 }
 
 TEST_F(StateTasks, RecurringTasksAreListedBesideTheOthers) {
@@ -355,6 +360,11 @@ TEST_F(StateTasks, RecurringTasksAreListedBesideTheOthers) {
   th->poll();
   EXPECT_EQ(ids(state().tasks()), (std::vector<std::int64_t>{1}));
   EXPECT_EQ(runs, 1);
+
+  // The task still running is stopped when the host stops what runs (as it does when it goes).
+  EXPECT_EQ(th->stopRuns(), 1u);
+  EXPECT_EQ(ended, "stopped");
+  EXPECT_TRUE(state().tasks().empty());
 }
 
 }  // namespace
