@@ -20,7 +20,6 @@ COMMANDS = os.path.join("src", "quorvex", "cmds")
 PENDING = {
     "src/quorvex/cmds/indicators/exposure.cpp",
     "src/quorvex/cmds/orders/modify.cpp",
-    "src/quorvex/cmds/quotes/depth.cpp",
 }
 
 RAW_STRING = re.compile(r'R"([^(\s]*)\(')

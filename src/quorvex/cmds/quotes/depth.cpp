@@ -33,8 +33,7 @@ namespace quorvex::cmds::quotes {
 namespace asio = boost::asio;
 namespace log = hobkit::log;
 namespace pytext = hobkit::pytext;
-using hobkit::frame::Agg;
-using hobkit::frame::Frame;
+namespace frame = hobkit::frame;
 
 namespace {
 
@@ -74,9 +73,9 @@ class DepthSubscription {
 };
 
 // The columns of `side` renamed to two-level names under `heading`.
-Frame underHeading(Frame side, std::string_view heading) {
+frame::Frame underHeading(frame::Frame side, std::string_view heading) {
   const std::vector<std::string> names = side.columns();
-  for (const auto& name : names) side.renameColumn(name, hobkit::frame::col2(heading, name));
+  for (const auto& name : names) side.renameColumn(name, frame::col2(heading, name));
   return side;
 }
 
@@ -92,9 +91,9 @@ std::string depthSizeText(const Value& size) {
   return pytext::grouped(pytext::round(size.get<double>(), 8));
 }
 
-Frame becomeDepth(const std::vector<ib::DepthLevel>& side, bool sortHighToLowPrice, int decimals) {
+frame::Frame becomeDepth(const std::vector<ib::DepthLevel>& side, bool sortHighToLowPrice, int decimals) {
   if (side.empty()) {
-    Frame empty;
+    frame::Frame empty;
     empty.addRow(Value{{"size", 0}});
     return empty;
   }
@@ -107,7 +106,7 @@ Frame becomeDepth(const std::vector<ib::DepthLevel>& side, bool sortHighToLowPri
     sizes.emplace_back(level.size);
     makers.emplace_back(level.marketMaker);
   }
-  Frame rows;
+  frame::Frame rows;
   rows.setColumn("price", std::move(prices));
   rows.setColumn("size", std::move(sizes));
   rows.setColumn("marketMaker", std::move(makers));
@@ -115,10 +114,10 @@ Frame becomeDepth(const std::vector<ib::DepthLevel>& side, bool sortHighToLowPri
   // Per price: the summed size, the number of book rows (xchanges) and their makers in book
   // order. Counting the prices of a group is the number of its rows: grouping leaves out rows
   // whose price is not known.
-  Frame book = rows.groupBy({"price"}, {{"size", Agg::Sum, ""}, {"price", Agg::Count, ""}, {"marketMaker", Agg::List, ""}});
-  book.renameColumn(hobkit::frame::col2("size", ""), "size");
-  book.renameColumn(hobkit::frame::col2("price", ""), "xchanges");
-  book.renameColumn(hobkit::frame::col2("marketMaker", ""), "marketMaker");
+  frame::Frame book = rows.groupBy({"price"}, {{"size", frame::Agg::Sum, ""}, {"price", frame::Agg::Count, ""}, {"marketMaker", frame::Agg::List, ""}});
+  book.renameColumn(frame::col2("size", ""), "size");
+  book.renameColumn(frame::col2("price", ""), "xchanges");
+  book.renameColumn(frame::col2("marketMaker", ""), "marketMaker");
   book.bestTypes();
   book.sortBy("price", sortHighToLowPrice);
   book.resetLabels();
@@ -140,8 +139,8 @@ Frame becomeDepth(const std::vector<ib::DepthLevel>& side, bool sortHighToLowPri
   return book;
 }
 
-Frame joinDepthSides(const Frame& bids, const Frame& asks) {
-  Frame both = underHeading(bids, "Bids");
+frame::Frame joinDepthSides(const frame::Frame& bids, const frame::Frame& asks) {
+  frame::Frame both = underHeading(bids, "Bids");
   both.joinByLabel(underHeading(asks, "Asks"), true);
   // Price rows (integer labels) in order, then the total rows.
   std::vector<std::size_t> order(both.size());
@@ -153,7 +152,7 @@ Frame joinDepthSides(const Frame& bids, const Frame& asks) {
     if (na != nb) return na;
     return na && la.get<double>() < lb.get<double>();
   });
-  Frame out = both.take(order);
+  frame::Frame out = both.take(order);
   out.fillMissing(-1);
   return out;
 }
@@ -246,9 +245,9 @@ asio::awaitable<Value> IOpDepth::run() {
       co_await pause(Wait::BetweenSnapshots);
       continue;
     }
-    const Frame fixedBids = becomeDepth(t->domBids, false, decimal_size);
-    const Frame fixedAsks = becomeDepth(t->domAsks, true, decimal_size);
-    const Frame both = joinDepthSides(fixedBids, fixedAsks);
+    const frame::Frame fixedBids = becomeDepth(t->domBids, false, decimal_size);
+    const frame::Frame fixedAsks = becomeDepth(t->domAsks, true, decimal_size);
+    const frame::Frame both = joinDepthSides(fixedBids, fixedAsks);
 
     Value iteration_data = Value::object();
     iteration_data["iteration"] = n + 1;
@@ -259,7 +258,7 @@ asio::awaitable<Value> IOpDepth::run() {
     iteration_data["asks"] = fixedAsks.toRecords();
     depth_results.push_back(std::move(iteration_data));
 
-    hobkit::frame::printFrame(
+    frame::printFrame(
         both, fmt::format("{} :: {} of {} :: {} Grouped by Price", contract.symbol, n + 1, count, contract.localSymbol));
 
     if (n < count - 1) {
