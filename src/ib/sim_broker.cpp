@@ -361,8 +361,8 @@ struct SimBroker::Impl : std::enable_shared_from_this<SimBroker::Impl> {
   // cap too, bounds the price from its side: a buy fills at the ask while the ask is within its
   // limit and rests until it is, so it pays at most the smaller of the two; a sell gets at least
   // the greater of its limit and the bid. So a sell limit far below the bid is judged at the
-  // bid, where it fills, and a buy limit far above the ask at the ask. NaN for a spread, or
-  // while no price is known.
+  // bid, where it fills, and a buy limit far above the ask at the ask. NaN for a spread (judged
+  // leg by leg), or while no price is known.
   double judgedPrice(const Contract& resolved, const Order& o) const {
     if (resolved.isBag()) return NaN;
     const sim::Quote q = market.quote(resolved);
@@ -381,18 +381,37 @@ struct SimBroker::Impl : std::enable_shared_from_this<SimBroker::Impl> {
   // Whether the account cannot take an order on, judged by the figures the account reports:
   // the initial margin the order adds must fit in the available funds. Only the part that opens
   // or adds to a position is judged (an order that only reduces one is never refused), as if the
-  // part that closes had filled first and freed its margin. Stocks, options and futures alike.
+  // part that closes had filled first and freed its margin. Stocks, options and futures alike,
+  // and a spread leg by leg, each at its side of its market, as it fills and as the account then
+  // counts its legs.
   bool beyondBuyingPower(const Contract& resolved, const Order& o) const {
-    const double price = judgedPrice(resolved, o);
-    if (std::isnan(price)) return false;
     const bool buy = upper(o.action) == "BUY";
-    const Holding* h = findHolding(resolved.conId);
-    const double held = h ? h->position : 0.0;
-    const double closing = (held != 0.0 && (held > 0) != buy) ? std::min(o.totalQuantity, std::fabs(held)) : 0.0;
-    const double opening = o.totalQuantity - closing;
-    if (opening <= 0) return false;
-    const double room = totals().available + market.initialMargin(resolved, closing, price);
-    return market.initialMargin(resolved, opening, price) > room;
+    double adds = 0.0, frees = 0.0;
+    auto judge = [&](const Contract& c, bool legBuy, double qty, double price) {
+      const Holding* h = findHolding(c.conId);
+      const double held = h ? h->position : 0.0;
+      const double closing = (held != 0.0 && (held > 0) != legBuy) ? std::min(qty, std::fabs(held)) : 0.0;
+      adds += market.initialMargin(c, qty - closing, price);
+      frees += market.initialMargin(c, closing, price);
+    };
+    if (resolved.isBag()) {
+      for (const auto& leg : resolved.comboLegs) {
+        const auto lc = market.byConId(leg.conId);
+        if (!lc) continue;
+        const bool legBuy = (upper(leg.action) != "SELL") == buy;
+        const sim::Quote q = market.quote(*lc);
+        double price = legBuy ? q.ask : q.bid;
+        if (!(std::isfinite(price) && price > 0)) price = q.mark;
+        if (std::isnan(price)) continue;
+        judge(*lc, legBuy, o.totalQuantity * leg.ratio, price);
+      }
+    } else {
+      const double price = judgedPrice(resolved, o);
+      if (std::isnan(price)) return false;
+      judge(resolved, buy, o.totalQuantity, price);
+    }
+    if (!(adds > 0)) return false;
+    return adds > totals().available + frees;
   }
 
   // The account's figures at the marks. A stock or an option is paid for in cash and counts at

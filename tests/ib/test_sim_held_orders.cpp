@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "hobkit/log.hpp"
@@ -351,6 +352,36 @@ TEST_F(JudgedAtTheFillPrice, AChangeIsJudgedAtThePriceItCanFillAt) {
       EXPECT_EQ(t->filled(), change.totalQuantity);
     }
   }
+}
+
+// A spread is judged leg by leg, each leg at its side of its market, as it fills and as the account
+// then counts its legs: spreads whose legs' margin passes the available funds are held, a small
+// one fills, and the sale of the spread held (closing both legs) is never held.
+TEST_F(JudgedAtTheFillPrice, ASpreadIsJudgedLegByLeg) {
+  const Contract lo = qualify(Option("SPY", "20240419", 515, "C"));
+  const Contract hi = qualify(Option("SPY", "20240419", 525, "C"));
+  const Contract bag = qualify(Bag("SPY", {{lo.conId, 1, "BUY", "SMART"}, {hi.conId, 1, "SELL", "SMART"}}));
+  const sim::Quote ql = broker->market().quote(lo), qh = broker->market().quote(hi);
+  // Bought, the spread's legs take 25% of the long leg at its ask and of the short leg at its bid.
+  const double perSpread = 0.25 * 100 * (ql.ask + qh.bid);
+  const double tooMany = std::ceil(1.5e6 / perSpread);
+  for (const auto& [action, type] : std::vector<std::pair<std::string, std::string>>{{"BUY", "MKT"}, {"SELL", "MKT"}}) {
+    SCOPED_TRACE(action);
+    auto t = broker->placeOrder(bag, testing::makeOrder(action, tooMany, type));
+    settle();
+    EXPECT_EQ(t->orderStatus.status, "Inactive");
+    EXPECT_EQ(t->log.back().message, "Insufficient buying power");
+  }
+  EXPECT_TRUE(broker->portfolio().empty());
+
+  auto one = broker->placeOrder(bag, testing::makeOrder("BUY", 10, "MKT"));
+  settle();
+  ASSERT_EQ(one->orderStatus.status, "Filled");
+  // Closing both legs adds no margin: taken.
+  auto close = broker->placeOrder(bag, testing::makeOrder("SELL", 10, "MKT"));
+  settle();
+  EXPECT_EQ(close->orderStatus.status, "Filled");
+  for (const auto& e : broker->portfolio()) EXPECT_EQ(e.position, 0.0);
 }
 
 // The broker takes prices on the contract's grid only, as a real one does: a limit, a stop or a
