@@ -35,13 +35,15 @@ std::string subscriptionKey(const Contract& c) {
   return key;
 }
 
+// The broker's answer to a price between two ticks of the contract (code 110).
+constexpr std::string_view kOffGrid = "The price does not conform to the minimum price variation for this contract.";
+constexpr int kOffGridCode = 110;
+
+// The error code of an order's problem: 110 for a price off the grid, else 321.
+int problemCode(std::string_view problem) { return problem == kOffGrid ? kOffGridCode : 321; }
+
 bool sameValue(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
-double tickOf(double price, const Contract& c, const sim::Market& m) {
-  double t = m.minTick(c);
-  if (c.isAnyOption()) t = price < 3.0 ? 0.01 : 0.05;
-  return t;
-}
 
 }  // namespace
 
@@ -325,47 +327,91 @@ struct SimBroker::Impl : std::enable_shared_from_this<SimBroker::Impl> {
     const std::string type = upper(o.orderType);
     const bool bag = resolved.isBag();
     auto badPrice = [&](double p) { return !std::isfinite(p) || (!bag && p <= 0); };
+    // A price is a whole number of the contract's minimum ticks (a spread's is free).
+    auto offGrid = [&](double p) {
+      if (bag) return false;
+      const double ticks = p / market.minTick(resolved);
+      return std::fabs(ticks - std::round(ticks)) > 1e-6;
+    };
+    auto check = [&](double p, const char* what) -> std::string {
+      if (badPrice(p)) return fmt::format("Invalid {} price: {}", what, p);
+      if (offGrid(p)) return std::string(kOffGrid);
+      return "";
+    };
     if (type == "MKT") return "";
-    if (type == "LMT") return badPrice(o.lmtPrice) ? fmt::format("Invalid limit price: {}", o.lmtPrice) : "";
-    if (type == "STP") return badPrice(o.auxPrice) ? fmt::format("Invalid stop price: {}", o.auxPrice) : "";
+    if (type == "LMT") return check(o.lmtPrice, "limit");
+    if (type == "STP") return check(o.auxPrice, "stop");
     if (type == "STP LMT") {
-      if (badPrice(o.auxPrice)) return fmt::format("Invalid stop price: {}", o.auxPrice);
-      return badPrice(o.lmtPrice) ? fmt::format("Invalid limit price: {}", o.lmtPrice) : "";
+      std::string problem = check(o.auxPrice, "stop");
+      return problem.empty() ? check(o.lmtPrice, "limit") : problem;
     }
     if (type == "MIDPRICE") {
       // The limit of a midprice order is an optional cap.
-      return (!std::isfinite(o.lmtPrice) || (!bag && o.lmtPrice < 0))
-                 ? fmt::format("Invalid limit price: {}", o.lmtPrice)
-                 : "";
+      if (!std::isfinite(o.lmtPrice) || (!bag && o.lmtPrice < 0)) return fmt::format("Invalid limit price: {}", o.lmtPrice);
+      return o.lmtPrice != 0.0 && offGrid(o.lmtPrice) ? std::string(kOffGrid) : "";
     }
     if (type.empty()) return "Missing order type";
     return fmt::format("Unsupported order type: {}", o.orderType);
   }
 
-  // The price an order is judged at: its limit price, or its far side of the market for the
-  // other types. NaN for a spread, or while that side is unknown.
+  // The price an order is judged at: the price it can fill at. A buy takes the ask and a sell
+  // the bid (a midprice order the midpoint on the price grid, as it fills; a side with no bids
+  // yet, the model's price). A stop order fills only once the market has reached its stop, so a
+  // stop buy pays at least the stop and a stop sell gets at most it. A limit, a midprice order's
+  // cap too, bounds the price from its side: a buy fills at the ask while the ask is within its
+  // limit and rests until it is, so it pays at most the smaller of the two; a sell gets at least
+  // the greater of its limit and the bid. So a sell limit far below the bid is judged at the
+  // bid, where it fills, and a buy limit far above the ask at the ask. NaN for a spread (judged
+  // leg by leg), or while no price is known.
   double judgedPrice(const Contract& resolved, const Order& o) const {
     if (resolved.isBag()) return NaN;
-    if (upper(o.orderType) == "LMT") return o.lmtPrice;
     const sim::Quote q = market.quote(resolved);
-    return upper(o.action) == "BUY" ? q.ask : q.bid;
+    const bool buy = upper(o.action) == "BUY";
+    const std::string type = upper(o.orderType);
+    auto usable = [](double p) { return std::isfinite(p) && p > 0; };
+    double price = buy ? q.ask : q.bid;
+    if (type == "MIDPRICE" && usable(q.bid) && usable(q.ask)) price = midFill(q, resolved, buy);
+    if (!usable(price)) price = q.mark;
+    if (type == "STP" || type == "STP LMT") price = buy ? std::fmax(price, o.auxPrice) : std::fmin(price, o.auxPrice);
+    const bool limited = type == "LMT" || type == "STP LMT" || (type == "MIDPRICE" && o.lmtPrice != 0.0);
+    if (limited) price = buy ? std::fmin(price, o.lmtPrice) : std::fmax(price, o.lmtPrice);
+    return price;
   }
 
   // Whether the account cannot take an order on, judged by the figures the account reports:
   // the initial margin the order adds must fit in the available funds. Only the part that opens
   // or adds to a position is judged (an order that only reduces one is never refused), as if the
-  // part that closes had filled first and freed its margin. Stocks, options and futures alike.
+  // part that closes had filled first and freed its margin. Stocks, options and futures alike,
+  // and a spread leg by leg, each at its side of its market, as it fills and as the account then
+  // counts its legs.
   bool beyondBuyingPower(const Contract& resolved, const Order& o) const {
-    const double price = judgedPrice(resolved, o);
-    if (std::isnan(price)) return false;
     const bool buy = upper(o.action) == "BUY";
-    const Holding* h = findHolding(resolved.conId);
-    const double held = h ? h->position : 0.0;
-    const double closing = (held != 0.0 && (held > 0) != buy) ? std::min(o.totalQuantity, std::fabs(held)) : 0.0;
-    const double opening = o.totalQuantity - closing;
-    if (opening <= 0) return false;
-    const double room = totals().available + market.initialMargin(resolved, closing, price);
-    return market.initialMargin(resolved, opening, price) > room;
+    double adds = 0.0, frees = 0.0;
+    auto judge = [&](const Contract& c, bool legBuy, double qty, double price) {
+      const Holding* h = findHolding(c.conId);
+      const double held = h ? h->position : 0.0;
+      const double closing = (held != 0.0 && (held > 0) != legBuy) ? std::min(qty, std::fabs(held)) : 0.0;
+      adds += market.initialMargin(c, qty - closing, price);
+      frees += market.initialMargin(c, closing, price);
+    };
+    if (resolved.isBag()) {
+      for (const auto& leg : resolved.comboLegs) {
+        const auto lc = market.byConId(leg.conId);
+        if (!lc) continue;
+        const bool legBuy = (upper(leg.action) != "SELL") == buy;
+        const sim::Quote q = market.quote(*lc);
+        double price = legBuy ? q.ask : q.bid;
+        if (!(std::isfinite(price) && price > 0)) price = q.mark;
+        if (std::isnan(price)) continue;
+        judge(*lc, legBuy, o.totalQuantity * leg.ratio, price);
+      }
+    } else {
+      const double price = judgedPrice(resolved, o);
+      if (std::isnan(price)) return false;
+      judge(resolved, buy, o.totalQuantity, price);
+    }
+    if (!(adds > 0)) return false;
+    return adds > totals().available + frees;
   }
 
   // The account's figures at the marks. A stock or an option is paid for in cash and counts at
@@ -418,6 +464,16 @@ struct SimBroker::Impl : std::enable_shared_from_this<SimBroker::Impl> {
     return nullptr;
   }
 
+  // Where a midprice order fills: the midpoint, on the contract's price grid toward the far
+  // side (a spread's exactly).
+  double midFill(const sim::Quote& q, const Contract& resolved, bool buy) const {
+    double mid = (q.bid + q.ask) / 2.0;
+    if (resolved.isBag()) return mid;
+    const double tick = market.priceIncrement(resolved, mid);
+    mid = buy ? std::ceil(mid / tick - 1e-9) * tick : std::floor(mid / tick + 1e-9) * tick;
+    return std::round(mid * 1e8) / 1e8;
+  }
+
   // The price an order fills at now, or NaN when it rests.
   double fillPrice(const TradePtr& t, OrderState& st) {
     const Order& o = t->order;
@@ -443,12 +499,7 @@ struct SimBroker::Impl : std::enable_shared_from_this<SimBroker::Impl> {
       return limitOk(o.lmtPrice) ? take : NaN;
     }
     if (type == "MIDPRICE") {
-      double mid = (q.bid + q.ask) / 2.0;
-      if (!st.resolved.isBag()) {
-        double tick = tickOf(mid, st.resolved, market);
-        mid = buy ? std::ceil(mid / tick - 1e-9) * tick : std::floor(mid / tick + 1e-9) * tick;
-        mid = std::round(mid * 1e8) / 1e8;
-      }
+      const double mid = midFill(q, st.resolved, buy);
       if (o.lmtPrice != 0.0 && !(buy ? mid <= o.lmtPrice + 1e-9 : mid >= o.lmtPrice - 1e-9))
         return NaN;
       return mid;
@@ -670,7 +721,7 @@ struct SimBroker::Impl : std::enable_shared_from_this<SimBroker::Impl> {
 
   // `price` on the contract's price grid.
   double onTick(const Contract& c, double price) const {
-    const double tick = tickOf(price, c, market);
+    const double tick = market.priceIncrement(c, price);
     return std::round(std::round(price / tick) * tick * 1e8) / 1e8;
   }
 
@@ -989,8 +1040,9 @@ TradePtr SimBroker::Impl::place(int asClient, const Contract& contract, const Or
       const auto& st = m.orderStates[order.orderId];
       std::string problem = m.orderProblem(st.resolved, order);
       if (!problem.empty()) {
-        m.addLog(*t, t->orderStatus.status, problem, 321);
-        m.reportError(order.orderId, 321, problem, t->contract);
+        const int code = problemCode(problem);
+        m.addLog(*t, t->orderStatus.status, problem, code);
+        m.reportError(order.orderId, code, problem, t->contract);
         return t;
       }
       const bool inactive = t->orderStatus.status == status::Inactive;
@@ -1039,7 +1091,7 @@ TradePtr SimBroker::Impl::place(int asClient, const Contract& contract, const Or
   int code = r.errorCode;
   if (problem.empty()) {
     problem = m.orderProblem(r.contract, t->order);
-    code = 321;
+    code = problemCode(problem);
   }
   owner.newOrderEvent.emit(t);
   if (!problem.empty()) {

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "hobkit/log.hpp"
@@ -197,6 +199,220 @@ TEST_F(HeldOrders, OnlyThePartOfAnOrderThatOpensIsJudged) {
       EXPECT_EQ(t->log.back().message, "Insufficient buying power");
     }
   }
+}
+
+}  // namespace
+}  // namespace ib
+
+namespace ib {
+namespace {
+
+// One contract of each kind the account trades, with its quote and terms.
+struct TradedContract {
+  std::string name;
+  Contract contract;
+  double bid = 0, ask = 0, tick = 0, mult = 0, share = 0;
+};
+
+// The account judges an order at the price it can fill at, for every kind of contract and every
+// order type: a sell limited at one tick is judged at the bid (where it fills), a buy limited far
+// above the ask at the ask. Sized against the 1,000,000 of a flat account: the sale's margin at
+// the bid is 1.5 times the available funds (at its limit, next to nothing); the purchase's at
+// the ask 0.6 times (at its limit, 1.8 times).
+class JudgedAtTheFillPrice : public testing::SimFixture {
+ protected:
+  // An option of `underlying` (secType of the underlying) near the money, a few expirations out.
+  Contract nearMoney(SimBroker& b, const std::string& underlying, const std::string& secType, const std::string& cls) {
+    const sim::Market& m = b.market();
+    const Contract und = secType == "FUT" ? m.listedFutures(underlying).front()
+                         : secType == "IND" ? b.qualifyNow(Index(underlying))
+                                            : b.qualifyNow(Stock(underlying));
+    for (const auto& chain : m.optionChains(underlying, secType == "FUT" ? und.exchange : "", secType, und.conId)) {
+      if (chain.tradingClass != cls || chain.expirations.empty() || chain.strikes.empty()) continue;
+      const std::vector<double>& k = chain.strikes;
+      const double at = *std::min_element(k.begin(), k.end(), [&](double a, double c) {
+        return std::fabs(a - m.mark(und)) < std::fabs(c - m.mark(und));
+      });
+      const std::string& exp = chain.expirations[std::min<std::size_t>(2, chain.expirations.size() - 1)];
+      return b.qualifyNow(secType == "FUT" ? FuturesOption(underlying, exp, at, "C", und.exchange, cls)
+                                           : Option(underlying, exp, at, "C", "SMART", cls));
+    }
+    ADD_FAILURE() << "no chain " << underlying << " " << cls;
+    return {};
+  }
+
+  std::vector<TradedContract> kinds(SimBroker& b) {
+    std::vector<TradedContract> out = {{"stock", b.qualifyNow(Stock("AAPL"))},
+                             {"option", nearMoney(b, "AAPL", "STK", "AAPL")},
+                             {"index option", nearMoney(b, "SPX", "IND", "SPXW")},
+                             {"future", b.market().listedFutures("ES").front()},
+                             {"futures option", nearMoney(b, "ES", "FUT", "ES")}};
+    for (auto& k : out) {
+      EXPECT_NE(k.contract.conId, 0) << k.name;
+      const sim::Quote q = b.market().quote(k.contract);
+      k.bid = q.bid;
+      k.ask = q.ask;
+      k.tick = b.market().minTick(k.contract);
+      k.mult = b.market().multiplier(k.contract);
+      k.share = k.contract.isFuture() ? sim::Market::kFuturesMargin : sim::Market::kSecurityMargin;
+    }
+    return out;
+  }
+
+  static double onTick(double price, double tick) { return std::round(std::round(price / tick) * tick * 1e8) / 1e8; }
+};
+
+TEST_F(JudgedAtTheFillPrice, EveryOrderTypeOnEveryKindOfContract) {
+  struct Case {
+    const char* name;
+    bool buy;
+    std::string type;
+    // The order's limit and stop from the kind's quote and tick (0: none).
+    double (*limit)(const TradedContract&);
+    double (*stop)(const TradedContract&);
+    bool held;
+  };
+  auto none = [](const TradedContract&) { return 0.0; };
+  auto oneTick = [](const TradedContract& k) { return k.tick; };
+  auto farAbove = [](const TradedContract& k) { return onTick(3 * k.ask, k.tick); };
+  auto twiceBid = [](const TradedContract& k) { return onTick(2 * k.bid, k.tick); };
+  const Case cases[] = {
+      {"a sale limited at one tick is judged at the bid", false, "LMT", oneTick, none, true},
+      {"a sale at the market, as the same order", false, "MKT", none, none, true},
+      {"a midprice sale capped at one tick is judged at the midpoint", false, "MIDPRICE", oneTick, none, true},
+      {"a stop-limit sale, triggered, limited at one tick", false, "STP LMT", oneTick, twiceBid, true},
+      {"a purchase limited far above the ask is judged at the ask", true, "LMT", farAbove, none, false},
+      {"a purchase at the market", true, "MKT", none, none, false},
+      {"a midprice purchase capped far above the ask", true, "MIDPRICE", farAbove, none, false},
+      {"a stop-limit purchase, triggered, limited far above the ask", true, "STP LMT", farAbove, oneTick, false},
+  };
+  auto b0 = make(7);
+  const auto ks = kinds(*b0);
+  for (const auto& k : ks) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(k.name + ": " + c.name);
+      auto b = make(7);
+      ASSERT_GT(k.bid, 0.0);
+      const double at = c.buy ? k.ask : k.bid;
+      const double qty = c.buy ? std::floor(0.6e6 / (k.share * at * k.mult)) : std::ceil(1.5e6 / (k.share * at * k.mult));
+      ASSERT_GE(qty, 1.0);
+      Order o = testing::makeOrder(c.buy ? "BUY" : "SELL", qty, c.type, c.limit(k), c.stop(k));
+      auto t = b->placeOrder(k.contract, o);
+      settle();
+      b->step(2);
+      if (c.held) {
+        EXPECT_EQ(t->orderStatus.status, "Inactive");
+        EXPECT_EQ(t->log.back().message, "Insufficient buying power");
+        EXPECT_TRUE(b->portfolio().empty());
+      } else {
+        EXPECT_EQ(t->orderStatus.status, "Filled") << t->log.back().message;
+        EXPECT_EQ(b->portfolio().size(), 1u);
+        if (!b->portfolio().empty()) EXPECT_EQ(b->portfolio()[0].position, qty);
+        EXPECT_LE(t->orderStatus.avgFillPrice, c.limit(k) > 0 ? c.limit(k) : 1e9);
+      }
+    }
+  }
+}
+
+// A change goes through the same judgement: a working sale changed to one tick and a size the
+// account cannot carry at the bid keeps its terms; a working purchase changed to a limit far
+// above the ask and a size that fits at the ask is taken and fills there.
+TEST_F(JudgedAtTheFillPrice, AChangeIsJudgedAtThePriceItCanFillAt) {
+  auto b0 = make(7);
+  for (const auto& k : kinds(*b0)) {
+    SCOPED_TRACE(k.name);
+    {
+      auto b = make(7);
+      auto t = b->placeOrder(k.contract, testing::makeOrder("SELL", 1, "LMT", onTick(3 * k.ask, k.tick)));
+      settle();
+      ASSERT_EQ(t->orderStatus.status, "Submitted");
+      Order change = t->order;
+      change.lmtPrice = k.tick;
+      change.totalQuantity = std::ceil(1.5e6 / (k.share * k.bid * k.mult));
+      b->placeOrder(k.contract, change);
+      settle();
+      b->step(2);
+      EXPECT_EQ(t->orderStatus.status, "Submitted");
+      EXPECT_EQ(t->order.totalQuantity, 1);
+      EXPECT_EQ(t->log.back().message, "Insufficient buying power");
+      EXPECT_TRUE(b->portfolio().empty());
+    }
+    {
+      auto b = make(7);
+      auto t = b->placeOrder(k.contract, testing::makeOrder("BUY", 1, "LMT", k.tick));
+      settle();
+      ASSERT_EQ(t->orderStatus.status, "Submitted");
+      Order change = t->order;
+      change.lmtPrice = onTick(3 * k.ask, k.tick);
+      change.totalQuantity = std::floor(0.6e6 / (k.share * k.ask * k.mult));
+      b->placeOrder(k.contract, change);
+      settle();
+      b->step(2);
+      EXPECT_EQ(t->orderStatus.status, "Filled") << t->log.back().message;
+      EXPECT_EQ(t->filled(), change.totalQuantity);
+    }
+  }
+}
+
+// A spread is judged leg by leg, each leg at its side of its market, as it fills and as the account
+// then counts its legs: spreads whose legs' margin passes the available funds are held, a small
+// one fills, and the sale of the spread held (closing both legs) is never held.
+TEST_F(JudgedAtTheFillPrice, ASpreadIsJudgedLegByLeg) {
+  const Contract lo = qualify(Option("SPY", "20240419", 515, "C"));
+  const Contract hi = qualify(Option("SPY", "20240419", 525, "C"));
+  const Contract bag = qualify(Bag("SPY", {{lo.conId, 1, "BUY", "SMART"}, {hi.conId, 1, "SELL", "SMART"}}));
+  const sim::Quote ql = broker->market().quote(lo), qh = broker->market().quote(hi);
+  // Bought, the spread's legs take 25% of the long leg at its ask and of the short leg at its bid.
+  const double perSpread = 0.25 * 100 * (ql.ask + qh.bid);
+  const double tooMany = std::ceil(1.5e6 / perSpread);
+  for (const auto& [action, type] : std::vector<std::pair<std::string, std::string>>{{"BUY", "MKT"}, {"SELL", "MKT"}}) {
+    SCOPED_TRACE(action);
+    auto t = broker->placeOrder(bag, testing::makeOrder(action, tooMany, type));
+    settle();
+    EXPECT_EQ(t->orderStatus.status, "Inactive");
+    EXPECT_EQ(t->log.back().message, "Insufficient buying power");
+  }
+  EXPECT_TRUE(broker->portfolio().empty());
+
+  auto one = broker->placeOrder(bag, testing::makeOrder("BUY", 10, "MKT"));
+  settle();
+  ASSERT_EQ(one->orderStatus.status, "Filled");
+  // Closing both legs adds no margin: taken.
+  auto close = broker->placeOrder(bag, testing::makeOrder("SELL", 10, "MKT"));
+  settle();
+  EXPECT_EQ(close->orderStatus.status, "Filled");
+  for (const auto& e : broker->portfolio()) EXPECT_EQ(e.position, 0.0);
+}
+
+// The broker takes prices on the contract's grid only, as a real one does: a limit, a stop or a
+// midprice cap between two ticks is cancelled at once with code 110; one on the grid works.
+TEST_F(JudgedAtTheFillPrice, APriceBetweenTwoTicksIsCancelled) {
+  for (const auto& k : kinds(*broker)) {
+    SCOPED_TRACE(k.name);
+    const double on = onTick(k.bid / 2, k.tick), off = on + 0.4 * k.tick;
+    for (const auto& [type, lmt, aux, ok] : std::vector<std::tuple<std::string, double, double, bool>>{
+             {"LMT", on, 0, true},
+             {"LMT", off, 0, false},
+             {"STP LMT", on, off, false},
+             {"MIDPRICE", off, 0, false}}) {
+      SCOPED_TRACE(type);
+      auto t = broker->placeOrder(k.contract, testing::makeOrder("BUY", 1, type, lmt, aux));
+      settle();
+      if (ok) {
+        EXPECT_EQ(t->orderStatus.status, "Submitted");
+        broker->cancelOrder(t->order);
+        settle();
+        continue;
+      }
+      EXPECT_EQ(t->orderStatus.status, "Cancelled");
+      EXPECT_EQ(t->log.back().message, "The price does not conform to the minimum price variation for this contract.");
+      EXPECT_EQ(t->log.back().errorCode, 110);
+    }
+  }
+  // The catalogue's steps, as the contracts' details give them.
+  EXPECT_EQ(broker->market().minTick(broker->market().listedFutures("ES").front()), 0.25);
+  EXPECT_EQ(broker->market().minTick(broker->market().listedFutures("NQ").front()), 0.25);
+  EXPECT_EQ(broker->market().minTick(broker->market().listedFutures("RTY").front()), 0.10);
 }
 
 }  // namespace

@@ -61,13 +61,7 @@ Quote Market::optionQuote(const Contract& c) const {
   const double S = underAt(st.price);
   auto [in, m] = model(S, years);
 
-  double tick = minTick(c);
-  if (!fop && drv->secType == "IND")
-    tick = m.price < 3.0 ? 0.05 : 0.10;
-  else if (!fop && !drv->etf)
-    tick = m.price < 3.0 ? 0.01 : 0.05;
-  else if (fop)
-    tick = m.price < 5.0 ? 0.05 : fut->minTick;
+  const double tick = priceIncrement(c, m.price);
   const double half = std::max(tick, m.price * 0.015);
   q.bid = std::max(0.0, floorTo(m.price - half, tick));
   q.ask = std::max(tick, ceilTo(m.price + half, tick));

@@ -343,6 +343,14 @@ double onStep(double x, double step) {
   return std::round(steps * step * 1e8) / 1e8;
 }
 
+int stepDecimals(double step) {
+  for (int d = 2; d < 10; ++d) {
+    const double scaled = step * std::pow(10.0, d);
+    if (std::round(scaled) >= 1 && std::fabs(scaled - std::round(scaled)) < 1e-6) return d;
+  }
+  return 10;
+}
+
 std::optional<std::string> refusedAtOnce(const ib::TradeRecord& trade) {
   const std::string& st = trade.orderStatus.status;
   const bool refused = st == ib::status::Inactive ||

@@ -112,6 +112,9 @@ std::vector<std::string> expand_symbols(const std::vector<std::string>& words);
 // `x` on the grid of `step`, written as the double nearest to the decimal it stands for
 // (187.15, not 187.15000000000001). A step comes from State::priceStep.
 double onStep(double x, double step);
+// The decimals that write a price step exactly, at least two: 0.01 and 0.25 need 2, 0.005
+// needs 3, 0.00005 needs 5. Prices on that step are written with them.
+int stepDecimals(double step);
 
 // Why the broker refused an order it was just sent, when it did so at once: the trade came back
 // rejected or cancelled before anything filled, or held "Inactive". Gives the broker's reason (the

@@ -109,11 +109,12 @@ void checkOrderPrice(double price, std::string_view what, std::string_view word,
       fmt::format("{} must be a finite number {}: '{}'", what, credit ? "other than 0" : "above 0", word));
 }
 
-void checkOnPriceStep(double price, double step, std::string_view what, std::string_view word) {
-  // Less than half a step rounds to nothing: the order would go out at 0, or its limit never move.
-  if (!(std::round(std::fabs(price) / step) >= 1))
+double checkOnPriceStep(double price, double step, std::string_view what, std::string_view word) {
+  // One step, within the error of a decimal read into a double (0.05 of a 0.05 step).
+  if (!(std::fabs(price) >= step * (1 - 1e-9)))
     throw OrderLangError(fmt::format("{} '{}' is less than one price step of the contract ({})", what, word,
                                      pytext::display(step)));
+  return onStep(price, step);
 }
 
 OrderRequest OrderLang::parse(std::string_view text) const {
@@ -183,6 +184,7 @@ OrderRequest OrderLang::parse(std::string_view text) const {
       }
       if (isNumber) r.config[key] = number;
       else r.config[key] = value;
+      r.configWords[key] = value;
       continue;
     }
     leftOver.push_back(word);

@@ -13,6 +13,7 @@
 //   key=v   configuration (ticklow=0.05 tickhigh=0.10); numbers are kept as reals, other
 //           values as text
 //   preview ask for the order to be shown, not placed ("preview" or "p")
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -63,10 +64,12 @@ void checkOrderQuantity(double qty, std::string_view word, bool sided = true);
 void checkOrderPrice(double price, std::string_view what, std::string_view word, bool credit = false);
 
 // The price or tick step `price` called `what`, typed as `word`, on a contract whose prices move
-// by `step` (0.01 for a stock): throws OrderLangError naming the word and the step unless it
-// rounds to one step at least. A price finer than that would go out as 0; a tick step finer than
-// that would never move the limit.
-void checkOnPriceStep(double price, double step, std::string_view what, std::string_view word);
+// by `step` (its own price step, State::priceStep: 0.01 for a stock, 0.25 for an E-mini future,
+// 0.05 for its options): throws OrderLangError naming the word and the step when it is less
+// than one step (such a price would go out as 0 or off the grid; such a tick step would never
+// move the limit), and gives it on the step's grid (onStep), as a price is sent. Every order
+// command checks its prices and tick steps here.
+double checkOnPriceStep(double price, double step, std::string_view what, std::string_view word);
 
 struct OrderRequest {
   std::string text;    // the text as given
@@ -76,6 +79,7 @@ struct OrderRequest {
   std::optional<Decimal> limit;
   std::optional<Decimal> stop;
   Value config = Value::object();  // key -> value, in the order written
+  std::map<std::string, std::string> configWords;  // key -> its value as typed
   bool preview = false;
 
   bool isBuy() const { return qty > 0; }

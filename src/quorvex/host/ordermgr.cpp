@@ -28,16 +28,6 @@ std::string qtyText(double q) {
   return pytext::repr(q);
 }
 
-// The decimals that write a price step exactly, at least two: 0.01 and 0.25 need 2, 0.005
-// needs 3, 0.00005 needs 5.
-int stepDecimals(double step) {
-  for (int d = 2; d < 10; ++d) {
-    const double scaled = step * std::pow(10.0, d);
-    if (std::round(scaled) >= 1 && std::fabs(scaled - std::round(scaled)) < 1e-6) return d;
-  }
-  return 10;
-}
-
 // A price of an order line: on the leg's price step (0.01 when not known), written with the
 // step's decimals; a price too large to be one (a stop percentage of 1e300) at the display
 // precision rather than in hundreds of digits.

@@ -66,16 +66,17 @@ boost::asio::awaitable<std::optional<ib::Order>> State::safeModify(const ib::Con
       out.totalQuantity = x;
       continue;
     }
-    x = onStep(x, step);
-    // The price that is sent is the one on the grid: the rounding of a very large price
-    // overflows (1e308 comes out infinite), and no broker takes that.
-    if (!std::isfinite(x)) {
-      refuse(fmt::format("{} {} is beyond any price at a price step of {}", key, pytext::display(value.toDouble()),
-                         pytext::display(step)));
+    // The price that is sent is the one on the grid, as every order command sends it: one less
+    // than a step is refused; the rounding of a very large price overflows (1e308 comes out
+    // infinite), and no broker takes that.
+    try {
+      x = checkOnPriceStep(x, step, key, pytext::display(x));
+    } catch (const OrderLangError& e) {
+      refuse(e.what());
       co_return std::nullopt;
     }
-    if (x == 0.0) {
-      refuse(fmt::format("{} {} rounds to 0 at a price step of {}", key, pytext::display(value.toDouble()),
+    if (!std::isfinite(x)) {
+      refuse(fmt::format("{} {} is beyond any price at a price step of {}", key, pytext::display(value.toDouble()),
                          pytext::display(step)));
       co_return std::nullopt;
     }

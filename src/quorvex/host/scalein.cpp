@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <fmt/format.h>
 
 #include "hobkit/blocking.hpp"
 #include "hobkit/log.hpp"
@@ -28,6 +29,22 @@ bool knownQuote(const ITicker& q) {
 }
 
 }  // namespace
+
+ib::Order State::scaleInFirstOrder(const OrderRequest& request, const ITicker& quote, double step) const {
+  const bool buy = request.qty > 0;
+  ib::Order order;
+  order.action = buy ? "BUY" : "SELL";
+  order.totalQuantity = std::fabs(request.qty);
+  order.orderType = "LMT";
+  order.lmtPrice = onStep(request.limit ? request.limit->toDouble() : (buy ? quote.bid() : quote.ask()), step);
+  order.account = accountId;
+  return order;
+}
+
+asio::awaitable<bool> State::scaleInQuoted(ITickerPtr quote) {
+  co_return co_await pollUntil([&quote] { return knownQuote(*quote); }, std::min(kQuotePoll, scaleInQuoteWait),
+                               scaleInQuoteWait);
+}
 
 asio::awaitable<void> State::positionActiveLifecycleDoctrine(ib::Contract contract, OrderRequest request,
                                                              double tickLow, double tickHigh,
@@ -58,16 +75,25 @@ asio::awaitable<void> State::positionActiveLifecycleDoctrine(ib::Contract contra
                pytext::display(request.limit->toDouble()), pytext::format(kOrderLangPriceBound, ",.0f"));
     co_return;
   }
+  // Every price goes out on the contract's own step, and a limit or tick step less than one step
+  // is refused, as the `scale` command refuses it.
+  const double step = co_await priceStep(contract, fmt::format("[{}] Scale-in", name));
+  try {
+    if (request.limit) checkOnPriceStep(request.limit->toDouble(), step, "limit price", request.limit->str());
+    checkOnPriceStep(tickLow, step, "ticklow", pytext::display(tickLow));
+    checkOnPriceStep(tickHigh, step, "tickhigh", pytext::display(tickHigh));
+  } catch (const OrderLangError& e) {
+    log::error("[{}] Scale-in: {}; no order placed", name, e.what());
+    co_return;
+  }
 
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const ITickerPtr quote = addQuoteFromContract(contract);
 
-  // The first bid and ask, within a bound: a look every 50 ms, or one pause of the whole bound
-  // when that is shorter.
+  // The first bid and ask, within a bound.
   bool quoted = false;
   try {
-    quoted = co_await pollUntil([&quote] { return knownQuote(*quote); }, std::min(kQuotePoll, scaleInQuoteWait),
-                                scaleInQuoteWait);
+    quoted = co_await scaleInQuoted(quote);
   } catch (...) {
     if (hobkit::blocking::isCancellation(std::current_exception()))
       log::warning("[{}] Scale-in stopped before an order was placed", name);
@@ -79,15 +105,7 @@ asio::awaitable<void> State::positionActiveLifecycleDoctrine(ib::Contract contra
   }
 
   const bool buy = request.qty > 0;
-  const int places = decimals(contract);
-  auto cents = [places](double x) { return pytext::round(x, places); };
-
-  ib::Order order;
-  order.action = buy ? "BUY" : "SELL";
-  order.totalQuantity = std::fabs(request.qty);
-  order.orderType = "LMT";
-  order.lmtPrice = cents(request.limit ? request.limit->toDouble() : (buy ? quote->bid() : quote->ask()));
-  order.account = accountId;
+  const ib::Order order = scaleInFirstOrder(request, *quote, step);
   const ib::TradePtr trade = ib.placeOrder(contract, order);
   const std::int64_t id = trade->order.orderId;
   const std::optional<std::string> refusal = refusedAtOnce(*trade);
@@ -141,8 +159,8 @@ asio::awaitable<void> State::positionActiveLifecycleDoctrine(ib::Contract contra
     const double mid = (bid + ask) / 2.0;
     const double limit = trade->order.lmtPrice;
     const bool nearSide = buy ? limit < mid : limit > mid;
-    const double step = nearSide ? tickLow : tickHigh;
-    const double next = cents(buy ? std::min(limit + step, ask) : std::max(limit - step, bid));
+    const double tick = nearSide ? tickLow : tickHigh;
+    const double next = onStep(buy ? std::min(limit + tick, ask) : std::max(limit - tick, bid), step);
     if (next == limit) continue;
 
     ib::Order changed = trade->order;

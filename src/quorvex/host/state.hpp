@@ -290,6 +290,13 @@ class State {
   boost::asio::awaitable<void> positionActiveLifecycleDoctrine(ib::Contract contract, OrderRequest request,
                                                                double tickLow, double tickHigh,
                                                                std::shared_ptr<ScaleInStart> start = nullptr);
+  // The scale-in routine's first order for `request`: a limit order for its quantity at its
+  // limit, or else at the near side of `quote` (the bid for a buy, the ask for a sale), on the
+  // price step `step`, to this console's account.
+  ib::Order scaleInFirstOrder(const OrderRequest& request, const ITicker& quote, double step) const;
+  // Waits for a bid and ask of `quote` above 0, a look every 50 ms (or one pause of the whole
+  // bound when that is shorter) up to scaleInQuoteWait; whether they came.
+  boost::asio::awaitable<bool> scaleInQuoted(ITickerPtr quote);
   // Pace of the scale-in routine: the time between two looks at its order, and how long it
   // waits for the contract's first bid and ask before it gives up.
   std::chrono::milliseconds scaleInStep{2000};

@@ -57,6 +57,12 @@ const std::vector<StatusCase>& cases() {
       {.line = "cancel AAPL* 999", .status = 1, .before = {"buy AAPL 100 LMT @ 150"}},
       {.line = "buy MSFT 1000000 MKT", .status = 1},  // refused: its margin passes the available funds
       {.line = "scale AAPL 5 LMT @ 0.001", .status = 1},
+      // an opening order is judged at the price it can fill at: a sale limited at one tick at the bid
+      {.line = "buy AAPL -30000 LMT @ 0.01", .status = 1, .before = {"add AAPL"}},
+      {.line = "buy /ES -500 LMT @ 0.25", .status = 1, .before = {"add /ES"}},
+      // a price less than one of the contract's own price step (0.25 for /ES)
+      {.line = "buy /ES 1 LMT @ 0.1", .status = 1},
+      {.line = "scale /ES 1 LMT @ 0.1", .status = 1},
       {.line = "earnings AAPL", .status = 1},  // Yahoo at a closed port
       {.line = "nosuchword", .status = 1},
       // a line that failed beside one left going: 1, and the run left going is stopped as the
@@ -78,6 +84,10 @@ const std::vector<StatusCase>& cases() {
       {.line = "depth AAPL 2", .status = 0, .before = {"whenrule AAPL last > 0: depth AAPL 5"}},
       // the cash below zero, the available funds ample: an order the account can pay for is taken
       {.line = "buy MSFT 1 MKT", .status = 0, .before = {"add AAPL MSFT", "buy AAPL 6000 MKT", "balance"}},
+      // a purchase limited far above the ask is judged at the ask, where it fits
+      {.line = "buy AAPL 10000 LMT @ 1000", .status = 0, .before = {"add AAPL"}},
+      // a preview places nothing and is done
+      {.line = "scale AAPL 100 LMT @ 187 preview", .status = 0},
   };
   return all;
 }

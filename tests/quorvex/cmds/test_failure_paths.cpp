@@ -170,6 +170,13 @@ const std::vector<FailureCase> kQuoteCases = {
                 "'lmtPrice': 150.0, 'status': 'Inactive', 'error': '[MSFT] order 1 refused: Insufficient buying power'}",
      .logged = "[MSFT] order 1 refused: Insufficient buying power", .status = 1},
     {.line = "buy AAPL 1 LMT @ 0.001", .logged = "limit price '0.001' is less than one price step", .status = 1},
+    {.line = "buy /ES 1 LMT @ 0.1", .logged = "limit price '0.1' is less than one price step of the contract (0.25)",
+     .status = 1},
+    // judged at the bid, where it fills, not at its limit
+    {.line = "buy AAPL -30000 LMT @ 0.01",
+     .printed = "{'orderId': 1, 'symbol': 'AAPL', 'action': 'SELL', 'quantity': 30000.0, 'orderType': 'LMT', "
+                "'lmtPrice': 0.01, 'status': 'Inactive', 'error': '[AAPL] order 1 refused: Insufficient buying power'}",
+     .logged = "[AAPL] order 1 refused: Insufficient buying power", .status = 1},
     {.line = "buy AAPL 1 LMT @ 0.05",
      .printed = "{'orderId': 1, 'symbol': 'AAPL', 'action': 'BUY', 'quantity': 1.0, 'orderType': 'LMT', 'lmtPrice': "
                 "0.05, 'status': 'PendingSubmit'}",
@@ -387,6 +394,14 @@ const std::vector<FailureCase> kOrderCases = {
      .logged = "ticklow '0.001' is less than one price step of the contract (0.01)", .status = 1},
     {.line = "scale AAPL 1000000 LMT @ 150", .logged = "[AAPL] order 1 refused: Insufficient buying power",
      .status = 1},
+    {.line = "scale /ES 1 LMT @ 0.1", .logged = "limit price '0.1' is less than one price step of the contract (0.25)",
+     .status = 1},
+    // a preview places nothing, starts no task and answers the first order with its steps
+    {.line = "scale AAPL 100 LMT @ 187 preview",
+     .printed = "{'symbol': 'AAPL', 'action': 'BUY', 'quantity': 100.0, 'orderType': 'LMT', 'lmtPrice': 187.0, "
+                "'ticklow': 0.25, 'tickhigh': 0.25, 'preview': True}",
+     .logged = "[AAPL] Preview: scale-in BUY 100 LMT @ 187.00, stepping 0.25 toward the ask (0.25 past the midpoint)",
+     .status = 0},
     // fast
     {.line = "fast :9 c 1000 0 0 0 0", .logged = "[:9] Symbol not found for mapping?", .status = 1},
     {.line = "fast XYZZY c 1000 0 0 0 0", .logged = "[XYZZY] No strikes found?", .status = 1},

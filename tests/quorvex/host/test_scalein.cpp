@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
@@ -144,6 +147,66 @@ TEST_F(ScaleIn, NumbersBeyondTheOrderBoundsPlaceNothing) {
     EXPECT_EQ(log.messages(), std::vector<std::string>{c.error});
   }
   EXPECT_TRUE(th->broker().trades().empty());
+}
+
+// The routine prices on the contract's own step: on the ES front month (0.25) a limit between two
+// ticks goes out on the grid, every move lands on it (steps of 0.3 move by 0.25 or 0.5), and the
+// order fills at the ask; a limit or tick step less than one step places nothing.
+TEST_F(ScaleIn, PricesGoOnTheContractsOwnStep) {
+  const ib::Contract es = th.sim().market().listedFutures("ES").front();
+  const std::string name = state().nameForContract(es);
+  auto quote = state().addQuoteFromContract(es);
+  th->poll();
+  const double bid = quote->bid(), ask = quote->ask();
+  ASSERT_EQ(ask - bid, 0.25);
+
+  // Runs the routine as a host task for a bounded number of turns of the loop, then stops it.
+  auto runBounded = [this](boost::asio::awaitable<void> routine) {
+    const auto id = state().task_create("[ES] Scale-In Automation", std::move(routine));
+    th->io().restart();
+    for (int i = 0; i < 1000 && !state().tasks().empty(); ++i) th->io().run_one_for(1s);
+    if (!state().tasks().empty()) {
+      state().task_stop_id(id);
+      th->poll();
+    }
+  };
+
+  struct Refused {
+    const char* limit;  // as typed; none when empty
+    double tickLow, tickHigh;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Refused>{
+           {"0.1", 0.25, 0.25, "limit price '0.1' is less than one price step of the contract (0.25)"},
+           {"", 0.1, 0.25, "ticklow '0.1' is less than one price step of the contract (0.25)"},
+           {"", 0.25, 0.2, "tickhigh '0.2' is less than one price step of the contract (0.25)"}}) {
+    SCOPED_TRACE(c.error);
+    log.clear();
+    host::OrderRequest r = request(1);
+    if (*c.limit) r.limit = hobkit::pytext::Decimal::parse(c.limit);
+    runBounded(state().positionActiveLifecycleDoctrine(es, r, c.tickLow, c.tickHigh));
+    EXPECT_EQ(log.messages(), std::vector<std::string>{fmt::format("[{}] Scale-in: {}; no order placed", name, c.error)});
+    EXPECT_TRUE(th->broker().trades().empty());
+  }
+
+  log.clear();
+  state().scaleInStep = 5ms;
+  const double start = bid - 1.0 + 0.1;  // between two ticks: goes out at bid - 1.0
+  runBounded(state().positionActiveLifecycleDoctrine(es, request(2, start), 0.3, 0.3));
+  const auto trades = th->broker().trades();
+  ASSERT_EQ(trades.size(), 1u);
+  EXPECT_EQ(trades[0]->orderStatus.status, "Filled") << trades[0]->log.back().message;
+  EXPECT_EQ(trades[0]->orderStatus.avgFillPrice, ask);
+  const auto moves = log.messages();
+  ASSERT_FALSE(moves.empty());
+  EXPECT_EQ(moves.front(), fmt::format("[{}] Scale-in: BUY 2 at {} (order {})", name, host::fmtPrice(bid - 1.0),
+                                       trades[0]->order.orderId));
+  std::vector<std::string> want;
+  for (double from = bid - 1.0; from < ask; from += 0.25)
+    want.push_back(fmt::format("[{}] Scale-in: order {} limit {} -> {}", name, trades[0]->order.orderId,
+                               host::fmtPrice(from), host::fmtPrice(from + 0.25)));
+  EXPECT_EQ(std::vector<std::string>(moves.begin() + 1, moves.end() - 1), want);
+  for (const auto& line : trades[0]->log) EXPECT_NE(line.errorCode, 110) << line.message;
 }
 
 TEST_F(ScaleIn, AnOrderEndedElsewhereEndsTheRoutine) {

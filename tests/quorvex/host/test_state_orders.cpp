@@ -174,7 +174,11 @@ TEST_F(StateOrders, SafeModifyRefusesWhatCannotBeChangedAndAnswersNothingForNoCh
       {{{"totalQuantity", "0"}}, std::string("[AAPL] Order 17 not modified: ") + kQtyRule + "'0.0'"},
       // A bad change spoils the good ones before it.
       {{{"lmtPrice", "101"}, {"totalQuantity", "-1"}}, std::string("[AAPL] Order 17 not modified: ") + kQtyRule + "'-1.0'"},
-      {{{"lmtPrice", "0.004"}}, "[AAPL] Order 17 not modified: lmtPrice 0.004 rounds to 0 at a price step of 0.01"},
+      {{{"lmtPrice", "0.004"}},
+       "[AAPL] Order 17 not modified: lmtPrice '0.004' is less than one price step of the contract (0.01)"},
+      // Less than one step, though it would round to one.
+      {{{"lmtPrice", "0.006"}},
+       "[AAPL] Order 17 not modified: lmtPrice '0.006' is less than one price step of the contract (0.01)"},
       // The order commands' bounds: prices below a billion, whole quantities up to ten million.
       {{{"lmtPrice", "1e308"}}, "[AAPL] Order 17 not modified: lmtPrice must be below 1,000,000,000: '1.0e+308'"},
       {{{"totalQuantity", "50"}, {"stop", "1e9"}},
@@ -184,7 +188,7 @@ TEST_F(StateOrders, SafeModifyRefusesWhatCannotBeChangedAndAnswersNothingForNoCh
       {{{"totalQuantity", "100.5"}}, std::string("[AAPL] Order 17 not modified: ") + kQtyRule + "'100.5'"},
       // A number given as the exact expansion of a double is quoted at the display precision.
       {{{"lmtPrice", Decimal::fromDouble(1e-300).str()}},
-       "[AAPL] Order 17 not modified: lmtPrice 1.0e-300 rounds to 0 at a price step of 0.01"},
+       "[AAPL] Order 17 not modified: lmtPrice '1.0e-300' is less than one price step of the contract (0.01)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.logged);

@@ -3,11 +3,13 @@
 // order and two tick steps to the host's scale-in routine, which runs as a named host task
 // that outlives the command. The command places no order itself; it waits (a bounded time) for
 // the routine's first order. The line fails when the text is no order, names no contract, holds
-// a tick step that is no number, or a limit or tick step finer than the contract's price step,
-// and when the routine's first order is refused by the broker at once or never sent; it is done
-// once that order works.
+// a tick step that is no number, or a limit or tick step less than one of the contract's own
+// price step, and when the routine's first order is refused by the broker at once or never sent;
+// it is done once that order works. With "preview" (or "p") nothing is placed and no task
+// starts: the line logs and answers the first order the routine would place and its steps.
 #include "quorvex/cmds/orders/scale.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -33,9 +35,10 @@ namespace {
 constexpr std::chrono::milliseconds kFirstOrderPoll{50};
 }  // namespace
 
-double tickStep(const Value& config, const std::string& key) {
+double tickStep(const Value& config, const std::string& key, std::string_view typed) {
   if (!config.is_object() || !config.contains(key)) return kDefaultTickStep;
   const Value& v = config.at(key);
+  const std::string word = typed.empty() ? pytext::str(v) : std::string(typed);
   double step = 0;
   if (v.is_number_float()) {
     step = v.get<double>();
@@ -43,14 +46,14 @@ double tickStep(const Value& config, const std::string& key) {
     try {
       step = pytext::Decimal::parse(v.get_ref<const std::string&>()).toDouble();
     } catch (const std::invalid_argument&) {
-      throw std::invalid_argument(fmt::format("{} must be a decimal number, not {}", key, pytext::str(v)));
+      throw std::invalid_argument(fmt::format("{} must be a decimal number, not {}", key, word));
     }
   } else {
-    throw std::invalid_argument(fmt::format("{} must be a decimal number, not {}", key, pytext::str(v)));
+    throw std::invalid_argument(fmt::format("{} must be a decimal number, not {}", key, word));
   }
   // A step is held to the rule of prices: a step of 1e308 would move the limit straight to the
   // far side of the market.
-  host::checkOrderPrice(step, key, pytext::str(v));
+  host::checkOrderPrice(step, key, word);
   return step;
 }
 
@@ -74,15 +77,26 @@ boost::asio::awaitable<Value> IOpScaleOrder::run() {
   if (!contract) throw Failure(fmt::format("Contract not found for: {}", symbol));
 
   const std::string name = state->nameForContract(*contract);
-  const double tickLow = tickStep(request.config, "ticklow");
-  const double tickHigh = tickStep(request.config, "tickhigh");
-  // The routine rounds its prices to the contract's decimals: a limit or a step finer than that
-  // would go out as 0 or never move the limit.
-  const double priceStep = std::pow(10.0, -state->decimals(*contract));
+  // Each tick step quoted as typed ("ticklow=0.0049999" as 0.0049999), the default as 0.25.
+  auto typed = [&request](const std::string& key) {
+    const auto it = request.configWords.find(key);
+    return it == request.configWords.end() ? std::string() : it->second;
+  };
+  auto word = [&typed](const std::string& key, double step) {
+    const std::string t = typed(key);
+    return t.empty() ? pytext::display(step) : t;
+  };
+  const double tickLow = tickStep(request.config, "ticklow", typed("ticklow"));
+  const double tickHigh = tickStep(request.config, "tickhigh", typed("tickhigh"));
+  // The contract's own price step: a limit or a tick step less than one step would go out off
+  // the grid or never move the limit.
+  const double priceStep = co_await state->priceStep(*contract, fmt::format("[{}]", name));
   if (request.limit)
     host::checkOnPriceStep(request.limit->toDouble(), priceStep, "limit price", request.limit->str());
-  host::checkOnPriceStep(tickLow, priceStep, "ticklow", pytext::display(tickLow));
-  host::checkOnPriceStep(tickHigh, priceStep, "tickhigh", pytext::display(tickHigh));
+  host::checkOnPriceStep(tickLow, priceStep, "ticklow", word("ticklow", tickLow));
+  host::checkOnPriceStep(tickHigh, priceStep, "tickhigh", word("tickhigh", tickHigh));
+
+  if (request.preview) co_return co_await preview(name, *contract, request, tickLow, tickHigh, priceStep);
 
   // The line waits for the first order (the routine's wait for a quote is bounded): one the
   // broker refuses at once, or none at all, fails it.
@@ -96,6 +110,35 @@ boost::asio::awaitable<Value> IOpScaleOrder::run() {
   if (start->decided && start->orderId == 0) throw Failure("");
   if (!start->decided) log::warning("[{}] Scale-in: no order sent yet; the routine goes on", name);
   co_return Value();
+}
+
+// A preview places nothing and starts no task: it logs and answers the routine's first order
+// (at the request's limit, or at the near side of the market once a bid and ask are known, as
+// the routine waits for them) and the steps its limit would move by.
+boost::asio::awaitable<Value> IOpScaleOrder::preview(const std::string& name, const ib::Contract& contract,
+                                                     const host::OrderRequest& request, double tickLow,
+                                                     double tickHigh, double priceStep) {
+  const host::ITickerPtr quote = state->addQuoteFromContract(contract);
+  if (!request.limit && !co_await state->scaleInQuoted(quote))
+    throw Failure(fmt::format("[{}] Scale-in preview: no bid and ask within {} ms to price the first order", name,
+                              state->scaleInQuoteWait.count()));
+  const ib::Order first = state->scaleInFirstOrder(request, *quote, priceStep);
+  const int decimals = std::max(state->decimals(contract), host::stepDecimals(priceStep));
+  auto price = [decimals](double x) { return pytext::format(x, fmt::format(",.{}f", decimals)); };
+  const bool buy = first.action == "BUY";
+  log::info("[{}] Preview: scale-in {} {} LMT @ {}, stepping {} toward the {} ({} past the midpoint)", name,
+            first.action, pytext::format(first.totalQuantity, ",.10g"), price(first.lmtPrice), price(tickLow),
+            buy ? "ask" : "bid", price(tickHigh));
+  Value out = Value::object();
+  out["symbol"] = name;
+  out["action"] = first.action;
+  out["quantity"] = first.totalQuantity;
+  out["orderType"] = first.orderType;
+  out["lmtPrice"] = first.lmtPrice;
+  out["ticklow"] = tickLow;
+  out["tickhigh"] = tickHigh;
+  out["preview"] = true;
+  co_return out;
 }
 
 std::int64_t IOpScaleOrder::startScaleIn(std::string taskName, ib::Contract contract, host::OrderRequest request,
@@ -112,8 +155,10 @@ void load() {
   scale AAPL 100 LMT @ 180                  buys 100 AAPL, stepping the limit 0.25 at a time
   scale AAPL 100 LMT @ 180 ticklow=0.05     a smaller first step (tickhigh stays 0.25)
   scale :0 -5 LMT @ 2.50 tickhigh=0.10      sells 5 of the quote on row 0
+  scale AAPL 100 LMT @ 180 preview          shows the first order and its steps; places nothing
 
-The order runs as a host task named "[NAME] Scale-In Automation".)");
+The order runs as a host task named "[NAME] Scale-In Automation". Prices and tick steps are held
+to the contract's own price step (0.25 for /ES).)");
 }
 }  // namespace scale
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -22,8 +23,9 @@ inline constexpr double kDefaultTickStep = 0.25;
 // One tick step of an order's configuration under `key`: a real, or a text holding an exact
 // decimal; kDefaultTickStep when the key is absent. Throws std::invalid_argument for any other
 // value (an integer among them), and host::OrderLangError (an std::invalid_argument too) for a
-// step outside the rule of prices (above 0, below host::kOrderLangPriceBound).
-double tickStep(const hobkit::Value& config, const std::string& key);
+// step outside the rule of prices (above 0, below host::kOrderLangPriceBound); each names the
+// value as `typed` (the word of the order text), or as written in the configuration when empty.
+double tickStep(const hobkit::Value& config, const std::string& key, std::string_view typed = {});
 
 class IOpScaleOrder : public IOp {
  public:
@@ -36,6 +38,10 @@ class IOpScaleOrder : public IOp {
  protected:
   // Starts the host's scale-in routine for the order as the host task `taskName`; gives its id.
   // The routine tells `start` what its first order came to.
+  // Logs and answers the routine's first order and its steps; places nothing.
+  boost::asio::awaitable<Value> preview(const std::string& name, const ib::Contract& contract,
+                                        const host::OrderRequest& request, double tickLow, double tickHigh,
+                                        double priceStep);
   virtual std::int64_t startScaleIn(std::string taskName, ib::Contract contract, host::OrderRequest request,
                                     double tickLow, double tickHigh, std::shared_ptr<host::ScaleInStart> start);
 };

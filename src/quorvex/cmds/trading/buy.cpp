@@ -6,6 +6,7 @@
 //   buy AAPL 100 LMT @ 190 189.5     stop limit: limit 190, triggered at 189.5
 //   buy SPY240412C00500000 3 AF      adaptive limit at the midpoint
 //   buy :2 10 MIDPRICE @ 4.2 p       preview a midprice order on row 2 capped at 4.20
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -72,9 +73,13 @@ class IOpBuy : public IOp {
           fmt::format("Contract not found for: {}", resolved.first.value_or(request.symbol)));
     const ib::Contract contract = *resolved.second;
     const std::string name = state->nameForContract(contract);
-    const int decimals = state->decimals(contract);
-    auto step = [decimals](double price) { return pytext::round(price, decimals); };
-    const double priceStep = std::pow(10.0, -decimals);
+    // Every price goes out on the contract's own price step (0.25 for an E-mini future): a given
+    // price less than one step is refused, naming the word; any other is put on the grid.
+    const double priceStep = co_await state->priceStep(contract, fmt::format("[{}]", name));
+    const int decimals = std::max(state->decimals(contract), host::stepDecimals(priceStep));
+    auto step = [priceStep](double price) { return host::onStep(price, priceStep); };
+    if (request.limit) host::checkOnPriceStep(request.limit->toDouble(), priceStep, "limit price", request.limit->str());
+    if (request.stop) host::checkOnPriceStep(request.stop->toDouble(), priceStep, "stop price", request.stop->str());
 
     ib::Order order;
     order.action = request.isBuy() ? "BUY" : "SELL";
@@ -100,12 +105,12 @@ class IOpBuy : public IOp {
     if (fromQuote != QuotePrice::None) {
       std::optional<double> price = co_await quotedPrice(contract, request.isBuy(), fromQuote);
       if (!price) throw std::runtime_error(fmt::format("[{}] No quote to price the order", name));
+      // A midpoint between two ticks goes to the tick on the order's own side of it: a buy's
+      // below, a sale's above.
+      if (fromQuote == QuotePrice::Midpoint)
+        *price = (request.isBuy() ? std::floor(*price / priceStep + 1e-9) : std::ceil(*price / priceStep - 1e-9)) * priceStep;
       order.lmtPrice = step(*price);
     }
-    // A price finer than the contract's step (0.001 in cents) must not become 0.
-    if (request.limit)
-      host::checkOnPriceStep(request.limit->toDouble(), priceStep, "limit price", request.limit->str());
-    if (request.stop) host::checkOnPriceStep(request.stop->toDouble(), priceStep, "stop price", request.stop->str());
     const bool needsLimit = order.orderType == "LMT" || order.orderType == "STP LMT";
     if (((needsLimit || request.limit) && !(order.lmtPrice > 0)) || (order.orderType == "STP LMT" && !(order.auxPrice > 0)))
       throw std::invalid_argument(

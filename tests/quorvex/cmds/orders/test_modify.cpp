@@ -369,7 +369,9 @@ TEST_F(ModifyTest, APriceThatRoundsToZeroIsRefusedInOneShortLine) {
             (Value{{"success", false}, {"error", fmt::format("Failed to modify order {}", id)}}));
   EXPECT_EQ(messages(Level::error),
             (std::vector<std::string>{
-                fmt::format("[AAPL] Order {} not modified: lmtPrice 1.0e-300 rounds to 0 at a price step of 0.01", id),
+                fmt::format("[AAPL] Order {} not modified: lmtPrice '1.0e-300' is less than one price step of the "
+                            "contract (0.01)",
+                            id),
                 fmt::format("Failed to modify order [{}]", id)}));
   EXPECT_EQ(modifications(aapl), 0);
 }

@@ -122,8 +122,8 @@ TEST_F(ScaleTest, RefusalsStartNothing) {
        "quantity must be a whole number of shares or contracts from 1 to 10,000,000: '1e308'", true},
       {"AAPL -0.5 LMT @ 180", false,
        "quantity must be a whole number of shares or contracts from 1 to 10,000,000: '-0.5'", true},
-      {"AAPL 10 LMT @ 180 ticklow=1e308", true, "ticklow must be below 1,000,000,000: '1e+308'", true},
-      {"AAPL 10 LMT @ 180 tickhigh=1e9", true, "tickhigh must be below 1,000,000,000: '1000000000.0'", true},
+      {"AAPL 10 LMT @ 180 ticklow=1e308", true, "ticklow must be below 1,000,000,000: '1e308'", true},
+      {"AAPL 10 LMT @ 180 tickhigh=1e9", true, "tickhigh must be below 1,000,000,000: '1e9'", true},
       // A limit or a step finer than the contract's price step would go out as 0, or never move.
       {"AAPL 5 LMT @ 0.001", true, "limit price '0.001' is less than one price step of the contract (0.01)", true},
       {"AAPL 5 LMT @ 1e-300", true, "limit price '1E-300' is less than one price step of the contract (0.01)",
@@ -131,6 +131,12 @@ TEST_F(ScaleTest, RefusalsStartNothing) {
       {"AAPL 5 LMT @ 187 ticklow=0.001 tickhigh=0.001", true,
        "ticklow '0.001' is less than one price step of the contract (0.01)", true},
       {"AAPL 5 LMT @ 187 tickhigh=0.004", true, "tickhigh '0.004' is less than one price step of the contract (0.01)",
+       true},
+      // Less than one step, though it would round to one; quoted as typed.
+      {"AAPL 5 LMT @ 0.006", true, "limit price '0.006' is less than one price step of the contract (0.01)", true},
+      {"AAPL 5 LMT @ 187 ticklow=0.0049999", true,
+       "ticklow '0.0049999' is less than one price step of the contract (0.01)", true},
+      {"AAPL 5 LMT @ 187 tickhigh=5e-3", true, "tickhigh '5e-3' is less than one price step of the contract (0.01)",
        true},
   };
   for (const auto& c : cases) {
@@ -196,7 +202,7 @@ TEST_F(ScaleTest, TheRealCommandRefusesNumbersBeyondTheBounds) {
        "quantity must be a whole number of shares or contracts from 1 to 10,000,000: '1e308'"},
       {"scale AAPL 1e-9 LMT @ 180",
        "quantity must be a whole number of shares or contracts from 1 to 10,000,000: '1e-9'"},
-      {"scale AAPL 100 LMT @ 180 ticklow=1e308", "ticklow must be below 1,000,000,000: '1e+308'"},
+      {"scale AAPL 100 LMT @ 180 ticklow=1e308", "ticklow must be below 1,000,000,000: '1e308'"},
   };
   const std::size_t ordersBefore = th->broker().trades().size();
   for (const auto& c : cases) {
@@ -238,6 +244,69 @@ TEST_F(ScaleTest, AFirstOrderTheBrokerRefusesFailsTheLine) {
   EXPECT_EQ(errors[1], fmt::format("[AAPL] order {} refused: Insufficient buying power", trades[0]->order.orderId));
   for (const auto& line : messages(Level::info)) EXPECT_FALSE(line.starts_with("[AAPL] Scale-in: ")) << line;
   th->poll();
+  EXPECT_TRUE(state().tasks().empty());
+}
+
+// A preview places nothing and starts no task, through the real command: it logs the first order
+// the routine would place (at the limit on the contract's own step, or at the near side of the
+// market) and its steps, and answers them; the line is done. AAPL quotes 188.06 x 188.09.
+TEST_F(ScaleTest, APreviewPlacesNothingAndStartsNoTask) {
+  const std::string es = host::lookupKey(th.sim().market().listedFutures("ES").front());
+  struct Case {
+    std::string words;
+    const char* name;
+    const char* action;
+    double quantity;
+    double lmtPrice;
+    double tickLow, tickHigh;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"AAPL 100 LMT @ 187 preview", "AAPL", "BUY", 100, 187, 0.25, 0.25,
+       "[AAPL] Preview: scale-in BUY 100 LMT @ 187.00, stepping 0.25 toward the ask (0.25 past the midpoint)"},
+      {"AAPL -40 MKT ticklow=0.05 p", "AAPL", "SELL", 40, 188.09, 0.05, 0.25,
+       "[AAPL] Preview: scale-in SELL 40 LMT @ 188.09, stepping 0.05 toward the bid (0.25 past the midpoint)"},
+      {"aapl 3 LMT preview tickhigh=0.1", "AAPL", "BUY", 3, 188.06, 0.25, 0.1,
+       "[AAPL] Preview: scale-in BUY 3 LMT @ 188.06, stepping 0.25 toward the ask (0.10 past the midpoint)"},
+      // On the future's own step: 5000.13 goes out as 5000.25.
+      {es + " 2 LMT @ 5000.13 tickhigh=0.5 preview", "/ESM4", "BUY", 2, 5000.25, 0.25, 0.5,
+       "[/ESM4] Preview: scale-in BUY 2 LMT @ 5,000.25, stepping 0.25 toward the ask (0.50 past the midpoint)"},
+  };
+  const std::size_t ordersBefore = th->broker().trades().size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    log.clear();
+    const std::size_t failuresBefore = th->dispatch().d.failures();
+    const Value r = run("scale " + c.words);
+    Value want = Value::object();
+    want["symbol"] = c.name;
+    want["action"] = c.action;
+    want["quantity"] = c.quantity;
+    want["orderType"] = "LMT";
+    want["lmtPrice"] = c.lmtPrice;
+    want["ticklow"] = c.tickLow;
+    want["tickhigh"] = c.tickHigh;
+    want["preview"] = true;
+    EXPECT_EQ(r, want);
+    EXPECT_TRUE(log.contains(c.logged)) << ::testing::PrintToString(log.messages());
+    EXPECT_EQ(th->dispatch().d.failures(), failuresBefore);
+    EXPECT_TRUE(state().tasks().empty());
+    for (const auto& line : messages(Level::info)) EXPECT_FALSE(line.find("Scale-in:") != std::string::npos) << line;
+  }
+  th->poll();
+  EXPECT_EQ(th->broker().trades().size(), ordersBefore);
+  EXPECT_TRUE(state().tasks().empty());
+}
+
+// A preview is refused as the order would be: a limit less than one price step of the contract
+// fails the line, and nothing is placed.
+TEST_F(ScaleTest, APreviewOfABadOrderFails) {
+  const std::string es = host::lookupKey(th.sim().market().listedFutures("ES").front());
+  const std::size_t failuresBefore = th->dispatch().d.failures();
+  EXPECT_TRUE(run("scale " + es + " 1 LMT @ 0.1 preview").is_null());
+  EXPECT_TRUE(log.contains("limit price '0.1' is less than one price step of the contract (0.25)"));
+  EXPECT_EQ(th->dispatch().d.failures(), failuresBefore + 1);
+  EXPECT_TRUE(th->broker().trades().empty());
   EXPECT_TRUE(state().tasks().empty());
 }
 

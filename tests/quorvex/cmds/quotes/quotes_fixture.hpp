@@ -3,12 +3,15 @@
 // to read the quote table, the cache entries and the option chains.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hobkit/log.hpp"
 #include "hobkit/value.hpp"
 #include "ib/records.hpp"
+#include "ib/sim/market.hpp"
 #include "quorvex/host/cache.hpp"
 #include "quorvex/host/helpers.hpp"
 #include "quorvex/host/state.hpp"
@@ -53,6 +56,33 @@ class QuotesTest : public HostTest {
 
   std::vector<std::string> messages(Level level) { return log.messages(level); }
 };
+
+// The kinds of contract the account trades, each with one contract of the simulated market
+// (contractOfKind).
+inline constexpr const char* kContractKinds[] = {"stock", "option", "index option", "future", "futures option"};
+
+// A contract of `kind` on `h`'s simulated market: AAPL, an AAPL option, an SPXW option, the ES
+// front month, an ES option; options near the money, a few expirations out. Not qualified
+// (conId 0) when the market lists none.
+inline ib::Contract contractOfKind(TestHost& h, std::string_view kind) {
+  const ib::sim::Market& m = h.sim().market();
+  if (kind == "stock") return h.sim().qualifyNow(ib::Stock("AAPL"));
+  if (kind == "future") return m.listedFutures("ES").front();
+  const bool fop = kind == "futures option";
+  const bool index = kind == "index option";
+  const ib::Contract und = fop     ? m.listedFutures("ES").front()
+                           : index ? h.sim().qualifyNow(ib::Index("SPX"))
+                                   : h.sim().qualifyNow(ib::Stock("AAPL"));
+  const std::string cls = fop ? "ES" : index ? "SPXW" : "AAPL";
+  for (const auto& chain : m.optionChains(und.symbol, fop ? und.exchange : "", und.secType, und.conId)) {
+    if (chain.tradingClass != cls || chain.expirations.empty() || chain.strikes.empty()) continue;
+    const double strike = chain.strikes.at(host::find_nearest(chain.strikes, m.mark(und)));
+    const std::string& exp = chain.expirations[std::min<std::size_t>(2, chain.expirations.size() - 1)];
+    return h.sim().qualifyNow(fop ? ib::FuturesOption(und.symbol, exp, strike, "C", und.exchange, cls)
+                                  : ib::Option(und.symbol, exp, strike, "C", "SMART", cls));
+  }
+  return {};
+}
 
 // A list of texts as plain data.
 inline Value texts(std::initializer_list<const char*> ts) {

@@ -1,6 +1,10 @@
 // buy: Order Lang lines become broker orders on the simulated broker.
+#include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "hobkit/pytext.hpp"
 #include "quorvex/cmds/quotes/quotes_fixture.hpp"
@@ -72,12 +76,16 @@ TEST_F(BuyTest, ALimitNotGivenComesFromTheLiveQuote) {
   Value buy = run("buy AAPL 100 LMT");
   Value sell = run("buy AAPL -100 LIM");
   Value adaptive = run("buy AAPL 7 AF");
-  ASSERT_TRUE(buy.is_object() && sell.is_object() && adaptive.is_object());
+  Value adaptiveSale = run("buy AAPL -7 AF");
+  ASSERT_TRUE(buy.is_object() && sell.is_object() && adaptive.is_object() && adaptiveSale.is_object());
   const double bid = quote("AAPL").bid(), ask = quote("AAPL").ask();
-  ASSERT_LT(bid, ask);
+  ASSERT_EQ(bid, 188.06);
+  ASSERT_EQ(ask, 188.09);
   EXPECT_EQ(sent(buy).lmtPrice, ask);
   EXPECT_EQ(sent(sell).lmtPrice, bid);
-  EXPECT_EQ(sent(adaptive).lmtPrice, cents((bid + ask) / 2));
+  // The midpoint, 188.075, on the cent on the order's own side of it.
+  EXPECT_EQ(sent(adaptive).lmtPrice, 188.07);
+  EXPECT_EQ(sent(adaptiveSale).lmtPrice, 188.08);
   EXPECT_EQ(sent(adaptive).algoStrategy, "Adaptive");
   EXPECT_EQ(buy["lmtPrice"], ask);
 }
@@ -92,7 +100,8 @@ TEST_F(BuyTest, AnOptionLineAsFastSendsIt) {
   EXPECT_EQ(r["symbol"], key);
   EXPECT_EQ(o.totalQuantity, 3);
   const double bid = quote(key).bid(), ask = quote(key).ask();
-  EXPECT_EQ(o.lmtPrice, cents((bid + ask) / 2));
+  // The midpoint, a buy's on the cent at or below it.
+  EXPECT_EQ(o.lmtPrice, cents(std::floor((bid + ask) / 2 / 0.01 + 1e-9) * 0.01));
   EXPECT_GT(o.lmtPrice, 0);
 }
 
@@ -182,6 +191,99 @@ TEST_F(BuyTest, AnOrderThatNeedsAQuoteFailsWhenNoneComes) {
   EXPECT_TRUE(run("buy SPX 1 LMT").is_null());
   EXPECT_TRUE(log.contains("[SPX] No quote to price the order"));
   EXPECT_EQ(orderCount(), before);
+}
+
+// One price step for every order command, the contract's own (its details' minimum tick, from
+// the broker): on every kind of contract a price or tick step less than one step is refused in one
+// line naming the word as typed and the step, and nothing is placed; a price between two ticks
+// goes out on the grid (the broker cancels a price off its grid).
+TEST_F(BuyTest, EveryOrderCommandHoldsItsPricesToTheContractsOwnStep) {
+  struct Refused {
+    const char* command;
+    // The line for the contract `key` and the word `w`, less than one step; `p` is a price on
+    // the grid below the market, `id` a working order of the contract.
+    std::string (*line)(const std::string& key, const std::string& w, const std::string& p, std::int64_t id);
+    const char* what;
+  };
+  const Refused refused[] = {
+      {"buy: limit", [](const std::string& k, const std::string& w, const std::string&, std::int64_t) {
+         return fmt::format("buy {} 1 LMT @ {}", k, w);
+       }, "limit price"},
+      {"buy: stop", [](const std::string& k, const std::string& w, const std::string& p, std::int64_t) {
+         return fmt::format("buy {} 1 LMT @ {} {}", k, p, w);
+       }, "stop price"},
+      {"buy: AF limit", [](const std::string& k, const std::string& w, const std::string&, std::int64_t) {
+         return fmt::format("buy {} -1 AF @ {}", k, w);
+       }, "limit price"},
+      {"scale: limit", [](const std::string& k, const std::string& w, const std::string&, std::int64_t) {
+         return fmt::format("scale {} 1 LMT @ {}", k, w);
+       }, "limit price"},
+      {"scale: ticklow", [](const std::string& k, const std::string& w, const std::string& p, std::int64_t) {
+         return fmt::format("scale {} 1 LMT @ {} ticklow={}", k, p, w);
+       }, "ticklow"},
+      {"scale: tickhigh", [](const std::string& k, const std::string& w, const std::string& p, std::int64_t) {
+         return fmt::format("scale {} 1 LMT @ {} tickhigh={}", k, p, w);
+       }, "tickhigh"},
+      {"modify: limit", [](const std::string&, const std::string& w, const std::string&, std::int64_t id) {
+         return fmt::format("modify {} @ {}", id, w);
+       }, "lmtPrice"},
+  };
+  for (const char* kind : kContractKinds) {
+    const ib::Contract c = contractOfKind(th, kind);
+    ASSERT_NE(c.conId, 0) << kind;
+    const std::string key = host::lookupKey(c);
+    run("add " + key);
+    th->poll();
+    const double tick = th.sim().market().minTick(c);
+    const int decimals = host::stepDecimals(tick);
+    const double on = host::onStep(quote(key).bid() / 2, tick);
+    const std::string price = fmt::format("{:.{}f}", on, decimals);
+    // A working order of the contract, for modify.
+    const Value working = run(fmt::format("buy {} 1 LMT @ {}", key, price));
+    ASSERT_TRUE(working.is_object() && working.contains("orderId")) << kind << ": " << working.dump();
+    const std::int64_t id = working["orderId"].get<std::int64_t>();
+    const std::string stepText = hobkit::pytext::display(tick);
+    // 0.4 of a step, which rounds to nothing; and 0.6 of one, which would round to one.
+    for (const double part : {0.4, 0.6}) {
+      const std::string word = hobkit::pytext::display(part * tick);
+      for (const auto& r : refused) {
+        SCOPED_TRACE(fmt::format("{}, {}, {}", kind, r.command, word));
+        log.clear();
+        const std::size_t orders = orderCount(), failures = th->dispatch().d.failures();
+        run(r.line(key, word, price, id));
+        th->poll();
+        EXPECT_EQ(th->dispatch().d.failures(), failures + 1);
+        EXPECT_TRUE(log.contains(fmt::format("{} '{}' is less than one price step of the contract ({})", r.what,
+                                             word, stepText)))
+            << ::testing::PrintToString(log.messages());
+        EXPECT_EQ(orderCount(), orders);
+        EXPECT_EQ(sent(working).lmtPrice, on);
+        EXPECT_TRUE(state().tasks().empty());
+      }
+    }
+
+    // Between two ticks: sent on the grid, and working.
+    SCOPED_TRACE(kind);
+    const double other = host::onStep(quote(key).bid() / 3, tick);
+    const std::string between = fmt::format("{:.{}f}", other + 0.4 * tick, decimals + 1);
+    const Value placed = run(fmt::format("buy {} 1 LMT @ {}", key, between));
+    ASSERT_TRUE(placed.is_object() && placed.contains("orderId")) << placed.dump();
+    EXPECT_EQ(sent(placed).lmtPrice, other);
+    const Value stopped = run(fmt::format("buy {} 1 LMT @ {} {}", key, price, between));
+    ASSERT_TRUE(stopped.is_object() && stopped.contains("orderId")) << stopped.dump();
+    EXPECT_EQ(sent(stopped).auxPrice, other);
+    run(fmt::format("modify {} @ {}", id, between));
+    th->poll();
+    EXPECT_EQ(sent(working).lmtPrice, other);
+    for (const Value* v : {&placed, &stopped, &working}) {
+      for (const auto& t : th->broker().trades())
+        if (t->order.orderId == v->at("orderId").get<std::int64_t>()) {
+          EXPECT_TRUE(t->isActive()) << t->orderStatus.status << ": " << t->log.back().message;
+          th->broker().cancelOrder(t->order);
+        }
+    }
+    th->poll();
+  }
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
-// buy against the simulated account's money, from the order line to the fill: futures are
-// settled by margin, and an order that closes a position fills while the cash is negative.
+// Orders against the simulated account's money, from the order line to the fill: futures are
+// settled by margin, an order that closes a position fills while the cash is negative, and every
+// order path judges an opening order at the price it can fill at.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "ib/sim/market.hpp"
 #include "quorvex/cmds/quotes/quotes_fixture.hpp"
 
 namespace quorvex::test {
@@ -105,6 +109,124 @@ TEST_F(BuyOnTheAccount, OpeningOrdersAreJudgedByTheFiguresTheAccountReports) {
   const auto errors = log.messages(Level::error);
   EXPECT_NE(std::find(errors.begin(), errors.end(), why), errors.end()) << ::testing::PrintToString(errors);
   for (const auto& line : log.messages(Level::info)) EXPECT_EQ(line.find("Placed order"), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace quorvex::test
+
+namespace quorvex::test {
+namespace {
+
+// One contract of each kind, as the console names it, with its quote and terms on a fresh host.
+struct KindOnHost {
+  const char* kind;
+  std::string key;
+  double bid = 0, ask = 0, tick = 0, mult = 0, share = 0;
+};
+
+KindOnHost liveKind(TestHost& h, const char* kind) {
+  const ib::Contract c = contractOfKind(h, kind);
+  EXPECT_NE(c.conId, 0) << kind;
+  KindOnHost k{kind, host::lookupKey(c)};
+  h.run("add " + k.key);
+  h->poll();
+  const host::ITicker& q = h->state().quoteState.at(k.key);
+  k.bid = q.bid();
+  k.ask = q.ask();
+  k.tick = h.sim().market().minTick(c);
+  k.mult = h.sim().market().multiplier(c);
+  k.share = c.isFuture() ? ib::sim::Market::kFuturesMargin : ib::sim::Market::kSecurityMargin;
+  return k;
+}
+
+// Every order path that reaches the account (buy with each algorithm that takes a limit, a stop
+// limit, scale, modify of a working order, a rule's action; fast and evict place through buy), for
+// every kind of contract, on a flat account of 1,000,000: an opening sale limited at one tick, sized so that its margin at the bid is 1.5
+// times the available funds (at its limit next to nothing), is refused, and nothing fills; an
+// opening purchase limited at three times the ask, sized so that its margin at the ask is 0.6
+// times the available funds (at its limit 1.8 times), is taken and fills at the ask.
+TEST(OrderPathsOnTheAccount, AnOpeningOrderIsJudgedAtThePriceItCanFillAt) {
+  hobkit::log::Capture log;
+  struct Path {
+    const char* name;
+    // The line for a sale or purchase of `qty` at the limit `lmt` (the stop `stop` where the
+    // path takes one); `id` is the working order a change acts on.
+    std::string (*line)(const KindOnHost&, double qty, double lmt, double stop, std::int64_t id);
+    // A working order of one contract to change first (modify), at the limit given.
+    bool change = false;
+    // The order is placed later, by a rule when the market moves: its failure is the rule's,
+    // not the line's.
+    bool later = false;
+  };
+  const Path paths[] = {
+      {"buy LMT", [](const KindOnHost& k, double q, double l, double, std::int64_t) {
+         return fmt::format("buy {} {} LMT @ {}", k.key, q, l);
+       }},
+      {"buy AF", [](const KindOnHost& k, double q, double l, double, std::int64_t) {
+         return fmt::format("buy {} {} AF @ {}", k.key, q, l);
+       }},
+      {"buy MIDPRICE", [](const KindOnHost& k, double q, double l, double, std::int64_t) {
+         return fmt::format("buy {} {} MIDPRICE @ {}", k.key, q, l);
+       }},
+      {"buy LMT with a stop", [](const KindOnHost& k, double q, double l, double s, std::int64_t) {
+         return fmt::format("buy {} {} LMT @ {} {}", k.key, q, l, s);
+       }},
+      {"scale", [](const KindOnHost& k, double q, double l, double, std::int64_t) {
+         return fmt::format("scale {} {} LMT @ {}", k.key, q, l);
+       }},
+      {"modify", [](const KindOnHost&, double q, double l, double, std::int64_t id) {
+         return fmt::format("modify {} @ {} {}", id, l, std::fabs(q));
+       }, true},
+      {"a rule's action", [](const KindOnHost& k, double q, double l, double, std::int64_t) {
+         return fmt::format("whenrule {} last > 0: buy {} {} LMT @ {}", k.key, k.key, q, l);
+       }, false, true},
+  };
+  for (const char* kind : kContractKinds) {
+    for (const auto& path : paths) {
+      for (const bool buy : {false, true}) {
+        SCOPED_TRACE(fmt::format("{}, {}, {}", kind, path.name, buy ? "a purchase" : "a sale"));
+        TestHost h;
+        h->state().scaleInStep = std::chrono::hours(24);  // the first order only
+        const KindOnHost k = liveKind(h, kind);
+        ASSERT_GT(k.bid, 0.0);
+        const double at = buy ? k.ask : k.bid;
+        const double size = buy ? std::floor(0.6e6 / (k.share * at * k.mult)) : std::ceil(1.5e6 / (k.share * at * k.mult));
+        ASSERT_GE(size, 1.0);
+        const double qty = buy ? size : -size;
+        const double lmt = buy ? host::onStep(3 * k.ask, k.tick) : k.tick;
+        // A stop the market has already reached: below the ask for a purchase, above the bid for a sale.
+        const double stop = buy ? k.tick : host::onStep(2 * k.bid, k.tick);
+        std::int64_t id = 0;
+        if (path.change) {
+          // Working, and within the funds: one contract away from the market.
+          const Value working =
+              h.run(fmt::format("buy {} {} LMT @ {}", k.key, buy ? 1 : -1, buy ? k.tick : host::onStep(3 * k.ask, k.tick)));
+          ASSERT_TRUE(working.is_object() && working.contains("orderId")) << working.dump();
+          id = working["orderId"].get<std::int64_t>();
+        }
+        const std::size_t failuresBefore = h->dispatch().d.failures();
+        h.run(path.line(k, qty, lmt, stop, id));
+        for (int i = 0; i < 3; ++i) {
+          h->poll();
+          h.sim().step();
+        }
+        h->poll();
+        const auto portfolio = h->broker().portfolio();
+        if (path.later) EXPECT_TRUE(log.contains("Rule fired")) << ::testing::PrintToString(log.messages());
+        if (buy) {
+          EXPECT_EQ(h->dispatch().d.failures(), failuresBefore) << ::testing::PrintToString(log.messages());
+          EXPECT_EQ(portfolio.size(), 1u) << ::testing::PrintToString(log.messages());
+          if (!portfolio.empty()) EXPECT_EQ(portfolio[0].position, size);
+        } else {
+          if (!path.later)
+            EXPECT_EQ(h->dispatch().d.failures(), failuresBefore + 1) << ::testing::PrintToString(log.messages());
+          EXPECT_TRUE(portfolio.empty()) << portfolio.size() << " positions, the first " << portfolio[0].position;
+          EXPECT_TRUE(log.contains("Insufficient buying power"));
+        }
+        log.clear();
+      }
+    }
+  }
 }
 
 }  // namespace
