@@ -390,19 +390,36 @@ struct Console::Impl {
   // new width instead of readline's count of its own rows, which is the old width's.
   void eraseBlock() {
     const std::size_t width = terminalWidth();
-    std::size_t up = 0;
+    std::size_t up = 0;     // rows from the cursor up to the list's first row
+    std::size_t below = 0;  // rows of the block below that first row
     if (drawnWidth == 0 || width == drawnWidth) {
-      rl_clear_visible_line();  // the cursor ends at the start of the prompt's first row
-      up = listRows.size();
+      rl_clear_visible_line();  // the cursor ends at the start of the prompt's first row, cleared
+      up = below = listRows.size();
     } else {
       // The cursor's place in the prompt's line, which the terminal rewrapped as one line.
-      std::size_t at = lineColumns(std::string_view(rl_line_buffer, static_cast<std::size_t>(rl_point)), promptColumns());
-      if (sidewaysScrolling()) at = std::min(at, drawnWidth - 1);
-      up = at / width;
+      const auto columns = [](int end) {
+        return lineColumns(std::string_view(rl_line_buffer, static_cast<std::size_t>(end)), promptColumns());
+      };
+      std::size_t at = columns(rl_point), end = columns(rl_end);
+      if (sidewaysScrolling()) {
+        at = std::min(at, drawnWidth - 1);
+        end = std::min(end, drawnWidth - 1);
+      }
+      const std::size_t lastRow = (std::max<std::size_t>(end, 1) - 1) / width;
+      const std::size_t cursorRow = std::min(at / width, lastRow);  // at the end of a full row: on it
+      up = cursorRow;
       for (const std::size_t columns : listRows) up += std::max<std::size_t>(1, (columns + width - 1) / width);
+      below = up + lastRow - cursorRow;
       rl_reset_screen_size();  // readline wraps its line at the new width from now on
     }
-    show(STDOUT_FILENO, "\r" + (up > 0 ? fmt::format("\033[{}A", up) : std::string()) + "\033[J");
+    // The first row is erased on its own and the rows below it from the next one: an erase from
+    // the screen's first row and column would be one of the whole screen, which some terminals
+    // (tmux) keep in the scroll-back.
+    std::string out = "\r";
+    if (up > 0) out += fmt::format("\033[{}A", up);
+    out += "\033[2K";
+    if (below > 0) out += "\033[B\033[J\033[A";
+    show(STDOUT_FILENO, out);
     listRows.clear();
     drawnWidth = width;
     rl_on_new_line();
@@ -693,19 +710,32 @@ struct Console::Impl {
     return Accept(count, key);
   }
 
-  // Binds `accepting` in place of every function that accepts the line, on every key sequence
-  // that runs one, the bindings of the user's inputrc among them (read by then).
-  static void bindAcceptingKeys() {
+  // A function of readline's that clears the screen (Ctrl-L), bound in its place: the list goes
+  // first, as a terminal may keep the cleared screen in the scroll-back, and comes back above the
+  // prompt at once.
+  template <rl_command_func_t* Clear>
+  static int clearing(int count, int key) {
+    if (current && current->prompting) current->dropBlock();
+    const int status = Clear(count, key);
+    if (current && current->prompting) current->above("");
+    return status;
+  }
+
+  // Binds the functions above in place of readline's own, on every key sequence that runs one,
+  // the bindings of the user's inputrc among them (read by then).
+  static void bindKeysThatLetGo() {
     using Binding = std::pair<rl_command_func_t*, rl_command_func_t*>;
-    static const Binding kAccepting[] = {
+    static const Binding kInPlace[] = {
         {rl_newline, accepting<rl_newline>},                          // accept-line
         {rl_operate_and_get_next, accepting<rl_operate_and_get_next>},  // and the next line from the history
         {rl_insert_comment, accepting<rl_insert_comment>},            // the line as a comment
         {rl_vi_eof_maybe, accepting<rl_vi_eof_maybe>},                // vi's Ctrl-D on a line with text
+        {rl_clear_screen, clearing<rl_clear_screen>},
+        {rl_clear_display, clearing<rl_clear_display>},               // the scroll-back too
     };
     for (Keymap map : {emacs_standard_keymap, vi_insertion_keymap, vi_movement_keymap}) {
-      for (const auto& [accept, wrapped] : kAccepting) {
-        char** keys = rl_invoking_keyseqs_in_map(accept, map);
+      for (const auto& [own, wrapped] : kInPlace) {
+        char** keys = rl_invoking_keyseqs_in_map(own, map);
         for (char** key = keys; key && *key; ++key) {
           rl_bind_keyseq_in_map(*key, wrapped, map);
           std::free(*key);
@@ -1052,7 +1082,7 @@ struct Console::Impl {
     // After the terminal's description was read: readline reads none for a redisplay function
     // of the application's.
     rl_redisplay_function = redisplay;
-    bindAcceptingKeys();
+    bindKeysThatLetGo();
     if (termios modes{}; ::tcgetattr(STDIN_FILENO, &modes) == 0 && modes.c_cc[VEOF] != _POSIX_VDISABLE)
       eofKey = modes.c_cc[VEOF];
     for (Keymap map : {emacs_standard_keymap, vi_insertion_keymap})

@@ -46,7 +46,7 @@ constexpr int kRows = 40, kCols = 120;
 // that wraps at the right margin as xterm's does (at the next character after the last column),
 // the scroll-back that rows scrolled off the top go to, and the sequences the console and
 // readline send (cursor moves, erasing, inserting and deleting characters); colours, modes and
-// titles are passed over. A change of the window's size is what terminals that reflow (tmux and
+// titles are passed over. Erasing the whole screen keeps what it showed in the scroll-back. A change of the window's size is what terminals that reflow (tmux and
 // most others) do with it: the rows a line wrapped over are joined and cut again at the new
 // width, and the screen shows the last rows of the whole.
 class Screen {
@@ -253,7 +253,14 @@ class Screen {
         break;
       case 'K': eraseInLine(mode); break;
       case 'J':
-        if (mode == 0) {
+        if ((mode == 0 && row_ == 0 && column() == 0) || mode == 2) {
+          // The whole screen: what it showed goes to the scroll-back first, as tmux (its
+          // scroll-on-clear) and other terminals keep it.
+          std::size_t used = rows_;
+          while (used > 0 && lines_[top_ + used - 1].text.empty()) --used;
+          for (std::size_t r = 0; r < used; ++r) lines_.emplace_back();
+          top_ += used;
+        } else if (mode == 0) {
           eraseInLine(0);
           for (std::size_t r = top_ + row_ + 1; r < lines_.size(); ++r) lines_[r] = Line{};
         } else if (mode == 1) {
@@ -885,8 +892,10 @@ TEST_P(ConsoleScreen, TheListIsDrawnAgainWholeWhenTheWindowsWidthChanges) {
 
 // Every key that accepts the line takes the list away before the line scrolls up, those bound in
 // the user's inputrc among them: Return, Ctrl-J, Ctrl-O (the line, then the next one from the
-// history), M-# (the line as a comment), and a key the inputrc binds to accept-line.
-TEST_P(ConsoleScreen, EveryKeyThatAcceptsTheLineTakesTheListAway) {
+// history), M-# (the line as a comment), and a key the inputrc binds to accept-line. Ctrl-L takes
+// it away before the screen is cleared (into the scroll-back, where terminals keep it) and draws
+// it again at the top.
+TEST_P(ConsoleScreen, EveryKeyThatAcceptsTheLineOrClearsTheScreenTakesTheListAway) {
   const fs::path inputrc = dir_.path() / "inputrc";
   std::ofstream(inputrc) << "\"\\C-t\": accept-line\n";
   start({{"INPUTRC", inputrc.string()}});
@@ -913,7 +922,12 @@ TEST_P(ConsoleScreen, EveryKeyThatAcceptsTheLineTakesTheListAway) {
   type("meta comment\033#");  // M-#
   ASSERT_TRUE(expect("Unknown command: #meta")) << shown();
   ASSERT_TRUE(expectScreen(atPrompt(">"))) << shown();
+  type("meta cl\x0c");  // Ctrl-L
+  ASSERT_TRUE(expectScreen(atPrompt("> meta cl"))) << shown();
   ASSERT_TRUE(expect("\033[J")) << shown();  // a refresh
+  ASSERT_TRUE(expectScreen(atPrompt("> meta cl"))) << shown();
+  EXPECT_TRUE(oneLiveList(screen(), kFiveQuotes, "> meta cl"));
+  type("\x15");  // Ctrl-U
   ASSERT_TRUE(expectScreen(atPrompt(">"))) << shown();
 
   const Screen s = screen();
