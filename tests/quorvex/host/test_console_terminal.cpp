@@ -1,8 +1,10 @@
 // The console at a terminal (a pseudo-terminal): a command's questions are numbered menus read
 // at their own prompt; Ctrl-C or an empty answer leaves them without stopping the command, and
 // the console's prompt comes back. Long output reaches a slow terminal whole, completion lists
-// and the quote list share the screen, one quote list is on screen, a paste of several lines runs
-// them one by one, the terminal's mode comes back after a stop, and NO_COLOR turns colour off.
+// and the quote list share the screen, one quote list is on screen and in the scroll-back
+// whatever the keys and the window do, a paste of several lines runs them one by one, the
+// terminal's mode comes back after a stop, and NO_COLOR turns colour off. The cases that draw the
+// screen run at a dumb terminal and at xterm-256color, over a model of the screen.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
