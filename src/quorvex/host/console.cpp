@@ -397,8 +397,8 @@ struct Console::Impl {
       up = below = listRows.size();
     } else {
       // The cursor's place in the prompt's line, which the terminal rewrapped as one line.
-      const auto columns = [](int end) {
-        return lineColumns(std::string_view(rl_line_buffer, static_cast<std::size_t>(end)), promptColumns());
+      const auto columns = [](int upTo) {
+        return lineColumns(std::string_view(rl_line_buffer, static_cast<std::size_t>(upTo)), promptColumns());
       };
       std::size_t at = columns(rl_point), end = columns(rl_end);
       if (sidewaysScrolling()) {
@@ -408,7 +408,7 @@ struct Console::Impl {
       const std::size_t lastRow = (std::max<std::size_t>(end, 1) - 1) / width;
       const std::size_t cursorRow = std::min(at / width, lastRow);  // at the end of a full row: on it
       up = cursorRow;
-      for (const std::size_t columns : listRows) up += std::max<std::size_t>(1, (columns + width - 1) / width);
+      for (const std::size_t taken : listRows) up += std::max<std::size_t>(1, (taken + width - 1) / width);
       below = up + lastRow - cursorRow;
       rl_reset_screen_size();  // readline wraps its line at the new width from now on
     }
@@ -841,11 +841,36 @@ struct Console::Impl {
     above("");
   }
 
+  // SIGTERM, or SIGQUIT (Ctrl-\): the console ends as the signal asks, once the prompt has let
+  // go of the terminal as at end of input: the list taken away, the cursor below the line being
+  // typed, the terminal back in the mode the console found it in.
+  void endBy(int signal) {
+    if (prompting) {
+      dropBlock();
+      rl_point = rl_end;
+      rl_redisplay();
+      if (rl_deprep_term_function) (*rl_deprep_term_function)();
+      endRow();
+    }
+    show(STDOUT_FILENO, "");
+    struct sigaction end {};
+    end.sa_handler = SIG_DFL;
+    ::sigemptyset(&end.sa_mask);
+    ::sigaction(signal, &end, nullptr);
+    ::raise(signal);
+  }
+
   void watchStops(asio::signal_set& stops) {
     stops.async_wait([this, &stops](const boost::system::error_code& ec, int) {
       if (ec) return;
       suspend();
       watchStops(stops);
+    });
+  }
+
+  void watchEnds(asio::signal_set& ends) {
+    ends.async_wait([this](const boost::system::error_code& ec, int signal) {
+      if (!ec) endBy(signal);
     });
   }
 
@@ -1106,12 +1131,19 @@ struct Console::Impl {
       });
     };
     watchWinch();
-    // Ctrl-Z, unless whoever started the console wants it ignored.
-    asio::signal_set stops(host.io());
-    if (struct sigaction was {}; ::sigaction(SIGTSTP, nullptr, &was) == 0 && was.sa_handler != SIG_IGN) {
+    // Ctrl-Z, SIGTERM and Ctrl-\, unless whoever started the console wants them ignored.
+    const auto caught = [](int signal) {
+      struct sigaction was {};
+      return ::sigaction(signal, nullptr, &was) == 0 && was.sa_handler != SIG_IGN;
+    };
+    asio::signal_set stops(host.io()), ends(host.io());
+    if (caught(SIGTSTP)) {
       stops.add(SIGTSTP);
       watchStops(stops);
     }
+    for (const int signal : {SIGTERM, SIGQUIT})
+      if (caught(signal)) ends.add(signal);
+    watchEnds(ends);
     std::optional<asio::posix::stream_descriptor> continued;
     struct sigaction previousCont {};
     if (::pipe2(g_continuedPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
@@ -1141,6 +1173,7 @@ struct Console::Impl {
     ints.cancel();
     winch.cancel();
     stops.cancel();
+    ends.cancel();
     if (continued) {
       ::sigaction(SIGCONT, &previousCont, nullptr);
       continued->cancel();

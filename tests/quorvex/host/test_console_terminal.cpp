@@ -469,11 +469,15 @@ class ConsoleTerminal : public ::testing::Test {
     return out;
   }
 
-  // Reads until the screen shows what `shows` looks for; false at the bound.
+  // Reads until the screen shows what `shows` looks for; false at the bound. What was read
+  // counts as seen: a later expect looks at what comes after.
   template <typename Shows>
   bool expectScreen(Shows shows) {
     for (int waited = 0; waited < kBoundMs;) {
-      if (shows(screen())) return true;
+      if (shows(screen())) {
+        seen_.clear();
+        return true;
+      }
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) {
         waited += 100;
@@ -551,6 +555,7 @@ class ConsoleTerminal : public ::testing::Test {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
+        status_ = status;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       }
       char buf[4096];
@@ -584,6 +589,7 @@ class ConsoleTerminal : public ::testing::Test {
   std::string term_ = "dumb";
   std::size_t rows_ = kRows, cols_ = kCols;  // the window a start opens
   pid_t pid_ = -1;
+  int status_ = 0;  // how the process ended, as waitpid says, once exitStatus saw it end
   int fd_ = -1;
   std::string seen_, all_;
 
@@ -885,7 +891,9 @@ TEST_P(ConsoleScreen, TheListIsDrawnAgainWholeWhenTheWindowsWidthChanges) {
   // The line goes on at the new width, and the next prompt draws the list below its output.
   type("\x15meta narrow\r");
   ASSERT_TRUE(expect("'mode': 'narrow'")) << shown();
-  ASSERT_TRUE(expectScreen([](const Screen& s) { return s.cursorRow() == ">" && s.cursorRowIndex() > 0; })) << shown();
+  ASSERT_TRUE(expectScreen([](const Screen& s) {
+    return s.cursorRow() == ">" && s.cursorRowIndex() > 0 && s.rows()[s.cursorRowIndex() - 1].starts_with(":4   NVDA");
+  })) << shown();
   EXPECT_TRUE(oneLiveList(screen(), kFiveQuotes, ">"));
   const auto all = screen().scrollBackAndRows();
   EXPECT_EQ(std::count(all.begin(), all.end(), "> meta narrow"), 1) << screen().text();
@@ -972,6 +980,31 @@ TEST_P(ConsoleScreen, EndOfInputLeavesThePromptAndNoList) {
   EXPECT_EQ(s.cursorRow(), "") << s.text();
 }
 
+// SIGTERM at the prompt ends the console as the signal asks, once the prompt has let go of the
+// terminal: no list is left, the line being typed stays with the cursor below it, and the
+// terminal is back in the mode the console found it in.
+TEST_P(ConsoleScreen, SigtermLeavesNoListAndTheTerminalsMode) {
+  start();
+  ASSERT_TRUE(expect("> ")) << shown();
+  type("add AAPL MSFT SPY\r");
+  ASSERT_TRUE(expect("'added'")) << shown();
+  ASSERT_TRUE(expect(":2   SPY")) << shown();
+  ASSERT_TRUE(expect("> ")) << shown();
+  type("meta half");
+  ASSERT_TRUE(expect("half")) << shown();
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  readToEnd();
+  EXPECT_EQ(exitStatus(), -1) << shown();
+  EXPECT_TRUE(WIFSIGNALED(status_) && WTERMSIG(status_) == SIGTERM) << status_;
+  const Screen s = screen();
+  EXPECT_EQ(s.rowsStartingWith(":0   AAPL", true), 0u) << s.text();
+  ASSERT_GT(s.cursorRowIndex(), 0u) << s.text();
+  EXPECT_EQ(s.rows()[s.cursorRowIndex() - 1], "> meta half") << s.text();
+  termios after{};
+  ASSERT_EQ(::tcgetattr(fd_, &after), 0);
+  EXPECT_EQ(after.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO)) << "the terminal stays in readline's mode";
+}
+
 // Ctrl-Z under a shell with job control: the list goes before the console stops, so the line
 // being typed is right above the shell's "Stopped"; after `fg` the list and the prompt, with the
 // line as it was, are drawn once below what the shell printed. Ctrl-D leaves no list behind in
@@ -991,9 +1024,14 @@ TEST_P(ConsoleScreen, CtrlZAndFgUnderAShellLeaveOneList) {
   type("\x1a");  // Ctrl-Z
   ASSERT_TRUE(expect("Stopped")) << shown();
   ASSERT_TRUE(expect("$ ")) << shown();
+  // The prompt with the line, right below the list (the prompt alone comes first, the list then).
+  auto belowTheList = [](const std::string& line) {
+    return [line](const Screen& s) {
+      return s.cursorRow() == line && s.cursorRowIndex() > 3 && s.rows()[s.cursorRowIndex() - 1].starts_with(":2   SPY");
+    };
+  };
   type("fg\r");
-  ASSERT_TRUE(expectScreen([](const Screen& s) { return s.cursorRow() == "> meta par" && s.cursorRowIndex() > 3; }))
-      << shown();
+  ASSERT_TRUE(expectScreen(belowTheList("> meta par"))) << shown();
   const std::vector<std::string> list = {":0   AAPL", ":1   MSFT", ":2   SPY"};
   EXPECT_TRUE(oneLiveList(screen(), list, "> meta par"));
   {
@@ -1005,7 +1043,7 @@ TEST_P(ConsoleScreen, CtrlZAndFgUnderAShellLeaveOneList) {
   }
   type("tial\r");
   ASSERT_TRUE(expect("'mode': 'partial'")) << shown();
-  ASSERT_TRUE(expectScreen([](const Screen& s) { return s.cursorRow() == ">" && s.cursorRowIndex() > 3; })) << shown();
+  ASSERT_TRUE(expectScreen(belowTheList(">"))) << shown();
   EXPECT_TRUE(oneLiveList(screen(), list, ">"));
 
   type("\x04");
