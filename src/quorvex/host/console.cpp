@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,6 +71,71 @@ std::size_t terminalHeight() {
   return 24;
 }
 
+// Columns that `text` takes on screen: its characters, less the escape sequences (colours) in it.
+std::size_t screenColumns(std::string_view text) {
+  std::size_t columns = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\033' && i + 1 < text.size() && text[i + 1] == '[') {
+      i += 2;
+      while (i < text.size() && (text[i] < '@' || text[i] > '~')) ++i;  // up to the final byte
+    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      ++columns;  // not a UTF-8 continuation byte
+    }
+  }
+  return columns;
+}
+
+// Columns that readline takes to show `text` at the prompt when it starts at column `column`:
+// control characters as ^X, a tab up to the next stop of eight, a byte of eight bits as \ooo
+// unless readline writes such bytes as they are (a locale of several bytes a character, or
+// output-meta).
+std::size_t lineColumns(std::string_view text, std::size_t column) {
+  const char* meta = rl_variable_value("output-meta");
+  const bool multibyte = MB_CUR_MAX > 1;
+  const bool raw = multibyte || (meta && std::strcmp(meta, "on") == 0);
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\t') {
+      column = (column / 8 + 1) * 8;
+    } else if (c < 0x20 || c == 0x7f) {
+      column += 2;
+    } else if (c < 0x80) {
+      column += 1;
+    } else if (!raw) {
+      column += 4;
+    } else if (!multibyte || (c & 0xC0) != 0x80) {
+      column += 1;
+    }
+  }
+  return column;
+}
+
+// Columns of the prompt readline shows now (its own, or an incremental search's), less the
+// parts marked as taking none.
+std::size_t promptColumns() {
+  std::string_view prompt = rl_display_prompt ? rl_display_prompt : "";
+  std::string shown;
+  for (bool hidden = false; !prompt.empty(); prompt.remove_prefix(1)) {
+    if (prompt.front() == RL_PROMPT_START_IGNORE) {
+      hidden = true;
+    } else if (prompt.front() == RL_PROMPT_END_IGNORE) {
+      hidden = false;
+    } else if (!hidden) {
+      shown += prompt.front();
+    }
+  }
+  return screenColumns(shown);
+}
+
+// Whether readline shows a long line in one row, scrolled sideways, instead of wrapping it: when
+// asked to, and on a terminal whose cursor cannot move up (a dumb one).
+bool sidewaysScrolling() {
+  const char* mode = rl_variable_value("horizontal-scroll-mode");
+  if (mode && std::strcmp(mode, "on") == 0) return true;
+  const char* term = rl_terminal_name ? rl_terminal_name : std::getenv("TERM");
+  return !term || !*term || std::strcmp(term, "dumb") == 0;
+}
+
 std::string trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
@@ -100,10 +166,14 @@ int writeAll(int fd, std::string_view text) {
 // it nothing more is written there: a reader that stopped early (EPIPE) wants no more, and other
 // output cannot be shown.
 int g_outputError = 0;
+// The last byte that went out to standard output: a line end there means the cursor is at the
+// start of a row (readline may have written one as it let go of the terminal).
+char g_lastOut = '\n';
 
 void writeOut(std::string_view text) {
   if (g_outputError != 0 || text.empty()) return;
   g_outputError = writeAll(STDOUT_FILENO, text);
+  g_lastOut = text.back();
 }
 
 // Text for the screen (standard output or error). Whatever stdio holds (readline's output among
@@ -117,6 +187,14 @@ void show(int fd, std::string_view text) {
   } else {
     writeAll(fd, text);
   }
+}
+
+// The cursor to the start of the next row, unless it is at the start of one: as readline lets go
+// of the terminal at end of input it may write a line end itself (it does where it turned
+// bracketed paste on).
+void endRow() {
+  show(STDOUT_FILENO, "");
+  if (g_lastOut != '\n') show(STDOUT_FILENO, "\n");
 }
 
 // A stdio stream that writes to standard output through writeOut: readline's output at the
@@ -247,7 +325,13 @@ struct Console::Impl {
   bool tty = false;
   bool prompting = false;  // readline's prompt is on screen and owns the line
   bool quit = false;
-  int blockLines = 0;      // lines of the quote list printed just above the prompt
+  // The quote list drawn just above the prompt: the columns each of its rows takes, and the
+  // terminal's width when it and the prompt's line were drawn (0: not drawn since the prompt came).
+  std::vector<std::size_t> listRows;
+  std::size_t drawnWidth = 0;
+  bool drawing = false;         // the list and the prompt are being drawn
+  bool redrawAfterKey = false;  // the list was taken away for a key that may not end the prompt
+  int eofKey = -1;              // the terminal's end-of-input key, which ends the prompt at an empty line
   bool reading = false;    // a wait for input is under way
   std::unique_ptr<asio::posix::stream_descriptor> input;
   std::unique_ptr<asio::steady_timer> refresh;
@@ -295,46 +379,117 @@ struct Console::Impl {
   // one it saved): only the screen lines of the line being typed are cleared, and redrawn.
   void above(const std::string& text) {
     takeTerminalBack();
-    rl_clear_visible_line();  // the cursor ends at the start of the prompt's first line
-    std::string out = "\r";
-    if (blockLines > 0) out += fmt::format("\033[{}A", blockLines);
-    out += "\033[J";
-    out += text;
-    show(STDOUT_FILENO, out);
+    drawing = true;
+    eraseBlock();
+    show(STDOUT_FILENO, text);
     printBlock();
     rl_forced_update_display();
+    drawing = false;
+  }
+
+  // Takes the quote list and the prompt's line off the screen: the cursor goes to the row where
+  // the list begins and everything from there down is erased; readline then draws its line from
+  // there. When the window's width changed since they were drawn, the terminal has rewrapped
+  // their rows (a row wider than the window now takes several), so the rows are counted at the
+  // new width instead of readline's count of its own rows, which is the old width's.
+  void eraseBlock() {
+    const std::size_t width = terminalWidth();
+    std::size_t up = 0;     // rows from the cursor up to the list's first row
+    std::size_t below = 0;  // rows of the block below that first row
+    if (drawnWidth == 0 || width == drawnWidth) {
+      rl_clear_visible_line();  // the cursor ends at the start of the prompt's first row, cleared
+      up = below = listRows.size();
+    } else {
+      // The cursor's place in the prompt's line, which the terminal rewrapped as one line.
+      const auto columns = [](int upTo) {
+        return lineColumns(std::string_view(rl_line_buffer, static_cast<std::size_t>(upTo)), promptColumns());
+      };
+      std::size_t at = columns(rl_point), end = columns(rl_end);
+      if (sidewaysScrolling()) {
+        at = std::min(at, drawnWidth - 1);
+        end = std::min(end, drawnWidth - 1);
+      }
+      const std::size_t lastRow = (std::max<std::size_t>(end, 1) - 1) / width;
+      const std::size_t cursorRow = std::min(at / width, lastRow);  // at the end of a full row: on it
+      up = cursorRow;
+      for (const std::size_t taken : listRows) up += std::max<std::size_t>(1, (taken + width - 1) / width);
+      below = up + lastRow - cursorRow;
+      rl_reset_screen_size();  // readline wraps its line at the new width from now on
+    }
+    // The first row is erased on its own and the rows below it from the next one: an erase from
+    // the screen's first row and column would be one of the whole screen, which some terminals
+    // (tmux) keep in the scroll-back.
+    std::string out = "\r";
+    if (up > 0) out += fmt::format("\033[{}A", up);
+    out += "\033[2K";
+    if (below > 0) out += "\033[B\033[J\033[A";
+    show(STDOUT_FILENO, out);
+    listRows.clear();
+    drawnWidth = width;
+    rl_on_new_line();
+  }
+
+  // Rows that the prompt and the line being typed take on screen now.
+  static std::size_t promptRows() {
+    int rows = 0, cols = 0;
+    rl_get_screen_size(&rows, &cols);
+    if (cols <= 0 || sidewaysScrolling()) return 1;
+    const std::size_t columns = lineColumns(std::string_view(rl_line_buffer, static_cast<std::size_t>(rl_end)), promptColumns());
+    return columns / static_cast<std::size_t>(cols) + 1;
   }
 
   void printBlock() {
+    drawnWidth = terminalWidth();
     if (questionsOpen) {  // the menu sits right above its prompt
-      blockLines = 0;
+      listRows.clear();
       return;
     }
-    auto lines = quoteListLines(host.state(), terminalWidth() - 1, log::colourWanted());
-    // The list and the prompt must fit on the screen, or every redraw would scroll: rows past
-    // the screen are summed up in one line (":N" still names them).
-    std::size_t room = terminalHeight() > 4 ? terminalHeight() - 3 : 1;
+    auto lines = quoteListLines(host.state(), drawnWidth - 1, log::colourWanted());
+    // The list and the prompt's line must fit on the screen, or every redraw would scroll the
+    // list's first rows into the scroll-back: rows past the room are summed up in one line
+    // (":N" still names them).
+    const std::size_t height = terminalHeight();
+    const std::size_t promptTakes = promptRows();
+    const std::size_t room = height > promptTakes ? height - promptTakes : 0;
     if (lines.size() > room) {
-      std::size_t hidden = lines.size() - (room - 1);
-      lines.resize(room - 1);
-      lines.push_back(fmt::format("... {} more rows, :{} to :{}", hidden, lines.size(), lines.size() + hidden - 1));
+      const std::size_t shown = room > 0 ? room - 1 : 0;
+      const std::size_t hidden = lines.size() - shown;
+      lines.resize(shown);
+      if (room > 0)
+        lines.push_back(fmt::format("... {} more rows, :{} to :{}", hidden, lines.size(), lines.size() + hidden - 1));
     }
     std::string out;
-    for (const auto& l : lines) out += l + "\033[K\n";
+    for (const auto& l : lines) {
+      out += l + "\033[K\n";
+      listRows.push_back(screenColumns(l));
+    }
     show(STDOUT_FILENO, out);
-    blockLines = static_cast<int>(lines.size());
   }
 
   // Erases the quote list above the prompt and draws the prompt and its line where the list
-  // began, as a line is accepted or abandoned: that line and what it prints scroll up from
-  // there, and the next prompt draws the one live list below them. No frozen copy stays behind.
+  // began, as the prompt lets go of the terminal (a line accepted or abandoned, end of input, a
+  // stop): that line and what follows scroll up from there, and the next prompt draws the one
+  // live list below them. No frozen copy stays behind.
   void dropBlock() {
     takeTerminalBack();  // after a stop the list drawn before it is no longer right above
-    if (blockLines == 0) return;
-    rl_clear_visible_line();
-    show(STDOUT_FILENO, fmt::format("\r\033[{}A\033[J", blockLines));
-    blockLines = 0;
+    if (listRows.empty() && drawnWidth == terminalWidth()) return;
+    drawing = true;
+    eraseBlock();
     rl_forced_update_display();
+    drawing = false;
+  }
+
+  // readline's redisplay, after each key: a line that grows by a row would scroll the list's
+  // first row into the scroll-back when the list and the prompt fill the screen, so the list is
+  // drawn again first, cut to the room left.
+  static void redisplay() {
+    Impl* self = current;
+    if (self && self->prompting && !self->drawing && !self->listRows.empty() &&
+        self->listRows.size() + promptRows() > terminalHeight()) {
+      self->above("");
+      return;
+    }
+    rl_redisplay();
   }
 
   // ---- running lines
@@ -376,7 +531,8 @@ struct Console::Impl {
     rl_callback_sigcleanup();
     rl_callback_handler_remove();
     prompting = false;
-    blockLines = 0;
+    listRows.clear();
+    drawnWidth = 0;
   }
 
   void onInterrupt() {
@@ -555,7 +711,8 @@ struct Console::Impl {
   // ahead that the terminal would echo then (it echoes them while no prompt is up) come before
   // the list, never among its rows, so the list is erased whole later.
   void showPrompt() {
-    blockLines = 0;
+    listRows.clear();
+    drawnWidth = 0;
     rl_callback_handler_install(kPrompt, lineThunk);
     prompting = true;
     if (!pastedTail.empty()) {  // the line a paste ended in, still being typed
@@ -565,10 +722,62 @@ struct Console::Impl {
     above("");
   }
 
-  // Return (and Ctrl-J): the quote list goes before the line is accepted, as a toolbar does.
-  static int acceptLine(int count, int key) {
+  // A function of readline's that accepts the line (Return, Ctrl-O, M-#, ...), bound in its
+  // place: the quote list goes before the line is accepted, as a toolbar does.
+  template <rl_command_func_t* Accept>
+  static int accepting(int count, int key) {
     if (current && current->prompting) current->dropBlock();
-    return rl_newline(count, key);
+    return Accept(count, key);
+  }
+
+  // A function of readline's that clears the screen (Ctrl-L), bound in its place: the list goes
+  // first, as a terminal may keep the cleared screen in the scroll-back, and comes back above the
+  // prompt at once.
+  template <rl_command_func_t* Clear>
+  static int clearing(int count, int key) {
+    if (current && current->prompting) current->dropBlock();
+    const int status = Clear(count, key);
+    if (current && current->prompting) current->above("");
+    return status;
+  }
+
+  // Binds the functions above in place of readline's own, on every key sequence that runs one,
+  // the bindings of the user's inputrc among them (read by then).
+  static void bindKeysThatLetGo() {
+    using Binding = std::pair<rl_command_func_t*, rl_command_func_t*>;
+    static const Binding kInPlace[] = {
+        {rl_newline, accepting<rl_newline>},                          // accept-line
+        {rl_operate_and_get_next, accepting<rl_operate_and_get_next>},  // and the next line from the history
+        {rl_insert_comment, accepting<rl_insert_comment>},            // the line as a comment
+        {rl_vi_eof_maybe, accepting<rl_vi_eof_maybe>},                // vi's Ctrl-D on a line with text
+        {rl_clear_screen, clearing<rl_clear_screen>},
+        {rl_clear_display, clearing<rl_clear_display>},               // the scroll-back too
+    };
+    for (Keymap map : {emacs_standard_keymap, vi_insertion_keymap, vi_movement_keymap}) {
+      for (const auto& [own, wrapped] : kInPlace) {
+        char** keys = rl_invoking_keyseqs_in_map(own, map);
+        for (char** key = keys; key && *key; ++key) {
+          rl_bind_keyseq_in_map(*key, wrapped, map);
+          std::free(*key);
+        }
+        std::free(keys);
+      }
+    }
+  }
+
+  // Every key goes through here on its way to readline. The end-of-input key at an empty line
+  // (or the terminal's end) makes readline let go of the terminal before any bound function
+  // runs, and readline may write a line end as it does: the quote list goes first. If the key
+  // turns out not to end the prompt (readline takes a second one in a row as a delete), the
+  // list is drawn again once readline has dealt with it.
+  static int readKey(FILE* in) {
+    const int c = rl_getc(in);
+    Impl* self = current;
+    if (self && self->prompting && rl_end == 0 && (c < 0 || c == self->eofKey)) {
+      self->dropBlock();
+      self->redrawAfterKey = true;
+    }
+    return c;
   }
 
   // A paste (bracketed, as terminals send it) of several lines: each line is taken as if typed and
@@ -605,7 +814,7 @@ struct Console::Impl {
     rl_replace_line(log::printable(*current->pastedNow).c_str(), 0);
     rl_point = rl_end;
     rl_redisplay();  // the line as accepted, not the paste
-    return acceptLine(1, '\n');
+    return accepting<rl_newline>(1, '\n');
   }
 
   // The line readline accepted: `raw`, or the pasted line it stood for.
@@ -631,12 +840,89 @@ struct Console::Impl {
     if (!g_continued) return false;
     g_continued = 0;
     if (!prompting) return false;  // the next prompt sets the terminal's mode when it comes
-    const char* meta = rl_variable_value("input-meta");
     if (rl_deprep_term_function) (*rl_deprep_term_function)();
-    if (rl_prep_term_function) (*rl_prep_term_function)(meta && std::strcmp(meta, "on") == 0);
+    prepTerminal();
     rl_on_new_line();
-    blockLines = 0;
+    listRows.clear();
+    drawnWidth = 0;
     return true;
+  }
+
+  // readline's terminal mode: keys one at a time, no echo.
+  static void prepTerminal() {
+    const char* meta = rl_variable_value("input-meta");
+    if (rl_prep_term_function) (*rl_prep_term_function)(meta && std::strcmp(meta, "on") == 0);
+  }
+
+  // Ctrl-Z. The console stops itself once the prompt has let go of the terminal: the quote list
+  // is taken away, the cursor left after the line being typed (the shell prints its lines
+  // below), and the terminal given back in the mode the console found it in. When the console
+  // goes on (`fg`), the list and the prompt are drawn anew below what the shell printed. A
+  // console that nothing can stop (no shell with job control started it) draws them again where
+  // they were.
+  void suspend() {
+    const bool hadPrompt = prompting;
+    if (hadPrompt) {
+      dropBlock();
+      const int point = rl_point;
+      rl_point = rl_end;
+      rl_redisplay();
+      rl_point = point;
+      if (rl_deprep_term_function) (*rl_deprep_term_function)();
+    }
+    show(STDOUT_FILENO, "");  // what stdio holds goes out before the stop
+    struct sigaction stop {}, caught {};
+    stop.sa_handler = SIG_DFL;
+    ::sigemptyset(&stop.sa_mask);
+    ::sigaction(SIGTSTP, &stop, &caught);
+    ::raise(SIGTSTP);  // returns once continued, or at once when the stop was discarded
+    ::sigaction(SIGTSTP, &caught, nullptr);
+    if (!hadPrompt || !prompting) return;
+    if (!g_continued) prepTerminal();  // not stopped: the screen is as it was left
+    above("");
+  }
+
+  // SIGTERM, or SIGQUIT (Ctrl-\): the console ends as the signal asks, once the prompt has let
+  // go of the terminal as at end of input: the list taken away, the cursor below the line being
+  // typed, the terminal back in the mode the console found it in.
+  void endBy(int signal) {
+    if (prompting) {
+      dropBlock();
+      rl_point = rl_end;
+      rl_redisplay();
+      if (rl_deprep_term_function) (*rl_deprep_term_function)();
+      endRow();
+    }
+    show(STDOUT_FILENO, "");
+    struct sigaction end {};
+    end.sa_handler = SIG_DFL;
+    ::sigemptyset(&end.sa_mask);
+    ::sigaction(signal, &end, nullptr);
+    ::raise(signal);
+  }
+
+  void watchStops(asio::signal_set& stops) {
+    stops.async_wait([this, &stops](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      suspend();
+      watchStops(stops);
+    });
+  }
+
+  void watchEnds(asio::signal_set& ends) {
+    ends.async_wait([this](const boost::system::error_code& ec, int signal) {
+      if (!ec) endBy(signal);
+    });
+  }
+
+  // A change of the window's size: while a prompt is up the list and the prompt are drawn again
+  // for it; otherwise (a command prints) readline only learns the size, and nothing is drawn.
+  void resized() {
+    if (prompting) {
+      above("");
+    } else {
+      rl_reset_screen_size();
+    }
   }
 
   void watchContinued(asio::posix::stream_descriptor& wake) {
@@ -672,6 +958,7 @@ struct Console::Impl {
         return;
       }
       rl_callback_read_char();
+      if (std::exchange(redrawAfterKey, false) && !quit && prompting) above("");
       if (!quit && prompting) readInput();
     };
     // Keys typed while no prompt was up (or left over from a burst that readline reads one at a
@@ -703,14 +990,16 @@ struct Console::Impl {
   void onLine(char* raw) {
     rl_callback_handler_remove();
     prompting = false;
-    if (!raw) {  // end of input, at an empty line: the list goes, the prompt stays
-      show(STDOUT_FILENO, blockLines > 0 ? fmt::format("\r\033[{}A\033[J{}\n", blockLines, kPrompt) : "\n");
-      blockLines = 0;
+    listRows.clear();
+    drawnWidth = 0;
+    if (!raw) {
+      // End of input, at an empty line: the list went as the key came (readKey), the prompt
+      // stays, and the cursor goes below it.
+      endRow();
       quit = true;
       return;
     }
     std::string line = trim(acceptedLine(raw));
-    blockLines = 0;
     if (line.empty()) {
       showPrompt();
       readInput();
@@ -756,7 +1045,7 @@ struct Console::Impl {
     if (raw) {
       asking->line = acceptedLine(raw);
     } else {
-      show(STDOUT_FILENO, "\n");  // end of input leaves the questions
+      endRow();  // end of input leaves the questions
       asking->left = true;
     }
     asking->wake.cancel();
@@ -776,6 +1065,8 @@ struct Console::Impl {
     asking = &a;
     rl_callback_handler_install(prompt.c_str(), answerThunk);
     prompting = true;
+    listRows.clear();  // the menu is right above its prompt, without the list
+    drawnWidth = terminalWidth();
     if (!pastedTail.empty()) {  // the line a paste ended in, still being typed
       rl_insert_text(pastedTail.c_str());
       pastedTail.clear();
@@ -865,10 +1156,14 @@ struct Console::Impl {
     rl_catch_signals = 0;
     rl_catch_sigwinch = 0;
     rl_attempted_completion_function = complete;
-    for (Keymap map : {emacs_standard_keymap, vi_insertion_keymap, vi_movement_keymap}) {
-      rl_bind_key_in_map('\r', acceptLine, map);
-      rl_bind_key_in_map('\n', acceptLine, map);
-    }
+    rl_getc_function = readKey;
+    rl_initialize();  // reads the user's inputrc: the bindings below come after it
+    // After the terminal's description was read: readline reads none for a redisplay function
+    // of the application's.
+    rl_redisplay_function = redisplay;
+    bindKeysThatLetGo();
+    if (termios modes{}; ::tcgetattr(STDIN_FILENO, &modes) == 0 && modes.c_cc[VEOF] != _POSIX_VDISABLE)
+      eofKey = modes.c_cc[VEOF];
     for (Keymap map : {emacs_standard_keymap, vi_insertion_keymap})
       rl_bind_keyseq_in_map("\033[200~", pasteLines, map);  // where a terminal's paste begins
     rl_completion_display_matches_hook = showMatches;
@@ -885,11 +1180,24 @@ struct Console::Impl {
     std::function<void()> watchWinch = [&] {
       winch.async_wait([&](const boost::system::error_code& ec, int) {
         if (ec) return;
-        rl_resize_terminal();
+        resized();
         watchWinch();
       });
     };
     watchWinch();
+    // Ctrl-Z, SIGTERM and Ctrl-\, unless whoever started the console wants them ignored.
+    const auto caught = [](int signal) {
+      struct sigaction was {};
+      return ::sigaction(signal, nullptr, &was) == 0 && was.sa_handler != SIG_IGN;
+    };
+    asio::signal_set stops(host.io()), ends(host.io());
+    if (caught(SIGTSTP)) {
+      stops.add(SIGTSTP);
+      watchStops(stops);
+    }
+    for (const int signal : {SIGTERM, SIGQUIT})
+      if (caught(signal)) ends.add(signal);
+    watchEnds(ends);
     std::optional<asio::posix::stream_descriptor> continued;
     struct sigaction previousCont {};
     if (::pipe2(g_continuedPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
@@ -918,6 +1226,8 @@ struct Console::Impl {
     input->cancel();
     ints.cancel();
     winch.cancel();
+    stops.cancel();
+    ends.cancel();
     if (continued) {
       ::sigaction(SIGCONT, &previousCont, nullptr);
       continued->cancel();
@@ -936,6 +1246,8 @@ struct Console::Impl {
     host.state().setAsker({});
     log::setConsoleWriter(nullptr);
     rl_completion_display_matches_hook = nullptr;
+    rl_getc_function = rl_getc;
+    rl_redisplay_function = rl_redisplay;
     current = nullptr;
     if (screen) {
       rl_outstream = stdout;

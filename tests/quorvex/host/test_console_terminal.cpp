@@ -1,16 +1,18 @@
 // The console at a terminal (a pseudo-terminal): a command's questions are numbered menus read
 // at their own prompt; Ctrl-C or an empty answer leaves them without stopping the command, and
 // the console's prompt comes back. Long output reaches a slow terminal whole, completion lists
-// and the quote list share the screen, one quote list is on screen, a paste of several lines runs
-// them one by one (answering open questions first, never driving the terminal), the terminal's
-// mode comes back after a stop, NO_COLOR turns colour off, and a standard descriptor closed at
-// start stays taken.
+// and the quote list share the screen, one quote list is on screen and in the scroll-back
+// whatever the keys and the window do, a paste of several lines runs them one by one (answering
+// open questions first, never driving the terminal), the terminal's mode comes back after a stop,
+// NO_COLOR turns colour off, and a standard descriptor closed at start stays taken. The cases that
+// draw the screen run at a dumb terminal and at xterm-256color, over a model of the screen.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -20,10 +22,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -40,62 +45,86 @@ constexpr int kBoundMs = 10'000;
 
 constexpr int kRows = 40, kCols = 120;
 
-// What a terminal of kRows x kCols shows after `output`: enough of a terminal for the console's
-// own sequences (cursor up, erase below, erase to the end of the line) and readline's on a dumb
-// terminal (carriage return, backspace); other sequences are passed over. Rows past the bottom
-// scroll away, into the scroll-back.
+// What a terminal shows after the output it was sent: a grid of rows and columns with a cursor
+// that wraps at the right margin as xterm's does (at the next character after the last column),
+// the scroll-back that rows scrolled off the top go to, and the sequences the console and
+// readline send (cursor moves, erasing, inserting and deleting characters); colours, modes and
+// titles are kept apart, not drawn. Erasing the whole screen keeps what it showed in the scroll-back. A change of the window's size is what terminals that reflow (tmux and
+// most others) do with it: the rows a line wrapped over are joined and cut again at the new
+// width, and the screen shows the last rows of the whole.
 class Screen {
  public:
-  explicit Screen(const std::string& output) : rows_(kRows, std::string()) {
-    for (std::size_t i = 0; i < output.size(); ++i) {
-      const char c = output[i];
-      // CSI: ESC [, or the one-character form U+009B that terminals take in UTF-8.
-      const std::size_t csi = c == '\033' && i + 1 < output.size() && output[i + 1] == '[' ? 2
-                              : output.compare(i, 2, "\xc2\x9b") == 0                     ? 2
-                                                                                         : 0;
-      if (csi > 0) {
-        std::size_t end = i + csi;
-        while (end < output.size() && !std::isalpha(static_cast<unsigned char>(output[end]))) ++end;
-        if (end == output.size()) break;
-        control(output.substr(i + csi, end - i - csi), output[end]);
-        i = end;
-      } else if (c == '\033' && i + 1 < output.size() && output[i + 1] == ']') {
-        // OSC (a window title, a clipboard write, ...), up to BEL or ESC \: kept, not drawn.
+  Screen(std::size_t rows, std::size_t cols) : rows_(rows), cols_(cols), lines_(rows) {}
+  explicit Screen(std::string_view output, std::size_t rows = kRows, std::size_t cols = kCols) : Screen(rows, cols) {
+    feed(output);
+  }
+
+  // Shows `output` (a sequence or character cut at its end is finished by the next feed).
+  void feed(std::string_view output) {
+    held_ += output;
+    std::size_t i = 0;
+    while (i < held_.size()) {
+      const auto c = static_cast<unsigned char>(held_[i]);
+      if (c == 0x1b) {
+        const std::size_t used = escape(i);
+        if (used == 0) break;
+        i += used;
+      } else if (held_.compare(i, 2, "\xc2\x9b") == 0) {  // CSI in one character, U+009B
         std::size_t end = i + 2;
-        while (end < output.size() && output[end] != '\a' && output.compare(end, 2, "\033\\") != 0) ++end;
-        oscs_.push_back(output.substr(i + 2, end - i - 2));
-        i = end < output.size() && output[end] == '\033' ? end + 1 : end;
-      } else if (c == '\r') {
-        col_ = 0;
-      } else if (c == '\n') {
-        down();
-      } else if (c == '\b') {
-        if (col_ > 0) --col_;
-      } else if (static_cast<unsigned char>(c) >= ' ') {
-        if (col_ >= kCols) {
-          col_ = 0;
-          down();
-        }
-        std::string& row = rows_[row_];
-        if (row.size() <= col_) row.resize(col_ + 1, ' ');
-        row[col_++] = c;
+        while (end < held_.size() && (held_[end] < '@' || held_[end] > '~')) ++end;
+        if (end == held_.size()) break;
+        csi(held_.substr(i + 2, end - i - 2), held_[end]);
+        i = end + 1;
+      } else if (c < 0x20 || c == 0x7f) {
+        control(static_cast<char>(c));
+        ++i;
+      } else {
+        const std::size_t length = c < 0xc0 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+        if (i + length > held_.size()) break;
+        char32_t cp = length == 1 ? c : c & (0x3f >> (length - 1));
+        for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(held_[i + k]) & 0x3f);
+        put(cp);
+        i += length;
       }
     }
+    held_.erase(0, i);
   }
+
+  // The window becomes `rows` x `cols`.
+  void resize(std::size_t rows, std::size_t cols) {
+    if (cols != cols_) reflow(cols);
+    if (rows < rows_) {
+      // Blank rows below the cursor go first; what is still too much goes to the scroll-back.
+      std::size_t drop = rows_ - rows;
+      while (drop > 0 && row_ + 1 < rows_ && lines_.back().text.empty()) {
+        lines_.pop_back();
+        --rows_;
+        --drop;
+      }
+      const std::size_t up = std::min(drop, row_);
+      top_ += up;
+      row_ -= up;
+      lines_.resize(top_ + rows);
+    } else if (rows > rows_) {
+      // Rows come back from the scroll-back first, then blank ones below.
+      const std::size_t back = std::min(top_, rows - rows_);
+      top_ -= back;
+      row_ += back;
+      lines_.resize(top_ + rows);
+    }
+    rows_ = rows;
+  }
+
   // The rows on screen, trailing blanks dropped.
   std::vector<std::string> rows() const {
     std::vector<std::string> out;
-    for (std::string r : rows_) {
-      r.erase(r.find_last_not_of(' ') + 1);
-      out.push_back(r);
-    }
+    for (std::size_t r = top_; r < lines_.size(); ++r) out.push_back(shown(lines_[r]));
     return out;
   }
   // The rows that scrolled away, then those on screen.
   std::vector<std::string> scrollBackAndRows() const {
-    std::vector<std::string> out = gone_;
-    for (auto& r : out) r.erase(r.find_last_not_of(' ') + 1);
-    for (auto& r : rows()) out.push_back(r);
+    std::vector<std::string> out;
+    for (const auto& line : lines_) out.push_back(shown(line));
     return out;
   }
   std::size_t rowsStartingWith(const std::string& start, bool withScrollBack = false) const {
@@ -111,41 +140,241 @@ class Screen {
   std::string cursorRow() const { return rows()[row_]; }
   std::string text() const {
     std::string out;
-    for (const auto& r : rows()) out += r + "\n";
-    return out;
+    for (const auto& r : scrollBackAndRows()) out += r + "\n";
+    return out + "(" + std::to_string(top_) + " rows in the scroll-back; the cursor at row " + std::to_string(row_) +
+           ", column " + std::to_string(col_) + " of " + std::to_string(rows_) + " x " + std::to_string(cols_) + ")\n";
   }
 
  private:
-  void down() {
-    if (++row_ == kRows) {
-      gone_.push_back(rows_.front());
-      rows_.erase(rows_.begin());
-      rows_.emplace_back();
-      row_ = kRows - 1;
+  struct Line {
+    std::u32string text;   // what was written, up to the last character not erased
+    bool wrapped = false;  // the text goes on in the next row
+  };
+
+  static std::string shown(const Line& line) {
+    std::string out;
+    for (const char32_t cp : line.text) {
+      if (cp < 0x80) {
+        out += static_cast<char>(cp);
+      } else if (cp < 0x800) {
+        out += static_cast<char>(0xc0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+      } else if (cp < 0x10000) {
+        out += static_cast<char>(0xe0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+      } else {
+        out += static_cast<char>(0xf0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+      }
     }
+    out.erase(out.find_last_not_of(' ') + 1);
+    return out;
   }
-  void control(const std::string& params, char op) {
-    const std::size_t n = params.empty() || !std::isdigit(static_cast<unsigned char>(params[0])) ? 1 : std::stoul(params);
-    if (op == 'A') {
-      row_ = row_ >= n ? row_ - n : 0;
-    } else if (op == 'J' && params == "2") {  // the whole screen
-      for (auto& r : rows_) r.clear();
-    } else if (op == 'J') {
-      rows_[row_].resize(std::min(rows_[row_].size(), col_));
-      for (std::size_t r = row_ + 1; r < rows_.size(); ++r) rows_[r].clear();
-    } else if (op == 'n') {
-      ++reports_;
-    } else if (op == 'C') {
-      col_ = std::min<std::size_t>(col_ + n, kCols - 1);
-    } else if (op == 'D') {
-      col_ = col_ >= n ? col_ - n : 0;
-    } else if (op == 'K') {
-      rows_[row_].resize(std::min(rows_[row_].size(), col_));
+
+  Line& here() { return lines_[top_ + row_]; }
+  // The cursor's column, the last one while a wrap is pending.
+  std::size_t column() const { return std::min(col_, cols_ - 1); }
+
+  void put(char32_t cp) {
+    if (col_ >= cols_) {  // the wrap pending from the last character
+      here().wrapped = true;
+      col_ = 0;
+      lineFeed();
+    }
+    std::u32string& text = here().text;
+    if (text.size() < col_) text.resize(col_, U' ');
+    if (text.size() == col_) {
+      text.push_back(cp);
+    } else {
+      text[col_] = cp;
+    }
+    ++col_;
+  }
+
+  void lineFeed() {
+    if (row_ + 1 < rows_) {
+      ++row_;
+    } else {
+      lines_.emplace_back();
+      ++top_;
     }
   }
 
-  std::vector<std::string> rows_, gone_, oscs_;
-  std::size_t row_ = 0, col_ = 0;
+  void control(char c) {
+    if (c == '\r') {
+      col_ = 0;
+    } else if (c == '\n') {
+      col_ = column();
+      lineFeed();
+    } else if (c == '\b') {
+      col_ = column();
+      if (col_ > 0) --col_;
+    } else if (c == '\t') {
+      col_ = std::min(cols_ - 1, (column() / 8 + 1) * 8);
+    }
+  }
+
+  // The escape sequence at held_[at]: the bytes it takes, 0 when it is not complete yet.
+  std::size_t escape(std::size_t at) {
+    if (at + 1 >= held_.size()) return 0;
+    const char kind = held_[at + 1];
+    if (kind == '[') {
+      std::size_t end = at + 2;
+      while (end < held_.size() && (held_[end] < '@' || held_[end] > '~')) ++end;
+      if (end == held_.size()) return 0;
+      csi(held_.substr(at + 2, end - at - 2), held_[end]);
+      return end - at + 1;
+    }
+    if (kind == ']') {  // a title or another string, to BEL or ESC backslash: kept, not drawn
+      for (std::size_t end = at + 2; end < held_.size(); ++end) {
+        const bool bel = held_[end] == '\a';
+        if (bel || (held_[end] == '\033' && end + 1 < held_.size() && held_[end + 1] == '\\')) {
+          oscs_.push_back(held_.substr(at + 2, end - at - 2));
+          return end - at + (bel ? 1 : 2);
+        }
+      }
+      return 0;
+    }
+    if (kind == '(' || kind == ')' || kind == '#') return at + 2 < held_.size() ? 3 : 0;
+    if (kind == '7') {
+      saved_ = {row_, col_};
+    } else if (kind == '8') {
+      std::tie(row_, col_) = saved_;
+    }
+    return 2;
+  }
+
+  void csi(const std::string& params, char op) {
+    if (op == 'n') ++reports_;  // a report asked for (the cursor's place, the terminal's state)
+    if (!params.empty() && !std::isdigit(static_cast<unsigned char>(params[0])) && params[0] != ';') return;  // private modes
+    std::vector<std::size_t> p;
+    std::stringstream in(params);
+    for (std::string part; std::getline(in, part, ';');) p.push_back(part.empty() ? 0 : std::stoul(part));
+    auto arg = [&](std::size_t i, std::size_t otherwise) { return i < p.size() && p[i] > 0 ? p[i] : otherwise; };
+    const std::size_t n = arg(0, 1);
+    const std::size_t mode = p.empty() ? 0 : p[0];
+    switch (op) {
+      case 'A': row_ -= std::min(n, row_); col_ = column(); break;
+      case 'B': row_ = std::min(rows_ - 1, row_ + n); col_ = column(); break;
+      case 'C': col_ = std::min(cols_ - 1, column() + n); break;
+      case 'D': col_ = column() - std::min(n, column()); break;
+      case 'G': col_ = std::min(cols_, n) - 1; break;
+      case 'd': row_ = std::min(rows_, n) - 1; break;
+      case 'H':
+      case 'f':
+        row_ = std::min(rows_, arg(0, 1)) - 1;
+        col_ = std::min(cols_, arg(1, 1)) - 1;
+        break;
+      case 'K': eraseInLine(mode); break;
+      case 'J':
+        if ((mode == 0 && row_ == 0 && column() == 0) || mode == 2) {
+          // The whole screen: what it showed goes to the scroll-back first, as tmux (its
+          // scroll-on-clear) and other terminals keep it.
+          std::size_t used = rows_;
+          while (used > 0 && lines_[top_ + used - 1].text.empty()) --used;
+          for (std::size_t r = 0; r < used; ++r) lines_.emplace_back();
+          top_ += used;
+        } else if (mode == 0) {
+          eraseInLine(0);
+          for (std::size_t r = top_ + row_ + 1; r < lines_.size(); ++r) lines_[r] = Line{};
+        } else if (mode == 1) {
+          for (std::size_t r = top_; r < top_ + row_; ++r) lines_[r] = Line{};
+          eraseInLine(1);
+        } else if (mode == 2) {
+          for (std::size_t r = top_; r < lines_.size(); ++r) lines_[r] = Line{};
+        } else if (mode == 3) {
+          lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(top_));
+          top_ = 0;
+        }
+        break;
+      case '@': {  // blanks inserted at the cursor, the rest shifted right
+        std::u32string& text = here().text;
+        if (text.size() > column()) {
+          text.insert(column(), std::u32string(n, U' '));
+          if (text.size() > cols_) text.resize(cols_);
+        }
+        break;
+      }
+      case 'P': {  // characters deleted at the cursor, the rest shifted left
+        std::u32string& text = here().text;
+        if (text.size() > column()) text.erase(column(), std::min(n, text.size() - column()));
+        break;
+      }
+      case 'X': {
+        std::u32string& text = here().text;
+        for (std::size_t c = column(); c < std::min(text.size(), column() + n); ++c) text[c] = U' ';
+        break;
+      }
+      default: break;  // colours and the rest
+    }
+  }
+
+  void eraseInLine(std::size_t mode) {
+    Line& line = here();
+    if (mode == 0 || mode == 2) {
+      line.text.resize(mode == 2 ? 0 : std::min(line.text.size(), column()));
+      line.wrapped = false;
+    } else if (mode == 1) {
+      for (std::size_t c = 0; c <= column() && c < line.text.size(); ++c) line.text[c] = U' ';
+    }
+  }
+
+  // Rewraps every line, the scroll-back's too, at `cols` columns; the cursor keeps its place in
+  // its line, and the screen shows the last rows.
+  void reflow(std::size_t cols) {
+    std::vector<std::u32string> joined;
+    std::size_t cursorLine = 0, cursorAt = 0;
+    for (std::size_t r = 0; r < lines_.size(); ++r) {
+      if (r == 0 || !lines_[r - 1].wrapped) joined.emplace_back();
+      if (r == top_ + row_) {
+        cursorLine = joined.size() - 1;
+        cursorAt = joined.back().size() + col_;
+      }
+      std::u32string text = lines_[r].text;
+      if (lines_[r].wrapped && text.size() < cols_) text.resize(cols_, U' ');
+      joined.back() += text;
+    }
+    std::vector<Line> out;
+    std::size_t cursorRow = 0, cursorCol = 0;
+    for (std::size_t l = 0; l < joined.size(); ++l) {
+      const std::u32string& text = joined[l];
+      const std::size_t first = out.size();
+      for (std::size_t from = 0; from < text.size() || from == 0; from += cols)
+        out.push_back(Line{text.substr(from, cols), from + cols < text.size()});
+      if (l == cursorLine) {
+        const std::size_t taken = out.size() - first;
+        std::size_t r = cursorAt / cols, c = cursorAt % cols;
+        if (cursorAt > 0 && c == 0 && cursorAt >= text.size()) {  // right after the last character
+          --r;
+          c = cols;
+        }
+        if (r >= taken) {  // past the end of its line, in blanks
+          r = taken - 1;
+          c = cols - 1;
+        }
+        cursorRow = first + r;
+        cursorCol = c;
+      }
+    }
+    if (out.size() < rows_) out.resize(rows_);
+    top_ = std::min(out.size() - rows_, cursorRow);
+    out.resize(top_ + rows_);
+    lines_ = std::move(out);
+    row_ = cursorRow - top_;
+    col_ = cursorCol;
+    cols_ = cols;
+  }
+
+  std::size_t rows_, cols_;
+  std::vector<Line> lines_;  // the scroll-back, then the rows on screen
+  std::size_t top_ = 0;      // lines_[top_] is the first row on screen
+  std::size_t row_ = 0, col_ = 0;  // col_ == cols_: at the right margin, the wrap pending
+  std::pair<std::size_t, std::size_t> saved_{0, 0};
+  std::string held_;  // the start of a sequence or character still to come
+  std::vector<std::string> oscs_;
   std::size_t reports_ = 0;
 };
 
@@ -157,12 +386,11 @@ std::optional<long> descriptorFlags(pid_t pid, int fd) {
   return std::nullopt;
 }
 
-// Standard output of `program` run with `args` on the data directory `data`.
-// What `args` print under -c, run in `data`'s folder as the console at the terminal runs in its
-// scratch folder: `meta` names the commands' source files it can see from its working directory.
+// Standard output of `program` run with `args` on the data directory `data`, in the directory
+// that holds `data` (as the console at the terminal runs: `meta` names source files relative to
+// the working directory).
 std::string outputOf(const fs::path& program, const fs::path& data, const std::string& args) {
   std::string out;
-  fs::create_directories(data);
   FILE* p = ::popen(("cd '" + data.parent_path().string() + "' && '" + program.string() + "' --data-dir '" +
                      data.string() + "' " + args + " 2>/dev/null")
                         .c_str(),
@@ -180,29 +408,105 @@ class ConsoleTerminal : public ::testing::Test {
     if (!fs::exists(program_)) GTEST_SKIP() << "the quorvex program is not built: " << program_;
   }
 
-  // Starts the console at a new pseudo-terminal with TERM=dumb and the environment `env` (an
-  // absent value unsets the variable), on the data directory `data` in the scratch directory.
-  // `nonBlocking`: the terminal comes non-blocking, as another program that shares it may leave it.
+  // Starts the console at a new pseudo-terminal of `rows_` x `cols_` with TERM=`term_` and the
+  // environment `env` (an absent value unsets the variable), on the data directory `data` in the
+  // scratch directory. `nonBlocking`: the terminal comes non-blocking, as another program that
+  // shares it may leave it.
   void start(const testsupport::ProgramEnv& env = {},
              const std::string& data = "data", bool nonBlocking = false, const std::vector<std::string>& args = {}) {
+    std::vector<std::string> words = {"quorvex", "--data-dir", (dir_.path() / data).string()};
+    words.insert(words.end(), args.begin(), args.end());
+    startProgram(program_, std::move(words), env, nonBlocking);
+  }
+
+  // Starts an interactive bash (no start files, "$ " as its prompt) at a new pseudo-terminal, as
+  // `start` starts the console: a shell with job control around the console.
+  void startShell() {
+    startProgram("/bin/bash", {"bash", "--norc", "--noprofile", "-i"},
+                 {{"PS1", "$ "}, {"PROMPT_COMMAND", std::nullopt}, {"HISTFILE", "/dev/null"},
+                  {"HOME", dir_.path().string()}, {"INPUTRC", "/dev/null"}});
+  }
+  // The command line that starts the console on the data directory `data`, for the shell.
+  std::string consoleCommand(const std::string& data = "data") const {
+    return "'" + program_.string() + "' --data-dir '" + (dir_.path() / data).string() + "'";
+  }
+
+  void startProgram(const fs::path& program, std::vector<std::string> words, const testsupport::ProgramEnv& env = {},
+                    bool nonBlocking = false) {
     winsize ws{};
-    ws.ws_row = kRows;
-    ws.ws_col = kCols;
+    ws.ws_row = static_cast<unsigned short>(rows_);
+    ws.ws_col = static_cast<unsigned short>(cols_);
+    startRows_ = rows_;
+    startCols_ = cols_;
+    resizes_.clear();
     pid_ = ::forkpty(&fd_, nullptr, nullptr, &ws);
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
-      const std::string dataDir = (dir_.path() / data).string();
       // In the scratch directory, where what a command writes in its working directory stays.
       if (::chdir(dir_.path().c_str()) != 0) ::_exit(126);
-      ::setenv("TERM", "dumb", 1);
+      ::setenv("TERM", term_.c_str(), 1);
       ::unsetenv("NO_COLOR");
       testsupport::applyEnv(env);
       if (nonBlocking) ::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
-      std::vector<std::string> words = {"quorvex", "--data-dir", dataDir};
-      words.insert(words.end(), args.begin(), args.end());
-      testsupport::execProgram(program_, std::move(words));
+      testsupport::execProgram(program, std::move(words));
       ::_exit(127);
     }
+  }
+
+  // The window becomes `rows` x `cols`, as when the user resizes it: the terminal's size changes
+  // and the kernel sends SIGWINCH to the program in front. What came before it is read first, so
+  // that the screen model rewraps it at the point where the terminal would.
+  void resize(std::size_t rows, std::size_t cols) {
+    for (char buf[4096];;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) break;
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      seen_.append(buf, static_cast<std::size_t>(n));
+      all_.append(buf, static_cast<std::size_t>(n));
+    }
+    seen_.clear();  // what came before the change
+    resizes_.push_back({all_.size(), rows, cols});
+    winsize ws{};
+    ws.ws_row = static_cast<unsigned short>(rows);
+    ws.ws_col = static_cast<unsigned short>(cols);
+    ASSERT_EQ(::ioctl(fd_, TIOCSWINSZ, &ws), 0);
+  }
+
+  // What the terminal shows now: everything read so far, with the window's changes where they came.
+  Screen screen() const {
+    Screen out(startRows_, startCols_);
+    std::size_t from = 0;
+    for (const auto& r : resizes_) {
+      out.feed(std::string_view(all_).substr(from, r.at - from));
+      out.resize(r.rows, r.cols);
+      from = r.at;
+    }
+    out.feed(std::string_view(all_).substr(from));
+    return out;
+  }
+
+  // Reads until the screen shows what `shows` looks for; false at the bound. What was read
+  // counts as seen: a later expect looks at what comes after.
+  template <typename Shows>
+  bool expectScreen(Shows shows) {
+    for (int waited = 0; waited < kBoundMs;) {
+      if (shows(screen())) {
+        seen_.clear();
+        return true;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) {
+        waited += 100;
+        continue;
+      }
+      char buf[4096];
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return shows(screen());
+      seen_.append(buf, static_cast<std::size_t>(n));
+      all_.append(buf, static_cast<std::size_t>(n));
+    }
+    return false;
   }
 
   // Waits (bounded) until the console has stopped; false at the bound.
@@ -268,6 +572,7 @@ class ConsoleTerminal : public ::testing::Test {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
+        status_ = status;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       }
       char buf[4096];
@@ -298,12 +603,41 @@ class ConsoleTerminal : public ::testing::Test {
 
   testsupport::ScratchDir dir_;
   fs::path program_ = fs::path(QUORVEX_BIN_DIR) / "quorvex";
+  std::string term_ = "dumb";
+  std::size_t rows_ = kRows, cols_ = kCols;  // the window a start opens
   pid_t pid_ = -1;
+  int status_ = 0;  // how the process ended, as waitpid says, once exitStatus saw it end
   int fd_ = -1;
   std::string seen_, all_;
+
+ private:
+  struct Resize {
+    std::size_t at;  // where in all_ it came
+    std::size_t rows, cols;
+  };
+  std::vector<Resize> resizes_;
+  std::size_t startRows_ = kRows, startCols_ = kCols;
 };
 
-TEST_F(ConsoleTerminal, QuestionsAreMenusThatCtrlCOrAnEmptyAnswerLeaves) {
+// The cases that draw the screen run at a dumb terminal and at a real one, where readline wraps
+// long lines, moves the cursor up and turns bracketed paste on and off around each prompt.
+class ConsoleScreen : public ConsoleTerminal, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    ConsoleTerminal::SetUp();
+    term_ = GetParam();
+  }
+};
+
+std::string termName(const ::testing::TestParamInfo<const char*>& info) {
+  std::string name = info.param;
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Terms, ConsoleScreen, ::testing::Values("dumb", "xterm-256color"), termName);
+
+TEST_P(ConsoleScreen, QuestionsAreMenusThatCtrlCOrAnEmptyAnswerLeaves) {
   start();
   ASSERT_TRUE(expect("> ")) << shown();
 
@@ -341,7 +675,7 @@ TEST_F(ConsoleTerminal, QuestionsAreMenusThatCtrlCOrAnEmptyAnswerLeaves) {
 // Long output reaches a terminal that reads slowly, every byte of it: the console's wait for
 // keys leaves the terminal's descriptors (shared by standard input, output and error) blocking,
 // and its writes wait on a terminal that another program made non-blocking.
-TEST_F(ConsoleTerminal, LongOutputReachesASlowTerminalWhole) {
+TEST_P(ConsoleScreen, LongOutputReachesASlowTerminalWhole) {
   const std::string expected = outputOf(program_, dir_.path() / "other", "-c 'meta all'");
   std::vector<std::string> lines;
   std::istringstream in(expected);
@@ -421,7 +755,7 @@ TEST(ConsoleTerminalInput, APipedRunFromATerminalLeavesItBlocking) {
 
 // Tab Tab lists the candidates; the quote list's refresh leaves them on screen and redraws the
 // one quote list it drew, so no frozen copy of it stays behind.
-TEST_F(ConsoleTerminal, CompletionCandidatesStayAndOneQuoteListIsLive) {
+TEST_P(ConsoleScreen, CompletionCandidatesStayAndOneQuoteListIsLive) {
   start();
   ASSERT_TRUE(expect("> ")) << shown();
   type("add AAPL\r");
@@ -447,7 +781,7 @@ TEST_F(ConsoleTerminal, CompletionCandidatesStayAndOneQuoteListIsLive) {
 // prompt draws the list again below them. No frozen copy stays behind, on screen or in the
 // scroll-back, after ordinary lines, an empty line or a line abandoned with Ctrl-C; end of input
 // takes the list away.
-TEST_F(ConsoleTerminal, OneQuoteListIsOnScreenTheLiveOneAboveThePrompt) {
+TEST_P(ConsoleScreen, OneQuoteListIsOnScreenTheLiveOneAboveThePrompt) {
   start();
   ASSERT_TRUE(expect("> ")) << shown();
   const struct {
@@ -493,11 +827,308 @@ TEST_F(ConsoleTerminal, OneQuoteListIsOnScreenTheLiveOneAboveThePrompt) {
   EXPECT_EQ(Screen(all_).rowsStartingWith(":0   AAPL", true), 0u) << Screen(all_).text();
 }
 
+// ---- One live quote list, whatever the keys and the window do
+
+// Whether the quote list whose rows start with `list` shows once, counting the scroll-back, with
+// its rows one after the other right above the prompt's line, which begins with `prompt` and
+// holds the cursor: no frozen copy of a row stays anywhere.
+::testing::AssertionResult oneLiveList(const Screen& screen, const std::vector<std::string>& list,
+                                       const std::string& prompt) {
+  const auto all = screen.scrollBackAndRows();
+  for (const auto& row : list) {
+    const auto n = std::count_if(all.begin(), all.end(), [&](const std::string& r) { return r.starts_with(row); });
+    if (n != 1) return ::testing::AssertionFailure() << "'" << row << "' shows " << n << " times\n" << screen.text();
+  }
+  const auto rows = screen.rows();
+  const auto first = std::find_if(rows.begin(), rows.end(), [&](const std::string& r) { return r.starts_with(list[0]); });
+  if (first == rows.end()) return ::testing::AssertionFailure() << "the list is not on screen\n" << screen.text();
+  const auto at = static_cast<std::size_t>(first - rows.begin());
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (at + i >= rows.size() || !rows[at + i].starts_with(list[i]))
+      return ::testing::AssertionFailure() << "row " << at + i << " is not '" << list[i] << "'\n" << screen.text();
+  const std::size_t promptRow = at + list.size();
+  if (promptRow >= rows.size() || !rows[promptRow].starts_with(prompt) || screen.cursorRowIndex() < promptRow)
+    return ::testing::AssertionFailure() << "the prompt's line ('" << prompt << "') is not right below the list\n"
+                                         << screen.text();
+  for (std::size_t r = screen.cursorRowIndex() + 1; r < rows.size(); ++r)
+    if (!rows[r].empty()) return ::testing::AssertionFailure() << "row " << r << " below the prompt\n" << screen.text();
+  return ::testing::AssertionSuccess();
+}
+
+const std::vector<std::string> kFiveQuotes = {":0   AAPL", ":1   MSFT", ":2   SPY", ":3   QQQ", ":4   NVDA"};
+
+// A change of the window's width (a pane split, a tiling window manager) makes the terminal
+// rewrap the rows of the list and of the line being typed: the list and the prompt are drawn
+// again whole, wherever the rewrapped rows went, narrower and wider, also after two changes in a
+// row that come before the console answers the first. (The screen is full, as a trader's is: a
+// terminal that rewraps keeps the cursor's row, and on a screen with room below the cursor the
+// rows that grew would go to the scroll-back, out of the console's reach.)
+TEST_P(ConsoleScreen, TheListIsDrawnAgainWholeWhenTheWindowsWidthChanges) {
+  rows_ = 45;
+  cols_ = 160;
+  start();
+  ASSERT_TRUE(expect("> ")) << shown();
+  type("meta all\r");
+  ASSERT_TRUE(expect("'total_commands': ")) << shown();
+  ASSERT_TRUE(expect("> ")) << shown();
+  type("add AAPL MSFT SPY QQQ NVDA\r");
+  ASSERT_TRUE(expect("'added': ['AAPL', 'MSFT', 'SPY', 'QQQ', 'NVDA']")) << shown();
+  ASSERT_TRUE(expect("> ")) << shown();
+  type("math + 1 1\r");
+  ASSERT_TRUE(expect("'result': 2.0")) << shown();
+  ASSERT_TRUE(expect("> ")) << shown();
+  // A line being typed that takes one row at 160 columns and two at 50 (at a dumb terminal
+  // readline scrolls it sideways in one row).
+  const std::string typed = "meta " + std::string(60, 'x');
+  type(typed);
+  const std::string promptStart = term_ == "dumb" ? "" : "> meta xxx";
+  auto redrawn = [&](const Screen& s) {
+    const auto rows = s.rows();
+    return s.cursorRow().ends_with("xxxxx") && s.cursorRowIndex() > 0 &&
+           std::any_of(rows.begin(), rows.end(), [](const std::string& r) { return r.starts_with(":4   NVDA"); });
+  };
+  ASSERT_TRUE(expectScreen(redrawn)) << shown();
+
+  for (const std::size_t cols : {50, 160}) {
+    SCOPED_TRACE(std::to_string(cols) + " columns");
+    resize(45, cols);
+    ASSERT_TRUE(expect("\033[J")) << shown();  // the console's redraw
+    ASSERT_TRUE(expectScreen(redrawn)) << shown();
+    EXPECT_TRUE(oneLiveList(screen(), kFiveQuotes, promptStart));
+  }
+  {
+    SCOPED_TRACE("50, then 70 columns at once");
+    resize(45, 50);
+    resize(45, 70);
+    ASSERT_TRUE(expect("\033[J")) << shown();
+    ASSERT_TRUE(expect("\033[J")) << shown();  // a refresh after the redraw, at the latest
+    ASSERT_TRUE(expectScreen(redrawn)) << shown();
+    EXPECT_TRUE(oneLiveList(screen(), kFiveQuotes, promptStart));
+  }
+  // The line goes on at the new width, and the next prompt draws the list below its output.
+  type("\x15meta narrow\r");
+  ASSERT_TRUE(expect("'mode': 'narrow'")) << shown();
+  ASSERT_TRUE(expectScreen([](const Screen& s) {
+    return s.cursorRow() == ">" && s.cursorRowIndex() > 0 && s.rows()[s.cursorRowIndex() - 1].starts_with(":4   NVDA");
+  })) << shown();
+  EXPECT_TRUE(oneLiveList(screen(), kFiveQuotes, ">"));
+  const auto all = screen().scrollBackAndRows();
+  EXPECT_EQ(std::count(all.begin(), all.end(), "> meta narrow"), 1) << screen().text();
+  EXPECT_EQ(std::count(all.begin(), all.end(), "> math + 1 1"), 1) << screen().text();
+}
+
+// Every key that accepts the line takes the list away before the line scrolls up, those bound in
+// the user's inputrc among them: Return, Ctrl-J, Ctrl-O (the line, then the next one from the
+// history), M-# (the line as a comment), and a key the inputrc binds to accept-line. Ctrl-L takes
+// it away before the screen is cleared (into the scroll-back, where terminals keep it) and draws
+// it again at the top.
+TEST_P(ConsoleScreen, EveryKeyThatAcceptsTheLineOrClearsTheScreenTakesTheListAway) {
+  const fs::path inputrc = dir_.path() / "inputrc";
+  std::ofstream(inputrc) << "\"\\C-t\": accept-line\n";
+  start({{"INPUTRC", inputrc.string()}});
+  ASSERT_TRUE(expect("> ")) << shown();
+  type("add AAPL MSFT SPY QQQ NVDA\r");
+  ASSERT_TRUE(expect("'added'")) << shown();
+  ASSERT_TRUE(expect("> ")) << shown();
+  type("math + 1 1\r");
+  ASSERT_TRUE(expect("'result': 2.0")) << shown();
+  ASSERT_TRUE(expect("> ")) << shown();
+  auto atPrompt = [](const std::string& line) {
+    return [line](const Screen& s) { return s.cursorRow() == line && s.cursorRowIndex() > 0; };
+  };
+
+  type("\x10\x10\x0f");  // Ctrl-P twice, Ctrl-O: the add again, then the math line comes up
+  ASSERT_TRUE(expect("'added'")) << shown();
+  ASSERT_TRUE(expectScreen(atPrompt("> math + 1 1"))) << shown();
+  type("\n");  // Ctrl-J
+  ASSERT_TRUE(expect("'result': 2.0")) << shown();
+  ASSERT_TRUE(expectScreen(atPrompt(">"))) << shown();
+  type("meta tee\x14");  // Ctrl-T, bound in the inputrc
+  ASSERT_TRUE(expect("'mode': 'tee'")) << shown();
+  ASSERT_TRUE(expectScreen(atPrompt(">"))) << shown();
+  type("meta comment\033#");  // M-#
+  ASSERT_TRUE(expect("Unknown command: #meta")) << shown();
+  ASSERT_TRUE(expectScreen(atPrompt(">"))) << shown();
+  type("meta cl\x0c");  // Ctrl-L
+  ASSERT_TRUE(expectScreen(atPrompt("> meta cl"))) << shown();
+  ASSERT_TRUE(expect("\033[J")) << shown();  // a refresh
+  ASSERT_TRUE(expectScreen(atPrompt("> meta cl"))) << shown();
+  EXPECT_TRUE(oneLiveList(screen(), kFiveQuotes, "> meta cl"));
+  type("\x15");  // Ctrl-U
+  ASSERT_TRUE(expectScreen(atPrompt(">"))) << shown();
+
+  const Screen s = screen();
+  EXPECT_TRUE(oneLiveList(s, kFiveQuotes, ">"));
+  const auto all = s.scrollBackAndRows();
+  for (const auto& [line, times] : std::vector<std::pair<std::string, int>>{
+           {"> add AAPL MSFT SPY QQQ NVDA", 2}, {"> math + 1 1", 2}, {"> meta tee", 1}, {"> #meta comment", 1}})
+    EXPECT_EQ(std::count(all.begin(), all.end(), line), times) << line << "\n" << s.text();
+}
+
+// End of input (Ctrl-D at an empty line) takes the list away and leaves the prompt's row, with the
+// cursor right below it, also where readline writes a line end of its own as it turns bracketed
+// paste off; at a question it leaves the questions the same way, without a blank row.
+TEST_P(ConsoleScreen, EndOfInputLeavesThePromptAndNoList) {
+  start();
+  ASSERT_TRUE(expect("> ")) << shown();
+  type("add AAPL MSFT SPY\r");
+  ASSERT_TRUE(expect("'added'")) << shown();
+  ASSERT_TRUE(expect("> ")) << shown();
+  type("cancel\r");
+  ASSERT_TRUE(expect("Orders to Cancel: nothing to choose")) << shown();
+  ASSERT_TRUE(expect("? ")) << shown();
+  type("\x04");
+  ASSERT_TRUE(expect("Cancel canceled by user")) << shown();
+  ASSERT_TRUE(expect("> ")) << shown();
+  {
+    const auto all = screen().scrollBackAndRows();
+    const auto question = std::find_if(all.begin(), all.end(), [](const std::string& r) { return r.starts_with("?"); });
+    ASSERT_NE(question, all.end()) << screen().text();
+    ASSERT_NE(question + 1, all.end()) << screen().text();
+    EXPECT_NE(question[1], "") << "a blank row after the question\n" << screen().text();
+  }
+  type("\x04");
+  readToEnd();
+  EXPECT_EQ(exitStatus(), 0) << shown();
+  const Screen s = screen();
+  EXPECT_EQ(s.rowsStartingWith(":0   AAPL", true), 0u) << s.text();
+  ASSERT_GT(s.cursorRowIndex(), 0u) << s.text();
+  EXPECT_EQ(s.rows()[s.cursorRowIndex() - 1], ">") << s.text();
+  EXPECT_EQ(s.cursorRow(), "") << s.text();
+}
+
+// SIGTERM at the prompt ends the console as the signal asks, once the prompt has let go of the
+// terminal: no list is left, the line being typed stays with the cursor below it, and the
+// terminal is back in the mode the console found it in.
+TEST_P(ConsoleScreen, SigtermLeavesNoListAndTheTerminalsMode) {
+  start();
+  ASSERT_TRUE(expect("> ")) << shown();
+  type("add AAPL MSFT SPY\r");
+  ASSERT_TRUE(expect("'added'")) << shown();
+  ASSERT_TRUE(expect(":2   SPY")) << shown();
+  ASSERT_TRUE(expect("> ")) << shown();
+  type("meta half");
+  ASSERT_TRUE(expect("half")) << shown();
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  readToEnd();
+  EXPECT_EQ(exitStatus(), -1) << shown();
+  EXPECT_TRUE(WIFSIGNALED(status_) && WTERMSIG(status_) == SIGTERM) << status_;
+  const Screen s = screen();
+  EXPECT_EQ(s.rowsStartingWith(":0   AAPL", true), 0u) << s.text();
+  ASSERT_GT(s.cursorRowIndex(), 0u) << s.text();
+  EXPECT_EQ(s.rows()[s.cursorRowIndex() - 1], "> meta half") << s.text();
+  termios after{};
+  ASSERT_EQ(::tcgetattr(fd_, &after), 0);
+  EXPECT_EQ(after.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO)) << "the terminal stays in readline's mode";
+}
+
+// Ctrl-Z under a shell with job control: the list goes before the console stops, so the line
+// being typed is right above the shell's "Stopped"; after `fg` the list and the prompt, with the
+// line as it was, are drawn once below what the shell printed. Ctrl-D leaves no list behind in
+// the shell's scroll-back.
+TEST_P(ConsoleScreen, CtrlZAndFgUnderAShellLeaveOneList) {
+  if (!fs::exists("/bin/bash")) GTEST_SKIP() << "no /bin/bash to run the console under";
+  startShell();
+  ASSERT_TRUE(expect("$ ")) << shown();
+  type(consoleCommand() + "\r");
+  ASSERT_TRUE(expect("> ")) << shown();
+  type("add AAPL MSFT SPY\r");
+  ASSERT_TRUE(expect("'added'")) << shown();
+  ASSERT_TRUE(expect(":2   SPY")) << shown();
+  ASSERT_TRUE(expect("> ")) << shown();
+  type("meta par");
+  ASSERT_TRUE(expect("par")) << shown();
+  type("\x1a");  // Ctrl-Z
+  ASSERT_TRUE(expect("Stopped")) << shown();
+  ASSERT_TRUE(expect("$ ")) << shown();
+  // The prompt with the line, right below the list (the prompt alone comes first, the list then).
+  auto belowTheList = [](const std::string& line) {
+    return [line](const Screen& s) {
+      return s.cursorRow() == line && s.cursorRowIndex() > 3 && s.rows()[s.cursorRowIndex() - 1].starts_with(":2   SPY");
+    };
+  };
+  type("fg\r");
+  ASSERT_TRUE(expectScreen(belowTheList("> meta par"))) << shown();
+  const std::vector<std::string> list = {":0   AAPL", ":1   MSFT", ":2   SPY"};
+  EXPECT_TRUE(oneLiveList(screen(), list, "> meta par"));
+  {
+    const auto all = screen().scrollBackAndRows();
+    const auto stopped = std::find(all.begin(), all.end(), "> meta par");
+    ASSERT_NE(stopped, all.end()) << screen().text();
+    ASSERT_NE(stopped + 1, all.end()) << screen().text();
+    EXPECT_TRUE(stopped[1].starts_with("[1]+  Stopped")) << screen().text();
+  }
+  type("tial\r");
+  ASSERT_TRUE(expect("'mode': 'partial'")) << shown();
+  ASSERT_TRUE(expectScreen(belowTheList(">"))) << shown();
+  EXPECT_TRUE(oneLiveList(screen(), list, ">"));
+
+  type("\x04");
+  ASSERT_TRUE(expect("$ ")) << shown();
+  EXPECT_EQ(screen().rowsStartingWith(":0   AAPL", true), 0u) << screen().text();
+  EXPECT_EQ(screen().cursorRow(), "$") << screen().text();
+  type("exit\r");
+  EXPECT_EQ(exitStatus(), 0) << shown();
+}
+
+// A line that wraps over several rows under a list longer than the window: the list is cut to
+// the rows the line leaves, so that the list and the line fit and no refresh scrolls a row of
+// the list into the scroll-back, also when the line grows by rows between two refreshes.
+TEST_P(ConsoleScreen, ALongListLeavesRoomForALineOfSeveralRows) {
+  rows_ = 24;
+  cols_ = 80;
+  start();
+  ASSERT_TRUE(expect("> ")) << shown();
+  type("add AAPL MSFT AMZN GOOGL META NVDA TSLA AMD NFLX INTC JPM BAC XOM KO DIS WMT SPY QQQ IWM DIA GLD TLT\r");
+  ASSERT_TRUE(expect("'added': ['AAPL'")) << shown();
+  ASSERT_TRUE(expect("> ")) << shown();
+  auto atLine = [](const Screen& s) { return s.cursorRow().ends_with("yyyyy"); };
+  type("meta " + std::string(70, 'y'));  // one row
+  ASSERT_TRUE(expectScreen(atLine)) << shown();
+  ASSERT_TRUE(expect("\033[J")) << shown();
+  ASSERT_TRUE(expectScreen(atLine)) << shown();
+  type(std::string(170, 'y'));  // 245 characters: four rows with the prompt
+  ASSERT_TRUE(expectScreen(atLine)) << shown();
+  for (int refresh = 0; refresh < 2; ++refresh) {
+    ASSERT_TRUE(expect("\033[J")) << shown();
+    ASSERT_TRUE(expectScreen(atLine)) << shown();
+  }
+  const Screen s = screen();
+  // The rows of the list on screen, up to the line that sums up the others.
+  std::vector<std::string> list;
+  for (const auto& row : s.rows()) {
+    if (row.starts_with(":") || row.starts_with("... ")) list.push_back(row.substr(0, 11));  // ":10  JPM   "
+  }
+  ASSERT_FALSE(list.empty()) << s.text();
+  EXPECT_EQ(list.front(), ":0   AAPL  ") << s.text();
+  EXPECT_TRUE(oneLiveList(s, list, term_ == "dumb" ? "" : "> meta yyy"));
+  EXPECT_EQ(s.rowsStartingWith(":0 ", true), 1u) << s.text();
+}
+
+// A change of the window's size while a command prints draws nothing: no prompt shows up in the
+// command's output.
+TEST_P(ConsoleScreen, AResizeWhileACommandPrintsDrawsNothing) {
+  start();
+  ASSERT_TRUE(expect("> ")) << shown();
+  type("depth AAPL 3\r");
+  ASSERT_TRUE(expect("AAPL :: 1 of 3")) << shown();
+  resize(kRows, 100);
+  ASSERT_TRUE(expect("AAPL :: 2 of 3")) << shown();
+  resize(kRows, kCols);
+  resize(kRows, 110);
+  ASSERT_TRUE(expect("'depth': [")) << shown();
+  ASSERT_TRUE(expectScreen([](const Screen& s) { return s.cursorRow() == ">"; })) << shown();
+  const auto all = screen().scrollBackAndRows();
+  std::vector<std::string> prompts;
+  std::copy_if(all.begin(), all.end(), std::back_inserter(prompts), [](const std::string& r) { return r.starts_with(">"); });
+  EXPECT_EQ(prompts, (std::vector<std::string>{"> depth AAPL 3", ">"})) << screen().text();
+}
+
 // A paste of several lines (bracketed, as terminals send it) runs them one after the other, each
 // shown and kept in the history as if typed: what was typed before the paste begins the first, a
 // blank line is passed over, and the line the paste ends in stays at the prompt to be finished.
 // Nothing of one line becomes a word of another. Ctrl-C while a pasted line runs drops the rest.
-TEST_F(ConsoleTerminal, APasteOfSeveralLinesRunsThemOneAfterTheOther) {
+TEST_P(ConsoleScreen, APasteOfSeveralLinesRunsThemOneAfterTheOther) {
   start();
   ASSERT_TRUE(expect("> ")) << shown();
   type("add AAPL ");
@@ -548,7 +1179,7 @@ TEST_F(ConsoleTerminal, APasteOfSeveralLinesRunsThemOneAfterTheOther) {
 // its own in place), Tab completes, and the quote list is drawn anew below what the shell
 // printed, which stays; an incremental search left with Ctrl-G gives the prompt back, also
 // when the quote list was refreshed during the search.
-TEST_F(ConsoleTerminal, TheLineEditorsModeComesBackAfterAStopAndASearch) {
+TEST_P(ConsoleScreen, TheLineEditorsModeComesBackAfterAStopAndASearch) {
   start();
   ASSERT_TRUE(expect("> ")) << shown();
   type("add AAPL\r");
@@ -608,7 +1239,7 @@ TEST_F(ConsoleTerminal, TheLineEditorsModeComesBackAfterAStopAndASearch) {
 
 // Colour: the quote list in the tint that tintset chose and log lines with coloured level
 // names, unless NO_COLOR is set to something.
-TEST_F(ConsoleTerminal, NoColorTurnsTheTintAndTheLevelColoursOff) {
+TEST_P(ConsoleScreen, NoColorTurnsTheTintAndTheLevelColoursOff) {
   const std::regex colour("\033\\[[0-9;]*m");
   const struct {
     std::optional<std::string> noColor;
