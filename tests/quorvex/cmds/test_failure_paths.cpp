@@ -378,6 +378,8 @@ const std::vector<FailureCase> kOrderCases = {
      .status = 1},
     {.line = "fast SPY c 0 0 0 0 0", .printed = "True", .logged = "Buying plan for 0 contracts", .status = 0},
     {.line = "fast SPY c 100000 0 0 0 0", .printed = "True", .logged = "Placed results: ", .status = 0},
+    // an order the account cannot pay for: the broker's refusal ends the line, with no true
+    {.line = "fast SPY c 10000000 0 -30 0 0", .logged = " refused: Insufficient buying power", .status = 1},
 
     // positions, executions, report, balance: nothing to show is an answer, not a failure
     {.line = "positions", .logged = "No current positions found!", .status = 0},
