@@ -159,7 +159,9 @@ const std::vector<FailureCase> kQuoteCases = {
                 "'lastTradeDateOrContractMonth': '20240411', 'strike': 5070.0, 'right': 'P', 'multiplier': '50', "
                 "'exchange': 'CME', 'primaryExchange': '', 'currency': 'USD', 'localSymbol': 'E2DJ4 P5070', "
                 "'tradingClass': 'E2D', 'comboLegs': []}]",
-     .logged = "(today's expiration 20240410 does not qualify: prequalify it to use it)", .status = 0},
+     .logged = "(today's expiration 20240410 does not qualify on its expiration day: prequalify /ES the day before "
+               "to use it)",
+     .status = 0},
     // buy: a refused order is an error the command lets out
     {.line = "buy AAPL 0 MKT", .logged = "[buy] Command failed", .status = 1},
     {.line = "buy XYZZY 1 MKT", .logged = "[buy] Command failed", .status = 1},
@@ -461,7 +463,7 @@ const std::vector<FailureCase> kIndicatorCases = {
      .status = 1},
     // no token: the simulated market lists no such options
     {.line = "painpoint SPY 04-20",
-     .printed = "{'error': 'Could not fetch OI data for SPY 2024-04-20 from Tradier'}",
+     .printed = "{'error': 'Could not fetch OI data for SPY 2024-04-20 from the simulated market'}",
      .logged = "[tradier] TRADIER_TOKEN is not set and the simulated market lists no "
                 "options of SPY expiring 2024-04-20",
      .status = 1,
@@ -534,7 +536,7 @@ const std::vector<FailureCase> kIndicatorCases = {
      .status = 1,
      .env = {{"TRADIER_TOKEN", ""}}},
     {.line = "gamx SPY 04-20",
-     .printed = "{'error': 'Could not fetch OI data for SPY 2024-04-20 from Tradier'}",
+     .printed = "{'error': 'Could not fetch OI data for SPY 2024-04-20 from the simulated market'}",
      .logged = "[tradier] TRADIER_TOKEN is not set and the simulated market lists no "
                 "options of SPY expiring 2024-04-20",
      .status = 1,
