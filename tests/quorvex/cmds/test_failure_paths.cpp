@@ -345,9 +345,10 @@ const std::vector<FailureCase> kOrderCases = {
                "modify 123 @ 155.00",
      .status = 1},
     {.line = "modify abc", .logged = "[modify] Command failed", .status = 1},
-    // the same price: the host makes no change, so nothing is sent
+    // the same price: the host makes no change, says why, and nothing is sent
     {.line = "modify 1 @ 150", .setup = {"buy AAPL 100 LMT @ 150"},
-     .printed = "{'success': False, 'error': 'Failed to modify order 1'}", .logged = "Failed to modify order [1]",
+     .printed = "{'success': False, 'error': 'Failed to modify order 1'}",
+     .logged = "[AAPL] Order 1 not modified: nothing to change: the order already has those terms (lmtPrice 150.0)",
      .status = 1},
     {.line = "modify 1 @ 155.00", .setup = {"buy AAPL 100 LMT @ 150"},
      .printed = "{'order_id': 1, 'new_order_id': 1, 'status': 'modified'}", .status = 0},
