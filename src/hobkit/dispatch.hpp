@@ -170,7 +170,8 @@ class LineFailed : public RunError {
 // exception out): the dispatcher alone writes the failure's log line, counts the line as failed
 // (the program's exit status), and the line answers `result`, the data the command gives on
 // failure: {"error": ...}, false, or null (nothing). A line run by a command (runoplive) that
-// fails so answers `result` to its caller as well, and the line that ran it counts as failed.
+// fails so answers `result` to its caller as well, and the line that ran it counts as failed;
+// run through runopliveOrFail, it ends its caller with LineFailed instead.
 //
 //   throw Failure(fmt::format("Alias '{}' not found", name), errorResult(...));
 //   throw Failure("No valid order IDs given", false, log::Level::warning);
