@@ -395,12 +395,18 @@ std::string answerErrors(const Value& result) {
 
 }  // namespace
 
-Value Dispatch::answerFailure(const Failure& failure, const Op& op) {
+std::string Dispatch::failureReport(const Failure& failure, const Op& op) {
   // A failure never goes unsaid: without a report of its own, the error texts of its answer are
   // its line, under the command's word.
+  if (!failure.report().empty()) return failure.report();
+  const std::string text = answerErrors(failure.result());
+  if (text.empty() || op.commandWord().empty()) return text;
+  return fmt::format("[{}] {}", op.commandWord(), text);
+}
+
+Value Dispatch::answerFailure(const Failure& failure, const Op& op) {
   if (failure.report().empty()) {
-    if (const std::string text = answerErrors(failure.result()); !text.empty())
-      log::write(failure.level(), op.commandWord().empty() ? text : fmt::format("[{}] {}", op.commandWord(), text));
+    if (const std::string text = failureReport(failure, op); !text.empty()) log::write(failure.level(), text);
   } else if (failure.cause()) {
     // Logged while its cause is the exception in flight, so the record carries the cause's text.
     try {
@@ -433,7 +439,7 @@ void Dispatch::noteLogged(std::exception_ptr e) {
 }
 
 asio::awaitable<Value> Dispatch::execute(std::string word, Words words, std::size_t nesting,
-                                         std::shared_ptr<bool> lineFailed) {
+                                         std::shared_ptr<bool> lineFailed, std::string* failedReport) {
   const bool nested = nesting > 0;
   const OpClass* cls = find(word);
   if (!cls) co_return refuse(fmt::format("Unknown command: {}", word), nested);
@@ -453,6 +459,10 @@ asio::awaitable<Value> Dispatch::execute(std::string word, Words words, std::siz
     result = co_await op->run();
   } catch (const Failure& failure) {
     result = answerFailure(failure, *op);
+    if (failedReport) {
+      *failedReport = failureReport(failure, *op);
+      if (failedReport->empty()) *failedReport = fmt::format("[{}] failed", word);
+    }
   }
   co_return result;
 }
@@ -508,16 +518,28 @@ asio::awaitable<Value> Dispatch::top(std::string word, Words words) {
 }
 
 asio::awaitable<Value> Dispatch::runoplive(std::string word, std::string text) {
-  return nested(std::move(word), std::move(text), 1, nullptr);
+  return nested(std::move(word), std::move(text), 1, nullptr, false);
 }
 
 asio::awaitable<Value> Dispatch::runoplive(const Op& caller, std::string word, std::string text) {
-  return nested(std::move(word), std::move(text), caller.nesting() + 1, caller.lineFailed_);
+  return nested(std::move(word), std::move(text), caller.nesting() + 1, caller.lineFailed_, false);
+}
+
+asio::awaitable<Value> Dispatch::runopliveOrFail(std::string word, std::string text) {
+  return nested(std::move(word), std::move(text), 1, nullptr, true);
+}
+
+asio::awaitable<Value> Dispatch::runopliveOrFail(const Op& caller, std::string word, std::string text) {
+  return nested(std::move(word), std::move(text), caller.nesting() + 1, caller.lineFailed_, true);
 }
 
 asio::awaitable<Value> Dispatch::nested(std::string word, std::string text, std::size_t nesting,
-                                        std::shared_ptr<bool> lineFailed) {
-  // A line that fails inside another fails that line too, also when its caller goes on.
+                                        std::shared_ptr<bool> lineFailed, bool mustSucceed) {
+  // A line that fails inside another fails that line too, also when its caller goes on. A line
+  // that must succeed notes its own failure apart from the rest of the line it belongs to (the
+  // lines beside it may have failed already), and passes it on.
+  const std::shared_ptr<bool> failedHere = mustSucceed ? std::make_shared<bool>(false) : lineFailed;
+  std::string report;
   std::exception_ptr failure;
   Value result;
   try {
@@ -531,10 +553,12 @@ asio::awaitable<Value> Dispatch::nested(std::string word, std::string text, std:
     } catch (const ArgError& e) {
       refuseLine(fmt::format("[{}] {}", word, e.what()));
     }
-    result = co_await execute(word, std::move(words), nesting, lineFailed);
+    result = co_await execute(word, std::move(words), nesting, failedHere, mustSucceed ? &report : nullptr);
   } catch (...) {
     failure = std::current_exception();
   }
+  const bool failedAnswer = mustSucceed && *failedHere;
+  if (failedAnswer && lineFailed) *lineFailed = true;
   if (failure) {
     if (!blocking::isCancellation(failure)) {
       if (lineFailed) *lineFailed = true;
@@ -542,6 +566,9 @@ asio::awaitable<Value> Dispatch::nested(std::string word, std::string text, std:
     }
     std::rethrow_exception(failure);
   }
+  // Logged where it failed; the caller ends with it.
+  if (failedAnswer)
+    throw LineFailed(report.empty() ? fmt::format("[{}] a line it ran failed", word) : report, std::move(result));
   co_return result;
 }
 

@@ -150,6 +150,19 @@ class RunError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A line run by a command through runopliveOrFail whose command failed (a Failure, logged and
+// answered as ever, or a line it ran in turn that failed): the caller's run ends with it, as with
+// any RunError, and no one reports it again. what() is the failure's report; result() is the
+// failed line's answer ({"error": ...}, false or null).
+class LineFailed : public RunError {
+ public:
+  LineFailed(const std::string& report, Value result) : RunError(report), result_(std::move(result)) {}
+  const Value& result() const { return result_; }
+
+ private:
+  Value result_;
+};
+
 // Fails the running line with one error line: logs `report` and throws RunError.
 [[noreturn]] void refuseLine(const std::string& report);
 
@@ -157,7 +170,8 @@ class RunError : public std::runtime_error {
 // exception out): the dispatcher alone writes the failure's log line, counts the line as failed
 // (the program's exit status), and the line answers `result`, the data the command gives on
 // failure: {"error": ...}, false, or null (nothing). A line run by a command (runoplive) that
-// fails so answers `result` to its caller as well, and the line that ran it counts as failed.
+// fails so answers `result` to its caller as well, and the line that ran it counts as failed;
+// run through runopliveOrFail, it ends its caller with LineFailed instead.
 //
 //   throw Failure(fmt::format("Alias '{}' not found", name), errorResult(...));
 //   throw Failure("No valid order IDs given", false, log::Level::warning);
@@ -604,6 +618,12 @@ class Dispatch {
   // bound one long line would take time and memory that grow with the square of its length.
   boost::asio::awaitable<Value> runoplive(const Op& caller, std::string word, std::string text);
   static constexpr std::size_t kMaxNesting = 64;
+  // The same for a caller whose own work stands on the line's success (an order that `fast` or
+  // `evict` places through `buy`, a rule's action): a line whose command fails with a Failure,
+  // or that runs a line which fails, ends with LineFailed after its failure was logged, rather
+  // than answering its failure data to the caller as if it had done what was asked.
+  boost::asio::awaitable<Value> runopliveOrFail(std::string word, std::string text);
+  boost::asio::awaitable<Value> runopliveOrFail(const Op& caller, std::string word, std::string text);
 
   const OpClass* find(std::string_view word) const;
   const CmdTable& table() const { return table_; }
@@ -617,10 +637,12 @@ class Dispatch {
 
  private:
   // `nesting`: 0 for a top-level line, else how many runs the new one runs inside.
+  // `failedReport`, when given, receives the report of the command's Failure.
   boost::asio::awaitable<Value> execute(std::string word, Words words, std::size_t nesting,
-                                        std::shared_ptr<bool> lineFailed);
+                                        std::shared_ptr<bool> lineFailed, std::string* failedReport = nullptr);
+  // `mustSucceed`: a failure of the line ends it with LineFailed (runopliveOrFail).
   boost::asio::awaitable<Value> nested(std::string word, std::string text, std::size_t nesting,
-                                       std::shared_ptr<bool> lineFailed);
+                                       std::shared_ptr<bool> lineFailed, bool mustSucceed);
   boost::asio::awaitable<Value> top(std::string word, Words words);
   // A line that cannot start: one error line. At the top it counts as a failed line and gives
   // null; nested, it throws RunError.
@@ -630,6 +652,8 @@ class Dispatch {
   // The answer of a line whose command failed with `failure`: logs its report, marks the line
   // that `op` belongs to as failed, gives its result.
   Value answerFailure(const Failure& failure, const Op& op);
+  // The line that answerFailure logs for `failure` (empty when it logs none).
+  static std::string failureReport(const Failure& failure, const Op& op);
   void noteLogged(std::exception_ptr e);
 
   CmdTable table_;

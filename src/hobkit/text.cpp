@@ -32,6 +32,15 @@ std::vector<std::string> distinct(std::vector<std::string> texts) {
   return out;
 }
 
+std::vector<std::string> distinctUpper(std::vector<std::string> texts) {
+  std::vector<std::string> out;
+  out.reserve(texts.size());
+  std::unordered_set<std::string> seen;
+  for (auto& t : texts)
+    if (seen.insert(upper(t)).second) out.push_back(std::move(t));
+  return out;
+}
+
 std::string withoutBlanks(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -23,6 +23,10 @@ bool allDigits(std::string_view s);
 // Each text once, at its first place ("A B A C" -> "A B C"): a command that takes many words
 // looks each distinct word up, warns about it and lists it once, however often it was typed.
 std::vector<std::string> distinct(std::vector<std::string> texts);
+// The same, texts counting as one when their upper case (upper above) is the same: the words of a
+// line that name one symbol ("aapl AAPL Aapl" -> "aapl"), each kept at its first place in its
+// first spelling.
+std::vector<std::string> distinctUpper(std::vector<std::string> texts);
 // The text without its blanks (a local symbol "SPY   240419C00520000" as "SPY240419C00520000").
 std::string withoutBlanks(std::string_view s);
 

@@ -208,6 +208,35 @@ struct OpTry : Op {
   }
 };
 
+// Runs the rest of its line as a line that must succeed: "must fail". "must after-fail X" first
+// runs a failing line the plain way and goes on, then X; "must raw X" lets the error out.
+struct OpMust : Op {
+  std::vector<std::string> words;
+  std::vector<DArg> argmap() override { return {DArg("*words", &OpMust::words)}; }
+  asio::awaitable<Value> run() override {
+    std::vector<std::string> rest = words;
+    bool raw = false;
+    if (rest.at(0) == "raw") {
+      raw = true;
+      rest.erase(rest.begin());
+    }
+    if (rest.at(0) == "after-fail") {
+      co_await dispatcher()->runoplive(*this, "fail", "");
+      rest.erase(rest.begin());
+    }
+    if (raw) co_return co_await dispatcher()->runopliveOrFail(*this, rest.at(0), textAfterFirst(rest));
+    Value out = Value::object();
+    try {
+      Value inner = co_await dispatcher()->runopliveOrFail(*this, rest.at(0), textAfterFirst(rest));
+      out["inner"] = std::move(inner);
+    } catch (const LineFailed& e) {
+      out["failed"] = e.what();
+      out["answer"] = e.result();
+    }
+    co_return out;
+  }
+};
+
 bool g_cancelled = false;
 struct OpForever : Op {
   asio::awaitable<Value> run() override {
@@ -241,7 +270,8 @@ class DispatchTest : public ::testing::Test {
                 makeClass<OpNested>("OpNested", {"nested"}, "other"), makeClass<OpYield>("OpYield", {"yield"}),
                 makeClass<OpForever>("OpForever", {"forever"}), makeClass<OpChain>("OpChain", {"chain"}),
                 makeClass<OpDescribed>("OpDescribed", {"described"}), makeClass<OpFail>("OpFail", {"fail"}),
-                makeClass<OpTry>("OpTry", {"try"}), makeClass<OpStyled>("OpStyled", {"styled"})};
+                makeClass<OpTry>("OpTry", {"try"}), makeClass<OpStyled>("OpStyled", {"styled"}),
+                makeClass<OpMust>("OpMust", {"must"})};
     CmdTable table;
     for (const auto& c : classes_)
       for (const auto& w : c->names) table[c->category][w] = c.get();
@@ -592,6 +622,55 @@ TEST_F(DispatchTest, AFailedNestedLineFailsTheLineThatRanIt) {
   const std::size_t failures = d_->failures();
   EXPECT_EQ(line("try echo fine")["inner"]["text"], "fine");
   EXPECT_EQ(d_->failures(), failures);
+}
+
+// A line run by a command that stands on it (runopliveOrFail) ends the caller when its command
+// fails with Failure, or runs a line that fails: LineFailed with the failure's report and the
+// line's answer, after the failure was logged once; the top-level line counts as failed once. A
+// caller that lets it out ends with nothing, and nothing more is logged.
+TEST_F(DispatchTest, ALineThatMustSucceedEndsItsCallerWhenItFails) {
+  struct Case {
+    std::string line;
+    Value answer;
+    std::vector<std::string> logged;
+    bool failed;
+  } cases[] = {
+      {"must fail", Value{{"failed", "Alias 'x' not found"}, {"answer", {{"error", "Alias 'x' not found"}}}},
+       {"Alias 'x' not found"}, true},
+      {"must fail warn", Value{{"failed", "nothing to do!"}, {"answer", false}}, {"nothing to do!"}, true},
+      {"must fail quiet", Value{{"failed", "[fail] failed"}, {"answer", nullptr}}, {}, true},
+      {"must fail answer",
+       Value{{"failed", "[fail] Symbol is required"}, {"answer", {{"symbol", "X"}, {"error", "Symbol is required"}}}},
+       {"[fail] Symbol is required"}, true},
+      // The line's command answered, but a line it ran failed.
+      {"must chain fail",
+       Value{{"failed", "[chain] a line it ran failed"}, {"answer", {{"error", "Alias 'x' not found"}}}},
+       {"Alias 'x' not found"}, true},
+      // Let out: the line ends with nothing, the failure logged once.
+      {"must raw fail", nullptr, {"Alias 'x' not found"}, true},
+      {"must yield 2", Value{{"inner", 2}}, {}, false},
+      // A line beside it that failed before does not make it fail; the top-level line has failed.
+      {"must after-fail yield 2", Value{{"inner", 2}}, {"Alias 'x' not found"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    hobkit::log::Capture cap;
+    const std::size_t failures = d_->failures();
+    EXPECT_EQ(line(c.line), c.answer);
+    EXPECT_EQ(d_->failures(), failures + (c.failed ? 1 : 0));
+    EXPECT_EQ(cap.messages(), c.logged);
+  }
+  // With no caller (a rule's action): the same.
+  hobkit::log::Capture cap;
+  try {
+    wait(d_->runopliveOrFail("fail", "answer"));
+    ADD_FAILURE() << "no LineFailed";
+  } catch (const LineFailed& e) {
+    EXPECT_STREQ(e.what(), "[fail] Symbol is required");
+    EXPECT_EQ(e.result(), (Value{{"symbol", "X"}, {"error", "Symbol is required"}}));
+  }
+  EXPECT_EQ(cap.messages(), std::vector<std::string>{"[fail] Symbol is required"});
+  EXPECT_EQ(wait(d_->runopliveOrFail("yield", "2")), 2);
 }
 
 TEST_F(DispatchTest, OnlyTopLevelResultsAreShown) {

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <date/date.h>
 
@@ -33,6 +34,16 @@ TEST(TextCase, PrefixesAndDigitsAreASCII) {
   EXPECT_FALSE(hobkit::text::allDigits(""));
   EXPECT_FALSE(hobkit::text::allDigits("12a"));
   EXPECT_EQ(hobkit::text::withoutBlanks("SPY   240419C00520000"), "SPY240419C00520000");
+}
+
+// Each text once at its first place; distinctUpper counts texts the same upper-cased as one and
+// keeps the first spelling (the upper case is upper's: é and É are one, ß and SS are one).
+TEST(TextDistinct, KeepsTheFirstOfEachTextOrOfEachUpperCase) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(hobkit::text::distinct({"A", "B", "a", "A", "C"}), (V{"A", "B", "a", "C"}));
+  EXPECT_EQ(hobkit::text::distinctUpper({"aapl", "MSFT", "AAPL", "Aapl", "msft", "é", "É", "ß", "SS", ""}),
+            (V{"aapl", "MSFT", "é", "ß", ""}));
+  EXPECT_EQ(hobkit::text::distinctUpper({}), V{});
 }
 
 }  // namespace

@@ -54,6 +54,11 @@ boost::asio::awaitable<Value> IOp::runoplive(std::string word, std::string text)
   return dispatcher()->runoplive(*this, std::move(word), std::move(text));
 }
 
+boost::asio::awaitable<Value> IOp::runopliveOrFail(std::string word, std::string text) {
+  if (!dispatcher()) throw std::logic_error("runopliveOrFail: this command was not made by a dispatcher");
+  return dispatcher()->runopliveOrFail(*this, std::move(word), std::move(text));
+}
+
 host::HostTaskInfo IOp::task_create(std::string name, host::RecurringJob job, host::BGSchedule schedule) {
   if (!state) throw std::logic_error("task_create: this command has no host state");
   return state->task_create(std::move(name), std::move(job), schedule);

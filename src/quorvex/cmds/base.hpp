@@ -66,6 +66,10 @@ class IOp : public hobkit::dispatch::Op {
   // its errors reach the caller. The text splits at blanks; a double-quoted part is one word.
   // The awaitable is lazy: awaited alone, or handed to hobkit::dispatch::gather with others.
   boost::asio::awaitable<Value> runoplive(std::string word, std::string text);
+  // The same for a line whose success the command's own stands on (an order it places through
+  // `buy`): a failure of that line, logged where it happened, ends the caller with
+  // hobkit::dispatch::LineFailed instead of answering its failure data.
+  boost::asio::awaitable<Value> runopliveOrFail(std::string word, std::string text);
 
   // Starts `job` as a named recurring host task of the state (see host::BGSchedule); gives
   // the task's record. The task belongs to the host from then on.

@@ -2,8 +2,11 @@
 // positions a pattern names (evict).
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "hobkit/glob.hpp"
 #include "hobkit/log.hpp"
@@ -54,6 +57,7 @@ boost::asio::awaitable<std::optional<ib::Order>> State::safeModify(const ib::Con
 
   ib::Order out = order;
   bool changed = false;
+  std::vector<std::string> asked;  // the terms asked for, as they would be sent
   for (const auto& [key, value] : changes) {
     double x = value.toDouble();
     if (key == "totalQuantity") {
@@ -64,6 +68,7 @@ boost::asio::awaitable<std::optional<ib::Order>> State::safeModify(const ib::Con
       }
       changed = changed || x != out.totalQuantity;
       out.totalQuantity = x;
+      asked.push_back(fmt::format("{} {}", key, pytext::display(x)));
       continue;
     }
     // The price that is sent is the one on the grid, as every order command sends it: one less
@@ -83,8 +88,15 @@ boost::asio::awaitable<std::optional<ib::Order>> State::safeModify(const ib::Con
     double& field = key == "lmtPrice" ? out.lmtPrice : out.auxPrice;
     changed = changed || x != field;
     field = x;
+    asked.push_back(fmt::format("{} {}", key, pytext::display(x)));
   }
-  if (!changed) co_return std::nullopt;
+  // The same terms again would send the order unchanged: said, and nothing is sent.
+  if (!changed) {
+    refuse(asked.empty() ? std::string("nothing to change: no change was asked")
+                         : fmt::format("nothing to change: the order already has those terms ({})",
+                                       fmt::join(asked, ", ")));
+    co_return std::nullopt;
+  }
   co_return out;
 }
 

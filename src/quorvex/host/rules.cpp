@@ -485,7 +485,9 @@ asio::awaitable<hobkit::Value> runLine(hobkit::dispatch::Dispatch* dispatch, std
   while (end < text.size() && hobkit::pytext::spaceAt(text, end) == 0) ++end;
   std::string word(text.substr(0, end));
   std::string rest(hobkit::pytext::strip(text.substr(end)));
-  co_return co_await dispatch->runoplive(std::move(word), std::move(rest));
+  // A line that fails (a `buy` the broker refuses included) ends the firing: the lines after it
+  // stand on it.
+  co_return co_await dispatch->runopliveOrFail(std::move(word), std::move(rest));
 }
 
 }  // namespace

@@ -78,8 +78,9 @@ class RuleCondition {
 using ActionRunner = std::function<boost::asio::awaitable<hobkit::Value>(std::string line)>;
 
 // The runner over a dispatcher (borrowed; it must outlive the runner): the line's first word is
-// the command word and the rest, as written, its text, run as a command's nested line
-// (runoplive), so a line that cannot start or a command that fails throws.
+// the command word and the rest, as written, its text, run as a command's nested line that must
+// succeed (runopliveOrFail), so a line that cannot start or whose command fails throws: a
+// Failure too (a `buy` the broker refuses), as dispatch::LineFailed.
 ActionRunner dispatcherActionRunner(hobkit::dispatch::Dispatch& dispatch);
 
 // Which active rules fire, and when:

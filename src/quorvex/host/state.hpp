@@ -270,7 +270,7 @@ class State {
   // A copy of `order` with the changes applied, or absent when nothing changes (every change
   // equals the order's current value) or the changes cannot be made (an unknown key, a price
   // or quantity of 0 or less, a quantity below what has filled, a price that is not finite
-  // once rounded; logged). Limit and stop prices are rounded to the contract's price step.
+  // once rounded); either way one error line says why ("[AAPL] Order 7 not modified: ..."). Limit and stop prices are rounded to the contract's price step.
   boost::asio::awaitable<std::optional<ib::Order>> safeModify(const ib::Contract& contract, const ib::Order& order,
                                                               OrderChanges changes);
 

@@ -21,7 +21,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "hobkit/value.hpp"
 #include "quorvex/host/cache.hpp"
+#include "quorvex/host/helpers.hpp"
 #include "support/common.hpp"
 #include "support/http_server.hpp"
 #include "support/program_run.hpp"
@@ -88,19 +90,6 @@ int runShell(const std::string& cmd, const Launch& how, const fs::path& program)
   int raw = 0;
   ::waitpid(pid, &raw, 0);
   return raw;
-}
-
-// Every spelling of `word` in upper and lower case letters: each is a symbol of its own to a
-// quote group (kept as typed), and the broker knows them all.
-std::vector<std::string> spellings(const std::string& word) {
-  std::vector<std::string> out;
-  for (unsigned bits = 0; bits < (1u << word.size()); ++bits) {
-    std::string s = word;
-    for (std::size_t i = 0; i < s.size(); ++i)
-      if (bits & (1u << i)) s[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
-    out.push_back(s);
-  }
-  return out;
 }
 
 // A console process that the test talks to while it runs: its standard input is a pipe the test
@@ -560,16 +549,25 @@ TEST_F(ConsoleProgram, TheQuoteListAndGroupsComeBackAfterARestart) {
 // first, and a new member lost is not added again later.
 TEST_F(ConsoleProgram, TwoConsolesAddingToOneGroupAtOnceLoseNoMember) {
   constexpr std::size_t kMembers = 100, kLines = 4 * kMembers;
-  const std::vector<std::vector<std::string>> words = {{"GOOGL", "AAPL", "MSFT", "NVDA", "TSLA", "NFLX"},
-                                                       {"AMZN", "META", "INTC", "SPY", "QQQ", "IWM", "AMD", "JPM", "BAC", "XOM"}};
+  // The members: options of SPY that the console's broker lists, calls for the first console and
+  // puts for the second, of an expiration a few out (well clear of today's), 100 strikes each.
+  auto chain = quorvex({"-c", "chain SPY"});
+  ASSERT_EQ(chain.status, 0) << chain.err;
+  std::replace(chain.out.begin(), chain.out.end(), '\'', '"');
+  const hobkit::Value expirations = hobkit::Value::parse(chain.out).at("SPY");
+  std::vector<std::string> dates;
+  for (const auto& item : expirations.items()) dates.push_back(item.key());
+  std::sort(dates.begin(), dates.end());
+  ASSERT_GT(dates.size(), 5u);
+  const hobkit::Value& strikes = expirations.at(dates[5]);
+  ASSERT_GE(strikes.size(), kMembers);
   std::vector<std::string> all;
   std::string cmd = "(";
-  for (std::size_t c = 0; c < words.size(); ++c) {
+  for (const char* right : {"C", "P"}) {
+    const std::size_t c = all.size() / kMembers;
     std::vector<std::string> symbols;
-    for (const auto& w : words[c])
-      for (const auto& s : spellings(w))
-        if (symbols.size() < kMembers) symbols.push_back(s);
-    ASSERT_EQ(symbols.size(), kMembers);
+    for (std::size_t i = 0; i < kMembers; ++i)
+      symbols.push_back(host::compactOptionSymbol("SPY", dates[5], right, strikes[i].get<double>()));
     std::string input;
     for (std::size_t i = 0; i < kLines; ++i)
       input += i % 4 == 0 ? "gadd shared " + symbols[i / 4] + "\n"

@@ -160,7 +160,9 @@ const std::vector<FailureCase> kQuoteCases = {
                 "'lastTradeDateOrContractMonth': '20240411', 'strike': 5070.0, 'right': 'P', 'multiplier': '50', "
                 "'exchange': 'CME', 'primaryExchange': '', 'currency': 'USD', 'localSymbol': 'E2DJ4 P5070', "
                 "'tradingClass': 'E2D', 'comboLegs': []}]",
-     .logged = "(today's expiration 20240410 does not qualify: prequalify it to use it)", .status = 0},
+     .logged = "(today's expiration 20240410 does not qualify on its expiration day: prequalify /ES the day before "
+               "to use it)",
+     .status = 0},
     // buy: a refused order is an error the command lets out
     {.line = "buy AAPL 0 MKT", .logged = "[buy] Command failed", .status = 1},
     {.line = "buy XYZZY 1 MKT", .logged = "[buy] Command failed", .status = 1},
@@ -369,9 +371,10 @@ const std::vector<FailureCase> kOrderCases = {
                "modify 123 @ 155.00",
      .status = 1},
     {.line = "modify abc", .logged = "[modify] Command failed", .status = 1},
-    // the same price: the host makes no change, so nothing is sent
+    // the same price: the host makes no change, says why, and nothing is sent
     {.line = "modify 1 @ 150", .setup = {"buy AAPL 100 LMT @ 150"},
-     .printed = "{'success': False, 'error': 'Failed to modify order 1'}", .logged = "Failed to modify order [1]",
+     .printed = "{'success': False, 'error': 'Failed to modify order 1'}",
+     .logged = "[AAPL] Order 1 not modified: nothing to change: the order already has those terms (lmtPrice 150.0)",
      .status = 1},
     {.line = "modify 1 @ 155.00", .setup = {"buy AAPL 100 LMT @ 150"},
      .printed = "{'order_id': 1, 'new_order_id': 1, 'status': 'modified'}", .status = 0},
@@ -412,6 +415,8 @@ const std::vector<FailureCase> kOrderCases = {
      .status = 1},
     {.line = "fast SPY c 0 0 0 0 0", .printed = "True", .logged = "Buying plan for 0 contracts", .status = 0},
     {.line = "fast SPY c 100000 0 0 0 0", .printed = "True", .logged = "Placed results: ", .status = 0},
+    // an order the account cannot pay for: the broker's refusal ends the line, with no true
+    {.line = "fast SPY c 10000000 0 -30 0 0", .logged = " refused: Insufficient buying power", .status = 1},
 
     // positions, executions, report, balance: nothing to show is an answer, not a failure
     {.line = "positions", .logged = "No current positions found!", .status = 0},
@@ -493,7 +498,7 @@ const std::vector<FailureCase> kIndicatorCases = {
      .status = 1},
     // no token: the simulated market lists no such options
     {.line = "painpoint SPY 04-20",
-     .printed = "{'error': 'Could not fetch OI data for SPY 2024-04-20 from Tradier'}",
+     .printed = "{'error': 'Could not fetch OI data for SPY 2024-04-20 from the simulated market'}",
      .logged = "[tradier] TRADIER_TOKEN is not set and the simulated market lists no "
                 "options of SPY expiring 2024-04-20",
      .status = 1,
@@ -566,7 +571,7 @@ const std::vector<FailureCase> kIndicatorCases = {
      .status = 1,
      .env = {{"TRADIER_TOKEN", ""}}},
     {.line = "gamx SPY 04-20",
-     .printed = "{'error': 'Could not fetch OI data for SPY 2024-04-20 from Tradier'}",
+     .printed = "{'error': 'Could not fetch OI data for SPY 2024-04-20 from the simulated market'}",
      .logged = "[tradier] TRADIER_TOKEN is not set and the simulated market lists no "
                 "options of SPY expiring 2024-04-20",
      .status = 1,

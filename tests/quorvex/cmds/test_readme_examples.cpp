@@ -100,6 +100,8 @@ const std::vector<Example>& examples() {
       {.text = "range SPX 20 SPXW"},
       {.text = "range /ES 20 ES"},
       {.text = "prequalify /ES 3"},
+      {.text = "prequalify /ES"},
+      {.text = "straddle /ES", .shows = {"[/ES] Straddle at strike "}},
       {.text = "fund AAPL"},
       {.text = "fundamental AAPL RESC"},
       {.text = "whenrule AAPL last > 180: buy AAPL 100 LMT @ 150; math - 190 0.5", .shows = {"189.5000"}},

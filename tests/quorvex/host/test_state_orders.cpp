@@ -151,7 +151,7 @@ TEST_F(StateOrders, SafeModifyOfAnIndexOptionGoesToItsNickelGrid) {
   EXPECT_EQ(got->lmtPrice, 5.1);
 }
 
-TEST_F(StateOrders, SafeModifyRefusesWhatCannotBeChangedAndAnswersNothingForNoChange) {
+TEST_F(StateOrders, SafeModifyRefusesWhatCannotBeChangedAndSaysWhenNothingChanges) {
   auto aapl = contract(ib::Stock("AAPL"));
   ib::Order given = order("BUY", 100, "LMT", 100.0);
   given.orderId = 17;
@@ -161,13 +161,18 @@ TEST_F(StateOrders, SafeModifyRefusesWhatCannotBeChangedAndAnswersNothingForNoCh
       "quantity must be a whole number of shares or contracts from 1 to 10,000,000: ";
   struct Case {
     std::vector<std::pair<std::string, std::string>> typed;
-    std::string logged;  // "" for a plain "no change"
+    std::string logged;
   };
   const Case cases[] = {
-      {{{"lmtPrice", "100.00"}}, ""},
-      {{{"lmtPrice", "100.001"}}, ""},  // the same price on the grid
-      {{{"stop", "95"}, {"totalQuantity", "100"}}, ""},
-      {{}, ""},
+      // No change: said, with the terms the order has already.
+      {{{"lmtPrice", "100.00"}},
+       "[AAPL] Order 17 not modified: nothing to change: the order already has those terms (lmtPrice 100.0)"},
+      {{{"lmtPrice", "100.001"}},  // the same price on the grid
+       "[AAPL] Order 17 not modified: nothing to change: the order already has those terms (lmtPrice 100.0)"},
+      {{{"stop", "95"}, {"totalQuantity", "100"}},
+       "[AAPL] Order 17 not modified: nothing to change: the order already has those terms (stop 95.0, "
+       "totalQuantity 100.0)"},
+      {{}, "[AAPL] Order 17 not modified: nothing to change: no change was asked"},
       {{{"tif", "1"}}, "[AAPL] Order 17 not modified: 'tif' cannot be changed (only lmtPrice, stop and totalQuantity)"},
       {{{"lmtPrice", "0"}}, "[AAPL] Order 17 not modified: lmtPrice must be a finite number above 0: '0.0'"},
       {{{"stop", "-5"}}, "[AAPL] Order 17 not modified: stop must be a finite number above 0: '-5.0'"},
@@ -194,10 +199,8 @@ TEST_F(StateOrders, SafeModifyRefusesWhatCannotBeChangedAndAnswersNothingForNoCh
     SCOPED_TRACE(c.logged);
     log.clear();
     EXPECT_FALSE(th->wait(state().safeModify(aapl, given, changes(c.typed))).has_value());
-    if (!c.logged.empty())
-      EXPECT_EQ(log.messages(hobkit::log::Level::error), std::vector<std::string>{c.logged});
-    else
-      EXPECT_TRUE(log.messages().empty());
+    EXPECT_EQ(log.messages(hobkit::log::Level::error), std::vector<std::string>{c.logged});
+    EXPECT_EQ(log.messages().size(), 1u);
   }
 }
 

@@ -115,35 +115,40 @@ void ExposureFront::begin(std::string_view expInput, date::year_month_day today)
   log::info("[{}] Symbol: {}, Expiration: {} (Tradier: {})", word_, symbol_, expiration_, tradierExp_);
 }
 
-boost::asio::awaitable<services::tradier::OIChain> fetchOpenInterest(ib::BrokerClient& broker, std::string symbol,
-                                                                     std::string tradierExp) {
+boost::asio::awaitable<FetchedOI> fetchOpenInterest(ib::BrokerClient& broker, std::string symbol,
+                                                    std::string tradierExp) {
   if (!services::tradier::hasToken()) {
     const auto day = hobkit::text::readIsoDate(tradierExp);
     if (auto table = broker.optionOpenInterest(symbol, day ? date::format("%Y%m%d", *day) : std::string())) {
+      FetchedOI out{{}, "the simulated market"};
       if (table->empty()) {
-        log::warning("[tradier] TRADIER_TOKEN is not set and the simulated market lists no options of {} expiring {}",
+        log::warning("[tradier] TRADIER_TOKEN is not set and {} lists no options of {} expiring {}", out.source,
                      symbol, tradierExp);
-        co_return services::tradier::OIChain{};
+        co_return out;
       }
-      log::info("[tradier] TRADIER_TOKEN is not set: using the simulated market's open interest for {} {}", symbol,
+      log::info("[tradier] TRADIER_TOKEN is not set: using {}'s open interest for {} {}", out.source, symbol,
                 tradierExp);
-      services::tradier::OIChain chain;
-      chain.reserve(table->size());
+      out.chain.reserve(table->size());
       for (const auto& o : *table)
-        chain.push_back(services::tradier::OpenInterest{o.strike, o.right == "C" ? "call" : "put", o.openInterest});
-      co_return chain;
+        out.chain.push_back(services::tradier::OpenInterest{o.strike, o.right == "C" ? "call" : "put", o.openInterest});
+      co_return out;
     }
   }
-  co_return co_await services::tradier::getOptionChainOIFromTradier(broker.get_executor(), std::move(symbol),
-                                                                     std::move(tradierExp));
+  // (the chain is awaited apart: g++ 12 miscompiles a co_await inside a braced list)
+  FetchedOI out;
+  out.source = "Tradier";
+  out.chain = co_await services::tradier::getOptionChainOIFromTradier(broker.get_executor(), std::move(symbol),
+                                                                      std::move(tradierExp));
+  co_return out;
 }
 
 boost::asio::awaitable<FoldedChain> ExposureFront::fetch(host::State& state, std::string fetchSymbol,
                                                          std::string_view strikesLabel) {
-  const services::tradier::OIChain chain = co_await fetchOpenInterest(state.ib, fetchSymbol, tradierExp_);
-  FoldedChain folded = foldChain(chain);
+  const FetchedOI fetched = co_await fetchOpenInterest(state.ib, fetchSymbol, tradierExp_);
+  FoldedChain folded = foldChain(fetched.chain);
   if (folded.strikes.empty())
-    throw Failure("", errorResult(fmt::format("Could not fetch OI data for {} {} from Tradier", fetchSymbol, tradierExp_)));
+    throw Failure("", errorResult(fmt::format("Could not fetch OI data for {} {} from {}", fetchSymbol, tradierExp_,
+                                              fetched.source)));
   log::info("[{}] Strikes: {}{}{}, Put OI: {}", word_, folded.strikes.size(), strikesLabel,
             pytext::grouped(folded.totalCall), pytext::grouped(folded.totalPut));
   co_return folded;

@@ -8,7 +8,8 @@
 //                stands as typed; Tradier's date is "20YY-MM-DD" of six digits, else the same
 //   fetch        the open interest of that expiration's chain (fetchOpenInterest: from Tradier, or
 //                without a Tradier token from the broker's own table); nothing fetched fails the
-//                line with {"error": "Could not fetch OI data for ..."}, no log line
+//                line with {"error": "Could not fetch OI data for ... from SOURCE"}, naming the
+//                source asked, no log line
 //   fold         per-strike call and put open interest, their totals, the ascending strikes
 //
 // Every failure of the three commands is a Failure (base.hpp) whose answer is {"error": text},
@@ -85,9 +86,14 @@ FoldedChain foldChain(const services::tradier::OIChain& chain);
 // simulated broker: BrokerClient::optionOpenInterest), logged "[tradier] TRADIER_TOKEN is not
 // set: using the simulated market's open interest for SYMBOL DATE", or empty after a warning
 // when it lists no such options (an expiration that is no date included); from a broker without
-// such a table, Tradier's own answer (empty, after its warning that no token is set).
-boost::asio::awaitable<services::tradier::OIChain> fetchOpenInterest(ib::BrokerClient& broker, std::string symbol,
-                                                                     std::string tradierExp);
+// such a table, Tradier's own answer (empty, after its warning that no token is set). The answer
+// names the source it came from, for the messages that follow.
+struct FetchedOI {
+  services::tradier::OIChain chain;
+  std::string source;  // "Tradier", or "the simulated market" (the broker's own table)
+};
+boost::asio::awaitable<FetchedOI> fetchOpenInterest(ib::BrokerClient& broker, std::string symbol,
+                                                    std::string tradierExp);
 
 // One command's run of the front end. `word` is the command word that begins its log lines.
 class ExposureFront {
@@ -100,7 +106,8 @@ class ExposureFront {
   // Fetches (fetchOpenInterest, from the state's broker) and folds the open interest of
   // `fetchSymbol`'s chain, and logs the strikes line (`strikesLabel` stands between the strike
   // count and the call total). Nothing fetched: Failure with {"error": "Could not fetch OI data
-  // for SYMBOL DATE from Tradier"}, which the dispatcher logs.
+  // for SYMBOL DATE from SOURCE"} (the source asked: Tradier, or the simulated market), which the
+  // dispatcher logs.
   boost::asio::awaitable<FoldedChain> fetch(host::State& state, std::string fetchSymbol,
                                             std::string_view strikesLabel);
 

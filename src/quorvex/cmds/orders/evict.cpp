@@ -137,7 +137,7 @@ boost::asio::awaitable<Value> IOpPositionEvict::run() {
     log::info("[{}] [{}] Submitting through spread tracking order automation...", sym,
               tupleText(contract.localSymbol, held, price));
 
-    runners.push_back(runoplive("buy", fmt::format("{} {} {}", quoteKey, pytext::repr(-held), word)));
+    runners.push_back(runopliveOrFail("buy", fmt::format("{} {} {}", quoteKey, pytext::repr(-held), word)));
   }
 
   if (!runners.empty()) co_await hobkit::dispatch::gather(std::move(runners));

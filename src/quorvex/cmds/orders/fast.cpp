@@ -424,9 +424,11 @@ class IOpOrderFast : public IOp {
       placement.push_back(fmt::format("{} {} {}", key, qty, algo));
     }
 
+    // An order `buy` refuses (the broker's refusal included) ends the line with its report, while
+    // the other orders go on: nothing says they were all placed.
     std::vector<asio::awaitable<Value>> runs;
     runs.reserve(placement.size());
-    for (const auto& line : placement) runs.push_back(runoplive("buy", line));
+    for (const auto& line : placement) runs.push_back(runopliveOrFail("buy", line));
     std::vector<Value> placed = co_await hobkit::dispatch::gather(std::move(runs));
     log::info("Placed results: {}", pytext::str(Value(std::move(placed))));
     co_return true;

@@ -1,7 +1,8 @@
 // gadd: adds symbols to a quote group kept in the cache, ("quotes", group) -> set of the symbol
-// texts as typed. A symbol joins only after the broker qualified a contract for it. The line
-// fails when the name holds something other than a quote group, and when a symbol was not
-// added.
+// texts as typed. A symbol joins only after the broker qualified a contract for it, and only
+// once: words the same upper-cased name one symbol, kept in the spelling the group holds or, when
+// new, the one typed first. The line fails when the name holds something other than a quote
+// group, and when a symbol was not added.
 #include <optional>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include "hobkit/log.hpp"
 #include "quorvex/cmds/base.hpp"
 #include "quorvex/cmds/quote_mgmt/groups.hpp"
+#include "quorvex/host/helpers.hpp"
 #include "quorvex/host/state.hpp"
 
 namespace quorvex::cmds::quote_mgmt {
@@ -65,7 +67,11 @@ class IOpQuoteAppend : public IOp {
         changedMeanwhile = stored ? *stored : Value();
         return std::nullopt;
       }
-      members->insert(q.added.begin(), q.added.end());
+      // A symbol the group holds already, in whatever case ("AAPL" for "aapl"), stays as stored.
+      std::set<std::string> held;
+      for (const auto& m : *members) held.insert(host::upper(m));
+      for (const auto& s : q.added)
+        if (held.insert(host::upper(s)).second) members->insert(s);
       return host::makeSet(*members);
     });
     if (changedMeanwhile) throw notAGroup(*changedMeanwhile);
@@ -86,7 +92,8 @@ void load() {
 
   gadd tech AAPL MSFT NVDA
 
-Each symbol is kept as typed once the broker knows a contract for it; a new group is created
+Each symbol is kept as typed once the broker knows a contract for it, and once: aapl and AAPL
+are one symbol, kept as the group already spells it or as first typed. A new group is created
 when none of that name exists. grestore makes the group's quotes live, glist shows it.)");
 }
 }  // namespace gadd

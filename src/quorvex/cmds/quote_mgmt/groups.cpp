@@ -103,8 +103,9 @@ std::string pretty(const Value& v) {
 }
 
 boost::asio::awaitable<QualifiedSymbols> qualifySymbols(host::State& state, std::vector<std::string> typed) {
-  // A symbol typed again is asked for, warned about and listed once.
-  const std::vector<std::string> symbols = hobkit::text::distinct(std::move(typed));
+  // A symbol typed again, in any case ("aapl AAPL"), is asked for, warned about and listed once,
+  // in the spelling typed first.
+  const std::vector<std::string> symbols = hobkit::text::distinctUpper(std::move(typed));
   std::vector<ib::Contract> contracts;
   std::vector<std::size_t> at;  // position in `symbols` of each contract
   contracts.reserve(symbols.size());

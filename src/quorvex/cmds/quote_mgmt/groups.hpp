@@ -54,8 +54,9 @@ std::string pretty(const Value& v);
 std::string pyQuoted(std::string_view text);
 
 // The typed symbols that the broker qualifies (a contract with a nonzero id), and the others,
-// each list in typed order, each symbol once however often it was typed (it is asked for and
-// warned about once). All symbols are qualified in one request; a text that names no contract at
+// each list in typed order, each symbol once however often and in whatever case it was typed
+// (words the same upper-cased name one symbol: it is asked for, warned about and listed once, in
+// the spelling typed first). All symbols are qualified in one request; a text that names no contract at
 // all is rejected without asking the broker.
 struct QualifiedSymbols {
   std::vector<std::string> added;

@@ -1,5 +1,6 @@
 // gsave: replaces the symbols of a quote group with the symbols given, each kept only after
-// the broker qualified a contract for it. The line fails when a symbol was not kept.
+// the broker qualified a contract for it, and once: words the same upper-cased name one symbol,
+// kept in the spelling typed first. The line fails when a symbol was not kept.
 #include <string>
 #include <vector>
 
@@ -44,7 +45,8 @@ void load() {
 
   gsave tech AAPL MSFT NVDA
 
-The group holds exactly the symbols given that the broker knows, replacing what it held.)");
+The group holds exactly the symbols given that the broker knows, replacing what it held; aapl
+and AAPL are one symbol, kept as first typed.)");
 }
 }  // namespace gsave
 

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "hobkit/text.hpp"
 #include "quorvex/cmds/base.hpp"
 #include "quorvex/host/helpers.hpp"
 #include "quorvex/host/state.hpp"
@@ -36,7 +37,10 @@ class IOpQuotesAdd : public IOp {
   }
 
   boost::asio::awaitable<Value> run() override {
-    std::vector<std::optional<ib::Contract>> contracts = co_await state->addQuotes(symbols);
+    // Each symbol once, however often and in whatever case it was typed: it is added, and
+    // listed as added or failed, once.
+    const std::vector<std::string> words = hobkit::text::distinctUpper(symbols);
+    std::vector<std::optional<ib::Contract>> contracts = co_await state->addQuotes(words);
 
     Value added = Value::array();
     // The names under which a request counts as added: the first word of each display name
@@ -52,14 +56,14 @@ class IOpQuotesAdd : public IOp {
     }
     // The host answers one entry per symbol, in order: a symbol whose entry is a contract was
     // added whatever its names look like (a row reference ":2", a continuous future).
-    if (contracts.size() == symbols.size())
-      for (std::size_t i = 0; i < symbols.size(); ++i)
-        if (contracts[i]) addedWords.insert(host::upper(symbols[i]));
+    if (contracts.size() == words.size())
+      for (std::size_t i = 0; i < words.size(); ++i)
+        if (contracts[i]) addedWords.insert(host::upper(words[i]));
 
     // Each requested symbol once, in the order typed.
     Value failed = Value::array();
     std::set<std::string> reported;
-    for (const auto& symbol : symbols) {
+    for (const auto& symbol : words) {
       std::string want = host::upper(symbol);
       if (!addedWords.count(want) && reported.insert(want).second) failed.push_back(std::move(want));
     }

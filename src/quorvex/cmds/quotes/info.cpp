@@ -502,8 +502,9 @@ class IOpInfo : public IOp {
   std::vector<DArg> argmap() override { return {DArg("*symbols", &IOpInfo::symbols).convert(host::expand_symbols)}; }
 
   boost::asio::awaitable<Value> run() override {
-    // Each word once, at its first place: a word typed again is looked up and reported once.
-    const std::vector<std::string> words = hobkit::text::distinct(symbols);
+    // Each word once, at its first place: a word typed again, in any case, is looked up and
+    // reported once.
+    const std::vector<std::string> words = hobkit::text::distinctUpper(symbols);
     // Why each word gave no report; empty for a word that gave one.
     std::vector<std::string> missed(words.size());
 

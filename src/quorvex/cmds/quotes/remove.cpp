@@ -23,6 +23,7 @@
 
 #include "hobkit/glob.hpp"
 #include "hobkit/log.hpp"
+#include "hobkit/text.hpp"
 #include "quorvex/cmds/base.hpp"
 #include "quorvex/host/helpers.hpp"
 #include "quorvex/host/state.hpp"
@@ -38,8 +39,8 @@ class IOpQuotesRemove : public IOp {
   std::vector<DArg> argmap() override { return {DArg("*symbols", &IOpQuotesRemove::symbols)}; }
 
   boost::asio::awaitable<Value> run() override {
-    // The distinct words, in first-seen order.
-    const std::vector<std::string> words = hobkit::text::distinct(host::expand_symbols(symbols));
+    // The distinct words (words the same upper-cased name one symbol), in first-seen order.
+    const std::vector<std::string> words = hobkit::text::distinctUpper(host::expand_symbols(symbols));
 
     enum class Way { positional, glob, key, resolved };
     struct Target {

@@ -4,8 +4,8 @@
 //   straddle SPX     [call contract, put contract] of today's expiration (from 16:15 US/Eastern
 //                    the next one), strike nearest the index's current price
 //   straddle /ES     the same; today's futures options only when they qualify (the broker
-//                    qualifies none on its expiration day unless `prequalify` cached them),
-//                    else the next expiration
+//                    qualifies none on its expiration day, so only `prequalify /ES` run the
+//                    day before makes them usable), else the next expiration
 //
 // The underlying is made live (`add`'s resolution), its option chain comes from `chain`, the
 // price is the live record's current price. No option quote is added unless both legs qualify; every
@@ -120,6 +120,10 @@ class IOpStraddle : public IOp {
     // Why today's expiration was passed over, for the lines below.
     const std::string todayNot =
         passedOver.empty() ? std::string() : fmt::format("today's expiration {} does not qualify", passedOver);
+    // What makes today's futures options usable: the broker qualifies none on its expiration day,
+    // so only contracts qualified on an earlier day (by `prequalify`, which needs that day) serve.
+    const std::string todayAdvice =
+        u.isFuture() ? fmt::format(" on its expiration day: prequalify /{} the day before to use it", u.symbol) : "";
     if (legs.size() != 2 || !legs[0] || !legs[1]) {
       throw Failure(fmt::format("[{}] The call and put of strike {} expiring {} did not both qualify{}: no straddle added",
                                 symbol, pytext::repr(*strike), expiration,
@@ -136,7 +140,7 @@ class IOpStraddle : public IOp {
     }
     log::info("[{}] Straddle at strike {} expiring {} (price {}): added {} and {}{}", symbol, pytext::repr(*strike),
               expiration, pytext::format(price, ",.2f"), names[0], names[1],
-              todayNot.empty() ? todayNot : " (" + todayNot + ": prequalify it to use it)");
+              todayNot.empty() ? todayNot : " (" + todayNot + todayAdvice + ")");
     co_return added;
   }
 };
@@ -147,8 +151,9 @@ void load() {
 
   straddle SPX     the call and the put of the strike nearest SPX's current price, nearest
                    expiration (today's until 16:15 US/Eastern, then the next one)
-  straddle /ES     the same for a future; today's options only when they qualify (after
-                   prequalify), else the next expiration, as the log line says
+  straddle /ES     the same for a future; today's options only when they qualify (the broker
+                   qualifies none on their expiration day: prequalify /ES the day before),
+                   else the next expiration, as the log line says
 
 Answers the list of the two contracts added; an empty list when nothing was added.)");
 }

@@ -17,6 +17,7 @@
 #include "hobkit/blocking.hpp"
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
+#include "hobkit/text.hpp"
 #include "quorvex/cmds/base.hpp"
 #include "quorvex/host/helpers.hpp"
 #include "quorvex/host/state.hpp"
@@ -85,7 +86,9 @@ class IOpMarketReporter : public IOp {
     if (!vix) throw std::runtime_error(fmt::format("{} did not resolve to a live quote", kVixSymbol));
 
     std::vector<std::string> missed;  // the symbols not found, as typed
-    for (const auto& symbol : symbols) {
+    // Each symbol once, however often and in whatever case it was typed: one task, or one line
+    // saying it was not found.
+    for (const auto& symbol : hobkit::text::distinctUpper(symbols)) {
       auto [found, contract] = co_await state->positionalQuoteRepopulate(symbol);
       // The host answers the typed text upper-cased when nothing resolved, so "not found"
       // shows as a missing contract.

@@ -32,6 +32,9 @@ std::vector<std::string> warningsOf(const hobkit::log::Capture& log) { return lo
 class SimulatedOpenInterestTest : public HostTest {
  protected:
   OIChain fetch(TestHost& h, std::string symbol, std::string expiration) {
+    return fetched(h, std::move(symbol), std::move(expiration)).chain;
+  }
+  cmds::indicators::FetchedOI fetched(TestHost& h, std::string symbol, std::string expiration) {
     return h->wait(cmds::indicators::fetchOpenInterest(h->broker(), std::move(symbol), std::move(expiration)));
   }
   OIChain fetch(std::string symbol, std::string expiration) { return fetch(th, std::move(symbol), std::move(expiration)); }
@@ -98,12 +101,38 @@ TEST_F(SimulatedOpenInterestTest, ChainsTheMarketDoesNotListAnswerEmptyAfterAWar
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.symbol) + " " + c.expiration);
     log.clear();
-    EXPECT_TRUE(fetch(c.symbol, c.expiration).empty());
+    const auto got = fetched(th, c.symbol, c.expiration);
+    EXPECT_TRUE(got.chain.empty());
+    EXPECT_EQ(got.source, "the simulated market");
     EXPECT_THAT(warningsOf(log),
                 ::testing::ElementsAre(std::string("[tradier] TRADIER_TOKEN is not set and the simulated market lists no "
                                                    "options of ") +
                                        c.symbol + " expiring " + c.expiration));
     EXPECT_TRUE(log.messages(Level::info).empty());
+  }
+}
+
+// The three exposure commands name the source they asked when it has no open interest: here the
+// simulated market, not Tradier, which was never asked.
+TEST_F(SimulatedOpenInterestTest, NothingFetchedNamesTheSourceAsked) {
+  struct Case {
+    const char* line;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"painpoint SPY 04-20", "Could not fetch OI data for SPY 2024-04-20 from the simulated market"},
+      {"painpoint /ES 04-20", "Could not fetch OI data for ES 2024-04-20 from the simulated market"},
+      {"delx SPY 04-20 money", "Could not fetch OI data for SPY 2024-04-20 from the simulated market"},
+      {"gamx SPY 04-20", "Could not fetch OI data for SPY 2024-04-20 from the simulated market"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    log.clear();
+    const std::size_t failures = th->dispatch().d.failures();
+    EXPECT_EQ(run(c.line), (Value{{"error", c.error}}));
+    const std::string word = std::string(c.line).substr(0, std::string(c.line).find(' '));
+    EXPECT_EQ(log.messages(Level::error), std::vector<std::string>{"[" + word + "] " + c.error});
+    EXPECT_EQ(th->dispatch().d.failures(), failures + 1);
   }
 }
 
@@ -124,7 +153,9 @@ TEST_F(SimulatedOpenInterestTest, WithATokenTradierAnswers) {
   url.set(server.base());
   token.set("test-token");
   server.on(kChainsPath, testsupport::HttpServer::Reply::json(chainBody({{500.0, "call", 12}})));
-  EXPECT_EQ(fetch("SPY", "2024-04-19"), (OIChain{{500.0, "call", 12}}));
+  const auto got = fetched(th, "SPY", "2024-04-19");
+  EXPECT_EQ(got.chain, (OIChain{{500.0, "call", 12}}));
+  EXPECT_EQ(got.source, "Tradier");
   EXPECT_EQ(server.requestCount(), 1u);
   EXPECT_TRUE(log.messages(Level::info).empty());
 }
@@ -150,8 +181,9 @@ TEST(OpenInterestSource, ABrokerWithoutATableLeavesItToTradier) {
   hobkit::log::Capture log;
   boost::asio::io_context ioc;
   hosttest::FakeBroker broker{ioc};
-  auto chain = testsupport::runAwait(ioc, cmds::indicators::fetchOpenInterest(broker, "SPY", "2024-04-19"));
-  EXPECT_TRUE(chain.empty());
+  auto got = testsupport::runAwait(ioc, cmds::indicators::fetchOpenInterest(broker, "SPY", "2024-04-19"));
+  EXPECT_TRUE(got.chain.empty());
+  EXPECT_EQ(got.source, "Tradier");
   EXPECT_THAT(warningsOf(log), ::testing::ElementsAre("[tradier] TRADIER_TOKEN is not set"));
 }
 
@@ -193,7 +225,7 @@ TEST(OpenInterestSource, AHostHandedAScriptedBrokerRunsPainpointOnIt) {
 
   // An expiration the broker does not list: the line fails with the commands' error answer.
   EXPECT_EQ(h.run("painpoint SPY 04-26"),
-            Value::parse(R"({"error": "Could not fetch OI data for SPY 2024-04-26 from Tradier"})"));
+            Value::parse(R"({"error": "Could not fetch OI data for SPY 2024-04-26 from the simulated market"})"));
   EXPECT_EQ(h.dispatch().d.failures(), 1u);
 }
 

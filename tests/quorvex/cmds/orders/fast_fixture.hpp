@@ -1,7 +1,8 @@
 #pragma once
 // `fast` on a test host, with stand-ins for the host commands it runs: `chain` answers what the
 // test staged, `add` makes the staged quote records live (quote key -> record of the test's own
-// making, so asks and multipliers are exact), `buy` records its lines and answers them.
+// making, so asks and multipliers are exact), `buy` records its lines and answers them. How a
+// refused order ends the line is tested through the host's own `buy` (test_fast_plan.cpp).
 // A test may keep the real `add` (quotes from the simulated market).
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -29,7 +30,6 @@ struct FastStage {
   std::vector<std::string> addCalls;               // each `add` line's words, joined by blanks
   std::map<std::string, host::ITickerPtr> quotes;  // what `add` makes live, by quote key
   std::vector<std::string> buyLines;               // each `buy` line, in the order they ran
-  std::string failingBuy;                          // a `buy` line that fails
 };
 inline FastStage* g_fast = nullptr;
 
@@ -59,7 +59,6 @@ struct IOpBuyStandIn : cmds::IOp {
   boost::asio::awaitable<Value> run() override {
     std::string line = fmt::format("{}", fmt::join(words, " "));
     g_fast->buyLines.push_back(line);
-    if (line == g_fast->failingBuy) throw std::runtime_error("order refused: " + line);
     Value out = Value::object();
     out["ordered"] = line;
     co_return out;

@@ -1,5 +1,6 @@
 // evict on a test host: positions are made with market orders on the simulated broker, and a
-// stand-in for the host's `buy` records the Order Lang lines it is given.
+// stand-in for the host's `buy` records the Order Lang lines it is given; the host's own `buy`
+// places and refuses the orders of the lines run through the host's dispatcher.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -31,14 +32,12 @@ namespace {
 namespace asio = boost::asio;
 
 std::vector<std::string> g_bought;  // the lines the stand-in buy was given, in the order its runs started
-std::string g_refused;              // a quote key whose buy run fails
 
 struct IOpEvictBuyStandIn : cmds::IOp {
   std::vector<std::string> words;
   std::vector<cmds::DArg> argmap() override { return {cmds::DArg("*words", &IOpEvictBuyStandIn::words)}; }
   boost::asio::awaitable<Value> run() override {
     g_bought.push_back(fmt::format("{}", fmt::join(words, " ")));
-    if (!words.empty() && words.front() == g_refused) throw std::runtime_error("order refused");
     co_return Value();
   }
 };
@@ -70,7 +69,6 @@ class EvictTest : public QuotesTest {
  protected:
   EvictTest() {
     g_bought.clear();
-    g_refused.clear();
     buy_ = cmds::makeOpClass<IOpEvictBuyStandIn>({"buy"}, "");
     unqualified_ = cmds::makeOpClass<IOpEvictUnqualified>({"evict"}, "");
     hobkit::dispatch::CmdTable table = cmds::CMD_TABLE();
@@ -450,16 +448,65 @@ TEST_F(EvictTest, AnUnqualifiedContractIsQualifiedFirst) {
   EXPECT_TRUE(info[1].starts_with(fmt::format("[*] [('{}', 1.0, ", call.localSymbol))) << info[1];
 }
 
-// Every order run starts; the first that fails ends the command with its error while the
-// others still run.
-TEST_F(EvictTest, AFailingOrderRunFailsTheCommandWhileTheOthersRun) {
-  hold(stock("AAPL"), 100);
-  hold(stock("MSFT"), 10);
-  g_refused = "AAPL";
-  EXPECT_TRUE(evict("*").is_null());
-  EXPECT_EQ(g_bought, (Lines{"AAPL -100.0 MIDPRICE", "MSFT -10.0 MIDPRICE"}));
-  EXPECT_TRUE(log.contains("order refused"));
-  EXPECT_EQ(d_->failures(), 1u);
+// Through the host's own `buy` and broker: a closing order the broker refuses (an option or a
+// future kept past its last day, which the broker no longer trades) fails the line with the
+// broker's reason, for every kind of contract that expires, and the other positions of the line
+// are closed all the same.
+TEST_F(EvictTest, AClosingOrderTheBrokerRefusesFailsTheLine) {
+  const ib::Contract aapl = stock("AAPL");
+  const std::vector<ib::Contract> expiring{spyOption("C", 0), option("SPX", "IND", "SPXW", "P", 0), futuresOption(),
+                                           future()};
+  hold(aapl, 100);
+  for (const auto& c : expiring) hold(c, 2);
+  if (::testing::Test::HasFatalFailure()) return;
+  // Past the last day of all four.
+  for (const auto& c : expiring) ASSERT_LT(c.lastTradeDateOrContractMonth, "20241223") << ib::describe(c);
+  th.clock().set(host::Clock::fromEastern(2024, 12, 23, 10, 30));
+
+  for (const auto& c : expiring) {
+    const std::string key = host::lookupKey(c);
+    SCOPED_TRACE(key);
+    log.clear();
+    const std::size_t trades = th->broker().trades().size();
+    const std::size_t failures = th->dispatch().d.failures();
+    EXPECT_TRUE(run("evict " + key).is_null());
+    th->poll();
+    const auto all = th->broker().trades();
+    ASSERT_EQ(all.size(), trades + 1);
+    EXPECT_EQ(all.back()->orderStatus.status, ib::status::Cancelled);
+    // The broker's error line, then `buy`'s refusal with its reason, once.
+    const auto errors = messages(Level::error);
+    ASSERT_EQ(errors.size(), 2u) << ::testing::PrintToString(log.messages());
+    EXPECT_NE(errors[0].find("The contract has expired"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[1].find(fmt::format("order {} refused: The contract has expired", all.back()->order.orderId)),
+              std::string::npos)
+        << errors[1];
+    EXPECT_TRUE(messages(Level::exception).empty());
+    EXPECT_EQ(th->dispatch().d.failures(), failures + 1);
+  }
+
+  // All at once: every order goes out, the stock's closes it, and the line fails.
+  log.clear();
+  const std::size_t trades = th->broker().trades().size();
+  const std::size_t failures = th->dispatch().d.failures();
+  EXPECT_TRUE(run("evict *").is_null());
+  th->poll();
+  const auto all = th->broker().trades();
+  ASSERT_EQ(all.size(), trades + 1 + expiring.size());
+  std::size_t refused = 0;
+  for (std::size_t i = trades; i < all.size(); ++i) {
+    if (all[i]->contract.conId == aapl.conId) {
+      EXPECT_EQ(all[i]->order.action, "SELL");
+      EXPECT_TRUE(all[i]->isActive() || all[i]->filled() == 100) << all[i]->orderStatus.status;
+    } else {
+      refused += all[i]->orderStatus.status == ib::status::Cancelled;
+    }
+  }
+  EXPECT_EQ(refused, expiring.size());
+  std::size_t said = 0;
+  for (const auto& m : messages(Level::error)) said += m.find(" refused: The contract has expired") != std::string::npos;
+  EXPECT_EQ(said, expiring.size()) << ::testing::PrintToString(log.messages());
+  EXPECT_EQ(th->dispatch().d.failures(), failures + 1);
 }
 
 // The aliases run the real evict: sell-spx closes the SPX weeklies, evict everything.

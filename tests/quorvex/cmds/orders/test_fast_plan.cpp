@@ -1,5 +1,7 @@
 // fast, second half: the buying plan within the amount, the waits for asks and midpoints, the
 // preview, and the orders placed through `buy`.
+#include <algorithm>
+
 #include "hobkit/blocking.hpp"
 #include "quorvex/cmds/orders/fast_fixture.hpp"
 
@@ -347,18 +349,67 @@ TEST_F(FastPlanTest, MidpointArrivingDuringTheWaitPlaces) {
   EXPECT_EQ(stage.buyLines, std::vector<std::string>{"SPY240410C00100000 3 AF"});
 }
 
-// Every order line is formed first and all run together; the first failure ends the command
-// with its error while the other order still goes out.
-TEST_F(FastPlanTest, AFailingOrderEndsTheRunAndTheOthersStillGo) {
-  spyChain({100, 101});
-  stageOption(kK100, 1.90, 2.00);
-  stageOption(kK101, 0.90, 1.00);
-  stage.failingBuy = "SPY240410C00100000 3 AF";
-  EXPECT_TRUE(fast("SPY c 1000 0 0 0 0.02").is_null());
-  EXPECT_TRUE(log.contains("order refused: SPY240410C00100000 3 AF"));
-  EXPECT_FALSE(log.contains("Placed results"));
-  std::sort(stage.buyLines.begin(), stage.buyLines.end());
-  EXPECT_EQ(stage.buyLines, (std::vector<std::string>{"SPY240410C00100000 3 AF", "SPY240410C00101000 3 AF"}));
+// Through the host's own `chain`, `add` and `buy` on the simulated broker: an order the account
+// cannot pay for is refused by the broker, and that refusal ends `fast` as a failure (no "Placed
+// results", no true, the line failed), for every kind of option it buys, while the other orders
+// of the plan still go out. The same line within the account's means places its order and
+// answers true.
+class FastRefusalTest : public HostTest {};
+
+TEST_F(FastRefusalTest, AnOrderTheBrokerRefusesFailsTheLine) {
+  struct Case {
+    const char* line;
+    bool severalStrikes;
+    bool refused;
+  };
+  const Case cases[] = {
+      // deep in the money: dear contracts, so ten million dollars is a plan of a few thousand
+      {"fast SPY c 10000000 0 -30 0 0", false, true},        // a stock option, AF
+      {"fast AAPL p 10000000 0 -10 0 0", false, true},       // a put
+      {"fast SPXW c 10000000 0 -10 0 0", false, true},       // an index option, PRTMKT
+      {"fast SPY c 40000000 5 -30 0 0.0001", true, true},    // several strikes: every order goes out
+      {"fast SPY c 2000 0 0 0 0", false, false},             // within the account's means
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    log.clear();
+    const std::size_t trades = th->broker().trades().size();
+    const std::size_t failures = th->dispatch().d.failures();
+    const Value answer = run(c.line);
+    th->poll();
+    // The options planned: one order each.
+    std::size_t planned = 0;
+    for (const auto& m : log.messages(Level::info))
+      if (m.find("] Buying plan for ") != std::string::npos) planned = static_cast<std::size_t>(std::count(m.begin(), m.end(), '='));
+    EXPECT_EQ(planned > 1, c.severalStrikes) << planned;
+    const auto all = th->broker().trades();
+    ASSERT_EQ(all.size(), trades + planned) << ::testing::PrintToString(log.messages(Level::error));
+    std::size_t inactive = 0;
+    for (std::size_t i = trades; i < all.size(); ++i) inactive += all[i]->orderStatus.status == ib::status::Inactive;
+    if (!c.refused) {
+      EXPECT_EQ(answer, Value(true));
+      EXPECT_TRUE(log.contains("Placed results: ["));
+      EXPECT_EQ(inactive, 0u);
+      EXPECT_EQ(th->dispatch().d.failures(), failures);
+      continue;
+    }
+    EXPECT_TRUE(answer.is_null()) << answer.dump();
+    EXPECT_FALSE(log.contains("Placed results"));
+    // Every planned order went out; with several, the smaller ones may fit and stay placed.
+    EXPECT_GE(inactive, 1u);
+    if (!c.severalStrikes) {
+      EXPECT_EQ(inactive, planned);
+    }
+    // Each refusal is said once by `buy`, with the broker's reason (after the broker's own line).
+    std::size_t refusals = 0;
+    for (const auto& m : log.messages(Level::error)) {
+      EXPECT_NE(m.find("Insufficient buying power"), std::string::npos) << m;
+      refusals += m.find(" refused: Insufficient buying power") != std::string::npos;
+    }
+    EXPECT_EQ(refusals, inactive);
+    EXPECT_TRUE(log.messages(Level::exception).empty());
+    EXPECT_EQ(th->dispatch().d.failures(), failures + 1);
+  }
 }
 
 // With the real `add`: the quotes come from the simulated market, and the order goes to `buy`.

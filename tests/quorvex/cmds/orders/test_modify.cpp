@@ -376,6 +376,66 @@ TEST_F(ModifyTest, APriceThatRoundsToZeroIsRefusedInOneShortLine) {
   EXPECT_EQ(modifications(aapl), 0);
 }
 
+// The same terms again change nothing: the host says so, naming the terms, and nothing is sent,
+// in direct and in interactive mode, for a price on the grid or one that rounds onto it, a stop,
+// a quantity, or several at once.
+TEST_F(ModifyTest, TheSameTermsAgainSayThereIsNothingToChange) {
+  auto aapl = rest(stock("AAPL"));  // BUY 100 LMT @ 1.00
+  auto stopLimit = limit("BUY", 10, 1.5);
+  stopLimit.orderType = "STP LMT";
+  stopLimit.auxPrice = 2.0;
+  auto msft = place(stock("MSFT"), stopLimit);
+  ASSERT_TRUE(msft->isActive());
+  const auto a = aapl->order.orderId, m = msft->order.orderId;
+  struct Case {
+    std::int64_t id;
+    std::string words;
+    std::string terms;
+  };
+  const Case cases[] = {
+      {a, "@ 1", "lmtPrice 1.0"},
+      {a, "@ 1.001", "lmtPrice 1.0"},  // on the price grid, the limit it has
+      {a, "100", "totalQuantity 100.0"},
+      {a, "@ 1.00 100", "lmtPrice 1.0, totalQuantity 100.0"},
+      {m, "- 2", "stop 2.0"},
+      {m, "@ 1.5 - 2 10", "lmtPrice 1.5, stop 2.0, totalQuantity 10.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    log.clear();
+    const std::size_t failures = d_->failures();
+    EXPECT_EQ(modify(fmt::format("{} {}", c.id, c.words)),
+              (Value{{"success", false}, {"error", fmt::format("Failed to modify order {}", c.id)}}));
+    EXPECT_EQ(messages(Level::error),
+              (std::vector<std::string>{
+                  fmt::format("[{}] Order {} not modified: nothing to change: the order already has those terms ({})",
+                              c.id == a ? "AAPL" : "MSFT", c.id, c.terms),
+                  fmt::format("Failed to modify order [{}]", c.id)}));
+    EXPECT_EQ(d_->failures(), failures + 1);
+  }
+
+  // Typed at the prompt: the same line, then the failure path.
+  log.clear();
+  script([](const std::vector<host::Question>& qs) {
+    host::Answers got;
+    for (const auto& choice : qs.at(0).choices)
+      if (choice.title.find("-> AAPL ") != std::string::npos) got["Current Order"].choice = choice.value;
+    got["New Limit Price"].text = "1";
+    got["New Quantity"].text = "100";
+    return got;
+  });
+  EXPECT_TRUE(modify("").is_null());
+  EXPECT_EQ(messages(Level::error),
+            std::vector<std::string>{fmt::format(
+                "[AAPL] Order {} not modified: nothing to change: the order already has those terms (lmtPrice 1.0, "
+                "totalQuantity 100.0)",
+                a)});
+  EXPECT_EQ(messages(Level::exception),
+            std::vector<std::string>{"[AAPL] Failed to update?\nthe host made no change to the order"});
+  EXPECT_EQ(modifications(aapl) + modifications(msft), 0);
+  for (const auto& line : messages(Level::info)) EXPECT_FALSE(line.starts_with("Submitting order update")) << line;
+}
+
 // The broker refuses a change while it takes it (an error for the order, a line with the error
 // code in the trade's log; the order keeps its terms): that is a failure, never "modified".
 TEST_F(ModifyTest, AChangeTheBrokerRefusesIsAFailure) {

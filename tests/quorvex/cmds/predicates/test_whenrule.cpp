@@ -2,6 +2,8 @@
 // records its calls), the refusals, and rules that fire on the simulated market.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -349,6 +351,42 @@ TEST_F(WhenRuleTest, AFailingRuleIsLoggedAndOtherRulesFireOnLaterSteps) {
   run("whenrule MSFT last > 1: tintset green");
   marketStep();
   EXPECT_EQ(state().toolbarStyle(), "green");
+}
+
+// A line whose command fails ends the firing, the lines after it not run: an order the broker
+// refuses (it is more than the account can pay for), a style the toolbar cannot draw. The same
+// rule with a line that succeeds runs on.
+TEST_F(WhenRuleTest, AnActionWhoseCommandFailsEndsTheFiring) {
+  struct Case {
+    const char* first;     // the first action line
+    const char* failure;   // the start of the failure's report; empty when it succeeds
+  };
+  const Case cases[] = {
+      {"buy AAPL 100000 MKT", "[AAPL] order "},
+      {"buy SPY 1000000 LMT @ 500", "[SPY] order "},
+      {"tintset fg:nosuchcolour", "[tintset] 'fg:nosuchcolour' is no style word"},
+      {"buy AAPL 1 MKT", ""},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    state().updateToolbarStyle("");
+    log.clear();
+    run(std::string("whenrule AAPL last > 1: ") + c.first + "; tintset cyan");
+    ++id;
+    marketStep();
+    ASSERT_TRUE(log.contains(fmt::format("[#{}] Rule fired: AAPL last > 1", id)));
+    if (*c.failure == '\0') {
+      EXPECT_EQ(state().toolbarStyle(), "cyan");
+      EXPECT_FALSE(log.contains("Rule action failed"));
+      continue;
+    }
+    EXPECT_EQ(state().toolbarStyle(), "") << "the line after the failed one ran";
+    const std::string prefix = fmt::format("[#{}] Rule action failed: {}: {}", id, c.first, c.failure);
+    std::size_t said = 0;
+    for (const auto& m : log.messages(Level::error)) said += m.starts_with(prefix);
+    EXPECT_EQ(said, 1u) << ::testing::PrintToString(log.messages());
+  }
 }
 
 // The host makes a rule template manager over its rule runtime and keeps it: the instances it

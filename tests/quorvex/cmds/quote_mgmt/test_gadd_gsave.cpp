@@ -1,4 +1,5 @@
-// gadd and gsave: quote groups of qualified symbols, kept as typed.
+// gadd and gsave: quote groups of qualified symbols, kept as typed (words the same upper-cased
+// name one symbol).
 #include "quorvex/cmds/quotes/quotes_fixture.hpp"
 
 #include "hobkit/dispatch.hpp"
@@ -22,13 +23,13 @@ TEST_F(GroupStoreTest, GaddCreatesAGroupOfTheQualifiedSymbolsAsTyped) {
   EXPECT_EQ(members("newgroup"), texts({"SPY", "aapl"}));
   EXPECT_TRUE(liveKeys().empty()) << "groups start no quotes";
 
-  // Adding unites: "AAPL" and "aapl" are two members; a member added again stays once, and a
-  // symbol typed twice is listed once.
+  // Adding unites: "AAPL" names the symbol the group holds as "aapl", which stays as it is; a
+  // member added again stays once, and a symbol typed twice is listed once.
   log.clear();
-  r = run("gadd newgroup AAPL SPY SPY");
-  EXPECT_EQ(r, Value::parse(R"({"added": ["AAPL", "SPY"], "failed": []})"));
+  r = run("gadd newgroup AAPL SPY SPY MSFT");
+  EXPECT_EQ(r, Value::parse(R"({"added": ["AAPL", "SPY", "MSFT"], "failed": []})"));
   EXPECT_TRUE(messages(Level::error).empty());
-  EXPECT_EQ(members("newgroup"), texts({"AAPL", "SPY", "aapl"}));
+  EXPECT_EQ(members("newgroup"), texts({"MSFT", "SPY", "aapl"}));
 }
 
 TEST_F(GroupStoreTest, GaddWithoutAcceptedSymbolsStillStoresTheGroup) {

@@ -45,8 +45,9 @@ TEST_F(AddTest, NoWordsAddsNothingAndWritesNoSnapshot) {
   EXPECT_TRUE(snapshot().is_null());
 }
 
-TEST_F(AddTest, ASymbolAddedTwiceIsListedTwiceAndQuotedOnce) {
-  EXPECT_EQ(run("add AAPL aapl"), Value::parse(R"({"added": ["AAPL", "AAPL"], "failed": []})"));
+// Words the same upper-cased name one symbol: listed and quoted once.
+TEST_F(AddTest, ASymbolAddedTwiceIsListedAndQuotedOnce) {
+  EXPECT_EQ(run("add AAPL aapl"), Value::parse(R"({"added": ["AAPL"], "failed": []})"));
   EXPECT_EQ(liveKeys(), std::vector<std::string>{"AAPL"});
 }
 
@@ -56,7 +57,7 @@ TEST_F(AddTest, ASymbolTypedManyTimesIsQualifiedOnce) {
   for (int i = 0; i < 2'000; ++i) line += " nosuch aapl";
   Value r = run(line);
   EXPECT_EQ(r["failed"], texts({"NOSUCH"}));
-  EXPECT_EQ(r["added"].size(), 2'000u);
+  EXPECT_EQ(r["added"], texts({"AAPL"}));
   EXPECT_EQ(liveKeys(), std::vector<std::string>{"AAPL"});
   EXPECT_EQ(messages(Level::warning).size(), 1u);
 }

@@ -140,9 +140,18 @@ TEST_F(StraddleTest, AFutureOnItsOptionsExpirationDayTakesTodaysOnlyWhenTheyQual
   EXPECT_NE(info.back().find(fmt::format("expiring {} (price", next[0].lastTradeDateOrContractMonth)),
             std::string::npos)
       << info.back();
-  EXPECT_NE(info.back().find("(today's expiration 20240410 does not qualify: prequalify it to use it)"),
+  // What works is said: on the day itself prequalify cannot qualify them either.
+  EXPECT_NE(info.back().find("(today's expiration 20240410 does not qualify on its expiration day: prequalify /ES "
+                             "the day before to use it)"),
             std::string::npos)
       << info.back();
+  log.clear();
+  run("prequalify /ES 3");
+  EXPECT_TRUE(log.contains("[/ES :: 20240410] Unknown contract: ")) << ::testing::PrintToString(log.messages());
+  state().quoteState.clear();
+  const auto still = legsOf(run("straddle /ES"));
+  ASSERT_EQ(still.size(), 2u);
+  EXPECT_LT("20240410", still[0].lastTradeDateOrContractMonth);
   EXPECT_TRUE(log.messages(Level::error).empty());
 
   // Qualified the day before, today's options are at hand on the day.
