@@ -15,13 +15,6 @@ import unittest
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 COMMANDS = os.path.join("src", "quorvex", "cmds")
 
-# Files whose mend is due with other work on them; each still offends (the last test says when
-# one no longer does, so that it leaves the list).
-PENDING = {
-    "src/quorvex/cmds/indicators/exposure.cpp",
-    "src/quorvex/cmds/orders/modify.cpp",
-}
-
 RAW_STRING = re.compile(r'R"([^(\s]*)\(')
 
 
@@ -144,12 +137,8 @@ class CommandUsings(unittest.TestCase):
                          [(1, "using c::d")])
 
     def test_no_command_file_brings_names_into_a_shared_namespace(self):
-        found = {rel: lines for rel, lines in offenders().items() if rel not in PENDING}
-        report = "\n".join(f"{rel}:{line}: {statement}" for rel, lines in found.items() for line, statement in lines)
+        report = "\n".join(f"{rel}:{line}: {statement}" for rel, lines in offenders().items() for line, statement in lines)
         self.assertEqual(report, "")
-
-    def test_the_pending_files_still_offend(self):
-        self.assertEqual(sorted(PENDING - set(offenders())), [])
 
 
 if __name__ == "__main__":

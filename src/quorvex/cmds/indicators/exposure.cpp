@@ -21,15 +21,12 @@ namespace quorvex::cmds::indicators {
 
 namespace log = hobkit::log;
 namespace pytext = hobkit::pytext;
-using hobkit::Value;
 
 namespace {
 
-using hobkit::text::allDigits;
-
 // One part of "MM-DD" as a number: one or two digits.
 unsigned monthDayPart(std::string_view part, std::string_view input) {
-  if (part.empty() || part.size() > 2 || !allDigits(part))
+  if (part.empty() || part.size() > 2 || !hobkit::text::allDigits(part))
     throw std::invalid_argument(fmt::format("expiration '{}' is not a month and day (MM-DD)", input));
   return static_cast<unsigned>(std::stoi(std::string(part)));
 }
@@ -71,7 +68,7 @@ std::string normaliseExpiration(std::string_view input, date::year_month_day tod
 }
 
 std::string tradierExpiration(std::string_view expiration) {
-  if (expiration.size() == 6 && allDigits(expiration))
+  if (expiration.size() == 6 && hobkit::text::allDigits(expiration))
     return fmt::format("20{}-{}-{}", expiration.substr(0, 2), expiration.substr(2, 2), expiration.substr(4, 2));
   return std::string(expiration);
 }
@@ -247,7 +244,6 @@ std::optional<double> liveGreek(const host::State& state, const std::string& key
 }
 
 namespace {
-
 // The failure line of a run without `missing` greeks (strike and side, in strike order).
 std::string missingGreeksMessage(const Twin& twin, const ExposureFront& front,
                                  const std::vector<std::pair<double, std::string_view>>& missing) {

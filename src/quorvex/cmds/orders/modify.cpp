@@ -39,7 +39,6 @@ namespace quorvex::cmds::orders {
 
 namespace log = hobkit::log;
 namespace pytext = hobkit::pytext;
-using pytext::Decimal;
 
 namespace {
 
@@ -158,7 +157,7 @@ boost::asio::awaitable<void> IOpOrderModify::runInteractive() {
                                                             {"totalQuantity", typed("New Quantity")}};
     host::OrderChanges changes;
     for (const auto& [key, text] : answered)
-      if (!text.empty()) changes.emplace_back(key, Decimal::parse(text));
+      if (!text.empty()) changes.emplace_back(key, pytext::Decimal::parse(text));
     if (changes.empty()) co_return;
 
     const std::optional<ib::Order> changed = co_await safeModify(contract, order, std::move(changes));
@@ -209,9 +208,9 @@ boost::asio::awaitable<Value> IOpOrderModify::_run_direct() {
     subject = subjectOf(contract);
 
     host::OrderChanges changes;
-    if (price > 0) changes.emplace_back("lmtPrice", Decimal::fromDouble(price));
-    if (stop > 0) changes.emplace_back("stop", Decimal::fromDouble(stop));
-    if (quantity > 0) changes.emplace_back("totalQuantity", Decimal::fromDouble(quantity));
+    if (price > 0) changes.emplace_back("lmtPrice", pytext::Decimal::fromDouble(price));
+    if (stop > 0) changes.emplace_back("stop", pytext::Decimal::fromDouble(stop));
+    if (quantity > 0) changes.emplace_back("totalQuantity", pytext::Decimal::fromDouble(quantity));
 
     if (changes.empty()) {
       Value terms = Value::object();
