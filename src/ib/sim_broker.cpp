@@ -44,7 +44,6 @@ int problemCode(std::string_view problem) { return problem == kOffGrid ? kOffGri
 
 bool sameValue(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
-
 }  // namespace
 
 struct SimBroker::Impl : std::enable_shared_from_this<SimBroker::Impl> {
