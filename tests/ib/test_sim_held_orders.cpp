@@ -307,7 +307,9 @@ TEST_F(JudgedAtTheFillPrice, EveryOrderTypeOnEveryKindOfContract) {
       } else {
         EXPECT_EQ(t->orderStatus.status, "Filled") << t->log.back().message;
         EXPECT_EQ(b->portfolio().size(), 1u);
-        if (!b->portfolio().empty()) EXPECT_EQ(b->portfolio()[0].position, qty);
+        if (!b->portfolio().empty()) {
+          EXPECT_EQ(b->portfolio()[0].position, qty);
+        }
         EXPECT_LE(t->orderStatus.avgFillPrice, c.limit(k) > 0 ? c.limit(k) : 1e9);
       }
     }

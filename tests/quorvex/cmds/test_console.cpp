@@ -729,7 +729,9 @@ TEST_F(ConsoleProgram, RunsLeftGoingAreStoppedCleanlyAsTheConsoleLeaves) {
       const RunOutcome r = piped ? quorvex({}, std::string(c.line) + "\n") : quorvex({"-c", c.line});
       EXPECT_EQ(r.status, 1) << r.err;
       EXPECT_NE(r.err.find("Exception in multi-command execution?"), std::string::npos) << r.err;
-      if (c.stillRunning) EXPECT_NE(r.err.find("Leaving: stopped "), std::string::npos) << r.err;
+      if (c.stillRunning) {
+        EXPECT_NE(r.err.find("Leaving: stopped "), std::string::npos) << r.err;
+      }
       EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << r.err;
     }
   }

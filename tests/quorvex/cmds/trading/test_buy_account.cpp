@@ -212,14 +212,19 @@ TEST(OrderPathsOnTheAccount, AnOpeningOrderIsJudgedAtThePriceItCanFillAt) {
         }
         h->poll();
         const auto portfolio = h->broker().portfolio();
-        if (path.later) EXPECT_TRUE(log.contains("Rule fired")) << ::testing::PrintToString(log.messages());
+        if (path.later) {
+          EXPECT_TRUE(log.contains("Rule fired")) << ::testing::PrintToString(log.messages());
+        }
         if (buy) {
           EXPECT_EQ(h->dispatch().d.failures(), failuresBefore) << ::testing::PrintToString(log.messages());
           EXPECT_EQ(portfolio.size(), 1u) << ::testing::PrintToString(log.messages());
-          if (!portfolio.empty()) EXPECT_EQ(portfolio[0].position, size);
+          if (!portfolio.empty()) {
+            EXPECT_EQ(portfolio[0].position, size);
+          }
         } else {
-          if (!path.later)
+          if (!path.later) {
             EXPECT_EQ(h->dispatch().d.failures(), failuresBefore + 1) << ::testing::PrintToString(log.messages());
+          }
           EXPECT_TRUE(portfolio.empty()) << portfolio.size() << " positions, the first " << portfolio[0].position;
           EXPECT_TRUE(log.contains("Insufficient buying power"));
         }
