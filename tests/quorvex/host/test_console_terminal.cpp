@@ -509,6 +509,13 @@ class ConsoleTerminal : public ::testing::Test {
     return false;
   }
 
+  // Reads until the cursor's row shows the prompt with `line` (trailing blanks dropped): the
+  // screen at rest. The quote list is refreshed every second, each time erased and then drawn
+  // with the prompt below it, so what was read just after a prompt may end between the two.
+  bool expectPrompt(const std::string& line = ">") {
+    return expectScreen([&line](const Screen& s) { return s.cursorRow() == line && s.cursorRowIndex() > 0; });
+  }
+
   // Waits (bounded) until the console has stopped; false at the bound.
   bool stopped() {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
@@ -1140,7 +1147,7 @@ TEST_P(ConsoleScreen, APasteOfSeveralLinesRunsThemOneAfterTheOther) {
   type("rd\r");
   ASSERT_TRUE(expect("'mode': 'third'")) << shown();
   ASSERT_TRUE(expect(":0   AAPL")) << shown();
-  ASSERT_TRUE(expect("> ")) << shown();
+  ASSERT_TRUE(expectPrompt()) << shown();
   EXPECT_EQ(all_.find("Unknown"), std::string::npos) << shown();
   EXPECT_EQ(all_.find("error"), std::string::npos) << shown();
 
@@ -1213,14 +1220,21 @@ TEST_P(ConsoleScreen, TheLineEditorsModeComesBackAfterAStopAndASearch) {
   ASSERT_TRUE(expect("quorvex again")) << shown();
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   ASSERT_EQ(::kill(pid_, SIGCONT), 0);
-  ASSERT_TRUE(expect("> ")) << shown();
+  // The console draws the list and the prompt when it goes on, and the overdue refresh draws
+  // them again at once: wait for the screen at rest, with the list below the shell's lines.
+  const auto listBelowTheShell = [](const Screen& s) {
+    const auto rows = s.rows();
+    const auto shell = std::find(rows.begin(), rows.end(), "quorvex again");
+    return std::count_if(shell, rows.end(), [](const std::string& r) { return r.starts_with(":0   AAPL"); });
+  };
+  ASSERT_TRUE(expectScreen([&](const Screen& s) { return s.cursorRow() == ">" && listBelowTheShell(s) > 0; }))
+      << shown();
   EXPECT_TRUE(lineEditing()) << "the terminal stays in the shell's mode after the console goes on";
   {
-    const auto rows = Screen(all_).rows();
-    const auto shell = std::find(rows.begin(), rows.end(), "quorvex again");
-    ASSERT_NE(shell, rows.end()) << Screen(all_).text();
-    EXPECT_EQ(std::count_if(shell, rows.end(), [](const std::string& r) { return r.starts_with(":0   AAPL"); }), 1)
-        << Screen(all_).text();
+    const Screen s = screen();
+    const auto rows = s.rows();
+    ASSERT_NE(std::find(rows.begin(), rows.end(), "quorvex again"), rows.end()) << s.text();
+    EXPECT_EQ(listBelowTheShell(s), 1) << s.text();
   }
   type("gli\t");
   ASSERT_TRUE(expect("glist ")) << shown();
@@ -1333,7 +1347,7 @@ TEST_F(ConsoleTerminal, PastedLinesAreEchoedWithTheirControlCharactersWrittenOut
     }
     type("meta after\r");
     ASSERT_TRUE(expect("'mode': 'after'")) << shown();
-    ASSERT_TRUE(expect("> ")) << shown();
+    ASSERT_TRUE(expectPrompt()) << shown();
 
     const Screen screen(all_);
     const auto rows = screen.scrollBackAndRows();
@@ -1390,7 +1404,7 @@ TEST_F(ConsoleTerminal, APasteAtAQuestionAnswersTheQuestionsInOrder) {
                                        {"buy MSFT 10 LMT @ 300", "'orderId': 8"}}) {
       type(line + "\r");
       ASSERT_TRUE(expect(answer)) << shown();
-      ASSERT_TRUE(expect("> ")) << shown();
+      ASSERT_TRUE(expectPrompt()) << shown();
     }
     for (const auto& d : dialogues) {
       SCOPED_TRACE(d.typed + " | " + d.paste);
@@ -1406,7 +1420,7 @@ TEST_F(ConsoleTerminal, APasteAtAQuestionAnswersTheQuestionsInOrder) {
         type(d.typedAfter);
       }
       for (const auto& answer : d.answers) ASSERT_TRUE(expect(answer)) << shown();
-      ASSERT_TRUE(expect("> ")) << shown();
+      ASSERT_TRUE(expectPrompt()) << shown();
       // Each echo is a new row of this dialogue.
       const auto rows = Screen(all_).scrollBackAndRows();
       for (const auto& echo : d.echoes)
