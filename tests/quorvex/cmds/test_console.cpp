@@ -652,19 +652,28 @@ TEST_F(ConsoleProgram, AStartThatCannotWriteTheCacheNamesTheCause) {
   EXPECT_EQ(quorvex({"-c", "glist tech"}).status, 0);
 }
 
+namespace {
+// A Yahoo Finance that takes every request and never answers, where the program looks for it.
+struct SilentYahoo {
+  SilentYahoo() {
+    server.otherwise([](const testsupport::HttpServer::Request&) {
+      testsupport::HttpServer::Reply r;
+      r.stall = true;
+      return r;
+    });
+  }
+  testsupport::HttpServer server;
+  testsupport::ScopedEnv query{"QUORVEX_YAHOO_URL", server.base()};
+  testsupport::ScopedEnv cookie{"QUORVEX_YAHOO_COOKIE_URL", server.base()};
+  testsupport::ScopedEnv proxy{"HTTPS_PROXY", std::nullopt};
+};
+}  // namespace
+
 // Ctrl-C (SIGINT) while `earnings` waits on a Yahoo Finance that never answers: the line stops at
 // once, long before the client's time-outs (10 s to connect, 30 s for each wait, 60 s in all),
 // and the program leaves by itself, neither killed by the signal nor aborted.
 TEST_F(ConsoleProgram, SigintStopsALineThatWaitsOnASilentService) {
-  testsupport::HttpServer server;
-  server.otherwise([](const testsupport::HttpServer::Request&) {
-    testsupport::HttpServer::Reply r;
-    r.stall = true;
-    return r;
-  });
-  testsupport::ScopedEnv query{"QUORVEX_YAHOO_URL", server.base()};
-  testsupport::ScopedEnv cookie{"QUORVEX_YAHOO_COOKIE_URL", server.base()};
-  testsupport::ScopedEnv proxy{"HTTPS_PROXY", std::nullopt};
+  SilentYahoo yahoo;
   const fs::path in = dir_ / "stdin", out = dir_ / "stdout", err = dir_ / "stderr";
   std::ofstream(in).flush();
   const pid_t pid = startShell(command(program_.string(), {"-c", "earnings AAPL"}, in, out, err), {}, program_);
@@ -672,8 +681,8 @@ TEST_F(ConsoleProgram, SigintStopsALineThatWaitsOnASilentService) {
 
   // The bounds below only keep a broken build from hanging the suite.
   using namespace std::chrono_literals;
-  for (int i = 0; i < 1000 && server.requestCount() == 0; ++i) std::this_thread::sleep_for(10ms);
-  const bool asked = server.requestCount() > 0;
+  for (int i = 0; i < 1000 && yahoo.server.requestCount() == 0; ++i) std::this_thread::sleep_for(10ms);
+  const bool asked = yahoo.server.requestCount() > 0;
   ::kill(pid, SIGINT);
   std::optional<int> raw;
   for (int i = 0; i < 500 && !raw; ++i) {
@@ -702,15 +711,7 @@ TEST_F(ConsoleProgram, SigintStopsALineThatWaitsOnASilentService) {
 // task, and an earnings request waiting on a Yahoo Finance that never answers (stopped at once,
 // long before the client's time-outs).
 TEST_F(ConsoleProgram, RunsLeftGoingAreStoppedCleanlyAsTheConsoleLeaves) {
-  testsupport::HttpServer server;
-  server.otherwise([](const testsupport::HttpServer::Request&) {
-    testsupport::HttpServer::Reply r;
-    r.stall = true;
-    return r;
-  });
-  testsupport::ScopedEnv query{"QUORVEX_YAHOO_URL", server.base()};
-  testsupport::ScopedEnv cookie{"QUORVEX_YAHOO_COOKIE_URL", server.base()};
-  testsupport::ScopedEnv proxy{"HTTPS_PROXY", std::nullopt};
+  SilentYahoo yahoo;
   const struct {
     const char* line;
     bool stillRunning;  // certainly still running as the console leaves (a one-snapshot depth may end first)
