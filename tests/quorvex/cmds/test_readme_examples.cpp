@@ -1,8 +1,10 @@
-// The README's examples, each run as written on a fresh console: the real program on a new data
-// directory with the simulated broker's starting book, after only the lines that the README says
-// must come first. The outside services an example reads are loopback stand-ins. A command line
-// written in the README that is neither here nor among the examples of the filings' service
-// fails the first test, so the two cannot drift apart.
+// The examples of the README and of the command reference (docs/commands.md), each run as written
+// on a fresh console: the real program on a new data directory with the simulated broker's
+// starting book, after only the lines that the documents say must come first. The outside
+// services an example reads are loopback stand-ins. A command line written in either document
+// that is neither here nor among the examples of the filings' service fails the first test, so
+// the two cannot drift apart; the README's table of environment variables is held to the
+// settings reader's list of every variable the programs read.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "hobkit/settings.hpp"
 #include "hobkit/value.hpp"
 #include "support/common.hpp"
 #include "support/host_fixture.hpp"
@@ -44,6 +47,7 @@ struct Example {
 const std::vector<Example>& examples() {
   static const std::vector<Example> all = {
       {.text = "add AAPL", .shows = {"'added': ['AAPL']"}},
+      {.text = "add AAPL MSFT", .shows = {"'added': ['AAPL', 'MSFT']"}},
       {.text = "daylevels /ES 10 \"5 mins\"", .shows = {"Saved"}},
       {.text = "tintset bg:ansiblue"},
       {.text = "meta stats", .shows = {"COMMAND SYSTEM STATISTICS"}},
@@ -155,11 +159,15 @@ const std::set<std::string>& edgarExamples() {
 
 std::string readme() { return testsupport::slurp(fs::path(QUORVEX_SOURCE_DIR) / "README.md"); }
 
+// The documents whose examples run here: the README and the command reference.
+std::string documents() {
+  return readme() + "\n" + testsupport::slurp(fs::path(QUORVEX_SOURCE_DIR) / "docs" / "commands.md");
+}
+
 std::string oneLine(std::string s) { return std::regex_replace(s, std::regex("\\s+"), " "); }
 
-// Every text the README puts in backticks, and the lines typed at the prompt in its examples.
-std::vector<std::string> readmeTexts() {
-  const std::string text = readme();
+// Every text `text` puts in backticks, and the lines typed at the prompt in its examples.
+std::vector<std::string> readmeTexts(const std::string& text) {
   std::vector<std::string> out;
   static const std::regex span("`([^`]+)`");
   for (std::sregex_iterator it(text.begin(), text.end(), span), end; it != end; ++it) out.push_back(oneLine((*it)[1]));
@@ -178,9 +186,13 @@ std::set<std::string> commandWords() {
 }
 
 TEST(ReadmeExamples, EveryCommandLineOfTheReadmeIsAnExampleRunHereAndEveryLineRunHereIsInIt) {
-  const auto texts = readmeTexts();
-  ASSERT_GT(texts.size(), 100u) << "the README was not read";
-  const std::set<std::string> written(texts.begin(), texts.end());
+  // Every command line of the README runs here; the command reference holds the other examples
+  // (beside usage forms and fragments that are no lines to run).
+  const auto texts = readmeTexts(readme());
+  ASSERT_GT(texts.size(), 20u) << "the README was not read";
+  const auto documented = readmeTexts(documents());
+  ASSERT_GT(documented.size(), 400u) << "the command reference was not read";
+  const std::set<std::string> written(documented.begin(), documented.end());
   const auto words = commandWords();
 
   std::set<std::string> known = edgarExamples();
@@ -191,11 +203,31 @@ TEST(ReadmeExamples, EveryCommandLineOfTheReadmeIsAnExampleRunHereAndEveryLineRu
     }
 
   for (const auto& e : examples()) {
-    EXPECT_TRUE(written.count(e.text)) << "`" << e.text << "` is not in the README";
+    EXPECT_TRUE(written.count(e.text)) << "`" << e.text << "` is in neither the README nor docs/commands.md";
     for (const auto& line : e.before)
-      EXPECT_TRUE(written.count(line)) << "the README does not say that `" << line << "` comes before `" << e.text << "`";
+      EXPECT_TRUE(written.count(line)) << "the documents do not say that `" << line << "` comes before `" << e.text << "`";
   }
-  for (const auto& t : edgarExamples()) EXPECT_TRUE(written.count(t)) << "`" << t << "` is not in the README";
+  for (const auto& t : edgarExamples())
+    EXPECT_TRUE(written.count(t)) << "`" << t << "` is in neither the README nor docs/commands.md";
+}
+
+// The README's environment table names every variable the programs read, each once, and no other.
+TEST(ReadmeExamples, TheEnvironmentTableNamesEveryVariableTheProgramsRead) {
+  const std::string text = readme();
+  const auto at = text.find("\n## Environment\n");
+  ASSERT_NE(at, std::string::npos) << "the README has no Environment section";
+  const std::string section = text.substr(at, text.find("\n## ", at + 1) - at);
+  std::multiset<std::string> named;
+  static const std::regex row("\n\\| ([^|]+)\\|");
+  static const std::regex name("`([A-Z_]+)`");
+  for (std::sregex_iterator it(section.begin(), section.end(), row), end; it != end; ++it) {
+    const std::string cell = (*it)[1];
+    for (std::sregex_iterator n(cell.begin(), cell.end(), name), none; n != none; ++n) named.insert((*n)[1]);
+  }
+  std::set<std::string> read;
+  for (const auto& v : hobkit::settings::variables()) read.emplace(v.name);
+  for (const auto& v : read) EXPECT_EQ(named.count(v), 1u) << v << " is read by the programs: the table names it once";
+  for (const auto& v : named) EXPECT_TRUE(read.count(v)) << v << " is in the table but no program reads it";
 }
 
 class ReadmeExample : public ::testing::TestWithParam<Example> {
