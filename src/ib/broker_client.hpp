@@ -123,6 +123,8 @@ class BrokerClient {
   // ---- orders
   // Sends a new order, or changes the open order with the same nonzero orderId. Returns the
   // live trade record; a refused order comes back with a done status and the reason in its log.
+  // A refused change is answered before this returns: an errorEvent for the order id and a line
+  // with the error code in the trade's log, the order keeping the terms it had.
   virtual TradePtr placeOrder(const Contract& contract, const Order& order) = 0;
   // Requests cancellation; returns the trade, or nullptr when the order id is unknown.
   virtual TradePtr cancelOrder(const Order& order) = 0;

@@ -18,7 +18,9 @@
 // never refused; stocks, options and futures are judged alike. An order past that is held with the status
 // "Inactive" and the message "Insufficient buying power": it stays among the open trades, never
 // fills, and can be cancelled, or changed to a size the account can pay for, which submits it
-// again. A change of a working order past that size is refused.
+// again. A change of a working order past that size is refused as a broker refuses a change:
+// an error for the order id, a line with the code (201) in its log, and the order working on
+// at the terms it had.
 //
 // The market itself (catalogue, prices, option model, books, bars) lives in sim_market.hpp;
 // this class keeps the subscriptions, the orders and the account and stays thin.

@@ -119,16 +119,37 @@ TEST_F(HeldOrders, AHeldOrderCanBeCancelledOrChangedBackToLife) {
   EXPECT_TRUE(broker->openTrades().empty());
 }
 
+// A change past the buying power is refused as a broker refuses a change: an error for the order
+// id while placeOrder takes it, a line with the code in the trade's log, and the order working on
+// at the terms it had (30,000 AAPL at 130 take 975,000 of the 1,000,000; at 140, 1,050,000).
 TEST_F(HeldOrders, AWorkingOrderCannotBeChangedPastTheAccountsBuyingPower) {
-  auto t = broker->placeOrder(aapl, limitOrder("BUY", 100, quote->bid - 5));
-  settle();
-  Order change = t->order;
-  change.totalQuantity = 1'000'000'000;
-  broker->placeOrder(aapl, change);
-  settle();
-  EXPECT_EQ(t->orderStatus.status, "Submitted");
-  EXPECT_EQ(t->order.totalQuantity, 100);
-  EXPECT_EQ(t->log.back().message, "Insufficient buying power");
+  struct Case {
+    const char* what;
+    double qty, price;
+  };
+  for (const Case& c : {Case{"a larger quantity", 1'000'000'000, 130}, Case{"a higher limit", 30'000, 140}}) {
+    SCOPED_TRACE(c.what);
+    auto t = broker->placeOrder(aapl, limitOrder("BUY", 30'000, 130));
+    settle();
+    ASSERT_EQ(t->orderStatus.status, "Submitted");
+    std::vector<std::pair<std::int64_t, int>> errors;
+    const auto listening = broker->errorEvent.connect(
+        [&](std::int64_t id, int code, const std::string&, const Contract&) { errors.emplace_back(id, code); });
+    Order change = t->order;
+    change.totalQuantity = c.qty;
+    change.lmtPrice = c.price;
+    broker->placeOrder(aapl, change);
+    EXPECT_EQ(errors, (std::vector<std::pair<std::int64_t, int>>{{t->order.orderId, 201}})) << "answered at once";
+    broker->errorEvent.disconnect(listening);
+    settle();
+    EXPECT_EQ(t->orderStatus.status, "Submitted");
+    EXPECT_EQ(t->order.totalQuantity, 30'000);
+    EXPECT_EQ(t->order.lmtPrice, 130);
+    EXPECT_EQ(t->log.back().message, "Insufficient buying power");
+    EXPECT_EQ(t->log.back().errorCode, 201);
+    broker->cancelOrder(t->order);
+    settle();
+  }
 }
 
 // An order is judged by the account's own figures: the initial margin of the part that opens or

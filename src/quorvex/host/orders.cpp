@@ -1,5 +1,6 @@
-// Order services of the state: the checked copy of an order with changes (modify), and the
-// positions a pattern names (evict).
+// Order services of the state: the checked copy of an order with changes (modify), the change
+// sent with the broker's answer read (modify, the scale-in routine), and the positions a pattern
+// names (evict).
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -98,6 +99,32 @@ boost::asio::awaitable<std::optional<ib::Order>> State::safeModify(const ib::Con
     co_return std::nullopt;
   }
   co_return out;
+}
+
+State::ChangeAnswer State::placeChange(const ib::Contract& contract, const ib::TradePtr& trade,
+                                      const ib::Order& changed) {
+  ChangeAnswer answer;
+  auto refusal = [&answer](int code, const std::string& message) {
+    if (!answer.refused) answer.refused = fmt::format("Error {}: {}", code, message);
+  };
+  // The broker answers while it takes the order: an error for its id, and a line with the
+  // error code in the trade's log (read too, in case the error went to no listener here).
+  const std::size_t logBefore = trade ? trade->log.size() : 0;
+  const auto listening =
+      ib.errorEvent.connect([&](std::int64_t id, int code, const std::string& message, const ib::Contract&) {
+        if (id == changed.orderId) refusal(code, message);
+      });
+  try {
+    answer.trade = ib.placeOrder(contract, changed);
+  } catch (...) {
+    ib.errorEvent.disconnect(listening);
+    throw;
+  }
+  ib.errorEvent.disconnect(listening);
+  if (answer.trade)
+    for (std::size_t i = answer.trade == trade ? logBefore : 0; i < answer.trade->log.size(); ++i)
+      if (answer.trade->log[i].errorCode != 0) refusal(answer.trade->log[i].errorCode, answer.trade->log[i].message);
+  return answer;
 }
 
 std::vector<PositionMatch> State::contractsForPosition(std::string_view pattern, std::optional<double> qty) const {

@@ -1,6 +1,7 @@
 // The scale-in routine: one limit order whose price walks toward the market until it fills.
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -123,6 +124,21 @@ asio::awaitable<void> State::positionActiveLifecycleDoctrine(ib::Contract contra
   log::info("[{}] Scale-in: {} {} at {} (order {})", name, order.action, pytext::format(order.totalQuantity, ",.10g"),
             fmtPrice(order.lmtPrice), id);
 
+  // What a refused step was judged on: the order's terms and what the account had filled.
+  struct Basis {
+    double lmtPrice = 0, totalQuantity = 0, filled = 0;
+    std::size_t accountFills = 0;
+    bool operator==(const Basis&) const = default;
+  };
+  auto orderBasis = [&] {
+    return Basis{trade->order.lmtPrice, trade->order.totalQuantity, trade->filled(), ib.fills().size()};
+  };
+  // The prices refused since that basis held.
+  struct {
+    std::vector<double> prices;
+    Basis basis;
+  } refused;
+
   for (;;) {
     if (trade->orderStatus.status == ib::status::Filled) {
       log::info("[{}] Scale-in filled: {} at {} (order {})", name, pytext::format(trade->filled(), ",.10g"),
@@ -163,9 +179,23 @@ asio::awaitable<void> State::positionActiveLifecycleDoctrine(ib::Contract contra
     const double next = onStep(buy ? std::min(limit + tick, ask) : std::max(limit - tick, bid), step);
     if (next == limit) continue;
 
+    // A price the broker refused is not asked again while nothing has changed that could make
+    // it acceptable: a fill in the account (which moves its funds) or a change of the order's
+    // terms made elsewhere. The market asking another price is another step, tried once.
+    if (!refused.prices.empty() && refused.basis != orderBasis()) refused.prices.clear();
+    if (std::find(refused.prices.begin(), refused.prices.end(), next) != refused.prices.end()) continue;
+
     ib::Order changed = trade->order;
     changed.lmtPrice = next;
-    ib.placeOrder(contract, changed);
+    // A step is taken only when the broker takes it; a refused one leaves the order working at
+    // its last accepted price, said once.
+    if (const auto why = placeChange(contract, trade, changed).refused) {
+      refused.prices.push_back(next);
+      refused.basis = orderBasis();
+      log::warning("[{}] Scale-in: order {} limit {} -> {} refused ({}); the order stays at {}", name, id,
+                   fmtPrice(limit), fmtPrice(next), *why, fmtPrice(trade->order.lmtPrice));
+      continue;
+    }
     log::info("[{}] Scale-in: order {} limit {} -> {}", name, id, fmtPrice(limit), fmtPrice(next));
   }
 }

@@ -274,6 +274,18 @@ class State {
   boost::asio::awaitable<std::optional<ib::Order>> safeModify(const ib::Contract& contract, const ib::Order& order,
                                                               OrderChanges changes);
 
+  // Sends `changed`, a changed copy of the open order of `trade`, under its own order id, and
+  // reads the broker's answer. A broker refuses a change while it takes it: it reports an error
+  // for the order id and adds a line with the error code to the trade's log, and the order keeps
+  // the terms it had (a working order goes on working at its old price). `refused` holds the
+  // refusal ("Error 201: Insufficient buying power"), absent when the change was taken; `trade`
+  // is the broker's record of the order as it now is.
+  struct ChangeAnswer {
+    ib::TradePtr trade;
+    std::optional<std::string> refused;
+  };
+  ChangeAnswer placeChange(const ib::Contract& contract, const ib::TradePtr& trade, const ib::Order& changed);
+
   // The account's positions whose key matches `pattern` (a glob on the quote key and on the
   // local symbol without blanks; "*" is every position), in the broker's order, skipping flat
   // ones. `qty` (absent: the whole position) caps each quantity to close, keeping the sign.
@@ -283,7 +295,10 @@ class State {
   // steps its price toward the market by `tickLow` (and by `tickHigh` once the limit is past
   // the midpoint), never past the far side of the market, every `scaleInStep` until the
   // quantity fills, the order ends elsewhere or the task is stopped (which cancels the working
-  // order).
+  // order). Each step is sent through placeChange and logged as taken only when the broker took
+  // it; a refused step is said once (a warning with the step, the reason and the price the order
+  // stays at), and that price is not asked again until a fill in the account or a change of the
+  // order's terms made elsewhere; the order holds at its last accepted price meanwhile.
   // `start`, when given, learns what the first order came to once the routine has sent it or
   // ended without one; a first order the broker refuses at once is then left to the one who
   // waits on `start` to report (the routine logs it only without `start`).

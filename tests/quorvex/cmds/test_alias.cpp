@@ -1,5 +1,6 @@
 // alias, with stand-ins for the order commands it runs (fast, evict) beside the real command
 // table, on a host with the simulated broker.
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -110,6 +111,12 @@ TEST_F(AliasTest, ClearQuotesRemovesTheLiveSpxwQuotes) {
       "action": "execute"})"));
   EXPECT_EQ(liveKeys(), std::vector<std::string>{"SPY"});
   EXPECT_TRUE(stored("blahblah").is_null());
+  // That there is no such group is said as a warning: the alias did what it is for.
+  const auto warnings = messages(Level::warning);
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(), "[blahblah] No quote group found so using live quote list..."),
+            warnings.end())
+      << ::testing::PrintToString(warnings);
+  EXPECT_TRUE(messages(Level::error).empty()) << ::testing::PrintToString(messages(Level::error));
 }
 
 TEST_F(AliasTest, ALineThatCannotRunFailsTheAliasAndIsReportedOnce) {

@@ -56,6 +56,9 @@ const std::vector<StatusCase>& cases() {
       {.line = "cancel AAPL*", .status = 1},
       {.line = "cancel AAPL* 999", .status = 1, .before = {"buy AAPL 100 LMT @ 150"}},
       {.line = "buy MSFT 1000000 MKT", .status = 1},  // refused: its margin passes the available funds
+      // a change of a working order that the broker refuses (order 7: the first after the
+      // account's starting book)
+      {.line = "modify 7 @ 150 1000000", .status = 1, .before = {"buy AAPL 100 LMT @ 150"}},
       {.line = "scale AAPL 5 LMT @ 0.001", .status = 1},
       // an opening order is judged at the price it can fill at: a sale limited at one tick at the bid
       {.line = "buy AAPL -30000 LMT @ 0.01", .status = 1, .before = {"add AAPL"}},
@@ -77,6 +80,7 @@ const std::vector<StatusCase>& cases() {
       {.line = "add AAPL", .status = 0},
       {.line = "meta", .status = 0},
       {.line = "cancel AAPL*", .status = 0, .before = {"buy AAPL 100 LMT @ 150"}},
+      {.line = "modify 7 @ 149", .status = 0, .before = {"buy AAPL 100 LMT @ 150"}},
       {.line = "gdelete nosuch", .status = 0, .before = {"gadd nosuch AAPL"}},
       // runs still going as the program leaves (a task, a rule's firing) are stopped: no failure
       {.line = "reporter AAPL", .status = 0},

@@ -226,4 +226,99 @@ TEST_F(ScaleIn, AnOrderEndedElsewhereEndsTheRoutine) {
   EXPECT_TRUE(log.contains(fmt::format("[AAPL] Scale-in ended: order {} is Cancelled", open[0]->order.orderId)));
 }
 
+// The account holds 1,000,000, and a purchase takes 25% of its notional from it: 30,000 AAPL at
+// 130 (975,000) fit, at 140 (1,050,000) do not. The routine starts at 130 and steps by 10, so its
+// first step is refused: the broker leaves the order working at 130 and says why once, the
+// routine says so once and asks the same price again only when something has changed that could
+// make it acceptable: a fill in the account, or the order changed elsewhere.
+TEST(ScaleInRefusedStep, IsSaidOnceAndTheOrderHoldsAtItsLastAcceptedPrice) {
+  hobkit::log::Capture log;
+  struct Case {
+    const char* what;
+    // Changes something once the first refusal is in: the trade is the routine's order.
+    void (*change)(quorvex::test::TestHost&, const ib::TradePtr&);
+    int refusals;           // Error 201 lines in the order's log, in the end
+    const char* status;     // the order's status, in the end
+    double price;           // its limit, in the end
+  };
+  const Case cases[] = {
+      {"another order fills in the account (the same step is asked once more and refused again)",
+       [](quorvex::test::TestHost& h, const ib::TradePtr&) {
+         ib::Order one;
+         one.action = "BUY";
+         one.totalQuantity = 1;
+         one.orderType = "MKT";
+         h->broker().placeOrder(h.sim().qualifyNow(ib::Stock("MSFT")), one);
+       },
+       2, "Submitted", 130.0},
+      {"the order's quantity is cut elsewhere (the step is taken, and the next ones, to the fill)",
+       [](quorvex::test::TestHost& h, const ib::TradePtr& t) {
+         ib::Order fewer = t->order;
+         fewer.totalQuantity = 20'000;
+         h->broker().placeOrder(t->contract, fewer);
+       },
+       1, "Filled", 188.09},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.clear();
+    quorvex::test::TestHost h;
+    host::State& state = h->state();
+    state.scaleInStep = 1ms;
+    state.scaleInQuoteWait = 1ms;
+    const ib::Contract aapl = h.sim().qualifyNow(ib::Stock("AAPL"));
+    auto quote = state.addQuoteFromContract(aapl);
+    h->poll();
+    ASSERT_EQ(quote->ask(), 188.09);
+    host::OrderRequest r;
+    r.symbol = "AAPL";
+    r.qty = 30'000;
+    r.algo = "LMT";
+    r.limit = hobkit::pytext::Decimal::parse("130");
+    const auto task =
+        state.task_create("[AAPL] Scale-In Automation", state.positionActiveLifecycleDoctrine(aapl, r, 10, 10));
+    // Many steps of the routine (one loop turn each), or its end.
+    auto steps = [&](int n) {
+      h->io().restart();
+      for (int i = 0; i < n && !state.tasks().empty(); ++i) h->io().run_one_for(1s);
+    };
+    auto refusals = [](const ib::TradePtr& t) {
+      return std::count_if(t->log.begin(), t->log.end(), [](const ib::TradeLogLine& l) { return l.errorCode == 201; });
+    };
+    steps(40);
+    ASSERT_EQ(h->broker().trades().size(), 1u);
+    const ib::TradePtr t = h->broker().trades().front();
+    const std::int64_t id = t->order.orderId;
+    const std::string refused = fmt::format(
+        "[AAPL] Scale-in: order {} limit 130.00 -> 140.00 refused (Error 201: Insufficient buying power); the order "
+        "stays at 130.00",
+        id);
+    // Held: working at 130, asked once, said once, never said to have moved.
+    EXPECT_EQ(t->orderStatus.status, "Submitted");
+    EXPECT_EQ(t->order.lmtPrice, 130.0);
+    EXPECT_EQ(refusals(t), 1) << ::testing::PrintToString(log.messages());
+    EXPECT_EQ(log.messages(hobkit::log::Level::warning), std::vector<std::string>{refused});
+    const std::string taken = fmt::format("[AAPL] Scale-in: order {} limit 130.00 -> 140.00", id);
+    auto said = [&log](const std::string& line) {
+      const auto info = log.messages(hobkit::log::Level::info);
+      return std::count(info.begin(), info.end(), line);
+    };
+    EXPECT_EQ(said(taken), 0);
+    EXPECT_FALSE(state.tasks().empty()) << "the routine holds, it does not end";
+
+    c.change(h, t);
+    steps(200);
+    EXPECT_EQ(refusals(t), c.refusals) << ::testing::PrintToString(log.messages());
+    EXPECT_EQ(log.messages(hobkit::log::Level::warning), std::vector<std::string>(c.refusals, refused));
+    EXPECT_EQ(t->orderStatus.status, c.status) << ::testing::PrintToString(log.messages());
+    EXPECT_EQ(t->order.lmtPrice, c.price);
+    // A step is said to be taken only when the broker took it.
+    const bool moved = std::string(c.status) == "Filled";
+    EXPECT_EQ(said(taken), moved ? 1 : 0);
+    EXPECT_EQ(said(fmt::format("[AAPL] Scale-in filled: 20,000 at 188.09 (order {})", id)), moved ? 1 : 0);
+    state.task_stop_id(task);
+    h->poll();
+  }
+}
+
 }  // namespace

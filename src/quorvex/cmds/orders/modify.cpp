@@ -255,35 +255,15 @@ boost::asio::awaitable<std::optional<ib::Order>> IOpOrderModify::safeModify(cons
   return state->safeModify(contract, order, std::move(changes));
 }
 
-// Sends the changed order of `trade` under its own id. The broker refuses a change while it
-// takes it: it reports an error for the order id and adds a line with the error code to the
-// trade's log, and the order keeps its terms. Gives the refusal ("Error 321: Invalid limit
-// price: inf"), or nothing when the change was taken (logged with the trade as it now is).
+// Sends the changed order of `trade` under its own id and reads the broker's answer
+// (State::placeChange): the refusal ("Error 321: Invalid limit price: inf"), or nothing when the
+// change was taken (logged with the trade as it now is).
 std::optional<std::string> IOpOrderModify::send(const ib::TradePtr& trade, const ib::Contract& contract,
                                                 const ib::Order& changed) {
   log::info("Submitting order update: {} :: {}", pytext::str(ib::toValue(contract)), pytext::str(ib::toValue(changed)));
-  std::optional<std::string> refused;
-  auto refusal = [&refused](int code, const std::string& message) {
-    if (!refused) refused = fmt::format("Error {}: {}", code, message);
-  };
-  const std::size_t logBefore = trade ? trade->log.size() : 0;
-  const auto listening =
-      ib->errorEvent.connect([&](std::int64_t id, int code, const std::string& message, const ib::Contract&) {
-        if (id == changed.orderId) refusal(code, message);
-      });
-  ib::TradePtr placed;
-  try {
-    placed = ib->placeOrder(contract, changed);
-  } catch (...) {
-    ib->errorEvent.disconnect(listening);
-    throw;
-  }
-  ib->errorEvent.disconnect(listening);
-  if (placed)
-    for (std::size_t i = placed == trade ? logBefore : 0; i < placed->log.size(); ++i)
-      if (placed->log[i].errorCode != 0) refusal(placed->log[i].errorCode, placed->log[i].message);
-  if (!refused) log::info("Updated: {}", tradeText(placed));
-  return refused;
+  const host::State::ChangeAnswer answer = state->placeChange(contract, trade, changed);
+  if (!answer.refused) log::info("Updated: {}", tradeText(answer.trade));
+  return answer.refused;
 }
 
 namespace modify {

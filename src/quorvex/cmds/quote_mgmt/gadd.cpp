@@ -37,7 +37,8 @@ class IOpQuoteAppend : public IOp {
     // which is then left exactly as it is.
     auto membersOf = [&](const Value& stored, bool announceNew) -> std::optional<std::set<std::string>> {
       if (!storedTruthy(stored)) {
-        if (announceNew) log::error("[{}] No quote group found. Creating new quote group!", group);
+        // A new group is made and the line is done: a warning (perhaps a mistyped name), no error.
+        if (announceNew) log::warning("[{}] No quote group found. Creating new quote group!", group);
         return std::set<std::string>{};
       }
       if (host::isSet(stored)) {

@@ -194,9 +194,10 @@ class IOpQuoteRemove : public IOp {
     return std::nullopt;
   }
 
-  // No group of that name: the patterns pick live quotes by their keys.
+  // No group of that name: the patterns pick live quotes by their keys. The line goes on and is
+  // done, so what it says is a warning, not an error.
   boost::asio::awaitable<Value> removeLive() {
-    log::error("[{}] No quote group found so using live quote list...", group);
+    log::warning("[{}] No quote group found so using live quote list...", group);
     const auto live = state->quoteState.keys();
     std::vector<std::string> keys;
     for (const auto& s : symbols) {

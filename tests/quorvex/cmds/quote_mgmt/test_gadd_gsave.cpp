@@ -1,5 +1,8 @@
 // gadd and gsave: quote groups of qualified symbols, kept as typed (words the same upper-cased
 // name one symbol).
+#include <algorithm>
+#include <string_view>
+
 #include "quorvex/cmds/quotes/quotes_fixture.hpp"
 
 #include "hobkit/dispatch.hpp"
@@ -19,7 +22,11 @@ class GroupStoreTest : public QuotesTest {
 TEST_F(GroupStoreTest, GaddCreatesAGroupOfTheQualifiedSymbolsAsTyped) {
   Value r = run("gadd newgroup SPY aapl NOSUCH");
   EXPECT_EQ(r, Value::parse(R"({"added": ["SPY", "aapl"], "failed": ["NOSUCH"]})"));
-  EXPECT_EQ(messages(Level::error), std::vector<std::string>{"[newgroup] No quote group found. Creating new quote group!"});
+  // A new group is no error: the line is done.
+  const auto warnings = messages(Level::warning);
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_EQ(warnings.front(), "[newgroup] No quote group found. Creating new quote group!");
+  EXPECT_TRUE(messages(Level::error).empty()) << ::testing::PrintToString(messages(Level::error));
   EXPECT_EQ(members("newgroup"), texts({"SPY", "aapl"}));
   EXPECT_TRUE(liveKeys().empty()) << "groups start no quotes";
 
@@ -37,7 +44,9 @@ TEST_F(GroupStoreTest, GaddWithoutAcceptedSymbolsStillStoresTheGroup) {
   EXPECT_EQ(members("empty"), Value::array());
   // An empty group counts as missing: the same line again.
   EXPECT_EQ(run("gadd empty NOSUCH SPY200101X"), Value::parse(R"({"added": [], "failed": ["NOSUCH", "SPY200101X"]})"));
-  EXPECT_EQ(messages(Level::error).size(), 2u);
+  const auto warnings = messages(Level::warning);
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(), "[empty] No quote group found. Creating new quote group!"), 2);
+  EXPECT_TRUE(messages(Level::error).empty()) << ::testing::PrintToString(messages(Level::error));
   EXPECT_EQ(members("empty"), Value::array());
 }
 
@@ -91,7 +100,8 @@ TEST_F(GroupStoreTest, ASymbolTypedManyTimesIsWarnedAboutAndListedOnce) {
     const std::size_t failures = th->dispatch().d.failures();
     Value r = run(std::string(command) + " many SPY" + words + " SPY");
     EXPECT_EQ(r, Value::parse(R"({"added": ["SPY"], "failed": ["NOSUCH"]})"));
-    EXPECT_EQ(messages(Level::warning).size(), 1u);
+    // gadd also says that it makes the group.
+    EXPECT_EQ(messages(Level::warning).size(), std::string_view(command) == "gadd" ? 2u : 1u);
     EXPECT_LE(log.messages().size(), 3u);
     EXPECT_EQ(th->dispatch().d.failures(), failures + 1);
   }

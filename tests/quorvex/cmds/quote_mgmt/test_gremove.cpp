@@ -137,7 +137,8 @@ TEST_F(GremoveTest, AMalformedSnapshotLosesNothingButWhatMatched) {
   EXPECT_EQ(th->dispatch().d.failures(), failures + 1);
 }
 
-// No group of that name: the patterns pick live quotes by key, and the cache is not written.
+// No group of that name: the patterns pick live quotes by key, and the cache is not written. That
+// is said as a warning: the line goes on and is done, so nothing is logged at error level.
 TEST_F(GremoveTest, AMissingGroupStandsForTheLiveQuoteList) {
   std::string spxw = listedOption("SPX", "IND", "SPXW");
   std::string spxwPut = listedOption("SPX", "IND", "SPXW", "P");
@@ -148,7 +149,9 @@ TEST_F(GremoveTest, AMissingGroupStandsForTheLiveQuoteList) {
   run("gremove blahblah SPXW*");
   EXPECT_EQ(liveKeys(), std::vector<std::string>{"AAPL"});
   EXPECT_TRUE(stored("blahblah").is_null());
-  EXPECT_EQ(messages(Level::error), std::vector<std::string>{"[blahblah] No quote group found so using live quote list..."});
+  const std::string noGroup = "[blahblah] No quote group found so using live quote list...";
+  EXPECT_EQ(messages(Level::warning), std::vector<std::string>{noGroup});
+  EXPECT_TRUE(messages(Level::error).empty()) << ::testing::PrintToString(messages(Level::error));
   EXPECT_EQ(symbolsOf(snapshot()), std::vector<std::string>{"AAPL"});
 
   // Nothing left to remove is no failure, as with rm of a word that names no quote: a warning,
@@ -158,7 +161,8 @@ TEST_F(GremoveTest, AMissingGroupStandsForTheLiveQuoteList) {
     log.clear();
     const std::size_t failures = th->dispatch().d.failures();
     run(line);
-    EXPECT_EQ(messages(Level::warning), std::vector<std::string>{"No matching symbols found?"});
+    EXPECT_EQ(messages(Level::warning), (std::vector<std::string>{noGroup, "No matching symbols found?"}));
+    EXPECT_TRUE(messages(Level::error).empty()) << ::testing::PrintToString(messages(Level::error));
     EXPECT_EQ(liveKeys(), std::vector<std::string>{"AAPL"});
     EXPECT_EQ(th->dispatch().d.failures(), failures);
   }
