@@ -1,8 +1,16 @@
 // reqsigner ACCESS SECRET URL
 // Signs a GET of URL by AWS Signature Version 4 with the given credentials, sends it, prints the
 // status and writes the response body, whatever the status, to got.out in the working directory.
-// Each stage (signing, requesting, writing) is timed. Only URLs without a query string can be
-// signed; an empty path is sent and signed as "/".
+// Each stage (signing, requesting, writing) is timed. Only http and https URLs without a query
+// string can be signed; an empty path is sent and signed as "/".
+//
+// A write that fails fails the run (status 1) with one line naming the cause: standard output
+// (a full disk, a closed descriptor; a reader that stopped early is no failure) and got.out (it
+// cannot be made, the disk is full, the file-size limit is reached). A body cut short keeps what
+// was written of it in got.out.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,12 +18,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "hobkit/http.hpp"
 #include "hobkit/log.hpp"
@@ -38,10 +52,67 @@ struct Args {
   std::string path;
 };
 
+// The first error of a write to standard output (0: none): the run goes on, as the body is still
+// wanted in got.out, and fails at its end. A reader that went away (EPIPE) is no failure.
+int g_outputError = 0;
+
 void say(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  if (std::fputs(line.c_str(), stdout) == EOF || std::fputc('\n', stdout) == EOF || std::fflush(stdout) != 0) {
+    if (errno != EPIPE && g_outputError == 0) g_outputError = errno;
+    std::clearerr(stdout);
+  }
+}
+
+// got.out, written chunk by chunk as the body comes; each failure names the system's cause.
+class BodyFile {
+ public:
+  BodyFile() : fd_(::open(kName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) {
+    if (fd_ < 0) throw failure("create");
+  }
+  ~BodyFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  BodyFile(const BodyFile&) = delete;
+  BodyFile& operator=(const BodyFile&) = delete;
+
+  void write(std::string_view chunk) {
+    while (!chunk.empty()) {
+      const ssize_t n = ::write(fd_, chunk.data(), chunk.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw failure("write");
+      }
+      chunk.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void close() {
+    if (::close(std::exchange(fd_, -1)) != 0) throw failure("write");
+  }
+
+ private:
+  static constexpr const char* kName = "got.out";
+  static std::runtime_error failure(std::string_view what) {
+    return std::runtime_error(fmt::format("cannot {} {}: {}", what, kName, std::strerror(errno)));
+  }
+  int fd_;
+};
+
+// What is wrong with a URL the parser refused, in words.
+std::string urlFault(std::string_view url) {
+  if (url.empty()) return "it is empty";
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    const auto c = static_cast<unsigned char>(url[i]);
+    if (c == ' ') return fmt::format("it holds a blank at character {} (write a blank in a path as %20)", i + 1);
+    if (c < 0x20 || c == 0x7f) return fmt::format("it holds a control character at character {}", i + 1);
+    if (c >= 0x80)
+      return fmt::format("it holds a character outside ASCII at character {} (write it percent-encoded)", i + 1);
+    if (c == '%' && (i + 2 >= url.size() || !std::isxdigit(static_cast<unsigned char>(url[i + 1])) ||
+                     !std::isxdigit(static_cast<unsigned char>(url[i + 2]))))
+      return fmt::format("the '%' at character {} is not followed by two hexadecimal digits", i + 1);
+  }
+  if (url.find("://") == std::string_view::npos)
+    return "it has no scheme and host: write it as http://bucket.service.region.domain/key";
+  return "it is not a well-formed URL (scheme://host/path)";
 }
 
 asio::awaitable<void> run(const Args& a) {
@@ -76,40 +147,68 @@ asio::awaitable<void> run(const Args& a) {
   {
     hobkit::Timer timer("Writing...");
     auto scope = timer.scope();
-    std::ofstream out("got.out", std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot create got.out");
+    BodyFile out;
     for (;;) {
       std::string chunk = co_await response->read(kChunkedChunkSize);
       if (chunk.empty()) break;
-      out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-      if (!out) throw std::runtime_error("cannot write got.out");
+      out.write(chunk);
     }
     out.close();
-    if (!out) throw std::runtime_error("cannot write got.out");
   }
 }
 
-int usage(const char* program, const std::string& why = {}) {
-  if (why.empty())
-    hobkit::log::error("Run as:\n{}: access secret url", program);
-  else
-    hobkit::log::error("Run as:\n{}: access secret url\n{}", program, why);
+int usage(const char* program) {
+  hobkit::log::error("Run as:\n{}: access secret url", program);
+  return 1;
+}
+
+// The run's exit status once standard output is out: a failed write fails it with one line.
+int finished(int status) {
+  if (std::fflush(stdout) != 0 && errno != EPIPE && g_outputError == 0) g_outputError = errno;
+  if (g_outputError == 0) return status;
+  hobkit::log::error("cannot write to standard output: {}", std::strerror(g_outputError));
   return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A standard descriptor closed at start stays taken (by /dev/null, opened so that writes
+  // through it fail), so that got.out never becomes standard output.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int held = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+  // A write past the file-size limit fails (EFBIG) and is reported instead of killing the
+  // program without a word; a reader of standard output that went away makes writes fail with
+  // EPIPE instead of ending the program before got.out is written.
+  std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
+
   const char* program = argc > 0 ? argv[0] : "reqsigner";
   if (argc != 4) return usage(program);
 
   Args a{argv[1], argv[2], argv[3], {}, {}};
   auto parsed = boost::urls::parse_uri(a.url);
-  if (!parsed) return usage(program, fmt::format("invalid URL '{}': {}", a.url, parsed.error().message()));
+  if (!parsed) {
+    hobkit::log::error("invalid URL '{}': {}", a.url, urlFault(a.url));
+    return 1;
+  }
+  if (parsed->scheme_id() != boost::urls::scheme::http && parsed->scheme_id() != boost::urls::scheme::https) {
+    hobkit::log::error("invalid URL '{}': its scheme '{}' is not http or https", a.url,
+                       std::string_view(parsed->scheme()));
+    return 1;
+  }
   // The signature covers no query string, so a URL with one would go out with an invalid
   // signature: refuse it instead.
-  if (parsed->has_query())
-    return usage(program, fmt::format("the URL '{}' holds a query string; only URLs without one can be signed", a.url));
+  if (parsed->has_query()) {
+    hobkit::log::error("invalid URL '{}': it holds a query string; only URLs without one can be signed", a.url);
+    return 1;
+  }
   a.host = parsed->has_authority() ? parsed->host_address() : std::string();
   a.path = parsed->encoded_path().empty() ? std::string("/") : std::string(parsed->encoded_path());
   if (std::count(a.host.begin(), a.host.end(), '.') < 2) {
@@ -128,7 +227,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
       hobkit::log::error("reqsigner failed: {}", e.what());
     }
-    return 1;
+    return finished(1);
   }
-  return 0;
+  return finished(0);
 }

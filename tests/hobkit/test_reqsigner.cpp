@@ -4,12 +4,14 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <fstream>
 #include <iomanip>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -135,6 +137,13 @@ struct ProgramRun {
 
 using testsupport::slurp;
 
+// Where the program's standard output goes and what limits it.
+struct How {
+  std::optional<std::string> out;       // a path, else stdout.txt in the scratch directory
+  bool outToClosedPipe = false;         // a pipe whose reader is gone
+  std::optional<rlim_t> fileSizeLimit;  // bytes any file of the program may grow to
+};
+
 class ReqsignerProgram : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -142,9 +151,9 @@ class ReqsignerProgram : public ::testing::Test {
     ASSERT_TRUE(std::filesystem::exists(program)) << "build the reqsigner program first: " << program;
   }
 
-  ProgramRun run(const std::vector<std::string>& args) {
+  ProgramRun run(const std::vector<std::string>& args, const How& how = {}) {
     // Everything the child needs is prepared before fork: the server's thread is running.
-    const std::string outPath = (dir / "stdout.txt").string();
+    const std::string outPath = how.out.value_or((dir / "stdout.txt").string());
     const std::string errPath = (dir / "stderr.txt").string();
     const std::string workDir = dir.path().string();
     std::string prog = program.string();
@@ -153,10 +162,17 @@ class ReqsignerProgram : public ::testing::Test {
     argv.push_back(prog.data());
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
+    int pipeFds[2] = {-1, -1};
+    if (how.outToClosedPipe && ::pipe(pipeFds) != 0) return {};
     pid_t pid = ::fork();
     if (pid == 0) {
       if (::chdir(workDir.c_str()) != 0) ::_exit(126);
-      int o = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (how.fileSizeLimit) {
+        struct rlimit r {*how.fileSizeLimit, *how.fileSizeLimit};
+        if (::setrlimit(RLIMIT_FSIZE, &r) != 0) ::_exit(126);
+      }
+      int o = how.outToClosedPipe ? pipeFds[1] : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (how.outToClosedPipe) ::close(pipeFds[0]);
       int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (o < 0 || e < 0) ::_exit(126);
       ::dup2(o, 1);
@@ -164,11 +180,15 @@ class ReqsignerProgram : public ::testing::Test {
       ::execv(prog.c_str(), argv.data());
       ::_exit(127);
     }
+    if (how.outToClosedPipe) {
+      ::close(pipeFds[0]);
+      ::close(pipeFds[1]);
+    }
     ProgramRun r;
     int ws = 0;
     ::waitpid(pid, &ws, 0);
     r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    r.out = slurp(outPath);
+    if (!how.out && !how.outToClosedPipe) r.out = slurp(outPath);
     r.err = slurp(errPath);
     return r;
   }
@@ -248,20 +268,75 @@ TEST_F(ReqsignerProgram, RefusesBadCommandLinesWithoutTouchingGotOut) {
   const std::vector<Case> cases{
       {{"AK", "SK"}, ": access secret url"},
       {{"AK", "SK", server.url("/k"), "extra"}, ": access secret url"},
-      {{"AK", "SK", withQuery}, "holds a query string"},
+      {{"AK", "SK", withQuery}, "invalid URL '" + withQuery + "': it holds a query string"},
       {{"AK", "SK", fmt::format("http://localhost:{}/k", server.port())}, "three dot-separated labels"},
-      {{"AK", "SK", "not a url"}, "invalid URL"},
+      // What is wrong with the URL, in words.
+      {{"AK", "SK", "not a url"}, "invalid URL 'not a url': it holds a blank at character 4"},
+      {{"AK", "SK", "bucket.s3.region.example/k"}, "it has no scheme and host: write it as http://"},
+      {{"AK", "SK", ""}, "invalid URL '': it is empty"},
+      {{"AK", "SK", server.url("/k%zz")}, "is not followed by two hexadecimal digits"},
+      {{"AK", "SK", server.url("/k\x01")}, "it holds a control character at character"},
+      {{"AK", "SK", server.url("/é")}, "it holds a character outside ASCII at character"},
+      {{"AK", "SK", "ftp://bucket.s3.region.example/k"}, "its scheme 'ftp' is not http or https"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.size() == 3 ? c.args[2] : std::to_string(c.args.size()) + " arguments");
     ProgramRun r = run(c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.err, HasSubstr(c.message));
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("mismatch")));
     EXPECT_FALSE(std::filesystem::exists(dir / "got.out"));
   }
   ProgramRun usage = run({"AK", "SK"});
   EXPECT_THAT(usage.err, HasSubstr("Run as:\n" + program.string() + ": access secret url"));
   EXPECT_EQ(server.requestCount(), 0u);
+}
+
+// A write that fails fails the run with one line naming the system's cause, and the program is
+// never ended by a signal: standard output on a full disk (the body is still saved whole), a
+// file-size limit reached in got.out (what was written of the body stays, as for any body cut
+// short), got.out that cannot be made. A reader of standard output that went away is no failure.
+TEST_F(ReqsignerProgram, AWriteThatFailsFailsTheRunAndSaysWhy) {
+  std::string body(5000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  server.on("/k", HttpServer::Reply::text(body, 200, "application/octet-stream"));
+  struct Case {
+    std::string name;
+    How how;
+    bool gotOutIsAFolder;
+    int status;
+    std::string says;      // on standard error, "" for nothing at error level
+    std::string gotOut;    // what got.out holds after the run
+  };
+  const std::vector<Case> cases{
+      {"standard output on a full disk", {.out = "/dev/full", .outToClosedPipe = false, .fileSizeLimit = {}}, false, 1,
+       "cannot write to standard output: No space left on device", body},
+      {"the file-size limit", {.out = {}, .outToClosedPipe = false, .fileSizeLimit = 1000}, false, 1,
+       "reqsigner failed: cannot write got.out: File too large", body.substr(0, 1000)},
+      {"got.out is a folder", {}, true, 1, "reqsigner failed: cannot create got.out: Is a directory", ""},
+      {"a reader that went away", {.out = {}, .outToClosedPipe = true, .fileSizeLimit = {}}, false, 0, "", body},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir / "got.out");
+    if (c.gotOutIsAFolder) std::filesystem::create_directory(dir / "got.out");
+    ProgramRun r = run({"AK", "SK/secret", server.url("/k")}, c.how);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    std::vector<std::string> errors;
+    std::istringstream lines(r.err);
+    for (std::string l; std::getline(lines, l);)
+      if (l.find(" error ") != std::string::npos) errors.push_back(l);
+    if (c.says.empty()) {
+      EXPECT_TRUE(errors.empty()) << r.err;
+    } else {
+      ASSERT_EQ(errors.size(), 1u) << r.err;
+      EXPECT_THAT(errors[0], HasSubstr(c.says));
+    }
+    if (c.gotOutIsAFolder)
+      EXPECT_TRUE(std::filesystem::is_directory(dir / "got.out"));
+    else
+      EXPECT_EQ(slurp(dir / "got.out"), c.gotOut);
+  }
 }
 
 TEST_F(ReqsignerProgram, UnreachableServerFails) {

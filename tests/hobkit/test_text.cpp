@@ -6,11 +6,45 @@
 
 #include <date/date.h>
 
+#include "hobkit/file_name.hpp"
 #include "hobkit/text.hpp"
 
 namespace {
 
 using hobkit::text::readIsoDate;
+
+// The one check of words that become file names: controls of C0, DEL and C1 (as UTF-8), a
+// separator and ".." are named; letters of any script, combining marks and emoji pass, and a
+// stray byte that is no character is no control.
+TEST(FileNameWords, ControlsSeparatorsAndDotDotAreNamedOtherCharactersPass) {
+  struct Case {
+    std::string word;
+    std::string fault;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"SPY", "", "SPY"},
+      {"日本🚀E\u0301", "", "日本🚀E\u0301"},
+      {"A\xff" "B", "", "A\xff" "B"},
+      {"A.B", "", "A.B"},
+      {"", "is empty", ""},
+      {"A\nB", "holds the control character U+000A", "A\\x0aB"},
+      {"A\tB", "holds the control character U+0009", "A\\x09B"},
+      {std::string("A\0B", 3), "holds the control character U+0000", "A\\x00B"},
+      {"A\x1b[2J", "holds the control character U+001B", "A\\x1b[2J"},
+      {"A\x7f", "holds the control character U+007F", "A\\x7f"},
+      {"A\u0085B", "holds the control character U+0085", "A\\u0085B"},
+      {"A/B", "holds '/'", "A/B"},
+      {"A\\B", "holds '\\'", "A\\B"},
+      {"..", "holds '..'", ".."},
+      {"A..B", "holds '..'", "A..B"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(hobkit::shownFileName(c.word));
+    EXPECT_EQ(hobkit::fileNameFault(c.word), c.fault);
+    EXPECT_EQ(hobkit::shownFileName(c.word), c.shown);
+  }
+}
 
 TEST(TextIsoDate, ReadsOnlyADayOfTheCalendarWrittenYYYYMMDD) {
   using namespace date::literals;

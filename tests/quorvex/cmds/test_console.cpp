@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "hobkit/file_name.hpp"
 #include "hobkit/value.hpp"
 #include "quorvex/host/cache.hpp"
 #include "quorvex/host/helpers.hpp"
@@ -736,4 +737,140 @@ TEST_F(ConsoleProgram, RunsLeftGoingAreStoppedCleanlyAsTheConsoleLeaves) {
       EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << r.err;
     }
   }
+}
+
+namespace {
+// The lines of `err` at error level.
+std::vector<std::string> errorLines(const std::string& err) {
+  std::vector<std::string> out;
+  std::istringstream lines(err);
+  for (std::string l; std::getline(lines, l);)
+    if (l.find(" error ") != std::string::npos) out.push_back(l);
+  return out;
+}
+}  // namespace
+
+// Every file the console writes whole is replaced whole or not at all: a write that fails (the
+// process's file-size limit, met as a full disk is, or a folder in the file's place) leaves the
+// old file byte for byte and nothing beside it, says why in one line with the system's words,
+// and fails the run. (range's list is too small to pass the limit the cache needs to start; its
+// file-size case is in test_range.cpp.)
+TEST_F(ConsoleProgram, AFileWrittenWholeIsReplacedWholeOrNotAtAll) {
+  const fs::path strikes = dir_ / "strikes-SPY.txt";
+  const fs::path table = dir_ / "data" / "bardb" / "SPY.60.table.json";
+  struct Case {
+    std::string name;
+    std::string line;
+    fs::path file;
+    bool folder;  // a folder in the file's place, else an old file and a file-size limit
+    std::string says;
+  };
+  const Case cases[] = {
+      {"strikes, a folder", "range SPY 1e300", strikes, true,
+       "[SPY] Cannot write strikes to strikes-SPY.txt: Is a directory"},
+      {"bar table, a folder", "daylevels SPY 5 \"1 min\"", table, true,
+       "[daylevels] Command failed: cannot replace " + table.string() + ": Is a directory"},
+      {"bar table, the file-size limit", "daylevels SPY 5 \"1 min\"", table, false,
+       "[daylevels] Command failed: cannot write " + table.string() + ": File too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(c.file);
+    fs::create_directories(c.file.parent_path());
+    const std::string old = "SPY240412P00500000\nSPY2404";  // what an earlier run left
+    if (c.folder) {
+      fs::create_directory(c.file);
+      std::ofstream(c.file / "kept") << old;
+    } else {
+      std::ofstream(c.file, std::ios::binary) << old;
+    }
+    // Standard output to /dev/null: the printed table is not held to the limit.
+    const fs::path err = dir_ / "stderr";
+    std::ofstream{err};
+    fs::create_directories(dir_ / "data");
+    const auto before = testsupport::filesIn(c.file.parent_path());
+    const std::string cmd = command(program_.string(), {"-c", c.line}, "/dev/null", "/dev/null", err);
+    const Launch how{.fileSizeLimit = c.folder ? std::nullopt : std::optional<rlim_t>(256 * 1024),
+                     .unprivileged = false};
+    const int raw = runShell(cmd, how, program_);
+    ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << WTERMSIG(raw);
+    EXPECT_EQ(WEXITSTATUS(raw), 1);
+    const std::string said = slurp(err);
+    ASSERT_EQ(errorLines(said).size(), 1u) << said;
+    EXPECT_NE(errorLines(said)[0].find(c.says), std::string::npos) << said;
+    EXPECT_EQ(said.find("standard output"), std::string::npos) << said;
+    if (c.folder) {
+      EXPECT_TRUE(fs::is_directory(c.file));
+      EXPECT_EQ(slurp(c.file / "kept"), old);
+    } else {
+      EXPECT_EQ(slurp(c.file), old);
+    }
+    EXPECT_EQ(testsupport::filesIn(c.file.parent_path()), before);  // no temporary file left beside it
+  }
+}
+
+// A word that becomes (part of) a file name is refused, before anything runs, when it holds a
+// control character, a separator or "..": one line naming what it holds, no file anywhere, the
+// run failed. Letters of any script and emoji are names like any other.
+TEST_F(ConsoleProgram, AWordThatBecomesAFileNameHoldsNoControlCharacterOrSeparator) {
+  struct Word {
+    std::string name;
+    std::string line;  // "{}" is the word
+    bool slashIsKept;  // the word's "/" is written as "," in the file's name (a future's "/ES")
+  };
+  const Word words[] = {
+      {"range's rename word", "range SPY 2 \"{}\"", false},
+      {"range's symbol, the root without a rename word", "range \"{}\" 2", false},
+      {"daylevels' symbol", "daylevels \"{}\"", true},
+  };
+  struct Bad {
+    std::string text;
+    std::string fault;
+  };
+  const Bad bads[] = {
+      {"\n", "holds the control character U+000A"}, {"\t", "holds the control character U+0009"},
+      {"\x1b", "holds the control character U+001B"}, {"\x7f", "holds the control character U+007F"},
+      {"/", "holds '/'"},                            {"..", "holds '..'"},
+  };
+  auto everything = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir_.path()))
+      if (e.path().parent_path() != dir_.path() || !e.path().filename().string().starts_with("std"))
+        out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  ASSERT_EQ(quorvex({"-c", "meta"}).status, 0);  // the data directory is made
+  for (const Word& w : words) {
+    for (const Bad& b : bads) {
+      const std::string word = "A" + b.text + "B";
+      SCOPED_TRACE(w.name + ": " + hobkit::shownFileName(word));
+      const auto before = everything();
+      auto r = quorvex({"-c", fmt::format(fmt::runtime(w.line), word)});
+      EXPECT_EQ(r.status, 1) << r.err;
+      const auto errors = errorLines(r.err);
+      ASSERT_EQ(errors.size(), 1u) << r.err;
+      if (b.text == "/" && w.slashIsKept) {
+        EXPECT_EQ(errors[0].find("file"), std::string::npos) << errors[0];  // "A,B" is a name; no such symbol
+      } else {
+        EXPECT_NE(errors[0].find(b.fault), std::string::npos) << errors[0];
+        if (b.text.size() == 1 && b.text[0] != '/') {  // the word shown on its one line, its character escaped
+          EXPECT_NE(errors[0].find(fmt::format("A\\x{:02x}B", static_cast<unsigned char>(b.text[0]))),
+                    std::string::npos)
+              << errors[0];
+        }
+      }
+      EXPECT_EQ(everything(), before);
+    }
+  }
+
+  // Wide characters, a combining mark and an emoji: the file is written under them.
+  auto r = quorvex({"-c", "range SPY 2 \"日本🚀e\u0301\""});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string list = slurp(dir_ / "strikes-日本🚀E\u0301.txt");
+  EXPECT_FALSE(list.empty());
+  std::istringstream lines(list);
+  for (std::string l; std::getline(lines, l);) EXPECT_TRUE(l.starts_with("日本🚀E\u0301")) << l;
+  r = quorvex({"-c", "daylevels \"日本🚀\""});
+  EXPECT_EQ(r.err.find("cannot name a bar table file"), std::string::npos) << r.err;  // not found, not refused
 }

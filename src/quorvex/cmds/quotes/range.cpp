@@ -11,9 +11,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -22,6 +22,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "hobkit/atomic_file.hpp"
+#include "hobkit/file_name.hpp"
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
 #include "quorvex/host/helpers.hpp"
@@ -34,12 +36,6 @@ namespace {
 namespace asio = boost::asio;
 namespace log = hobkit::log;
 namespace pytext = hobkit::pytext;
-
-// The root goes into a bare file name: a separator or ".." would put the file elsewhere.
-bool plainFileRoot(const std::string& root) {
-  return root.find('/') == std::string::npos && root.find('\\') == std::string::npos &&
-         root.find("..") == std::string::npos;
-}
 
 bool allDigits(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -69,11 +65,13 @@ std::vector<DArg> IOpOptionChainRange::argmap() {
 
 asio::awaitable<Value> IOpOptionChainRange::run() {
   const std::string root = rename && !rename->empty() ? *rename : symbol;
-  // Refused before anything runs: no quote is added and no file written.
-  if (!plainFileRoot(root))
-    throw Failure(fmt::format("[{}] Cannot write strikes-{}.txt: the root of the file name may not hold '/', '\\' or "
-                              "'..'; give a plain root as the rename word (e.g. 'range /ES 20 ES')",
-                              symbol, root));
+  // Refused before anything runs: no quote is added and no file written. A separator or ".."
+  // would put the file elsewhere, a control character would split the names' lines.
+  if (const std::string fault = hobkit::fileNameFault(root); !fault.empty())
+    throw Failure(fmt::format("[{}] Cannot write strikes-{}.txt: the root of the file name {}; it may not hold '/', "
+                              "'\\', '..' or a control character; give a plain root as the rename word (e.g. "
+                              "'range /ES 20 ES')",
+                              hobkit::shownFileName(symbol), hobkit::shownFileName(root), fault));
 
   const Value added = co_await runoplive("add", "\"" + symbol + "\"");
   // Quoted for `chain` too, so that a symbol holding a blank ("BRK B") stays one word.
@@ -156,11 +154,12 @@ asio::awaitable<Value> IOpOptionChainRange::run() {
   text += '\n';
 
   const std::string out = "strikes-" + root + ".txt";
-  {
-    std::ofstream file(out, std::ios::binary | std::ios::trunc);
-    file << text;
-    file.close();
-    if (!file) throw std::runtime_error(fmt::format("[{}] Cannot write strikes to {}", symbol, out));
+  // Whole or not at all: a failed write (a full disk, a folder of that name) leaves the old
+  // file as it was and says why.
+  try {
+    hobkit::writeFileAtomically(out, text);
+  } catch (const std::system_error& e) {
+    throw Failure(fmt::format("[{}] Cannot write strikes to {}: {}", symbol, out, e.code().message()));
   }
   log::info("[{} :: {}] Saved strikes to: {}", symbol, pytext::repr(width), out);
   co_return Value();

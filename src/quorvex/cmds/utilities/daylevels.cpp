@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "hobkit/dispatch.hpp"
+#include "hobkit/file_name.hpp"
 #include "hobkit/frame_ops.hpp"
 #include "hobkit/log.hpp"
 #include "hobkit/settings.hpp"
@@ -123,6 +124,13 @@ std::string barTableFileName(std::string_view displayName, int barSecs) {
   std::replace(name.begin(), name.end(), ' ', '_');
   std::replace(name.begin(), name.end(), '/', ',');
   return fmt::format("{}.{}.table.json", name, barSecs);
+}
+
+std::string barTableNameFault(std::string_view displayName) {
+  std::string name(displayName);
+  std::replace(name.begin(), name.end(), ' ', '_');
+  std::replace(name.begin(), name.end(), '/', ',');
+  return hobkit::fileNameFault(name);
 }
 
 bool barsHaveCalendarDates(int barSecs) { return barSecs >= 86400; }
@@ -272,6 +280,11 @@ class IOpDayLevels : public IOp {
       hobkit::dispatch::refuseLine(
           fmt::format("Unknown bar size '{}'; the bar sizes are: {}", interval, knownBarSizes()));
 
+    // The symbol names the table's file: a word that cannot is refused before the broker is asked.
+    if (const std::string fault = barTableNameFault(symbol); !fault.empty())
+      hobkit::dispatch::refuseLine(fmt::format("[daylevels] '{}' cannot name a bar table file: it {}",
+                                               hobkit::shownFileName(symbol), fault));
+
     auto [foundSymbol, originalContract] = co_await state->positionalQuoteRepopulate(symbol);
     // The host answers the typed text when nothing resolved, so a missing contract is "not found".
     if (!foundSymbol || foundSymbol->empty() || !originalContract)
@@ -280,6 +293,11 @@ class IOpDayLevels : public IOp {
 
     ib::Contract contract = *originalContract;
     if (originalContract->secType == ib::sec::Future) contract.secType = ib::sec::ContFuture;
+    // The broker's name for the contract is checked as the typed word was, before bars are asked.
+    std::string printName = state->nameForContract(contract);
+    if (const std::string fault = barTableNameFault(printName); !fault.empty())
+      throw Failure(fmt::format("[daylevels] '{}' cannot name a bar table file: it {}; nothing asked or written",
+                                hobkit::shownFileName(printName), fault));
 
     ib::HistoricalRequest request;
     request.endDateTime = "";
@@ -306,7 +324,6 @@ class IOpDayLevels : public IOp {
     std::filesystem::create_directories(dir, ec);
     if (ec) throw std::runtime_error(fmt::format("cannot create the directory {}: {}", dir.string(), ec.message()));
 
-    std::string printName = state->nameForContract(contract);
     std::replace(printName.begin(), printName.end(), ' ', '_');
     const std::filesystem::path filename = dir / barTableFileName(printName, *barSecs);
     frame::TableSchemaOptions options;

@@ -31,6 +31,11 @@ std::string durationText(long long back);
 
 // "<display name>.<bar seconds>.table.json", blanks of the name as "_" and slashes as ",".
 std::string barTableFileName(std::string_view displayName, int barSeconds);
+// What keeps a display name (or the symbol typed for it) from naming a bar table file, by the
+// console's one check of file-name words, after blanks and slashes are turned as above: a
+// control character, a backslash or ".." ("holds the control character U+000A"); empty when
+// nothing does.
+std::string barTableNameFault(std::string_view displayName);
 
 // Bars of a day or longer carry a calendar date (their US/Eastern date, text "YYYY-MM-DD");
 // shorter bars an instant (frame::timeCell).

@@ -24,6 +24,7 @@
 #include "hobkit/blocking.hpp"
 #include "hobkit/callgate.hpp"
 #include "hobkit/daycache.hpp"
+#include "hobkit/file_name.hpp"
 #include "hobkit/http.hpp"
 #include "hobkit/log.hpp"
 #include "hobkit/text.hpp"
@@ -487,10 +488,7 @@ std::optional<std::string> previousQuarterEnd(std::string_view text) {
                      static_cast<unsigned>(end.day()));
 }
 
-bool isDocumentName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
+bool isDocumentName(std::string_view name) { return name != "." && hobkit::fileNameFault(name).empty(); }
 
 void setCacheClock(std::function<std::chrono::system_clock::time_point()> clock) {
   std::lock_guard lock(clockMutex);
@@ -634,7 +632,8 @@ struct Client::Impl {
 
   // A document of a filing's folder, from disk when kept there, else fetched and kept.
   asio::awaitable<std::string> folderDocument(const Filing& filing, const std::string& name) {
-    if (!detail::isDocumentName(name)) throw Error(fmt::format("Not a document name: '{}'", name));
+    if (!detail::isDocumentName(name))
+      throw Error(fmt::format("Not a document name: '{}'", hobkit::shownFileName(name)));
     const fs::path path = folderPath(filing) / name;
     const std::string url = filing.folderUrl() + "/" + name;
     try {

@@ -83,8 +83,9 @@ std::optional<date::year_month_day> isoDay(std::string_view text);
 // calendar date.
 std::optional<std::string> previousQuarterEnd(std::string_view date);
 
-// True for a plain file name that may be stored under a filing's folder: not empty, no path
-// separator, not "." or "..".
+// True for a plain file name that may be stored under a filing's folder: not ".", and nothing
+// that the console's check of file-name words refuses (empty, a path separator, "..", a control
+// character).
 bool isDocumentName(std::string_view name);
 
 // Tests: the clock that names the daily cache files (empty: the system clock).

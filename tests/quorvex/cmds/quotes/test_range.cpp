@@ -6,7 +6,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -296,6 +299,62 @@ TEST_F(RangeTest, RootThatIsNoPlainFileNameIsRefused) {
     EXPECT_TRUE(filesInWorkDir().empty());
   }
   EXPECT_FALSE(fs::exists(cwd.path().parent_path() / "strikes-UP.txt"));
+}
+
+// The strikes file is replaced whole or not at all. A write that fails (the process's file-size
+// limit, met as a full disk is, with SIGXFSZ ignored as the console ignores it; a folder in the
+// file's place) leaves the old file byte for byte and nothing beside it, and fails the line with
+// one error line naming the system's cause.
+TEST_F(RangeTest, AFailedWriteKeepsTheOldFileWholeAndSaysWhy) {
+  struct Case {
+    const char* name;
+    bool folder;
+    const char* cause;
+  };
+  const Case cases[] = {{"the file-size limit", false, "File too large"}, {"a folder", true, "Is a directory"}};
+  const fs::path file = cwd.path() / "strikes-SPY.txt";
+  const std::string old = "SPY240412P00095000\nSPY240412C00095000\n";
+  std::vector<double> strikes;
+  for (int s = 1; s < 200; ++s) strikes.push_back(s);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetStage();
+    stageSpy(strikes);
+    fs::remove_all(file);
+    if (c.folder) {
+      fs::create_directory(file);
+      std::ofstream(file / "kept") << old;
+    } else {
+      std::ofstream(file, std::ios::binary) << old;
+    }
+    const std::size_t failuresBefore = d_->failures();
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    if (!c.folder) {
+      struct rlimit small = saved;
+      small.rlim_cur = 1024;  // the list is about 7 KiB
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    const Value answer = range("SPY 1000");
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_TRUE(answer.is_null());
+    EXPECT_EQ(d_->failures() - failuresBefore, 1u);
+    EXPECT_EQ(log.messages(Level::error),
+              std::vector<std::string>{fmt::format("[SPY] Cannot write strikes to strikes-SPY.txt: {}", c.cause)});
+    EXPECT_TRUE(log.messages(Level::exception).empty());
+    EXPECT_FALSE(log.contains("Saved strikes"));
+    if (c.folder) {
+      EXPECT_TRUE(fs::is_directory(file));
+      EXPECT_EQ(testsupport::slurp(file / "kept"), old);
+      EXPECT_EQ(filesInWorkDir(), (std::vector<std::string>{"strikes-SPY.txt", "kept"}));
+    } else {
+      EXPECT_EQ(strikesFile("SPY"), old);
+      EXPECT_EQ(filesInWorkDir(), std::vector<std::string>{"strikes-SPY.txt"});  // no temporary file left
+    }
+  }
 }
 
 // A future's options with a plain root given as rename word.

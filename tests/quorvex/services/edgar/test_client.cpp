@@ -626,7 +626,9 @@ TEST_F(EdgarClientTest, RealFilingStatementsReadThroughTheClient) {
 
 TEST_F(EdgarClientTest, DocumentNamesMustBePlainFileNames) {
   edgar::Client client(options());
-  for (const char* name : {"../../etc/passwd", "", "a/b.htm", ".."}) {
+  // A separator or "..", and a control character, as in every word that becomes a file name.
+  for (const std::string name : {"../../etc/passwd", "", "a/b.htm", "..", "a\\b.htm", "a\nb.htm", "a\tb.htm",
+                                 "a\x1b.htm", "a\x7f.htm", "a\u0085.htm"}) {
     SCOPED_TRACE(name);
     EXPECT_THAT(failure<edgar::Error>(client.filingDocument(appleFiling("0000320193-25-000057"), name)),
                 HasSubstr("Not a document name"));
