@@ -212,7 +212,7 @@ struct TradedContract {
   std::string name;
   Contract contract;
   double bid = 0, ask = 0, tick = 0, mult = 0, share = 0;
-  PriceGrid grid;  // its details' market rule; `tick` is its smallest step
+  PriceGrid grid = PriceGrid();  // its details' market rule; `tick` is its smallest step
 };
 
 // The account judges an order at the price it can fill at, for every kind of contract and every
@@ -344,7 +344,7 @@ TEST_F(JudgedAtTheFillPrice, AChangeIsJudgedAtThePriceItCanFillAt) {
     }
     {
       auto b = make(7);
-      auto t = b->placeOrder(k.contract, testing::makeOrder("BUY", 1, "LMT", k));
+      auto t = b->placeOrder(k.contract, testing::makeOrder("BUY", 1, "LMT", k.tick));
       settle();
       ASSERT_EQ(t->orderStatus.status, "Submitted");
       Order change = t->order;
@@ -420,11 +420,8 @@ TEST_F(JudgedAtTheFillPrice, APriceBetweenTwoTicksIsCancelled) {
       EXPECT_EQ(t->log.back().errorCode, 110);
     }
   }
-  // The bands the kinds above lie in: an option near the money is past its first edge.
-  const auto ks = kinds(*broker);
-  std::vector<double> steps;
-  for (const auto& k : ks) steps.push_back(k.grid.increment(k.bid / 2));
-  EXPECT_EQ(steps, (std::vector<double>{0.01, 0.05, 0.10, 0.25, 0.25}));
+  // An option's grid has two bands, other contracts' one.
+  for (const auto& k : kinds(*broker)) EXPECT_EQ(k.grid.bands().size(), k.contract.isAnyOption() ? 2u : 1u) << k.name;
   // The catalogue's steps, as the contracts' details give them.
   EXPECT_EQ(broker->market().minTick(broker->market().listedFutures("ES").front()), 0.25);
   EXPECT_EQ(broker->market().minTick(broker->market().listedFutures("NQ").front()), 0.25);

@@ -69,8 +69,8 @@ inline constexpr const char* kPriceGridKinds[] = {"stock",  "option",         "o
 
 // A contract of `kind` on `h`'s simulated market: AAPL, an AAPL option, an SPXW option, the ES
 // front month, an ES option; options near the money, a few expirations out ("... under X": the
-// call nearest the money, of the same expiration, whose ask is below X and bid at least a tenth
-// of it). Not qualified (conId 0) when the market lists none.
+// first call, by expiration and then from the money up, whose ask is below X and bid at least
+// 0.60). Not qualified (conId 0) when the market lists none.
 inline ib::Contract contractOfKind(TestHost& h, std::string_view kind) {
   const ib::sim::Market& m = h.sim().market();
   if (kind == "stock") return h.sim().qualifyNow(ib::Stock("AAPL"));
@@ -87,16 +87,17 @@ inline ib::Contract contractOfKind(TestHost& h, std::string_view kind) {
     if (chain.tradingClass != cls || chain.expirations.empty() || chain.strikes.empty()) continue;
     const std::size_t atMoney = host::find_nearest(chain.strikes, m.mark(und));
     const std::string& exp = chain.expirations[std::min<std::size_t>(2, chain.expirations.size() - 1)];
-    auto call = [&](double strike) {
-      return h.sim().qualifyNow(fop ? ib::FuturesOption(und.symbol, exp, strike, "C", und.exchange, cls)
-                                    : ib::Option(und.symbol, exp, strike, "C", "SMART", cls));
+    auto call = [&](const std::string& expiry, double strike) {
+      return h.sim().qualifyNow(fop ? ib::FuturesOption(und.symbol, expiry, strike, "C", und.exchange, cls)
+                                    : ib::Option(und.symbol, expiry, strike, "C", "SMART", cls));
     };
-    if (under == 0) return call(chain.strikes.at(atMoney));
-    for (std::size_t i = atMoney; i < chain.strikes.size(); ++i) {
-      const ib::Contract c = call(chain.strikes[i]);
-      const ib::sim::Quote q = m.quote(c);
-      if (q.ask < under && q.bid >= under / 10) return c;
-    }
+    if (under == 0) return call(exp, chain.strikes.at(atMoney));
+    for (const auto& expiry : chain.expirations)
+      for (std::size_t i = atMoney; i < chain.strikes.size(); ++i) {
+        const ib::Contract c = call(expiry, chain.strikes[i]);
+        const ib::sim::Quote q = m.quote(c);
+        if (q.ask < under && q.bid >= 0.6) return c;
+      }
     return {};
   }
   return {};

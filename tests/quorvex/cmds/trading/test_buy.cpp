@@ -272,7 +272,8 @@ TEST_F(BuyTest, EveryOrderCommandHoldsItsPricesToTheContractsOwnStep) {
     // band's step past a grid price, as typed.
     SCOPED_TRACE(kind);
     const double low = grid.below(quote(key).bid() / 3), high = grid.above(2 * quote(key).ask() + 1);
-    const double lowUp = low + grid.increment(low), highUp = high + grid.increment(high);
+    const double lowUp = host::onStep(low + grid.increment(low), grid.increment(low));
+    const double highUp = host::onStep(high + grid.increment(high), grid.increment(high));
     const std::string lowWord = fmt::format("{:.3f}", low + 0.4 * grid.increment(low));
     const std::string highWord = fmt::format("{:.3f}", high + 0.4 * grid.increment(high));
     ASSERT_TRUE(grid.holds(lowUp) && grid.holds(highUp));
