@@ -83,7 +83,7 @@ double onGrid(double computed, const ib::PriceGrid& grid, GridSide side);
 // whose prices move by `grid`: throws OrderLangError naming the word and the contract's
 // smallest step when it is less than one step (such a price would go out as 0), and gives it on
 // the grid on `side` (onGrid), as it is sent. When it moves and `who` is given, one info line
-// says so: "[ESZ6] limit price 5000.13 goes out as 5000.00 (on the contract's price grid, never
+// says so: "[/ESZ6] limit price 5000.13 goes out as 5000.00 (on the contract's price grid, never
 // past the price given)". Every order command checks its typed prices here.
 double checkOnPriceStep(const hobkit::pytext::Decimal& price, const ib::PriceGrid& grid, GridSide side,
                         std::string_view what, std::string_view word, std::string_view who = {});
