@@ -246,6 +246,9 @@ Value toValue(const ContractDetails& d) {
   v["contract"] = toValue(d.contract);
   v["marketName"] = d.marketName;
   v["minTick"] = d.minTick;
+  Value rule = Value::array();
+  for (const auto& b : d.marketRule) rule.push_back(Value{{"lowEdge", b.lowEdge}, {"increment", b.increment}});
+  v["marketRule"] = rule;
   v["longName"] = d.longName;
   v["industry"] = d.industry;
   v["category"] = d.category;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "hobkit/value.hpp"
+#include "ib/price_grid.hpp"
 
 namespace ib {
 
@@ -123,6 +124,9 @@ struct ContractDetails {
   Contract contract;
   std::string marketName;
   double minTick = 0.01;
+  // The contract's price grid: its bands of price and their increments (PriceGrid); empty when
+  // every price moves by minTick.
+  std::vector<PriceIncrement> marketRule;
   std::string longName;
   std::string industry;
   std::string category;

@@ -326,12 +326,10 @@ struct SimBroker::Impl : std::enable_shared_from_this<SimBroker::Impl> {
     const std::string type = upper(o.orderType);
     const bool bag = resolved.isBag();
     auto badPrice = [&](double p) { return !std::isfinite(p) || (!bag && p <= 0); };
-    // A price is a whole number of the contract's minimum ticks (a spread's is free).
-    auto offGrid = [&](double p) {
-      if (bag) return false;
-      const double ticks = p / market.minTick(resolved);
-      return std::fabs(ticks - std::round(ticks)) > 1e-6;
-    };
+    // A price is on the contract's price grid: a whole number of its band's increments (a
+    // spread's is free).
+    const PriceGrid grid = bag ? PriceGrid() : market.priceGrid(resolved);
+    auto offGrid = [&](double p) { return !bag && !grid.holds(p); };
     auto check = [&](double p, const char* what) -> std::string {
       if (badPrice(p)) return fmt::format("Invalid {} price: {}", what, p);
       if (offGrid(p)) return std::string(kOffGrid);

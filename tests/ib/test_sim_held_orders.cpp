@@ -233,6 +233,7 @@ struct TradedContract {
   std::string name;
   Contract contract;
   double bid = 0, ask = 0, tick = 0, mult = 0, share = 0;
+  PriceGrid grid = PriceGrid();  // its details' market rule; `tick` is its smallest step
 };
 
 // The account judges an order at the price it can fill at, for every kind of contract and every
@@ -274,13 +275,15 @@ class JudgedAtTheFillPrice : public testing::SimFixture {
       k.bid = q.bid;
       k.ask = q.ask;
       k.tick = b.market().minTick(k.contract);
+      k.grid = b.market().priceGrid(k.contract);
       k.mult = b.market().multiplier(k.contract);
       k.share = k.contract.isFuture() ? sim::Market::kFuturesMargin : sim::Market::kSecurityMargin;
     }
     return out;
   }
 
-  static double onTick(double price, double tick) { return std::round(std::round(price / tick) * tick * 1e8) / 1e8; }
+  // A price of the contract's grid at or below `price`.
+  static double onTick(double price, const TradedContract& k) { return k.grid.below(price); }
 };
 
 TEST_F(JudgedAtTheFillPrice, EveryOrderTypeOnEveryKindOfContract) {
@@ -295,8 +298,8 @@ TEST_F(JudgedAtTheFillPrice, EveryOrderTypeOnEveryKindOfContract) {
   };
   auto none = [](const TradedContract&) { return 0.0; };
   auto oneTick = [](const TradedContract& k) { return k.tick; };
-  auto farAbove = [](const TradedContract& k) { return onTick(3 * k.ask, k.tick); };
-  auto twiceBid = [](const TradedContract& k) { return onTick(2 * k.bid, k.tick); };
+  auto farAbove = [](const TradedContract& k) { return onTick(3 * k.ask, k); };
+  auto twiceBid = [](const TradedContract& k) { return onTick(2 * k.bid, k); };
   const Case cases[] = {
       {"a sale limited at one tick is judged at the bid", false, "LMT", oneTick, none, true},
       {"a sale at the market, as the same order", false, "MKT", none, none, true},
@@ -346,7 +349,7 @@ TEST_F(JudgedAtTheFillPrice, AChangeIsJudgedAtThePriceItCanFillAt) {
     SCOPED_TRACE(k.name);
     {
       auto b = make(7);
-      auto t = b->placeOrder(k.contract, testing::makeOrder("SELL", 1, "LMT", onTick(3 * k.ask, k.tick)));
+      auto t = b->placeOrder(k.contract, testing::makeOrder("SELL", 1, "LMT", onTick(3 * k.ask, k)));
       settle();
       ASSERT_EQ(t->orderStatus.status, "Submitted");
       Order change = t->order;
@@ -366,7 +369,7 @@ TEST_F(JudgedAtTheFillPrice, AChangeIsJudgedAtThePriceItCanFillAt) {
       settle();
       ASSERT_EQ(t->orderStatus.status, "Submitted");
       Order change = t->order;
-      change.lmtPrice = onTick(3 * k.ask, k.tick);
+      change.lmtPrice = onTick(3 * k.ask, k);
       change.totalQuantity = std::floor(0.6e6 / (k.share * k.ask * k.mult));
       b->placeOrder(k.contract, change);
       settle();
@@ -408,14 +411,20 @@ TEST_F(JudgedAtTheFillPrice, ASpreadIsJudgedLegByLeg) {
 }
 
 // The broker takes prices on the contract's grid only, as a real one does: a limit, a stop or a
-// midprice cap between two ticks is cancelled at once with code 110; one on the grid works.
+// midprice cap between two ticks is cancelled at once with code 110; one on the grid works. The
+// grid is the one its details give: an option's step widens with its price, so a price of whole
+// minimum ticks in a wider band (15.30 for an E-mini option quoted on 0.25) is off it.
 TEST_F(JudgedAtTheFillPrice, APriceBetweenTwoTicksIsCancelled) {
   for (const auto& k : kinds(*broker)) {
     SCOPED_TRACE(k.name);
-    const double on = onTick(k.bid / 2, k.tick), off = on + 0.4 * k.tick;
+    EXPECT_EQ(PriceGrid(broker->market().details(k.contract).marketRule), k.grid);
+    const double on = onTick(k.bid / 2, k), step = k.grid.increment(on), off = on + 0.4 * step;
+    // One minimum tick on: on the grid only where the band's step is the minimum tick.
+    const double oneTickOn = on + k.tick;
     for (const auto& [type, lmt, aux, ok] : std::vector<std::tuple<std::string, double, double, bool>>{
              {"LMT", on, 0, true},
              {"LMT", off, 0, false},
+             {"LMT", oneTickOn, 0, step == k.tick},
              {"STP LMT", on, off, false},
              {"MIDPRICE", off, 0, false}}) {
       SCOPED_TRACE(type);
@@ -432,6 +441,8 @@ TEST_F(JudgedAtTheFillPrice, APriceBetweenTwoTicksIsCancelled) {
       EXPECT_EQ(t->log.back().errorCode, 110);
     }
   }
+  // An option's grid has two bands, other contracts' one.
+  for (const auto& k : kinds(*broker)) EXPECT_EQ(k.grid.bands().size(), k.contract.isAnyOption() ? 2u : 1u) << k.name;
   // The catalogue's steps, as the contracts' details give them.
   EXPECT_EQ(broker->market().minTick(broker->market().listedFutures("ES").front()), 0.25);
   EXPECT_EQ(broker->market().minTick(broker->market().listedFutures("NQ").front()), 0.25);

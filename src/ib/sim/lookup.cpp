@@ -295,6 +295,7 @@ ContractDetails Market::details(const Contract& q) const {
   d.contract = q;
   d.timeZoneId = "US/Eastern";
   d.minTick = minTick(q);
+  d.marketRule = marketRule(q);
   d.marketName = q.tradingClass;
   if (const Driver* drv = driver(q.symbol); drv && (q.isStock() || q.isIndex())) {
     d.longName = drv->longName;

@@ -146,10 +146,14 @@ class Market {
   double multiplier(const Contract& qualified) const;
   // The smallest price step of a contract, as its details give it.
   double minTick(const Contract& qualified) const;
-  // The price step at `price`: an option's grid widens with its price (a stock option moves by
-  // 0.01 below 3 and by 0.05 from there, an ETF option by 0.01, an index option by 0.05 below 3
-  // and by 0.10 from there, a futures option by 0.05 below 5 and by its future's step from
-  // there); other contracts keep their minimum tick.
+  // The contract's price grid, as its details give it (their market rule): an option's grid
+  // widens with its price (a stock option moves by 0.01 below 3 and by 0.05 from there, an ETF
+  // option by 0.01, an index option by 0.05 below 3 and by 0.10 from there, a futures option by
+  // 0.05 below 5 and by its future's step from there); other contracts keep their minimum tick.
+  // Quotes, fills and the check of an order's prices all go by it.
+  std::vector<PriceIncrement> marketRule(const Contract& qualified) const;
+  PriceGrid priceGrid(const Contract& qualified) const { return PriceGrid(marketRule(qualified)); }
+  // The price step at `price` on that grid.
   double priceIncrement(const Contract& qualified, double price) const;
   // One side of the book, best price first, at most `rows` rows. With `smart` each price level
   // holds one to three rows from different market makers (stocks and options; futures quote

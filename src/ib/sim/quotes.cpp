@@ -54,19 +54,22 @@ double Market::minTick(const Contract& q) const {
   return 0.01;
 }
 
-double Market::priceIncrement(const Contract& q, double price) const {
+std::vector<PriceIncrement> Market::marketRule(const Contract& q) const {
   if (q.isFuturesOption()) {
     const FuturesRoot* f = futureRoot(q.symbol);
-    return price < 5.0 || !f ? minTick(q) : f->minTick;
+    if (!f) return {{0.0, minTick(q)}};
+    return {{0.0, minTick(q)}, {5.0, f->minTick}};
   }
   if (q.isOption()) {
     const Driver* d = driver(q.symbol);
-    if (!d || d->etf) return minTick(q);
-    if (d->secType == "IND") return price < 3.0 ? 0.05 : 0.10;
-    return price < 3.0 ? 0.01 : 0.05;
+    if (!d || d->etf) return {{0.0, minTick(q)}};
+    if (d->secType == "IND") return {{0.0, 0.05}, {3.0, 0.10}};
+    return {{0.0, 0.01}, {3.0, 0.05}};
   }
-  return minTick(q);
+  return {{0.0, minTick(q)}};
 }
+
+double Market::priceIncrement(const Contract& q, double price) const { return priceGrid(q).increment(price); }
 
 double Market::futurePrice(const FuturesRoot& f, const Day& expiry, double indexPrice) const {
   return indexPrice * std::exp(kIndexCarry * yearsTo(expiry));

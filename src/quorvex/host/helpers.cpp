@@ -351,6 +351,12 @@ int stepDecimals(double step) {
   return 10;
 }
 
+int gridDecimals(const ib::PriceGrid& grid) {
+  int d = 2;
+  for (const auto& band : grid.bands()) d = std::max(d, stepDecimals(band.increment));
+  return d;
+}
+
 std::optional<std::string> refusedAtOnce(const ib::TradeRecord& trade) {
   const std::string& st = trade.orderStatus.status;
   const bool refused = st == ib::status::Inactive ||

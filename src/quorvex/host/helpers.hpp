@@ -109,12 +109,15 @@ std::size_t find_nearest(const std::vector<double>& values, double value);
 // Order is kept, duplicates stay. Positional references (":3") pass through unchanged.
 std::vector<std::string> expand_symbols(const std::vector<std::string>& words);
 
-// `x` on the grid of `step`, written as the double nearest to the decimal it stands for
-// (187.15, not 187.15000000000001). A step comes from State::priceStep.
+// `x` on the grid of `step`, the nearest multiple, written as the double nearest to the decimal
+// it stands for (187.15, not 187.15000000000001). Order prices go on their contract's grid by
+// onGrid (orderlang.hpp), on the side that does not pass them.
 double onStep(double x, double step);
 // The decimals that write a price step exactly, at least two: 0.01 and 0.25 need 2, 0.005
 // needs 3, 0.00005 needs 5. Prices on that step are written with them.
 int stepDecimals(double step);
+// The decimals that write every price of a price grid: those of its finest increment.
+int gridDecimals(const ib::PriceGrid& grid);
 
 // Why the broker refused an order it was just sent, when it did so at once: the trade came back
 // rejected or cancelled before anything filled, or held "Inactive". Gives the broker's reason (the

@@ -8,12 +8,15 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
 #include "quorvex/host/helpers.hpp"
 
 namespace quorvex::host {
 
+namespace log = hobkit::log;
 namespace pytext = hobkit::pytext;
+using hobkit::pytext::Decimal;
 
 namespace {
 
@@ -109,12 +112,37 @@ void checkOrderPrice(double price, std::string_view what, std::string_view word,
       fmt::format("{} must be a finite number {}: '{}'", what, credit ? "other than 0" : "above 0", word));
 }
 
-double checkOnPriceStep(double price, double step, std::string_view what, std::string_view word) {
-  // One step, within the error of a decimal read into a double (0.05 of a 0.05 step).
-  if (!(std::fabs(price) >= step * (1 - 1e-9)))
+Decimal onGrid(const Decimal& price, const ib::PriceGrid& grid, GridSide side) {
+  return side == GridSide::Down ? grid.below(price) : grid.above(price);
+}
+
+double onGrid(double computed, const ib::PriceGrid& grid, GridSide side) {
+  return onGrid(ib::computedPrice(computed), grid, side).toDouble() + 0.0;  // no -0
+}
+
+double checkOnPriceStep(const Decimal& price, const ib::PriceGrid& grid, GridSide side, std::string_view what,
+                        std::string_view word, std::string_view who) {
+  const double step = grid.minTick();
+  const Decimal size = price.negative() ? Decimal::parse(price.str().substr(1)) : price;
+  if (size < ib::computedPrice(step))
     throw OrderLangError(fmt::format("{} '{}' is less than one price step of the contract ({})", what, word,
                                      pytext::display(step)));
-  return onStep(price, step);
+  const Decimal sent = onGrid(price, grid, side);
+  if (!who.empty() && !(sent == price)) notePriceMoved(who, what, word, sent);
+  return sent.toDouble() + 0.0;
+}
+
+void notePriceMoved(std::string_view who, std::string_view what, std::string_view word, const Decimal& sent) {
+  log::info("{} {} {} goes out as {} (on the contract's price grid, never past the price given)", who, what, word,
+            sent.str());
+}
+
+void checkTickStep(double tick, const ib::PriceGrid& grid, std::string_view what, std::string_view word) {
+  // One step, within the error of a decimal read into a double (0.05 of a 0.05 step).
+  const double step = grid.minTick();
+  if (!(std::fabs(tick) >= step * (1 - 1e-9)))
+    throw OrderLangError(fmt::format("{} '{}' is less than one price step of the contract ({})", what, word,
+                                     pytext::display(step)));
 }
 
 OrderRequest OrderLang::parse(std::string_view text) const {

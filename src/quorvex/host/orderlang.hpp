@@ -22,6 +22,7 @@
 
 #include "hobkit/pytext.hpp"
 #include "hobkit/value.hpp"
+#include "ib/price_grid.hpp"
 
 namespace quorvex::host {
 
@@ -63,13 +64,36 @@ void checkOrderQuantity(double qty, std::string_view word, bool sided = true);
 // Throws OrderLangError naming the word unless isOrderPrice(price, credit).
 void checkOrderPrice(double price, std::string_view what, std::string_view word, bool credit = false);
 
-// The price or tick step `price` called `what`, typed as `word`, on a contract whose prices move
-// by `step` (its own price step, State::priceStep: 0.01 for a stock, 0.25 for an E-mini future,
-// 0.05 for its options): throws OrderLangError naming the word and the step when it is less
-// than one step (such a price would go out as 0 or off the grid; such a tick step would never
-// move the limit), and gives it on the step's grid (onStep), as a price is sent. Every order
-// command checks its prices and tick steps here.
-double checkOnPriceStep(double price, double step, std::string_view what, std::string_view word);
+// Which way an order's price goes onto its contract's price grid when it lies between two grid
+// prices: never past the price asked. A limit is the worst price the trader accepts, so a buy's
+// goes down and a sale's up; a stop triggers no earlier than asked, so a buy's goes up and a
+// sale's down. A credit (a spread's price below 0) goes the same way on the number line.
+enum class GridSide { Down, Up };
+inline GridSide limitSide(bool buy) { return buy ? GridSide::Down : GridSide::Up; }
+inline GridSide stopSide(bool buy) { return buy ? GridSide::Up : GridSide::Down; }
+
+// The one way an order's price goes on its contract's grid (State::priceGrid): the grid price
+// on `side`, exact, so that a price on the grid stays as it is (600.29 is 600.29). A typed price
+// is held as the decimal it was typed as; a price the console computed (a double) as the decimal
+// it stands for (ib::computedPrice). The double is the one nearest that decimal.
+hobkit::pytext::Decimal onGrid(const hobkit::pytext::Decimal& price, const ib::PriceGrid& grid, GridSide side);
+double onGrid(double computed, const ib::PriceGrid& grid, GridSide side);
+
+// The price `price` called `what` ("limit price", "lmtPrice"), typed as `word`, on a contract
+// whose prices move by `grid`: throws OrderLangError naming the word and the contract's
+// smallest step when it is less than one step (such a price would go out as 0), and gives it on
+// the grid on `side` (onGrid), as it is sent. When it moves and `who` is given, one info line
+// says so: "[/ESZ6] limit price 5000.13 goes out as 5000.00 (on the contract's price grid, never
+// past the price given)". Every order command checks its typed prices here.
+double checkOnPriceStep(const hobkit::pytext::Decimal& price, const ib::PriceGrid& grid, GridSide side,
+                        std::string_view what, std::string_view word, std::string_view who = {});
+// The tick step `tick` called `what` ("ticklow"), typed as `word`: throws OrderLangError naming
+// the word and the step when it is less than the grid's smallest step (it would never move the
+// limit).
+void checkTickStep(double tick, const ib::PriceGrid& grid, std::string_view what, std::string_view word);
+// The info line of a price that moved onto the grid, as checkOnPriceStep writes it.
+void notePriceMoved(std::string_view who, std::string_view what, std::string_view word,
+                    const hobkit::pytext::Decimal& sent);
 
 struct OrderRequest {
   std::string text;    // the text as given

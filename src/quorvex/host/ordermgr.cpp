@@ -47,8 +47,9 @@ std::string orderLines(const PositionGroup& g, const std::string& algo, const Pr
   for (const auto& p : g.positions) {
     if (p.qty == 0.0) continue;
     if (!out.empty()) out += " :: ";
+    const double price = priceOf(p);
     out += fmt::format("{} {} {} @ {}", lookupKey(p.contract), qtyText(qtyOf(p)), algo,
-                       priceText(priceOf(p), stepOf ? stepOf(p.key) : 0.0));
+                       priceText(price, stepOf ? stepOf(p.key, price) : 0.0));
   }
   return out;
 }

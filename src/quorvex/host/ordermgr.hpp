@@ -63,9 +63,9 @@ struct GroupPosition {
 
 // Mid price of a contract id, NaN while not known.
 using PriceFetcher = std::function<double(std::int64_t conId)>;
-// The price step of a contract id (State::priceStep); 0 or NaN when not known, which gives
-// 0.01.
-using PriceStepOf = std::function<double(std::int64_t conId)>;
+// The price step of a contract id at a price (the increment of its price grid there,
+// State::priceGrid); 0 or NaN when not known, which gives 0.01.
+using PriceStepOf = std::function<double(std::int64_t conId, double price)>;
 
 class PositionGroup {
  public:

@@ -49,8 +49,9 @@ boost::asio::awaitable<std::optional<ib::Order>> State::safeModify(const ib::Con
   }
 
   // Prices go on the contract's price grid; the broker's details tell it, else the decimals.
-  double step = std::pow(10.0, -decimals(contract));
-  if (prices) step = co_await priceStep(contract, who);
+  ib::PriceGrid grid = ib::PriceGrid::uniform(std::pow(10.0, -decimals(contract)));
+  if (prices) grid = co_await priceGrid(contract, who);
+  const bool buy = upper(order.action) != "SELL";
 
   double filled = 0.0;
   for (const auto& t : ib.openTrades())
@@ -59,6 +60,11 @@ boost::asio::awaitable<std::optional<ib::Order>> State::safeModify(const ib::Con
   ib::Order out = order;
   bool changed = false;
   std::vector<std::string> asked;  // the terms asked for, as they would be sent
+  struct Moved {
+    std::string what, word;
+    Decimal sent;
+  };
+  std::vector<Moved> moved;  // the prices that moved onto the grid
   for (const auto& [key, value] : changes) {
     double x = value.toDouble();
     if (key == "totalQuantity") {
@@ -72,20 +78,24 @@ boost::asio::awaitable<std::optional<ib::Order>> State::safeModify(const ib::Con
       asked.push_back(fmt::format("{} {}", key, pytext::display(x)));
       continue;
     }
-    // The price that is sent is the one on the grid, as every order command sends it: one less
-    // than a step is refused; the rounding of a very large price overflows (1e308 comes out
-    // infinite), and no broker takes that.
+    // The price that is sent is the one on the grid, as every order command sends it, on the side
+    // that does not pass the price asked (a buy's limit at or below it, its stop at or above):
+    // one less than a step is refused.
+    const GridSide side = key == "lmtPrice" ? limitSide(buy) : stopSide(buy);
     try {
-      x = checkOnPriceStep(x, step, key, pytext::display(x));
+      x = checkOnPriceStep(value, grid, side, key, pytext::display(x));
     } catch (const OrderLangError& e) {
       refuse(e.what());
       co_return std::nullopt;
     }
     if (!std::isfinite(x)) {
       refuse(fmt::format("{} {} is beyond any price at a price step of {}", key, pytext::display(value.toDouble()),
-                         pytext::display(step)));
+                         pytext::display(grid.increment(value.toDouble()))));
       co_return std::nullopt;
     }
+    // Said once the change is made: a price that moved onto the grid.
+    if (const Decimal sent = onGrid(value, grid, side); !(sent == value))
+      moved.push_back({key, pytext::display(value.toDouble()), sent});
     double& field = key == "lmtPrice" ? out.lmtPrice : out.auxPrice;
     changed = changed || x != field;
     field = x;
@@ -98,6 +108,7 @@ boost::asio::awaitable<std::optional<ib::Order>> State::safeModify(const ib::Con
                                        fmt::join(asked, ", ")));
     co_return std::nullopt;
   }
+  for (const auto& m : moved) notePriceMoved(who, m.what, m.word, m.sent);
   co_return out;
 }
 

@@ -31,13 +31,14 @@ bool knownQuote(const ITicker& q) {
 
 }  // namespace
 
-ib::Order State::scaleInFirstOrder(const OrderRequest& request, const ITicker& quote, double step) const {
+ib::Order State::scaleInFirstOrder(const OrderRequest& request, const ITicker& quote, const ib::PriceGrid& grid) const {
   const bool buy = request.qty > 0;
   ib::Order order;
   order.action = buy ? "BUY" : "SELL";
   order.totalQuantity = std::fabs(request.qty);
   order.orderType = "LMT";
-  order.lmtPrice = onStep(request.limit ? request.limit->toDouble() : (buy ? quote.bid() : quote.ask()), step);
+  order.lmtPrice = request.limit ? onGrid(*request.limit, grid, limitSide(buy)).toDouble() + 0.0
+                                 : onGrid(buy ? quote.bid() : quote.ask(), grid, limitSide(buy));
   order.account = accountId;
   return order;
 }
@@ -76,13 +77,16 @@ asio::awaitable<void> State::positionActiveLifecycleDoctrine(ib::Contract contra
                pytext::display(request.limit->toDouble()), pytext::format(kOrderLangPriceBound, ",.0f"));
     co_return;
   }
-  // Every price goes out on the contract's own step, and a limit or tick step less than one step
-  // is refused, as the `scale` command refuses it.
-  const double step = co_await priceStep(contract, fmt::format("[{}] Scale-in", name));
+  // Every price goes out on the contract's price grid, a buy's at or below the price asked and a
+  // sale's at or above it, and a limit or tick step less than one step is refused, as the `scale`
+  // command refuses it.
+  const ib::PriceGrid grid = co_await priceGrid(contract, fmt::format("[{}] Scale-in", name));
   try {
-    if (request.limit) checkOnPriceStep(request.limit->toDouble(), step, "limit price", request.limit->str());
-    checkOnPriceStep(tickLow, step, "ticklow", pytext::display(tickLow));
-    checkOnPriceStep(tickHigh, step, "tickhigh", pytext::display(tickHigh));
+    if (request.limit)
+      checkOnPriceStep(*request.limit, grid, limitSide(request.qty > 0), "limit price", request.limit->str(),
+                       fmt::format("[{}] Scale-in:", name));
+    checkTickStep(tickLow, grid, "ticklow", pytext::display(tickLow));
+    checkTickStep(tickHigh, grid, "tickhigh", pytext::display(tickHigh));
   } catch (const OrderLangError& e) {
     log::error("[{}] Scale-in: {}; no order placed", name, e.what());
     co_return;
@@ -106,7 +110,7 @@ asio::awaitable<void> State::positionActiveLifecycleDoctrine(ib::Contract contra
   }
 
   const bool buy = request.qty > 0;
-  const ib::Order order = scaleInFirstOrder(request, *quote, step);
+  const ib::Order order = scaleInFirstOrder(request, *quote, grid);
   const ib::TradePtr trade = ib.placeOrder(contract, order);
   const std::int64_t id = trade->order.orderId;
   const std::optional<std::string> refusal = refusedAtOnce(*trade);
@@ -176,7 +180,12 @@ asio::awaitable<void> State::positionActiveLifecycleDoctrine(ib::Contract contra
     const double limit = trade->order.lmtPrice;
     const bool nearSide = buy ? limit < mid : limit > mid;
     const double tick = nearSide ? tickLow : tickHigh;
-    const double next = onStep(buy ? std::min(limit + tick, ask) : std::max(limit - tick, bid), step);
+    // On the grid on the side that does not pass the step; a tick step finer than the grid's step
+    // at this price (an option's widens with its price) moves by one step of the grid.
+    double next = onGrid(buy ? std::min(limit + tick, ask) : std::max(limit - tick, bid), grid, limitSide(buy));
+    if (next == limit)
+      next = buy ? std::min(onGrid(limit + grid.increment(limit), grid, GridSide::Down), ask)
+                 : std::max(onGrid(limit - grid.increment(limit - grid.minTick() / 2), grid, GridSide::Up), bid);
     if (next == limit) continue;
 
     // A price the broker refused is not asked again while nothing has changed that could make

@@ -437,16 +437,19 @@ std::optional<std::pair<double, double>> State::currentQuote(std::string_view ke
 
 int State::decimals(const ib::Contract& contract) const { return contract.isCash() ? 5 : 2; }
 
-boost::asio::awaitable<double> State::priceStep(const ib::Contract& contract, std::string who) {
-  double step = std::pow(10.0, -decimals(contract));
-  if (contract.conId == 0) co_return step;
+boost::asio::awaitable<ib::PriceGrid> State::priceGrid(const ib::Contract& contract, std::string who) {
+  const double step = std::pow(10.0, -decimals(contract));
+  if (contract.conId == 0) co_return ib::PriceGrid::uniform(step);
   try {
     auto details = co_await ib.reqContractDetailsAsync(contract);
-    if (details.size() == 1 && details[0].minTick > 0) step = details[0].minTick;
+    if (details.size() == 1) {
+      if (!details[0].marketRule.empty()) co_return ib::PriceGrid(details[0].marketRule);
+      if (details[0].minTick > 0) co_return ib::PriceGrid::uniform(details[0].minTick);
+    }
   } catch (const ib::BrokerError& e) {
     log::warning("{}: price step unknown ({}); prices go to {}", who, e.what(), hobkit::pytext::repr(step));
   }
-  co_return step;
+  co_return ib::PriceGrid::uniform(step);
 }
 
 double State::multiplier(const ib::Contract& contract) const {

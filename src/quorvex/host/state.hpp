@@ -252,10 +252,12 @@ class State {
 
   // Price decimals of a contract (2; 5 for currency pairs).
   int decimals(const ib::Contract& contract) const;
-  // The contract's price step: the minimum tick of its details from the broker, else one unit
-  // of its last decimal (0.01). A broker error is logged as a warning that begins with `who`.
-  // Prices go on the step with onStep (helpers.hpp).
-  boost::asio::awaitable<double> priceStep(const ib::Contract& contract, std::string who);
+  // The contract's price grid, as the broker gives it in the contract's details (its market
+  // rule: bands of price and their increments; a rule without bands is the grid of its minimum
+  // tick), else one unit of its last decimal (0.01) for every price. A broker error is logged
+  // as a warning that begins with `who`. Every order price goes on it through onGrid
+  // (orderlang.hpp).
+  boost::asio::awaitable<ib::PriceGrid> priceGrid(const ib::Contract& contract, std::string who);
   // Contract multiplier: the contract's own when given, else by kind (100 for options, the
   // futures' point value for futures and their options, 1 otherwise).
   double multiplier(const ib::Contract& contract) const;
@@ -270,7 +272,9 @@ class State {
   // A copy of `order` with the changes applied, or absent when nothing changes (every change
   // equals the order's current value) or the changes cannot be made (an unknown key, a price
   // or quantity of 0 or less, a quantity below what has filled, a price that is not finite
-  // once rounded); either way one error line says why ("[AAPL] Order 7 not modified: ..."). Limit and stop prices are rounded to the contract's price step.
+  // once rounded); either way one error line says why ("[AAPL] Order 7 not modified: ..."). Limit
+  // and stop prices go on the contract's price grid on the side that does not pass them
+  // (onGrid), with an info line for one that moves.
   boost::asio::awaitable<std::optional<ib::Order>> safeModify(const ib::Contract& contract, const ib::Order& order,
                                                               OrderChanges changes);
 
@@ -307,8 +311,9 @@ class State {
                                                                std::shared_ptr<ScaleInStart> start = nullptr);
   // The scale-in routine's first order for `request`: a limit order for its quantity at its
   // limit, or else at the near side of `quote` (the bid for a buy, the ask for a sale), on the
-  // price step `step`, to this console's account.
-  ib::Order scaleInFirstOrder(const OrderRequest& request, const ITicker& quote, double step) const;
+  // price grid `grid` (a buy's limit at or below, a sale's at or above), to this console's
+  // account.
+  ib::Order scaleInFirstOrder(const OrderRequest& request, const ITicker& quote, const ib::PriceGrid& grid) const;
   // Waits for a bid and ask of `quote` above 0, a look every 50 ms (or one pause of the whole
   // bound when that is shorter) up to scaleInQuoteWait; whether they came.
   boost::asio::awaitable<bool> scaleInQuoted(ITickerPtr quote);

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "quorvex/host/helpers.hpp"
 #include "quorvex/host/orderlang.hpp"
 
@@ -130,6 +132,91 @@ TEST(OrderLang, RefusalsNameTheOffendingWord) {
       EXPECT_NE(std::string(e.what()).find(c.fragment), std::string::npos) << e.what();
     }
   }
+}
+
+// Every order price goes on its contract's grid by its exact decimal value, on the side that does
+// not pass it: a buy's limit (and a sale's stop) at or below the price given, a sale's limit (and
+// a buy's stop) at or above it. A price on the grid stays; a tie is no matter of binary
+// fractions; an option's step widens at its band's edge; a credit goes the same way on the
+// number line.
+TEST(OrderLang, APriceGoesOnTheGridNeverPastThePriceGiven) {
+  const ib::PriceGrid cents = ib::PriceGrid::uniform(0.01);
+  const ib::PriceGrid future = ib::PriceGrid::uniform(0.25);
+  const ib::PriceGrid stockOption({{0.0, 0.01}, {3.0, 0.05}});
+  const ib::PriceGrid indexOption({{0.0, 0.05}, {3.0, 0.10}});
+  const ib::PriceGrid futuresOption({{0.0, 0.05}, {5.0, 0.25}});
+  struct Case {
+    const char* grid;
+    const ib::PriceGrid* on;
+    const char* typed;
+    const char* down;  // a buy's limit
+    const char* up;    // a sale's limit
+  };
+  const Case cases[] = {
+      {"cents", &cents, "600.29", "600.29", "600.29"},  // the double 600.2899999999999636 is not the price
+      {"cents", &cents, "1.005", "1.00", "1.01"},
+      {"cents", &cents, "150.005", "150.00", "150.01"},
+      {"cents", &cents, "187.15000000000001", "187.15", "187.16"},
+      {"cents", &cents, "187.1", "187.10", "187.10"},
+      {"future", &future, "5000.13", "5000.00", "5000.25"},
+      {"future", &future, "5000.25", "5000.25", "5000.25"},
+      {"future", &future, "0.4", "0.25", "0.50"},
+      {"future", &future, "1e3", "1000.00", "1000.00"},
+      {"stock option", &stockOption, "2.99", "2.99", "2.99"},
+      {"stock option", &stockOption, "2.995", "2.99", "3.00"},
+      {"stock option", &stockOption, "3.00", "3.00", "3.00"},
+      {"stock option", &stockOption, "3.01", "3.00", "3.05"},
+      {"stock option", &stockOption, "3.05", "3.05", "3.05"},
+      {"stock option", &stockOption, "3.07", "3.05", "3.10"},
+      {"index option", &indexOption, "2.97", "2.95", "3.00"},
+      {"index option", &indexOption, "3.05", "3.00", "3.10"},
+      {"futures option", &futuresOption, "4.95", "4.95", "4.95"},
+      {"futures option", &futuresOption, "4.97", "4.95", "5.00"},
+      {"futures option", &futuresOption, "5.00", "5.00", "5.00"},
+      {"futures option", &futuresOption, "5.10", "5.00", "5.25"},
+      {"futures option", &futuresOption, "5.25", "5.25", "5.25"},
+      {"futures option", &futuresOption, "15.30", "15.25", "15.50"},
+      {"credit, cents", &cents, "-1.005", "-1.01", "-1.00"},
+      {"credit, stock option", &stockOption, "-3.02", "-3.05", "-3.00"},
+      {"credit, cents", &cents, "-2.50", "-2.50", "-2.50"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.grid, c.typed));
+    const Decimal typed = Decimal::parse(c.typed);
+    EXPECT_EQ(onGrid(typed, *c.on, limitSide(true)).str(), c.down);
+    EXPECT_EQ(onGrid(typed, *c.on, limitSide(false)).str(), c.up);
+    // A stop goes the other way: a buy's triggers no earlier than asked.
+    EXPECT_EQ(onGrid(typed, *c.on, stopSide(true)).str(), c.up);
+    EXPECT_EQ(onGrid(typed, *c.on, stopSide(false)).str(), c.down);
+    // As sent: the double nearest the grid's decimal.
+    if (typed.negative() == false) {
+      EXPECT_EQ(checkOnPriceStep(typed, *c.on, GridSide::Down, "limit price", c.typed),
+                Decimal::parse(c.down).toDouble());
+    }
+  }
+
+  // A price the console computed goes by the decimal it stands for: 0.1 + 0.2 is 0.3, and
+  // 1.01 + 0.01 is 1.02, whichever way the sum's binary form leans.
+  EXPECT_EQ(onGrid(0.1 + 0.2, cents, GridSide::Up), 0.3);
+  EXPECT_EQ(onGrid(0.1 + 0.2, cents, GridSide::Down), 0.3);
+  EXPECT_EQ(onGrid(1.01 + 0.01, cents, GridSide::Down), 1.02);
+  EXPECT_EQ(onGrid((15.25 + 16.0) / 2, futuresOption, GridSide::Down), 15.5);
+  EXPECT_EQ(onGrid((15.25 + 15.75) / 2, futuresOption, GridSide::Down), 15.5);
+  EXPECT_EQ(onGrid((15.25 + 15.5) / 2, futuresOption, GridSide::Up), 15.5);
+
+  // Less than one step of the grid's finest band is no price, on either side of 0; the word is
+  // named as typed.
+  for (const char* word : {"0.04", "0.049999", "-0.04"}) {
+    SCOPED_TRACE(word);
+    try {
+      checkOnPriceStep(Decimal::parse(word), futuresOption, GridSide::Down, "limit price", word);
+      ADD_FAILURE() << "taken";
+    } catch (const OrderLangError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                fmt::format("limit price '{}' is less than one price step of the contract (0.05)", word));
+    }
+  }
+  EXPECT_EQ(checkOnPriceStep(Decimal::parse("0.05"), futuresOption, GridSide::Down, "limit price", "0.05"), 0.05);
 }
 
 TEST(OrderLang, DescribeWritesTheRequestAsPythonWould) {

@@ -241,7 +241,7 @@ TEST_F(OrderMgrTest, OrderLinesPutPricesOnEachLegsStep) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
-    const host::PriceStepOf stepOf = [&](std::int64_t conId) { return conId == msft.conId ? c.step : 99.0; };
+    const host::PriceStepOf stepOf = [&](std::int64_t conId, double) { return conId == msft.conId ? c.step : 99.0; };
     EXPECT_EQ(g.open("LIM", stepOf), std::string("MSFT 2 LIM @ ") + c.open);
     EXPECT_EQ(g.close("LIM", stepOf), std::string("MSFT -2 LIM @ ") + c.open);
     EXPECT_EQ(g.start(0.1, "LIM", stepOf), std::string("MSFT 2 LIM @ ") + c.start);

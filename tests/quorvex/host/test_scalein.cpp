@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "hobkit/pytext.hpp"
+#include "quorvex/cmds/quotes/quotes_fixture.hpp"
 #include "support/host_fixture.hpp"
 
 namespace host = quorvex::host;
@@ -149,9 +150,9 @@ TEST_F(ScaleIn, NumbersBeyondTheOrderBoundsPlaceNothing) {
   EXPECT_TRUE(th->broker().trades().empty());
 }
 
-// The routine prices on the contract's own step: on the ES front month (0.25) a limit between two
-// ticks goes out on the grid, every move lands on it (steps of 0.3 move by 0.25 or 0.5), and the
-// order fills at the ask; a limit or tick step less than one step places nothing.
+// The routine prices on the contract's own grid: a limit between two grid prices goes out on it on
+// the side that does not pass it, every move lands on it, and the order fills at the ask; a limit
+// or tick step less than one step places nothing.
 TEST_F(ScaleIn, PricesGoOnTheContractsOwnStep) {
   const ib::Contract es = th.sim().market().listedFutures("ES").front();
   const std::string name = state().nameForContract(es);
@@ -189,24 +190,51 @@ TEST_F(ScaleIn, PricesGoOnTheContractsOwnStep) {
     EXPECT_TRUE(th->broker().trades().empty());
   }
 
-  log.clear();
+  // Every step lands on the grid of the price it reaches: the future's steps of 0.3 move by 0.25
+  // or 0.5; a futures option near the money (its grid 0.25 from 5.00, 0.05 below) takes steps of
+  // 0.05, finer than its band's, one grid step at a time. The limit typed between two grid prices
+  // goes out below it, with a line that says so; none is refused (code 110).
   state().scaleInStep = 5ms;
-  const double start = bid - 1.0 + 0.1;  // between two ticks: goes out at bid - 1.0
-  runBounded(state().positionActiveLifecycleDoctrine(es, request(2, start), 0.3, 0.3));
-  const auto trades = th->broker().trades();
-  ASSERT_EQ(trades.size(), 1u);
-  EXPECT_EQ(trades[0]->orderStatus.status, "Filled") << trades[0]->log.back().message;
-  EXPECT_EQ(trades[0]->orderStatus.avgFillPrice, ask);
-  const auto moves = log.messages();
-  ASSERT_FALSE(moves.empty());
-  EXPECT_EQ(moves.front(), fmt::format("[{}] Scale-in: BUY 2 at {} (order {})", name, host::fmtPrice(bid - 1.0),
-                                       trades[0]->order.orderId));
-  std::vector<std::string> want;
-  for (double from = bid - 1.0; from < ask; from += 0.25)
-    want.push_back(fmt::format("[{}] Scale-in: order {} limit {} -> {}", name, trades[0]->order.orderId,
-                               host::fmtPrice(from), host::fmtPrice(from + 0.25)));
-  EXPECT_EQ(std::vector<std::string>(moves.begin() + 1, moves.end() - 1), want);
-  for (const auto& line : trades[0]->log) EXPECT_NE(line.errorCode, 110) << line.message;
+  const ib::Contract fop = quorvex::test::contractOfKind(th, "futures option");
+  struct Walk {
+    const char* kind;
+    ib::Contract contract;
+    double tick;
+  };
+  for (const auto& w : {Walk{"future", es, 0.3}, Walk{"futures option", fop, 0.05}}) {
+    SCOPED_TRACE(w.kind);
+    log.clear();
+    const std::string wname = state().nameForContract(w.contract);
+    auto wq = state().addQuoteFromContract(w.contract);
+    th->poll();
+    const double wbid = wq->bid(), wask = wq->ask();
+    const ib::PriceGrid grid = th.sim().market().priceGrid(w.contract);
+    ASSERT_EQ(grid.increment(wbid), 0.25);
+    ASSERT_GE(wbid - 1.0, 5.0);
+    const std::string typed = fmt::format("{:.2f}", wbid - 1.0 + 0.1);  // between two ticks: goes out at bid - 1.0
+    host::OrderRequest r = request(2);
+    r.limit = hobkit::pytext::Decimal::parse(typed);
+    const std::size_t before = th->broker().trades().size();
+    runBounded(state().positionActiveLifecycleDoctrine(w.contract, r, w.tick, w.tick));
+    const auto trades = th->broker().trades();
+    ASSERT_EQ(trades.size(), before + 1);
+    const auto& t = trades.back();
+    EXPECT_EQ(t->orderStatus.status, "Filled") << t->log.back().message;
+    EXPECT_EQ(t->orderStatus.avgFillPrice, wask);
+    const auto moves = log.messages();
+    ASSERT_GE(moves.size(), 2u);
+    EXPECT_EQ(moves[0], fmt::format("[{}] Scale-in: limit price {} goes out as {:.2f} (on the contract's price grid, "
+                                    "never past the price given)",
+                                    wname, typed, wbid - 1.0));
+    EXPECT_EQ(moves[1], fmt::format("[{}] Scale-in: BUY 2 at {} (order {})", wname, host::fmtPrice(wbid - 1.0),
+                                    t->order.orderId));
+    std::vector<std::string> want;
+    for (double from = wbid - 1.0; from < wask; from += 0.25)
+      want.push_back(fmt::format("[{}] Scale-in: order {} limit {} -> {}", wname, t->order.orderId,
+                                 host::fmtPrice(from), host::fmtPrice(from + 0.25)));
+    EXPECT_EQ(std::vector<std::string>(moves.begin() + 2, moves.end() - 1), want);
+    for (const auto& line : t->log) EXPECT_NE(line.errorCode, 110) << line.message;
+  }
 }
 
 TEST_F(ScaleIn, AnOrderEndedElsewhereEndsTheRoutine) {

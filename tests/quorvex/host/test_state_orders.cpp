@@ -6,6 +6,8 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "hobkit/pytext.hpp"
 #include "quorvex/host/fake_broker.hpp"
 #include "quorvex/host/helpers.hpp"
@@ -105,20 +107,31 @@ TEST_F(StateOrders, SafeModifyAppliesTheChangesOnTheContractsPriceGrid) {
   ASSERT_EQ(resting->orderStatus.status, "Submitted");
   const ib::Order given = resting->order;
 
+  // A buy's limit goes on the grid at or below the price given, its stop at or above it, each
+  // with a line when it moves; a price on the grid stays (600.29 is not the double below it).
   struct Case {
     std::vector<std::pair<std::string, std::string>> typed;
     double lmt, aux, qty;
+    std::vector<std::string> said;
+  };
+  const auto moved = [&](const char* what, const char* typed, const char* sent) {
+    return fmt::format("[AAPL] Order {} {} {} goes out as {} (on the contract's price grid, never past the price given)",
+                       given.orderId, what, typed, sent);
   };
   const Case cases[] = {
-      {{{"lmtPrice", "101.5"}}, 101.5, 0, 100},
-      {{{"lmtPrice", "101.237"}}, 101.24, 0, 100},
-      {{{"stop", "99"}}, 100, 99, 100},
-      {{{"totalQuantity", "250"}}, 100, 0, 250},
-      {{{"totalQuantity", "250"}, {"lmtPrice", "100"}}, 100, 0, 250},  // one real change is enough
-      {{{"lmtPrice", "155.1"}, {"stop", "150"}, {"totalQuantity", "200"}}, 155.1, 150, 200},
+      {{{"lmtPrice", "101.5"}}, 101.5, 0, 100, {}},
+      {{{"lmtPrice", "101.237"}}, 101.23, 0, 100, {moved("lmtPrice", "101.237", "101.23")}},
+      {{{"lmtPrice", "600.29"}}, 600.29, 0, 100, {}},
+      {{{"lmtPrice", "1.005"}}, 1.0, 0, 100, {moved("lmtPrice", "1.005", "1.00")}},
+      {{{"stop", "99"}}, 100, 99, 100, {}},
+      {{{"stop", "150.005"}}, 100, 150.01, 100, {moved("stop", "150.005", "150.01")}},
+      {{{"totalQuantity", "250"}}, 100, 0, 250, {}},
+      {{{"totalQuantity", "250"}, {"lmtPrice", "100"}}, 100, 0, 250, {}},  // one real change is enough
+      {{{"lmtPrice", "155.1"}, {"stop", "150"}, {"totalQuantity", "200"}}, 155.1, 150, 200, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed.front().first + " " + c.typed.front().second);
+    log.clear();
     auto got = th->wait(state().safeModify(aapl, given, changes(c.typed)));
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->lmtPrice, c.lmt);
@@ -126,8 +139,8 @@ TEST_F(StateOrders, SafeModifyAppliesTheChangesOnTheContractsPriceGrid) {
     EXPECT_EQ(got->totalQuantity, c.qty);
     EXPECT_EQ(got->orderId, given.orderId);
     EXPECT_EQ(got->orderType, "LMT");
+    EXPECT_EQ(log.messages(), c.said);
   }
-  EXPECT_TRUE(log.messages().empty());
   EXPECT_EQ(resting->order, given) << "the order given is not changed";
 
   // The changed copy goes back to the broker under the same id.

@@ -85,6 +85,16 @@ double number(const std::string& word) {
   }
 }
 
+// A price as the decimal it was typed as (600.29 is 600.29, not the double nearest it), so that
+// it goes on the contract's grid by its own value; `x` is the same word read as a number.
+pytext::Decimal typedPrice(const std::string& word, double x) {
+  try {
+    return pytext::Decimal::parse(word);
+  } catch (const std::invalid_argument&) {
+    return pytext::Decimal::fromDouble(x);
+  }
+}
+
 // A price or quantity of the current terms: none while the order has none (zero).
 Value termOrNone(double x) { return x != 0.0 ? Value(x) : Value(nullptr); }
 
@@ -208,8 +218,8 @@ boost::asio::awaitable<Value> IOpOrderModify::_run_direct() {
     subject = subjectOf(contract);
 
     host::OrderChanges changes;
-    if (price > 0) changes.emplace_back("lmtPrice", pytext::Decimal::fromDouble(price));
-    if (stop > 0) changes.emplace_back("stop", pytext::Decimal::fromDouble(stop));
+    if (price > 0) changes.emplace_back("lmtPrice", typedPrice(priceWord_, price));
+    if (stop > 0) changes.emplace_back("stop", typedPrice(stopWord_, stop));
     if (quantity > 0) changes.emplace_back("totalQuantity", pytext::Decimal::fromDouble(quantity));
 
     if (changes.empty()) {

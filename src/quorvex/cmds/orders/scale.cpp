@@ -88,15 +88,17 @@ boost::asio::awaitable<Value> IOpScaleOrder::run() {
   };
   const double tickLow = tickStep(request.config, "ticklow", typed("ticklow"));
   const double tickHigh = tickStep(request.config, "tickhigh", typed("tickhigh"));
-  // The contract's own price step: a limit or a tick step less than one step would go out off
-  // the grid or never move the limit.
-  const double priceStep = co_await state->priceStep(*contract, fmt::format("[{}]", name));
+  // The contract's price grid: a limit or a tick step less than one step would go out as 0 or
+  // never move the limit. A limit between two grid prices goes out on the side that does not
+  // pass it; the routine says so (a preview here).
+  const ib::PriceGrid grid = co_await state->priceGrid(*contract, fmt::format("[{}]", name));
   if (request.limit)
-    host::checkOnPriceStep(request.limit->toDouble(), priceStep, "limit price", request.limit->str());
-  host::checkOnPriceStep(tickLow, priceStep, "ticklow", word("ticklow", tickLow));
-  host::checkOnPriceStep(tickHigh, priceStep, "tickhigh", word("tickhigh", tickHigh));
+    host::checkOnPriceStep(*request.limit, grid, host::limitSide(request.qty > 0), "limit price", request.limit->str(),
+                           request.preview ? fmt::format("[{}]", name) : std::string());
+  host::checkTickStep(tickLow, grid, "ticklow", word("ticklow", tickLow));
+  host::checkTickStep(tickHigh, grid, "tickhigh", word("tickhigh", tickHigh));
 
-  if (request.preview) co_return co_await preview(name, *contract, request, tickLow, tickHigh, priceStep);
+  if (request.preview) co_return co_await preview(name, *contract, request, tickLow, tickHigh, grid);
 
   // The line waits for the first order (the routine's wait for a quote is bounded): one the
   // broker refuses at once, or none at all, fails it.
@@ -117,13 +119,13 @@ boost::asio::awaitable<Value> IOpScaleOrder::run() {
 // the routine waits for them) and the steps its limit would move by.
 boost::asio::awaitable<Value> IOpScaleOrder::preview(const std::string& name, const ib::Contract& contract,
                                                      const host::OrderRequest& request, double tickLow,
-                                                     double tickHigh, double priceStep) {
+                                                     double tickHigh, const ib::PriceGrid& grid) {
   const host::ITickerPtr quote = state->addQuoteFromContract(contract);
   if (!request.limit && !co_await state->scaleInQuoted(quote))
     throw Failure(fmt::format("[{}] Scale-in preview: no bid and ask within {} ms to price the first order", name,
                               state->scaleInQuoteWait.count()));
-  const ib::Order first = state->scaleInFirstOrder(request, *quote, priceStep);
-  const int decimals = std::max(state->decimals(contract), host::stepDecimals(priceStep));
+  const ib::Order first = state->scaleInFirstOrder(request, *quote, grid);
+  const int decimals = std::max(state->decimals(contract), host::gridDecimals(grid));
   auto price = [decimals](double x) { return pytext::format(x, fmt::format(",.{}f", decimals)); };
   const bool buy = first.action == "BUY";
   log::info("[{}] Preview: scale-in {} {} LMT @ {}, stepping {} toward the {} ({} past the midpoint)", name,
@@ -158,7 +160,8 @@ void load() {
   scale AAPL 100 LMT @ 180 preview          shows the first order and its steps; places nothing
 
 The order runs as a host task named "[NAME] Scale-In Automation". Prices and tick steps are held
-to the contract's own price step (0.25 for /ES).)");
+to the contract's price grid (0.25 for /ES; an option's step widens with its price); a limit between
+two grid prices goes to the one that does not pass it (a buy's down, a sale's up).)");
 }
 }  // namespace scale
 

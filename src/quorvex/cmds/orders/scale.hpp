@@ -41,7 +41,7 @@ class IOpScaleOrder : public IOp {
   // Logs and answers the routine's first order and its steps; places nothing.
   boost::asio::awaitable<Value> preview(const std::string& name, const ib::Contract& contract,
                                         const host::OrderRequest& request, double tickLow, double tickHigh,
-                                        double priceStep);
+                                        const ib::PriceGrid& grid);
   virtual std::int64_t startScaleIn(std::string taskName, ib::Contract contract, host::OrderRequest request,
                                     double tickLow, double tickHigh, std::shared_ptr<host::ScaleInStart> start);
 };

@@ -196,14 +196,14 @@ boost::asio::awaitable<Value> IOpOrderReport::run() {
 
   // The price step of each contract of the groups to show, asked once per contract before the
   // first group is written: the entry and exit levels go on it.
-  std::unordered_map<std::int64_t, double> steps;
+  std::unordered_map<std::int64_t, ib::PriceGrid> grids;
   for (const auto& [key, group] : validGroups)
     for (const auto& p : group->positions)
-      if (const ib::Contract* c = conIdMap.find(p.key); c && !steps.contains(p.key))
-        steps[p.key] = co_await state->priceStep(*c, fmt::format("[key {}] [{}]", group->key, c->localSymbol));
-  const host::PriceStepOf stepOf = [&steps](std::int64_t id) {
-    const auto it = steps.find(id);
-    return it == steps.end() ? 0.0 : it->second;
+      if (const ib::Contract* c = conIdMap.find(p.key); c && !grids.contains(p.key))
+        grids[p.key] = co_await state->priceGrid(*c, fmt::format("[key {}] [{}]", group->key, c->localSymbol));
+  const host::PriceStepOf stepOf = [&grids](std::int64_t id, double price) {
+    const auto it = grids.find(id);
+    return it == grids.end() ? 0.0 : it->second.increment(price);
   };
 
   // Every price of the run takes the decimals of the first contract that qualified.

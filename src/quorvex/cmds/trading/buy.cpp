@@ -73,13 +73,19 @@ class IOpBuy : public IOp {
           fmt::format("Contract not found for: {}", resolved.first.value_or(request.symbol)));
     const ib::Contract contract = *resolved.second;
     const std::string name = state->nameForContract(contract);
-    // Every price goes out on the contract's own price step (0.25 for an E-mini future): a given
-    // price less than one step is refused, naming the word; any other is put on the grid.
-    const double priceStep = co_await state->priceStep(contract, fmt::format("[{}]", name));
-    const int decimals = std::max(state->decimals(contract), host::stepDecimals(priceStep));
-    auto step = [priceStep](double price) { return host::onStep(price, priceStep); };
-    if (request.limit) host::checkOnPriceStep(request.limit->toDouble(), priceStep, "limit price", request.limit->str());
-    if (request.stop) host::checkOnPriceStep(request.stop->toDouble(), priceStep, "stop price", request.stop->str());
+    // Every price goes out on the contract's price grid, whose step may widen with the price (a
+    // futures option moves by 0.25 from 5.00): a given price less than one step is refused, naming
+    // the word; any other goes on the grid on the side that does not pass it (a buy's limit at or
+    // below the price typed, a buy's stop at or above it), with a line when it moves.
+    const ib::PriceGrid grid = co_await state->priceGrid(contract, fmt::format("[{}]", name));
+    const int decimals = std::max(state->decimals(contract), host::gridDecimals(grid));
+    const bool buy = request.isBuy();
+    const std::string who = fmt::format("[{}]", name);
+    std::optional<double> limit, stop;
+    if (request.limit)
+      limit = host::checkOnPriceStep(*request.limit, grid, host::limitSide(buy), "limit price", request.limit->str(), who);
+    if (request.stop)
+      stop = host::checkOnPriceStep(*request.stop, grid, host::stopSide(buy), "stop price", request.stop->str(), who);
 
     ib::Order order;
     order.action = request.isBuy() ? "BUY" : "SELL";
@@ -91,7 +97,7 @@ class IOpBuy : public IOp {
       order.orderType = "MKT";
     } else if (limitType) {
       order.orderType = request.stop ? "STP LMT" : "LMT";
-      if (request.stop) order.auxPrice = step(request.stop->toDouble());
+      if (stop) order.auxPrice = *stop;
       if (!request.limit) fromQuote = QuotePrice::Side;
     } else if (algo == "AF") {
       order.orderType = "LMT";
@@ -100,16 +106,14 @@ class IOpBuy : public IOp {
     } else {  // MID, MIDPRICE: the broker works the midpoint; a given price caps it
       order.orderType = "MIDPRICE";
     }
-    if (request.limit) order.lmtPrice = step(request.limit->toDouble());
+    if (limit) order.lmtPrice = *limit;
 
     if (fromQuote != QuotePrice::None) {
       std::optional<double> price = co_await quotedPrice(contract, request.isBuy(), fromQuote);
       if (!price) throw std::runtime_error(fmt::format("[{}] No quote to price the order", name));
       // A midpoint between two ticks goes to the tick on the order's own side of it: a buy's
       // below, a sale's above.
-      if (fromQuote == QuotePrice::Midpoint)
-        *price = (request.isBuy() ? std::floor(*price / priceStep + 1e-9) : std::ceil(*price / priceStep - 1e-9)) * priceStep;
-      order.lmtPrice = step(*price);
+      order.lmtPrice = host::onGrid(*price, grid, host::limitSide(buy));
     }
     const bool needsLimit = order.orderType == "LMT" || order.orderType == "STP LMT";
     if (((needsLimit || request.limit) && !(order.lmtPrice > 0)) || (order.orderType == "STP LMT" && !(order.auxPrice > 0)))

@@ -187,7 +187,7 @@ TEST_F(ModifyTest, DirectModeSendsTheChangesInKeyOrder) {
     const auto tid = trade->order.orderId;
     const Value r = modify(fmt::format("{} {}", tid, words));
     EXPECT_EQ(r, (Value{{"order_id", tid}, {"new_order_id", tid}, {"status", "modified"}}));
-    EXPECT_EQ(g_host.changes.back(), (Changes{{"lmtPrice", "155"}, {"stop", "150"}, {"totalQuantity", "200"}}));
+    EXPECT_EQ(g_host.changes.back(), (Changes{{"lmtPrice", "155.00"}, {"stop", "150.00"}, {"totalQuantity", "200"}}));
   }
   EXPECT_EQ(aapl->order.lmtPrice, 155.0);
   EXPECT_EQ(aapl->order.auxPrice, 150.0);
@@ -200,15 +200,16 @@ TEST_F(ModifyTest, DirectModeSendsTheChangesInKeyOrder) {
   EXPECT_NE(infos[0].find("'lmtPrice': 155.0, 'auxPrice': 150.0"), std::string::npos) << infos[0];
   EXPECT_EQ(infos[1].rfind("Updated: {'contract': {", 0), 0u) << infos[1];
 
-  // One term at a time; a value of 0 or less is no change.
+  // One term at a time; a value of 0 or less is no change. A price is the decimal typed (155.1,
+  // not the double nearest it), as it goes on the contract's grid.
   struct Case {
     const char* words;
     Changes changes;
   };
   const Case cases[] = {
-      {"- 140.00", {{"stop", "140"}}},
+      {"- 140.00", {{"stop", "140.00"}}},
       {"300", {{"totalQuantity", "300"}}},
-      {"@ 155.1", {{"lmtPrice", "155.099999999999994315658113919198513031005859375"}}},
+      {"@ 155.1", {{"lmtPrice", "155.1"}}},
       {"@ 0 - -1 250", {{"totalQuantity", "250"}}},
   };
   for (const auto& c : cases) {

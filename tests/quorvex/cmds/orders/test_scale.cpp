@@ -268,9 +268,10 @@ TEST_F(ScaleTest, APreviewPlacesNothingAndStartsNoTask) {
        "[AAPL] Preview: scale-in SELL 40 LMT @ 188.09, stepping 0.05 toward the bid (0.25 past the midpoint)"},
       {"aapl 3 LMT preview tickhigh=0.1", "AAPL", "BUY", 3, 188.06, 0.25, 0.1,
        "[AAPL] Preview: scale-in BUY 3 LMT @ 188.06, stepping 0.25 toward the ask (0.10 past the midpoint)"},
-      // On the future's own step: 5000.13 goes out as 5000.25.
-      {es + " 2 LMT @ 5000.13 tickhigh=0.5 preview", "/ESM4", "BUY", 2, 5000.25, 0.25, 0.5,
-       "[/ESM4] Preview: scale-in BUY 2 LMT @ 5,000.25, stepping 0.25 toward the ask (0.50 past the midpoint)"},
+      // On the future's own grid, a buy's limit at or below the price typed: 5000.13 goes out as
+      // 5000.00 (the line that says so is the routine's; a preview says it itself).
+      {es + " 2 LMT @ 5000.13 tickhigh=0.5 preview", "/ESM4", "BUY", 2, 5000.0, 0.25, 0.5,
+       "[/ESM4] Preview: scale-in BUY 2 LMT @ 5,000.00, stepping 0.25 toward the ask (0.50 past the midpoint)"},
   };
   const std::size_t ordersBefore = th->broker().trades().size();
   for (const auto& c : cases) {

@@ -61,13 +61,22 @@ class QuotesTest : public HostTest {
 // (contractOfKind).
 inline constexpr const char* kContractKinds[] = {"stock", "option", "index option", "future", "futures option"};
 
+// The kinds of contract by the bands of their price grids: an option's step widens with its
+// price (a stock option's from 0.01 to 0.05 at 3.00, a futures option's from 0.05 to 0.25 at
+// 5.00), so each kind of option comes near the money (the upper band) and cheap (the lower one).
+inline constexpr const char* kPriceGridKinds[] = {"stock",  "option",         "option under 3.00", "index option",
+                                                  "future", "futures option", "futures option under 5.00"};
+
 // A contract of `kind` on `h`'s simulated market: AAPL, an AAPL option, an SPXW option, the ES
-// front month, an ES option; options near the money, a few expirations out. Not qualified
-// (conId 0) when the market lists none.
+// front month, an ES option; options near the money, a few expirations out ("... under X": the
+// first call, by expiration and then from the money up, whose ask is below X and bid at least
+// 0.60). Not qualified (conId 0) when the market lists none.
 inline ib::Contract contractOfKind(TestHost& h, std::string_view kind) {
   const ib::sim::Market& m = h.sim().market();
   if (kind == "stock") return h.sim().qualifyNow(ib::Stock("AAPL"));
   if (kind == "future") return m.listedFutures("ES").front();
+  const double under = kind == "option under 3.00" ? 3.0 : kind == "futures option under 5.00" ? 5.0 : 0.0;
+  if (under > 0) kind = under == 3.0 ? "option" : "futures option";
   const bool fop = kind == "futures option";
   const bool index = kind == "index option";
   const ib::Contract und = fop     ? m.listedFutures("ES").front()
@@ -76,10 +85,20 @@ inline ib::Contract contractOfKind(TestHost& h, std::string_view kind) {
   const std::string cls = fop ? "ES" : index ? "SPXW" : "AAPL";
   for (const auto& chain : m.optionChains(und.symbol, fop ? und.exchange : "", und.secType, und.conId)) {
     if (chain.tradingClass != cls || chain.expirations.empty() || chain.strikes.empty()) continue;
-    const double strike = chain.strikes.at(host::find_nearest(chain.strikes, m.mark(und)));
+    const std::size_t atMoney = host::find_nearest(chain.strikes, m.mark(und));
     const std::string& exp = chain.expirations[std::min<std::size_t>(2, chain.expirations.size() - 1)];
-    return h.sim().qualifyNow(fop ? ib::FuturesOption(und.symbol, exp, strike, "C", und.exchange, cls)
-                                  : ib::Option(und.symbol, exp, strike, "C", "SMART", cls));
+    auto call = [&](const std::string& expiry, double strike) {
+      return h.sim().qualifyNow(fop ? ib::FuturesOption(und.symbol, expiry, strike, "C", und.exchange, cls)
+                                    : ib::Option(und.symbol, expiry, strike, "C", "SMART", cls));
+    };
+    if (under == 0) return call(exp, chain.strikes.at(atMoney));
+    for (const auto& expiry : chain.expirations)
+      for (std::size_t i = atMoney; i < chain.strikes.size(); ++i) {
+        const ib::Contract c = call(expiry, chain.strikes[i]);
+        const ib::sim::Quote q = m.quote(c);
+        if (q.ask < under && q.bid >= 0.6) return c;
+      }
+    return {};
   }
   return {};
 }

@@ -1,4 +1,5 @@
 // buy: Order Lang lines become broker orders on the simulated broker.
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -44,7 +45,7 @@ TEST_F(BuyTest, EachAlgorithmWordSendsItsOrderType) {
   const Case cases[] = {
       {"AAPL 100 MKT", "BUY", 100, "MKT", 0, 0, ""},
       {"AAPL -100 PRTMKT", "SELL", 100, "MKT", 0, 0, ""},
-      {"aapl 100 lmt @ 150.126", "BUY", 100, "LMT", 150.13, 0, ""},  // rounded to the cent
+      {"aapl 100 lmt @ 150.126", "BUY", 100, "LMT", 150.12, 0, ""},  // a buy's limit goes down to the cent
       {"AAPL -5.0 LIM @ 150", "SELL", 5, "LMT", 150, 0, ""},
       {"AAPL 10 LMT @ 190 189.5", "BUY", 10, "STP LMT", 190, 189.5, ""},
       {"AAPL 10 AF @ 150.5", "BUY", 10, "LMT", 150.5, 0, "Adaptive"},
@@ -193,11 +194,14 @@ TEST_F(BuyTest, AnOrderThatNeedsAQuoteFailsWhenNoneComes) {
   EXPECT_EQ(orderCount(), before);
 }
 
-// One price step for every order command, the contract's own (its details' minimum tick, from
-// the broker): on every kind of contract a price or tick step less than one step is refused in one
-// line naming the word as typed and the step, and nothing is placed; a price between two ticks
-// goes out on the grid (the broker cancels a price off its grid).
+// One price grid for every order command, the contract's own (its details' market rule, from the
+// broker, whose step widens with an option's price): on every kind of contract a price or tick
+// step less than one step is refused in one line naming the word as typed and the step, and
+// nothing is placed; a price between two grid prices goes out on the grid on the side that does
+// not pass it, with a line naming the price typed and the price sent, and works (the broker
+// cancels a price off its grid).
 TEST_F(BuyTest, EveryOrderCommandHoldsItsPricesToTheContractsOwnStep) {
+  state().scaleInStep = std::chrono::hours(24);  // a scale-in's first order only
   struct Refused {
     const char* command;
     // The line for the contract `key` and the word `w`, less than one step; `p` is a price on
@@ -228,15 +232,17 @@ TEST_F(BuyTest, EveryOrderCommandHoldsItsPricesToTheContractsOwnStep) {
          return fmt::format("modify {} @ {}", id, w);
        }, "lmtPrice"},
   };
-  for (const char* kind : kContractKinds) {
+  for (const char* kind : kPriceGridKinds) {
     const ib::Contract c = contractOfKind(th, kind);
     ASSERT_NE(c.conId, 0) << kind;
     const std::string key = host::lookupKey(c);
+    const std::string name = state().nameForContract(c);
     run("add " + key);
     th->poll();
-    const double tick = th.sim().market().minTick(c);
+    const ib::PriceGrid grid = th.sim().market().priceGrid(c);
+    const double tick = grid.minTick();
     const int decimals = host::stepDecimals(tick);
-    const double on = host::onStep(quote(key).bid() / 2, tick);
+    const double on = grid.below(quote(key).bid() / 2);
     const std::string price = fmt::format("{:.{}f}", on, decimals);
     // A working order of the contract, for modify.
     const Value working = run(fmt::format("buy {} 1 LMT @ {}", key, price));
@@ -262,26 +268,81 @@ TEST_F(BuyTest, EveryOrderCommandHoldsItsPricesToTheContractsOwnStep) {
       }
     }
 
-    // Between two ticks: sent on the grid, and working.
+    // Between two grid prices: a price below the market and one above it, each 0.4 of its
+    // band's step past a grid price, as typed.
     SCOPED_TRACE(kind);
-    const double other = host::onStep(quote(key).bid() / 3, tick);
-    const std::string between = fmt::format("{:.{}f}", other + 0.4 * tick, decimals + 1);
-    const Value placed = run(fmt::format("buy {} 1 LMT @ {}", key, between));
-    ASSERT_TRUE(placed.is_object() && placed.contains("orderId")) << placed.dump();
-    EXPECT_EQ(sent(placed).lmtPrice, other);
-    const Value stopped = run(fmt::format("buy {} 1 LMT @ {} {}", key, price, between));
-    ASSERT_TRUE(stopped.is_object() && stopped.contains("orderId")) << stopped.dump();
-    EXPECT_EQ(sent(stopped).auxPrice, other);
-    run(fmt::format("modify {} @ {}", id, between));
-    th->poll();
-    EXPECT_EQ(sent(working).lmtPrice, other);
-    for (const Value* v : {&placed, &stopped, &working}) {
-      for (const auto& t : th->broker().trades())
-        if (t->order.orderId == v->at("orderId").get<std::int64_t>()) {
-          EXPECT_TRUE(t->isActive()) << t->orderStatus.status << ": " << t->log.back().message;
-          th->broker().cancelOrder(t->order);
-        }
+    const double low = grid.below(quote(key).bid() / 3), high = grid.above(2 * quote(key).ask() + 1);
+    const double lowUp = host::onStep(low + grid.increment(low), grid.increment(low));
+    const double highUp = host::onStep(high + grid.increment(high), grid.increment(high));
+    const std::string lowWord = fmt::format("{:.3f}", low + 0.4 * grid.increment(low));
+    const std::string highWord = fmt::format("{:.3f}", high + 0.4 * grid.increment(high));
+    ASSERT_TRUE(grid.holds(lowUp) && grid.holds(highUp));
+    // A working sale far above the market, for modify.
+    const Value sale = run(fmt::format("buy {} -1 LMT @ {:.2f}", key, grid.above(3 * quote(key).ask() + 2)));
+    ASSERT_TRUE(sale.is_object() && sale.contains("orderId")) << sale.dump();
+    const std::int64_t saleId = sale["orderId"].get<std::int64_t>();
+    struct Path {
+      const char* name;
+      std::string line;
+      std::int64_t changes;  // the working order it changes; 0: it places one
+      bool stop;             // the price checked is the stop
+      double sent;
+      std::string who, what, typed;  // the line that says the price moved
+    };
+    const std::string buyer = "[" + name + "]", scaler = "[" + name + "] Scale-in:";
+    const std::string changer = fmt::format("[{}] Order {}", name, id), saleChanger = fmt::format("[{}] Order {}", name, saleId);
+    const std::string lowText = fmt::format("{:.2f}", low), highText = fmt::format("{:.2f}", high);
+    const Path paths[] = {
+        {"buy: a purchase's limit, at or below", fmt::format("buy {} 1 LMT @ {}", key, lowWord), 0, false, low,
+         buyer, "limit price", lowWord},
+        {"buy: a sale's limit, at or above", fmt::format("buy {} -1 LMT @ {}", key, highWord), 0, false, highUp,
+         buyer, "limit price", highWord},
+        {"buy: a purchase's stop, at or above", fmt::format("buy {} 1 LMT @ {} {}", key, lowText, lowWord), 0, true,
+         lowUp, buyer, "stop price", lowWord},
+        {"buy: a sale's stop, at or below", fmt::format("buy {} -1 LMT @ {} {}", key, highText, lowWord), 0, true, low,
+         buyer, "stop price", lowWord},
+        {"buy: an AF limit", fmt::format("buy {} 1 AF @ {}", key, lowWord), 0, false, low, buyer, "limit price", lowWord},
+        {"buy: a MIDPRICE cap", fmt::format("buy {} 1 MIDPRICE @ {}", key, lowWord), 0, false, low, buyer, "limit price",
+         lowWord},
+        {"scale: a purchase", fmt::format("scale {} 1 LMT @ {}", key, lowWord), 0, false, low, scaler, "limit price",
+         lowWord},
+        {"scale: a sale", fmt::format("scale {} -1 LMT @ {}", key, highWord), 0, false, highUp, scaler, "limit price",
+         highWord},
+        {"modify: a purchase", fmt::format("modify {} @ {}", id, lowWord), id, false, low, changer, "lmtPrice",
+         hobkit::pytext::display(std::stod(lowWord))},
+        {"modify: a sale", fmt::format("modify {} @ {}", saleId, highWord), saleId, false, highUp, saleChanger, "lmtPrice",
+         hobkit::pytext::display(std::stod(highWord))},
+        {"a rule's action", fmt::format("whenrule {} last > 0: buy {} 1 LMT @ {}", key, key, lowWord), 0, false, low,
+         buyer, "limit price", lowWord},
+    };
+    for (const auto& path : paths) {
+      SCOPED_TRACE(path.name);
+      log.clear();
+      const std::size_t before = orderCount();
+      run(path.line);
+      for (int i = 0; i < 2; ++i) {
+        th->poll();
+        th.sim().step();
+      }
+      th->poll();
+      ASSERT_EQ(orderCount(), before + (path.changes ? 0 : 1)) << ::testing::PrintToString(log.messages());
+      const ib::TradePtr t = path.changes ? nullptr : th->broker().trades().back();
+      ib::TradePtr trade = t;
+      for (const auto& x : th->broker().trades())
+        if (path.changes && x->order.orderId == path.changes) trade = x;
+      ASSERT_TRUE(trade);
+      EXPECT_EQ(path.stop ? trade->order.auxPrice : trade->order.lmtPrice, path.sent);
+      EXPECT_TRUE(trade->isActive()) << trade->orderStatus.status << ": " << trade->log.back().message;
+      EXPECT_TRUE(log.contains(fmt::format("{} {} {} goes out as {:.2f} (on the contract's price grid, never past "
+                                           "the price given)",
+                                           path.who, path.what, path.typed, path.sent)))
+          << ::testing::PrintToString(log.messages());
+      if (!path.changes) th->broker().cancelOrder(trade->order);
+      for (const auto& task : state().tasks()) state().task_stop_id(task.id);
+      run("whenclear");
+      th->poll();
     }
+    for (const auto& x : th->broker().openTrades()) th->broker().cancelOrder(x->order);
     th->poll();
   }
 }
