@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -19,7 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "hobkit/log.hpp"
-#include "hobkit/pytext.hpp"
+#include "hobkit/text.hpp"
 #include "hobkit/signals.hpp"
 #include "quorvex/host/menu.hpp"
 #include "quorvex/host/terminal_output.hpp"
@@ -57,6 +58,9 @@ LineEditor::LineEditor(asio::io_context& io, std::filesystem::path historyFile, 
 void LineEditor::start(std::vector<std::string> words, Handlers handlers,
                        std::unique_ptr<asio::posix::stream_descriptor> input) {
   current = this;
+  // The console's character type from the environment (LANG, LC_CTYPE, LC_ALL): readline reads
+  // a multibyte line by it, and the columns of the screen are counted by its character widths.
+  std::setlocale(LC_CTYPE, "");
   words_ = std::move(words);
   handlers_ = std::move(handlers);
   screen_ = terminal::screenStream();
@@ -274,7 +278,7 @@ std::string LineEditor::matchList(char** matches, int count, int longest) {
     for (int at = row; at < count; at += down) {
       const std::string_view cell = matches[at + 1];
       out += cell;
-      const auto used = static_cast<int>(hobkit::pytext::charCount(cell));
+      const auto used = static_cast<int>(hobkit::text::columns(cell));
       if (at + down < count) out.append(static_cast<std::size_t>(std::max(1, width - used)), ' ');
     }
     out += "\n";

@@ -5,70 +5,133 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "hobkit/pytext.hpp"
+#include "hobkit/text.hpp"
 #include "quorvex/host/terminal_output.hpp"
 
 namespace quorvex::host {
 
 namespace {
 
-// Columns that `text` takes on screen: its characters, less the escape sequences (colours) in it.
-std::size_t screenColumns(std::string_view text) {
-  std::size_t columns = 0;
+// What a text takes on screen, one entry a character shown: the columns of each (1 or 2; a
+// combining mark takes none and has no entry of its own).
+using Cells = std::vector<std::uint8_t>;
+
+// Appends the characters of `text` as the terminal shows them, less its escape sequences
+// (colours) and the parts of a prompt marked as taking no room.
+void appendShown(Cells& cells, std::string_view text) {
+  std::string shown;
+  bool hidden = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\033' && i + 1 < text.size() && text[i + 1] == '[') {
+    if (text[i] == RL_PROMPT_START_IGNORE) {
+      hidden = true;
+    } else if (text[i] == RL_PROMPT_END_IGNORE) {
+      hidden = false;
+    } else if (hidden) {
+    } else if (text[i] == '\033' && i + 1 < text.size() && text[i + 1] == '[') {
       i += 2;
       while (i < text.size() && (text[i] < '@' || text[i] > '~')) ++i;  // up to the final byte
-    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      ++columns;  // not a UTF-8 continuation byte
+    } else {
+      shown += text[i];
     }
   }
-  return columns;
+  for (std::size_t i = 0; i < shown.size();) {
+    const hobkit::pytext::Utf8Char ch = hobkit::pytext::decodeUtf8At(shown, i);
+    const std::size_t w = ch.length == 0 ? 1 : hobkit::text::charColumns(ch.cp);
+    if (w > 0) cells.push_back(static_cast<std::uint8_t>(w));
+    i += ch.length == 0 ? 1 : ch.length;
+  }
 }
 
-// Columns that readline takes to show `text` at the prompt when it starts at column `column`:
-// control characters as ^X, a tab up to the next stop of eight, a byte of eight bits as \ooo
-// unless readline writes such bytes as they are (a locale of several bytes a character, or
-// output-meta).
-std::size_t lineColumns(std::string_view text, std::size_t column) {
+std::size_t total(const Cells& cells) {
+  std::size_t sum = 0;
+  for (const auto w : cells) sum += w;
+  return sum;
+}
+
+// Appends `text` as readline shows it at the prompt after the cells before it: control
+// characters as ^X, a tab up to the next stop of eight, a byte of eight bits as \ooo unless
+// readline writes such bytes as they are (a locale of several bytes a character, where each
+// character takes the columns the C library gives it, or output-meta).
+void appendLine(Cells& cells, std::string_view text) {
   const char* meta = rl_variable_value("output-meta");
   const bool multibyte = MB_CUR_MAX > 1;
   const bool raw = multibyte || (meta && std::strcmp(meta, "on") == 0);
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
     if (c == '\t') {
-      column = (column / 8 + 1) * 8;
+      const std::size_t column = total(cells);
+      cells.insert(cells.end(), (column / 8 + 1) * 8 - column, 1);
     } else if (c < 0x20 || c == 0x7f) {
-      column += 2;
+      cells.insert(cells.end(), 2, 1);
     } else if (c < 0x80) {
-      column += 1;
+      cells.push_back(1);
     } else if (!raw) {
-      column += 4;
-    } else if (!multibyte || (c & 0xC0) != 0x80) {
-      column += 1;
+      cells.insert(cells.end(), 4, 1);
+    } else if (multibyte) {
+      const hobkit::pytext::Utf8Char ch = hobkit::pytext::decodeUtf8At(text, i);
+      if (ch.length > 0) {
+        if (const std::size_t w = hobkit::text::charColumns(ch.cp)) cells.push_back(static_cast<std::uint8_t>(w));
+        i += ch.length;
+        continue;
+      }
+      cells.push_back(1);
+    } else {
+      cells.push_back(1);
     }
+    ++i;
   }
-  return column;
 }
 
-// Columns of the prompt readline shows now (its own, or an incremental search's), less the
-// parts marked as taking none.
-std::size_t promptColumns() {
-  std::string_view prompt = rl_display_prompt ? rl_display_prompt : "";
-  std::string shown;
-  for (bool hidden = false; !prompt.empty(); prompt.remove_prefix(1)) {
-    if (prompt.front() == RL_PROMPT_START_IGNORE) {
-      hidden = true;
-    } else if (prompt.front() == RL_PROMPT_END_IGNORE) {
-      hidden = false;
-    } else if (!hidden) {
-      shown += prompt.front();
+// The prompt readline shows now (its own, or an incremental search's) and the first `upTo`
+// bytes of the line being typed, as cells.
+Cells promptAndLine(int upTo) {
+  Cells cells;
+  appendShown(cells, rl_display_prompt ? rl_display_prompt : "");
+  appendLine(cells, std::string_view(rl_line_buffer, static_cast<std::size_t>(std::max(upTo, 0))));
+  return cells;
+}
+
+// The cells as readline writes them in rows of `width` columns: a wide character that does not
+// fit in what is left of a row goes to the next one, and readline fills the column it leaves
+// with a blank, which the terminal then holds as a character of the line.
+Cells padded(const Cells& cells, std::size_t width) {
+  Cells out;
+  std::size_t column = 0;
+  for (const auto w : cells) {
+    if (column + w > width && column > 0) {
+      out.insert(out.end(), width - column, 1);
+      column = 0;
     }
+    out.push_back(w);
+    column += w;
+    if (column >= width) column = 0;
   }
-  return screenColumns(shown);
+  return out;
+}
+
+// Where cells laid out by the terminal in rows of `width` columns end: the row of the last one
+// (0 when there is none) and the column after it, which is `width` when it fills its row. A wide
+// character that does not fit in what is left of a row goes to the next one.
+struct Place {
+  std::size_t row = 0;
+  std::size_t column = 0;
+};
+Place layout(const Cells& cells, std::size_t width) {
+  Place at;
+  for (const auto w : cells) {
+    if (at.column + w > width && at.column > 0) {
+      ++at.row;
+      at.column = 0;
+    }
+    at.column += w;
+  }
+  return at;
 }
 
 // Whether readline shows a long line in one row, scrolled sideways, instead of wrapping it: when
@@ -80,18 +143,28 @@ bool sidewaysScrolling() {
   return !term || !*term || std::strcmp(term, "dumb") == 0;
 }
 
-// Rows that the prompt and the line being typed take on screen now.
+// Rows that the prompt and the line being typed take on screen now: when the line ends at the
+// end of a row, readline puts the cursor on the next.
 std::size_t promptRows() {
   int rows = 0, cols = 0;
   rl_get_screen_size(&rows, &cols);
   if (cols <= 0 || sidewaysScrolling()) return 1;
-  const std::size_t columns = lineColumns(std::string_view(rl_line_buffer, static_cast<std::size_t>(rl_end)), promptColumns());
-  return columns / static_cast<std::size_t>(cols) + 1;
+  const auto width = static_cast<std::size_t>(cols);
+  return total(padded(promptAndLine(rl_end), width)) / width + 1;
 }
+
+// Rows that a list row of `cells` takes in a window of `width` columns.
+std::size_t rowsOf(const Cells& cells, std::size_t width) { return layout(cells, width).row + 1; }
 
 }  // namespace
 
 void LiveBlock::redraw(std::string_view text) {
+  // A line taller than the window has its first rows out of reach: readline would draw it again
+  // from the top row, and every refresh would copy rows into the scroll-back. While it does not
+  // fit (there is no room for a list then) a refresh draws nothing; a width change, or a list
+  // still to take away, is drawn.
+  if (text.empty() && listRows_.empty() && drawnWidth_ == terminal::width() && promptRows() > terminal::height())
+    return;
   drawing_ = true;
   erase();
   terminal::show(STDOUT_FILENO, text);
@@ -135,19 +208,24 @@ void LiveBlock::erase() {
     rl_clear_visible_line();  // the cursor ends at the start of the prompt's first row, cleared
     up = below = listRows_.size();
   } else {
-    // The cursor's place in the prompt's line, which the terminal rewrapped as one line.
-    const auto columns = [](int upTo) {
-      return lineColumns(std::string_view(rl_line_buffer, static_cast<std::size_t>(upTo)), promptColumns());
+    // The cursor's place in the prompt's line, which the terminal rewrapped as one line: the line
+    // as readline wrote it at the old width (with the blanks it left before wide characters),
+    // laid out at the new one.
+    const auto drawn = [this](int upTo) {
+      Cells cells = padded(promptAndLine(upTo), drawnWidth_);
+      if (sidewaysScrolling()) {  // one row, of at most the old width less one
+        std::size_t kept = 0, sum = 0;
+        while (kept < cells.size() && sum + cells[kept] <= drawnWidth_ - 1) sum += cells[kept++];
+        cells.resize(kept);
+      }
+      return cells;
     };
-    std::size_t at = columns(rl_point), end = columns(rl_end);
-    if (sidewaysScrolling()) {
-      at = std::min(at, drawnWidth_ - 1);
-      end = std::min(end, drawnWidth_ - 1);
-    }
-    const std::size_t lastRow = (std::max<std::size_t>(end, 1) - 1) / width;
-    const std::size_t cursorRow = std::min(at / width, lastRow);  // at the end of a full row: on it
+    const Place at = layout(drawn(rl_point), width), end = layout(drawn(rl_end), width);
+    const std::size_t lastRow = end.row;
+    // At the end of a full row the cursor waits on it.
+    const std::size_t cursorRow = std::min(at.column >= width ? at.row + 1 : at.row, lastRow);
     up = cursorRow;
-    for (const std::size_t taken : listRows_) up += std::max<std::size_t>(1, (taken + width - 1) / width);
+    for (const Cells& row : listRows_) up += rowsOf(row, width);
     below = up + lastRow - cursorRow;
     rl_reset_screen_size();  // readline wraps its line at the new width from now on
   }
@@ -188,7 +266,9 @@ void LiveBlock::draw() {
   std::string out;
   for (const auto& l : lines) {
     out += l + "\033[K\n";
-    listRows_.push_back(screenColumns(l));
+    Cells cells;
+    appendShown(cells, l);
+    listRows_.push_back(std::move(cells));
   }
   terminal::show(STDOUT_FILENO, out);
 }

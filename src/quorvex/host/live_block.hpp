@@ -5,6 +5,7 @@
 // terminal rewrapped it at a new width, and drawn again cut to the window's height. It draws the
 // prompt's line through readline (a forced redisplay); the line editor decides when.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -47,9 +48,9 @@ class LiveBlock {
   void draw();
 
   Rows rows_;
-  // The columns each row of the list drawn just above the prompt takes, and the terminal's width
+  // What each row of the list drawn just above the prompt takes, and the terminal's width
   // when it and the prompt's line were drawn (0: not drawn since the prompt came).
-  std::vector<std::size_t> listRows_;
+  std::vector<std::vector<std::uint8_t>> listRows_;  // the columns of each character shown
   std::size_t drawnWidth_ = 0;
   bool drawing_ = false;
 };
