@@ -53,6 +53,12 @@ constexpr int kBoundMs = 10'000;
 
 constexpr int kRows = 40, kCols = 120;
 
+// The screen at rest at the prompt with a row of the quote list that begins with `row` (the list
+// is drawn once the prompt is, above it).
+auto listShows(const std::string& row) {
+  return [row](const Screen& s) { return s.cursorRow() == ">" && s.rowsStartingWith(row) > 0; };
+}
+
 // The flags of descriptor `fd` of process `pid` (its open file description's), from /proc.
 std::optional<long> descriptorFlags(pid_t pid, int fd) {
   std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
@@ -107,9 +113,7 @@ TEST_P(ConsoleScreen, QuestionsAreMenusThatCtrlCOrAnEmptyAnswerLeaves) {
   type("\r");
   ASSERT_TRUE(expect("Cancel canceled by user cancelling")) << shown();
   ASSERT_TRUE(expect("> ")) << shown();
-  type("meta after\r");
-  ASSERT_TRUE(expect("'mode': 'after'")) << shown();
-  ASSERT_TRUE(expect("> ")) << shown();
+  ASSERT_TRUE(enter("meta after", "'mode': 'after'")) << shown();
   type("\x04");  // end of input ends the console
   EXPECT_EQ(exitStatus(), 0) << shown();
 }
@@ -200,9 +204,7 @@ TEST(ConsoleTerminalInput, APipedRunFromATerminalLeavesItBlocking) {
 TEST_P(ConsoleScreen, CompletionCandidatesStayAndOneQuoteListIsLive) {
   start();
   ASSERT_TRUE(expect("> ")) << shown();
-  type("add AAPL\r");
-  ASSERT_TRUE(expect("'added': ['AAPL']")) << shown();
-  ASSERT_TRUE(expect("> ")) << shown();
+  ASSERT_TRUE(enter("add AAPL", "'added': ['AAPL']")) << shown();
   type("g\t\t");
   ASSERT_TRUE(expect("gsnapshot")) << shown();
   // A refresh of the quote list after the candidates, and the prompt it draws again.
@@ -237,9 +239,7 @@ TEST_P(ConsoleScreen, OneQuoteListIsOnScreenTheLiveOneAboveThePrompt) {
       {"meta last", "'mode': 'last'"},
   };
   for (const auto& l : lines) {
-    type(l.line + "\r");
-    ASSERT_TRUE(expect(l.answer)) << shown();
-    ASSERT_TRUE(expect("> ")) << shown();
+    ASSERT_TRUE(enter(l.line, l.answer)) << shown();
   }
   type("mat");
   ASSERT_TRUE(expect("mat")) << shown();
@@ -284,15 +284,9 @@ TEST_P(ConsoleScreen, TheListIsDrawnAgainWholeWhenTheWindowsWidthChanges) {
   cols_ = 160;
   start();
   ASSERT_TRUE(expect("> ")) << shown();
-  type("meta all\r");
-  ASSERT_TRUE(expect("'total_commands': ")) << shown();
-  ASSERT_TRUE(expect("> ")) << shown();
-  type("add AAPL MSFT SPY QQQ NVDA\r");
-  ASSERT_TRUE(expect("'added': ['AAPL', 'MSFT', 'SPY', 'QQQ', 'NVDA']")) << shown();
-  ASSERT_TRUE(expect("> ")) << shown();
-  type("math + 1 1\r");
-  ASSERT_TRUE(expect("'result': 2.0")) << shown();
-  ASSERT_TRUE(expect("> ")) << shown();
+  ASSERT_TRUE(enter("meta all", "'total_commands': ")) << shown();
+  ASSERT_TRUE(enter("add AAPL MSFT SPY QQQ NVDA", "'added': ['AAPL', 'MSFT', 'SPY', 'QQQ', 'NVDA']")) << shown();
+  ASSERT_TRUE(enter("math + 1 1", "'result': 2.0")) << shown();
   // A line being typed that takes one row at 160 columns and two at 50 (at a dumb terminal
   // readline scrolls it sideways in one row).
   const std::string typed = "meta " + std::string(60, 'x');
@@ -343,12 +337,8 @@ TEST_P(ConsoleScreen, EveryKeyThatAcceptsTheLineOrClearsTheScreenTakesTheListAwa
   std::ofstream(inputrc) << "\"\\C-t\": accept-line\n";
   start({{"INPUTRC", inputrc.string()}});
   ASSERT_TRUE(expect("> ")) << shown();
-  type("add AAPL MSFT SPY QQQ NVDA\r");
-  ASSERT_TRUE(expect("'added'")) << shown();
-  ASSERT_TRUE(expect("> ")) << shown();
-  type("math + 1 1\r");
-  ASSERT_TRUE(expect("'result': 2.0")) << shown();
-  ASSERT_TRUE(expect("> ")) << shown();
+  ASSERT_TRUE(enter("add AAPL MSFT SPY QQQ NVDA", "'added'")) << shown();
+  ASSERT_TRUE(enter("math + 1 1", "'result': 2.0")) << shown();
   auto atPrompt = [](const std::string& line) {
     return [line](const Screen& s) { return s.cursorRow() == line && s.cursorRowIndex() > 0; };
   };
@@ -387,9 +377,7 @@ TEST_P(ConsoleScreen, EveryKeyThatAcceptsTheLineOrClearsTheScreenTakesTheListAwa
 TEST_P(ConsoleScreen, EndOfInputLeavesThePromptAndNoList) {
   start();
   ASSERT_TRUE(expect("> ")) << shown();
-  type("add AAPL MSFT SPY\r");
-  ASSERT_TRUE(expect("'added'")) << shown();
-  ASSERT_TRUE(expect("> ")) << shown();
+  ASSERT_TRUE(enter("add AAPL MSFT SPY", "'added'")) << shown();
   type("cancel\r");
   ASSERT_TRUE(expect("Orders to Cancel: nothing to choose")) << shown();
   ASSERT_TRUE(expect("? ")) << shown();
@@ -419,10 +407,8 @@ TEST_P(ConsoleScreen, EndOfInputLeavesThePromptAndNoList) {
 TEST_P(ConsoleScreen, SigtermLeavesNoListAndTheTerminalsMode) {
   start();
   ASSERT_TRUE(expect("> ")) << shown();
-  type("add AAPL MSFT SPY\r");
-  ASSERT_TRUE(expect("'added'")) << shown();
-  ASSERT_TRUE(expect(":2   SPY")) << shown();
-  ASSERT_TRUE(expect("> ")) << shown();
+  ASSERT_TRUE(enter("add AAPL MSFT SPY", "'added'")) << shown();
+  ASSERT_TRUE(expectScreen(listShows(":2   SPY"))) << shown();
   type("meta half");
   ASSERT_TRUE(expect("half")) << shown();
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
@@ -448,10 +434,8 @@ TEST_P(ConsoleScreen, CtrlZAndFgUnderAShellLeaveOneList) {
   ASSERT_TRUE(expect("$ ")) << shown();
   type(consoleCommand() + "\r");
   ASSERT_TRUE(expect("> ")) << shown();
-  type("add AAPL MSFT SPY\r");
-  ASSERT_TRUE(expect("'added'")) << shown();
-  ASSERT_TRUE(expect(":2   SPY")) << shown();
-  ASSERT_TRUE(expect("> ")) << shown();
+  ASSERT_TRUE(enter("add AAPL MSFT SPY", "'added'")) << shown();
+  ASSERT_TRUE(expectScreen(listShows(":2   SPY"))) << shown();
   type("meta par");
   ASSERT_TRUE(expect("par")) << shown();
   type("\x1a");  // Ctrl-Z
@@ -495,9 +479,9 @@ TEST_P(ConsoleScreen, ALongListLeavesRoomForALineOfSeveralRows) {
   cols_ = 80;
   start();
   ASSERT_TRUE(expect("> ")) << shown();
-  type("add AAPL MSFT AMZN GOOGL META NVDA TSLA AMD NFLX INTC JPM BAC XOM KO DIS WMT SPY QQQ IWM DIA GLD TLT\r");
-  ASSERT_TRUE(expect("'added': ['AAPL'")) << shown();
-  ASSERT_TRUE(expect("> ")) << shown();
+  ASSERT_TRUE(enter("add AAPL MSFT AMZN GOOGL META NVDA TSLA AMD NFLX INTC JPM BAC XOM KO DIS WMT SPY QQQ IWM DIA GLD TLT",
+                    "'added': ['AAPL'"))
+      << shown();
   auto atLine = [](const Screen& s) { return s.cursorRow().ends_with("yyyyy"); };
   type("meta " + std::string(70, 'y'));  // one row
   ASSERT_TRUE(expectScreen(atLine)) << shown();
@@ -576,10 +560,8 @@ TEST_P(ConsoleScreen, APasteOfSeveralLinesRunsThemOneAfterTheOther) {
   type("\x03");
   ASSERT_TRUE(expect("'depth': [")) << shown();  // what it read before it stopped
   ASSERT_TRUE(expect("> ")) << shown();
-  type("meta after\r");
-  ASSERT_TRUE(expect("'mode': 'after'")) << shown();
-  ASSERT_TRUE(expect(":0   AAPL")) << shown();
-  ASSERT_TRUE(expect("> ")) << shown();
+  ASSERT_TRUE(enter("meta after", "'mode': 'after'")) << shown();
+  ASSERT_TRUE(expectScreen(listShows(":0   AAPL"))) << shown();
   EXPECT_EQ(all_.find("'mode': 'never'"), std::string::npos) << shown();
   type("\x04");
   EXPECT_EQ(exitStatus(), 0) << shown();
@@ -598,10 +580,8 @@ TEST_P(ConsoleScreen, APasteOfSeveralLinesRunsThemOneAfterTheOther) {
 TEST_P(ConsoleScreen, TheLineEditorsModeComesBackAfterAStopAndASearch) {
   start();
   ASSERT_TRUE(expect("> ")) << shown();
-  type("add AAPL\r");
-  ASSERT_TRUE(expect("'added': ['AAPL']")) << shown();
-  ASSERT_TRUE(expect(":0   AAPL")) << shown();  // the list is drawn after the prompt, above it
-  ASSERT_TRUE(expect("> ")) << shown();
+  ASSERT_TRUE(enter("add AAPL", "'added': ['AAPL']")) << shown();
+  ASSERT_TRUE(expectScreen(listShows(":0   AAPL"))) << shown();  // the list is drawn after the prompt, above it
   auto lineEditing = [&] {
     termios t{};
     return ::tcgetattr(fd_, &t) == 0 && (t.c_lflag & (ICANON | ECHO)) == 0;
@@ -655,9 +635,7 @@ TEST_P(ConsoleScreen, TheLineEditorsModeComesBackAfterAStopAndASearch) {
   ASSERT_TRUE(expect("(reverse-i-search)")) << shown();
   type("\x07");  // Ctrl-G
   ASSERT_TRUE(expect("> ")) << shown();
-  type("meta back\r");
-  ASSERT_TRUE(expect("'mode': 'back'")) << shown();
-  ASSERT_TRUE(expect("> ")) << shown();
+  ASSERT_TRUE(enter("meta back", "'mode': 'back'")) << shown();
 }
 
 // Colour: the quote list in the tint that tintset chose and log lines with coloured level
@@ -675,14 +653,9 @@ TEST_P(ConsoleScreen, NoColorTurnsTheTintAndTheLevelColoursOff) {
     seen_.clear();
     start({{"NO_COLOR", c.noColor}}, "data" + std::to_string(++run));
     ASSERT_TRUE(expect("> ")) << shown();
-    type("tintset bg:ansiblue\r");
-    ASSERT_TRUE(expect("> ")) << shown();
-    type("add AAPL\r");
-    ASSERT_TRUE(expect("'added': ['AAPL']")) << shown();
-    ASSERT_TRUE(expect("> ")) << shown();
-    type("nosuch\r");
-    ASSERT_TRUE(expect("Unknown command: nosuch")) << shown();
-    ASSERT_TRUE(expect("> ")) << shown();
+    ASSERT_TRUE(enter("tintset bg:ansiblue", "")) << shown();
+    ASSERT_TRUE(enter("add AAPL", "'added': ['AAPL']")) << shown();
+    ASSERT_TRUE(enter("nosuch", "Unknown command: nosuch")) << shown();
     EXPECT_EQ(all_.find("\033[44m:0   AAPL") != std::string::npos, c.coloured) << shown();
     EXPECT_EQ(all_.find("\033[31merror") != std::string::npos, c.coloured) << shown();
     if (!c.coloured) {
@@ -742,9 +715,7 @@ TEST_F(ConsoleTerminal, PastedLinesAreEchoedWithTheirControlCharactersWrittenOut
     seen_.clear();
     start({{"TERM", term}}, std::string("data-") + term);
     ASSERT_TRUE(expect("> ")) << shown();
-    type("meta before\r");
-    ASSERT_TRUE(expect("'mode': 'before'")) << shown();
-    ASSERT_TRUE(expect("> ")) << shown();
+    ASSERT_TRUE(enter("meta before", "'mode': 'before'")) << shown();
     for (const auto& s : sequences) {
       SCOPED_TRACE(s.what);
       // The sequence in the first line of a paste and in a later one.
@@ -754,9 +725,7 @@ TEST_F(ConsoleTerminal, PastedLinesAreEchoedWithTheirControlCharactersWrittenOut
       ASSERT_TRUE(expect("> ")) << shown();
       EXPECT_EQ(all_.find(s.sent), std::string::npos) << "sent to the terminal raw\n" << shown();
     }
-    type("meta after\r");
-    ASSERT_TRUE(expect("'mode': 'after'")) << shown();
-    ASSERT_TRUE(expectPrompt()) << shown();
+    ASSERT_TRUE(enter("meta after", "'mode': 'after'")) << shown();
 
     const Screen screen(all_);
     const auto rows = screen.scrollBackAndRows();
@@ -811,9 +780,7 @@ TEST_F(ConsoleTerminal, APasteAtAQuestionAnswersTheQuestionsInOrder) {
     for (const auto& [line, answer] : {std::pair<std::string, std::string>{"add AAPL MSFT", "'failed': []"},
                                        {"buy AAPL 100 LMT @ 150", "'orderId': 7"},
                                        {"buy MSFT 10 LMT @ 300", "'orderId': 8"}}) {
-      type(line + "\r");
-      ASSERT_TRUE(expect(answer)) << shown();
-      ASSERT_TRUE(expectPrompt()) << shown();
+      ASSERT_TRUE(enter(line, answer)) << shown();
     }
     for (const auto& d : dialogues) {
       SCOPED_TRACE(d.typed + " | " + d.paste);
@@ -912,17 +879,12 @@ TEST_F(ConsoleTerminal, AClosedStandardDescriptorStaysTakenAndReadsAndWritesOnIt
 TEST_F(ConsoleTerminal, AStyleOfSeveralWordsUnquotedIsRefusedShowingItDoubleQuoted) {
   start({{"TERM", kRealTerm}});
   ASSERT_TRUE(expect("> ")) << shown();
-  type("add AAPL\r");
-  ASSERT_TRUE(expect("'added': ['AAPL']")) << shown();
-  ASSERT_TRUE(expect("> ")) << shown();
-  type("tintset fg:ansired bold\r");
-  ASSERT_TRUE(expect(R"(unexpected words: bold (usage: tintset style; a style with blanks is double-quoted: )"
-                     R"(tintset "fg:ansired bold"))"))
+  ASSERT_TRUE(enter("add AAPL", "'added': ['AAPL']")) << shown();
+  ASSERT_TRUE(enter("tintset fg:ansired bold",
+                    R"(unexpected words: bold (usage: tintset style; a style with blanks is double-quoted: )"
+                    R"(tintset "fg:ansired bold"))"))
       << shown();
-  ASSERT_TRUE(expect("> ")) << shown();
-  type("tintset \"fg:ansired bold\"\r");
-  ASSERT_TRUE(expect("\033[31;1m:0   AAPL")) << shown();
-  ASSERT_TRUE(expect("> ")) << shown();
+  ASSERT_TRUE(enter("tintset \"fg:ansired bold\"", "\033[31;1m:0   AAPL")) << shown();
   type("\x04");
   EXPECT_EQ(exitStatus(), 0) << shown();
 }
