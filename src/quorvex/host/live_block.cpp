@@ -14,6 +14,9 @@
 #include "hobkit/text.hpp"
 #include "quorvex/host/terminal_output.hpp"
 
+// readline's own count of the cursor's column on screen (not in its public header).
+extern "C" int _rl_last_c_pos;
+
 namespace quorvex::host {
 
 namespace {
@@ -208,22 +211,25 @@ void LiveBlock::erase() {
     rl_clear_visible_line();  // the cursor ends at the start of the prompt's first row, cleared
     up = below = listRows_.size();
   } else {
-    // The cursor's place in the prompt's line, which the terminal rewrapped as one line: the line
-    // as readline wrote it at the old width (with the blanks it left before wide characters),
-    // laid out at the new one.
-    const auto drawn = [this](int upTo) {
-      Cells cells = padded(promptAndLine(upTo), drawnWidth_);
-      if (sidewaysScrolling()) {  // one row, of at most the old width less one
-        std::size_t kept = 0, sum = 0;
-        while (kept < cells.size() && sum + cells[kept] <= drawnWidth_ - 1) sum += cells[kept++];
-        cells.resize(kept);
-      }
-      return cells;
-    };
-    const Place at = layout(drawn(rl_point), width), end = layout(drawn(rl_end), width);
-    const std::size_t lastRow = end.row;
-    // At the end of a full row the cursor waits on it.
-    const std::size_t cursorRow = std::min(at.column >= width ? at.row + 1 : at.row, lastRow);
+    // The cursor's place in the prompt's line, which the terminal rewrapped as one line.
+    std::size_t lastRow = 0, cursorRow = 0;
+    if (sidewaysScrolling()) {
+      // One row, of at most the old width less one: the part of the line around the cursor that
+      // readline shows, up to the cursor when it is at the end of the line. readline keeps the
+      // cursor's column (its own count, in the columns of the characters shown).
+      const std::size_t cursor = std::min<std::size_t>(static_cast<std::size_t>(std::max(_rl_last_c_pos, 0)), drawnWidth_ - 1);
+      const std::size_t shown = rl_point == rl_end ? cursor : drawnWidth_ - 1;
+      lastRow = (std::max<std::size_t>(shown, 1) - 1) / width;
+      cursorRow = std::min(cursor / width, lastRow);
+    } else {
+      // The line as readline wrote it at the old width (with the blanks it left before wide
+      // characters), laid out at the new one.
+      const auto drawn = [this](int upTo) { return padded(promptAndLine(upTo), drawnWidth_); };
+      const Place at = layout(drawn(rl_point), width), end = layout(drawn(rl_end), width);
+      lastRow = end.row;
+      // At the end of a full row the cursor waits on it.
+      cursorRow = std::min(at.column >= width ? at.row + 1 : at.row, lastRow);
+    }
     up = cursorRow;
     for (const Cells& row : listRows_) up += rowsOf(row, width);
     below = up + lastRow - cursorRow;
