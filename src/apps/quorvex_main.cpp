@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -22,6 +21,7 @@
 #include <fmt/ranges.h>
 
 #include "hobkit/settings.hpp"
+#include "hobkit/signals.hpp"
 #include "ib/sim_broker.hpp"
 #include "quorvex/cmds/host_wiring.hpp"
 #include "quorvex/host/console.hpp"
@@ -76,12 +76,9 @@ int finished(int status, int outputError) {
 
 int main(int argc, char** argv) {
   holdClosedStandardDescriptors();
-  // A write past the process's file-size limit fails like one on a full disk (the cache
-  // reports it and the console goes on) instead of killing the console without a word.
-  std::signal(SIGXFSZ, SIG_IGN);
-  // A reader of standard output that goes away (a pipe into `head`) makes writes fail with EPIPE
-  // instead of ending the console in the middle of a command.
-  std::signal(SIGPIPE, SIG_IGN);
+  // SIGPIPE and SIGXFSZ ignored: a reader of standard output that goes away, or a write past the
+  // file-size limit, makes the write fail instead of ending the console mid-command.
+  hobkit::signals::ignoreAtStart();
 
   // The options and the variables they fall back on, read once here and handed to the host.
   hobkit::settings::Settings settings;

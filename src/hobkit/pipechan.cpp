@@ -1,7 +1,6 @@
 #include "hobkit/pipechan.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
+#include "hobkit/signals.hpp"
 
 namespace hobkit::pipechan {
 namespace {
@@ -48,17 +48,6 @@ std::exception_ptr abortedError() {
 bool isNonblocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   return flags >= 0 && (flags & O_NONBLOCK) != 0;
-}
-
-// A write into a pipe whose reading end is gone must fail with EPIPE, not end the process.
-// A handler the program installed itself is left alone.
-void ignoreSigpipe() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction current {};
-    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
-      ::signal(SIGPIPE, SIG_IGN);
-  });
 }
 
 // Completing a future whose waiter gave up is not an error: the result is dropped.
@@ -212,7 +201,8 @@ void AsyncPIPE::setup(asio::io_context& l, bool log) {
   if (write_fd) {
     wr_.sd = std::make_unique<Descriptor>(l.get_executor(), *write_fd);
     wr_.nonblocking = isNonblocking(*write_fd);
-    ignoreSigpipe();
+    // A write into a pipe whose reading end is gone must fail with EPIPE, not end the process.
+    signals::ignoreBrokenPipes();
   }
   if (rd_.registered) arm(rd_, true, false);
   if (wr_.registered) arm(wr_, false, false);

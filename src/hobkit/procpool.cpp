@@ -23,6 +23,7 @@
 #include <system_error>
 
 #include "hobkit/log.hpp"
+#include "hobkit/signals.hpp"
 
 namespace hobkit::procpool {
 namespace {
@@ -155,12 +156,7 @@ extern "C" void workerExit(int status, void*) {
   ::on_exit(workerExit, nullptr);
   try {
     queue.childAfterFork(slot);
-    ::signal(SIGPIPE, SIG_IGN);
-    struct sigaction sa {};
-    sa.sa_handler = onInterrupt;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no restart: a blocked read returns and the flag is seen
-    ::sigaction(SIGINT, &sa, nullptr);
+    signals::workerDispositions(onInterrupt);
     _process_task_executor(queue, target);
   } catch (...) {
   }
@@ -258,10 +254,7 @@ void JoinableQueue::put(const Value& item) {
 
 void JoinableQueue::writerLoop() {
   // A pipe without readers (every worker gone) must fail the write, not end the program.
-  sigset_t pipeSet;
-  sigemptyset(&pipeSet);
-  sigaddset(&pipeSet, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
+  signals::blockBrokenPipesInThisThread();
   bool failed = false;
   for (;;) {
     std::string chunk;
@@ -284,8 +277,7 @@ void JoinableQueue::writerLoop() {
     }
   }
   if (failed) {
-    timespec zero{};
-    ::sigtimedwait(&pipeSet, nullptr, &zero);  // drop the SIGPIPE raised for this thread
+    signals::dropBrokenPipeOfThisThread();  // the SIGPIPE raised for this thread
   }
 }
 

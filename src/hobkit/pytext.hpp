@@ -73,8 +73,8 @@ double round(double x);
 bool truthy(double x);
 bool truthy(const Value& v);
 
-// Python len() of UTF-8 text: its characters (code points), which is also its width on screen
-// for the text the console shows. UTF-8 continuation bytes are not counted.
+// Python len() of UTF-8 text: its characters (code points); UTF-8 continuation bytes are not
+// counted. The columns text takes on a terminal are text::columns.
 std::size_t charCount(std::string_view s);
 // Bytes taken by the first `chars` characters of UTF-8 text (all of it when it is shorter).
 std::size_t bytesOfFirst(std::string_view s, std::size_t chars);

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include <wchar.h>
+
 #include "hobkit/pytext.hpp"
 
 namespace hobkit::text {
@@ -17,6 +19,45 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
     if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
       return false;
   return true;
+}
+
+std::size_t charColumns(char32_t c) {
+  if (c < 0x20 || (c >= 0x7f && c < 0xa0)) return 0;
+  const int w = ::wcwidth(static_cast<wchar_t>(c));
+  return w < 0 ? 1 : static_cast<std::size_t>(w);
+}
+
+namespace {
+// Each character of UTF-8 text in turn, with its columns and bytes; a malformed byte is one column.
+template <typename F>
+void eachCharacter(std::string_view s, F&& f) {
+  for (std::size_t i = 0; i < s.size();) {
+    const pytext::Utf8Char ch = pytext::decodeUtf8At(s, i);
+    const std::size_t length = ch.length == 0 ? 1 : ch.length;
+    if (!f(i, length, ch.length == 0 ? std::size_t{1} : charColumns(ch.cp))) return;
+    i += length;
+  }
+}
+}  // namespace
+
+std::size_t columns(std::string_view s) {
+  std::size_t total = 0;
+  eachCharacter(s, [&](std::size_t, std::size_t, std::size_t w) {
+    total += w;
+    return true;
+  });
+  return total;
+}
+
+std::size_t bytesOfColumns(std::string_view s, std::size_t width) {
+  std::size_t used = 0, bytes = 0;
+  eachCharacter(s, [&](std::size_t at, std::size_t length, std::size_t w) {
+    if (used + w > width) return false;
+    used += w;
+    bytes = at + length;
+    return true;
+  });
+  return bytes;
 }
 
 bool allDigits(std::string_view s) {

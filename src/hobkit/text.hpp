@@ -1,6 +1,6 @@
 #pragma once
 // Small text helpers shared from the services up: letter case, prefix tests without case,
-// digits, blanks, and the reading of a "YYYY-MM-DD" date.
+// digits, blanks, columns on a terminal, and the reading of a "YYYY-MM-DD" date.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +29,19 @@ std::vector<std::string> distinct(std::vector<std::string> texts);
 std::vector<std::string> distinctUpper(std::vector<std::string> texts);
 // The text without its blanks (a local symbol "SPY   240419C00520000" as "SPY240419C00520000").
 std::string withoutBlanks(std::string_view s);
+
+// Columns that one character takes on a terminal, by the C library's character widths under the
+// process's locale (LC_CTYPE): 2 for a wide one (CJK, most emoji), 0 for a combining mark or a
+// joiner, 1 otherwise. A control character takes none; a character that the locale does not know
+// (one that is not UTF-8) counts as one column.
+std::size_t charColumns(char32_t c);
+// Columns that UTF-8 text takes on a terminal: the sum of its characters' (charColumns); a byte
+// that is not well-formed UTF-8 counts as one column.
+std::size_t columns(std::string_view s);
+// Bytes of the longest start of UTF-8 text that takes at most `width` columns: a wide character
+// that would cross the limit is left out, and the combining marks after the last character kept
+// stay with it.
+std::size_t bytesOfColumns(std::string_view s, std::size_t width);
 
 // The day a text of exactly ten characters "YYYY-MM-DD" names: four, two and two ASCII digits
 // between two dashes, a day of the calendar from the year 1 on. Absent for any other text (a

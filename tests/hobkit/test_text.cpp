@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,6 +79,39 @@ TEST(TextDistinct, KeepsTheFirstOfEachTextOrOfEachUpperCase) {
   EXPECT_EQ(hobkit::text::distinctUpper({"aapl", "MSFT", "AAPL", "Aapl", "msft", "é", "É", "ß", "SS", ""}),
             (V{"aapl", "MSFT", "é", "ß", ""}));
   EXPECT_EQ(hobkit::text::distinctUpper({}), V{});
+}
+
+// The columns of text on a terminal under a UTF-8 character type: wide characters two, combining
+// marks and joiners none, a byte that is not UTF-8 one; and the start of a text that fits a width,
+// a wide character that would cross it left out, marks kept with their character.
+TEST(TextColumns, CountsWhatATerminalShowsUnderAUtf8Locale) {
+  const std::string was = std::setlocale(LC_CTYPE, nullptr);
+  ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+  struct Case {
+    const char* text;
+    std::size_t columns;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"AAPL", 4},
+      {"\xe6\xa0\xaa\xe5\xbc\x8f", 4},           // 株式
+      {"\xf0\x9f\x9a\x80x", 3},                    // 🚀x
+      {"e\xcc\x81" "e\xcc\x81", 2},                    // é é, each e and U+0301
+      {"\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", 4},  // 👍 and a skin tone
+      {"a\xe2\x80\x8d" "b", 2},                        // a, a zero-width joiner, b
+      {"\xff\xfe" "ab", 4},                             // bytes that are not UTF-8
+      {"\x1b", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hobkit::text::columns(c.text), c.columns) << c.text;
+
+  const std::string cjk = "ab\xe6\xa0\xaa\xe5\xbc\x8f";  // ab株式: 6 columns
+  EXPECT_EQ(hobkit::text::bytesOfColumns(cjk, 6), cjk.size());
+  EXPECT_EQ(hobkit::text::bytesOfColumns(cjk, 5), 5u);  // 式 would cross the limit
+  EXPECT_EQ(hobkit::text::bytesOfColumns(cjk, 3), 2u);
+  EXPECT_EQ(hobkit::text::bytesOfColumns(cjk, 0), 0u);
+  const std::string accents = "e\xcc\x81" "e\xcc\x81";
+  EXPECT_EQ(hobkit::text::bytesOfColumns(accents, 1), 3u);  // the mark stays with its e
+  std::setlocale(LC_CTYPE, was.c_str());
 }
 
 }  // namespace

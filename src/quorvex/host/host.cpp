@@ -13,6 +13,7 @@
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
 #include "hobkit/stoppable.hpp"
+#include "hobkit/text.hpp"
 #include "quorvex/host/helpers.hpp"
 #include "quorvex/host/style.hpp"
 
@@ -20,9 +21,16 @@ namespace quorvex::host {
 
 namespace {
 
+// The row cut to the columns of the window.
 std::string clip(std::string s, std::size_t width) {
-  s.resize(hobkit::pytext::bytesOfFirst(s, width));
+  s.resize(hobkit::text::bytesOfColumns(s, width));
   return s;
+}
+
+// `s` and the blanks that make it take `width` columns on screen.
+std::string padded(const std::string& s, std::size_t width) {
+  const std::size_t taken = hobkit::text::columns(s);
+  return taken >= width ? s : s + std::string(width - taken, ' ');
 }
 
 std::string price(double x) { return std::isnan(x) ? "-" : fmtPrice(x); }
@@ -34,12 +42,12 @@ std::vector<std::string> quoteListLines(const State& state, std::size_t width, b
   const std::string tint = colour ? styleSequence(state.toolbarStyle()) : "";
   const auto& rows = state.quotesPositional();
   std::size_t nameWidth = 4;
-  for (const auto& r : rows) nameWidth = std::max(nameWidth, hobkit::pytext::charCount(r.key));
+  for (const auto& r : rows) nameWidth = std::max(nameWidth, hobkit::text::columns(r.key));
   nameWidth = std::min<std::size_t>(nameWidth, 28);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& row = rows[i];
     if (!row.record || !state.quoteState.contains(row.key)) {
-      out.push_back(clip(fmt::format(":{:<3} {:<{}}  (removed)", i, row.key, nameWidth), width));
+      out.push_back(clip(fmt::format(":{:<3} {}  (removed)", i, padded(row.key, nameWidth)), width));
       continue;
     }
     const ITicker& q = *row.record;
@@ -48,7 +56,7 @@ std::vector<std::string> quoteListLines(const State& state, std::size_t width, b
     std::string change;
     if (!std::isnan(last) && !std::isnan(close) && close != 0)
       change = fmt::format("{:+.2f}%", (last - close) / close * 100.0);
-    std::string line = fmt::format(":{:<3} {:<{}}  {:>10} x {:<10}  last {:>10}  {:>8}", i, row.key, nameWidth,
+    std::string line = fmt::format(":{:<3} {}  {:>10} x {:<10}  last {:>10}  {:>8}", i, padded(row.key, nameWidth),
                                    price(q.bid()), price(q.ask()), price(last), change);
     while (!line.empty() && line.back() == ' ') line.pop_back();
     out.push_back(clip(std::move(line), width));

@@ -33,350 +33,31 @@
 #include <utility>
 #include <vector>
 
+#include "support/console_pty.hpp"
 #include "support/program_run.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/screen.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using testsupport::ConsoleScreen;
+using testsupport::ConsoleTerminal;
+using testsupport::oneLiveList;
+using testsupport::Screen;
+using testsupport::termName;
 
 // A bound far above what a passing step needs; it only keeps a broken console from hanging.
 constexpr int kBoundMs = 10'000;
 
 constexpr int kRows = 40, kCols = 120;
 
-// What a terminal shows after the output it was sent: a grid of rows and columns with a cursor
-// that wraps at the right margin as xterm's does (at the next character after the last column),
-// the scroll-back that rows scrolled off the top go to, and the sequences the console and
-// readline send (cursor moves, erasing, inserting and deleting characters); colours, modes and
-// titles are kept apart, not drawn. Erasing the whole screen keeps what it showed in the scroll-back. A change of the window's size is what terminals that reflow (tmux and
-// most others) do with it: the rows a line wrapped over are joined and cut again at the new
-// width, and the screen shows the last rows of the whole.
-class Screen {
- public:
-  Screen(std::size_t rows, std::size_t cols) : rows_(rows), cols_(cols), lines_(rows) {}
-  explicit Screen(std::string_view output, std::size_t rows = kRows, std::size_t cols = kCols) : Screen(rows, cols) {
-    feed(output);
-  }
-
-  // Shows `output` (a sequence or character cut at its end is finished by the next feed).
-  void feed(std::string_view output) {
-    held_ += output;
-    std::size_t i = 0;
-    while (i < held_.size()) {
-      const auto c = static_cast<unsigned char>(held_[i]);
-      if (c == 0x1b) {
-        const std::size_t used = escape(i);
-        if (used == 0) break;
-        i += used;
-      } else if (held_.compare(i, 2, "\xc2\x9b") == 0) {  // CSI in one character, U+009B
-        std::size_t end = i + 2;
-        while (end < held_.size() && (held_[end] < '@' || held_[end] > '~')) ++end;
-        if (end == held_.size()) break;
-        csi(held_.substr(i + 2, end - i - 2), held_[end]);
-        i = end + 1;
-      } else if (c < 0x20 || c == 0x7f) {
-        control(static_cast<char>(c));
-        ++i;
-      } else {
-        const std::size_t length = c < 0xc0 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
-        if (i + length > held_.size()) break;
-        char32_t cp = length == 1 ? c : c & (0x3f >> (length - 1));
-        for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(held_[i + k]) & 0x3f);
-        put(cp);
-        i += length;
-      }
-    }
-    held_.erase(0, i);
-  }
-
-  // The window becomes `rows` x `cols`.
-  void resize(std::size_t rows, std::size_t cols) {
-    if (cols != cols_) reflow(cols);
-    if (rows < rows_) {
-      // Blank rows below the cursor go first; what is still too much goes to the scroll-back.
-      std::size_t drop = rows_ - rows;
-      while (drop > 0 && row_ + 1 < rows_ && lines_.back().text.empty()) {
-        lines_.pop_back();
-        --rows_;
-        --drop;
-      }
-      const std::size_t up = std::min(drop, row_);
-      top_ += up;
-      row_ -= up;
-      lines_.resize(top_ + rows);
-    } else if (rows > rows_) {
-      // Rows come back from the scroll-back first, then blank ones below.
-      const std::size_t back = std::min(top_, rows - rows_);
-      top_ -= back;
-      row_ += back;
-      lines_.resize(top_ + rows);
-    }
-    rows_ = rows;
-  }
-
-  // The rows on screen, trailing blanks dropped.
-  std::vector<std::string> rows() const {
-    std::vector<std::string> out;
-    for (std::size_t r = top_; r < lines_.size(); ++r) out.push_back(shown(lines_[r]));
-    return out;
-  }
-  // The rows that scrolled away, then those on screen.
-  std::vector<std::string> scrollBackAndRows() const {
-    std::vector<std::string> out;
-    for (const auto& line : lines_) out.push_back(shown(line));
-    return out;
-  }
-  std::size_t rowsStartingWith(const std::string& start, bool withScrollBack = false) const {
-    auto all = withScrollBack ? scrollBackAndRows() : rows();
-    return static_cast<std::size_t>(
-        std::count_if(all.begin(), all.end(), [&](const std::string& r) { return r.starts_with(start); }));
-  }
-  // The operating system commands the terminal was sent (ESC ] ... BEL), and the reports it was
-  // asked for (ESC [ 6 n and the like), which it would answer as if typed.
-  const std::vector<std::string>& oscs() const { return oscs_; }
-  std::size_t reportRequests() const { return reports_; }
-  std::size_t cursorRowIndex() const { return row_; }
-  std::string cursorRow() const { return rows()[row_]; }
-  std::string text() const {
-    std::string out;
-    for (const auto& r : scrollBackAndRows()) out += r + "\n";
-    return out + "(" + std::to_string(top_) + " rows in the scroll-back; the cursor at row " + std::to_string(row_) +
-           ", column " + std::to_string(col_) + " of " + std::to_string(rows_) + " x " + std::to_string(cols_) + ")\n";
-  }
-
- private:
-  struct Line {
-    std::u32string text;   // what was written, up to the last character not erased
-    bool wrapped = false;  // the text goes on in the next row
-  };
-
-  static std::string shown(const Line& line) {
-    std::string out;
-    for (const char32_t cp : line.text) {
-      if (cp < 0x80) {
-        out += static_cast<char>(cp);
-      } else if (cp < 0x800) {
-        out += static_cast<char>(0xc0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-      } else if (cp < 0x10000) {
-        out += static_cast<char>(0xe0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-      } else {
-        out += static_cast<char>(0xf0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-      }
-    }
-    out.erase(out.find_last_not_of(' ') + 1);
-    return out;
-  }
-
-  Line& here() { return lines_[top_ + row_]; }
-  // The cursor's column, the last one while a wrap is pending.
-  std::size_t column() const { return std::min(col_, cols_ - 1); }
-
-  void put(char32_t cp) {
-    if (col_ >= cols_) {  // the wrap pending from the last character
-      here().wrapped = true;
-      col_ = 0;
-      lineFeed();
-    }
-    std::u32string& text = here().text;
-    if (text.size() < col_) text.resize(col_, U' ');
-    if (text.size() == col_) {
-      text.push_back(cp);
-    } else {
-      text[col_] = cp;
-    }
-    ++col_;
-  }
-
-  void lineFeed() {
-    if (row_ + 1 < rows_) {
-      ++row_;
-    } else {
-      lines_.emplace_back();
-      ++top_;
-    }
-  }
-
-  void control(char c) {
-    if (c == '\r') {
-      col_ = 0;
-    } else if (c == '\n') {
-      col_ = column();
-      lineFeed();
-    } else if (c == '\b') {
-      col_ = column();
-      if (col_ > 0) --col_;
-    } else if (c == '\t') {
-      col_ = std::min(cols_ - 1, (column() / 8 + 1) * 8);
-    }
-  }
-
-  // The escape sequence at held_[at]: the bytes it takes, 0 when it is not complete yet.
-  std::size_t escape(std::size_t at) {
-    if (at + 1 >= held_.size()) return 0;
-    const char kind = held_[at + 1];
-    if (kind == '[') {
-      std::size_t end = at + 2;
-      while (end < held_.size() && (held_[end] < '@' || held_[end] > '~')) ++end;
-      if (end == held_.size()) return 0;
-      csi(held_.substr(at + 2, end - at - 2), held_[end]);
-      return end - at + 1;
-    }
-    if (kind == ']') {  // a title or another string, to BEL or ESC backslash: kept, not drawn
-      for (std::size_t end = at + 2; end < held_.size(); ++end) {
-        const bool bel = held_[end] == '\a';
-        if (bel || (held_[end] == '\033' && end + 1 < held_.size() && held_[end + 1] == '\\')) {
-          oscs_.push_back(held_.substr(at + 2, end - at - 2));
-          return end - at + (bel ? 1 : 2);
-        }
-      }
-      return 0;
-    }
-    if (kind == '(' || kind == ')' || kind == '#') return at + 2 < held_.size() ? 3 : 0;
-    if (kind == '7') {
-      saved_ = {row_, col_};
-    } else if (kind == '8') {
-      std::tie(row_, col_) = saved_;
-    }
-    return 2;
-  }
-
-  void csi(const std::string& params, char op) {
-    if (op == 'n') ++reports_;  // a report asked for (the cursor's place, the terminal's state)
-    if (!params.empty() && !std::isdigit(static_cast<unsigned char>(params[0])) && params[0] != ';') return;  // private modes
-    std::vector<std::size_t> p;
-    std::stringstream in(params);
-    for (std::string part; std::getline(in, part, ';');) p.push_back(part.empty() ? 0 : std::stoul(part));
-    auto arg = [&](std::size_t i, std::size_t otherwise) { return i < p.size() && p[i] > 0 ? p[i] : otherwise; };
-    const std::size_t n = arg(0, 1);
-    const std::size_t mode = p.empty() ? 0 : p[0];
-    switch (op) {
-      case 'A': row_ -= std::min(n, row_); col_ = column(); break;
-      case 'B': row_ = std::min(rows_ - 1, row_ + n); col_ = column(); break;
-      case 'C': col_ = std::min(cols_ - 1, column() + n); break;
-      case 'D': col_ = column() - std::min(n, column()); break;
-      case 'G': col_ = std::min(cols_, n) - 1; break;
-      case 'd': row_ = std::min(rows_, n) - 1; break;
-      case 'H':
-      case 'f':
-        row_ = std::min(rows_, arg(0, 1)) - 1;
-        col_ = std::min(cols_, arg(1, 1)) - 1;
-        break;
-      case 'K': eraseInLine(mode); break;
-      case 'J':
-        if ((mode == 0 && row_ == 0 && column() == 0) || mode == 2) {
-          // The whole screen: what it showed goes to the scroll-back first, as tmux (its
-          // scroll-on-clear) and other terminals keep it.
-          std::size_t used = rows_;
-          while (used > 0 && lines_[top_ + used - 1].text.empty()) --used;
-          for (std::size_t r = 0; r < used; ++r) lines_.emplace_back();
-          top_ += used;
-        } else if (mode == 0) {
-          eraseInLine(0);
-          for (std::size_t r = top_ + row_ + 1; r < lines_.size(); ++r) lines_[r] = Line{};
-        } else if (mode == 1) {
-          for (std::size_t r = top_; r < top_ + row_; ++r) lines_[r] = Line{};
-          eraseInLine(1);
-        } else if (mode == 2) {
-          for (std::size_t r = top_; r < lines_.size(); ++r) lines_[r] = Line{};
-        } else if (mode == 3) {
-          lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(top_));
-          top_ = 0;
-        }
-        break;
-      case '@': {  // blanks inserted at the cursor, the rest shifted right
-        std::u32string& text = here().text;
-        if (text.size() > column()) {
-          text.insert(column(), std::u32string(n, U' '));
-          if (text.size() > cols_) text.resize(cols_);
-        }
-        break;
-      }
-      case 'P': {  // characters deleted at the cursor, the rest shifted left
-        std::u32string& text = here().text;
-        if (text.size() > column()) text.erase(column(), std::min(n, text.size() - column()));
-        break;
-      }
-      case 'X': {
-        std::u32string& text = here().text;
-        for (std::size_t c = column(); c < std::min(text.size(), column() + n); ++c) text[c] = U' ';
-        break;
-      }
-      default: break;  // colours and the rest
-    }
-  }
-
-  void eraseInLine(std::size_t mode) {
-    Line& line = here();
-    if (mode == 0 || mode == 2) {
-      line.text.resize(mode == 2 ? 0 : std::min(line.text.size(), column()));
-      line.wrapped = false;
-    } else if (mode == 1) {
-      for (std::size_t c = 0; c <= column() && c < line.text.size(); ++c) line.text[c] = U' ';
-    }
-  }
-
-  // Rewraps every line, the scroll-back's too, at `cols` columns; the cursor keeps its place in
-  // its line, and the screen shows the last rows.
-  void reflow(std::size_t cols) {
-    std::vector<std::u32string> joined;
-    std::size_t cursorLine = 0, cursorAt = 0;
-    for (std::size_t r = 0; r < lines_.size(); ++r) {
-      if (r == 0 || !lines_[r - 1].wrapped) joined.emplace_back();
-      if (r == top_ + row_) {
-        cursorLine = joined.size() - 1;
-        cursorAt = joined.back().size() + col_;
-      }
-      std::u32string text = lines_[r].text;
-      if (lines_[r].wrapped && text.size() < cols_) text.resize(cols_, U' ');
-      joined.back() += text;
-    }
-    std::vector<Line> out;
-    std::size_t cursorRow = 0, cursorCol = 0;
-    for (std::size_t l = 0; l < joined.size(); ++l) {
-      const std::u32string& text = joined[l];
-      const std::size_t first = out.size();
-      for (std::size_t from = 0; from < text.size() || from == 0; from += cols)
-        out.push_back(Line{text.substr(from, cols), from + cols < text.size()});
-      if (l == cursorLine) {
-        const std::size_t taken = out.size() - first;
-        std::size_t r = cursorAt / cols, c = cursorAt % cols;
-        if (cursorAt > 0 && c == 0 && cursorAt >= text.size()) {  // right after the last character
-          --r;
-          c = cols;
-        }
-        if (r >= taken) {  // past the end of its line, in blanks
-          r = taken - 1;
-          c = cols - 1;
-        }
-        cursorRow = first + r;
-        cursorCol = c;
-      }
-    }
-    if (out.size() < rows_) out.resize(rows_);
-    top_ = std::min(out.size() - rows_, cursorRow);
-    out.resize(top_ + rows_);
-    lines_ = std::move(out);
-    row_ = cursorRow - top_;
-    col_ = cursorCol;
-    cols_ = cols;
-  }
-
-  std::size_t rows_, cols_;
-  std::vector<Line> lines_;  // the scroll-back, then the rows on screen
-  std::size_t top_ = 0;      // lines_[top_] is the first row on screen
-  std::size_t row_ = 0, col_ = 0;  // col_ == cols_: at the right margin, the wrap pending
-  std::pair<std::size_t, std::size_t> saved_{0, 0};
-  std::string held_;  // the start of a sequence or character still to come
-  std::vector<std::string> oscs_;
-  std::size_t reports_ = 0;
-};
+// The screen at rest at the prompt with a row of the quote list that begins with `row` (the list
+// is drawn once the prompt is, above it).
+auto listShows(const std::string& row) {
+  return [row](const Screen& s) { return s.cursorRow() == ">" && s.rowsStartingWith(row) > 0; };
+}
 
 // The flags of descriptor `fd` of process `pid` (its open file description's), from /proc.
 std::optional<long> descriptorFlags(pid_t pid, int fd) {
@@ -400,246 +81,6 @@ std::string outputOf(const fs::path& program, const fs::path& data, const std::s
   for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
   ::pclose(p);
   return out;
-}
-
-class ConsoleTerminal : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!fs::exists(program_)) GTEST_SKIP() << "the quorvex program is not built: " << program_;
-  }
-
-  // Starts the console at a new pseudo-terminal of `rows_` x `cols_` with TERM=`term_` and the
-  // environment `env` (an absent value unsets the variable), on the data directory `data` in the
-  // scratch directory. `nonBlocking`: the terminal comes non-blocking, as another program that
-  // shares it may leave it.
-  void start(const testsupport::ProgramEnv& env = {},
-             const std::string& data = "data", bool nonBlocking = false, const std::vector<std::string>& args = {}) {
-    std::vector<std::string> words = {"quorvex", "--data-dir", (dir_.path() / data).string()};
-    words.insert(words.end(), args.begin(), args.end());
-    startProgram(program_, std::move(words), env, nonBlocking);
-  }
-
-  // Starts an interactive bash (no start files, "$ " as its prompt) at a new pseudo-terminal, as
-  // `start` starts the console: a shell with job control around the console.
-  void startShell() {
-    startProgram("/bin/bash", {"bash", "--norc", "--noprofile", "-i"},
-                 {{"PS1", "$ "}, {"PROMPT_COMMAND", std::nullopt}, {"HISTFILE", "/dev/null"},
-                  {"HOME", dir_.path().string()}, {"INPUTRC", "/dev/null"}});
-  }
-  // The command line that starts the console on the data directory `data`, for the shell.
-  std::string consoleCommand(const std::string& data = "data") const {
-    return "'" + program_.string() + "' --data-dir '" + (dir_.path() / data).string() + "'";
-  }
-
-  void startProgram(const fs::path& program, std::vector<std::string> words, const testsupport::ProgramEnv& env = {},
-                    bool nonBlocking = false) {
-    winsize ws{};
-    ws.ws_row = static_cast<unsigned short>(rows_);
-    ws.ws_col = static_cast<unsigned short>(cols_);
-    startRows_ = rows_;
-    startCols_ = cols_;
-    resizes_.clear();
-    pid_ = ::forkpty(&fd_, nullptr, nullptr, &ws);
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      // In the scratch directory, where what a command writes in its working directory stays.
-      if (::chdir(dir_.path().c_str()) != 0) ::_exit(126);
-      ::setenv("TERM", term_.c_str(), 1);
-      ::unsetenv("NO_COLOR");
-      testsupport::applyEnv(env);
-      if (nonBlocking) ::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
-      testsupport::execProgram(program, std::move(words));
-      ::_exit(127);
-    }
-  }
-
-  // The window becomes `rows` x `cols`, as when the user resizes it: the terminal's size changes
-  // and the kernel sends SIGWINCH to the program in front. What came before it is read first, so
-  // that the screen model rewraps it at the point where the terminal would.
-  void resize(std::size_t rows, std::size_t cols) {
-    for (char buf[4096];;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 0) <= 0) break;
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) break;
-      seen_.append(buf, static_cast<std::size_t>(n));
-      all_.append(buf, static_cast<std::size_t>(n));
-    }
-    seen_.clear();  // what came before the change
-    resizes_.push_back({all_.size(), rows, cols});
-    winsize ws{};
-    ws.ws_row = static_cast<unsigned short>(rows);
-    ws.ws_col = static_cast<unsigned short>(cols);
-    ASSERT_EQ(::ioctl(fd_, TIOCSWINSZ, &ws), 0);
-  }
-
-  // What the terminal shows now: everything read so far, with the window's changes where they came.
-  Screen screen() const {
-    Screen out(startRows_, startCols_);
-    std::size_t from = 0;
-    for (const auto& r : resizes_) {
-      out.feed(std::string_view(all_).substr(from, r.at - from));
-      out.resize(r.rows, r.cols);
-      from = r.at;
-    }
-    out.feed(std::string_view(all_).substr(from));
-    return out;
-  }
-
-  // Reads until the screen shows what `shows` looks for; false at the bound. What was read
-  // counts as seen: a later expect looks at what comes after.
-  template <typename Shows>
-  bool expectScreen(Shows shows) {
-    for (int waited = 0; waited < kBoundMs;) {
-      if (shows(screen())) {
-        seen_.clear();
-        return true;
-      }
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) {
-        waited += 100;
-        continue;
-      }
-      char buf[4096];
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) return shows(screen());
-      seen_.append(buf, static_cast<std::size_t>(n));
-      all_.append(buf, static_cast<std::size_t>(n));
-    }
-    return false;
-  }
-
-  // Reads until the cursor's row shows the prompt with `line` (trailing blanks dropped): the
-  // screen at rest. The quote list is refreshed every second, each time erased and then drawn
-  // with the prompt below it, so what was read just after a prompt may end between the two.
-  bool expectPrompt(const std::string& line = ">") {
-    return expectScreen([&line](const Screen& s) { return s.cursorRow() == line && s.cursorRowIndex() > 0; });
-  }
-
-  // Waits (bounded) until the console has stopped; false at the bound.
-  bool stopped() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WUNTRACED | WNOHANG) == pid_) return WIFSTOPPED(status);
-      ::usleep(10'000);
-    }
-    return false;
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // Reads until `text` has appeared in what came since the last expect; false at the bound.
-  bool expect(const std::string& text) {
-    for (int waited = 0; waited < kBoundMs;) {
-      if (auto at = seen_.find(text); at != std::string::npos) {
-        seen_.erase(0, at + text.size());
-        return true;
-      }
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) {
-        waited += 100;
-        continue;
-      }
-      char buf[4096];
-      ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) return false;
-      seen_.append(buf, static_cast<std::size_t>(n));
-      all_.append(buf, static_cast<std::size_t>(n));
-    }
-    return false;
-  }
-  // Reads what the console shows until it closes the terminal (bounded).
-  void readToEnd() {
-    for (int waited = 0; waited < kBoundMs;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) {
-        waited += 100;
-        continue;
-      }
-      char buf[4096];
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) return;
-      all_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  void type(const std::string& keys) { ASSERT_EQ(::write(fd_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
-
-  // The console's exit status, -2 when it has not exited within the bound. Once the console
-  // closes its terminal, poll answers at once (hang-up) while the process may still be exiting
-  // (a sanitizer build checks for leaks first), so the bound is measured, not counted in polls.
-  int exitStatus() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        status_ = status;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      char buf[4096];
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) > 0 && ::read(fd_, buf, sizeof buf) <= 0) ::usleep(50'000);
-    }
-    return -2;
-  }
-
-  // What the terminal showed, and what the console process was doing when a step failed: its
-  // state, where it sleeps, and its pending, blocked and caught signals.
-  std::string shown() const {
-    std::string out = all_ + "\n--- console process " + std::to_string(pid_) + "\n";
-    const std::string proc = "/proc/" + std::to_string(pid_);
-    std::ifstream status(proc + "/status");
-    for (std::string line; std::getline(status, line);)
-      if (line.rfind("State:", 0) == 0 || line.rfind("Sig", 0) == 0 || line.rfind("ShdPnd:", 0) == 0 ||
-          line.rfind("Threads:", 0) == 0)
-        out += line + "\n";
-    for (const char* file : {"/wchan", "/syscall"}) {
-      std::ifstream in(proc + file);
-      std::stringstream text;
-      text << in.rdbuf();
-      out += std::string(file + 1) + ": " + text.str() + "\n";
-    }
-    return out;
-  }
-
-  testsupport::ScratchDir dir_;
-  fs::path program_ = fs::path(QUORVEX_BIN_DIR) / "quorvex";
-  std::string term_ = "dumb";
-  std::size_t rows_ = kRows, cols_ = kCols;  // the window a start opens
-  pid_t pid_ = -1;
-  int status_ = 0;  // how the process ended, as waitpid says, once exitStatus saw it end
-  int fd_ = -1;
-  std::string seen_, all_;
-
- private:
-  struct Resize {
-    std::size_t at;  // where in all_ it came
-    std::size_t rows, cols;
-  };
-  std::vector<Resize> resizes_;
-  std::size_t startRows_ = kRows, startCols_ = kCols;
-};
-
-// The cases that draw the screen run at a dumb terminal and at a real one, where readline wraps
-// long lines, moves the cursor up and turns bracketed paste on and off around each prompt.
-class ConsoleScreen : public ConsoleTerminal, public ::testing::WithParamInterface<const char*> {
- protected:
-  void SetUp() override {
-    ConsoleTerminal::SetUp();
-    term_ = GetParam();
-  }
-};
-
-std::string termName(const ::testing::TestParamInfo<const char*>& info) {
-  std::string name = info.param;
-  std::replace(name.begin(), name.end(), '-', '_');
-  return name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Terms, ConsoleScreen, ::testing::Values("dumb", "xterm-256color"), termName);
@@ -672,9 +113,7 @@ TEST_P(ConsoleScreen, QuestionsAreMenusThatCtrlCOrAnEmptyAnswerLeaves) {
   type("\r");
   ASSERT_TRUE(expect("Cancel canceled by user cancelling")) << shown();
   ASSERT_TRUE(expect("> ")) << shown();
-  type("meta after\r");
-  ASSERT_TRUE(expect("'mode': 'after'")) << shown();
-  ASSERT_TRUE(expect("> ")) << shown();
+  ASSERT_TRUE(enter("meta after", "'mode': 'after'")) << shown();
   type("\x04");  // end of input ends the console
   EXPECT_EQ(exitStatus(), 0) << shown();
 }
@@ -765,9 +204,7 @@ TEST(ConsoleTerminalInput, APipedRunFromATerminalLeavesItBlocking) {
 TEST_P(ConsoleScreen, CompletionCandidatesStayAndOneQuoteListIsLive) {
   start();
   ASSERT_TRUE(expect("> ")) << shown();
-  type("add AAPL\r");
-  ASSERT_TRUE(expect("'added': ['AAPL']")) << shown();
-  ASSERT_TRUE(expect("> ")) << shown();
+  ASSERT_TRUE(enter("add AAPL", "'added': ['AAPL']")) << shown();
   type("g\t\t");
   ASSERT_TRUE(expect("gsnapshot")) << shown();
   // A refresh of the quote list after the candidates, and the prompt it draws again.
@@ -802,9 +239,7 @@ TEST_P(ConsoleScreen, OneQuoteListIsOnScreenTheLiveOneAboveThePrompt) {
       {"meta last", "'mode': 'last'"},
   };
   for (const auto& l : lines) {
-    type(l.line + "\r");
-    ASSERT_TRUE(expect(l.answer)) << shown();
-    ASSERT_TRUE(expect("> ")) << shown();
+    ASSERT_TRUE(enter(l.line, l.answer)) << shown();
   }
   type("mat");
   ASSERT_TRUE(expect("mat")) << shown();
@@ -836,32 +271,6 @@ TEST_P(ConsoleScreen, OneQuoteListIsOnScreenTheLiveOneAboveThePrompt) {
 
 // ---- One live quote list, whatever the keys and the window do
 
-// Whether the quote list whose rows start with `list` shows once, counting the scroll-back, with
-// its rows one after the other right above the prompt's line, which begins with `prompt` and
-// holds the cursor: no frozen copy of a row stays anywhere.
-::testing::AssertionResult oneLiveList(const Screen& screen, const std::vector<std::string>& list,
-                                       const std::string& prompt) {
-  const auto all = screen.scrollBackAndRows();
-  for (const auto& row : list) {
-    const auto n = std::count_if(all.begin(), all.end(), [&](const std::string& r) { return r.starts_with(row); });
-    if (n != 1) return ::testing::AssertionFailure() << "'" << row << "' shows " << n << " times\n" << screen.text();
-  }
-  const auto rows = screen.rows();
-  const auto first = std::find_if(rows.begin(), rows.end(), [&](const std::string& r) { return r.starts_with(list[0]); });
-  if (first == rows.end()) return ::testing::AssertionFailure() << "the list is not on screen\n" << screen.text();
-  const auto at = static_cast<std::size_t>(first - rows.begin());
-  for (std::size_t i = 0; i < list.size(); ++i)
-    if (at + i >= rows.size() || !rows[at + i].starts_with(list[i]))
-      return ::testing::AssertionFailure() << "row " << at + i << " is not '" << list[i] << "'\n" << screen.text();
-  const std::size_t promptRow = at + list.size();
-  if (promptRow >= rows.size() || !rows[promptRow].starts_with(prompt) || screen.cursorRowIndex() < promptRow)
-    return ::testing::AssertionFailure() << "the prompt's line ('" << prompt << "') is not right below the list\n"
-                                         << screen.text();
-  for (std::size_t r = screen.cursorRowIndex() + 1; r < rows.size(); ++r)
-    if (!rows[r].empty()) return ::testing::AssertionFailure() << "row " << r << " below the prompt\n" << screen.text();
-  return ::testing::AssertionSuccess();
-}
-
 const std::vector<std::string> kFiveQuotes = {":0   AAPL", ":1   MSFT", ":2   SPY", ":3   QQQ", ":4   NVDA"};
 
 // A change of the window's width (a pane split, a tiling window manager) makes the terminal
@@ -875,15 +284,9 @@ TEST_P(ConsoleScreen, TheListIsDrawnAgainWholeWhenTheWindowsWidthChanges) {
   cols_ = 160;
   start();
   ASSERT_TRUE(expect("> ")) << shown();
-  type("meta all\r");
-  ASSERT_TRUE(expect("'total_commands': ")) << shown();
-  ASSERT_TRUE(expect("> ")) << shown();
-  type("add AAPL MSFT SPY QQQ NVDA\r");
-  ASSERT_TRUE(expect("'added': ['AAPL', 'MSFT', 'SPY', 'QQQ', 'NVDA']")) << shown();
-  ASSERT_TRUE(expect("> ")) << shown();
-  type("math + 1 1\r");
-  ASSERT_TRUE(expect("'result': 2.0")) << shown();
-  ASSERT_TRUE(expect("> ")) << shown();
+  ASSERT_TRUE(enter("meta all", "'total_commands': ")) << shown();
+  ASSERT_TRUE(enter("add AAPL MSFT SPY QQQ NVDA", "'added': ['AAPL', 'MSFT', 'SPY', 'QQQ', 'NVDA']")) << shown();
+  ASSERT_TRUE(enter("math + 1 1", "'result': 2.0")) << shown();
   // A line being typed that takes one row at 160 columns and two at 50 (at a dumb terminal
   // readline scrolls it sideways in one row).
   const std::string typed = "meta " + std::string(60, 'x');
@@ -934,12 +337,8 @@ TEST_P(ConsoleScreen, EveryKeyThatAcceptsTheLineOrClearsTheScreenTakesTheListAwa
   std::ofstream(inputrc) << "\"\\C-t\": accept-line\n";
   start({{"INPUTRC", inputrc.string()}});
   ASSERT_TRUE(expect("> ")) << shown();
-  type("add AAPL MSFT SPY QQQ NVDA\r");
-  ASSERT_TRUE(expect("'added'")) << shown();
-  ASSERT_TRUE(expect("> ")) << shown();
-  type("math + 1 1\r");
-  ASSERT_TRUE(expect("'result': 2.0")) << shown();
-  ASSERT_TRUE(expect("> ")) << shown();
+  ASSERT_TRUE(enter("add AAPL MSFT SPY QQQ NVDA", "'added'")) << shown();
+  ASSERT_TRUE(enter("math + 1 1", "'result': 2.0")) << shown();
   auto atPrompt = [](const std::string& line) {
     return [line](const Screen& s) { return s.cursorRow() == line && s.cursorRowIndex() > 0; };
   };
@@ -978,9 +377,7 @@ TEST_P(ConsoleScreen, EveryKeyThatAcceptsTheLineOrClearsTheScreenTakesTheListAwa
 TEST_P(ConsoleScreen, EndOfInputLeavesThePromptAndNoList) {
   start();
   ASSERT_TRUE(expect("> ")) << shown();
-  type("add AAPL MSFT SPY\r");
-  ASSERT_TRUE(expect("'added'")) << shown();
-  ASSERT_TRUE(expect("> ")) << shown();
+  ASSERT_TRUE(enter("add AAPL MSFT SPY", "'added'")) << shown();
   type("cancel\r");
   ASSERT_TRUE(expect("Orders to Cancel: nothing to choose")) << shown();
   ASSERT_TRUE(expect("? ")) << shown();
@@ -1010,10 +407,8 @@ TEST_P(ConsoleScreen, EndOfInputLeavesThePromptAndNoList) {
 TEST_P(ConsoleScreen, SigtermLeavesNoListAndTheTerminalsMode) {
   start();
   ASSERT_TRUE(expect("> ")) << shown();
-  type("add AAPL MSFT SPY\r");
-  ASSERT_TRUE(expect("'added'")) << shown();
-  ASSERT_TRUE(expect(":2   SPY")) << shown();
-  ASSERT_TRUE(expect("> ")) << shown();
+  ASSERT_TRUE(enter("add AAPL MSFT SPY", "'added'")) << shown();
+  ASSERT_TRUE(expectScreen(listShows(":2   SPY"))) << shown();
   type("meta half");
   ASSERT_TRUE(expect("half")) << shown();
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
@@ -1039,10 +434,8 @@ TEST_P(ConsoleScreen, CtrlZAndFgUnderAShellLeaveOneList) {
   ASSERT_TRUE(expect("$ ")) << shown();
   type(consoleCommand() + "\r");
   ASSERT_TRUE(expect("> ")) << shown();
-  type("add AAPL MSFT SPY\r");
-  ASSERT_TRUE(expect("'added'")) << shown();
-  ASSERT_TRUE(expect(":2   SPY")) << shown();
-  ASSERT_TRUE(expect("> ")) << shown();
+  ASSERT_TRUE(enter("add AAPL MSFT SPY", "'added'")) << shown();
+  ASSERT_TRUE(expectScreen(listShows(":2   SPY"))) << shown();
   type("meta par");
   ASSERT_TRUE(expect("par")) << shown();
   type("\x1a");  // Ctrl-Z
@@ -1086,9 +479,9 @@ TEST_P(ConsoleScreen, ALongListLeavesRoomForALineOfSeveralRows) {
   cols_ = 80;
   start();
   ASSERT_TRUE(expect("> ")) << shown();
-  type("add AAPL MSFT AMZN GOOGL META NVDA TSLA AMD NFLX INTC JPM BAC XOM KO DIS WMT SPY QQQ IWM DIA GLD TLT\r");
-  ASSERT_TRUE(expect("'added': ['AAPL'")) << shown();
-  ASSERT_TRUE(expect("> ")) << shown();
+  ASSERT_TRUE(enter("add AAPL MSFT AMZN GOOGL META NVDA TSLA AMD NFLX INTC JPM BAC XOM KO DIS WMT SPY QQQ IWM DIA GLD TLT",
+                    "'added': ['AAPL'"))
+      << shown();
   auto atLine = [](const Screen& s) { return s.cursorRow().ends_with("yyyyy"); };
   type("meta " + std::string(70, 'y'));  // one row
   ASSERT_TRUE(expectScreen(atLine)) << shown();
@@ -1167,10 +560,8 @@ TEST_P(ConsoleScreen, APasteOfSeveralLinesRunsThemOneAfterTheOther) {
   type("\x03");
   ASSERT_TRUE(expect("'depth': [")) << shown();  // what it read before it stopped
   ASSERT_TRUE(expect("> ")) << shown();
-  type("meta after\r");
-  ASSERT_TRUE(expect("'mode': 'after'")) << shown();
-  ASSERT_TRUE(expect(":0   AAPL")) << shown();
-  ASSERT_TRUE(expect("> ")) << shown();
+  ASSERT_TRUE(enter("meta after", "'mode': 'after'")) << shown();
+  ASSERT_TRUE(expectScreen(listShows(":0   AAPL"))) << shown();
   EXPECT_EQ(all_.find("'mode': 'never'"), std::string::npos) << shown();
   type("\x04");
   EXPECT_EQ(exitStatus(), 0) << shown();
@@ -1189,10 +580,8 @@ TEST_P(ConsoleScreen, APasteOfSeveralLinesRunsThemOneAfterTheOther) {
 TEST_P(ConsoleScreen, TheLineEditorsModeComesBackAfterAStopAndASearch) {
   start();
   ASSERT_TRUE(expect("> ")) << shown();
-  type("add AAPL\r");
-  ASSERT_TRUE(expect("'added': ['AAPL']")) << shown();
-  ASSERT_TRUE(expect(":0   AAPL")) << shown();  // the list is drawn after the prompt, above it
-  ASSERT_TRUE(expect("> ")) << shown();
+  ASSERT_TRUE(enter("add AAPL", "'added': ['AAPL']")) << shown();
+  ASSERT_TRUE(expectScreen(listShows(":0   AAPL"))) << shown();  // the list is drawn after the prompt, above it
   auto lineEditing = [&] {
     termios t{};
     return ::tcgetattr(fd_, &t) == 0 && (t.c_lflag & (ICANON | ECHO)) == 0;
@@ -1246,9 +635,7 @@ TEST_P(ConsoleScreen, TheLineEditorsModeComesBackAfterAStopAndASearch) {
   ASSERT_TRUE(expect("(reverse-i-search)")) << shown();
   type("\x07");  // Ctrl-G
   ASSERT_TRUE(expect("> ")) << shown();
-  type("meta back\r");
-  ASSERT_TRUE(expect("'mode': 'back'")) << shown();
-  ASSERT_TRUE(expect("> ")) << shown();
+  ASSERT_TRUE(enter("meta back", "'mode': 'back'")) << shown();
 }
 
 // Colour: the quote list in the tint that tintset chose and log lines with coloured level
@@ -1266,14 +653,9 @@ TEST_P(ConsoleScreen, NoColorTurnsTheTintAndTheLevelColoursOff) {
     seen_.clear();
     start({{"NO_COLOR", c.noColor}}, "data" + std::to_string(++run));
     ASSERT_TRUE(expect("> ")) << shown();
-    type("tintset bg:ansiblue\r");
-    ASSERT_TRUE(expect("> ")) << shown();
-    type("add AAPL\r");
-    ASSERT_TRUE(expect("'added': ['AAPL']")) << shown();
-    ASSERT_TRUE(expect("> ")) << shown();
-    type("nosuch\r");
-    ASSERT_TRUE(expect("Unknown command: nosuch")) << shown();
-    ASSERT_TRUE(expect("> ")) << shown();
+    ASSERT_TRUE(enter("tintset bg:ansiblue", "")) << shown();
+    ASSERT_TRUE(enter("add AAPL", "'added': ['AAPL']")) << shown();
+    ASSERT_TRUE(enter("nosuch", "Unknown command: nosuch")) << shown();
     EXPECT_EQ(all_.find("\033[44m:0   AAPL") != std::string::npos, c.coloured) << shown();
     EXPECT_EQ(all_.find("\033[31merror") != std::string::npos, c.coloured) << shown();
     if (!c.coloured) {
@@ -1333,9 +715,7 @@ TEST_F(ConsoleTerminal, PastedLinesAreEchoedWithTheirControlCharactersWrittenOut
     seen_.clear();
     start({{"TERM", term}}, std::string("data-") + term);
     ASSERT_TRUE(expect("> ")) << shown();
-    type("meta before\r");
-    ASSERT_TRUE(expect("'mode': 'before'")) << shown();
-    ASSERT_TRUE(expect("> ")) << shown();
+    ASSERT_TRUE(enter("meta before", "'mode': 'before'")) << shown();
     for (const auto& s : sequences) {
       SCOPED_TRACE(s.what);
       // The sequence in the first line of a paste and in a later one.
@@ -1345,9 +725,7 @@ TEST_F(ConsoleTerminal, PastedLinesAreEchoedWithTheirControlCharactersWrittenOut
       ASSERT_TRUE(expect("> ")) << shown();
       EXPECT_EQ(all_.find(s.sent), std::string::npos) << "sent to the terminal raw\n" << shown();
     }
-    type("meta after\r");
-    ASSERT_TRUE(expect("'mode': 'after'")) << shown();
-    ASSERT_TRUE(expectPrompt()) << shown();
+    ASSERT_TRUE(enter("meta after", "'mode': 'after'")) << shown();
 
     const Screen screen(all_);
     const auto rows = screen.scrollBackAndRows();
@@ -1402,9 +780,7 @@ TEST_F(ConsoleTerminal, APasteAtAQuestionAnswersTheQuestionsInOrder) {
     for (const auto& [line, answer] : {std::pair<std::string, std::string>{"add AAPL MSFT", "'failed': []"},
                                        {"buy AAPL 100 LMT @ 150", "'orderId': 7"},
                                        {"buy MSFT 10 LMT @ 300", "'orderId': 8"}}) {
-      type(line + "\r");
-      ASSERT_TRUE(expect(answer)) << shown();
-      ASSERT_TRUE(expectPrompt()) << shown();
+      ASSERT_TRUE(enter(line, answer)) << shown();
     }
     for (const auto& d : dialogues) {
       SCOPED_TRACE(d.typed + " | " + d.paste);
@@ -1503,17 +879,12 @@ TEST_F(ConsoleTerminal, AClosedStandardDescriptorStaysTakenAndReadsAndWritesOnIt
 TEST_F(ConsoleTerminal, AStyleOfSeveralWordsUnquotedIsRefusedShowingItDoubleQuoted) {
   start({{"TERM", kRealTerm}});
   ASSERT_TRUE(expect("> ")) << shown();
-  type("add AAPL\r");
-  ASSERT_TRUE(expect("'added': ['AAPL']")) << shown();
-  ASSERT_TRUE(expect("> ")) << shown();
-  type("tintset fg:ansired bold\r");
-  ASSERT_TRUE(expect(R"(unexpected words: bold (usage: tintset style; a style with blanks is double-quoted: )"
-                     R"(tintset "fg:ansired bold"))"))
+  ASSERT_TRUE(enter("add AAPL", "'added': ['AAPL']")) << shown();
+  ASSERT_TRUE(enter("tintset fg:ansired bold",
+                    R"(unexpected words: bold (usage: tintset style; a style with blanks is double-quoted: )"
+                    R"(tintset "fg:ansired bold"))"))
       << shown();
-  ASSERT_TRUE(expect("> ")) << shown();
-  type("tintset \"fg:ansired bold\"\r");
-  ASSERT_TRUE(expect("\033[31;1m:0   AAPL")) << shown();
-  ASSERT_TRUE(expect("> ")) << shown();
+  ASSERT_TRUE(enter("tintset \"fg:ansired bold\"", "\033[31;1m:0   AAPL")) << shown();
   type("\x04");
   EXPECT_EQ(exitStatus(), 0) << shown();
 }

@@ -1,0 +1,102 @@
+#pragma once
+// Every signal the process handles or ignores, and what each does. Nothing else installs a
+// disposition: the program, the pipe channels, the background workers and the console each ask
+// for theirs here.
+//
+//   SIGPIPE   ignored for the whole process (ignoreAtStart, and ignoreBrokenPipes for a library
+//             that writes into pipes): a write to a reader that went away (a pipe into `head`, a
+//             worker that ended) fails with EPIPE instead of ending the process mid-command. A
+//             handler the program installed itself is left alone. The background queue's writer
+//             thread also blocks it and drops the one its failed write raised
+//             (blockBrokenPipesInThisThread, dropBrokenPipeOfThisThread).
+//   SIGXFSZ   ignored (ignoreAtStart): a write past the file-size limit fails like one on a full
+//             disk, which the cache reports, instead of killing the process without a word.
+//   SIGINT    the console: stops the running command, or clears the line being typed (Watch,
+//             on the event loop); without a prompt it also ends the run with status 130. In a
+//             background worker: a plain handler sets a flag that ends the worker's loop
+//             (workerDispositions), and a blocked read returns.
+//   SIGWINCH  the console: the window's size changed (Watch).
+//   SIGTSTP   the console: Ctrl-Z lets go of the terminal, then stops the process with the default
+//             action (stopProcess); not watched when whoever started the console ignored it.
+//   SIGCONT   the console: a plain handler sets a flag before anything else runs after a stop
+//             (continued, takeContinued) and wakes the event loop (Watch).
+//   SIGTERM,  the console: lets go of the terminal, then ends the process as the signal asks, with
+//   SIGQUIT   the default action (endProcess); not watched when whoever started it ignored them.
+//
+// Every other signal keeps its default action.
+#include <functional>
+#include <optional>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <signal.h>
+
+namespace hobkit::signals {
+
+// The program's dispositions, set once as it starts: SIGPIPE and SIGXFSZ ignored.
+void ignoreAtStart();
+
+// SIGPIPE ignored, unless the program installed a handler of its own (once a process).
+void ignoreBrokenPipes();
+
+// A background worker process: SIGPIPE ignored, and SIGINT calls `onInterrupt` (a plain handler,
+// without restart, so that a blocked read returns and the flag it sets is seen).
+void workerDispositions(void (*onInterrupt)(int));
+
+// The calling thread holds SIGPIPE blocked; a write that raised it is then dropped with
+// dropBrokenPipeOfThisThread.
+void blockBrokenPipesInThisThread();
+void dropBrokenPipeOfThisThread();
+
+// Whether `signal` was set to be ignored by whoever started the process.
+bool ignoredByStarter(int signal);
+
+// Whether the process went on after a stop (SIGCONT) since the flag was last taken, and taking
+// it. Set by a plain handler while a Watch with onContinue is up.
+bool continued();
+bool takeContinued();
+
+// Stops the process with SIGTSTP's default action; returns once it is continued (or at once
+// when the stop was discarded). The console's own disposition is put back after.
+void stopProcess();
+
+// Ends the process with `signal`'s default action.
+void endProcess(int signal);
+
+// The signals the console watches on its event loop, each calling the function given for it
+// until cancel(). Destroying the watch gives the signals back to their previous dispositions.
+class Watch {
+ public:
+  explicit Watch(boost::asio::io_context& io);
+  ~Watch();
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  // SIGINT.
+  void onInterrupt(std::function<void()> fn);
+  // SIGWINCH.
+  void onResize(std::function<void()> fn);
+  // SIGTSTP, unless it is ignored by whoever started the process.
+  void onStop(std::function<void()> fn);
+  // SIGTERM and SIGQUIT, each unless ignored by whoever started the process; given the signal.
+  void onEnd(std::function<void(int)> fn);
+  // SIGCONT: the flag (continued) is set at once, and `fn` runs on the loop after.
+  void onContinue(std::function<void()> fn);
+
+  // No function is called any more; SIGCONT's previous disposition is back.
+  void cancel();
+
+ private:
+  void watch(boost::asio::signal_set& set, std::function<void(int)> fn);
+  void watchContinued();
+
+  boost::asio::io_context& io_;
+  boost::asio::signal_set interrupts_, resizes_, stops_, ends_;
+  std::optional<boost::asio::posix::stream_descriptor> continuedWake_;
+  std::function<void()> continuedFn_;
+  struct sigaction previousCont_ {};
+  bool contInstalled_ = false;
+};
+
+}  // namespace hobkit::signals

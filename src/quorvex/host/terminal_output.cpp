@@ -1,0 +1,86 @@
+#include "quorvex/host/terminal_output.hpp"
+
+#include <readline/readline.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quorvex::host::terminal {
+
+namespace {
+
+// The error of the first write to standard output that failed, 0 while every one went out. After
+// it nothing more is written there: a reader that stopped early (EPIPE) wants no more, and other
+// output cannot be shown.
+int g_outputError = 0;
+// The last byte that went out to standard output: a line end there means the cursor is at the
+// start of a row (readline may have written one as it let go of the terminal).
+char g_lastOut = '\n';
+
+}  // namespace
+
+std::size_t width() {
+  winsize ws{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 100;
+}
+
+std::size_t height() {
+  winsize ws{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) return ws.ws_row;
+  return 24;
+}
+
+int writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n > 0) {
+      text.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd room{fd, POLLOUT, 0};
+      ::poll(&room, 1, -1);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return n < 0 ? errno : EIO;  // the output is gone (closed, full disk): nothing more can be shown
+    }
+  }
+  return 0;
+}
+
+void writeOut(std::string_view text) {
+  if (g_outputError != 0 || text.empty()) return;
+  g_outputError = writeAll(STDOUT_FILENO, text);
+  g_lastOut = text.back();
+}
+
+void show(int fd, std::string_view text) {
+  if (rl_outstream) std::fflush(rl_outstream);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (fd == STDOUT_FILENO) {
+    writeOut(text);
+  } else {
+    writeAll(fd, text);
+  }
+}
+
+void endRow() {
+  show(STDOUT_FILENO, "");
+  if (g_lastOut != '\n') show(STDOUT_FILENO, "\n");
+}
+
+FILE* screenStream() {
+  cookie_io_functions_t io{};
+  io.write = [](void*, const char* data, std::size_t size) -> ssize_t {
+    writeOut(std::string_view(data, size));
+    return static_cast<ssize_t>(size);
+  };
+  return ::fopencookie(nullptr, "w", io);
+}
+
+int outputError() { return g_outputError; }
+
+}  // namespace quorvex::host::terminal

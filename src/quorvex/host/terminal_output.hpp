@@ -1,0 +1,38 @@
+#pragma once
+// The console's writer to the screen: every byte for standard output goes through here (answers,
+// tables, the quote list, readline's own drawing through screenStream), so that it all keeps its
+// order, a terminal made non-blocking by another program loses none of it, and the first write
+// that fails is kept as the run's output error, after which nothing more is written there.
+// Also the window's size as the terminal on standard output tells it.
+#include <cstddef>
+#include <cstdio>
+#include <string_view>
+
+namespace quorvex::host::terminal {
+
+// Writes every byte of `text` to `fd`: 0, or the error of the write that failed. A write that meets
+// EAGAIN (a descriptor another program made non-blocking) waits until the terminal takes more.
+int writeAll(int fd, std::string_view text);
+
+// Text for standard output, unless a write there failed before.
+void writeOut(std::string_view text);
+
+// Text for the screen (standard output or error). Whatever stdio holds (readline's output among
+// it) goes out first, so that the two keep their order.
+void show(int fd, std::string_view text);
+
+// The cursor to the start of the next row, unless it is at the start of one (readline may have
+// written a line end itself as it let go of the terminal).
+void endRow();
+
+// A stdio stream that writes to standard output through writeOut (for readline's output).
+FILE* screenStream();
+
+// The error (errno) of the first write to standard output that failed; 0 while every one went out.
+int outputError();
+
+// The window's columns and rows (100 and 24 when standard output is no terminal).
+std::size_t width();
+std::size_t height();
+
+}  // namespace quorvex::host::terminal

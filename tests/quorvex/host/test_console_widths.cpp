@@ -1,0 +1,156 @@
+// The console at a terminal counts the columns the terminal shows: a line typed with wide
+// characters (CJK, emoji) or combining marks (an accent typed as its own code point, as text
+// pasted from many applications is) beside a long quote list, and across a change of the
+// window's width, leaves no frozen row of the list on screen or in the scroll-back and erases
+// nothing of what came before. A line taller than the window is not drawn again by the
+// refresh. At a dumb terminal and at xterm-256color, over the screen model.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/console_pty.hpp"
+#include "support/screen.hpp"
+
+namespace {
+
+using testsupport::ConsoleScreen;
+using testsupport::oneLiveList;
+using testsupport::Screen;
+using testsupport::termName;
+
+class ConsoleWidths : public ConsoleScreen {
+ protected:
+  // The console's character type is the terminal's: UTF-8.
+  void startUtf8() { start({{"LANG", "C.UTF-8"}, {"LC_ALL", std::nullopt}, {"LC_CTYPE", std::nullopt}}); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Terms, ConsoleWidths, ::testing::Values("dumb", "xterm-256color"), termName);
+
+// Text as people type it, whose columns are not its characters.
+struct Kind {
+  const char* name;
+  std::string unit;     // one character as typed (its code points)
+  std::size_t columns;  // the columns it takes
+};
+const Kind kCjk{"CJK", "\xe6\xa0\xaa", 2};                    // 株
+const Kind kEmoji{"emoji", "\xf0\x9f\x9a\x80", 2};           // 🚀
+const Kind kAccent{"decomposed accent", "e\xcc\x81", 1};     // e and U+0301
+const Kind kKinds[] = {kCjk, kEmoji, kAccent};
+
+std::string times(const std::string& unit, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+// 22 quotes in a window of 80 x 23: the list is cut to the rows the line being typed leaves. A
+// line of two rows on screen that counts one character by character (wide characters), or of one
+// row that counts two (combining marks), is cut for exactly: the list and the line fill the
+// window, the list from its first row, and no refresh scrolls a row of it into the scroll-back.
+TEST_P(ConsoleWidths, ALongListLeavesTheRowsTheLineTakesOnScreen) {
+  rows_ = 23;
+  cols_ = 80;
+  startUtf8();
+  ASSERT_TRUE(expect("> ")) << shown();
+  ASSERT_TRUE(enter("add AAPL MSFT AMZN GOOGL META NVDA TSLA AMD NFLX INTC JPM BAC XOM KO DIS WMT SPY QQQ IWM DIA GLD TLT",
+                    "'added': ['AAPL'"))
+      << shown();
+  const bool dumb = std::string(GetParam()) == "dumb";
+  for (const auto& [kind, middle] : std::vector<std::pair<Kind, std::size_t>>{{kCjk, 11}, {kEmoji, 10}, {kAccent, 10}}) {
+    SCOPED_TRACE(kind.name);
+    // "> " and 62 characters of ASCII, and the characters of the kind: two rows at 80 columns for
+    // the wide ones (86 and 84 columns), one for the accents (74).
+    const std::string typed = "whenrule AAPL last > 190: alert AAPL " + times(kind.unit, middle) + " buy AAPL 100 LMT @ 189.5";
+    const std::size_t lineRows = dumb ? 1 : (2 + 62 + middle * kind.columns) / 80 + 1;
+    type(typed);
+    // The line's last row: "189.5", or fewer of its characters where the line wraps.
+    auto atLine = [](const Screen& s) { return s.cursorRow().ends_with("9.5"); };
+    ASSERT_TRUE(expectScreen(atLine)) << shown();
+    for (int refresh = 0; refresh < 2; ++refresh) {
+      ASSERT_TRUE(expect("\033[J")) << shown();
+      ASSERT_TRUE(expectScreen(atLine)) << shown();
+    }
+    const Screen s = screen();
+    const auto rows = s.rows();
+    EXPECT_TRUE(rows.front().starts_with(":0   AAPL")) << s.text();
+    EXPECT_EQ(s.cursorRowIndex(), 22u) << s.text();
+    EXPECT_TRUE(rows[22 - lineRows].starts_with(":") || rows[22 - lineRows].starts_with("... ")) << s.text();
+    EXPECT_EQ(s.rowsStartingWith(":0 ", true), 1u) << s.text();
+    type("\x15");  // the line cleared
+    ASSERT_TRUE(expectScreen([](const Screen& s) { return s.cursorRow() == ">"; })) << shown();
+  }
+}
+
+// Five quotes in a window of 160 x 45, a line of 100 wide characters or accents being typed: the
+// window narrowed to 60 columns and widened back rewraps the line's rows and the list's, and the
+// list and the prompt are drawn again whole. No frozen row of the list stays, and nothing of the
+// command before (its line and its answer) is erased.
+TEST_P(ConsoleWidths, AWidthChangeErasesTheRowsTheLineTookAndNoMore) {
+  rows_ = 45;
+  cols_ = 160;
+  startUtf8();
+  ASSERT_TRUE(expect("> ")) << shown();
+  ASSERT_TRUE(enter("meta all", "'total_commands': ")) << shown();  // a full screen, as a trader's is
+  ASSERT_TRUE(enter("add AAPL MSFT SPY QQQ NVDA", "'added': ['AAPL', 'MSFT', 'SPY', 'QQQ', 'NVDA']")) << shown();
+  ASSERT_TRUE(enter("math + 1 1", "'result': 2.0")) << shown();
+  const std::vector<std::string> fiveQuotes = {":0   AAPL", ":1   MSFT", ":2   SPY", ":3   QQQ", ":4   NVDA"};
+  const std::string promptStart = std::string(GetParam()) == "dumb" ? "" : "> info ";
+  for (const Kind& kind : kKinds) {
+    SCOPED_TRACE(kind.name);
+    type("info " + times(kind.unit, 100));
+    const std::string tail = times(kind.unit, 3);
+    auto redrawn = [&](const Screen& s) {
+      const auto rows = s.rows();
+      return s.cursorRow().ends_with(tail) && s.cursorRowIndex() > 0 &&
+             std::any_of(rows.begin(), rows.end(), [](const std::string& r) { return r.starts_with(":4   NVDA"); });
+    };
+    ASSERT_TRUE(expectScreen(redrawn)) << shown();
+    for (const std::size_t cols : {60, 160}) {
+      SCOPED_TRACE(std::to_string(cols) + " columns");
+      resize(45, cols);
+      ASSERT_TRUE(expect("\033[J")) << shown();  // the console's redraw
+      ASSERT_TRUE(expectScreen(redrawn)) << shown();
+      EXPECT_TRUE(oneLiveList(screen(), fiveQuotes, promptStart));
+    }
+    const auto all = screen().scrollBackAndRows();
+    EXPECT_EQ(std::count(all.begin(), all.end(), "> math + 1 1"), 1) << screen().text();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& r) { return r.find("'result': 2.0") != std::string::npos; }), 1)
+        << screen().text();
+    type("\x15");  // the line cleared
+    ASSERT_TRUE(expectScreen([](const Screen& s) { return s.cursorRow() == ">"; })) << shown();
+  }
+}
+
+// A paste of one line of 10,000 characters (wide ones and accents among them) without a line end,
+// 63 rows at 160 columns in a window of 45: the list is dropped, and while the line does not fit
+// the refresh draws nothing, so no row goes to the scroll-back every second.
+TEST_P(ConsoleWidths, ALineTallerThanTheWindowIsNotDrawnAgainByTheRefresh) {
+  rows_ = 45;
+  cols_ = 160;
+  startUtf8();
+  ASSERT_TRUE(expect("> ")) << shown();
+  ASSERT_TRUE(enter("add AAPL MSFT SPY", "'added'")) << shown();
+  // 2,500 times "a", a wide character and an accent: 10,000 characters, and as many columns.
+  const std::string unit = "a" + kCjk.unit + kAccent.unit;
+  type("\033[200~" + times(unit, 2'500) + "\033[201~");
+  const std::string tail = times(unit, 3);
+  ASSERT_TRUE(expectScreen([&](const Screen& s) { return s.cursorRow().ends_with(tail); })) << shown();
+  const std::size_t before = screen().scrollBackRows();
+  // Nothing more comes: a refresh that drew the line again would copy its first rows into the
+  // scroll-back within the bound.
+  EXPECT_FALSE(expectScreen([&](const Screen& s) { return s.scrollBackRows() > before; })) << screen().text();
+  const Screen s = screen();
+  EXPECT_TRUE(s.cursorRow().ends_with(tail)) << s.text();
+  if (std::string(GetParam()) != "dumb") {
+    EXPECT_EQ(s.rowsStartingWith(":0 "), 0u) << s.text();  // the list was dropped
+  }
+  // The line goes on being edited: cleared, the prompt and the list come back.
+  type("\x15");
+  ASSERT_TRUE(expectScreen([](const Screen& s) { return s.cursorRow() == ">" && s.rowsStartingWith(":2   SPY") > 0; }))
+      << shown();
+  EXPECT_TRUE(oneLiveList(screen(), {":0   AAPL", ":1   MSFT", ":2   SPY"}, ">"));
+}
+
+}  // namespace
