@@ -409,6 +409,41 @@ TEST_F(ConsoleLeaving, TheLeaveLineCountsTheActiveRulesThatEndWithIt) {
   }
 }
 
+// `reconnect bye` drops the connection for good and the console leaves after that line, with -c
+// lines and with piped input: the depth a firing left going is stopped and the active rule counted,
+// while the scale-in's order, which can no longer reach the broker, is never said to be cancelled.
+TEST_F(ConsoleLeaving, ReconnectByeLeavesWithTheConnectionDown) {
+  for (const Input input : {Input::lines, Input::piped}) {
+    SCOPED_TRACE(input == Input::lines ? "-c lines" : "piped input");
+    const fs::path dir = dir_.path() / (input == Input::lines ? "lines" : "piped");
+    fs::create_directories(dir);
+    std::vector<std::string> lines = sessionLines(/*depthRuns=*/false);
+    std::vector<std::string> args;
+    if (input == Input::lines) {
+      for (const auto& line : lines) args.insert(args.end(), {"-c", line});
+      args.insert(args.end(), {"-c", "depth AAPL 2", "-c", "reconnect bye", "-c", "math + 2 2"});
+    }
+    RunningConsole console(input, dir, args);
+    ASSERT_TRUE(console.started());
+    if (input == Input::piped) {
+      for (const auto& line : lines) {
+        console.send(line + "\n");
+        ASSERT_TRUE(console.waitFor(doneMark(line))) << line << "\n" << console.output();
+      }
+      console.send("reconnect bye\nmath + 2 2\n");
+    }
+    EXPECT_EQ(console.finish(), 0) << console.output();
+    const std::string out = console.output();
+    EXPECT_NE(out.find("AAPL :: 1 of 60 ::"), std::string::npos) << out;
+    EXPECT_NE(out.find("Leaving the console: it is shutting down"), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(Leaving: stopped [12] runs? still going; 1 active rule ends with the console\n)")))
+        << out;
+    EXPECT_NE(out.find("Stopped during sleep!"), std::string::npos) << out;
+    EXPECT_FALSE(std::regex_search(out, std::regex(R"(Scale-in stopped: order \d+ cancelled)"))) << out;
+    EXPECT_EQ(out.find("[+ 2 2]"), std::string::npos) << out;
+  }
+}
+
 // SIGTERM while the console waits on a terminal that takes nothing more (left non-blocking by
 // another program, and never read): the leave does not wait on it without bound, and the console
 // ends by the signal.
