@@ -472,4 +472,39 @@ TEST_F(ConsoleLeaving, SigtermEndsAConsoleBlockedOnATerminalThatReadsNothing) {
   EXPECT_EQ(console.endedUnread(), 128 + SIGTERM) << "the console still waits on the terminal";
 }
 
+// Whether process `pid` catches `signal` (its handler is installed), from /proc.
+bool catches(pid_t pid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigCgt:", 0) == 0) return ((std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1) != 0;
+  return false;
+}
+
+// A second SIGTERM while the console leaves ends it at once: here the leave is held by a write
+// to a terminal that stays blocking and takes nothing more, which only the leave's own bound
+// (far past this test's) would end otherwise.
+TEST_F(ConsoleLeaving, ASecondSigtermDuringTheLeaveEndsAtOnce) {
+  RunningConsole console(Input::terminal, dir_.path(), {}, /*errorsOnTerminal=*/true);
+  ASSERT_TRUE(console.started());
+  ASSERT_TRUE(console.waitFor("> ")) << console.output();
+  console.send("expand meta {all,all,all,all,all,all,all,all}\r");
+  const int tty = console.terminal();
+  int unread = -1;
+  for (int steady = 0, i = 0; steady < 5 && i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int now = 0;
+    ASSERT_EQ(::ioctl(tty, FIONREAD, &now), 0);
+    steady = now > 0 && now == unread ? steady + 1 : 0;
+    unread = now;
+  }
+  ASSERT_GT(unread, 0);
+  ASSERT_TRUE(catches(console.pid(), SIGTERM));
+  console.signal(SIGTERM);
+  // The first one is taken once its handler has given SIGTERM back its default action.
+  for (int i = 0; i < 200 && catches(console.pid(), SIGTERM); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(catches(console.pid(), SIGTERM));
+  console.signal(SIGTERM);
+  EXPECT_EQ(console.endedUnread(), 128 + SIGTERM);
+}
+
 }  // namespace
