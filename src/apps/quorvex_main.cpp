@@ -119,7 +119,14 @@ int main(int argc, char** argv) {
     host.run("gloadsnapshot");
     quorvex::host::Console console(host, options.dataDir / "history");
     const int status = settings.lines.empty() ? console.interactive() : console.runLines(settings.lines);
-    return finished(status, console.outputError());
+    const int exitStatus = finished(status, console.outputError());
+    // Asked to leave by SIGTERM or SIGHUP: once the console has left, the process ends by that
+    // signal, so that whoever asked sees it in the exit status.
+    if (const int signal = hobkit::signals::leaveSignal()) {
+      hobkit::signals::endProcess(signal);
+      return 128 + signal;
+    }
+    return exitStatus;
   } catch (const std::exception& e) {
     // std::fputs: a standard error that cannot be written (a full disk) must not turn the
     // failure into an abort.

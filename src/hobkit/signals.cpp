@@ -31,13 +31,54 @@ extern "C" void noteContinued(int) {
   errno = saved;
 }
 
+// `signal` back to its default action.
+void byDefault(int signal, struct sigaction* previous = nullptr) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  ::sigemptyset(&action.sa_mask);
+  ::sigaction(signal, &action, previous);
+}
+
 // `signal`'s default action, raised: returns once the process goes on, if it does.
 void raiseWithDefault(int signal, struct sigaction* previous) {
-  struct sigaction byDefault {};
-  byDefault.sa_handler = SIG_DFL;
-  ::sigemptyset(&byDefault.sa_mask);
-  ::sigaction(signal, &byDefault, previous);
+  byDefault(signal, previous);
   ::raise(signal);
+}
+
+// The signal that asked the console to leave (SIGTERM or SIGHUP), 0 while none did. A plain
+// handler notes it and wakes the event loop with a byte on the pipe.
+volatile sig_atomic_t g_leaveSignal = 0;
+int g_leavePipe[2] = {-1, -1};
+
+// Only what may run in a signal handler: sigaction, alarm, write.
+extern "C" void noteLeave(int signal) {
+  const int saved = errno;
+  if (g_leaveSignal == 0) {
+    g_leaveSignal = signal;
+    // A second request to end, of any of these, ends the process at once.
+    for (const int again : {SIGTERM, SIGHUP, SIGINT}) byDefault(again);
+    ::alarm(kLeaveBoundSeconds);
+    if (g_leavePipe[1] >= 0) {
+      const char byte = 0;
+      (void)!::write(g_leavePipe[1], &byte, 1);
+    }
+  }
+  errno = saved;
+}
+
+// The leave took longer than its bound: the process ends with the signal that asked for it.
+extern "C" void leaveOverdue(int) {
+  if (g_leaveSignal != 0) raiseWithDefault(g_leaveSignal, nullptr);
+}
+
+// `handler` for `signal`, without restart (a blocked write returns), the previous disposition
+// kept in `previous`.
+void install(int signal, void (*handler)(int), struct sigaction* previous) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  ::sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  ::sigaction(signal, &action, previous);
 }
 
 }  // namespace
@@ -63,6 +104,7 @@ void workerDispositions(void (*onInterrupt)(int)) {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no restart: a blocked read returns and the flag is seen
   ::sigaction(SIGINT, &sa, nullptr);
+  for (const int signal : {SIGTERM, SIGHUP, SIGALRM}) byDefault(signal);
 }
 
 namespace {
@@ -106,6 +148,8 @@ void stopProcess() {
 
 void endProcess(int signal) { raiseWithDefault(signal, nullptr); }
 
+int leaveSignal() { return g_leaveSignal; }
+
 // ---- Watch
 
 Watch::Watch(asio::io_context& io) : io_(io), interrupts_(io), resizes_(io), stops_(io), ends_(io) {}
@@ -116,6 +160,19 @@ Watch::~Watch() {
     continuedWake_.reset();  // closes the pipe's reading end
     ::close(g_continuedPipe[1]);
     g_continuedPipe[0] = g_continuedPipe[1] = -1;
+  }
+  if (leaveInstalled_) {
+    // Once a signal asked to leave, its handler has put SIGTERM and SIGHUP to their default
+    // action already, and the bound stays armed until the program ends with that signal.
+    if (g_leaveSignal == 0) {
+      ::sigaction(SIGTERM, &previousTerm_, nullptr);
+      ::sigaction(SIGHUP, &previousHup_, nullptr);
+      ::sigaction(SIGALRM, &previousAlarm_, nullptr);
+    }
+    const int writer = std::exchange(g_leavePipe[1], -1);
+    leaveWake_.reset();  // closes the pipe's reading end
+    ::close(writer);
+    g_leavePipe[0] = -1;
   }
 }
 
@@ -144,11 +201,38 @@ void Watch::onStop(std::function<void()> fn) {
 }
 
 void Watch::onEnd(std::function<void(int)> fn) {
-  for (const int signal : {SIGTERM, SIGQUIT})
-    if (!ignoredByStarter(signal)) ends_.add(signal);
+  if (!ignoredByStarter(SIGQUIT)) ends_.add(SIGQUIT);
   // Once: the process ends with the signal.
   ends_.async_wait([fn = std::move(fn)](const boost::system::error_code& ec, int signal) {
     if (!ec) fn(signal);
+  });
+}
+
+void Watch::onLeave(std::function<void(int)> fn) {
+  if (leaveInstalled_ || ::pipe2(g_leavePipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  leaveWake_.emplace(io_, g_leavePipe[0]);
+  leaveFn_ = std::move(fn);
+  ::sigaction(SIGTERM, nullptr, &previousTerm_);
+  ::sigaction(SIGHUP, nullptr, &previousHup_);
+  install(SIGALRM, leaveOverdue, &previousAlarm_);
+  if (previousTerm_.sa_handler != SIG_IGN) install(SIGTERM, noteLeave, nullptr);
+  if (previousHup_.sa_handler != SIG_IGN) install(SIGHUP, noteLeave, nullptr);
+  leaveInstalled_ = true;
+  watchLeave();
+}
+
+void Watch::watchLeave() {
+  leaveWake_->async_wait(asio::posix::descriptor_base::wait_read, [this](const boost::system::error_code& ec) {
+    if (ec) return;
+    char bytes[64];
+    while (::read(leaveWake_->native_handle(), bytes, sizeof bytes) > 0) {
+    }
+    // Only this process's own signal counts (a process forked from it shares the pipe).
+    if (g_leaveSignal == 0) {
+      watchLeave();
+      return;
+    }
+    if (auto fn = std::exchange(leaveFn_, nullptr)) fn(g_leaveSignal);
   });
 }
 
@@ -187,6 +271,7 @@ void Watch::cancel() {
     contInstalled_ = false;
     continuedWake_->cancel();
   }
+  if (leaveWake_) leaveWake_->cancel();
 }
 
 }  // namespace hobkit::signals

@@ -20,8 +20,19 @@
 //             action (stopProcess); not watched when whoever started the console ignored it.
 //   SIGCONT   the console: a plain handler sets a flag before anything else runs after a stop
 //             (continued, takeContinued) and wakes the event loop (Watch).
-//   SIGTERM,  the console: lets go of the terminal, then ends the process as the signal asks, with
-//   SIGQUIT   the default action (endProcess); not watched when whoever started it ignored them.
+//   SIGTERM,  the console, at the prompt, under -c lines and on piped input alike (a supervisor,
+//   SIGHUP    `kill PID`, a terminal closed): a plain handler notes the signal (leaveSignal), gives
+//             SIGTERM, SIGHUP and SIGINT back their default action, so that a second one ends the
+//             process at once, arms the leave's bound (SIGALRM) and wakes the event loop, where
+//             the console leaves as at the end of its input (Watch::onLeave); the program then
+//             ends with the signal's default action (endProcess), so that its exit status says
+//             the signal. Not handled when whoever started the console ignored it (`nohup`
+//             ignores SIGHUP). No restart: a write blocked on a terminal returns.
+//   SIGQUIT   the console: lets go of the terminal, then ends the process at once as Ctrl-\ asks,
+//             with the default action (endProcess); not watched when whoever started it ignored it.
+//   SIGALRM   armed only by a leave that SIGTERM or SIGHUP asked for: a leave still under way after
+//             kLeaveBound (a write that a terminal taking nothing more holds) ends the process with
+//             the signal that asked.
 //
 // Every other signal keeps its default action.
 #include <functional>
@@ -41,7 +52,8 @@ void ignoreAtStart();
 void ignoreBrokenPipes();
 
 // A background worker process: SIGPIPE ignored, and SIGINT calls `onInterrupt` (a plain handler,
-// without restart, so that a blocked read returns and the flag it sets is seen).
+// without restart, so that a blocked read returns and the flag it sets is seen). SIGTERM, SIGHUP
+// and SIGALRM take their default action, whatever the console that forked it handles.
 void workerDispositions(void (*onInterrupt)(int));
 
 // The calling thread holds SIGPIPE blocked; a write that raised it is then dropped with
@@ -64,6 +76,14 @@ void stopProcess();
 // Ends the process with `signal`'s default action.
 void endProcess(int signal);
 
+// The longest a leave that SIGTERM or SIGHUP asked for may take before the process ends with
+// that signal all the same: the running line's stop and the stop of the runs left going (each
+// bounded by 10 s) with room to spare.
+inline constexpr unsigned kLeaveBoundSeconds = 30;
+
+// The signal (SIGTERM or SIGHUP) that asked the console to leave; 0 while none did.
+int leaveSignal();
+
 // The signals the console watches on its event loop, each calling the function given for it
 // until cancel(). Destroying the watch gives the signals back to their previous dispositions.
 class Watch {
@@ -79,8 +99,13 @@ class Watch {
   void onResize(std::function<void()> fn);
   // SIGTSTP, unless it is ignored by whoever started the process.
   void onStop(std::function<void()> fn);
-  // SIGTERM and SIGQUIT, each unless ignored by whoever started the process; given the signal.
+  // SIGQUIT, unless ignored by whoever started the process; given the signal, once.
   void onEnd(std::function<void(int)> fn);
+  // SIGTERM and SIGHUP, each unless ignored by whoever started the process: `fn` runs on the loop,
+  // once, given the signal, which leaveSignal() gives from the moment it came. The handler stays
+  // until the watch is destroyed (cancel() leaves it), so that a signal that comes while the
+  // console leaves for another reason is noted too.
+  void onLeave(std::function<void(int)> fn);
   // SIGCONT: the flag (continued) is set at once, and `fn` runs on the loop after.
   void onContinue(std::function<void()> fn);
 
@@ -90,6 +115,7 @@ class Watch {
  private:
   void watch(boost::asio::signal_set& set, std::function<void(int)> fn);
   void watchContinued();
+  void watchLeave();
 
   boost::asio::io_context& io_;
   boost::asio::signal_set interrupts_, resizes_, stops_, ends_;
@@ -97,6 +123,10 @@ class Watch {
   std::function<void()> continuedFn_;
   struct sigaction previousCont_ {};
   bool contInstalled_ = false;
+  std::optional<boost::asio::posix::stream_descriptor> leaveWake_;
+  std::function<void(int)> leaveFn_;
+  struct sigaction previousTerm_ {}, previousHup_ {}, previousAlarm_ {};
+  bool leaveInstalled_ = false;
 };
 
 }  // namespace hobkit::signals

@@ -34,6 +34,7 @@
 #include "quorvex/host/helpers.hpp"
 #include "quorvex/host/line_editor.hpp"
 #include "quorvex/host/live_block.hpp"
+#include "quorvex/host/rules.hpp"
 #include "quorvex/host/terminal_output.hpp"
 
 namespace quorvex::host {
@@ -123,6 +124,17 @@ std::string logLine(log::Level level, const std::string& message, bool colour) {
 }
 
 
+// What ended with the console, as its leave line says it: "stopped 2 runs still going; 1 active
+// rule ends with the console"; either part alone when the other counts none.
+std::string endedWithTheConsole(std::size_t runs, std::size_t rules) {
+  std::string said;
+  if (runs > 0) said = fmt::format("stopped {} run{} still going", runs, runs == 1 ? "" : "s");
+  if (rules > 0)
+    said += fmt::format("{}{} active {} with the console", said.empty() ? "" : "; ", rules,
+                        rules == 1 ? "rule ends" : "rules end");
+  return said;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -143,6 +155,12 @@ struct Console::Impl {
   asio::posix::stream_descriptor* pipedIn = nullptr;  // piped input being read, if any
   // A line left the state exiting (`reconnect` with a stop word): no further line runs.
   bool leaving = false;
+  // SIGTERM or SIGHUP asked the console to leave (leaveBy): the line running is stopped and no
+  // further line runs, in every mode; the program then ends by the signal.
+  bool signalled = false;
+  // How long the running line's stop is awaited on such a leave; past it the console leaves
+  // without it.
+  std::unique_ptr<asio::steady_timer> lineBound;
 
   // Terminal mode.
   bool tty = false;
@@ -193,9 +211,9 @@ struct Console::Impl {
       log::exception("[{}] Command failed", line);
     }
     running = false;
-    // Ctrl-C ends a run without a prompt at this line, also when the command ended quietly
-    // on being stopped: say where.
-    if (interrupted && !reported) log::warning("Stopped: {}", line);
+    // Ctrl-C without a prompt, SIGTERM or SIGHUP ends the run at this line, also when the
+    // command ended quietly on being stopped: say where.
+    if ((interrupted || signalled) && !reported) log::warning("Stopped: {}", line);
     if (host.state().exiting && !leaving) {
       leaving = true;
       log::warning("Leaving the console: it is shutting down");
@@ -224,11 +242,44 @@ struct Console::Impl {
     }
   }
 
+  // SIGTERM or SIGHUP (a process supervisor, `kill PID`, a terminal closed): the console leaves as
+  // at the end of its input, whatever it is doing. The prompt lets go of the terminal (its mode
+  // put back) or a question is left, the running line is stopped and no further line runs; the
+  // runs left going are stopped as the console leaves. A line that has not ended within the bound
+  // is left behind.
+  void leaveBy(int) {
+    signalled = true;
+    if (pipedIn) pipedIn->cancel();  // a wait for the next line ends
+    if (tty) {
+      editor.dropPaste();
+      if (editor.asking()) {
+        editor.leaveQuestion();
+      } else {
+        editor.letGoForEnd();
+      }
+    }
+    if (!running || !stop) {
+      quit = true;
+      return;
+    }
+    stop->emit(asio::cancellation_type::all);
+    lineBound = std::make_unique<asio::steady_timer>(host.io(), Host::kStopBound);
+    lineBound->async_wait([this](const boost::system::error_code& ec) {
+      if (ec || quit) return;
+      log::warning("Leaving: the running line did not stop within {} s", Host::kStopBound.count());
+      quit = true;
+    });
+  }
+
   // What still runs as the console leaves (a line that `expand` left going when another of its
-  // lines failed, a host task) is stopped and ends before the console does, while its output can
-  // still be written and counted.
+  // lines failed, a host task, a rule's firing) is stopped and ends before the console does,
+  // while its output can still be written and counted. The active rules end with the console
+  // (they live in memory): the leave line counts them too.
   void stopRunsLeftGoing() {
-    if (const std::size_t n = host.stopRuns()) log::info("Leaving: stopped {} run{} still going", n, n == 1 ? "" : "s");
+    if (lineBound) lineBound->cancel();
+    const std::size_t runs = host.stopRuns();
+    const std::size_t rules = activeRules(*host.state().whenruleRuntime);
+    if (runs > 0 || rules > 0) log::info("Leaving: {}", endedWithTheConsole(runs, rules));
   }
 
   void runUntilQuit() {
@@ -236,14 +287,16 @@ struct Console::Impl {
     while (!quit) host.io().run_one();
   }
 
-  // Runs `lines` (a coroutine that runs command lines until it returns) with Ctrl-C watched;
-  // 0 when no line failed or was stopped, 1 otherwise, 130 when Ctrl-C ended the run.
+  // Runs `lines` (a coroutine that runs command lines until it returns) with Ctrl-C, SIGTERM and
+  // SIGHUP watched; 0 when no line failed or was stopped, 1 otherwise, 130 when Ctrl-C ended the
+  // run (after SIGTERM or SIGHUP the program ends by the signal).
   template <typename Lines>
   int runScript(Lines lines) {
     std::size_t failuresBefore = host.dispatch().d.failures() + stopped + unreadable;
     interrupted = false;
     signals::Watch watch(host.io());
     watch.onInterrupt([this] { onInterrupt(); });
+    watch.onLeave([this](int signal) { leaveBy(signal); });
     quit = false;
     asio::co_spawn(
         host.io(),
@@ -263,7 +316,7 @@ struct Console::Impl {
   int runLines(const std::vector<std::string>& lines) {
     return runScript([this, &lines]() -> asio::awaitable<void> {
       for (const auto& line : lines) {
-        if (interrupted) break;
+        if (interrupted || signalled) break;
         co_await runOne(line);
         if (leaving) break;
       }
@@ -281,10 +334,10 @@ struct Console::Impl {
         ~Forget() { in = nullptr; }
       } forget{pipedIn};
       asio::streambuf buf;
-      while (!interrupted) {
+      while (!interrupted && !signalled) {
         boost::system::error_code ec;
         std::size_t n = co_await asio::async_read_until(in, buf, '\n', asio::redirect_error(asio::use_awaitable, ec));
-        if (interrupted) break;
+        if (interrupted || signalled) break;
         std::string line;
         if (ec && ec != asio::error::eof && ec != asio::error::operation_aborted) {
           // Input that cannot be read is no end of input: the run fails, saying why, and a line
@@ -317,7 +370,7 @@ struct Console::Impl {
         host.io(),
         [this, line = std::move(line)]() -> asio::awaitable<void> {
           co_await runOne(line);
-          while (!leaving && !quit) {
+          while (!leaving && !signalled && !quit) {
             std::optional<std::string> next = editor.nextPasted();
             if (!next) break;
             if (next->empty()) continue;
@@ -325,7 +378,7 @@ struct Console::Impl {
             editor.remember(*next);
             co_await runOne(std::move(*next));
           }
-          if (leaving) quit = true;
+          if (leaving || signalled) quit = true;
           if (quit) co_return;
           editor.showPrompt();
           editor.readInput();
@@ -356,9 +409,9 @@ struct Console::Impl {
     editor.backAfterStop();
   }
 
-  // SIGTERM, or SIGQUIT (Ctrl-\): the console ends as the signal asks, once the prompt has let
-  // go of the terminal as at end of input: the list taken away, the cursor below the line being
-  // typed, the terminal back in the mode the console found it in.
+  // SIGQUIT (Ctrl-\): the console ends at once, as the signal asks, once the prompt has let go
+  // of the terminal as at end of input: the list taken away, the cursor below the line being
+  // typed, the terminal back in the mode the console found it in. Nothing is stopped.
   void endBy(int signal) {
     editor.letGoForEnd();
     show(STDOUT_FILENO, "");
@@ -414,6 +467,7 @@ struct Console::Impl {
     watch.onResize([this] { editor.resized(); });
     watch.onStop([this] { suspend(); });
     watch.onEnd([this](int signal) { endBy(signal); });
+    watch.onLeave([this](int signal) { leaveBy(signal); });
     watch.onContinue([this] { editor.continued(); });
 
     refresh = std::make_unique<asio::steady_timer>(host.io());

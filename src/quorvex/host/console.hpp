@@ -19,6 +19,10 @@
 // Ctrl-C stops the running command (or clears the line being typed), never the console;
 // end of input (Ctrl-D) ends it cleanly. Without a prompt (-c lines, piped input) Ctrl-C stops
 // the running line and ends the run: no further line runs, and the exit status is 130.
+// SIGTERM and SIGHUP (a supervisor, `kill PID`, a terminal closed), in every mode, stop the
+// running line and leave the same way; the program then ends by the signal. Ctrl-\ ends at once.
+// As the console leaves, what still runs is stopped (a scale-in cancels its order), and one line
+// counts those runs and the active rules that end with the console.
 //
 // The console never leaves the terminal's descriptors non-blocking (it waits for keys on a
 // description of the terminal of its own), and its writes wait on a terminal that another

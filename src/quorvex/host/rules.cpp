@@ -492,6 +492,15 @@ asio::awaitable<hobkit::Value> runLine(hobkit::dispatch::Dispatch* dispatch, std
 
 }  // namespace
 
+std::size_t activeRules(const wr::WhenRuleRuntime& runtime) {
+  std::size_t active = 0;
+  for (const wr::PredicateId id : runtime.ids()) {
+    const wr::Predicate* p = runtime.find(id);
+    if (p && p->kind == wr::Predicate::Kind::rule && p->active) ++active;
+  }
+  return active;
+}
+
 ActionRunner dispatcherActionRunner(hobkit::dispatch::Dispatch& dispatch) {
   return [d = &dispatch](std::string line) { return runLine(d, std::move(line)); };
 }

@@ -13,6 +13,7 @@
 // mid ((bid + ask) / 2) and price (the current market price). Operators: > >= < <= == !=.
 // Numbers as commands read them (Python's float(), finite only). A field whose value is not
 // known yet (NaN) makes its comparison false, whatever the operator.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -82,6 +83,10 @@ using ActionRunner = std::function<boost::asio::awaitable<hobkit::Value>(std::st
 // succeed (runopliveOrFail), so a line that cannot start or whose command fails throws: a
 // Failure too (a `buy` the broker refuses), as dispatch::LineFailed.
 ActionRunner dispatcherActionRunner(hobkit::dispatch::Dispatch& dispatch);
+
+// How many rules of `runtime` are active now: rules only, as a flow's members are counted
+// themselves. They live in memory and end with the console.
+std::size_t activeRules(const dealwire::whenrule_runtime::WhenRuleRuntime& runtime);
 
 // Which active rules fire, and when:
 // - a rule activated once fires on the first step at which its condition holds; it is
