@@ -83,6 +83,10 @@ using ActionRunner = std::function<boost::asio::awaitable<hobkit::Value>(std::st
 // Failure too (a `buy` the broker refuses), as dispatch::LineFailed.
 ActionRunner dispatcherActionRunner(hobkit::dispatch::Dispatch& dispatch);
 
+// The command word of an action line as that runner reads it: the line's first word, up to the
+// first white space (leading white space skipped).
+std::string actionCommandWord(std::string_view line);
+
 // Which active rules fire, and when:
 // - a rule activated once fires on the first step at which its condition holds; it is
 //   deactivated in the runtime at once, before any of its actions runs;
