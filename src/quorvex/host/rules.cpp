@@ -481,10 +481,8 @@ namespace {
 
 asio::awaitable<hobkit::Value> runLine(hobkit::dispatch::Dispatch* dispatch, std::string line) {
   const std::string_view text = hobkit::pytext::strip(line);
-  std::size_t end = 0;
-  while (end < text.size() && hobkit::pytext::spaceAt(text, end) == 0) ++end;
-  std::string word(text.substr(0, end));
-  std::string rest(hobkit::pytext::strip(text.substr(end)));
+  std::string word = actionCommandWord(text);
+  std::string rest(hobkit::pytext::strip(text.substr(word.size())));
   // A line that fails (a `buy` the broker refuses included) ends the firing: the lines after it
   // stand on it.
   co_return co_await dispatch->runopliveOrFail(std::move(word), std::move(rest));
@@ -499,6 +497,13 @@ std::size_t activeRules(const wr::WhenRuleRuntime& runtime) {
     if (p && p->kind == wr::Predicate::Kind::rule && p->active) ++active;
   }
   return active;
+}
+
+std::string actionCommandWord(std::string_view line) {
+  const std::string_view text = hobkit::pytext::strip(line);
+  std::size_t end = 0;
+  while (end < text.size() && hobkit::pytext::spaceAt(text, end) == 0) ++end;
+  return std::string(text.substr(0, end));
 }
 
 ActionRunner dispatcherActionRunner(hobkit::dispatch::Dispatch& dispatch) {

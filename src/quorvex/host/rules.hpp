@@ -88,6 +88,10 @@ ActionRunner dispatcherActionRunner(hobkit::dispatch::Dispatch& dispatch);
 // themselves. They live in memory and end with the console.
 std::size_t activeRules(const dealwire::whenrule_runtime::WhenRuleRuntime& runtime);
 
+// The command word of an action line as that runner reads it: the line's first word, up to the
+// first white space (leading white space skipped).
+std::string actionCommandWord(std::string_view line);
+
 // Which active rules fire, and when:
 // - a rule activated once fires on the first step at which its condition holds; it is
 //   deactivated in the runtime at once, before any of its actions runs;

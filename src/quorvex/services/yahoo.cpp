@@ -199,10 +199,30 @@ struct Session {
   std::uint64_t generation = 0;  // which hand-shake made it (0: none yet)
 };
 
-std::mutex sessionMutex;    // guards `session` and `generations`
+std::mutex sessionMutex;    // guards `session`, `generations`, `failedHandshake` and `clockSource`
 std::mutex handshakeMutex;  // one hand-shake at a time; the others wait and reuse its result
 Session session;
 std::uint64_t generations = 0;
+
+// A hand-shake that failed, and until when its failure stands for every caller: those that
+// waited on it and those that come after, for one request's time-out. One outage of the service
+// costs one time-out, however many lines want a session meanwhile.
+struct FailedHandshake {
+  std::string message;
+  std::chrono::steady_clock::time_point until;
+};
+std::optional<FailedHandshake> failedHandshake;
+SteadyNow clockSource;
+
+std::chrono::steady_clock::time_point steadyNow() {
+  return clockSource ? clockSource() : std::chrono::steady_clock::now();
+}
+
+// The standing failure of the last hand-shake, thrown as it was; nothing when none stands.
+// Called with sessionMutex held.
+void throwStandingFailure() {
+  if (failedHandshake && steadyNow() < failedHandshake->until) throw LineFailure(failedHandshake->message);
+}
 
 // The Set-Cookie name=value pairs of a response, joined for a Cookie header.
 std::string cookiesOf(const http::Response& response) {
@@ -246,21 +266,35 @@ Session handshake() {
 
 // The current session; makes one when there is none. `stale` names a generation the service
 // refused: when it is still the current one, a new session is made in its place.
+// While the failure of a hand-shake stands, the caller gets that failure and nothing is asked.
 Session currentSession(std::uint64_t stale = 0) {
   {
     std::lock_guard lock(sessionMutex);
     if (session.generation != 0 && session.generation != stale) return session;
+    throwStandingFailure();
   }
   std::lock_guard hand(handshakeMutex);
   {
-    // Another caller may have finished a hand-shake while this one waited.
+    // Another caller may have finished a hand-shake while this one waited, or failed one.
     std::lock_guard lock(sessionMutex);
     if (session.generation != 0 && session.generation != stale) return session;
+    throwStandingFailure();
   }
-  Session fresh = handshake();
+  Session fresh;
+  try {
+    fresh = handshake();
+  } catch (const Error& e) {
+    // A cancelled hand-shake is no failure of the service (no Error) and stands for nobody.
+    const auto holds = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(limits().total));
+    std::lock_guard lock(sessionMutex);
+    failedHandshake = FailedHandshake{e.what(), steadyNow() + holds};
+    throw;
+  }
   std::lock_guard lock(sessionMutex);
   fresh.generation = ++generations;
   session = fresh;
+  failedHandshake.reset();
   return fresh;
 }
 
@@ -455,6 +489,12 @@ Limits limits() {
 void resetSession() {
   std::lock_guard lock(sessionMutex);
   session = Session{};
+  failedHandshake.reset();
+}
+
+void setClock(SteadyNow now) {
+  std::lock_guard lock(sessionMutex);
+  clockSource = std::move(now);
 }
 
 // ---- Ticker ----

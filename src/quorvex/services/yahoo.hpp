@@ -14,6 +14,8 @@
 // Base addresses are read at every request: QUORVEX_YAHOO_URL for the query service (default
 // "https://query1.finance.yahoo.com"), QUORVEX_YAHOO_COOKIE_URL for the cookie hand-shake
 // (default "https://fc.yahoo.com").
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -56,8 +58,16 @@ struct Limits {
 void setLimits(Limits limits);
 Limits limits();
 
-// Forgets the session cookie and crumb, so the next quote-summary request fetches them anew.
+// Forgets the session cookie and crumb (and the failure of the last hand-shake), so the next
+// quote-summary request fetches them anew.
 void resetSession();
+
+// A hand-shake that fails (the service does not answer, refuses, gives no crumb) fails every
+// caller that waited on it, and every caller that wants a session within `Limits::total` seconds
+// after it, with the same Error; only then is a new hand-shake tried. That span is measured on
+// this clock (tests set their own; empty: std::chrono::steady_clock).
+using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
+void setClock(SteadyNow now);
 
 // Price bars in time order. Labels are the bars' instants (hobkit::frame::timeCell); columns
 // "Open", "High", "Low", "Close", "Volume" (numbers; null where the service has no value),

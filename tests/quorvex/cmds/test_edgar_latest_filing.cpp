@@ -334,5 +334,99 @@ TEST_F(LatestFilingTest, TheThreeCommandsReportALossMakingQuarter) {
   EXPECT_TRUE(log.messages(hobkit::log::Level::error).empty());
 }
 
+// The warning lines that say so (they name what is shown), and nothing else of the kind.
+std::vector<std::string> showingWarnings(const hobkit::log::Capture& log) {
+  std::vector<std::string> out;
+  for (const std::string& m : log.messages(hobkit::log::Level::warning))
+    if (m.find("showing") != std::string::npos) out.push_back(m);
+  return out;
+}
+
+// Every research command that answers another period, form, count or filing than the line asked
+// for (the fall-back stays) says so in one warning naming what was asked and what is shown; a
+// line answered as asked says nothing of the kind. ACME's only report is the 10-Q of the quarter
+// ended 2025-06-30 (its second), read through the client from the loopback EDGAR.
+TEST_F(LatestFilingTest, EveryResearchCommandWarnsWhenItAnswersOtherThanAsked) {
+  sec.company(testsupport::acmeCompany(), {{kQuarter, "10-Q", "2025-08-01", "2025-06-30", true}});
+  sec.folder(kAcmeCik, kQuarter, xbrlFixture("tiny10q"));
+  sec.server.on("/api/xbrl/companyfacts/CIK" + kAcmeCik + ".json",
+                testsupport::HttpServer::Reply::json(testsupport::fixtureText("edgar/facts/widgets-fy0630.json")));
+  const std::string latest = "showing the latest, 2025-06-30 (Q2)";
+  struct Case {
+    std::string line;
+    std::string warning;  // its start; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"sec ACME 2023 q1", "[sec] no 10-Q for 2023 Q1 among ACME's filings; " + latest},
+      {"sec ACME 2025 q4", "[sec] no 10-K for 2025 Q4 among ACME's filings; " + latest},
+      {"sec ACME q1q3", "[sec] no 10-Q for Q1 or Q3 among ACME's filings; " + latest},
+      {"sec ACME 2023", "[sec] no quarter named with 2023 for ACME; " + latest},
+      {"sec ACME 2025 q2", ""},
+      {"sec ACME 2025", ""},
+      {"sec ACME", ""},
+      {"kpi-report ACME CF p8",
+       "[kpi-report] no cash flow for p8 among ACME's company facts; showing the latest filing's, 2025-06-30"},
+      {"kpi-report ACME IS p20", "[kpi-report] no 20 quarters of IS among ACME's company facts; showing the "},
+      {"kpi-report ACME IS p4", ""},
+      {"fact-statement ACME IS p20", "[fact-statement] no 20 quarters of IS among ACME's company facts; showing the "},
+      {"fact-statement ACME BS p4", ""},
+      {"filing ACME " + kQuarter,
+       "[filing] " + kQuarter + " is an accession number, not a form; showing ACME's " + kQuarter +
+           " filings (that filing: filing ACME detail " + kQuarter + ")"},
+      {"filing ACME 10-Q " + kQuarter, "[filing] '" + kQuarter + "' is read only after detail; showing ACME's 10-Q filings"},
+      {"filing ACME detail " + kQuarter, ""},
+      {"insider-deals ACME 500", "[insider-deals] 500 trades asked of ACME; showing at most the latest 200"},
+      {"insider ACME zwanzig", "[insider-deals] 'zwanzig' is no count of trades; showing the latest 20 of ACME"},
+      {"insider ACME ５０", "[insider-deals] '５０' is no count of trades; showing the latest 20 of ACME"},
+      {"insider ACME 200", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    log.clear();
+    const Value answer = run(c.line);
+    const std::vector<std::string> said = showingWarnings(log);
+    if (c.warning.empty()) {
+      EXPECT_TRUE(said.empty()) << said[0];
+      continue;
+    }
+    EXPECT_EQ(said.size(), 1u) << ::testing::PrintToString(log.messages());
+    if (said.size() != 1) continue;
+    EXPECT_TRUE(said[0].starts_with(c.warning)) << said[0];
+    if (c.line.starts_with("sec ")) {
+      EXPECT_EQ(at(answer, {"periods", 0u}), "2025-06-30 (Q2)") << answer.dump();  // the fall-back stays
+    }
+  }
+
+  // investors, over a stand-in client: a manager's latest 13F-HR.
+  auto fake = std::make_shared<testsupport::StandInEdgar>();
+  quorvex::cmds::quotes::setEdgarFactory([fake](const quorvex::cmds::IOp&) { return fake; });
+  auto report = std::make_shared<quorvex::services::edgar::ThirteenF>(
+      quorvex::services::edgar::parseThirteenF(testsupport::fixtureText("edgar/documents/13f-submission.txt")));
+  report->reportPeriod = "2024-12-31";
+  fake->byCik["42"] = testsupport::acmeCompany();
+  fake->addFiling("0000000042-25-000001", "13F-HR");
+  fake->thirteenFs["0000000042-25-000001"] = report;
+  const std::vector<Case> holdings = {
+      {"investors 42 10", "[investors] '10' is no mode (top N or changes); showing every holding of 2024-12-31 of 42"},
+      {"inv 42 tòp 5", "[investors] 'tòp' is no mode (top N or changes); showing every holding of 2024-12-31 of 42"},
+      {"inv 42 top zehn", "[investors] 'zehn' is no number of holdings; showing the first 20 of 2024-12-31 of 42"},
+      {"inv 42 top 5", ""},
+      {"inv 42 TOP", ""},
+      {"inv 42", ""},
+  };
+  for (const Case& c : holdings) {
+    SCOPED_TRACE(c.line);
+    log.clear();
+    const Value answer = run(c.line);
+    EXPECT_FALSE(answer.contains("error")) << answer.dump();
+    const std::vector<std::string> said = showingWarnings(log);
+    if (c.warning.empty()) {
+      EXPECT_TRUE(said.empty()) << said[0];
+      continue;
+    }
+    EXPECT_EQ(said, std::vector<std::string>{c.warning});
+  }
+}
+
 }  // namespace latest_filing
 }  // namespace

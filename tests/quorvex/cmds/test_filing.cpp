@@ -154,7 +154,8 @@ TEST_F(FilingTest, WordsChooseTheModeAndTheQuery) {
       EXPECT_THAT(keysOf(r), ElementsAre("symbol", "count", "filings"));
     }
   }
-  EXPECT_TRUE(log.messages().empty());
+  // Words not read as typed only warn (the table of research commands' warnings has them).
+  EXPECT_TRUE(log.messages(hobkit::log::Level::error).empty());
 }
 
 TEST_F(FilingTest, MissingSymbolSetsTheIdentityButLooksNothingUp) {

@@ -291,7 +291,9 @@ TEST_F(InsiderDealsTest, WordsReachTheCommandThroughBothNames) {
     EXPECT_EQ(r["count"], c.shares.size());
     EXPECT_EQ(sharesOf(r), c.shares);
   }
-  EXPECT_TRUE(log.messages().empty());
+  // A count that is none only warns (the table of research commands' warnings has it).
+  EXPECT_EQ(log.messages(), std::vector<std::string>{
+                                "[insider-deals] '1.5' is no count of trades; showing the latest 20 of ACME"});
 }
 
 TEST_F(InsiderDealsTest, MissingSymbolSetsTheIdentityButLooksNothingUp) {

@@ -554,7 +554,8 @@ TEST_F(InvestorsTest, ModeWordsAndLimits) {
   padded.symbol_or_cik = " brk-b ";
   padded.action = "\tchanges ";
   EXPECT_EQ(wait(padded.run()).dump(), expectedChanges("BERKSHIRE HATHAWAY INC").dump());
-  EXPECT_THAT(log.messages(), IsEmpty());
+  // Words not read as typed only warn (the table of research commands' warnings has them).
+  EXPECT_THAT(log.messages(hobkit::log::Level::error), IsEmpty());
 }
 
 TEST_F(InvestorsTest, InputAndLookupErrorsLogNothing) {

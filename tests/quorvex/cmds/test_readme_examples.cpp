@@ -112,6 +112,7 @@ const std::vector<Example>& examples() {
       {.text = "whenrule AAPL last > 1: daylevels AAPL 2 \"5 mins\"", .shows = {"Rule fired"}},
       {.text = "daylevels AAPL 2 \"5 mins\""},
       {.text = "whenrule AAPL last>1:math + 1 1", .fails = "rule needs a blank after the ':'"},
+      {.text = "whenrule AAPL last > 1: nosuch AAPL", .fails = "[whenrule] Unknown command: nosuch"},
       {.text = "whenclear"},
       {.text = "reporter AAPL", .shows = {"task 1"}},
       {.text = "joblist"},

@@ -74,6 +74,7 @@ class YahooTest : public ::testing::Test {
     yahoo::setProxy({});
   }
   void TearDown() override {
+    yahoo::setClock({});
     yahoo::resetSession();
     yahoo::setLimits(saved);
     yahoo::setProxy(savedProxy);
@@ -319,6 +320,40 @@ TEST_F(YahooTest, ConcurrentCallersShareOneHandShake) {
   for (const auto& r : requestsTo(kSummaryPath)) EXPECT_EQ(r.param("crumb"), kCrumb);
 }
 
+// A service that never answers: the first caller's hand-shake waits out its time-out, and every
+// caller that waited on it takes its failure rather than shaking hands again; so does a caller
+// that comes within one time-out after it. Once that span has passed on the (manual) clock, a new
+// call shakes hands again. Connections are counted: the silent server reads nothing.
+TEST_F(YahooTest, CallersOfAFailedHandShakeTakeItsFailureForOneTimeOut) {
+  yahoo::setLimits({0.2, 0.2, 30});  // the failure stands for 30 s of the manual clock
+  std::atomic<std::chrono::steady_clock::time_point::rep> ticks{0};
+  yahoo::setClock([&] { return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks.load())); });
+  testsupport::HttpServer silent({.silent = true});
+  ScopedEnv query{"QUORVEX_YAHOO_URL", silent.base()};
+  ScopedEnv cookies{"QUORVEX_YAHOO_COOKIE_URL", silent.url("/fc")};
+
+  const std::vector<std::string> symbols = {"AAPL", "MSFT", "NVDA", "ÉLAN", "株式"};
+  std::vector<std::string> errors(symbols.size());
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < symbols.size(); ++i)
+    callers.emplace_back([&, i] { errors[i] = errorOf([&] { yahoo::Ticker(symbols[i]).calendar(); }); });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(silent.connectionCount(), 1u) << "each caller shook hands of its own";
+  EXPECT_THAT(errors[0], HasSubstr("the Yahoo Finance cookie request failed"));
+  for (const std::string& e : errors) EXPECT_EQ(e, errors[0]);
+
+  // Within the span: the same failure, nothing asked.
+  ticks = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(29)).count();
+  EXPECT_EQ(errorOf([] { yahoo::Ticker("TSLA").earningsHistory(); }), errors[0]);
+  EXPECT_EQ(silent.connectionCount(), 1u);
+
+  // After it: one new hand-shake, which fails once more.
+  ticks = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(31)).count();
+  EXPECT_EQ(errorOf([] { yahoo::Ticker("TSLA").calendar(); }), errors[0]);
+  EXPECT_EQ(silent.connectionCount(), 2u);
+  yahoo::setClock({});
+}
+
 TEST_F(YahooTest, RefusedSessionIsFetchedAnewOnce) {
   const struct {
     const char* name;
@@ -378,6 +413,7 @@ TEST_F(YahooTest, CrumbThatIsNoCrumbFailsTheRequest) {
   server.on(kCookiePath, HttpServer::Reply::text("", 404));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    yahoo::resetSession();  // the last case's failed hand-shake would stand
     server.clearRequests();
     server.on(kCrumbPath, c.reply);
     EXPECT_THAT(errorOf([] { yahoo::Ticker("AAPL").calendar(); }), HasSubstr(c.expected));
@@ -386,8 +422,9 @@ TEST_F(YahooTest, CrumbThatIsNoCrumbFailsTheRequest) {
 }
 
 // A ticker serves one line: once the service gave it no session or no answer, its later calls
-// fail at once with the same text and ask nothing; a new ticker (the next line) asks again. An
-// answer that is an error (500) is no such failure: the next call asks anew.
+// fail at once with the same text and ask nothing; a new ticker (the next line) asks again, but
+// for a failed hand-shake only once its failure no longer stands (see the test above). An answer
+// that is an error (500) is no such failure: the next call asks anew.
 TEST_F(YahooTest, TickerThatGotNoSessionOrNoAnswerAsksNoMore) {
   yahoo::setLimits({0.3, 0.3, 1});
   HttpServer::Reply stalled;
@@ -430,8 +467,13 @@ TEST_F(YahooTest, TickerThatGotNoSessionOrNoAnswerAsksNoMore) {
     } else {
       EXPECT_GT(server.requestCount(), asked);
     }
-    // The next line's ticker asks again.
+    // The next line's ticker asks again; after a failed hand-shake, once its failure is gone.
     server.clearRequests();
+    if (std::string_view(c.path) != kSummaryPath) {
+      EXPECT_EQ(errorOf([&] { yahoo::Ticker("AAPL").calendar(); }), first);
+      EXPECT_EQ(server.requestCount(), 0u);
+      yahoo::resetSession();
+    }
     errorOf([&] { yahoo::Ticker("AAPL").calendar(); });
     EXPECT_GT(server.requestCount(), 0u);
   }

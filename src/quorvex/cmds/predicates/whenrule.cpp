@@ -9,11 +9,13 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
 
 #include "dealwire/whenrule_runtime.hpp"
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
 #include "quorvex/cmds/base.hpp"
+#include "quorvex/host/rules.hpp"
 #include "quorvex/host/state.hpp"
 
 namespace quorvex::cmds::predicates {
@@ -88,6 +90,21 @@ class IOpPredicateCreate : public IOp {
     if (!found) throw std::runtime_error("");
     // A copy: other commands run while the set-up waits and may delete the stored one.
     const wr::Predicate parsed = *found;
+    // An action whose command word names no command (nor any of a command's other words) could
+    // only fail when the rule fires: the rule is refused now, as the dispatcher refuses such a
+    // typed line, and nothing of it stays.
+    std::vector<std::string> unknown;
+    for (const std::string& action : parsed.actions) {
+      const std::string word = host::actionCommandWord(action);
+      if (!dispatcher()->find(word) && std::find(unknown.begin(), unknown.end(), word) == unknown.end())
+        unknown.push_back(word);
+    }
+    if (!unknown.empty()) {
+      runtime.remove(id);
+      std::string text;
+      for (const std::string& word : unknown) text += (text.empty() ? "" : "; ") + fmt::format("Unknown command: {}", word);
+      throw Failure("", errorResult(text));
+    }
     co_await state->predicateSetup(parsed);
     runtime.activate(id, /*once=*/true);
     co_return nullptr;
@@ -106,7 +123,8 @@ void load() {
   FIELD       bid ask last open high low close volume vwap bidsize asksize,
               mid (between bid and ask), price (the current market price)
   OP          > >= < <= == !=
-  COMMAND     console command lines, run one after the other when the rule fires
+  COMMAND     console command lines, run one after the other when the rule fires; a rule
+              whose command word names no command is refused
 
   The rule fires once: on the first market step at which its condition holds.
   Example: whenrule AAPL last > 300: buy AAPL 100 AF)");

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "hobkit/blocking.hpp"
+#include "hobkit/log.hpp"
 #include "quorvex/cmds/base.hpp"
 #include "quorvex/host/helpers.hpp"
 #include "quorvex/host/state.hpp"
@@ -87,6 +88,17 @@ boost::asio::awaitable<services::edgar::Company> companyOrFail(services::edgar::
 void setEdgarFactory(EdgarFactory factory) {
   std::lock_guard lock(factoryMutex);
   factorySlot() = std::move(factory);
+}
+
+std::string companyWord(const services::edgar::Company& company) {
+  return company.tickers.empty() ? company.name : company.tickers.front();
+}
+
+void warnOfFewerQuarters(std::string_view word, const services::edgar::Company& company, std::string_view kind,
+                         std::optional<long long> periods, std::size_t shown) {
+  if (!periods || *periods <= 0 || static_cast<unsigned long long>(*periods) <= shown) return;
+  hobkit::log::warning("[{}] no {} quarters of {} among {}'s company facts; showing the {} they hold", word, *periods,
+                       kind, companyWord(company), shown);
 }
 
 }  // namespace quorvex::cmds::quotes

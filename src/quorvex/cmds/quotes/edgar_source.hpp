@@ -1,6 +1,7 @@
 #pragma once
 // The EDGAR client a command run reads SEC EDGAR through: the real client, caching under the
 // console's data directory, unless a test has put a stand-in in its place.
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,6 +39,15 @@ boost::asio::awaitable<CompanyLookup> lookupCompanyByCik(services::edgar::Edgar&
 // company TICKER: why"}. `word` not empty: that answer is also logged, after "[word] ".
 boost::asio::awaitable<services::edgar::Company> companyOrFail(services::edgar::Edgar& client, std::string ticker,
                                                                std::string_view word = {});
+
+// How a warning names a company: its first ticker, else its name.
+std::string companyWord(const services::edgar::Company& company);
+
+// Warns, under "[word] ", when a count of quarters `periods` asked of the company facts is more
+// than the `shown` quarters they hold for the statement `kind`: a line never answers fewer
+// periods than asked without a word.
+void warnOfFewerQuarters(std::string_view word, const services::edgar::Company& company, std::string_view kind,
+                         std::optional<long long> periods, std::size_t shown);
 
 // Tests: every later edgarSource() call answers with what `factory` makes; an empty factory
 // restores the real client.

@@ -220,7 +220,9 @@ asio::awaitable<Value> IOpFactStatement::_fetch_facts(services::edgar::Company c
             statement_table::periodColumns(*table, fact_statement::FACTS_METADATA_COLS);
         if (all.empty()) return errorResult("No period columns");
         Value entry = statementEntry(name);
-        entry["periods"] = IOpSec::_extract_display_periods(all, std::nullopt, std::nullopt, periods);
+        std::vector<std::string> shown = IOpSec::_extract_display_periods(all, std::nullopt, std::nullopt, periods);
+        warnOfFewerQuarters("fact-statement", company, code, periods, shown.size());
+        entry["periods"] = std::move(shown);
         // Every line keeps the amounts of all the periods found; "periods" names the shown ones.
         return withLines(std::move(entry), _extract_lines(*table, all));
       });

@@ -116,6 +116,16 @@ asio::awaitable<Value> IOpSecFiling::run() {
   }
   if (failed)
     throw Failure(fmt::format("[filing] Error for {}: {}", sym, failure), errorResult(failure));
+  // Words not read as typed in list mode: an accession number names one filing, which only
+  // detail mode shows; the list answers instead, and says so.
+  if (!detail) {
+    const std::string listed = formFilter.empty() ? "filings" : formFilter + " filings";
+    if (services::edgar::normalAccession(formFilter))
+      log::warning("[filing] {} is an accession number, not a form; showing {}'s {} (that filing: filing {} detail {})",
+                   typeWord, sym, listed, sym, typeWord);
+    else if (!number.empty())
+      log::warning("[filing] '{}' is read only after detail; showing {}'s {}", number, sym, listed);
+  }
   // No filing of that accession number in detail mode.
   if (result.contains("error")) throw Failure("", std::move(result));
   co_return result;

@@ -151,6 +151,14 @@ std::string dateTextOf(std::string_view typed) {
   return date::format(std::string(insider_deals::DATE_FORMAT), ymd);
 }
 
+// A count of digits beyond the largest count.
+bool countBeyondMax(std::string_view digits) {
+  unsigned long long n = 0;
+  const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  return ec == std::errc::result_out_of_range ||
+         (ec == std::errc() && n > static_cast<unsigned long long>(insider_deals::MAX_COUNT));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- arguments
@@ -239,6 +247,11 @@ asio::awaitable<Value> IOpInsiderDeals::run() {
   const long long limit = _parse_count(count_str);
 
   const services::edgar::Company company = co_await companyOrFail(client(), sym);
+  // A count that is not read as typed: the line answers another number of trades, and says so.
+  if (!count_str.empty() && !host::allDigits(count_str))
+    log::warning("[insider-deals] '{}' is no count of trades; showing the latest {} of {}", count_str, limit, sym);
+  else if (!count_str.empty() && countBeyondMax(count_str))
+    log::warning("[insider-deals] {} trades asked of {}; showing at most the latest {}", count_str, sym, limit);
 
   std::optional<std::vector<services::edgar::Filing>> filings;
   std::string failure;

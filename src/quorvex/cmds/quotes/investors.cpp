@@ -171,6 +171,15 @@ asio::awaitable<Value> IOpInvestors::run() {
       result = _format_changes(company, company_name, *report, comparison);
     } else {
       const long long limit = mode == "top" ? _parse_limit(limit_val) : 0;
+      // A word not read as typed: the line answers other holdings than asked, and says so.
+      const std::string number(pytext::strip(limit_val));
+      const std::string period = report->reportPeriod.empty() ? std::string() : " of " + report->reportPeriod;
+      if (!mode.empty() && mode != "top")
+        log::warning("[investors] '{}' is no mode (top N or changes); showing every holding{} of {}",
+                     pytext::strip(action), period, raw);
+      else if (mode == "top" && !number.empty() && !host::allDigits(number))
+        log::warning("[investors] '{}' is no number of holdings; showing the first {}{} of {}", number, limit, period,
+                     raw);
       result = _format_portfolio(company, company_name, *report, limit);
     }
   } catch (const std::exception& e) {

@@ -276,8 +276,15 @@ asio::awaitable<Value> IOpKpiReport::_fetch_multi_period(const services::edgar::
   try {
     const std::shared_ptr<const services::edgar::FactsData> facts = co_await client().facts(company);
     if (!facts) co_return errorResult("No facts for " + kind);
-    // The company facts carry no cash-flow statement: its KPIs come from the latest filing.
-    if (kind == kpi_report::KIND_CF) co_return co_await _fetch_single_period(company, kind, method, keywords);
+    // The company facts carry no cash-flow statement: its KPIs come from the latest filing, and
+    // a warning says that this is not the quarters asked.
+    if (kind == kpi_report::KIND_CF) {
+      Value latest = co_await _fetch_single_period(company, kind, method, keywords);
+      if (latest.is_object() && latest.contains("period"))
+        log::warning("[kpi-report] no cash flow for p{} among {}'s company facts; showing the latest filing's, {}",
+                     periods.value_or(0), companyWord(company), latest["period"].get<std::string>());
+      co_return latest;
+    }
     std::optional<hobkit::frame::Frame> table;
     if (const auto statement = factsStatementOf(kind))
       table = facts->statement(*statement, statement_table::kFactsPeriods, /*annual=*/false);
@@ -287,6 +294,7 @@ asio::awaitable<Value> IOpKpiReport::_fetch_multi_period(const services::edgar::
     if (allCols.empty()) co_return errorResult("No period columns found");
     std::vector<std::string> labels;
     for (const std::string& c : shownColumns(allCols, periods)) labels.push_back(periodLabel(c));
+    warnOfFewerQuarters("kpi-report", company, kind, periods, labels.size());
     Value out = Value::object();
     out["periods"] = std::move(labels);
     // Every column's values, also of the columns not shown.

@@ -437,6 +437,27 @@ asio::awaitable<std::pair<std::optional<services::edgar::Filing>, std::optional<
   co_return std::pair{std::nullopt, std::nullopt};
 }
 
+asio::awaitable<void> IOpSec::warnOfOtherPeriod(const services::edgar::Company& company, const std::string& symbol,
+                                                std::optional<int> year, const std::vector<int>& quarters,
+                                                const services::edgar::Filing& shown) {
+  // What was asked: "2023 Q1", "Q1 or Q3", "2024 Q4"; a year alone asks for no quarter.
+  std::string asked;
+  for (std::size_t i = 0; i < quarters.size(); ++i) asked += (i ? " or Q" : "Q") + std::to_string(quarters[i]);
+  if (year) asked = quarters.empty() ? std::to_string(*year) : std::to_string(*year) + " " + asked;
+  const std::optional<FilingPeriod> own = co_await filingPeriod(company, shown);
+  // A year alone that the latest filing is of was answered as asked.
+  if (quarters.empty() && own && year && own->fiscalYear == *year) co_return;
+  // What is shown: the filing's period of report and its quarter ("FY" for a year's report).
+  std::string period = shown.reportDate.empty() ? shown.accessionNumber : shown.reportDate;
+  if (own) period += own->quarter == 4 && shown.form.starts_with("10-K") ? " (FY)" : " (Q" + std::to_string(own->quarter) + ")";
+  const bool isQ4 = std::find(quarters.begin(), quarters.end(), 4) != quarters.end();
+  const std::string searched = isQ4 ? "10-K" : "10-Q";
+  if (quarters.empty())
+    log::warning("[sec] no quarter named with {} for {}; showing the latest, {}", asked, symbol, period);
+  else
+    log::warning("[sec] no {} for {} among {}'s filings; showing the latest, {}", searched, asked, symbol, period);
+}
+
 asio::awaitable<Value> IOpSec::_earnings(std::string symbol, std::optional<int> year,
                                          std::optional<std::vector<int>> quarters, std::optional<long long> periods) {
   client();
@@ -451,6 +472,10 @@ asio::awaitable<Value> IOpSec::_earnings(std::string symbol, std::optional<int> 
     const services::edgar::Company company = co_await client().company(symbol);
     std::optional<services::edgar::Filing> filing, filing10k;
     if (!wanted.empty()) std::tie(filing, filing10k) = co_await searchQuarters(company, year, wanted);
+    // No filing of the quarter asked: the latest answers, and a warning says so once the answer
+    // is known. A year without a quarter is answered by the latest filing as well.
+    const bool searchFailed = !filing && !wanted.empty();
+    const bool fellBack = searchFailed || (!filing && year);
     if (!filing) std::tie(filing, filing10k) = co_await latestFilings(company);
     if (!filing) fail("No filings found for " + symbol);
     auto xbrl = co_await client().xbrl(*filing);
@@ -458,7 +483,9 @@ asio::awaitable<Value> IOpSec::_earnings(std::string symbol, std::optional<int> 
 
     const bool q4Asked = wanted.empty() || std::find(wanted.begin(), wanted.end(), 4) != wanted.end();
     if (filing10k && q4Asked) {
-      std::optional<int> fyYear = year;
+      // The year asked names the fourth quarter only when the search found its 10-K; the latest
+      // 10-K that stands in for it is of its own year.
+      std::optional<int> fyYear = searchFailed ? std::nullopt : year;
       if (!fyYear) {
         // The 10-K's own fiscal year; a 10-K whose period cannot be told leaves it absent.
         if (const auto own = co_await filingPeriod(company, *filing10k)) fyYear = own->fiscalYear;
@@ -479,10 +506,13 @@ asio::awaitable<Value> IOpSec::_earnings(std::string symbol, std::optional<int> 
           throw Failure(f.report(), std::move(answer), f.level());
         }
         out["segments_period"] = label;
+        if (fellBack) co_await warnOfOtherPeriod(company, symbol, year, wanted, *filing10k);
         co_return out;
       }
     }
-    co_return co_await _earnings_single_period(symbol, *filing, std::move(xbrl));
+    Value out = co_await _earnings_single_period(symbol, *filing, std::move(xbrl));
+    if (fellBack) co_await warnOfOtherPeriod(company, symbol, year, wanted, *filing);
+    co_return out;
   } catch (const Failure&) {
     throw;
   } catch (const std::exception& e) {

@@ -120,6 +120,12 @@ class IOpSec : public IOp {
   // 10-K of that year, amendments left out) were found. std::invalid_argument for an absent year.
   boost::asio::awaitable<Value> _calculate_q4_segments(const services::edgar::Company& company, std::optional<int> year);
 
+  // Warns that the filing `shown` (the latest) answers a line that asked for `year` and
+  // `quarters`, which no filing matched: what was asked and what is shown.
+  boost::asio::awaitable<void> warnOfOtherPeriod(const services::edgar::Company& company, const std::string& symbol,
+                                                 std::optional<int> year, const std::vector<int>& quarters,
+                                                 const services::edgar::Filing& shown);
+
   // A filing's own period: its fiscal year (named, as the company-facts columns are, by the
   // calendar year in which the fiscal year ends) and fiscal quarter (4 for a 10-K's year).
   struct FilingPeriod {

@@ -12,6 +12,7 @@
 #include "hobkit/dispatch.hpp"
 #include "quorvex/cmds/_cmdtable.hpp"
 #include "quorvex/host/rules.hpp"
+#include "support/common.hpp"
 #include "support/host_fixture.hpp"
 
 namespace wr = dealwire::whenrule_runtime;
@@ -84,10 +85,10 @@ TEST_F(WhenRuleTest, TheRuleTextMustBeLongerThanTenCharactersAfterJoiningAndStri
     SCOPED_TRACE(c.line);
     rt->calls.clear();
     log.clear();
-    EXPECT_TRUE(run(c.line).is_null());
+    run(c.line);
     if (c.accepted) {
-      ASSERT_EQ(rt->calls.size(), 1u);  // parsed; the set-up refused the field x
-      EXPECT_TRUE(log.contains("unknown field 'x'"));
+      ASSERT_EQ(rt->calls.size(), 1u);  // parsed; refused for its action's word y
+      EXPECT_TRUE(log.contains("Unknown command: y"));
     } else {
       EXPECT_TRUE(rt->calls.empty());
       EXPECT_TRUE(log.messages(Level::info).empty());  // run() never started
@@ -99,11 +100,11 @@ TEST_F(WhenRuleTest, TheRuleTextMustBeLongerThanTenCharactersAfterJoiningAndStri
 
 TEST_F(WhenRuleTest, ParseGetsTheWordsJoinedBySingleBlanksWithNothingAtEitherEnd) {
   run("whenrule AAPL last > 300: buy AAPL 100 AF");
-  run("whenrule \"  AAPL\"   last >   300:  \"tintset x \"");
+  run("whenrule \"  AAPL\"   last >   300:  tintset  \"x \"");
   ASSERT_EQ(rt->calls.size(), 4u);
   EXPECT_EQ(rt->calls[0], "parse AAPL last > 300: buy AAPL 100 AF");
   // An action's word keeps its blanks, quoted again (see the round trip below).
-  EXPECT_EQ(rt->calls[2], "parse AAPL last > 300: \"tintset x \"");
+  EXPECT_EQ(rt->calls[2], "parse AAPL last > 300: tintset \"x \"");
   EXPECT_EQ(log.messages(Level::info)[0], "[AAPL last > 300: buy AAPL 100 AF] Configuring predicate...");
 }
 
@@ -118,14 +119,14 @@ TEST_F(WhenRuleTest, AnActionSplitAgainGivesBackTheWordsTyped) {
   const Case cases[] = {
       {"daylevels AAPL 2 \"5 mins\"", {{"daylevels", "AAPL", "2", "5 mins"}}},
       {"alert AAPL \"\" x \"\"", {{"alert", "AAPL", "", "x", ""}}},
-      {"say \"two  blanks\" \"tab\there\" \" edges \"", {{"say", "two  blanks", "tab\there", " edges "}}},
-      {"say don't \"it's up\"", {{"say", "don't", "it's up"}}},
-      {"say pre\"fix and\"post", {{"say", "prefix andpost"}}},
-      {"say \"a; b\" \"(x y\" \"p: q\"; tintset \"5 mins\"; tintset z",
-       {{"say", "a; b", "(x y", "p: q"}, {"tintset", "5 mins"}, {"tintset", "z"}}},
-      {"say can't; tintset \"\"", {{"say", "can't"}, {"tintset", ""}}},
-      {"buy AAPL 100 AF; sell MSFT 5 LMT", {{"buy", "AAPL", "100", "AF"}, {"sell", "MSFT", "5", "LMT"}}},
-      {"say (a; b)", {{"say", "(a;", "b)"}}},
+      {"alert \"two  blanks\" \"tab\there\" \" edges \"", {{"alert", "two  blanks", "tab\there", " edges "}}},
+      {"alert don't \"it's up\"", {{"alert", "don't", "it's up"}}},
+      {"alert pre\"fix and\"post", {{"alert", "prefix andpost"}}},
+      {"alert \"a; b\" \"(x y\" \"p: q\"; tintset \"5 mins\"; tintset z",
+       {{"alert", "a; b", "(x y", "p: q"}, {"tintset", "5 mins"}, {"tintset", "z"}}},
+      {"alert can't; tintset \"\"", {{"alert", "can't"}, {"tintset", ""}}},
+      {"buy AAPL 100 AF; buy MSFT -5 LMT", {{"buy", "AAPL", "100", "AF"}, {"buy", "MSFT", "-5", "LMT"}}},
+      {"alert (a; b)", {{"alert", "(a;", "b)"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
@@ -192,6 +193,51 @@ TEST_F(WhenRuleTest, AColonWithoutABlankAfterItIsReportedAsSuch) {
   EXPECT_TRUE(run("whenrule AAPL last>1: math + 1 1").is_null());
   EXPECT_TRUE(log.messages(Level::exception).empty());
   EXPECT_EQ(rt->ids().size(), 1u);
+}
+
+// An action's command word is looked up when the rule is made, as the dispatcher looks up a
+// typed line's (a command's other words count): a rule with one that names no command is
+// refused then, naming the word in the dispatcher's words, and nothing of it stays (no rule, no
+// quote). Words of several languages are words like any other.
+TEST_F(WhenRuleTest, ARuleWhoseActionNamesNoCommandIsRefusedWhenMade) {
+  struct Case {
+    const char* actions;
+    const char* refusal;  // the error line; empty: the rule is made
+  };
+  const Case cases[] = {
+      {"nosuch AAPL", "[whenrule] Unknown command: nosuch"},
+      {"rm AAPL", ""},               // the other word of `remove`
+      {"ls", ""},                    // of `positions`
+      {"tintset cyan", ""},
+      {"buy AAPL 1 MKT; tintset cyan; math + 1 1", ""},
+      {"tintset cyan; nosuch AAPL; math + 1 1", "[whenrule] Unknown command: nosuch"},
+      {"tintset cyan; kaufen AAPL; 買う AAPL; kaufen MSFT",
+       "[whenrule] Unknown command: kaufen; Unknown command: 買う"},
+      {"Tintset cyan", "[whenrule] Unknown command: Tintset"},  // words are matched as typed
+      {"\"tintset cyan\"", "[whenrule] Unknown command: \"tintset"},  // the word up to the first blank
+      {"🚀 AAPL", "[whenrule] Unknown command: 🚀"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.actions);
+    rt->clear();
+    log.clear();
+    const std::size_t failuresBefore = th->dispatch().d.failures();
+    const bool hadQuote = state().quoteState.contains("NVDA");
+    const Value answer = run(std::string("whenrule NVDA last > 100000: ") + c.actions);
+    if (*c.refusal == '\0') {
+      EXPECT_TRUE(answer.is_null()) << answer.dump();
+      EXPECT_TRUE(log.messages(Level::error).empty()) << log.messages(Level::error)[0];
+      ASSERT_EQ(rt->ids().size(), 1u);
+      EXPECT_TRUE((*rt)[rt->ids()[0]]->active);
+      EXPECT_EQ(th->dispatch().d.failures(), failuresBefore);
+      continue;
+    }
+    EXPECT_EQ(log.messages(Level::error), Lines{c.refusal});
+    EXPECT_EQ(answer, testsupport::err(std::string(c.refusal).substr(std::string("[whenrule] ").size())));
+    EXPECT_TRUE(rt->ids().empty()) << "a refused rule stays stored";
+    EXPECT_EQ(th->dispatch().d.failures(), failuresBefore + 1);
+    EXPECT_EQ(state().quoteState.contains("NVDA"), hadQuote) << "a refused rule started its quote";
+  }
 }
 
 TEST_F(WhenRuleTest, AFailedSetUpLeavesThePredicateStoredAndInactive) {
@@ -324,7 +370,8 @@ TEST_F(WhenRuleTest, AFiredActionRunsWithTheWordsTyped) {
   const auto d = th.dispatcherOver(table);
   state().ruleWatcher().setActionRunner(host::dispatcherActionRunner(*d));
 
-  run("whenrule AAPL last > 1: echo AAPL 2 \"5 mins\" \"\" don't; echo \"it's; here\" x");
+  // Made through the dispatcher that knows the word.
+  th->wait(d->runop("whenrule AAPL last > 1: echo AAPL 2 \"5 mins\" \"\" don't; echo \"it's; here\" x"));
   ASSERT_TRUE(log.messages(Level::error).empty()) << log.messages(Level::error)[0];
   marketStep();
   EXPECT_TRUE(log.contains("[#1] Rule fired: AAPL last > 1"));
@@ -341,11 +388,11 @@ TEST_F(WhenRuleTest, AFiredActionWithAQuotedWordRunsThroughTheHost) {
 }
 
 TEST_F(WhenRuleTest, AFailingRuleIsLoggedAndOtherRulesFireOnLaterSteps) {
-  run("whenrule AAPL last > 1: nosuch thing; tintset cyan");
-  run("whenrule AAPL last > 1: tintset x y");  // `tintset` takes one word: fails to start
+  run("whenrule AAPL last > 1: tintset x y; tintset cyan");  // `tintset` takes one word: fails to start
+  run("whenrule AAPL last > 1: tintset fg:nosuchcolour");
   marketStep();
-  EXPECT_TRUE(log.contains("[#1] Rule action failed: nosuch thing: Unknown command: nosuch"));
-  EXPECT_TRUE(log.contains("[#2] Rule action failed: tintset x y: [tintset] unexpected words: y"));
+  EXPECT_TRUE(log.contains("[#1] Rule action failed: tintset x y: [tintset] unexpected words: y"));
+  EXPECT_TRUE(log.contains("[#2] Rule action failed: tintset fg:nosuchcolour: [tintset] 'fg:nosuchcolour' is no style word"));
   EXPECT_EQ(state().toolbarStyle(), "");
 
   run("whenrule MSFT last > 1: tintset green");
