@@ -1,11 +1,15 @@
 #include "hobkit/pytext.hpp"
 
+#include <locale.h>
+#include <wchar.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 namespace hobkit::pytext {
 namespace {
@@ -532,6 +536,48 @@ std::size_t bytesOfFirst(std::string_view s, std::size_t chars) {
       if (seen == chars) return i;
       ++seen;
     }
+  }
+  return s.size();
+}
+
+namespace {
+
+// The columns of the character at s[pos] and the bytes it takes.
+std::pair<std::size_t, std::size_t> columnsAt(std::string_view s, std::size_t pos) {
+  const Utf8Char c = decodeUtf8At(s, pos);
+  if (c.length == 0) return {1, 1};
+  // The C library's table under C.UTF-8 (built into the C library), for this call and thread
+  // only: the process's own locale stays as it is.
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  int width = 1;
+  if (utf8 != static_cast<locale_t>(nullptr)) {
+    const locale_t before = ::uselocale(utf8);
+    width = ::wcwidth(static_cast<wchar_t>(c.cp));
+    ::uselocale(before);
+  }
+  if (width < 0) width = 0;  // control characters
+  return {static_cast<std::size_t>(width), c.length};
+}
+
+}  // namespace
+
+std::size_t displayWidth(std::string_view s) {
+  std::size_t columns = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto [width, length] = columnsAt(s, i);
+    columns += width;
+    i += length;
+  }
+  return columns;
+}
+
+std::size_t bytesOfColumns(std::string_view s, std::size_t columns) {
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto [width, length] = columnsAt(s, i);
+    if (used + width > columns) return i;
+    used += width;
+    i += length;
   }
   return s.size();
 }

@@ -73,11 +73,20 @@ double round(double x);
 bool truthy(double x);
 bool truthy(const Value& v);
 
-// Python len() of UTF-8 text: its characters (code points), which is also its width on screen
-// for the text the console shows. UTF-8 continuation bytes are not counted.
+// Python len() of UTF-8 text: its characters (code points). UTF-8 continuation bytes are not
+// counted. Not the text's width on screen: that is displayWidth.
 std::size_t charCount(std::string_view s);
 // Bytes taken by the first `chars` characters of UTF-8 text (all of it when it is shorter).
 std::size_t bytesOfFirst(std::string_view s, std::size_t chars);
+
+// The columns a terminal gives UTF-8 text, as the C library counts them under a UTF-8 locale
+// (wcwidth): wide characters (CJK, most emoji) take two, combining marks and the other
+// characters of no width (U+0301, U+200D, U+FE0F) none, the rest one. Control characters take
+// none; a byte that is not part of well-formed UTF-8 takes one (a terminal shows U+FFFD).
+std::size_t displayWidth(std::string_view s);
+// Bytes taken by the longest start of UTF-8 text that takes at most `columns` columns, the
+// marks of no width that follow its last character included (all of it when it fits).
+std::size_t bytesOfColumns(std::string_view s, std::size_t columns);
 
 // White space as Python's str.isspace() knows it, read from UTF-8 (ASCII blanks and control
 // separators, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000):

@@ -199,6 +199,37 @@ TEST(PyText, CharactersOfUtf8Text) {
   EXPECT_EQ(pytext::bytesOfFirst("abc", 99), 3u);
 }
 
+// The columns a terminal gives text, as the C library's wcwidth counts them under UTF-8 (and as
+// tmux draws them): wide characters two, combining marks and joiners none, controls none, a byte
+// that is not UTF-8 one; and the bytes of the longest start that fits in some columns, which
+// never cuts a wide character in two nor leaves a combining mark behind.
+TEST(PyText, ColumnsOfUtf8TextOnATerminal) {
+  struct Case {
+    std::string what, text;
+    std::size_t columns;
+    std::size_t bytesInThree;  // bytes of the longest start that takes at most three columns
+  };
+  for (const Case& c : std::vector<Case>{
+           {"empty", "", 0, 0},
+           {"ASCII", "abcd", 4, 3},
+           {"precomposed accents", "\u00e9t\u00e9s", 4, 5},
+           {"decomposed accents", "e\u0301te\u0301s", 4, 7},
+           {"CJK", "\u682a\u5f0f", 4, 3},
+           {"CJK after a letter", "a\u682a\u5f0f", 5, 4},
+           {"emoji", "\U0001F600x", 3, 5},
+           {"emoji with a joiner", "\U0001F468\u200d\U0001F469", 4, 7},
+           {"emoji with a variation selector", "\u2764\ufe0fab", 3, 8},
+           {"a control character", "a\x1b[b", 3, 4},
+           {"bytes that are not UTF-8", "\xff\xfe" "ab", 4, 3},
+       }) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(pytext::displayWidth(c.text), c.columns);
+    EXPECT_EQ(pytext::bytesOfColumns(c.text, 3), c.bytesInThree);
+  }
+  EXPECT_EQ(pytext::bytesOfColumns("株式", 1), 0u);
+  EXPECT_EQ(pytext::bytesOfColumns("株式", 99), 6u);
+}
+
 TEST(PyText, DecodesOneUtf8Character) {
   struct Case {
     std::string text;
