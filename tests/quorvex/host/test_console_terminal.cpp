@@ -721,6 +721,30 @@ TEST_P(ConsoleScreen, TheQuoteRowsOfANarrowWindowShowNoFigureCut) {
   }
 }
 
+// A word that is text is quoted as typed in the error line on screen, whatever its script: CJK,
+// emoji and decomposed accents show as the user typed them, not as escaped bytes.
+TEST_P(ConsoleScreen, AnErrorShowsAWordThatIsTextAsTyped) {
+  start();
+  ASSERT_TRUE(expect("> ")) << shown();
+  for (const std::string word : {"\u00e9\u682a", "\U0001F600\U0001F4C8", "e\u0301te\u0301"}) {
+    SCOPED_TRACE(word);
+    ASSERT_TRUE(enter("math + 1 1 " + word, "calculation error")) << shown();
+    const Screen s = screen();
+    EXPECT_EQ(s.rowsStartingWith("{'command': '+ 1 1 " + word + "', 'error': \"unknown token '" + word + "'\"", true),
+              1u)
+        << s.text();
+    const auto rows = s.scrollBackAndRows();
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                            [&](const std::string& r) {
+                              return r.find("calculation error: unknown token '" + word + "'!") != std::string::npos;
+                            }),
+              1)
+        << s.text();
+  }
+  type("\x04");
+  EXPECT_EQ(exitStatus(), 0) << shown();
+}
+
 // ---- Pasted text, questions answered from a paste, closed standard descriptors ----------------
 //
 // Run at a real terminal's TERM, where readline's bracketed-paste mode is on (a paste comes as
