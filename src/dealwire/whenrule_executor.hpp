@@ -96,8 +96,9 @@ std::string md5_hex(std::string_view bytes);
 // Template texts are UTF-8 on every way in (file, text, manager): a UnicodeDecodeError naming
 // the first bad byte and its position otherwise.
 void check_utf8(std::string_view text);
-// A caller's text (a path, a name) as the error messages show it: every byte that is not part of
-// well-formed UTF-8 written as an escape ("\xff"), everything else as it is.
+// A caller's text (a path, a name) as the error messages show it, as the log shows text: its
+// control characters and every byte that is not part of well-formed UTF-8 written as an escape
+// ("\x1b", "\xff"), everything else as it is.
 std::string shown_text(std::string_view text);
 std::string sha256_hex(std::string_view bytes);
 

@@ -11,7 +11,7 @@ constexpr std::string_view kCreateFirst =
 
 std::string nameList(const std::vector<std::string>& names) {
   std::string out = "[";
-  // Each name in single quotes as it is; only bytes that are not UTF-8 are escaped.
+  // Each name in single quotes as it is; controls and bytes that are not UTF-8 written out.
   for (const auto& n : names) out += (out.size() > 1 ? ", '" : "'") + shown_text(n) + "'";
   return out + "]";
 }

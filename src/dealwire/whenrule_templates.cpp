@@ -1,6 +1,7 @@
 // The compiled-template cache and the template executor.
 #include "dealwire/whenrule_templates.hpp"
 
+#include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
 
 #include <fcntl.h>
@@ -125,21 +126,7 @@ void check_utf8(std::string_view s) {
   }
 }
 
-std::string shown_text(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t length = hobkit::pytext::decodeUtf8At(s, i).length;
-    if (length == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-      ++i;
-    } else {
-      out.append(s.substr(i, length));
-      i += length;
-    }
-  }
-  return out;
-}
+std::string shown_text(std::string_view s) { return hobkit::log::printable(std::string(s)); }
 
 namespace {
 

@@ -120,6 +120,15 @@ std::string printable(std::string text) {
   return out;
 }
 
+std::string quoted(std::string_view word, std::size_t maxChars) {
+  const std::size_t kept = maxChars == 0 ? word.size() : pytext::bytesOfFirst(word, maxChars);
+  std::string text(word.substr(0, kept));
+  // A word is one line: its line ends and tabs are written out too.
+  for (std::size_t at = 0; (at = text.find_first_of("\n\t", at)) != std::string::npos; at += 4)
+    text.replace(at, 1, text[at] == '\n' ? "\\x0a" : "\\x09");
+  return "'" + printable(std::move(text)) + (kept < word.size() ? "...'" : "'");
+}
+
 std::string_view levelName(Level level) {
   switch (level) {
     case Level::trace: return "TRACE";

@@ -4,6 +4,7 @@
 // so that spdlog stays out of widely included headers.
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,12 @@ std::string exceptionText(const std::exception_ptr& e, std::string_view otherwis
 // UTF-8 written as an escape ("\x1b", "\u009b", "\xff"); other text, multi-byte UTF-8
 // included, unchanged. write() applies it to every message and exception text.
 std::string printable(std::string text);
+// A word the user typed as an error message quotes it: between single quotes, as typed when it
+// is text (any script, emoji, combining marks), its control characters and the bytes that are
+// not part of well-formed UTF-8 written out as printable() writes them ("'\x1b[2J'", "'\xff'").
+// A word of more than `maxChars` characters (0: no bound) is cut after that many, between two
+// characters, and marked with "...".
+std::string quoted(std::string_view word, std::size_t maxChars = 0);
 
 // Lowest level that reaches the console (default info). Captures see every level.
 void setLevel(Level level);

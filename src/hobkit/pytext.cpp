@@ -1,11 +1,15 @@
 #include "hobkit/pytext.hpp"
 
+#include <locale.h>
+#include <wchar.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 namespace hobkit::pytext {
 namespace {

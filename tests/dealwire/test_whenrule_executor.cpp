@@ -170,6 +170,31 @@ TEST_F(WhenRuleExecutor, ErrorTextsEscapeBytesThatAreNotUtf8) {
             "Template '\\xc3' is already active");
 }
 
+// A name that is text shows in error texts as typed, in any script; its control characters and
+// bytes that are not UTF-8 are written out as the log writes them.
+TEST_F(WhenRuleExecutor, ErrorTextsQuoteANameThatIsTextAsTyped) {
+  const struct {
+    std::string name, shown;
+  } names[] = {
+      {"\u682a\u5f0f", "\u682a\u5f0f"},
+      {"\U0001F4C8\U0001F468\u200d\U0001F469", "\U0001F4C8\U0001F468\u200d\U0001F469"},
+      {"e\u0301te\u0301", "e\u0301te\u0301"},
+      {"a\x1b[2Jb", "a\\x1b[2Jb"},
+      {"nel\xc2\x85", "nel\\u0085"},
+      {"\xff\xfe", "\\xff\\xfe"},
+  };
+  auto e = Executor::from_string(rt, "a = \"if SPY price > 1: say up\"\nstart: a");
+  for (const auto& n : names) {
+    SCOPED_TRACE(n.shown);
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { Executor::from_builtin(rt, n.name); })
+                  .rfind("Built-in template '" + n.shown + "' not found. Available: ", 0),
+              0u);
+    e->create_and_activate(n.name, Value::object());
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { e->create_and_activate(n.name, Value::object()); }),
+              "Template '" + n.shown + "' is already active");
+  }
+}
+
 TEST_F(WhenRuleExecutor, ATemplateThatCannotBeParsedMakesNoExecutorAndNoEntry) {
   EXPECT_THROW(Executor::from_string(rt, "{% if x %}open", std::string("broken")), dealwire::tmpl::TemplateError);
   EXPECT_EQ(entry("broken"), nullptr);

@@ -123,6 +123,32 @@ void slowWriter(log::Level, const std::string&) {
 
 }  // namespace
 
+// A word the user typed is quoted as typed when it is text, in any script; only its control
+// characters (line ends and tabs among them: a word is one line) and the bytes that are not UTF-8
+// are written out, as the log writes them. A long word is cut between two characters.
+TEST(Log, AWordIsQuotedAsTypedWithItsControlsWrittenOut) {
+  const struct {
+    std::string word;
+    std::size_t maxChars;
+    std::string quoted;
+  } cases[] = {
+      {"abc", 0, "'abc'"},
+      {"\u00e9\u682a", 0, "'\u00e9\u682a'"},                      // a precomposed accent, CJK
+      {"e\u0301te\u0301", 0, "'e\u0301te\u0301'"},                // decomposed accents
+      {"\U0001F600\U0001F468\u200d\U0001F469", 0, "'\U0001F600\U0001F468\u200d\U0001F469'"},  // emoji
+      {"\u2764\ufe0f", 0, "'\u2764\ufe0f'"},                      // an emoji's variation selector
+      {"a\x1b[2Jb", 0, "'a\\x1b[2Jb'"},
+      {"a\nb\tc\rd", 0, "'a\\x0ab\\x09c\\x0dd'"},
+      {"csi \xc2\x9b", 0, "'csi \\u009b'"},
+      {"\xff\xfe" "ab \xe6\xa0", 0, "'\\xff\\xfeab \\xe6\\xa0'"},  // bytes of no character, a cut one
+      {"abcdef", 3, "'abc...'"},
+      {"abc", 3, "'abc'"},
+      {"\u682a\u682a\u682a\u682a", 3, "'\u682a\u682a\u682a...'"},  // three characters, not nine bytes
+      {"e\u0301e\u0301", 3, "'e\u0301e...'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log::quoted(c.word, c.maxChars), c.quoted) << c.word;
+}
+
 TEST(Log, AProcessForkedWhileAnotherThreadLogsCanLog) {
   // Without fork handlers the child would start with the logger's lock held by a thread it does
   // not have, and its first log line would wait for ever.

@@ -199,6 +199,10 @@ TEST(PyText, CharactersOfUtf8Text) {
   EXPECT_EQ(pytext::bytesOfFirst("abc", 99), 3u);
 }
 
+// The columns a terminal gives text, as the C library's wcwidth counts them under UTF-8 (and as
+// tmux draws them): wide characters two, combining marks and joiners none, controls none, a byte
+// that is not UTF-8 one; and the bytes of the longest start that fits in some columns, which
+// never cuts a wide character in two nor leaves a combining mark behind.
 TEST(PyText, DecodesOneUtf8Character) {
   struct Case {
     std::string text;

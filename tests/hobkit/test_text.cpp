@@ -111,6 +111,29 @@ TEST(TextColumns, CountsWhatATerminalShowsUnderAUtf8Locale) {
   EXPECT_EQ(hobkit::text::bytesOfColumns(cjk, 0), 0u);
   const std::string accents = "e\xcc\x81" "e\xcc\x81";
   EXPECT_EQ(hobkit::text::bytesOfColumns(accents, 1), 3u);  // the mark stays with its e
+
+  struct Cut {
+    std::string what, text;
+    std::size_t columns;
+    std::size_t bytesInThree;  // bytes of the longest start that takes at most three columns
+  };
+  for (const Cut& c : std::vector<Cut>{
+           {"empty", "", 0, 0},
+           {"ASCII", "abcd", 4, 3},
+           {"precomposed accents", "\u00e9t\u00e9s", 4, 5},
+           {"decomposed accents", "e\u0301te\u0301s", 4, 7},
+           {"CJK", "\u682a\u5f0f", 4, 3},
+           {"CJK after a letter", "a\u682a\u5f0f", 5, 4},
+           {"emoji", "\U0001F600x", 3, 5},
+           {"emoji with a joiner", "\U0001F468\u200d\U0001F469", 4, 7},
+           {"emoji with a variation selector", "\u2764\ufe0fab", 3, 8},
+           {"a control character", "a\x1b[b", 3, 4},
+           {"bytes that are not UTF-8", "\xff\xfe" "ab", 4, 3},
+       }) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(hobkit::text::columns(c.text), c.columns);
+    EXPECT_EQ(hobkit::text::bytesOfColumns(c.text, 3), c.bytesInThree);
+  }
   std::setlocale(LC_CTYPE, was.c_str());
 }
 

@@ -7,27 +7,16 @@
 #include <fmt/format.h>
 
 #include "hobkit/dispatch.hpp"
+#include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
 
 namespace quorvex::host {
 
 namespace {
 
-// A token as an error message shows it: printable ASCII as typed, other bytes as \xNN, and a
-// long token cut short.
-std::string shown(std::string_view token) {
-  constexpr std::size_t kMaxShown = 24;
-  std::string out;
-  for (std::size_t i = 0; i < token.size() && i < kMaxShown; ++i) {
-    const auto c = static_cast<unsigned char>(token[i]);
-    if (c >= 0x20 && c < 0x7f)
-      out += static_cast<char>(c);
-    else
-      out += fmt::format("\\x{:02x}", c);
-  }
-  if (token.size() > kMaxShown) out += "...";
-  return "'" + out + "'";
-}
+// A token as an error message shows it: as typed, its control characters and bytes that are
+// not UTF-8 written out, and a long token cut short.
+std::string shown(std::string_view token) { return hobkit::log::quoted(token, 24); }
 
 // Words split at white space; "(" and ")" are tokens of their own, also when glued to a word.
 std::vector<std::string_view> tokenize(std::string_view text) {

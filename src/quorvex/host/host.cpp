@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -12,8 +13,8 @@
 
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
-#include "hobkit/stoppable.hpp"
 #include "hobkit/text.hpp"
+#include "hobkit/stoppable.hpp"
 #include "quorvex/host/helpers.hpp"
 #include "quorvex/host/style.hpp"
 
@@ -21,46 +22,111 @@ namespace quorvex::host {
 
 namespace {
 
-// The row cut to the columns of the window.
-std::string clip(std::string s, std::size_t width) {
-  s.resize(hobkit::text::bytesOfColumns(s, width));
-  return s;
-}
-
-// `s` and the blanks that make it take `width` columns on screen.
-std::string padded(const std::string& s, std::size_t width) {
-  const std::size_t taken = hobkit::text::columns(s);
-  return taken >= width ? s : s + std::string(width - taken, ' ');
-}
-
 std::string price(double x) { return std::isnan(x) ? "-" : fmtPrice(x); }
+
+// `text` with the blanks that make it `width` columns wide, on its left (`right`-aligned) or right.
+std::string padded(std::string_view text, std::size_t width, bool right) {
+  const std::size_t used = hobkit::text::columns(text);
+  const std::string blanks(width > used ? width - used : 0, ' ');
+  return right ? blanks + std::string(text) : std::string(text) + blanks;
+}
+
+// One row of the quote list in its parts.
+struct QuoteRowText {
+  std::string index, key, bid, ask, last, change;
+  bool removed = false;
+};
+
+// Which parts of the rows show, and how they are spaced. A window too narrow for the whole row
+// drops padding first, then whole columns, so that no figure is ever shown cut.
+struct RowLayout {
+  bool wideFigures;  // figures right-aligned in ten columns (the change in eight), as wide windows show them
+  std::size_t gap;   // blanks between the parts
+  bool bidAsk, change, last, lastWord, key;
+};
+constexpr RowLayout kRowLayouts[] = {
+    {true, 2, true, true, true, true, true},         // ":0   AAPL      187.25 x 187.27      last     187.26    +0.52%"
+    {false, 2, true, true, true, true, true},        // ":0   AAPL  187.25 x 187.27  last 187.26  +0.52%"
+    {false, 1, true, true, true, true, true},        // ":0   AAPL 187.25 x 187.27 last 187.26 +0.52%"
+    {false, 1, false, true, true, true, true},       // ":0   AAPL last 187.26 +0.52%"
+    {false, 1, false, false, true, true, true},      // ":0   AAPL last 187.26"
+    {false, 1, false, false, true, false, true},     // ":0   AAPL 187.26"
+    {false, 1, false, false, false, false, true},    // ":0   AAPL"
+    {false, 1, false, false, false, false, false},   // ":0"
+};
+
+std::string quoteRow(const QuoteRowText& r, const RowLayout& layout, std::size_t nameWidth, std::size_t bidWidth,
+                     std::size_t askWidth, std::size_t lastWidth, std::size_t changeWidth) {
+  std::string line = padded(r.index, 4, false);
+  if (layout.key) line += " " + padded(r.key, nameWidth, false);
+  const std::string gap(layout.gap, ' ');
+  if (r.removed) {
+    if (layout.last) line += "  (removed)";
+  } else {
+    if (layout.bidAsk) line += gap + padded(r.bid, bidWidth, true) + " x " + padded(r.ask, askWidth, false);
+    if (layout.last) line += gap + (layout.lastWord ? "last " : "") + padded(r.last, lastWidth, true);
+    if (layout.change) line += gap + padded(r.change, changeWidth, true);
+  }
+  line.erase(line.find_last_not_of(' ') + 1);
+  return line;
+}
 
 }  // namespace
 
 std::vector<std::string> quoteListLines(const State& state, std::size_t width, bool colour) {
-  std::vector<std::string> out;
-  const std::string tint = colour ? styleSequence(state.toolbarStyle()) : "";
-  const auto& rows = state.quotesPositional();
-  std::size_t nameWidth = 4;
-  for (const auto& r : rows) nameWidth = std::max(nameWidth, hobkit::text::columns(r.key));
-  nameWidth = std::min<std::size_t>(nameWidth, 28);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const auto& row = rows[i];
+  const auto& positional = state.quotesPositional();
+  std::vector<QuoteRowText> rows;
+  rows.reserve(positional.size());
+  std::size_t nameWidth = 4, bidWidth = 0, askWidth = 0, lastWidth = 0, changeWidth = 0;
+  for (std::size_t i = 0; i < positional.size(); ++i) {
+    const auto& row = positional[i];
+    QuoteRowText& text = rows.emplace_back();
+    text.index = fmt::format(":{}", i);
+    text.key = row.key;
+    nameWidth = std::max(nameWidth, hobkit::text::columns(row.key));
     if (!row.record || !state.quoteState.contains(row.key)) {
-      out.push_back(clip(fmt::format(":{:<3} {}  (removed)", i, padded(row.key, nameWidth)), width));
+      text.removed = true;
       continue;
     }
     const ITicker& q = *row.record;
-    double last = q.last();
-    double close = q.close();
-    std::string change;
+    const double last = q.last(), close = q.close();
+    text.bid = price(q.bid());
+    text.ask = price(q.ask());
+    text.last = price(last);
     if (!std::isnan(last) && !std::isnan(close) && close != 0)
-      change = fmt::format("{:+.2f}%", (last - close) / close * 100.0);
-    std::string line = fmt::format(":{:<3} {}  {:>10} x {:<10}  last {:>10}  {:>8}", i, padded(row.key, nameWidth),
-                                   price(q.bid()), price(q.ask()), price(last), change);
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    out.push_back(clip(std::move(line), width));
+      text.change = fmt::format("{:+.2f}%", (last - close) / close * 100.0);
+    bidWidth = std::max(bidWidth, hobkit::text::columns(text.bid));
+    askWidth = std::max(askWidth, hobkit::text::columns(text.ask));
+    lastWidth = std::max(lastWidth, hobkit::text::columns(text.last));
+    changeWidth = std::max(changeWidth, hobkit::text::columns(text.change));
   }
+  nameWidth = std::min<std::size_t>(nameWidth, 28);
+
+  // The widest layout in which every live row fits, so that their columns stay one under
+  // another; a row that still does not fit (a removed one's word) takes the next that fits, and
+  // a window narrower than a row's index shows nothing of it.
+  auto rowAt = [&](const QuoteRowText& r, const RowLayout& layout) {
+    const std::size_t wide = layout.wideFigures ? 10 : 0;
+    return quoteRow(r, layout, nameWidth, std::max(bidWidth, wide), std::max(askWidth, wide),
+                    std::max(lastWidth, wide), std::max<std::size_t>(changeWidth, layout.wideFigures ? 8 : 0));
+  };
+  auto fits = [&](const std::string& line) { return hobkit::text::columns(line) <= width; };
+  std::size_t chosen = 0;
+  while (chosen + 1 < std::size(kRowLayouts) &&
+         !std::all_of(rows.begin(), rows.end(),
+                      [&](const QuoteRowText& r) { return r.removed || fits(rowAt(r, kRowLayouts[chosen])); }))
+    ++chosen;
+  std::vector<std::string> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    std::string line;
+    for (std::size_t l = chosen; l < std::size(kRowLayouts) && line.empty(); ++l) {
+      std::string candidate = rowAt(r, kRowLayouts[l]);
+      if (fits(candidate)) line = std::move(candidate);
+    }
+    out.push_back(std::move(line));
+  }
+  const std::string tint = colour ? styleSequence(state.toolbarStyle()) : "";
   if (!tint.empty())
     for (auto& line : out) line = tint + line + "\033[0m";
   return out;

@@ -155,8 +155,11 @@ T Host::wait(boost::asio::awaitable<T> work) {
 }
 
 // The live quote list as the console shows it above its prompt: one line per row of the
-// displayed list (the rows ":N" names), each at most `width` characters:
+// displayed list (the rows ":N" names), each at most `width` columns on screen:
 //   ":0   AAPL      187.25 x 187.27      last     187.26    +0.52%"
+// Narrower, the rows drop padding first (figures aligned in the columns the widest of them
+// takes, then single blanks), then whole columns: bid x ask, the change, the word "last", the last
+// price, the name. No figure is ever shown cut; the rows keep their columns one under another.
 // With `colour`, each row is drawn in the style that tintset chose (State::toolbarStyle: words
 // such as "bg:ansiblue", "fg:#ff8800", "red", "bold"; words it does not know are passed over):
 // the row's text between the style's escape sequence and the one that resets it.

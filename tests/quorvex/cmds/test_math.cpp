@@ -2,6 +2,11 @@
 // value is logged with four grouped decimals and answered as it came.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hobkit/log.hpp"
 #include "support/host_fixture.hpp"
 
 using hobkit::Value;
@@ -72,6 +77,40 @@ TEST_F(MathTest, ACalculationErrorIsAnsweredAndLoggedWithTheCalculatorsMessage) 
     EXPECT_EQ(log.messages(Level::warning),
               std::vector<std::string>{fmt::format("[{}]: calculation error: {}!", c.command, c.message)});
     EXPECT_TRUE(log.messages(Level::info).empty());
+  }
+}
+
+// A word the calculator does not know is quoted as typed when it is text (CJK, emoji, decomposed
+// accents), its control characters written out as the log writes them: in the answer's error, in
+// the logged line, and in every message of the calculator that quotes a word.
+TEST_F(MathTest, AnErrorQuotesAWordThatIsTextAsTyped) {
+  struct Case {
+    std::string word;
+    std::string shown;
+  };
+  const Case words[] = {
+      {"\u00e9\u682a", "\u00e9\u682a"},
+      {"\u682a\u5f0f\u4f1a\u793e", "\u682a\u5f0f\u4f1a\u793e"},
+      {"\U0001F600\U0001F4C8", "\U0001F600\U0001F4C8"},
+      {"\U0001F468\u200d\U0001F469", "\U0001F468\u200d\U0001F469"},
+      {"e\u0301te\u0301", "e\u0301te\u0301"},
+      {"a\x1b[2Jb", "a\\x1b[2Jb"},
+  };  // (a line that is not UTF-8 is refused before any command runs)
+  for (const auto& w : words) {
+    for (const auto& [line, message] : {
+             std::pair<std::string, std::string>{"+ 1 1 " + w.word, "unknown token '" + w.shown + "'"},
+             {"(+ 1 1) " + w.word, "unexpected '" + w.shown + "' after the end of the expression"},
+         }) {
+      SCOPED_TRACE(line);
+      log.clear();
+      const Value r = run("math " + line);
+      ASSERT_TRUE(r.is_object()) << r.dump();
+      EXPECT_EQ(r["error"], message);
+      EXPECT_EQ(r["success"], false);
+      EXPECT_EQ(log.messages(Level::warning),
+                std::vector<std::string>{
+                    hobkit::log::printable(fmt::format("[{}]: calculation error: {}!", line, message))});
+    }
   }
 }
 

@@ -120,6 +120,7 @@ const std::vector<Example>& examples() {
       {.text = "agenda-list"},
       {.text = "slist"},
       {.text = "math * 2 (+ 1 2)", .shows = {"6"}},
+      {.text = "math + 1 1 \u00e9\u682a", .fails = "unknown token '\u00e9\u682a'", .hides = {"\\xc3"}},
       {.text = "clear noquote|opt|exp|unused", .lines = {"clear noquote", "clear opt", "clear exp", "clear unused"}},
       {.text = "clear highlow"},
       {.text = "clear pnl"},

@@ -59,6 +59,13 @@ std::string nested(int depth) {
   return s;
 }
 
+// `text` `n` times over.
+std::string times(int n, const std::string& text) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += text;
+  return s;
+}
+
 // "- - - ... 1": each bare operator is an argument of the one before it.
 std::string bareOperators(int count) {
   std::string s;
@@ -75,6 +82,13 @@ TEST(Calculator, RefusesWhatItCannotEvaluateWithTheReason) {
       {"% 1 2", "unknown token '%'"},
       {std::string("+ 1 \xff\xfe\x01"), "unknown token '\\xff\\xfe\\x01'"},
       {"+ 1 " + std::string(100, 'z'), "unknown token 'zzzzzzzzzzzzzzzzzzzzzzzz...'"},
+      // A word that is text shows as typed, in any script; a long one is cut between characters.
+      {"+ 1 1 \u00e9\u682a", "unknown token '\u00e9\u682a'"},
+      {"+ 1 e\u0301", "unknown token 'e\u0301'"},
+      {"+ 1 \U0001F600", "unknown token '\U0001F600'"},
+      {"+ 1 a\x1b[2J", "unknown token 'a\\x1b[2J'"},
+      {"+ 1 " + times(30, "\u682a"), "unknown token '" + times(24, "\u682a") + "...'"},
+      {"(+ 1 2) \u682a", "unexpected '\u682a' after the end of the expression"},
       {"5", "expected an operator, got the number '5'"},
       {"(5)", "expected an operator, got the number '5'"},
       {"+", "operator '+' needs at least one argument"},

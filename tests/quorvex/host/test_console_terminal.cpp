@@ -33,6 +33,8 @@
 #include <utility>
 #include <vector>
 
+#include "hobkit/pytext.hpp"
+#include "hobkit/text.hpp"
 #include "support/console_pty.hpp"
 #include "support/program_run.hpp"
 #include "support/scratch_dir.hpp"
@@ -677,6 +679,71 @@ TEST_P(ConsoleScreen, NoColorTurnsTheTintAndTheLevelColoursOff) {
     ::close(fd_);
     fd_ = -1;
   }
+}
+
+// In a window of 50 or 60 columns the quote rows drop padding, then whole columns, rather than
+// being cut: every figure on screen is whole (a price with its two decimals, a change with its
+// per cent sign), each row fits in the window, and the last price stays.
+TEST_P(ConsoleScreen, TheQuoteRowsOfANarrowWindowShowNoFigureCut) {
+  const std::regex figure(R"(-|-?[0-9]{1,3}(,[0-9]{3})*\.[0-9]{2}|[+-][0-9]+\.[0-9]{2}%|:[0-9]+)");
+  const std::regex priced(R"(^:[0-9] .* last +[0-9])");
+  for (const std::size_t cols : {50, 60}) {
+    SCOPED_TRACE(std::to_string(cols) + " columns");
+    all_.clear();
+    seen_.clear();
+    cols_ = cols;
+    start({}, "data" + std::to_string(cols));
+    ASSERT_TRUE(expect("> ")) << shown();
+    ASSERT_TRUE(enter("add AAPL MSFT SPY QQQ NVDA", "'added'")) << shown();
+    // At rest, once every quote has its last price.
+    ASSERT_TRUE(expectScreen([&](const Screen& s) {
+      const auto rows = s.rows();
+      return s.cursorRow() == ">" && std::count_if(rows.begin(), rows.end(), [&](const std::string& r) {
+                                       return std::regex_search(r, priced);
+                                     }) == 5;
+    })) << shown();
+    const Screen s = screen();
+    std::size_t quoteRows = 0;
+    for (const auto& row : s.rows()) {
+      if (!row.starts_with(":")) continue;
+      ++quoteRows;
+      EXPECT_LT(hobkit::text::columns(row), cols) << row;
+      std::istringstream words(row);
+      for (std::string word; words >> word;)
+        if (word.find_first_of("0123456789") != std::string::npos) {
+          EXPECT_TRUE(std::regex_match(word, figure)) << "'" << word << "' is cut in " << row << "\n" << s.text();
+        }
+    }
+    EXPECT_EQ(quoteRows, 5u) << s.text();
+    type("\x04");
+    EXPECT_EQ(exitStatus(), 0) << shown();
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+// A word that is text is quoted as typed in the error line on screen, whatever its script: CJK,
+// emoji and decomposed accents show as the user typed them, not as escaped bytes.
+TEST_P(ConsoleScreen, AnErrorShowsAWordThatIsTextAsTyped) {
+  start();
+  ASSERT_TRUE(expect("> ")) << shown();
+  for (const std::string word : {"\u00e9\u682a", "\U0001F600\U0001F4C8", "e\u0301te\u0301"}) {
+    SCOPED_TRACE(word);
+    ASSERT_TRUE(enter("math + 1 1 " + word, "calculation error")) << shown();
+    const Screen s = screen();
+    EXPECT_EQ(s.rowsStartingWith("{'command': '+ 1 1 " + word + "', 'error': \"unknown token '" + word + "'\"", true),
+              1u)
+        << s.text();
+    const auto rows = s.scrollBackAndRows();
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                            [&](const std::string& r) {
+                              return r.find("calculation error: unknown token '" + word + "'!") != std::string::npos;
+                            }),
+              1)
+        << s.text();
+  }
+  type("\x04");
+  EXPECT_EQ(exitStatus(), 0) << shown();
 }
 
 // ---- Pasted text, questions answered from a paste, closed standard descriptors ----------------

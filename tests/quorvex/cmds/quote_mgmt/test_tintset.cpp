@@ -109,7 +109,7 @@ TEST_F(TintsetTest, TheQuoteListIsDrawnInTheStyle) {
     EXPECT_EQ(host::quoteListLines(state(), 200, false).at(0), plain);
   }
   run("tintset bg:ansiblue");
-  EXPECT_EQ(host::quoteListLines(state(), 10, true).at(0), "\033[44m:0   AAPL \033[0m");
+  EXPECT_EQ(host::quoteListLines(state(), 10, true).at(0), "\033[44m:0   AAPL\033[0m");  // a narrow row too
 
   // A style kept from before words were checked draws what it can; one that names nothing
   // leaves the rows plain.
