@@ -24,6 +24,7 @@
 #include "hobkit/value.hpp"
 #include "quorvex/host/cache.hpp"
 #include "quorvex/host/helpers.hpp"
+#include "support/cache_files.hpp"
 #include "support/common.hpp"
 #include "support/http_server.hpp"
 #include "support/program_run.hpp"
@@ -525,6 +526,33 @@ TEST_F(ConsoleProgram, ACacheFileThatIsNotADatabaseStopsStartWithItsNameAndStays
   EXPECT_NE(r.err.find(cache.string()), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("Command System Overview"), std::string::npos);
   EXPECT_EQ(slurp(cache), junk);
+}
+
+// Another program's database where the cache belongs stops the start with one line naming
+// the file and what it holds, and stays byte for byte as it was, nothing made beside it; an
+// empty file and a file of the console's own shape are taken as the cache.
+TEST_F(ConsoleProgram, AnotherProgramsDatabaseAtTheCachePathIsRefusedAndLeftAsItWas) {
+  for (const auto& c : testsupport::cacheFileCases()) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "data");
+    fs::create_directories(dir_ / "data");
+    const auto file = dir_ / "data" / "cache.sqlite";
+    c.make(file);
+    const std::string before = slurp(file);
+    auto r = quorvex({"-c", "gadd g AAPL"});
+    if (c.accepted) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.out.find("{'added': ['AAPL'], 'failed': []}"), std::string::npos) << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(occurrences(r.err, "\n"), 1u) << r.err;
+    EXPECT_NE(r.err.find("cache file " + file.string()), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(file), before);
+    EXPECT_EQ(testsupport::filesIn(dir_ / "data"), std::vector<std::string>{"cache.sqlite"});
+  }
 }
 
 TEST_F(ConsoleProgram, TheQuoteListAndGroupsComeBackAfterARestart) {
