@@ -488,8 +488,9 @@ std::optional<Value> Cache::Impl::read(const CacheKey& key) {
   try {
     return decodeStored({data, n});
   } catch (const std::exception& e) {
-    throw CacheError(
-        fmt::format("cache file {}: entry ({}, {}) cannot be decoded: {}", file, key.first, key.second, e.what()));
+    throw UndecodableEntry(
+        fmt::format("cache file {}: entry ({}, {}) cannot be decoded: {}", file, key.first, key.second, e.what()),
+        key);
   }
 }
 
@@ -522,7 +523,7 @@ void Cache::set(const CacheKey& key, const Value& value) {
   impl_->remember(key, std::move(stored));
 }
 
-std::optional<Value> Cache::update(const CacheKey& key, const Change& change) {
+std::optional<Value> Cache::update(const CacheKey& key, const Change& change, bool replaceUndecodable) {
   std::lock_guard lock(impl_->mu);
   auto& d = *impl_;
   // IMMEDIATE takes the write lock before the read, so no other connection commits between
@@ -537,7 +538,14 @@ std::optional<Value> Cache::update(const CacheKey& key, const Change& change) {
     }
   } rollback{d.db, open};
   try {
-    auto stored = d.read(key);
+    std::optional<Value> stored;
+    bool undecodable = false;
+    try {
+      stored = d.read(key);
+    } catch (const UndecodableEntry&) {
+      if (!replaceUndecodable) throw;
+      undecodable = true;
+    }
     auto next = change(stored);
     if (next) {
       stored = storedForm(*next);
@@ -545,7 +553,8 @@ std::optional<Value> Cache::update(const CacheKey& key, const Change& change) {
     }
     d.exec("COMMIT", fmt::format("cannot write entry ({}, {})", key.first, key.second));
     open = false;
-    d.remember(key, stored);
+    if (undecodable && !next) d.memo.erase(key);  // still there, still unreadable
+    else d.remember(key, stored);
     return stored;
   } catch (...) {
     d.memo.erase(key);
