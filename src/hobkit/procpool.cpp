@@ -232,20 +232,23 @@ JoinableQueue::~JoinableQueue() {
   ::munmap(shared_, mapped_);
 }
 
-void JoinableQueue::put(const Value& item) {
-  std::vector<std::uint8_t> payload = Value::to_cbor(item);
-  if (payload.size() > UINT32_MAX) throw std::length_error("a queue item is limited to 4 GiB");
-  const auto len = static_cast<std::uint32_t>(payload.size());
-  const char header[4] = {static_cast<char>(len & 0xff), static_cast<char>((len >> 8) & 0xff),
-                          static_cast<char>((len >> 16) & 0xff),
-                          static_cast<char>((len >> 24) & 0xff)};
+void JoinableQueue::put(Value item) {
+  // Encoded straight after the room for the length, so the frame is the only copy made; the
+  // item itself is let go once encoded (a task is shown again from its frame if need be).
+  auto frame = std::make_shared<std::vector<std::uint8_t>>(4);
+  Value::to_cbor(item, *frame);
+  const bool task = !item.is_null();
+  item = Value();
+  const std::size_t size = frame->size() - 4;
+  if (size > UINT32_MAX) throw std::length_error("a queue item is limited to 4 GiB");
+  const auto len = static_cast<std::uint32_t>(size);
+  for (int i = 0; i < 4; ++i) (*frame)[i] = static_cast<std::uint8_t>((len >> (8 * i)) & 0xff);
   {
     std::lock_guard lock(mu_);
     if (closed_) throw std::logic_error("the queue is closed");
-    buffer_.append(header, 4);
-    buffer_.append(reinterpret_cast<const char*>(payload.data()), payload.size());
     forgetFinished();
-    if (!item.is_null()) kept_.emplace(put_, item);
+    if (task) kept_.emplace(put_, frame);
+    pending_.push_back(std::move(frame));
     ++put_;
     if (!writer_.joinable()) writer_ = std::thread([this] { writerLoop(); });
   }
@@ -257,23 +260,26 @@ void JoinableQueue::writerLoop() {
   signals::blockBrokenPipesInThisThread();
   bool failed = false;
   for (;;) {
-    std::string chunk;
+    std::deque<Frame> frames;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return !buffer_.empty() || closed_; });
-      if (buffer_.empty()) break;
-      chunk.swap(buffer_);
+      cv_.wait(lock, [&] { return !pending_.empty() || closed_; });
+      if (pending_.empty()) break;
+      frames.swap(pending_);
     }
     if (failed) continue;  // nobody can take these items any more
-    std::size_t off = 0;
-    while (off < chunk.size()) {
-      ssize_t n = ::write(itemsW_, chunk.data() + off, chunk.size() - off);
-      if (n >= 0) {
-        off += static_cast<std::size_t>(n);
-      } else if (errno != EINTR) {
-        failed = true;
-        break;
+    for (const auto& frame : frames) {
+      std::size_t off = 0;
+      while (off < frame->size()) {
+        ssize_t n = ::write(itemsW_, frame->data() + off, frame->size() - off);
+        if (n >= 0) {
+          off += static_cast<std::size_t>(n);
+        } else if (errno != EINTR) {
+          failed = true;
+          break;
+        }
       }
+      if (failed) break;
     }
   }
   if (failed) {
@@ -317,7 +323,8 @@ std::vector<Value> JoinableQueue::unfinishedTasks() const {
   forgetFinished();
   std::vector<Value> out;
   out.reserve(kept_.size());
-  for (const auto& [n, task] : kept_) out.push_back(task);
+  for (const auto& [n, frame] : kept_)
+    out.push_back(Value::from_cbor(frame->begin() + 4, frame->end()));
   return out;
 }
 
@@ -541,7 +548,7 @@ BackgroundProcessPool::BackgroundProcessPool(std::optional<std::string> target, 
     : target_function(std::move(target)),
       cpu_multiple(multiple),
       max_workers(maxWorkers),
-      _noop_submit([](const Value&) {}) {}
+      _noop_submit([](Value) {}) {}
 
 BackgroundProcessPool::BackgroundProcessPool(const Args& a)
     : BackgroundProcessPool(a.target_function, a.cpu_multiple, a.max_workers) {}
@@ -617,11 +624,11 @@ Submit BackgroundProcessPool::enter() {
     _task_queue.reset();
     throw;
   }
-  return [queue](const Value& args) {
+  return [queue](Value args) {
     if (!args.is_array())
       throw std::invalid_argument(
           fmt::format("task arguments must be a list, not {}", args.type_name()));
-    queue->put(args);
+    queue->put(std::move(args));
   };
 }
 

@@ -9,6 +9,7 @@
 //
 // Targets cross into the workers by name: register them with registerTarget() before the
 // pool is entered (the workers are forked and find the target in their copy of the registry).
+#include <deque>
 #include <sys/types.h>
 
 #include <atomic>
@@ -32,7 +33,8 @@ namespace hobkit::procpool {
 
 // A target gets the argument list of one task (a JSON array, possibly empty).
 using TargetFunction = std::function<void(const Value& args)>;
-using Submit = std::function<void(const Value& args)>;
+// Takes the arguments by value: a caller that moves them in hands them on without a copy.
+using Submit = std::function<void(Value args)>;
 
 // Registers (or replaces) a target under `name`.
 void registerTarget(const std::string& name, TargetFunction fn);
@@ -65,7 +67,8 @@ class JoinableQueue {
   JoinableQueue& operator=(const JoinableQueue&) = delete;
 
   // Producer side.
-  void put(const Value& item);  // std::logic_error once closed
+  // Encodes the item once, into the frame that goes to the pipe; std::logic_error once closed.
+  void put(Value item);
   void close();                 // no further puts
   void join_thread();           // waits until the writer thread has flushed everything
   // Waits until every item put has been marked done; gives up (false) when `consumersLeft`
@@ -104,10 +107,13 @@ class JoinableQueue {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::string buffer_;  // framed items not yet in the pipe
+  // An item as it goes to the pipe: its length (4 bytes, little-endian), then its CBOR. One
+  // buffer per item, shared by the writer and the kept tasks, so an item is held once.
+  using Frame = std::shared_ptr<const std::vector<std::uint8_t>>;
+  std::deque<Frame> pending_;  // framed items not yet in the pipe
   bool closed_ = false;
   std::uint64_t put_ = 0;
-  mutable std::map<std::uint64_t, Value> kept_;  // tasks by number, until known to be done
+  mutable std::map<std::uint64_t, Frame> kept_;  // tasks by number, until known to be done
   std::thread writer_;
 };
 
@@ -155,7 +161,7 @@ class BackgroundProcessPool {
     ~Scope();
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
-    void submit(const Value& args) const { submit_(args); }
+    void submit(Value args) const { submit_(std::move(args)); }
     const Submit& submitFunction() const { return submit_; }
     void close();
 

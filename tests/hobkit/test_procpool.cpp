@@ -107,6 +107,11 @@ void registerTargets() {
   done = true;
   results();
   registerTarget("record", [](const Value& args) { report(args); });
+  // A large text argument, reported by its length and hash (a report line must stay short).
+  registerTarget("digest", [](const Value& args) {
+    const auto& text = args.at(0).get_ref<const std::string&>();
+    report(Value::array({text.size(), std::to_string(std::hash<std::string>{}(text))}));
+  });
   registerTarget("record_or_fail", [](const Value& args) {
     if (!args.empty() && args[0] == "fail") throw std::runtime_error("task failed");
     report(args);
@@ -231,6 +236,23 @@ TEST_F(PoolTest, UnknownTargetIsRefusedAtEntry) {
   EXPECT_THROW(pool.enter(), std::invalid_argument);
   EXPECT_FALSE(pool._task_queue);
   EXPECT_TRUE(pool._processes.empty());
+}
+
+// Arguments moved into the pool and encoded once reach the worker whole, large or small.
+TEST_F(PoolTest, ALargeArgumentArrivesIntact) {
+  BackgroundProcessPool pool({.target_function = "digest", .cpu_multiple = 1.0, .max_workers = 1});
+  std::string big(48u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7919) % 26);
+  const Value expected = Value::array({big.size(), std::to_string(std::hash<std::string>{}(big))});
+  {
+    BackgroundProcessPool::Scope scope(pool);
+    scope.submit(Value::array({"small"}));
+    scope.submit(Value::array({std::move(big)}));
+    scope.close();
+  }
+  const auto lines = results().lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], expected);
 }
 
 TEST_F(PoolTest, RunsEveryTaskAndShutsDownInOrder) {

@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace quorvex::host {
 namespace {
@@ -136,6 +137,106 @@ void removeStrays(const std::filesystem::path& file, bool hadFile, const std::ar
   if (!hadFile) std::filesystem::remove(file, ec);
 }
 
+// The table that holds the entries. A cache file holds this table and nothing else.
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS cache ("
+    " k1 TEXT NOT NULL, k2 TEXT NOT NULL, v BLOB NOT NULL,"
+    " PRIMARY KEY (k1, k2)) WITHOUT ROWID";
+
+// What the schema of a database says about whose it is.
+struct Shape {
+  bool ours = false;    // empty, or the cache table alone
+  std::string foreign;  // when not ours: what is there, for the message
+};
+
+// Reads the schema through `db` and decides: a database with nothing in it (what a start
+// interrupted before its first write leaves) or with the cache table alone, in the columns this
+// console makes, is a cache file; anything else belongs to another program. Throws nothing:
+// a failed read gives nullopt.
+std::optional<Shape> readShape(sqlite3* db) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT type, name FROM sqlite_master ORDER BY type, name", -1, &st, nullptr) !=
+      SQLITE_OK)
+    return std::nullopt;
+  std::vector<std::string> objects;  // every object but the cache table, as "type name"
+  bool cacheTable = false, internal = false;
+  int rc = SQLITE_OK;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    auto text = [&](int col) {
+      auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+      return p ? std::string(p) : std::string();
+    };
+    const auto type = text(0), name = text(1);
+    if (type == "table" && name == "cache") cacheTable = true;
+    else if (name.starts_with("sqlite_")) internal = true;  // SQLite's own, for another layout
+    else objects.push_back(fmt::format("{} {}", type, name));
+  }
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE) return std::nullopt;
+  Shape shape;
+  if (!cacheTable) {
+    shape.ours = objects.empty() && !internal;
+    if (!shape.ours)
+      shape.foreign = objects.empty() ? "it holds tables of SQLite's own"
+                                      : fmt::format("it holds {}", fmt::join(objects, ", "));
+    return shape;
+  }
+  // The columns of the cache table: name, declared type, NOT NULL, place in the primary key.
+  if (sqlite3_prepare_v2(db, "SELECT name, type, \"notnull\", pk FROM pragma_table_info('cache')", -1, &st,
+                         nullptr) != SQLITE_OK)
+    return std::nullopt;
+  std::vector<std::string> columns, names;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    auto* name = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    auto* type = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+    names.emplace_back(name ? name : "");
+    columns.push_back(fmt::format("{} {} {} {}", names.back(), type ? type : "", sqlite3_column_int(st, 2),
+                                  sqlite3_column_int(st, 3)));
+  }
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE) return std::nullopt;
+  static const std::vector<std::string> kOurs = {"k1 TEXT 1 1", "k2 TEXT 1 2", "v BLOB 1 0"};
+  if (columns != kOurs) shape.foreign = fmt::format("its table cache has other columns ({})", fmt::join(names, ", "));
+  else if (!objects.empty()) shape.foreign = fmt::format("beside the table cache it holds {}", fmt::join(objects, ", "));
+  else if (internal) shape.foreign = "its table cache is laid out otherwise";  // a table with row ids
+  else shape.ours = true;
+  return shape;
+}
+
+[[noreturn]] void refuseForeign(const std::filesystem::path& file, const Shape& shape) {
+  throw CacheError(fmt::format(
+      "cache file {} is a database of another program ({}); it was left untouched (move it away or choose another "
+      "data directory)",
+      file.string(), shape.foreign));
+}
+
+// The absolute path of `file` as the path of a SQLite URI: "%", "?" and "#" escaped.
+std::string uriPath(const std::filesystem::path& file) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(file, ec);
+  std::string out;
+  for (char c : (ec ? file : abs).string()) {
+    if (c == '%' || c == '?' || c == '#') out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    else out += c;
+  }
+  return out;
+}
+
+// Looks at an existing database before anything opens it for writing: read-only and
+// "immutable", so that SQLite neither takes a lock nor makes a log or index file beside it.
+// Sees only the main file (not what another connection's log holds yet), so a verdict of
+// "ours" is checked again under the write lock; nullopt when the file cannot be read this way.
+std::optional<Shape> peekShape(const std::filesystem::path& file) {
+  sqlite3* db = nullptr;
+  std::optional<Shape> shape;
+  const auto uri = fmt::format("file://{}?immutable=1", uriPath(file));
+  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr) ==
+      SQLITE_OK)
+    shape = readShape(db);
+  sqlite3_close_v2(db);
+  return shape;
+}
+
 }  // namespace
 
 struct Cache::Impl {
@@ -167,8 +268,9 @@ struct Cache::Impl {
 
   ~Impl() { close(); }
 
-  // Opens the file and prepares the statements; CacheError naming the cause.
-  void open();
+  // Opens the file (`create`: a new one) and prepares the statements; CacheError naming the
+  // cause. Refuses a database that is not a cache file without writing to it.
+  void open(bool create);
   void close();
 
   // Why the last call failed, in the user's terms. SQLite calls a write that the system
@@ -292,8 +394,13 @@ Cache::Cache(std::filesystem::path file, std::chrono::milliseconds shareWindow)
   const bool hadFile = fs::exists(path_, ec);
   const auto side = sideFiles(path_);
   const std::array<bool, 2> hadSide = {fs::exists(side[0], ec), fs::exists(side[1], ec)};
+  // Another program's database is refused before anything opens it for writing; one that
+  // cannot be read this way is looked at again under the write lock.
+  if (hadFile && fs::file_size(path_, ec) > 0 && !ec) {
+    if (auto shape = peekShape(path_); shape && !shape->ours) refuseForeign(path_, *shape);
+  }
   try {
-    impl_->open();
+    impl_->open(!hadFile);
   } catch (const CacheError&) {
     impl_->close();
     removeStrays(path_, hadFile, hadSide);
@@ -310,10 +417,9 @@ void Cache::Impl::close() {
   db = nullptr;
 }
 
-void Cache::Impl::open() {
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK)
-    fail("cannot open it");
+void Cache::Impl::open(bool create) {
+  const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX;
+  if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) != SQLITE_OK) fail("cannot open it");
   sqlite3_extended_result_codes(db, 1);
   // Another console on the same data directory may hold the write lock for a moment.
   sqlite3_busy_timeout(db, 5000);
@@ -321,15 +427,27 @@ void Cache::Impl::open() {
   // Read before anything is written: a damaged file fails here and stays as it was.
   exec("SELECT count(*) FROM sqlite_master", "cannot read it");
 
+  // The shape is checked again under the write lock, now with what another connection's log
+  // holds, and the table made in the same transaction: nothing is written to a database that
+  // is not a cache file, and two consoles starting on a new file make the table once.
+  exec("BEGIN IMMEDIATE", "cannot start writing it");
+  auto shape = readShape(db);
+  if (!shape || !shape->ours) {
+    const std::string why = shape ? std::string() : cause();
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    // Closing must not copy a log that another program left into its database.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    if (!shape) throw CacheError(fmt::format("cache file {}: cannot read it: {}", file, why));
+    refuseForeign(file, *shape);
+  }
+  exec(kCreateTable, "cannot create the cache table");
+  exec("COMMIT", "cannot create the cache table");
+
   // WAL with synchronous=NORMAL: every committed write is in the log file before the call
-  // returns, so a killed process loses nothing that completed.
+  // returns, so a killed process loses nothing that completed. Switched only once the file is
+  // known to be a cache file.
   exec("PRAGMA journal_mode=WAL", "cannot switch to WAL");
   exec("PRAGMA synchronous=NORMAL", "cannot set synchronous mode");
-  exec(
-      "CREATE TABLE IF NOT EXISTS cache ("
-      " k1 TEXT NOT NULL, k2 TEXT NOT NULL, v BLOB NOT NULL,"
-      " PRIMARY KEY (k1, k2)) WITHOUT ROWID",
-      "cannot create the cache table");
 
   versionStmt = prepare("PRAGMA data_version");
   getStmt = prepare("SELECT v FROM cache WHERE k1 = ?1 AND k2 = ?2");
@@ -370,8 +488,9 @@ std::optional<Value> Cache::Impl::read(const CacheKey& key) {
   try {
     return decodeStored({data, n});
   } catch (const std::exception& e) {
-    throw CacheError(
-        fmt::format("cache file {}: entry ({}, {}) cannot be decoded: {}", file, key.first, key.second, e.what()));
+    throw UndecodableEntry(
+        fmt::format("cache file {}: entry ({}, {}) cannot be decoded: {}", file, key.first, key.second, e.what()),
+        key);
   }
 }
 
@@ -404,7 +523,7 @@ void Cache::set(const CacheKey& key, const Value& value) {
   impl_->remember(key, std::move(stored));
 }
 
-std::optional<Value> Cache::update(const CacheKey& key, const Change& change) {
+std::optional<Value> Cache::update(const CacheKey& key, const Change& change, bool replaceUndecodable) {
   std::lock_guard lock(impl_->mu);
   auto& d = *impl_;
   // IMMEDIATE takes the write lock before the read, so no other connection commits between
@@ -419,7 +538,14 @@ std::optional<Value> Cache::update(const CacheKey& key, const Change& change) {
     }
   } rollback{d.db, open};
   try {
-    auto stored = d.read(key);
+    std::optional<Value> stored;
+    bool undecodable = false;
+    try {
+      stored = d.read(key);
+    } catch (const UndecodableEntry&) {
+      if (!replaceUndecodable) throw;
+      undecodable = true;
+    }
     auto next = change(stored);
     if (next) {
       stored = storedForm(*next);
@@ -427,7 +553,8 @@ std::optional<Value> Cache::update(const CacheKey& key, const Change& change) {
     }
     d.exec("COMMIT", fmt::format("cannot write entry ({}, {})", key.first, key.second));
     open = false;
-    d.remember(key, stored);
+    if (undecodable && !next) d.memo.erase(key);  // still there, still unreadable
+    else d.remember(key, stored);
     return stored;
   } catch (...) {
     d.memo.erase(key);

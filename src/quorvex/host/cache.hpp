@@ -40,6 +40,18 @@ class CacheError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// An entry whose stored bytes cannot be read as a value: damaged, or written in a form this
+// version does not read. The other entries are readable all the same; `set` and `erase`
+// replace or delete it.
+class UndecodableEntry : public CacheError {
+ public:
+  UndecodableEntry(const std::string& what, CacheKey key) : CacheError(what), key_(std::move(key)) {}
+  const CacheKey& key() const { return key_; }
+
+ private:
+  CacheKey key_;
+};
+
 class Cache {
  public:
   // Opens (or creates) the cache file. Throws CacheError naming the file and the cause when it
@@ -60,7 +72,8 @@ class Cache {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // The stored value, or null when the key is missing.
+  // The stored value, or null when the key is missing. UndecodableEntry when its bytes cannot
+  // be read.
   Value get(const CacheKey& key) const;
   // The stored value, or `fallback` when the key is missing.
   Value get(const CacheKey& key, Value fallback) const;
@@ -78,8 +91,11 @@ class Cache {
   // Another connection holding the write lock is waited for, as for every write, up to 5 s;
   // then, as on any other failure (also an exception from `change`), nothing is written and
   // CacheError (or `change`'s exception) is thrown. `change` must not use this cache.
+  //
+  // An entry that cannot be decoded throws UndecodableEntry, or, with `replaceUndecodable`, is
+  // given to `change` as missing (what `change` returns replaces it).
   using Change = std::function<std::optional<Value>(std::optional<Value> stored)>;
-  std::optional<Value> update(const CacheKey& key, const Change& change);
+  std::optional<Value> update(const CacheKey& key, const Change& change, bool replaceUndecodable = false);
 
   // Deletes the entry; true when there was one.
   bool erase(const CacheKey& key);

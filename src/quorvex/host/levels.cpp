@@ -44,6 +44,15 @@ LevelLevels::LevelLevels(std::string label, int lookback, std::string lookbackNa
 LevelBreacher::LevelBreacher(int barSeconds, std::vector<LevelLevels> levels)
     : barSeconds(barSeconds), levels_(std::move(levels)), sides_(levels_.size(), unknown) {}
 
+void LevelBreacher::seed(double price) {
+  learned_ = false;
+  for (std::size_t i = 0; i < levels_.size(); ++i) {
+    const double level = levels_[i].value;
+    sides_[i] = price > level ? above : price < level ? below : unknown;
+    if (sides_[i] != unknown) learned_ = true;
+  }
+}
+
 void LevelBreacher::check(std::string_view name, double price) {
   if (!enabled) {
     // Forget the sides once, so a crossing made while disabled does not fire on re-enabling.

@@ -34,8 +34,10 @@ class LevelLevels {
 };
 
 // The levels of one bar length. `enabled` is switched by the alert command; while it is false
-// the hierarchy logs nothing and forgets on which side of its levels the price was, so after
-// re-enabling the first step only learns the sides again.
+// the hierarchy logs nothing and forgets on which side of its levels the price was. Whoever
+// stores levels or enables them again seeds the sides from the live price (`seed`), so the
+// first step that crosses a level warns; without a live price then, the first known price only
+// learns the sides.
 class LevelBreacher {
  public:
   LevelBreacher(int barSeconds, std::vector<LevelLevels> levels);
@@ -50,6 +52,10 @@ class LevelBreacher {
   // price crossed since the last known price. A NaN price changes nothing; touching a level
   // keeps the side it was on. Allocates nothing unless it logs.
   void check(std::string_view name, double price);
+
+  // Takes `price` (the live price when the levels are stored or enabled again) as the side of
+  // each level, logging nothing. A NaN price, or a price on a level, leaves that side unknown.
+  void seed(double price);
 
  private:
   // Side of the price relative to each level: -1 below, +1 above, 0 not known yet.

@@ -25,6 +25,7 @@
 #include "hobkit/value.hpp"
 #include "quorvex/host/cache.hpp"
 #include "quorvex/host/helpers.hpp"
+#include "support/cache_files.hpp"
 #include "support/common.hpp"
 #include "support/http_server.hpp"
 #include "support/program_run.hpp"
@@ -526,6 +527,98 @@ TEST_F(ConsoleProgram, ACacheFileThatIsNotADatabaseStopsStartWithItsNameAndStays
   EXPECT_NE(r.err.find(cache.string()), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("Command System Overview"), std::string::npos);
   EXPECT_EQ(slurp(cache), junk);
+}
+
+// Another program's database where the cache belongs stops the start with one line naming
+// the file and what it holds, and stays byte for byte as it was, nothing made beside it; an
+// empty file and a file of the console's own shape are taken as the cache.
+TEST_F(ConsoleProgram, AnotherProgramsDatabaseAtTheCachePathIsRefusedAndLeftAsItWas) {
+  for (const auto& c : testsupport::cacheFileCases()) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "data");
+    fs::create_directories(dir_ / "data");
+    const auto file = dir_ / "data" / "cache.sqlite";
+    c.make(file);
+    const std::string before = slurp(file);
+    auto r = quorvex({"-c", "gadd g AAPL"});
+    if (c.accepted) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.out.find("{'added': ['AAPL'], 'failed': []}"), std::string::npos) << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(occurrences(r.err, "\n"), 1u) << r.err;
+    EXPECT_NE(r.err.find("cache file " + file.string()), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(file), before);
+    EXPECT_EQ(testsupport::filesIn(dir_ / "data"), std::vector<std::string>{"cache.sqlite"});
+  }
+}
+
+// Group entries that cannot be read, written into a real cache file beside readable groups: cut
+// short, another version's forms (JSON text, a CBOR-tagged set) and bad bytes. glist lists the
+// readable groups and names each unreadable one with how to clear it, failing the line; gadd and
+// gsave replace an unreadable entry, gdelete deletes it; the commands that read one group
+// (grestore, gremove, gclean, gloadsnapshot) fail naming it and how to clear it, and leave it.
+TEST_F(ConsoleProgram, AnUnreadableGroupHidesNoOtherAndCanBeReplacedOrDeleted) {
+  auto r = quorvex({"-c", "add AAPL", "-c", "gadd g1 AAPL", "-c", "gadd g5 MSFT", "-c", "gadd g6 MSFT", "-c",
+                    "gadd g7 MSFT", "-c", "gadd g8 MSFT", "-c", "gadd g9 SPY"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto data = dir_ / "data", damaged = dir_ / "damaged";
+  auto damage = [&](const std::string& name, const std::string& value) {
+    testsupport::sqliteRun(data / "cache.sqlite",
+                           fmt::format("UPDATE cache SET v = {} WHERE k1 = 'quotes' AND k2 = '{}'", value, name));
+  };
+  damage("g5", "substr(v, 1, length(v) - 1)");                    // cut short
+  damage("g6", "CAST('{\"$set\": [\"MSFT\"]}' AS BLOB)");        // another version's JSON text
+  damage("g7", "x'ff00aa'");                                       // bad bytes
+  damage("g8", "x'd9010282644d534654644e564441'");                 // another version's tagged set
+  damage("client-0", "x'd9010282644d534654644e564441'");           // this console's snapshot
+  fs::copy(data, damaged, fs::copy_options::recursive);
+
+  const std::string clear7 = "[g7] Cannot be read (", hint7 = "gdelete g7 deletes it, gsave g7 SYMBOLS replaces it";
+  struct Row {
+    std::string line;
+    int status;
+    std::vector<std::string> said;  // in the log
+    std::string after;              // a glist line run next
+    int afterStatus;
+    std::string afterShows;
+  };
+  const Row rows[] = {
+      {"glist", 1, {"[g5] Cannot be read (", "[g6] Cannot be read (", clear7, hint7, "[g8] Cannot be read ("}, "", 0, ""},
+      {"gadd g7 NVDA", 0, {"[g7] The stored group could not be read ("}, "glist g7", 0,
+       "{'g7': {'symbols': ['NVDA'], 'live': []}}"},
+      {"gadd g8 NVDA", 0, {"[g8] The stored group could not be read ("}, "glist g8", 0,
+       "{'g8': {'symbols': ['NVDA'], 'live': []}}"},
+      {"gsave g5 QQQ", 0, {}, "glist g5", 0, "{'g5': {'symbols': ['QQQ'], 'live': []}}"},
+      {"gsave g6 QQQ", 0, {}, "glist g6", 0, "{'g6': {'symbols': ['QQQ'], 'live': []}}"},
+      {"gdelete g7 g8", 0, {}, "glist", 1, "'g1': {'symbols': ['AAPL'], 'live': []}, 'g9'"},
+      {"grestore g7", 1, {clear7, hint7}, "glist g7", 1, "{'groups': {}}"},
+      {"gremove g8 MSFT", 1, {"[g8] Cannot be read (", "gdelete g8 deletes it"}, "glist g8", 1, "{'groups': {}}"},
+      {"gclean g5", 1, {"[g5] Cannot be read (", "gdelete g5 deletes it"}, "glist g5", 1, "{'groups': {}}"},
+      {"gloadsnapshot", 1, {"[client-0] Cannot be read (", "gdelete client-0 deletes it"}, "", 0, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.line);
+    fs::remove_all(data);
+    fs::copy(damaged, data, fs::copy_options::recursive);
+    r = quorvex({"-c", row.line});
+    EXPECT_EQ(r.status, row.status) << r.err;
+    for (const auto& said : row.said) EXPECT_NE(r.err.find(said), std::string::npos) << said << "\n" << r.err;
+    EXPECT_EQ(r.err.find("gsave client-0"), std::string::npos) << r.err;
+    if (row.line == "glist") {
+      EXPECT_NE(r.out.find("{'result': {'groups': {'g1': {'symbols': ['AAPL'], 'live': []}, "
+                           "'g9': {'symbols': ['SPY'], 'live': []}}}}"),
+                std::string::npos)
+          << r.out;
+    }
+    if (row.after.empty()) continue;
+    auto after = quorvex({"-c", row.after});
+    EXPECT_EQ(after.status, row.afterStatus) << after.err;
+    EXPECT_NE(after.out.find(row.afterShows), std::string::npos) << after.out;
+  }
 }
 
 TEST_F(ConsoleProgram, TheQuoteListAndGroupsComeBackAfterARestart) {

@@ -38,6 +38,7 @@ namespace {
 using hobkit::Value;
 using hobkit::frame::Frame;
 using hobkit::log::Level;
+using testsupport::kInf;
 using host::Clock;
 namespace fs = std::filesystem;
 namespace du = cmds::utilities;
@@ -442,6 +443,69 @@ TEST_F(DayLevelsTest, DailyRunRequestsPrintsWritesAndStores) {
   EXPECT_EQ(labelsOf(stored.at(86400)->levels()),
             (kAllPrevious + Texts{"open today", "sma", "sma", "sma", "bb_2 today", "bb_0 today", "bb_-2 today"}));
   EXPECT_TRUE(log.contains("[AAPL] Created Level Breacher alerting hierarchy:\n" + host::describe(*stored.at(86400))));
+}
+
+// Levels that daylevels stores, or that alert enables again after "off" (any word but the
+// disabling ones enables: "on", "add"), take each side from the live price at that moment, so
+// the first market step across them warns; with no live price then (NaN), the first known
+// price only learns the sides and the next crossing warns.
+TEST_F(DayLevelsTest, LevelsTakeTheirSidesFromTheLivePriceWhenStoredOrEnabledAgain) {
+  struct Row {
+    const char* way;
+    const char* enabling;  // the alert line after "off"; none: daylevels alone
+    bool livePrice;
+  };
+  const Row rows[] = {
+      {"daylevels", nullptr, true},           {"daylevels", nullptr, false},
+      {"alert on after off", "alert AAPL on bar", true},   {"alert on after off", "alert AAPL on bar", false},
+      {"alert add after off", "alert AAPL add bar", true}, {"alert add after off", "alert AAPL add bar", false},
+  };
+  run("add AAPL");
+  auto quote = state().quoteState.get("AAPL");
+  ASSERT_TRUE(quote);
+  auto setPrice = [&](double p) {
+    quote->ticker->bid = quote->ticker->ask = quote->ticker->last = p;
+    quote->ticker->close = kNaN;
+  };
+  auto step = [&](double p) {
+    setPrice(p);
+    log.clear();
+    th->broker().pendingTickersEvent.emit({quote->ticker});
+    return log.messages(Level::warning).size();
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.way) + (row.livePrice ? ", live price" : ", no live price"));
+    broker.answer = dailyBars(goldenCloses(), 17);
+    setPrice(row.enabling || !row.livePrice ? kNaN : 1.0);  // the market may move it while daylevels runs
+    daylevels("aapl");
+    auto lb = levelsOf("AAPL")[86400];
+    ASSERT_TRUE(lb);
+    double low = kInf, high = -kInf;
+    std::size_t known = 0;
+    for (const auto& l : lb->levels()) {
+      if (std::isnan(l.value)) continue;
+      ++known;
+      low = std::min(low, l.value);
+      high = std::max(high, l.value);
+    }
+    ASSERT_GT(known, 0u);
+    ASSERT_GT(low, 1.0);
+    if (row.enabling) {
+      run("alert AAPL off bar");
+      ASSERT_FALSE(lb->enabled);
+      setPrice(row.livePrice ? low - 1 : kNaN);
+      run(row.enabling);
+      ASSERT_TRUE(lb->enabled);
+    }
+    // The price the levels were given, and the two ends beyond every level.
+    const double given = quote->current();
+    ASSERT_EQ(std::isnan(given), !row.livePrice) << given;
+    ASSERT_TRUE(std::isnan(given) || given < low || given > high) << given;
+    const double across = given > high ? low - 1 : high + 1, back = given > high ? high + 1 : low - 1;
+    EXPECT_EQ(step(across), row.livePrice ? known : 0u) << "the first step, across every level";
+    EXPECT_EQ(step(back), known) << "back across every level";
+    quote->levels.clear();
+  }
 }
 
 TEST_F(DayLevelsTest, TheFileMatchesTheGoldenTable) {

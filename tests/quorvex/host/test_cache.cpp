@@ -23,6 +23,8 @@
 #include <unistd.h>
 
 #include "quorvex/host/cache.hpp"
+#include "support/cache_files.hpp"
+#include "support/common.hpp"
 
 namespace fs = std::filesystem;
 using quorvex::host::Cache;
@@ -211,6 +213,49 @@ TEST_F(CacheTest, AnEmptyFileIsANewCache) {
   Cache cache(dir.file());
   cache.set({"a", "b"}, 1);
   EXPECT_EQ(cache.get({"a", "b"}), 1);
+}
+
+// Whatever lies at the cache path is looked at before anything is written to it: another
+// program's database is refused, naming the file and what it holds, and is left byte for byte
+// as it was with nothing made beside it; an empty file and a file of the console's own shape
+// are taken as the cache. Then the console's own file, as a console left it, is taken again.
+TEST_F(CacheTest, AFileThatIsNotACacheFileIsRefusedAndLeftAsItWas) {
+  for (const auto& c : testsupport::cacheFileCases()) {
+    SCOPED_TRACE(c.name);
+    const auto sub = dir.path() / c.name;
+    fs::create_directories(sub);
+    const auto file = sub / "cache.sqlite";
+    c.make(file);
+    const std::string before = readAll(file);
+    if (!c.accepted) {
+      try {
+        Cache cache(file);
+        ADD_FAILURE() << "took another program's file as the cache";
+      } catch (const CacheError& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("cache file " + file.string()), std::string::npos) << what;
+        EXPECT_NE(what.find(c.said), std::string::npos) << what;
+        EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+      }
+      EXPECT_EQ(readAll(file), before);
+      EXPECT_EQ(testsupport::filesIn(sub), std::vector<std::string>{"cache.sqlite"});
+      continue;
+    }
+    {
+      Cache cache(file);
+      cache.set({"quotes", "g"}, host::makeSet(std::vector<std::string>{"AAPL"}));
+    }
+    Cache again(file);
+    EXPECT_EQ(host::setMembers(again.get({"quotes", "g"})), std::set<std::string>{"AAPL"});
+  }
+  // The console's own file, kept by a console that is still running and by one that ended.
+  Cache running(dir.file());
+  running.set({"quotes", "g"}, 1);
+  {
+    Cache second(dir.file());
+    EXPECT_EQ(second.get({"quotes", "g"}), 1);
+  }
+  running.set({"quotes", "g"}, 2);
 }
 
 TEST_F(CacheTest, FileInCreatesTheDataDirectory) {

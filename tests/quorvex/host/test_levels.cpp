@@ -118,7 +118,7 @@ class LevelWatchTest : public HostTest {
 
 TEST_F(LevelWatchTest, ACrossingLogsOnceInItsDirection) {
   levels(300, {{"high previous", 189.5}});
-  EXPECT_EQ(at(188), Lines{});  // the first known price only learns the side
+  EXPECT_EQ(at(188), Lines{});  // stored unseeded (no live price then): the first known price only learns the side
   EXPECT_EQ(at(189), Lines{});  // still below
   EXPECT_EQ(at(190), Lines{"[AAPL] crossed above high previous (189.50) on 5 minutes levels"});
   EXPECT_EQ(at(191), Lines{});  // stays above: nothing more
@@ -153,7 +153,7 @@ TEST_F(LevelWatchTest, ADisabledHierarchyIsSilentAndRelearnsItsSidesWhenEnabledA
   EXPECT_EQ(at(60), Lines{});
   EXPECT_EQ(at(40), Lines{});
   EXPECT_EQ(at(60), Lines{});  // disabled while the price crossed over
-  lb->enabled = true;
+  lb->enabled = true;  // switched without a seed (alert seeds from the live price: test_daylevels)
   EXPECT_EQ(at(60), Lines{});  // the old crossing does not fire: the side is learned again
   EXPECT_EQ(at(40), Lines{"[AAPL] crossed below high previous (50.00) on 5 minutes levels"});
 

@@ -54,7 +54,14 @@ class IOpQuoteAppend : public IOp {
       return Failure(fmt::format("[{}] Not a quote group (it holds {}); left unchanged", group, pretty(stored)));
     };
 
-    if (const Value stored = cache->get(cacheKey); !membersOf(stored, true)) throw notAGroup(stored);
+    // An entry that cannot be read (damaged, or another version's) is replaced: the group then
+    // holds the symbols added.
+    std::string unreadable;
+    try {
+      if (const Value stored = cache->get(cacheKey); !membersOf(stored, true)) throw notAGroup(stored);
+    } catch (const host::UndecodableEntry& e) {
+      unreadable = e.what();
+    }
 
     QualifiedSymbols q = co_await qualifySymbols(*state, symbols);
 
@@ -74,8 +81,10 @@ class IOpQuoteAppend : public IOp {
       for (const auto& s : q.added)
         if (held.insert(host::upper(s)).second) members->insert(s);
       return host::makeSet(*members);
-    });
+    }, !unreadable.empty());
     if (changedMeanwhile) throw notAGroup(*changedMeanwhile);
+    if (!unreadable.empty())
+      log::warning("[{}] The stored group could not be read ({}); it now holds the symbols added", group, unreadable);
 
     Value out = Value::object();
     out["added"] = q.added;

@@ -68,7 +68,7 @@ class IOpQuoteClean : public IOp {
   std::vector<DArg> argmap() override { return {DArg("group", &IOpQuoteClean::group)}; }
 
   boost::asio::awaitable<Value> run() override {
-    Value value = cache->get(groupKey(group));
+    Value value = storedGroup(*cache, group);
     if (!storedTruthy(value)) throw Failure(fmt::format("No quote group found for name: {}", group));
 
     std::vector<std::string> entries;

@@ -40,9 +40,20 @@ class IOpQuoteList : public IOp {
     log::info("Groups: {}", pretty(Value(names)));
 
     // Each entry's members, and the stored value as the log shows it.
+    // An entry that cannot be read is named with how to clear it, and the others are listed.
     std::vector<std::vector<std::string>> memberLists;
+    std::vector<bool> readable;
     for (const auto& name : names) {
-      Value value = cache->get(groupKey(name), Value::array());
+      Value value;
+      try {
+        value = cache->get(groupKey(name), Value::array());
+      } catch (const host::UndecodableEntry& e) {
+        log::warning("{}", unreadableGroup(name, e));
+        readable.push_back(false);
+        memberLists.emplace_back();
+        continue;
+      }
+      readable.push_back(true);
       std::vector<std::string> members;
       if (isSnapshot(value)) {
         // The readable contracts; anything else in the list is named and left out.
@@ -91,6 +102,7 @@ class IOpQuoteList : public IOp {
 
     Value listed = Value::object();
     for (std::size_t i = 0; i < names.size(); ++i) {
+      if (!readable[i]) continue;
       Value symbols = Value::array();
       Value liveMembers = Value::array();
       for (const auto& m : memberLists[i]) {
@@ -106,6 +118,8 @@ class IOpQuoteList : public IOp {
     result["groups"] = std::move(listed);
     Value out = Value::object();
     out["result"] = std::move(result);
+    // The listing is short of the groups named in the warnings: the line fails with it.
+    if (std::find(readable.begin(), readable.end(), false) != readable.end()) throw Failure("", std::move(out));
     co_return out;
   }
 };

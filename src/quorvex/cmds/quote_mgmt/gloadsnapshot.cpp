@@ -40,7 +40,7 @@ class IOpQuoteLoadSnapshot : public IOp {
   // Fails answering false when the snapshot could not be loaded whole.
   boost::asio::awaitable<Value> run() override {
     const auto name = snapshotName(otherClientId);
-    Value cons = cache->get(groupKey(name));
+    Value cons = storedGroup(*cache, name, false);
     if (!storedTruthy(cons)) co_return false;
     // A quote group of symbol texts stored under the same name is no snapshot: nothing to load.
     if (host::isSet(cons)) co_return false;

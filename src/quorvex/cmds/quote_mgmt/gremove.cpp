@@ -54,19 +54,23 @@ class IOpQuoteRemove : public IOp {
     // console adds meanwhile is not lost.
     bool missing = false;
     std::string unchanged;  // why the stored value was left as it is
-    cache->update(cacheKey, [&](std::optional<Value> stored) -> std::optional<Value> {
-      goodbye.clear();
-      idleKeys.clear();
-      if (!stored) {
-        missing = true;
-        return std::nullopt;
-      }
-      if (auto why = dropMatches(*stored)) {
-        unchanged = std::move(*why);
-        return std::nullopt;
-      }
-      return stored;
-    });
+    try {
+      cache->update(cacheKey, [&](std::optional<Value> stored) -> std::optional<Value> {
+        goodbye.clear();
+        idleKeys.clear();
+        if (!stored) {
+          missing = true;
+          return std::nullopt;
+        }
+        if (auto why = dropMatches(*stored)) {
+          unchanged = std::move(*why);
+          return std::nullopt;
+        }
+        return stored;
+      });
+    } catch (const host::UndecodableEntry& e) {
+      throw Failure(unreadableGroup(group, e));
+    }
     if (missing) co_return co_await removeLive();
     if (!unchanged.empty()) throw Failure(std::move(unchanged));
 

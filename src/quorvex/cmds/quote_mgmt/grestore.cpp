@@ -28,7 +28,7 @@ class IOpQuoteRestore : public IOp {
   std::vector<DArg> argmap() override { return {DArg("group", &IOpQuoteRestore::group)}; }
 
   boost::asio::awaitable<Value> run() override {
-    Value value = cache->get(groupKey(group));
+    Value value = storedGroup(*cache, group, false);
     if (!storedTruthy(value)) throw Failure(fmt::format("No quote group found for name: {}", group), false);
 
     if (isSnapshot(value)) co_return co_await restoreSnapshot(value);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "hobkit/dispatch.hpp"
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
 #include "hobkit/text.hpp"
@@ -17,6 +18,21 @@ namespace log = hobkit::log;
 host::CacheKey groupKey(std::string_view name) { return {"quotes", std::string(name)}; }
 
 std::string snapshotName(std::int64_t clientId) { return fmt::format("client-{}", clientId); }
+
+std::string unreadableGroup(std::string_view name, const host::UndecodableEntry& e) {
+  // A client's snapshot is no group of symbols: gsave would put one in its place.
+  if (name.starts_with("client-")) return fmt::format("[{}] Cannot be read ({}); gdelete {} deletes it", name, e.what(), name);
+  return fmt::format("[{}] Cannot be read ({}); gdelete {} deletes it, gsave {} SYMBOLS replaces it", name, e.what(),
+                     name, name);
+}
+
+Value storedGroup(const host::Cache& cache, std::string_view name, Value failed) {
+  try {
+    return cache.get(groupKey(name));
+  } catch (const host::UndecodableEntry& e) {
+    throw hobkit::dispatch::Failure(unreadableGroup(name, e), std::move(failed));
+  }
+}
 
 bool storedTruthy(const Value& v) {
   if (host::isSet(v)) return !v.begin()->empty();

@@ -32,6 +32,13 @@ host::CacheKey groupKey(std::string_view name);
 // "client-" and the id in decimal: the snapshot name of a client.
 std::string snapshotName(std::int64_t clientId);
 
+// What to say of a group whose entry cannot be read (damaged, or another version's): the
+// cause, and how to clear it.
+std::string unreadableGroup(std::string_view name, const host::UndecodableEntry& e);
+// The stored value of a group (null when missing); an entry that cannot be read fails the line
+// with unreadableGroup's words, answering `failed`.
+Value storedGroup(const host::Cache& cache, std::string_view name, Value failed = nullptr);
+
 // Truth of a stored value: null, an empty set and what Python counts as false are false.
 bool storedTruthy(const Value& v);
 

@@ -113,7 +113,9 @@ class IOpAlert : public IOp {
       co_return Value();
     }
 
-    auto switchOne = [enable](host::LevelBreacher& lb) {
+    auto switchOne = [enable, &record](host::LevelBreacher& lb) {
+      // Enabled again: the sides start from the live price, so the first step across a level warns.
+      if (enable) lb.seed(record->current());
       lb.enabled = enable;
       log::info("Now enabled={} for {}", enable ? "True" : "False", host::to_string(lb));
     };

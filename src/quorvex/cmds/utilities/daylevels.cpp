@@ -360,6 +360,8 @@ class IOpDayLevels : public IOp {
     const std::string symkey = host::lookupKey(contract);
     log::info("[{}] Created Level Breacher alerting hierarchy:\n{}", printName, host::describe(*lb));
     if (auto record = state->quoteState.get(symkey)) {
+      // The live price now gives each level its side, so the first step across one warns.
+      lb->seed(record->current());
       record->levels[barSecs] = std::move(lb);
     } else {
       log::warning(
