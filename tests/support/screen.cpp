@@ -8,29 +8,13 @@
 #include <sstream>
 #include <tuple>
 
+#include "hobkit/pytext.hpp"
+
 namespace testsupport {
 
 namespace {
 
 constexpr char32_t kJoiner = U'\u200d';
-
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
 
 }  // namespace
 
@@ -136,7 +120,7 @@ std::string Screen::shown(const Line& line) {
   for (const Cell& cell : line.cells) {
     if (cell.wideRight) continue;
     if (cell.chars.empty()) out += ' ';
-    for (const char32_t cp : cell.chars) appendUtf8(out, cp);
+    for (const char32_t cp : cell.chars) hobkit::pytext::appendUtf8(out, cp);
   }
   out.erase(out.find_last_not_of(' ') + 1);
   return out;

@@ -444,6 +444,19 @@ TEST_F(ConsoleLeaving, ReconnectByeLeavesWithTheConnectionDown) {
   }
 }
 
+// Waits (bounded) until the terminal `tty` is full: what is unread there has stopped growing.
+bool untilFull(int tty) {
+  int unread = -1;
+  for (int steady = 0, i = 0; steady < 5 && i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int now = 0;
+    if (::ioctl(tty, FIONREAD, &now) != 0) return false;
+    steady = now > 0 && now == unread ? steady + 1 : 0;
+    unread = now;
+  }
+  return unread > 0;
+}
+
 // SIGTERM while the console waits on a terminal that takes nothing more (left non-blocking by
 // another program, and never read): the leave does not wait on it without bound, and the console
 // ends by the signal.
@@ -457,16 +470,7 @@ TEST_F(ConsoleLeaving, SigtermEndsAConsoleBlockedOnATerminalThatReadsNothing) {
   // Far more output than the terminal holds unread; from here on nothing is read until it ends.
   console.send("expand meta {all,all,all,all,all,all,all,all}\r");
   const int tty = console.terminal();
-  // Until the terminal is full: what is unread there stops growing.
-  int unread = -1;
-  for (int steady = 0, i = 0; steady < 5 && i < 200; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    int now = 0;
-    ASSERT_EQ(::ioctl(tty, FIONREAD, &now), 0);
-    steady = now > 0 && now == unread ? steady + 1 : 0;
-    unread = now;
-  }
-  ASSERT_GT(unread, 0);
+  ASSERT_TRUE(untilFull(tty));
   console.signal(SIGTERM);
   // Nothing is read until the console has ended.
   EXPECT_EQ(console.endedUnread(), 128 + SIGTERM) << "the console still waits on the terminal";
@@ -489,15 +493,7 @@ TEST_F(ConsoleLeaving, ASecondSigtermDuringTheLeaveEndsAtOnce) {
   ASSERT_TRUE(console.waitFor("> ")) << console.output();
   console.send("expand meta {all,all,all,all,all,all,all,all}\r");
   const int tty = console.terminal();
-  int unread = -1;
-  for (int steady = 0, i = 0; steady < 5 && i < 200; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    int now = 0;
-    ASSERT_EQ(::ioctl(tty, FIONREAD, &now), 0);
-    steady = now > 0 && now == unread ? steady + 1 : 0;
-    unread = now;
-  }
-  ASSERT_GT(unread, 0);
+  ASSERT_TRUE(untilFull(tty));
   ASSERT_TRUE(catches(console.pid(), SIGTERM));
   console.signal(SIGTERM);
   // The first one is taken once its handler has given SIGTERM back its default action.
