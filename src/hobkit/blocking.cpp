@@ -2,7 +2,9 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/error.hpp>
@@ -10,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <exception>
 #include <memory>
 #include <utility>
 
@@ -55,8 +58,7 @@ boost::asio::awaitable<void> run_on_pool(std::function<void()> work) {
   namespace asio = boost::asio;
   // The caller's cancellation becomes a stop request that the work may watch (stopToken()). The
   // work still runs to its end, since the caller's frame (which `work` refers to) must outlive
-  // it. The pool's coroutine itself is not tied to the caller's cancellation: cancelled, its
-  // hand-back would throw on the pool's thread, where nothing catches it (std::terminate).
+  // it: the hand-back below takes no cancellation.
   auto stop = std::make_shared<std::stop_source>();
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   asio::cancellation_slot slot = state.slot();
@@ -68,16 +70,32 @@ boost::asio::awaitable<void> run_on_pool(std::function<void()> work) {
     }
   } release{slot};
 
-  // Only references are captured: a temporary with a destructor inside a co_await expression is
+  // The work runs on a pool thread and the caller resumes on its own executor. The pool thread
+  // keeps nothing of the caller's event loop once it has handed the caller back: its copy of the
+  // caller's executor tracks no outstanding work, and the caller's handler is moved into the
+  // hand-back. (A pool coroutine's own hand-back held a work-tracking copy of the caller's
+  // executor until just after the caller could already run, so a caller that then ended its
+  // event loop and destroyed it raced the pool thread's release of that copy.) Only references
+  // are captured into the work: a temporary with a destructor inside a co_await expression is
   // destroyed twice under GCC 12.
-  co_await asio::co_spawn(
-      pool().get_executor(),
-      [&work, &stop]() -> asio::awaitable<void> {
-        StopScope scope(stop->get_token());
-        work();
-        co_return;
+  std::exception_ptr failed;
+  const auto caller = asio::prefer(co_await asio::this_coro::executor, asio::execution::outstanding_work.untracked);
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&work, &stop, &failed, caller](auto handler) {
+        asio::post(pool(), [&work, &stop, &failed, caller, handler = std::move(handler)]() mutable {
+          {
+            StopScope scope(stop->get_token());
+            try {
+              work();
+            } catch (...) {
+              failed = std::current_exception();
+            }
+          }
+          asio::post(caller, [handler = std::move(handler)]() mutable { std::move(handler)(); });
+        });
       },
-      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+      asio::use_awaitable);
+  if (failed) std::rethrow_exception(failed);
   // A stopped caller does not go on as if nothing happened, whatever the work gave.
   if (state.cancelled() != asio::cancellation_type::none)
     throw boost::system::system_error(asio::error::operation_aborted);

@@ -874,6 +874,21 @@ TEST(RunBlocking, RunsOffTheLoopResumesOnItAndRethrows) {
   EXPECT_EQ(*out, 43);
 }
 
+// A caller may end its event loop and destroy it as soon as the work has handed it back: the
+// pool thread holds nothing of that loop any more (under the address sanitizer, a loop freed
+// while a pool thread still released its hold on it shows here, over many short rounds).
+TEST(RunBlocking, TheLoopMayGoAsSoonAsTheWorkHandedItBack) {
+  for (int round = 0; round < 300; ++round) {
+    auto io = std::make_unique<asio::io_context>();
+    int got = 0;
+    asio::co_spawn(*io, hobkit::blocking::run_blocking([round] { return round; }),
+                   [&](std::exception_ptr, int v) { got = v; });
+    io->run();
+    io.reset();
+    ASSERT_EQ(got, round);
+  }
+}
+
 // Ctrl-C while the work runs: the work is asked to stop (stopToken), the caller resumes once it
 // has ended and leaves with operation_aborted whatever it gave, and nothing escapes on the pool.
 TEST(RunBlocking, ACancelledCallerStopsTheWorkAndLeavesAsAborted) {
