@@ -6,7 +6,11 @@
 // refresh. At a dumb terminal and at xterm-256color, over the screen model.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -137,6 +141,19 @@ TEST_P(ConsoleWidths, ALineTallerThanTheWindowIsNotDrawnAgainByTheRefresh) {
   type("\033[200~" + times(unit, 2'500) + "\033[201~");
   const std::string tail = times(unit, 3);
   ASSERT_TRUE(expectScreen([&](const Screen& s) { return s.cursorRow().ends_with(tail); })) << shown();
+  // The line editor's own drawing of the paste ends first (slow under the sanitizers): what comes
+  // in the next 5 s is read before the scroll-back is counted, so that only what comes after
+  // (a refresh that drew the line again) is judged.
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       std::chrono::steady_clock::now() < until;) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) break;
+    all_.append(buf, static_cast<std::size_t>(n));
+  }
+  seen_.clear();
   const std::size_t before = screen().scrollBackRows();
   // Nothing more comes: a refresh that drew the line again would copy its first rows into the
   // scroll-back within the bound.
