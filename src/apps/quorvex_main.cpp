@@ -2,14 +2,10 @@
 //
 //   quorvex                       interactive prompt
 //   quorvex -c "add AAPL" -c ls   runs the lines in order, then exits
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -22,10 +18,12 @@
 
 #include "hobkit/settings.hpp"
 #include "hobkit/signals.hpp"
+#include "hobkit/startup.hpp"
 #include "ib/sim_broker.hpp"
 #include "quorvex/cmds/host_wiring.hpp"
 #include "quorvex/host/console.hpp"
 #include "quorvex/host/host.hpp"
+#include "quorvex/host/terminal_output.hpp"
 
 namespace {
 
@@ -38,47 +36,24 @@ int usageError(const std::string& message) {
 // The command modules the console loads at start besides its command table.
 const std::vector<std::string> kModules = {"quorvex.cmds.quotes.fundamental"};
 
-// Standard descriptors that were closed when the console started (`quorvex >&-`), by number.
-std::array<bool, 3> g_closedAtStart{};
-
-// Keeps a standard descriptor that was closed at start taken, as daemons do, so that nothing the
-// console opens later (its cache, the event loop's descriptors) becomes standard output or error
-// and receives the answers and log lines meant for the screen. It is held on /dev/null opened
-// the other way round (standard input for writing, output and error for reading): every read or
-// write through it still fails, as it would on the closed descriptor, so no output is taken for
-// shown.
-void holdClosedStandardDescriptors() {
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    g_closedAtStart[static_cast<std::size_t>(fd)] = true;
-    // The lowest free descriptor: this one, since those below it are open by now.
-    const int held = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
-    if (held >= 0 && held != fd) {
-      ::dup2(held, fd);
-      ::close(held);
-    }
-  }
-}
-
 // The run's exit status once its output is out: a write to standard output that failed (a full
-// disk, a closed terminal, a descriptor closed at start) fails the run with one line on standard
-// error, as other tools do. A reader that stopped early (EPIPE: `quorvex ... | head -1`) is no
-// failure.
+// disk, a closed terminal, a descriptor closed at start) fails the run. The console said so on
+// standard error at the failed write; a failure of the stdio output (--help) is said here. A
+// reader that stopped early (EPIPE: `quorvex ... | head -1`) is no failure.
 int finished(int status, int outputError) {
   if (std::fflush(stdout) != 0 && errno != EPIPE && outputError == 0) outputError = errno;
   if (outputError == 0) return status;
-  const std::string why = g_closedAtStart[STDOUT_FILENO] ? "it is closed" : std::strerror(outputError);
-  std::fputs(fmt::format("quorvex: cannot write to standard output: {}\n", why).c_str(), stderr);
+  quorvex::host::terminal::reportOutputFailure(outputError);
   return status == 0 ? 1 : status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  holdClosedStandardDescriptors();
-  // SIGPIPE and SIGXFSZ ignored: a reader of standard output that goes away, or a write past the
-  // file-size limit, makes the write fail instead of ending the console mid-command.
-  hobkit::signals::ignoreAtStart();
+  // Standard descriptors closed at start held; SIGPIPE and SIGXFSZ ignored: a reader of standard
+  // output that goes away, or a write past the file-size limit, makes the write fail instead of
+  // ending the console mid-command.
+  hobkit::startup::begin();
 
   // The options and the variables they fall back on, read once here and handed to the host.
   hobkit::settings::Settings settings;

@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -34,6 +33,7 @@
 #include "hobkit/http.hpp"
 #include "hobkit/log.hpp"
 #include "hobkit/reqsigner.hpp"
+#include "hobkit/startup.hpp"
 #include "hobkit/timer.hpp"
 
 namespace {
@@ -166,28 +166,19 @@ int usage(const char* program) {
 int finished(int status) {
   if (std::fflush(stdout) != 0 && errno != EPIPE && g_outputError == 0) g_outputError = errno;
   if (g_outputError == 0) return status;
-  hobkit::log::error("cannot write to standard output: {}", std::strerror(g_outputError));
+  hobkit::log::error("cannot write to standard output: {}", hobkit::startup::writeFailure(STDOUT_FILENO, g_outputError));
   return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A standard descriptor closed at start stays taken (by /dev/null, opened so that writes
-  // through it fail), so that got.out never becomes standard output.
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    const int held = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
-    if (held >= 0 && held != fd) {
-      ::dup2(held, fd);
-      ::close(held);
-    }
-  }
-  // A write past the file-size limit fails (EFBIG) and is reported instead of killing the
-  // program without a word; a reader of standard output that went away makes writes fail with
-  // EPIPE instead of ending the program before got.out is written.
-  std::signal(SIGXFSZ, SIG_IGN);
-  std::signal(SIGPIPE, SIG_IGN);
+  // As every program here starts: a standard descriptor closed at start stays taken (by /dev/null,
+  // opened so that writes through it fail), so that got.out never becomes standard output; a write
+  // past the file-size limit fails (EFBIG) and is reported instead of killing the program without
+  // a word; a reader of standard output that went away makes writes fail with EPIPE instead of
+  // ending the program before got.out is written.
+  hobkit::startup::begin();
 
   const char* program = argc > 0 ? argv[0] : "reqsigner";
   if (argc != 4) return usage(program);

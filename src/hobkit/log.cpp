@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -64,6 +65,8 @@ spdlog::logger& console() {
 bool colourWanted() {
   return settings::text("NO_COLOR").empty();
 }
+
+bool colourAt(int fd) { return colourWanted() && ::isatty(fd) == 1; }
 
 std::string exceptionText(const std::exception_ptr& e, std::string_view otherwise) {
   if (!e) return {};

@@ -22,6 +22,9 @@ std::string_view levelName(Level level);
 // convention). It covers every colour of the console: log lines' level names and the quote
 // list's tint.
 bool colourWanted();
+// Whether a log line written to `fd` may be coloured: colourWanted() and `fd` is a terminal (no
+// colour codes in a standard error redirected to a file).
+bool colourAt(int fd);
 
 // Writes one finished message. `exception` adds the text of the exception in flight, if any.
 void write(Level level, std::string message);

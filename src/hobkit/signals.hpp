@@ -1,7 +1,7 @@
 #pragma once
 // Every signal the process handles or ignores, and what each does. Nothing else installs a
-// disposition: the program, the pipe channels, the background workers and the console each ask
-// for theirs here.
+// disposition: the programs (through hobkit/startup), the pipe channels, the background workers
+// and the console each ask for theirs here.
 //
 //   SIGPIPE   ignored for the whole process (ignoreAtStart, and ignoreBrokenPipes for a library
 //             that writes into pipes): a write to a reader that went away (a pipe into `head`, a
@@ -45,7 +45,8 @@
 
 namespace hobkit::signals {
 
-// The program's dispositions, set once as it starts: SIGPIPE and SIGXFSZ ignored.
+// The program's dispositions, set once as it starts (hobkit::startup::begin): SIGPIPE and
+// SIGXFSZ ignored.
 void ignoreAtStart();
 
 // SIGPIPE ignored, unless the program installed a handler of its own (once a process).

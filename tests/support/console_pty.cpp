@@ -63,6 +63,7 @@ void ConsoleTerminal::startProgram(const fs::path& program, std::vector<std::str
     ::unsetenv("NO_COLOR");
     applyEnv(env);
     if (nonBlocking) ::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
+    if (inChild_) inChild_();
     execProgram(program, std::move(words));
     ::_exit(127);
   }

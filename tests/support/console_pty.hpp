@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,9 @@ class ConsoleTerminal : public ::testing::Test {
   ScratchDir dir_;
   std::filesystem::path program_ = std::filesystem::path(QUORVEX_BIN_DIR) / "quorvex";
   std::string term_ = "dumb";
+  // Runs in the started program's process just before it becomes the program: redirections of
+  // its standard descriptors away from the terminal (`quorvex > /dev/full`, `quorvex 2> file`).
+  std::function<void()> inChild_;
   std::size_t rows_ = kRows, cols_ = kCols;  // the window a start opens
   pid_t pid_ = -1;
   int status_ = 0;  // how the process ended, as waitpid says, once exitStatus saw it end

@@ -155,9 +155,14 @@ struct Console::Impl {
   asio::posix::stream_descriptor* pipedIn = nullptr;  // piped input being read, if any
   // A line left the state exiting (`reconnect` with a stop word): no further line runs.
   bool leaving = false;
-  // SIGTERM or SIGHUP asked the console to leave (leaveBy): the line running is stopped and no
-  // further line runs, in every mode; the program then ends by the signal.
+  // SIGTERM or SIGHUP asked the console to leave (leaveBy), or standard output cannot be written
+  // (outputLost): the line running is stopped and no further line runs, in every mode; after a
+  // signal the program then ends by it.
   bool signalled = false;
+  // A write to standard output failed (a full disk, a closed descriptor, a terminal gone): it was
+  // said on standard error at once, and the run ends there with status 1, as no answer of a
+  // further line could be shown.
+  bool outputLost = false;
   // How long the running line's stop is awaited on such a leave; past it the console leaves
   // without it.
   std::unique_ptr<asio::steady_timer> lineBound;
@@ -182,8 +187,10 @@ struct Console::Impl {
         editor(h.io(), std::move(history), block) {
     host.dispatch().d.setShowResult([this](std::string_view, const Value& v) { write(hobkit::pytext::str(v) + "\n"); });
     hobkit::frame::setOutput([this](std::string_view text) { write(std::string(text)); });
+    terminal::onOutputFailure([this] { loseOutput(); });
   }
   ~Impl() {
+    terminal::onOutputFailure({});
     hobkit::frame::setOutput({});
     host.dispatch().d.setShowResult({});
   }
@@ -213,7 +220,7 @@ struct Console::Impl {
     running = false;
     // Ctrl-C without a prompt, SIGTERM or SIGHUP ends the run at this line, also when the
     // command ended quietly on being stopped: say where.
-    if ((interrupted || signalled) && !reported) log::warning("Stopped: {}", line);
+    if ((interrupted || (signalled && !outputLost)) && !reported) log::warning("Stopped: {}", line);
     if (host.state().exiting && !leaving) {
       leaving = true;
       log::warning("Leaving the console: it is shutting down");
@@ -269,6 +276,15 @@ struct Console::Impl {
       log::warning("Leaving: the running line did not stop within {} s", Host::kStopBound.count());
       quit = true;
     });
+  }
+
+  // The first failed write to standard output: no further line runs (at once, also when the line
+  // that wrote ends before the loop turns), and the console leaves as on SIGTERM, from the loop:
+  // the write that failed may be deep inside a command or readline.
+  void loseOutput() {
+    if (outputLost) return;
+    outputLost = signalled = true;
+    if (!quit) asio::post(host.io(), [this] { if (!quit) leaveBy(0); });
   }
 
   // What still runs as the console leaves (a line that `expand` left going when another of its
@@ -427,18 +443,24 @@ struct Console::Impl {
     });
   }
 
+  // A log line at the prompt: on standard error, as every log line is, whichever thread logs it,
+  // coloured only when standard error is a terminal. On the loop it goes above the prompt (the
+  // live block drawn again below it); a line from another thread (a worker of run_blocking's
+  // pool) is handed to the loop, where the line editor lives.
   static void logToScreen(log::Level level, const std::string& message) {
     Impl* c = current;
     if (!c) return;
-    std::string text = logLine(level, message, log::colourWanted());
+    std::string text = logLine(level, message, log::colourAt(STDERR_FILENO));
     if (std::this_thread::get_id() != c->loopThread) {
-      asio::post(c->host.io(), [text] {
-        if (current) current->write(text);
-      });
+      asio::post(c->host.io(), [text = std::move(text)] { showLogLine(text); });
       return;
     }
-    if (c->editor.prompting()) {
-      c->editor.above(text);
+    showLogLine(text);
+  }
+
+  static void showLogLine(const std::string& text) {
+    if (current && current->editor.prompting()) {
+      current->editor.above(text, STDERR_FILENO);
     } else {
       show(STDERR_FILENO, text);
     }

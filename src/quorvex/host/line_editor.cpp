@@ -117,9 +117,9 @@ void LineEditor::write(std::string_view text) {
   }
 }
 
-void LineEditor::above(std::string_view text) {
+void LineEditor::above(std::string_view text, int fd) {
   takeTerminalBack();
-  block_.redraw(text);
+  block_.redraw(text, fd);
 }
 
 // The block taken away as the prompt lets go of the terminal (a line accepted or abandoned, end

@@ -7,6 +7,8 @@
 // next take their answers from it, and the console runs the lines left. The questions of a
 // running command (State::qask) are asked here, each at a prompt of its own. After a stop and
 // `fg` the terminal's mode is taken back before anything is drawn.
+#include <unistd.h>
+
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -59,8 +61,9 @@ class LineEditor {
 
   // Text for the screen: above the live block while a prompt is up, as it comes otherwise.
   void write(std::string_view text);
-  // Prints `text` above the live block, drawn again below it with the prompt.
-  void above(std::string_view text);
+  // Prints `text` above the live block, drawn again below it with the prompt. `fd`: the stream
+  // that takes `text` (standard error for a log line); the block is always drawn on standard output.
+  void above(std::string_view text, int fd = STDOUT_FILENO);
 
   // The console's prompt, with the live block drawn above it; and the wait for its keys.
   void showPrompt();

@@ -161,7 +161,7 @@ std::size_t rowsOf(const Cells& cells, std::size_t width) { return layout(cells,
 
 }  // namespace
 
-void LiveBlock::redraw(std::string_view text) {
+void LiveBlock::redraw(std::string_view text, int fd) {
   // A line taller than the window has its first rows out of reach: readline would draw it again
   // from the top row, and every refresh would copy rows into the scroll-back. While it does not
   // fit (there is no room for a list then) a refresh draws nothing; a width change, or a list
@@ -170,7 +170,7 @@ void LiveBlock::redraw(std::string_view text) {
     return;
   drawing_ = true;
   erase();
-  terminal::show(STDOUT_FILENO, text);
+  terminal::show(fd, text);
   draw();
   rl_forced_update_display();
   drawing_ = false;

@@ -4,6 +4,8 @@
 // list row it drew and the window's width then, so that it can be erased exactly, also after the
 // terminal rewrapped it at a new width, and drawn again cut to the window's height. It draws the
 // prompt's line through readline (a forced redisplay); the line editor decides when.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,8 +26,9 @@ class LiveBlock {
 
   // Erases the block, prints `text` where it began, and draws the list and the prompt's line
   // below. readline's prompt is left as it is (an incremental search keeps its own prompt): only
-  // the screen rows of the line being typed are cleared, and redrawn.
-  void redraw(std::string_view text);
+  // the screen rows of the line being typed are cleared, and redrawn. `text` goes to `fd`
+  // (standard error for a log line), the block to standard output.
+  void redraw(std::string_view text, int fd = STDOUT_FILENO);
 
   // Takes the list away and draws the prompt and its line where the list began, as the prompt lets
   // go of the terminal; nothing is done when no list is up at the window's width now.

@@ -7,9 +7,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "hobkit/signals.hpp"
+#include "hobkit/startup.hpp"
 
 namespace quorvex::host::terminal {
 
@@ -22,6 +27,10 @@ int g_outputError = 0;
 // The last byte that went out to standard output: a line end there means the cursor is at the
 // start of a row (readline may have written one as it let go of the terminal).
 char g_lastOut = '\n';
+// Whether the failure of a write to standard output was said on standard error, and who is told
+// of it (the console, which then ends the run).
+bool g_failureSaid = false;
+std::function<void()> g_onOutputFailure;
 
 }  // namespace
 
@@ -85,7 +94,19 @@ void writeOut(std::string_view text) {
   if (g_outputError != 0 || text.empty()) return;
   g_outputError = writeAll(STDOUT_FILENO, text);
   g_lastOut = text.back();
+  if (g_outputError != 0 && g_outputError != EPIPE) reportOutputFailure(g_outputError);
 }
+
+void reportOutputFailure(int error) {
+  if (g_failureSaid) return;
+  g_failureSaid = true;
+  std::fflush(stderr);
+  writeAll(STDERR_FILENO, "quorvex: cannot write to standard output: " +
+                              hobkit::startup::writeFailure(STDOUT_FILENO, error) + "\n");
+  if (g_onOutputFailure) g_onOutputFailure();
+}
+
+void onOutputFailure(std::function<void()> fn) { g_onOutputFailure = std::move(fn); }
 
 void show(int fd, std::string_view text) {
   if (rl_outstream) std::fflush(rl_outstream);

@@ -2,10 +2,13 @@
 // The console's writer to the screen: every byte for standard output goes through here (answers,
 // tables, the quote list, readline's own drawing through screenStream), so that it all keeps its
 // order, a terminal made non-blocking by another program loses none of it, and the first write
-// that fails is kept as the run's output error, after which nothing more is written there.
+// that fails is kept as the run's output error, after which nothing more is written there. That
+// failure is said at once, once, on standard error ("quorvex: cannot write to standard output:
+// No space left on device"); a reader that stopped early (EPIPE) is no failure and says nothing.
 // Also the window's size as the terminal on standard output tells it.
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string_view>
 
 namespace quorvex::host::terminal {
@@ -18,6 +21,14 @@ int writeAll(int fd, std::string_view text);
 
 // Text for standard output, unless a write there failed before.
 void writeOut(std::string_view text);
+
+// Says on standard error that standard output cannot be written (`error`: why), unless that was
+// said before, and tells the function given to onOutputFailure. writeOut calls it at the first
+// failed write; the program calls it for a failure of its own stdio output.
+void reportOutputFailure(int error);
+// `fn` runs (once, on the thread that wrote) when a write to standard output fails; an empty
+// function for nobody.
+void onOutputFailure(std::function<void()> fn);
 
 // Text for the screen (standard output or error). Whatever stdio holds (readline's output among
 // it) goes out first, so that the two keep their order.

@@ -36,6 +36,7 @@
 #include "hobkit/pytext.hpp"
 #include "hobkit/text.hpp"
 #include "support/console_pty.hpp"
+#include "support/http_server.hpp"
 #include "support/program_run.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/screen.hpp"
@@ -957,3 +958,153 @@ TEST_F(ConsoleTerminal, AStyleOfSeveralWordsUnquotedIsRefusedShowingItDoubleQuot
 }
 
 }  // namespace
+
+// Answers that cannot be written (`quorvex > /dev/full`, `quorvex >&-`) end the run at the first
+// failed write, whatever the input: lines typed at a terminal (which then run as piped input),
+// -c lines, piped lines. That write is said once, at once, on standard error, no further line
+// runs (its "Unknown command" would show there), and the run exits 1.
+TEST_P(ConsoleScreen, AnAnswerThatCannotBeWrittenEndsTheRunAtTheFirstFailedWrite) {
+  {
+    std::ofstream lines(dir_.path() / "lines.txt");
+    lines << "math + 1 1\nnosuch\n";
+  }
+  const std::string pipedLines = (dir_.path() / "lines.txt").string();
+  enum class Input { terminal, commandLine, piped };
+  const struct {
+    bool closed;  // standard output closed at start, else on a full disk
+    std::string why;
+  } outputs[] = {{false, "No space left on device"}, {true, "it is closed"}};
+  const struct {
+    Input input;
+    const char* name;
+  } inputs[] = {{Input::terminal, "typed at a terminal"}, {Input::commandLine, "-c"}, {Input::piped, "piped"}};
+  int run = 0;
+  for (const auto& out : outputs) {
+    for (const auto& in : inputs) {
+      SCOPED_TRACE(std::string(in.name) + (out.closed ? ", standard output closed" : ", standard output /dev/full"));
+      all_.clear();
+      seen_.clear();
+      inChild_ = [&out, &in, &pipedLines] {
+        if (out.closed) {
+          ::close(STDOUT_FILENO);
+        } else {
+          const int full = ::open("/dev/full", O_WRONLY);
+          ::dup2(full, STDOUT_FILENO);
+          ::close(full);
+        }
+        if (in.input == Input::piped) {
+          const int lines = ::open(pipedLines.c_str(), O_RDONLY);
+          ::dup2(lines, STDIN_FILENO);
+          ::close(lines);
+        }
+      };
+      std::vector<std::string> args;
+      if (in.input == Input::commandLine) args = {"-c", "math + 1 1", "-c", "nosuch"};
+      start({}, "data" + std::to_string(++run), false, args);
+      if (in.input == Input::terminal) type("math + 1 1\nnosuch\n");  // both lines at once, no end of input
+      const std::string says = "quorvex: cannot write to standard output: " + out.why;
+      ASSERT_TRUE(expect(says)) << shown();
+      readToEnd();
+      EXPECT_EQ(exitStatus(), 1) << shown();
+      std::size_t times = 0;
+      for (std::size_t at = 0; (at = all_.find(says, at)) != std::string::npos; at += says.size()) ++times;
+      EXPECT_EQ(times, 1u) << shown();
+      EXPECT_EQ(all_.find("Unknown command"), std::string::npos) << shown();
+      EXPECT_EQ(all_.find("Stopped"), std::string::npos) << shown();
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+}
+
+// Every log line at the prompt goes to standard error, whichever thread logs it: the event loop
+// (an unknown command's error) or a worker of run_blocking's pool (the earnings reader's warning
+// for a quarter it cannot read, logged while it reads Yahoo Finance's answer on a loopback
+// server). None reaches standard output, the terminal that shows the prompt. Colour codes only
+// where standard error is a terminal and NO_COLOR is unset; none in a file.
+TEST_F(ConsoleTerminal, EveryLogLineGoesToStandardErrorColouredOnlyAtATerminal) {
+  using Reply = testsupport::HttpServer::Reply;
+  testsupport::HttpServer yahoo;
+  Reply cookie = Reply::text("");
+  cookie.headers.emplace_back("Set-Cookie", "A3=d=session; Path=/");
+  yahoo.on("/", cookie);
+  yahoo.on("/v1/test/getcrumb", Reply::text("crumb-1"));
+  yahoo.on("/v10/finance/quoteSummary/AAPL", [](const testsupport::HttpServer::Request& r) {
+    if (r.param("modules") == "earningsHistory")
+      return Reply::json(R"({"quoteSummary":{"result":[{"earningsHistory":{"history":[
+          {"epsActual":{"raw":1.53},"epsEstimate":{"raw":1.49},"quarter":{"raw":1711843200}},
+          {"epsActual":{"raw":"n/a"},"epsEstimate":{"raw":1.0},"quarter":{"raw":1727654400}}]}}],"error":null}})");
+    return Reply::json(R"({"quoteSummary":{"result":[{"calendarEvents":{"earnings":{
+      "earningsDate":[1746010740],"earningsAverage":1.6}}}],"error":null}})");
+  });
+  const std::regex colour("\033\\[[0-9;]*m");
+  const struct {
+    const char* who;
+    std::string line;  // what the screen shows
+    std::string said;  // the log line it gives
+    std::string coloured;
+  } loggers[] = {
+      {"the event loop", "nosuch", "Unknown command: nosuch", "\033[31merror"},
+      {"a pool worker", "earnings AAPL", "[earnings] Skipped earnings-history row 2024-09-30", "\033[33mwarning"},
+  };
+  int run = 0;
+  for (const bool errToTerminal : {true, false}) {
+    for (const std::optional<std::string>& noColor : {std::optional<std::string>(), std::optional<std::string>("1")}) {
+      SCOPED_TRACE(std::string(errToTerminal ? "standard error another terminal" : "standard error a file") +
+                   (noColor ? ", NO_COLOR=1" : ""));
+      all_.clear();
+      seen_.clear();
+      const fs::path errFile = dir_.path() / ("err" + std::to_string(++run) + ".txt");
+      int errMaster = -1, errSlave = -1;
+      if (errToTerminal) {
+        ASSERT_EQ(::openpty(&errMaster, &errSlave, nullptr, nullptr, nullptr), 0);
+      }
+      inChild_ = [&] {
+        const int err = errToTerminal ? errSlave : ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(err, STDERR_FILENO);
+        if (errToTerminal) ::close(errMaster);
+        ::close(err);
+      };
+      start({{"NO_COLOR", noColor}, {"QUORVEX_YAHOO_URL", yahoo.base()}, {"QUORVEX_YAHOO_COOKIE_URL", yahoo.base()},
+             {"HTTPS_PROXY", std::nullopt}},
+            "data" + std::to_string(run));
+      if (errToTerminal) ::close(errSlave);
+      std::string err;
+      const auto readErr = [&] {
+        if (!errToTerminal) return;
+        char buf[4096];
+        for (pollfd p{errMaster, POLLIN, 0}; ::poll(&p, 1, 0) > 0;) {
+          const ssize_t n = ::read(errMaster, buf, sizeof buf);
+          if (n <= 0) break;
+          err.append(buf, static_cast<std::size_t>(n));
+        }
+      };
+      ASSERT_TRUE(expect("> ")) << shown();
+      for (const auto& l : loggers) {
+        ASSERT_TRUE(enter(l.line, "")) << l.who << "\n" << shown();
+        readErr();
+      }
+      type("\x04");
+      EXPECT_EQ(exitStatus(), 0) << shown();
+      readErr();
+      if (errToTerminal) {
+        ::close(errMaster);
+      } else {
+        std::ifstream in(errFile);
+        err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+      for (const auto& l : loggers) {
+        SCOPED_TRACE(l.who);
+        EXPECT_NE(err.find(l.said), std::string::npos) << err;
+        EXPECT_EQ(err.find(l.said), err.rfind(l.said)) << err;
+        EXPECT_EQ(all_.find(l.said), std::string::npos) << shown();
+        EXPECT_EQ(err.find(l.coloured) != std::string::npos, errToTerminal && !noColor) << err;
+      }
+      if (!errToTerminal || noColor) {
+        EXPECT_FALSE(std::regex_search(err, colour)) << err;
+      }
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+}
