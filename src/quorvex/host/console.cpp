@@ -159,9 +159,9 @@ struct Console::Impl {
   // (outputLost): the line running is stopped and no further line runs, in every mode; after a
   // signal the program then ends by it.
   bool signalled = false;
-  // A write to standard output failed (a full disk, a closed descriptor, a terminal gone): it was
-  // said on standard error at once, and the run ends there with status 1, as no answer of a
-  // further line could be shown.
+  // The console leaves because a write to standard output failed (a full disk, a closed
+  // descriptor): it was said on standard error at once, and the run ends there with status 1, as
+  // no answer of a further line could be shown.
   bool outputLost = false;
   // How long the running line's stop is awaited on such a leave; past it the console leaves
   // without it.
@@ -281,8 +281,9 @@ struct Console::Impl {
   // The first failed write to standard output: no further line runs (at once, also when the line
   // that wrote ends before the loop turns), and the console leaves as on SIGTERM, from the loop:
   // the write that failed may be deep inside a command or readline.
+  // A leave already under way (a terminal closed: SIGHUP, then its writes fail) goes on as it is.
   void loseOutput() {
-    if (outputLost) return;
+    if (signalled || signals::leaveSignal() != 0) return;
     outputLost = signalled = true;
     if (!quit) asio::post(host.io(), [this] { if (!quit) leaveBy(0); });
   }
