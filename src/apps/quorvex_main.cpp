@@ -19,6 +19,7 @@
 #include "hobkit/settings.hpp"
 #include "hobkit/signals.hpp"
 #include "hobkit/startup.hpp"
+#include "hobkit/text.hpp"
 #include "ib/sim_broker.hpp"
 #include "quorvex/cmds/host_wiring.hpp"
 #include "quorvex/host/console.hpp"
@@ -54,6 +55,9 @@ int main(int argc, char** argv) {
   // output that goes away, or a write past the file-size limit, makes the write fail instead of
   // ending the console mid-command.
   hobkit::startup::begin();
+  // The character type from the environment, UTF-8 where that is C, POSIX or a locale the machine
+  // lacks: the line editor reads and counts the typed line by it, in every mode.
+  hobkit::text::setCharacterType();
 
   // The options and the variables they fall back on, read once here and handed to the host.
   hobkit::settings::Settings settings;

@@ -16,6 +16,7 @@
 
 #include "hobkit/dispatch.hpp"
 #include "hobkit/pytext.hpp"
+#include "hobkit/text.hpp"
 
 namespace hobkit::frame {
 namespace {
@@ -24,8 +25,9 @@ std::mutex g_mu;
 Output g_output;
 Capture* g_capture = nullptr;
 
-// Width on screen: UTF-8 continuation bytes take no column.
-std::size_t displayWidth(std::string_view s) { return pytext::charCount(s); }
+// Width on screen: the columns a terminal gives the text (wide characters two, combining marks
+// none), whatever the process's locale.
+std::size_t displayWidth(std::string_view s) { return text::columns(s); }
 
 bool isNumber(const Value& v) { return v.is_number(); }
 

@@ -16,6 +16,11 @@ constexpr std::array kVariables{
              Read::atStart},
     Variable{"HOME", "the data directory ~/.quorvex when neither --data-dir nor QUORVEX_DATA_DIR gives one",
              Read::atStart},
+    // Read by the C library as main sets the character type (hobkit::text::setCharacterType), the
+    // first set one of the three; UTF-8 where it names C, POSIX or a locale the machine lacks.
+    Variable{"LC_ALL", "the character type the line editor reads and counts typed text by", Read::atStart},
+    Variable{"LC_CTYPE", "the character type, when LC_ALL is unset or empty", Read::atStart},
+    Variable{"LANG", "the character type, when LC_ALL and LC_CTYPE are unset or empty", Read::atStart},
 
     // Process-wide facts, read at their first use.
     Variable{"NO_COLOR", "set and not empty: log lines and the quote list without colour", Read::once},

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <clocale>
 #include <limits>
 #include <locale>
 #include <stdexcept>
 #include <unordered_set>
 
+#include <locale.h>
 #include <wchar.h>
 
 #include "hobkit/pytext.hpp"
@@ -21,32 +23,92 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-std::size_t charColumns(char32_t c) {
+namespace {
+
+// The C library's UTF-8 character type ("C.UTF-8" is built into it), made once; null where the
+// C library has none.
+locale_t utf8CharacterType() {
+  static const locale_t utf8 = [] {
+    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"})
+      if (const locale_t l = ::newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr))) return l;
+    return static_cast<locale_t>(nullptr);
+  }();
+  return utf8;
+}
+
+// The calling thread's character type is UTF-8 while one lives, and as it was after.
+class Utf8CharacterTypeHere {
+ public:
+  Utf8CharacterTypeHere() : was_(utf8CharacterType() ? ::uselocale(utf8CharacterType()) : nullptr) {}
+  ~Utf8CharacterTypeHere() {
+    if (was_) ::uselocale(was_);
+  }
+  Utf8CharacterTypeHere(const Utf8CharacterTypeHere&) = delete;
+  Utf8CharacterTypeHere& operator=(const Utf8CharacterTypeHere&) = delete;
+
+ private:
+  locale_t was_;
+};
+
+// The columns of `c` under the thread's character type, a UTF-8 one.
+std::size_t utf8Columns(char32_t c) {
   if (c < 0x20 || (c >= 0x7f && c < 0xa0)) return 0;
   const int w = ::wcwidth(static_cast<wchar_t>(c));
   return w < 0 ? 1 : static_cast<std::size_t>(w);
 }
 
-namespace {
+constexpr char32_t kZeroWidthJoiner = 0x200d;
+
 // Each character of UTF-8 text in turn, with its columns and bytes; a malformed byte is one column.
+// A wide character joined to the wide one before it by a zero-width joiner (the emoji of a
+// sequence such as woman, joiner, laptop) takes no columns of its own: terminals that join the
+// sequence draw it as one wide cell, and counting it so never takes more rows than are shown.
 template <typename F>
 void eachCharacter(std::string_view s, F&& f) {
+  const Utf8CharacterTypeHere utf8;
+  bool afterWide = false, joining = false;
   for (std::size_t i = 0; i < s.size();) {
     const pytext::Utf8Char ch = pytext::decodeUtf8At(s, i);
     const std::size_t length = ch.length == 0 ? 1 : ch.length;
-    if (!f(i, length, ch.length == 0 ? std::size_t{1} : charColumns(ch.cp))) return;
+    std::size_t w = ch.length == 0 ? std::size_t{1} : utf8Columns(ch.cp);
+    if (ch.length != 0 && ch.cp == kZeroWidthJoiner) {
+      joining = afterWide;
+    } else if (w == 2 && joining) {
+      w = 0;
+      joining = false;
+    } else if (w > 0) {
+      afterWide = w == 2;
+      joining = false;
+    }
+    if (!f(i, length, w)) return;
     i += length;
   }
 }
+
 }  // namespace
 
+std::size_t charColumns(char32_t c) {
+  const Utf8CharacterTypeHere utf8;
+  return utf8Columns(c);
+}
+
 std::size_t columns(std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f; })) return s.size();
   std::size_t total = 0;
   eachCharacter(s, [&](std::size_t, std::size_t, std::size_t w) {
     total += w;
     return true;
   });
   return total;
+}
+
+std::vector<std::size_t> columnsEach(std::string_view s) {
+  std::vector<std::size_t> out;
+  eachCharacter(s, [&](std::size_t, std::size_t, std::size_t w) {
+    out.push_back(w);
+    return true;
+  });
+  return out;
 }
 
 std::size_t bytesOfColumns(std::string_view s, std::size_t width) {
@@ -58,6 +120,15 @@ std::size_t bytesOfColumns(std::string_view s, std::size_t width) {
     return true;
   });
   return bytes;
+}
+
+std::string setCharacterType() {
+  const char* chosen = std::setlocale(LC_CTYPE, "");
+  const std::string name = chosen ? chosen : "C";
+  if (name != "C" && name != "POSIX") return name;
+  for (const char* utf8 : {"C.UTF-8", "C.utf8"})
+    if (const char* set = std::setlocale(LC_CTYPE, utf8)) return set;
+  return std::setlocale(LC_CTYPE, nullptr);
 }
 
 bool allDigits(std::string_view s) {

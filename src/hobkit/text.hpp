@@ -30,18 +30,29 @@ std::vector<std::string> distinctUpper(std::vector<std::string> texts);
 // The text without its blanks (a local symbol "SPY   240419C00520000" as "SPY240419C00520000").
 std::string withoutBlanks(std::string_view s);
 
-// Columns that one character takes on a terminal, by the C library's character widths under the
-// process's locale (LC_CTYPE): 2 for a wide one (CJK, most emoji), 0 for a combining mark or a
-// joiner, 1 otherwise. A control character takes none; a character that the locale does not know
-// (one that is not UTF-8) counts as one column.
+// Columns that one character takes on a terminal that shows UTF-8, by the C library's character
+// widths under its UTF-8 character type, whatever the process's locale: 2 for a wide one (CJK,
+// most emoji), 0 for a combining mark or a joiner, 1 otherwise. A control character takes none.
 std::size_t charColumns(char32_t c);
-// Columns that UTF-8 text takes on a terminal: the sum of its characters' (charColumns); a byte
-// that is not well-formed UTF-8 counts as one column.
+// Columns that UTF-8 text takes on a terminal: the sum of its characters' (charColumns), but a
+// wide character joined by a zero-width joiner to the wide one before it (an emoji sequence such
+// as woman, joiner, laptop) takes none: terminals differ on such sequences, and the narrower count
+// is the one that never takes a row for more than is shown. A byte that is not well-formed UTF-8
+// counts as one column.
 std::size_t columns(std::string_view s);
-// Bytes of the longest start of UTF-8 text that takes at most `width` columns: a wide character
-// that would cross the limit is left out, and the combining marks after the last character kept
-// stay with it.
+// The columns of each character of UTF-8 text in turn, as columns counts them (they add up to
+// columns(s)); a byte that is not well-formed UTF-8 is a character of one column.
+std::vector<std::size_t> columnsEach(std::string_view s);
+// Bytes of the longest start of UTF-8 text that takes at most `width` columns (as columns counts
+// them): a wide character that would cross the limit is left out, and the combining marks after
+// the last character kept stay with it.
 std::size_t bytesOfColumns(std::string_view s, std::size_t width);
+
+// Sets the process's character type (LC_CTYPE) from the environment (LC_ALL, LC_CTYPE, LANG), as a
+// program that reads and shows text does at start; where that names the C or POSIX locale, or one
+// the machine lacks, UTF-8 is taken instead ("C.UTF-8"), so that the line editor counts the
+// columns the terminal shows. Returns the name of the character type set.
+std::string setCharacterType();
 
 // The day a text of exactly ten characters "YYYY-MM-DD" names: four, two and two ASCII digits
 // between two dashes, a day of the calendar from the year 1 on. Absent for any other text (a

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 #include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include <date/tz.h>
 
 #include "hobkit/frame.hpp"
+#include "hobkit/text.hpp"
 #include "support/utc.hpp"
 #include "support/common.hpp"
 
@@ -33,6 +38,42 @@ TEST(Frame, RendersAlignedColumnsWithGroupedNumbers) {
             "0  AAPL    1,500    187.25\n"
             "1  BRK B     -20       nan\n"
             "2  SPX            5,012.50\n");
+}
+
+// Text cells take the columns a terminal gives them, under any locale of the process: a wide
+// character two, a combining mark none, a precomposed accent one, a joined emoji sequence the
+// two of its one cell. Each column's cells and its name line up, the rows end where they should.
+TEST(Frame, TextColumnsLineUpByTheColumnsATerminalShows) {
+  struct Case {
+    const char* what;
+    std::string text;  // four columns on a terminal
+  };
+  const Case cases[] = {
+      {"ASCII", "ABCD"},
+      {"wide", "\u682a\u5f0f"},                                   // 株式
+      {"combining", "Mu\u0308ll"},                                 // u and U+0308
+      {"precomposed", "M\u00fcll"},                                // ü
+      {"emoji", "\U0001F680\U0001F680"},                           // 🚀🚀
+      {"joined emoji", "\U0001F469\u200d\U0001F4BBxy"},           // woman, joiner, laptop
+  };
+  const std::string was = std::setlocale(LC_CTYPE, nullptr);
+  for (const char* locale : {"C", "C.UTF-8"}) {
+    SCOPED_TRACE(locale);
+    ASSERT_NE(std::setlocale(LC_CTYPE, locale), nullptr);
+    Frame f;
+    for (const auto& c : cases) f.addRow({{"Name", c.text}, {"Qty", 7}});
+    std::istringstream lines(f.render());
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(line, "   Name  Qty");
+    for (std::size_t r = 0; r < std::size(cases); ++r) {
+      SCOPED_TRACE(cases[r].what);
+      ASSERT_TRUE(std::getline(lines, line));
+      EXPECT_EQ(line, std::to_string(r) + "  " + cases[r].text + "    7");
+      EXPECT_EQ(hobkit::text::columns(line), 12u);
+    }
+  }
+  std::setlocale(LC_CTYPE, was.c_str());
 }
 
 TEST(Frame, FormatsIndexLabelsSortingAndEmptyTables) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 
 #include "hobkit/file_name.hpp"
 #include "hobkit/text.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -81,58 +83,98 @@ TEST(TextDistinct, KeepsTheFirstOfEachTextOrOfEachUpperCase) {
   EXPECT_EQ(hobkit::text::distinctUpper({}), V{});
 }
 
-// The columns of text on a terminal under a UTF-8 character type: wide characters two, combining
-// marks and joiners none, a byte that is not UTF-8 one; and the start of a text that fits a width,
-// a wide character that would cross it left out, marks kept with their character.
-TEST(TextColumns, CountsWhatATerminalShowsUnderAUtf8Locale) {
+// The columns of text on a terminal, the same under any locale of the process (the C one
+// included): wide characters two, combining marks and joiners none, a wide character joined to
+// the wide one before it by a zero-width joiner none (terminals that join the sequence draw it as
+// one cell), a byte that is not UTF-8 one; and the start of a text that fits a width, a wide
+// character that would cross it left out, marks kept with their character.
+TEST(TextColumns, CountsWhatATerminalShowsUnderAnyLocale) {
   const std::string was = std::setlocale(LC_CTYPE, nullptr);
-  ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+  for (const char* locale : {"C.UTF-8", "C", "POSIX"}) {
+    SCOPED_TRACE(locale);
+    ASSERT_NE(std::setlocale(LC_CTYPE, locale), nullptr);
+    struct Case {
+      const char* text;
+      std::size_t columns;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"AAPL", 4},
+        {"\xe6\xa0\xaa\xe5\xbc\x8f", 4},           // 株式
+        {"\xf0\x9f\x9a\x80x", 3},                    // 🚀x
+        {"e\xcc\x81" "e\xcc\x81", 2},                    // é é, each e and U+0301
+        {"\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", 4},  // 👍 and a skin tone
+        {"a\xe2\x80\x8d" "b", 2},                        // a, a zero-width joiner, b
+        {"\xff\xfe" "ab", 4},                             // bytes that are not UTF-8
+        {"\x1b", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hobkit::text::columns(c.text), c.columns) << c.text;
+
+    const std::string cjk = "ab\xe6\xa0\xaa\xe5\xbc\x8f";  // ab株式: 6 columns
+    EXPECT_EQ(hobkit::text::bytesOfColumns(cjk, 6), cjk.size());
+    EXPECT_EQ(hobkit::text::bytesOfColumns(cjk, 5), 5u);  // 式 would cross the limit
+    EXPECT_EQ(hobkit::text::bytesOfColumns(cjk, 3), 2u);
+    EXPECT_EQ(hobkit::text::bytesOfColumns(cjk, 0), 0u);
+    const std::string accents = "e\xcc\x81" "e\xcc\x81";
+    EXPECT_EQ(hobkit::text::bytesOfColumns(accents, 1), 3u);  // the mark stays with its e
+
+    struct Cut {
+      std::string what, text;
+      std::size_t columns;
+      std::size_t bytesInThree;  // bytes of the longest start that takes at most three columns
+    };
+    for (const Cut& c : std::vector<Cut>{
+             {"empty", "", 0, 0},
+             {"ASCII", "abcd", 4, 3},
+             {"precomposed accents", "\u00e9t\u00e9s", 4, 5},
+             {"decomposed accents", "e\u0301te\u0301s", 4, 7},
+             {"CJK", "\u682a\u5f0f", 4, 3},
+             {"CJK after a letter", "a\u682a\u5f0f", 5, 4},
+             {"emoji", "\U0001F600x", 3, 5},
+             {"emoji joined to an emoji", "\U0001F468\u200d\U0001F469", 2, 11},
+             {"a joined sequence and a letter", "\U0001F469\u200d\U0001F4BBx", 3, 12},
+             {"a joiner after a letter", "a\u200d\U0001F469", 3, 8},
+             {"emoji with a variation selector", "\u2764\ufe0fab", 3, 8},
+             {"a control character", "a\x1b[b", 3, 4},
+             {"bytes that are not UTF-8", "\xff\xfe" "ab", 4, 3},
+         }) {
+      SCOPED_TRACE(c.what);
+      EXPECT_EQ(hobkit::text::columns(c.text), c.columns);
+      EXPECT_EQ(hobkit::text::bytesOfColumns(c.text, 3), c.bytesInThree);
+      const auto each = hobkit::text::columnsEach(c.text);
+      std::size_t sum = 0;
+      for (const auto w : each) sum += w;
+      EXPECT_EQ(sum, c.columns);
+    }
+  }
+  std::setlocale(LC_CTYPE, was.c_str());
+}
+
+// The character type set at start: the environment's, UTF-8 where that names the C or POSIX
+// locale or one the machine lacks, whichever of LC_ALL, LC_CTYPE and LANG names it.
+TEST(TextColumns, TheCharacterTypeSetAtStartIsUtf8WhereTheEnvironmentGivesNone) {
+  const std::string was = std::setlocale(LC_CTYPE, nullptr);
+  using Env = std::optional<std::string>;
   struct Case {
-    const char* text;
-    std::size_t columns;
+    const char* what;
+    Env lcAll, lcCtype, lang;
   };
   const Case cases[] = {
-      {"", 0},
-      {"AAPL", 4},
-      {"\xe6\xa0\xaa\xe5\xbc\x8f", 4},           // 株式
-      {"\xf0\x9f\x9a\x80x", 3},                    // 🚀x
-      {"e\xcc\x81" "e\xcc\x81", 2},                    // é é, each e and U+0301
-      {"\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", 4},  // 👍 and a skin tone
-      {"a\xe2\x80\x8d" "b", 2},                        // a, a zero-width joiner, b
-      {"\xff\xfe" "ab", 4},                             // bytes that are not UTF-8
-      {"\x1b", 0},
+      {"LANG=C", std::nullopt, std::nullopt, "C"},
+      {"LANG=POSIX", std::nullopt, std::nullopt, "POSIX"},
+      {"nothing set", std::nullopt, std::nullopt, std::nullopt},
+      {"a locale the machine lacks", std::nullopt, std::nullopt, "xx_XX.UTF-8"},
+      {"LC_ALL=C over a UTF-8 LANG", "C", std::nullopt, "C.UTF-8"},
+      {"LC_CTYPE lacking", std::nullopt, "xx_XX.ISO-8859-1", std::nullopt},
+      {"LANG=C.UTF-8", std::nullopt, std::nullopt, "C.UTF-8"},
   };
-  for (const auto& c : cases) EXPECT_EQ(hobkit::text::columns(c.text), c.columns) << c.text;
-
-  const std::string cjk = "ab\xe6\xa0\xaa\xe5\xbc\x8f";  // ab株式: 6 columns
-  EXPECT_EQ(hobkit::text::bytesOfColumns(cjk, 6), cjk.size());
-  EXPECT_EQ(hobkit::text::bytesOfColumns(cjk, 5), 5u);  // 式 would cross the limit
-  EXPECT_EQ(hobkit::text::bytesOfColumns(cjk, 3), 2u);
-  EXPECT_EQ(hobkit::text::bytesOfColumns(cjk, 0), 0u);
-  const std::string accents = "e\xcc\x81" "e\xcc\x81";
-  EXPECT_EQ(hobkit::text::bytesOfColumns(accents, 1), 3u);  // the mark stays with its e
-
-  struct Cut {
-    std::string what, text;
-    std::size_t columns;
-    std::size_t bytesInThree;  // bytes of the longest start that takes at most three columns
-  };
-  for (const Cut& c : std::vector<Cut>{
-           {"empty", "", 0, 0},
-           {"ASCII", "abcd", 4, 3},
-           {"precomposed accents", "\u00e9t\u00e9s", 4, 5},
-           {"decomposed accents", "e\u0301te\u0301s", 4, 7},
-           {"CJK", "\u682a\u5f0f", 4, 3},
-           {"CJK after a letter", "a\u682a\u5f0f", 5, 4},
-           {"emoji", "\U0001F600x", 3, 5},
-           {"emoji with a joiner", "\U0001F468\u200d\U0001F469", 4, 7},
-           {"emoji with a variation selector", "\u2764\ufe0fab", 3, 8},
-           {"a control character", "a\x1b[b", 3, 4},
-           {"bytes that are not UTF-8", "\xff\xfe" "ab", 4, 3},
-       }) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(hobkit::text::columns(c.text), c.columns);
-    EXPECT_EQ(hobkit::text::bytesOfColumns(c.text, 3), c.bytesInThree);
+    testsupport::ScopedEnv all{"LC_ALL", c.lcAll}, ctype{"LC_CTYPE", c.lcCtype}, lang{"LANG", c.lang};
+    ASSERT_NE(std::setlocale(LC_CTYPE, "C"), nullptr);
+    const std::string set = hobkit::text::setCharacterType();
+    EXPECT_EQ(set, std::setlocale(LC_CTYPE, nullptr));
+    EXPECT_GT(MB_CUR_MAX, 1u) << set;
   }
   std::setlocale(LC_CTYPE, was.c_str());
 }

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -58,9 +57,6 @@ LineEditor::LineEditor(asio::io_context& io, std::filesystem::path historyFile, 
 void LineEditor::start(std::vector<std::string> words, Handlers handlers,
                        std::unique_ptr<asio::posix::stream_descriptor> input) {
   current = this;
-  // The console's character type from the environment (LANG, LC_CTYPE, LC_ALL): readline reads
-  // a multibyte line by it, and the columns of the screen are counted by its character widths.
-  std::setlocale(LC_CTYPE, "");
   words_ = std::move(words);
   handlers_ = std::move(handlers);
   screen_ = terminal::screenStream();
@@ -352,20 +348,32 @@ int LineEditor::readKey(FILE* in) {
 // entered, in order. The first is accepted now at the prompt that is up; the others wait in
 // `pasted_`: the questions asked next take them as answers (a blank line is an empty answer), and
 // those left after the questions run as commands, blank ones passed over. The line the paste
-// ends in, without its line end, is typed at the next prompt. What readline shows of the first
-// line is its echo (echoed()), as for the others: nothing of a paste reaches the terminal raw.
+// ends in, without its line end, is typed at the next prompt with its control characters written
+// out. What readline shows of the first line is its echo (echoed()), as for the others: nothing
+// of a paste reaches the terminal raw.
 int LineEditor::pasteLines(int count, int key) {
   const int status = rl_bracketed_paste_begin(count, key);
   if (!current || !current->prompting_) return status;
   const std::string text(rl_line_buffer, static_cast<std::size_t>(rl_end));
-  if (text.find_first_of("\r\n") == std::string::npos) return status;
+  if (text.find_first_of("\r\n") == std::string::npos) {  // one line, being typed
+    const std::string written = log::printable(text);
+    if (written != text) {
+      const std::string beforePoint = log::printable(text.substr(0, static_cast<std::size_t>(std::max(rl_point, 0))));
+      rl_replace_line(written.c_str(), 0);
+      rl_point = static_cast<int>(std::min(beforePoint.size(), written.size()));
+    }
+    return status;
+  }
   std::vector<std::string> lines;
   std::size_t from = 0;
   for (std::size_t at; (at = text.find_first_of("\r\n", from)) != std::string::npos;) {
     lines.push_back(trimLine(std::string_view(text).substr(from, at - from)));
     from = at + (text.compare(at, 2, "\r\n") == 0 ? 2 : 1);
   }
-  std::string tail = text.substr(from);
+  // The line the paste ends in stays at the prompt to be edited: its control characters written
+  // out as the echo writes them, as readline would write a C1 control (U+009B starts a sequence
+  // by itself) to the terminal as it is.
+  std::string tail = log::printable(text.substr(from));
   // At the console's prompt a blank line is no command: those before the first line go.
   if (!current->asking_)
     lines.erase(lines.begin(), std::find_if(lines.begin(), lines.end(), [](const auto& l) { return !l.empty(); }));

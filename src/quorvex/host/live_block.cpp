@@ -10,12 +10,15 @@
 
 #include <fmt/format.h>
 
-#include "hobkit/pytext.hpp"
 #include "hobkit/text.hpp"
 #include "quorvex/host/terminal_output.hpp"
 
 // readline's own count of the cursor's column on screen (not in its public header).
 extern "C" int _rl_last_c_pos;
+// And of the cursor's row in the line's rows (0: the prompt's first row).
+extern "C" int _rl_last_v_pos;
+// And of the last row of the line it drew.
+extern "C" int _rl_vis_botlin;
 
 namespace quorvex::host {
 
@@ -43,12 +46,8 @@ void appendShown(Cells& cells, std::string_view text) {
       shown += text[i];
     }
   }
-  for (std::size_t i = 0; i < shown.size();) {
-    const hobkit::pytext::Utf8Char ch = hobkit::pytext::decodeUtf8At(shown, i);
-    const std::size_t w = ch.length == 0 ? 1 : hobkit::text::charColumns(ch.cp);
+  for (const std::size_t w : hobkit::text::columnsEach(shown))
     if (w > 0) cells.push_back(static_cast<std::uint8_t>(w));
-    i += ch.length == 0 ? 1 : ch.length;
-  }
 }
 
 std::size_t total(const Cells& cells) {
@@ -57,65 +56,82 @@ std::size_t total(const Cells& cells) {
   return sum;
 }
 
-// Appends `text` as readline shows it at the prompt after the cells before it: control
-// characters as ^X, a tab up to the next stop of eight, a byte of eight bits as \ooo unless
-// readline writes such bytes as they are (a locale of several bytes a character, where each
-// character takes the columns the C library gives it, or output-meta).
-void appendLine(Cells& cells, std::string_view text) {
+// The cells of the prompt and of the line being typed as readline writes them in rows of `width`
+// columns. A character that does not fit in what is left of a row goes to the next one, and
+// readline fills the columns it leaves with blanks, which the terminal then holds as characters
+// of the line.
+class DrawnLine {
+ public:
+  explicit DrawnLine(std::size_t width) : width_(std::max<std::size_t>(width, 1)) {}
+
+  // A character of `w` columns.
+  void add(std::size_t w) {
+    if (column_ + w > width_ && column_ > 0) {
+      cells_.insert(cells_.end(), width_ - column_, 1);
+      column_ = 0;
+    }
+    cells_.push_back(static_cast<std::uint8_t>(w));
+    column_ += w;
+    if (column_ >= width_) column_ = 0;
+  }
+  // A tab: blanks up to the next stop of eight, counted from the start of the screen row it is
+  // on, as readline draws it (a stop past the row's end goes on in the next row).
+  void addTab() {
+    for (std::size_t n = 8 - column_ % 8; n > 0; --n) add(1);
+  }
+  Cells take() { return std::move(cells_); }
+
+ private:
+  std::size_t width_;
+  std::size_t column_ = 0;  // in the row being filled
+  Cells cells_;
+};
+
+// Appends `text` as readline shows it at the prompt after what is drawn before it: control
+// characters as ^X, a tab up to the next stop, a byte of eight bits as \ooo unless readline
+// writes such bytes as they are (a locale of several bytes a character, or output-meta). In a
+// locale of several bytes a character each character takes the columns hobkit::text::columns
+// gives it: a wide character joined to the wide one before it by a zero-width joiner none, which
+// is what terminals that join the sequence show, and fewer than readline's own count otherwise.
+void appendLine(DrawnLine& drawn, std::string_view text) {
   const char* meta = rl_variable_value("output-meta");
   const bool multibyte = MB_CUR_MAX > 1;
   const bool raw = multibyte || (meta && std::strcmp(meta, "on") == 0);
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '\t') {
-      const std::size_t column = total(cells);
-      cells.insert(cells.end(), (column / 8 + 1) * 8 - column, 1);
+      drawn.addTab();
     } else if (c < 0x20 || c == 0x7f) {
-      cells.insert(cells.end(), 2, 1);
+      drawn.add(1);
+      drawn.add(1);
     } else if (c < 0x80) {
-      cells.push_back(1);
+      drawn.add(1);
     } else if (!raw) {
-      cells.insert(cells.end(), 4, 1);
+      for (int n = 0; n < 4; ++n) drawn.add(1);
     } else if (multibyte) {
-      const hobkit::pytext::Utf8Char ch = hobkit::pytext::decodeUtf8At(text, i);
-      if (ch.length > 0) {
-        if (const std::size_t w = hobkit::text::charColumns(ch.cp)) cells.push_back(static_cast<std::uint8_t>(w));
-        i += ch.length;
-        continue;
-      }
-      cells.push_back(1);
+      // The run of characters up to the next ASCII byte, counted as a whole for its sequences.
+      std::size_t end = i;
+      while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
+      for (const std::size_t w : hobkit::text::columnsEach(text.substr(i, end - i)))
+        if (w > 0) drawn.add(w);
+      i = end;
+      continue;
     } else {
-      cells.push_back(1);
+      drawn.add(1);
     }
     ++i;
   }
 }
 
 // The prompt readline shows now (its own, or an incremental search's) and the first `upTo`
-// bytes of the line being typed, as cells.
-Cells promptAndLine(int upTo) {
-  Cells cells;
-  appendShown(cells, rl_display_prompt ? rl_display_prompt : "");
-  appendLine(cells, std::string_view(rl_line_buffer, static_cast<std::size_t>(std::max(upTo, 0))));
-  return cells;
-}
-
-// The cells as readline writes them in rows of `width` columns: a wide character that does not
-// fit in what is left of a row goes to the next one, and readline fills the column it leaves
-// with a blank, which the terminal then holds as a character of the line.
-Cells padded(const Cells& cells, std::size_t width) {
-  Cells out;
-  std::size_t column = 0;
-  for (const auto w : cells) {
-    if (column + w > width && column > 0) {
-      out.insert(out.end(), width - column, 1);
-      column = 0;
-    }
-    out.push_back(w);
-    column += w;
-    if (column >= width) column = 0;
-  }
-  return out;
+// bytes of the line being typed, as readline writes them in rows of `width` columns.
+Cells promptAndLine(int upTo, std::size_t width) {
+  Cells prompt;
+  appendShown(prompt, rl_display_prompt ? rl_display_prompt : "");
+  DrawnLine drawn(width);
+  for (const auto w : prompt) drawn.add(w);
+  appendLine(drawn, std::string_view(rl_line_buffer, static_cast<std::size_t>(std::max(upTo, 0))));
+  return drawn.take();
 }
 
 // Where cells laid out by the terminal in rows of `width` columns end: the row of the last one
@@ -153,7 +169,7 @@ std::size_t promptRows() {
   rl_get_screen_size(&rows, &cols);
   if (cols <= 0 || sidewaysScrolling()) return 1;
   const auto width = static_cast<std::size_t>(cols);
-  return total(padded(promptAndLine(rl_end), width)) / width + 1;
+  return total(promptAndLine(rl_end, width)) / width + 1;
 }
 
 // Rows that a list row of `cells` takes in a window of `width` columns.
@@ -207,9 +223,27 @@ void LiveBlock::erase() {
   const std::size_t width = terminal::width();
   std::size_t up = 0;     // rows from the cursor up to the list's first row
   std::size_t below = 0;  // rows of the block below that first row
-  if (drawnWidth_ == 0 || width == drawnWidth_) {
-    rl_clear_visible_line();  // the cursor ends at the start of the prompt's first row, cleared
+  const bool sameWidth = drawnWidth_ == 0 || width == drawnWidth_;
+  if (sameWidth && sidewaysScrolling()) {
+    rl_clear_visible_line();  // the cursor ends at the start of the prompt's one row, cleared
     up = below = listRows_.size();
+  } else if (sameWidth) {
+    // The rows of the prompt's line as the terminal shows them, and the cursor's among them: on
+    // the row after a full one when it is at the end of the line, as readline puts it. A line
+    // that readline counts wider than the terminal shows it (a joined emoji sequence) has the
+    // cursor no lower than readline's own count of its row says: the rows above the line are
+    // never taken for the line's.
+    const std::size_t before = total(promptAndLine(rl_point, width));
+    const std::size_t all = total(promptAndLine(rl_end, width));
+    // The rows below the cursor are those that both counts have (readline's has none of a line
+    // typed in but not drawn yet): an erase below the last row would move the cursor up.
+    const auto readlineRow = static_cast<std::size_t>(std::max(_rl_last_v_pos, 0));
+    const auto readlineLastRow = static_cast<std::size_t>(std::max(_rl_vis_botlin, 0));
+    const std::size_t cursorRow = std::min(before / width, readlineRow);
+    const std::size_t rowsBelow = std::min(all / width > cursorRow ? all / width - cursorRow : 0,
+                                           readlineLastRow > readlineRow ? readlineLastRow - readlineRow : 0);
+    up = cursorRow + listRows_.size();
+    below = up + rowsBelow;
   } else {
     // The cursor's place in the prompt's line, which the terminal rewrapped as one line.
     std::size_t lastRow = 0, cursorRow = 0;
@@ -224,7 +258,7 @@ void LiveBlock::erase() {
     } else {
       // The line as readline wrote it at the old width (with the blanks it left before wide
       // characters), laid out at the new one.
-      const auto drawn = [this](int upTo) { return padded(promptAndLine(upTo), drawnWidth_); };
+      const auto drawn = [this](int upTo) { return promptAndLine(upTo, drawnWidth_); };
       const Place at = layout(drawn(rl_point), width), end = layout(drawn(rl_end), width);
       lastRow = end.row;
       // At the end of a full row the cursor waits on it.

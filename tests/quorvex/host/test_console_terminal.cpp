@@ -763,7 +763,8 @@ std::vector<std::string> linesOf(const fs::path& file) {
 }
 
 // A paste cannot drive the terminal: every pasted line, the first as the others, is echoed after
-// the prompt with its control characters written out as the log writes them ("\x1b"). No window
+// the prompt with its control characters written out as the log writes them ("\x1b"), and so is
+// the line a paste leaves at the prompt (its last, without a line end, or its only one). No window
 // title, clear screen, clipboard write or report request reaches the terminal.
 TEST_F(ConsoleTerminal, PastedLinesAreEchoedWithTheirControlCharactersWrittenOut) {
   const struct {
@@ -786,11 +787,19 @@ TEST_F(ConsoleTerminal, PastedLinesAreEchoedWithTheirControlCharactersWrittenOut
     ASSERT_TRUE(enter("meta before", "'mode': 'before'")) << shown();
     for (const auto& s : sequences) {
       SCOPED_TRACE(s.what);
-      // The sequence in the first line of a paste and in a later one.
-      type("\033[200~math + 8 " + s.sent + " 8\rmath + 9 " + s.sent + " 9\r\033[201~");
+      // The sequence in the first line of a paste, in a later one, and in the last line, left
+      // at the prompt without its line end.
+      type("\033[200~math + 8 " + s.sent + " 8\rmath + 9 " + s.sent + " 9\rmeta " + s.sent + "\033[201~");
       ASSERT_TRUE(expect("calculation error")) << shown();
       ASSERT_TRUE(expect("calculation error")) << shown();
-      ASSERT_TRUE(expect("> ")) << shown();
+      ASSERT_TRUE(expectPrompt("> meta " + s.shown)) << shown();
+      type("\x15");  // the line cleared
+      ASSERT_TRUE(expectPrompt()) << shown();
+      // And in a paste of one line, left at the prompt, after a word typed.
+      type("meta \033[200~" + s.sent + " x\033[201~");
+      ASSERT_TRUE(expectPrompt("> meta " + s.shown + " x")) << shown();
+      type("\x15");
+      ASSERT_TRUE(expectPrompt()) << shown();
       EXPECT_EQ(all_.find(s.sent), std::string::npos) << "sent to the terminal raw\n" << shown();
     }
     ASSERT_TRUE(enter("meta after", "'mode': 'after'")) << shown();

@@ -3,7 +3,8 @@
 // pasted from many applications is) beside a long quote list, and across a change of the
 // window's width, leaves no frozen row of the list on screen or in the scroll-back and erases
 // nothing of what came before. A line taller than the window is not drawn again by the
-// refresh. At a dumb terminal and at xterm-256color, over the screen model.
+// refresh. A tab is counted to the stop readline draws it at, from the start of its screen row.
+// At a dumb terminal and at xterm-256color, over the screen model.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -168,6 +169,63 @@ TEST_P(ConsoleWidths, ALineTallerThanTheWindowIsNotDrawnAgainByTheRefresh) {
   ASSERT_TRUE(expectScreen([](const Screen& s) { return s.cursorRow() == ">" && s.rowsStartingWith(":2   SPY") > 0; }))
       << shown();
   EXPECT_TRUE(oneLiveList(screen(), {":0   AAPL", ":1   MSFT", ":2   SPY"}, ">"));
+}
+
+// ---- Tabs
+
+// A tab in the line being typed takes the columns up to the next stop of eight counted from the
+// start of its screen row, as readline draws it: 22 quotes, and a line whose tab comes at the
+// start of a row (at a width that is not a multiple of eight), or right after a wide character
+// that did not fit at the end of the row before. The list is cut to the rows the line takes, and
+// no refresh scrolls a row of it into the scroll-back.
+TEST_P(ConsoleWidths, ATabIsCountedToTheStopReadlineDrawsItAt) {
+  const struct {
+    const char* what;
+    std::size_t cols;
+    std::string typed;
+    std::string tail;  // the line's last row, where the cursor is
+  } cases[] = {
+      // "> alert AAPL " and 87 x fill the first row; the tab takes 8 columns of the second, which
+      // the y fill: "z" is on the third row.
+      {"a tab at the start of a row of 100", 100, "alert AAPL " + std::string(87, 'x') + "\t" + std::string(92, 'y') + "z",
+       "z"},
+      {"a tab at the start of a row of 90", 90, "alert AAPL " + std::string(77, 'x') + "\t" + std::string(82, 'y') + "z", "z"},
+      // 79 columns, the wide character on the next row (a blank left at the end of the first),
+      // six x and the tab at that row's column 8: eight blanks, and the y fill the row.
+      {"a tab after a wide character pushed to the next row", 80,
+       "alert AAPL " + std::string(66, 'x') + kCjk.unit + std::string(6, 'x') + "\t" + std::string(64, 'y') + "zz", "zz"},
+  };
+  rows_ = 24;
+  cols_ = 100;
+  startUtf8();
+  ASSERT_TRUE(expect("> ")) << shown();
+  ASSERT_TRUE(enter("add AAPL MSFT AMZN GOOGL META NVDA TSLA AMD NFLX INTC JPM BAC XOM KO DIS WMT SPY QQQ IWM DIA GLD TLT",
+                    "'added': ['AAPL'"))
+      << shown();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.cols != cols_) {
+      resize(24, c.cols);
+      cols_ = c.cols;
+      ASSERT_TRUE(expect("\033[J")) << shown();
+      ASSERT_TRUE(expectPrompt()) << shown();
+    }
+    type("\033[200~" + c.typed + "\033[201~");  // pasted: a tab typed would complete
+    auto atLine = [&](const Screen& s) { return s.cursorRow().ends_with(c.tail); };
+    ASSERT_TRUE(expectScreen(atLine)) << shown();
+    for (int refresh = 0; refresh < 3; ++refresh) {
+      ASSERT_TRUE(expect("\033[J")) << shown();
+      ASSERT_TRUE(expectScreen(atLine)) << shown();
+    }
+    const Screen s = screen();
+    EXPECT_EQ(s.rowsStartingWith(":0 ", true), 1u) << s.text();
+    if (std::string(GetParam()) != "dumb") {  // there the line takes one row: the list fits whole
+      EXPECT_TRUE(s.rows().front().starts_with(":0   AAPL")) << s.text();
+      EXPECT_EQ(s.cursorRowIndex(), 23u) << s.text();
+    }
+    type("\x15");  // the line cleared
+    ASSERT_TRUE(expectScreen([](const Screen& s) { return s.cursorRow() == ">"; })) << shown();
+  }
 }
 
 }  // namespace
