@@ -9,7 +9,9 @@
 #include "hobkit/dispatch.hpp"
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
+#include "ib/price_grid.hpp"
 #include "quorvex/host/helpers.hpp"
+#include "quorvex/host/orderlang.hpp"
 #include "quorvex/host/state.hpp"
 
 namespace quorvex::host {
@@ -127,24 +129,28 @@ CloseSide closeSideOf(const State& state, const ib::Contract& contract, bool sal
 
 }  // namespace
 
-ClosePrice State::orderPriceForContract(const ib::Contract& contract, double position) const {
+ClosePrice State::orderPriceForContract(const ib::Contract& contract, double position,
+                                         const ib::PriceGrid& grid) const {
   if (position == 0.0 || !std::isfinite(position)) return ib::NaN;
   const bool sale = position > 0;  // closing a long position sells
   const double sign = sale ? -1.0 : 1.0;
-  const int places = decimals(contract);
-  const double step = std::pow(10.0, -places);
-  const auto side = closeSideOf(*this, contract, sale);
+  // Between two grid prices, the one that still meets the closing side: a sale's below it, a
+  // purchase's above it.
+  const GridSide side = sale ? GridSide::Down : GridSide::Up;
+  const auto close = closeSideOf(*this, contract, sale);
 
-  if (!usable(side.price)) return usable(side.mark) ? sign * pytext::round(side.mark, places) : ib::NaN;
+  if (!usable(close.price)) return usable(close.mark) ? sign * onGrid(close.mark, grid, side) : ib::NaN;
 
-  const double price = pytext::round(side.price, places);
+  const double price = onGrid(close.price, grid, side);
   const double wanted = std::fabs(position);
-  if (!(side.size > 0.0) || wanted <= side.size) return sign * price;
-  // More than the side shows: what it shows at its price, the rest one step further away.
-  const double further = pytext::round(sale ? price - step : price + step, places);
+  if (!(close.size > 0.0) || wanted <= close.size) return sign * price;
+  // More than the side shows: what it shows at its price, the rest at the grid's next price
+  // beyond it (a sale's below, a purchase's above; the step of the band that price lies in).
+  const double half = grid.minTick() / 2;
+  const double further = sale ? grid.below(price - half) : grid.above(price + half);
   std::vector<std::pair<double, double>> pieces;
-  pieces.emplace_back(side.size, sign * price);
-  if (usable(further)) pieces.emplace_back(wanted - side.size, sign * further);
+  pieces.emplace_back(close.size, sign * price);
+  if (usable(further)) pieces.emplace_back(wanted - close.size, sign * further);
   else pieces.front().first = wanted;  // nothing below one step: all at the shown price
   return pieces;
 }

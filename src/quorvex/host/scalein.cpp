@@ -1,6 +1,7 @@
 // The scale-in routine: one limit order whose price walks toward the market until it fills.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +13,7 @@
 #include "hobkit/blocking.hpp"
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
+#include "hobkit/value.hpp"
 #include "quorvex/host/helpers.hpp"
 #include "quorvex/host/state.hpp"
 
@@ -128,20 +130,29 @@ asio::awaitable<void> State::positionActiveLifecycleDoctrine(ib::Contract contra
   log::info("[{}] Scale-in: {} {} at {} (order {})", name, order.action, pytext::format(order.totalQuantity, ",.10g"),
             fmtPrice(order.lmtPrice), id);
 
-  // What a refused step was judged on: the order's terms and what the account had filled.
+  // What a refused step was judged on: the order's terms, what the account had filled and the
+  // funds it had free (as the account values the host keeps say). A price refused on that basis
+  // is a bound: a buy's higher price, or a sale's lower one, is a worse price for the same order
+  // of the same account, and is not asked either.
   struct Basis {
     double lmtPrice = 0, totalQuantity = 0, filled = 0;
     std::size_t accountFills = 0;
-    bool operator==(const Basis&) const = default;
+    double funds = ib::NaN;
   };
-  auto orderBasis = [&] {
-    return Basis{trade->order.lmtPrice, trade->order.totalQuantity, trade->filled(), ib.fills().size()};
+  auto currentBasis = [&] {
+    const Value& funds = accountStatus.contains("AvailableFunds") ? accountStatus.at("AvailableFunds") : Value();
+    return Basis{trade->order.lmtPrice, trade->order.totalQuantity, trade->filled(), ib.fills().size(),
+                 funds.is_number() ? funds.get<double>() : ib::NaN};
   };
-  // The prices refused since that basis held.
-  struct {
-    std::vector<double> prices;
-    Basis basis;
-  } refused;
+  // Whether what a refusal was judged on still holds: the same terms and fills, and no more
+  // funds free than then (less cannot make a refused price fit).
+  auto holds = [](const Basis& then, const Basis& now) {
+    return then.lmtPrice == now.lmtPrice && then.totalQuantity == now.totalQuantity && then.filled == now.filled &&
+           then.accountFills == now.accountFills && !(now.funds > then.funds);
+  };
+  // The bound refused since that basis held: a buy asks below it, a sale above it.
+  std::optional<double> refusedBound;
+  Basis refusedBasis;
 
   for (;;) {
     if (trade->orderStatus.status == ib::status::Filled) {
@@ -188,23 +199,25 @@ asio::awaitable<void> State::positionActiveLifecycleDoctrine(ib::Contract contra
                  : std::max(onGrid(limit - grid.increment(limit - grid.minTick() / 2), grid, GridSide::Up), bid);
     if (next == limit) continue;
 
-    // A price the broker refused is not asked again while nothing has changed that could make
-    // it acceptable: a fill in the account (which moves its funds) or a change of the order's
-    // terms made elsewhere. The market asking another price is another step, tried once.
-    if (!refused.prices.empty() && refused.basis != orderBasis()) refused.prices.clear();
-    if (std::find(refused.prices.begin(), refused.prices.end(), next) != refused.prices.end()) continue;
+    // No price at or beyond one the broker refused is asked while the basis it was refused on
+    // holds: the routine waits, quietly, for a fill, a change of the order made elsewhere, or
+    // more funds. A price short of it (the market came back) is asked.
+    if (refusedBound && !holds(refusedBasis, currentBasis())) refusedBound.reset();
+    if (refusedBound && (buy ? next >= *refusedBound : next <= *refusedBound)) continue;
 
     ib::Order changed = trade->order;
     changed.lmtPrice = next;
     // A step is taken only when the broker takes it; a refused one leaves the order working at
     // its last accepted price, said once.
     if (const auto why = placeChange(contract, trade, changed).refused) {
-      refused.prices.push_back(next);
-      refused.basis = orderBasis();
+      refusedBound = refusedBound ? (buy ? std::min(*refusedBound, next) : std::max(*refusedBound, next)) : next;
+      refusedBasis = currentBasis();
       log::warning("[{}] Scale-in: order {} limit {} -> {} refused ({}); the order stays at {}", name, id,
                    fmtPrice(limit), fmtPrice(next), *why, fmtPrice(trade->order.lmtPrice));
       continue;
     }
+    // The routine's own step is no change of the basis: the bound stays.
+    if (refusedBound) refusedBasis = currentBasis();
     log::info("[{}] Scale-in: order {} limit {} -> {}", name, id, fmtPrice(limit), fmtPrice(next));
   }
 }

@@ -331,8 +331,12 @@ class State {
   // Reloads the day's executions from the broker (ib.fills() gives them afterwards).
   boost::asio::awaitable<void> loadExecutions();
 
-  // The suggested closing order for `position` units of `contract` (signs as ClosePrice says).
-  ClosePrice orderPriceForContract(const ib::Contract& contract, double position) const;
+  // The suggested closing order for `position` units of `contract` (signs as ClosePrice says),
+  // every price on the contract's price grid `grid`: the closing side of its live quote, and
+  // what goes past that side's size at the next price of the grid beyond it; without that side,
+  // the mark. A price between two of the grid goes to the one that meets the closing side (a
+  // sale's down, a purchase's up).
+  ClosePrice orderPriceForContract(const ib::Contract& contract, double position, const ib::PriceGrid& grid) const;
   // The suggested closing order for `qty` units of the spread made of `contracts` (0: the legs'
   // own positions): a mapping {"action", "qty", "legs", "price"} with the price signed as
   // ClosePrice says.

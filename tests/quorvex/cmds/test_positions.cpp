@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "hobkit/dispatch.hpp"
 #include "hobkit/frame.hpp"
 #include "hobkit/log.hpp"
@@ -25,6 +27,7 @@
 #include "quorvex/cmds/_cmdtable.hpp"
 #include "quorvex/cmds/host_wiring.hpp"
 #include "quorvex/cmds/portfolio/positions.hpp"
+#include "quorvex/cmds/quotes/quotes_fixture.hpp"
 #include "quorvex/host/helpers.hpp"
 #include "quorvex/host/state.hpp"
 #include "support/host_fixture.hpp"
@@ -395,10 +398,8 @@ class PositionsTest : public HostTest {
   // Model greeks shown by the live quote of an option.
   void showGreeks(const ib::Contract& c, double delta, double gamma, double theta, double vega, double undPrice) {
     auto record = state().quoteState.get(host::lookupKey(c));
-    if (!record) {
-      record = state().addQuoteFromContract(c);
-      th->poll();  // the broker's first values, which would replace ours
-    }
+    if (!record) record = state().addQuoteFromContract(c);
+    th->poll();  // the broker's first values, which would replace ours
     ib::OptionGreeks g;
     g.delta = delta;
     g.gamma = gamma;
@@ -812,6 +813,56 @@ TEST_F(PositionsTest, TotalsPrintAtTheColumnsPrecisionAndAnswerInFull) {
   const std::string upToVega = total.substr(0, vegaEnd);
   EXPECT_EQ(upToVega.substr(upToVega.find_last_of(' ') + 1), "160.05") << text;
   EXPECT_EQ(text.find("160.04999999999998"), std::string::npos) << text;
+}
+
+// A position larger than its closing side's size closes that size at the side's price and the
+// rest at the next price of the contract's own grid beyond it (not a cent further); the order's
+// value and profit follow those prices. Every kind of contract, long (a sale at the bid) and
+// short (a purchase at the ask), its quote live on the simulated market.
+TEST_F(PositionsTest, TheClosingSuggestionIsPricedOnTheContractsGrid) {
+  struct Kind {
+    const char* kind;  // contractOfKind
+    double step;       // the grid's step at the contract's price
+    double from;       // where the band of that step begins
+  };
+  const Kind kinds[] = {
+      {"stock", 0.01, 0}, {"option", 0.05, 3}, {"index option", 0.10, 3}, {"future", 0.25, 0}, {"futures option", 0.25, 5},
+  };
+  auto money = [](double x) { return hobkit::pytext::format(x, ",.2f"); };
+  for (const auto& k : kinds) {
+    const ib::Contract c = contractOfKind(th, k.kind);
+    ASSERT_NE(c.conId, 0) << k.kind;
+    auto quote = state().addQuoteFromContract(c);
+    th->poll();
+    state().pnlSingle[c.conId] = std::make_shared<ib::PositionPnl>();
+    const double m = c.multiplier.empty() ? 1.0 : std::stod(c.multiplier);
+    for (const double position : {5000.0, -5000.0}) {
+      SCOPED_TRACE(fmt::format("{} {}", k.kind, position));
+      const bool sale = position > 0;
+      const double price = sale ? quote->bid() : quote->ask();
+      const double size = sale ? quote->bidSize() : quote->askSize();
+      const double further = host::onStep(sale ? price - k.step : price + k.step, 0.01);
+      ASSERT_GE(std::min(price, further), k.from) << "within the band of that step";
+      ASSERT_LT(size, std::fabs(position));
+      const double rest = std::fabs(position) - size;
+      // Bought or sold short at 90% of the price: each piece's profit is what it brings in less
+      // what it cost, or the other way round.
+      const double cost = host::onStep(price * 0.9, 0.01) * m;
+      broker_.scripted = {entry(c, position, cost, price, m)};
+
+      const Value r = positions();
+      ASSERT_TRUE(r.is_array()) << ::testing::PrintToString(log.messages());
+      const Value row = only(r, "conId", std::to_string(c.conId));
+      const double sign = sale ? -1.0 : 1.0;
+      EXPECT_EQ(row.at("closeOrder"),
+                fmt::format("({}, {}) ({}, {})", hobkit::pytext::repr(size), hobkit::pytext::repr(sign * price),
+                            hobkit::pytext::repr(rest), hobkit::pytext::repr(sign * further)));
+      EXPECT_EQ(row.at("closeOrderValue"),
+                fmt::format("{} {}", money(sign * size * price * m), money(sign * rest * further * m)));
+      auto profit = [&](double units, double at) { return sale ? units * (at * m - cost) : units * (cost - at * m); };
+      EXPECT_EQ(row.at("closeOrderProfit"), fmt::format("{} {}", money(profit(size, price)), money(profit(rest, further))));
+    }
+  }
 }
 
 }  // namespace

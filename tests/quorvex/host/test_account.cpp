@@ -8,12 +8,15 @@
 #include <chrono>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include <date/tz.h>
 
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
+#include "ib/price_grid.hpp"
 #include "quorvex/host/cache.hpp"
 #include "quorvex/host/display_zone.hpp"
 #include "quorvex/host/fake_broker.hpp"
@@ -75,6 +78,25 @@ class Account : public ::testing::Test {
 
 using Pieces = std::vector<std::pair<double, double>>;
 
+// The grid of a cent: a stock's.
+const ib::PriceGrid cents = ib::PriceGrid::uniform(0.01);
+
+// Whether a closing suggestion is the one wanted, piece by piece.
+void expectClosePrice(const host::ClosePrice& got, const host::ClosePrice& want) {
+  ASSERT_EQ(got.index(), want.index());
+  if (auto* p = std::get_if<double>(&got)) {
+    EXPECT_DOUBLE_EQ(*p, std::get<double>(want));
+    return;
+  }
+  const auto& g = std::get<Pieces>(got);
+  const auto& w = std::get<Pieces>(want);
+  ASSERT_EQ(g.size(), w.size());
+  for (std::size_t i = 0; i < g.size(); ++i) {
+    EXPECT_DOUBLE_EQ(g[i].first, w[i].first);
+    EXPECT_DOUBLE_EQ(g[i].second, w[i].second);
+  }
+}
+
 TEST_F(Account, ClosingSuggestionTakesTheClosingSideSignedByTheMoneysDirection) {
   quote(aapl, 187.254, 300, 187.31, 200);
   struct Case {
@@ -90,44 +112,66 @@ TEST_F(Account, ClosingSuggestionTakesTheClosingSideSignedByTheMoneysDirection) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.position);
-    auto got = state->orderPriceForContract(aapl, c.position);
-    ASSERT_EQ(got.index(), c.want.index());
-    if (auto* p = std::get_if<double>(&got)) {
-      EXPECT_DOUBLE_EQ(*p, std::get<double>(c.want));
-    } else {
-      const auto& g = std::get<Pieces>(got);
-      const auto& w = std::get<Pieces>(c.want);
-      ASSERT_EQ(g.size(), w.size());
-      for (std::size_t i = 0; i < g.size(); ++i) {
-        EXPECT_DOUBLE_EQ(g[i].first, w[i].first);
-        EXPECT_DOUBLE_EQ(g[i].second, w[i].second);
-      }
-    }
+    expectClosePrice(state->orderPriceForContract(aapl, c.position, cents), c.want);
   }
+}
+
+// The pieces of a closing suggestion go on the contract's price grid: the rest past the closing
+// side's size at the grid's next price beyond it, by the step of the band that price lies in; a
+// closing side or a mark between two grid prices at the one that meets the closing side.
+TEST_F(Account, ClosingSuggestionGoesOnThePriceGrid) {
+  const ib::PriceGrid quarter = ib::PriceGrid::uniform(0.25);
+  const ib::PriceGrid stockOption(std::vector<ib::PriceIncrement>{{0, 0.01}, {3, 0.05}});
+  struct Case {
+    const char* what;
+    const ib::PriceGrid& grid;
+    double bid, ask;  // each side's size is 10
+    double position;
+    host::ClosePrice want;
+  };
+  const Case cases[] = {
+      {"a long future sells the rest a quarter lower", quarter, 5034.25, 5034.5, 15, Pieces{{10, -5034.25}, {5, -5034.0}}},
+      {"a short future buys the rest a quarter higher", quarter, 5034.25, 5034.5, -15, Pieces{{10, 5034.5}, {5, 5034.75}}},
+      {"below a band's edge the lower band's step", stockOption, 3.0, 3.05, 15, Pieces{{10, -3.0}, {5, -2.99}}},
+      {"up to a band's edge", stockOption, 2.98, 2.99, -15, Pieces{{10, 2.99}, {5, 3.0}}},
+      {"from a band's edge its own step", stockOption, 2.99, 3.0, -15, Pieces{{10, 3.0}, {5, 3.05}}},
+      {"a bid off the grid goes down to meet it", quarter, 5034.3, 5034.5, 5, -5034.25},
+      {"an ask off the grid goes up to meet it", quarter, 5034.25, 5034.4, -5, 5034.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    quote(aapl, c.bid, 10, c.ask, 10);
+    expectClosePrice(state->orderPriceForContract(aapl, c.position, c.grid), c.want);
+  }
+  // Without a closing side, the mark, on the grid the same way.
+  quote(aapl, 0, 0, ib::NaN, ib::NaN);
+  state->quoteState.get("AAPL")->ticker->close = 5034.13;
+  expectClosePrice(state->orderPriceForContract(aapl, 10, quarter), -5034.0);
+  expectClosePrice(state->orderPriceForContract(aapl, -10, quarter), 5034.25);
 }
 
 TEST_F(Account, ClosingSuggestionFallsBackOnTheMarkAndIsNaNWithoutAnyPrice) {
   // No live quote: the broker's mark of the position, one price.
   ib.hold(msft, 40, 402.5);
-  EXPECT_DOUBLE_EQ(std::get<double>(state->orderPriceForContract(msft, 40)), -402.5);
-  EXPECT_DOUBLE_EQ(std::get<double>(state->orderPriceForContract(msft, -40)), 402.5);
+  EXPECT_DOUBLE_EQ(std::get<double>(state->orderPriceForContract(msft, 40, cents)), -402.5);
+  EXPECT_DOUBLE_EQ(std::get<double>(state->orderPriceForContract(msft, -40, cents)), 402.5);
 
   // A live quote whose closing side is empty (0) or unknown: the quote's own market price.
   quote(aapl, 0, 100, ib::NaN, ib::NaN);
   state->quoteState.get("AAPL")->ticker->close = 180.0;
-  EXPECT_DOUBLE_EQ(std::get<double>(state->orderPriceForContract(aapl, 10)), -180.0);
-  EXPECT_DOUBLE_EQ(std::get<double>(state->orderPriceForContract(aapl, -10)), 180.0);
+  EXPECT_DOUBLE_EQ(std::get<double>(state->orderPriceForContract(aapl, 10, cents)), -180.0);
+  EXPECT_DOUBLE_EQ(std::get<double>(state->orderPriceForContract(aapl, -10, cents)), 180.0);
 
   // Nothing known at all, or nothing to close.
   auto unknown = known(ib::Stock("IBM"), 103);
-  EXPECT_TRUE(std::isnan(std::get<double>(state->orderPriceForContract(unknown, 5))));
-  EXPECT_TRUE(std::isnan(std::get<double>(state->orderPriceForContract(aapl, 0))));
+  EXPECT_TRUE(std::isnan(std::get<double>(state->orderPriceForContract(unknown, 5, cents))));
+  EXPECT_TRUE(std::isnan(std::get<double>(state->orderPriceForContract(aapl, 0, cents))));
 }
 
 TEST_F(Account, ClosingSuggestionFindsTheLiveQuoteByContractId) {
   // A contract that carries only its id still finds the quote of that id.
   quote(aapl, 187.25, 100, 187.3, 100);
-  EXPECT_DOUBLE_EQ(std::get<double>(state->orderPriceForContract(ib::ContractById(101), 50)), -187.25);
+  EXPECT_DOUBLE_EQ(std::get<double>(state->orderPriceForContract(ib::ContractById(101), 50, cents)), -187.25);
 }
 
 TEST_F(Account, SpreadClosesEachLegAtItsClosingSideInProportionToItsPosition) {

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,7 +14,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
 
+#include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
+#include "ib/price_grid.hpp"
+#include "ib/sim/market.hpp"
+#include "quorvex/host/state.hpp"
 #include "quorvex/cmds/quotes/quotes_fixture.hpp"
 #include "support/host_fixture.hpp"
 
@@ -19,6 +26,23 @@ namespace host = quorvex::host;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The funds the simulated account has free, as it reports them.
+double availableFundsOf(quorvex::test::TestHost& h) {
+  for (const auto& v : h->broker().accountValues())
+    if (v.tag == "AvailableFunds") return std::stod(v.value);
+  ADD_FAILURE() << "no AvailableFunds";
+  return 0;
+}
+
+// Steps the market until the account's funds free compare to those before as `moved` says
+// (std::greater<>: they rose), at most 100 steps.
+template <typename Compare>
+void stepUntilFunds(quorvex::test::TestHost& h, Compare moved) {
+  const double before = availableFundsOf(h);
+  for (int i = 0; i < 100 && !moved(availableFundsOf(h), before); ++i) h.sim().step();
+  ASSERT_TRUE(moved(availableFundsOf(h), before));
+}
 
 class ScaleIn : public quorvex::test::HostTest {
  protected:
@@ -258,11 +282,13 @@ TEST_F(ScaleIn, AnOrderEndedElsewhereEndsTheRoutine) {
 // 130 (975,000) fit, at 140 (1,050,000) do not. The routine starts at 130 and steps by 10, so its
 // first step is refused: the broker leaves the order working at 130 and says why once, the
 // routine says so once and asks the same price again only when something has changed that could
-// make it acceptable: a fill in the account, or the order changed elsewhere.
+// make it acceptable: a fill in the account, the order changed elsewhere, or more funds free (an
+// /ES future held from the start moves them as the market steps; less funds change nothing).
 TEST(ScaleInRefusedStep, IsSaidOnceAndTheOrderHoldsAtItsLastAcceptedPrice) {
   hobkit::log::Capture log;
   struct Case {
     const char* what;
+    double heldFutures;  // /ES contracts held long from the start: funds that move with the market
     // Changes something once the first refusal is in: the trade is the routine's order.
     void (*change)(quorvex::test::TestHost&, const ib::TradePtr&);
     int refusals;           // Error 201 lines in the order's log, in the end
@@ -270,7 +296,7 @@ TEST(ScaleInRefusedStep, IsSaidOnceAndTheOrderHoldsAtItsLastAcceptedPrice) {
     double price;           // its limit, in the end
   };
   const Case cases[] = {
-      {"another order fills in the account (the same step is asked once more and refused again)",
+      {"another order fills in the account (the same step is asked once more and refused again)", 0,
        [](quorvex::test::TestHost& h, const ib::TradePtr&) {
          ib::Order one;
          one.action = "BUY";
@@ -279,13 +305,19 @@ TEST(ScaleInRefusedStep, IsSaidOnceAndTheOrderHoldsAtItsLastAcceptedPrice) {
          h->broker().placeOrder(h.sim().qualifyNow(ib::Stock("MSFT")), one);
        },
        2, "Submitted", 130.0},
-      {"the order's quantity is cut elsewhere (the step is taken, and the next ones, to the fill)",
+      {"the order's quantity is cut elsewhere (the step is taken, and the next ones, to the fill)", 0,
        [](quorvex::test::TestHost& h, const ib::TradePtr& t) {
          ib::Order fewer = t->order;
          fewer.totalQuantity = 20'000;
          h->broker().placeOrder(t->contract, fewer);
        },
        1, "Filled", 188.09},
+      {"the account's funds rise (the same step is asked once more and refused again)", 1,
+       [](quorvex::test::TestHost& h, const ib::TradePtr&) { stepUntilFunds(h, std::greater<>()); }, 2, "Submitted",
+       130.0},
+      {"the account's funds fall (nothing is asked)", 1,
+       [](quorvex::test::TestHost& h, const ib::TradePtr&) { stepUntilFunds(h, std::less<>()); }, 1, "Submitted",
+       130.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -294,10 +326,13 @@ TEST(ScaleInRefusedStep, IsSaidOnceAndTheOrderHoldsAtItsLastAcceptedPrice) {
     host::State& state = h->state();
     state.scaleInStep = 1ms;
     state.scaleInQuoteWait = 1ms;
+    if (c.heldFutures != 0) quorvex::test::holdPosition(h, h.sim().market().listedFutures("ES").front(), c.heldFutures);
     const ib::Contract aapl = h.sim().qualifyNow(ib::Stock("AAPL"));
     auto quote = state.addQuoteFromContract(aapl);
     h->poll();
-    ASSERT_EQ(quote->ask(), 188.09);
+    if (c.heldFutures == 0) {
+      ASSERT_EQ(quote->ask(), 188.09);
+    }
     host::OrderRequest r;
     r.symbol = "AAPL";
     r.qty = 30'000;
@@ -314,8 +349,9 @@ TEST(ScaleInRefusedStep, IsSaidOnceAndTheOrderHoldsAtItsLastAcceptedPrice) {
       return std::count_if(t->log.begin(), t->log.end(), [](const ib::TradeLogLine& l) { return l.errorCode == 201; });
     };
     steps(40);
-    ASSERT_EQ(h->broker().trades().size(), 1u);
-    const ib::TradePtr t = h->broker().trades().front();
+    // The routine's order, after the fill that made the futures held.
+    ASSERT_EQ(h->broker().trades().size(), c.heldFutures != 0 ? 2u : 1u);
+    const ib::TradePtr t = h->broker().trades().back();
     const std::int64_t id = t->order.orderId;
     const std::string refused = fmt::format(
         "[AAPL] Scale-in: order {} limit 130.00 -> 140.00 refused (Error 201: Insufficient buying power); the order "
@@ -344,6 +380,123 @@ TEST(ScaleInRefusedStep, IsSaidOnceAndTheOrderHoldsAtItsLastAcceptedPrice) {
     const bool moved = std::string(c.status) == "Filled";
     EXPECT_EQ(said(taken), moved ? 1 : 0);
     EXPECT_EQ(said(fmt::format("[AAPL] Scale-in filled: 20,000 at 188.09 (order {})", id)), moved ? 1 : 0);
+    state.task_stop_id(task);
+    h->poll();
+  }
+}
+
+
+// The routine on a market that moves between its steps, each step capped at the far side of the
+// market (a tick step far wider than the spread), for an order the account can pay for at its
+// first price but not at the far side. Every step would ask the far side, which moves each
+// market step; once a price is refused, no later one at or beyond it is asked while what it was
+// refused on holds (no fill in the account, the order's terms as the routine left them, no more
+// funds free than then): the routine holds quietly, a refusal said once, and asks again only a
+// price short of every one refused, or once the basis changed.
+TEST(ScaleInOnAMovingMarket, NoPriceAtOrBeyondARefusedOneIsAskedOnTheSameBasis) {
+  struct Case {
+    const char* what;
+    std::uint64_t seed;
+    const char* kind;  // of the order's contract (contractOfKind): "stock" or "future"
+    bool buy;
+    const char* heldRoot;  // the futures held long before the routine starts: funds that move
+    double held;
+  };
+  const Case cases[] = {
+      {"a stock bought", 1, "stock", true, "ES", 0},
+      {"a future bought", 1, "future", true, "ES", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    hobkit::log::Capture log;
+    quorvex::test::TestHostOptions options;
+    options.seed = c.seed;
+    quorvex::test::TestHost h(options);
+    host::State& state = h->state();
+    state.scaleInStep = 1ms;
+    state.scaleInQuoteWait = 1ms;
+    if (c.held != 0) quorvex::test::holdPosition(h, h.sim().market().listedFutures(c.heldRoot).front(), c.held);
+    const ib::Contract contract = quorvex::test::contractOfKind(h, c.kind);
+    ASSERT_NE(contract.conId, 0);
+    auto quote = state.addQuoteFromContract(contract);
+    h->poll();
+    auto funds = [&h] { return availableFundsOf(h); };
+    const ib::PriceGrid grid = h.sim().market().priceGrid(contract);
+    // What one unit ties up, per point of price.
+    const double perPoint = contract.isFuture() ? ib::sim::Market::kFuturesMargin * std::stod(contract.multiplier)
+                                                : ib::sim::Market::kSecurityMargin;
+    const double ask = quote->ask(), bid = quote->bid();
+    host::OrderRequest r;
+    r.symbol = contract.symbol;
+    r.algo = "LMT";
+    double qty = 0, limit = 0;
+    if (c.buy) {
+      // Enough that the ask does not fit, nor a price within 1% below it; the first limit fits.
+      qty = std::max(std::floor(funds() / (perPoint * ask * 0.99)), std::floor(funds() / (perPoint * ask)) + 1);
+      limit = grid.below(funds() / (perPoint * qty));
+      ASSERT_LT(limit, bid);
+    } else {
+      // As much as fits at the ask, where the sale starts.
+      qty = std::floor(funds() / (perPoint * ask));
+      limit = ask;
+    }
+    r.qty = c.buy ? qty : -qty;
+    r.limit = hobkit::pytext::Decimal::fromDouble(limit);
+    const auto task = state.task_create("Scale-In", state.positionActiveLifecycleDoctrine(contract, r, 500, 500));
+    h->poll();
+    ASSERT_FALSE(h->broker().trades().empty());
+    const ib::TradePtr t = h->broker().trades().back();
+    ASSERT_EQ(t->orderStatus.status, "Submitted") << ::testing::PrintToString(log.messages());
+
+    // The refusals said, with the funds free and the account's fills when each was asked.
+    struct Refusal {
+      double price, funds;
+      std::size_t fills;
+    };
+    std::vector<Refusal> refusals;
+    std::size_t warned = 0;
+    int held = 0;  // market steps on which the far side was at or beyond a price refused
+    for (int step = 0; step < 60 && !t->isDone(); ++step) {
+      h.sim().step();
+      h->poll();
+      const double far = c.buy ? quote->ask() : quote->bid();
+      const bool barred = !refusals.empty() && (c.buy ? far >= refusals.back().price : far <= refusals.back().price);
+      // A few turns of the loop: the routine's step, and what the broker does with it.
+      h->io().restart();
+      for (int i = 0; i < 3; ++i) h->io().run_one_for(1s);
+      h->poll();
+      const auto warnings = log.messages(hobkit::log::Level::warning);
+      for (; warned < warnings.size(); ++warned) {
+        const std::string& w = warnings[warned];
+        const auto at = w.find(" -> ");
+        ASSERT_NE(at, std::string::npos) << w;
+        std::string price = w.substr(at + 4, w.find(' ', at + 4) - at - 4);
+        std::erase(price, ',');
+        refusals.push_back({std::stod(price), funds(), h->broker().fills().size()});
+      }
+      if (barred && warned == warnings.size()) ++held;
+    }
+    // Each refusal said once.
+    const auto refusedByBroker =
+        std::count_if(t->log.begin(), t->log.end(), [](const ib::TradeLogLine& l) { return l.errorCode == 201; });
+    EXPECT_EQ(refusedByBroker, static_cast<long>(refusals.size())) << ::testing::PrintToString(log.messages());
+    ASSERT_GE(refusals.size(), 2u) << "the case shows no second refusal: " << ::testing::PrintToString(log.messages());
+    EXPECT_GT(held, 0) << "the far side never came back to a refused price";
+    // On the same basis each price asked is short of every one refused before.
+    std::optional<double> bound;
+    for (std::size_t i = 0; i < refusals.size(); ++i) {
+      const bool sameBasis =
+          i > 0 && refusals[i].fills == refusals[i - 1].fills && !(refusals[i].funds > refusals[i - 1].funds);
+      if (!sameBasis) bound.reset();
+      if (bound) {
+        if (c.buy)
+          EXPECT_LT(refusals[i].price, *bound) << "refusal " << i << ": " << ::testing::PrintToString(log.messages());
+        else
+          EXPECT_GT(refusals[i].price, *bound) << "refusal " << i << ": " << ::testing::PrintToString(log.messages());
+      }
+      bound = bound ? (c.buy ? std::min(*bound, refusals[i].price) : std::max(*bound, refusals[i].price))
+                    : refusals[i].price;
+    }
     state.task_stop_id(task);
     h->poll();
   }

@@ -30,6 +30,7 @@
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
 #include "ib/broker_client.hpp"
+#include "ib/price_grid.hpp"
 #include "quorvex/host/helpers.hpp"
 
 namespace quorvex::cmds::portfolio {
@@ -305,7 +306,10 @@ boost::asio::awaitable<Value> IOpPositions::run() {
     row["position"] = q;
     row["marketPrice"] = pytext::round(mp, digits + 1);
 
-    const host::ClosePrice close = state->orderPriceForContract(contract, q);
+    // The closing suggestion goes on the contract's own price grid (0.25 for /ES; an option's
+    // step widens with its price), and its value and profit with it.
+    const ib::PriceGrid grid = co_await state->priceGrid(qualified, fmt::format("[{}]", host::lookupKey(qualified)));
+    const host::ClosePrice close = state->orderPriceForContract(contract, q, grid);
     const double m1 = multiplierOr(contract, 1.0);
     CloseCells closing = closingColumns(close, a, q, m1);
     row["closeOrder"] = std::move(closing.closeOrder);
