@@ -2,8 +2,12 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -50,14 +54,37 @@ void raiseWithDefault(int signal, struct sigaction* previous) {
 volatile sig_atomic_t g_leaveSignal = 0;
 int g_leavePipe[2] = {-1, -1};
 
-// Only what may run in a signal handler: sigaction, alarm, write.
+// Set once such a leave has gone on longer than kLeaveWriteBoundSeconds: from then on the watching
+// thread's blocking calls are interrupted (EINTR) every 100 ms by a timer aimed at that thread
+// alone, so that a write that a terminal or pipe holds returns.
+volatile sig_atomic_t g_leaveWritesOverdue = 0;
+timer_t g_leaveWriteTimer{};
+bool g_leaveWriteTimerMade = false;
+constexpr long kLeaveInterruptEveryNs = 100'000'000;
+
+// The terminal and the mode it is put back in when the leave's bound ends the process.
+volatile sig_atomic_t g_modeFd = -1;
+termios g_modeToPutBack{};
+
+// Only what may run in a signal handler: sigaction, alarm, timer_settime, write.
 extern "C" void noteLeave(int signal) {
   const int saved = errno;
   if (g_leaveSignal == 0) {
     g_leaveSignal = signal;
-    // A second request to end, of any of these, ends the process at once.
-    for (const int again : {SIGTERM, SIGHUP, SIGINT}) byDefault(again);
+    // A second SIGTERM or Ctrl-C ends the process at once. SIGHUP again is the same request (a
+    // window that closes sends two: the kernel's and the shell's), and a signal that whoever
+    // started the process ignored stays ignored.
+    for (const int again : {SIGTERM, SIGINT}) {
+      struct sigaction now {};
+      if (::sigaction(again, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) byDefault(again);
+    }
     ::alarm(kLeaveBoundSeconds);
+    if (g_leaveWriteTimerMade) {
+      itimerspec every{};
+      every.it_value.tv_sec = kLeaveWriteBoundSeconds;
+      every.it_interval.tv_nsec = kLeaveInterruptEveryNs;
+      ::timer_settime(g_leaveWriteTimer, 0, &every, nullptr);
+    }
     if (g_leavePipe[1] >= 0) {
       const char byte = 0;
       (void)!::write(g_leavePipe[1], &byte, 1);
@@ -66,9 +93,18 @@ extern "C" void noteLeave(int signal) {
   errno = saved;
 }
 
-// The leave took longer than its bound: the process ends with the signal that asked for it.
-extern "C" void leaveOverdue(int) {
-  if (g_leaveSignal != 0) raiseWithDefault(g_leaveSignal, nullptr);
+// SIGALRM while a signal's leave is under way. The write timer's (SI_TIMER): the leave's writes
+// are overdue, and the call it interrupted returns. The leave's own bound (alarm): the terminal
+// is put back in the mode the console found it in, and the process ends with the signal that
+// asked.
+extern "C" void leaveAlarm(int, siginfo_t* info, void*) {
+  if (g_leaveSignal == 0) return;
+  if (info != nullptr && info->si_code == SI_TIMER) {
+    g_leaveWritesOverdue = 1;
+    return;
+  }
+  if (g_modeFd >= 0) ::tcsetattr(g_modeFd, TCSANOW, &g_modeToPutBack);
+  raiseWithDefault(g_leaveSignal, nullptr);
 }
 
 // `handler` for `signal`, without restart (a blocked write returns), the previous disposition
@@ -150,6 +186,18 @@ void endProcess(int signal) { raiseWithDefault(signal, nullptr); }
 
 int leaveSignal() { return g_leaveSignal; }
 
+bool leaveWritesOverdue() { return g_leaveWritesOverdue != 0; }
+
+void putBackAtLeaveBound(int fd, const termios& mode) {
+  g_modeFd = -1;  // not used by the handler while it changes
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  g_modeToPutBack = mode;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  g_modeFd = fd;
+}
+
+void forgetModeToPutBack() { g_modeFd = -1; }
+
 // ---- Watch
 
 Watch::Watch(asio::io_context& io) : io_(io), interrupts_(io), resizes_(io), stops_(io), ends_(io) {}
@@ -162,9 +210,12 @@ Watch::~Watch() {
     g_continuedPipe[0] = g_continuedPipe[1] = -1;
   }
   if (leaveInstalled_) {
-    // Once a signal asked to leave, its handler has put SIGTERM and SIGHUP to their default
-    // action already, and the bound stays armed until the program ends with that signal.
+    // Once a signal asked to leave, its handler stays (a SIGHUP again is the same request), SIGTERM
+    // is back to its default action, and the bound and the write timer stay armed until the
+    // program ends with that signal.
     if (g_leaveSignal == 0) {
+      if (g_leaveWriteTimerMade) ::timer_delete(g_leaveWriteTimer);
+      g_leaveWriteTimerMade = false;
       ::sigaction(SIGTERM, &previousTerm_, nullptr);
       ::sigaction(SIGHUP, &previousHup_, nullptr);
       ::sigaction(SIGALRM, &previousAlarm_, nullptr);
@@ -214,7 +265,19 @@ void Watch::onLeave(std::function<void(int)> fn) {
   leaveFn_ = std::move(fn);
   ::sigaction(SIGTERM, nullptr, &previousTerm_);
   ::sigaction(SIGHUP, nullptr, &previousHup_);
-  install(SIGALRM, leaveOverdue, &previousAlarm_);
+  {
+    struct sigaction alarmAction {};
+    alarmAction.sa_sigaction = leaveAlarm;
+    alarmAction.sa_flags = SA_SIGINFO;  // no restart: the call the write timer interrupts returns
+    ::sigemptyset(&alarmAction.sa_mask);
+    ::sigaction(SIGALRM, &alarmAction, &previousAlarm_);
+  }
+  // The write timer interrupts this thread only, the one that runs the loop and writes.
+  sigevent toThisThread{};
+  toThisThread.sigev_notify = SIGEV_THREAD_ID;
+  toThisThread.sigev_signo = SIGALRM;
+  toThisThread._sigev_un._tid = static_cast<pid_t>(::syscall(SYS_gettid));
+  g_leaveWriteTimerMade = ::timer_create(CLOCK_MONOTONIC, &toThisThread, &g_leaveWriteTimer) == 0;
   if (previousTerm_.sa_handler != SIG_IGN) install(SIGTERM, noteLeave, nullptr);
   if (previousHup_.sa_handler != SIG_IGN) install(SIGHUP, noteLeave, nullptr);
   leaveInstalled_ = true;

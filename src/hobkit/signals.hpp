@@ -22,17 +22,24 @@
 //             (continued, takeContinued) and wakes the event loop (Watch).
 //   SIGTERM,  the console, at the prompt, under -c lines and on piped input alike (a supervisor,
 //   SIGHUP    `kill PID`, a terminal closed): a plain handler notes the signal (leaveSignal), gives
-//             SIGTERM, SIGHUP and SIGINT back their default action, so that a second one ends the
-//             process at once, arms the leave's bound (SIGALRM) and wakes the event loop, where
-//             the console leaves as at the end of its input (Watch::onLeave); the program then
-//             ends with the signal's default action (endProcess), so that its exit status says
-//             the signal. Not handled when whoever started the console ignored it (`nohup`
-//             ignores SIGHUP). No restart: a write blocked on a terminal returns.
+//             SIGTERM and SIGINT back their default action, so that a second SIGTERM or Ctrl-C
+//             ends the process at once, arms the leave's bounds (SIGALRM) and wakes the event
+//             loop, where the console leaves as at the end of its input (Watch::onLeave); the
+//             program then ends with the signal's default action (endProcess), so that its exit
+//             status says the signal. A SIGHUP during the leave is the same request again (a
+//             window that closes sends the console two: the kernel's and the shell's) and changes
+//             nothing. Not handled when whoever started the console ignored it (`nohup` ignores
+//             SIGHUP), and then it stays ignored through the leave too. No restart: a write
+//             blocked on a terminal returns.
 //   SIGQUIT   the console: lets go of the terminal, then ends the process at once as Ctrl-\ asks,
 //             with the default action (endProcess); not watched when whoever started it ignored it.
-//   SIGALRM   armed only by a leave that SIGTERM or SIGHUP asked for: a leave still under way after
-//             kLeaveBound (a write that a terminal taking nothing more holds) ends the process with
-//             the signal that asked.
+//   SIGALRM   armed only by a leave that SIGTERM or SIGHUP asked for. Aimed at the thread that
+//             watches (the event loop's), kLeaveWriteBoundSeconds after the signal and then every
+//             100 ms: the leave's writes are overdue (leaveWritesOverdue), and a write that a
+//             terminal or pipe taking nothing more holds returns (EINTR). For the whole process,
+//             after kLeaveBoundSeconds: a leave still under way is cut short, the terminal put back
+//             in the mode readline found it in (putBackAtLeaveBound), and the process ends with the
+//             signal that asked.
 //
 // Every other signal keeps its default action.
 #include <functional>
@@ -42,6 +49,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <signal.h>
+#include <termios.h>
 
 namespace hobkit::signals {
 
@@ -82,8 +90,22 @@ void endProcess(int signal);
 // bounded by 10 s) with room to spare.
 inline constexpr unsigned kLeaveBoundSeconds = 30;
 
+// How long the writes of a leave that SIGTERM or SIGHUP asked for may wait on an output that
+// takes nothing more (a terminal stopped with Ctrl-S, a pipe nobody reads): past it they are
+// dropped, and the leave goes on without them.
+inline constexpr unsigned kLeaveWriteBoundSeconds = 1;
+
 // The signal (SIGTERM or SIGHUP) that asked the console to leave; 0 while none did.
 int leaveSignal();
+
+// Whether that leave has gone on longer than kLeaveWriteBoundSeconds: a write that cannot go out
+// at once is then dropped.
+bool leaveWritesOverdue();
+
+// The terminal `fd` is put back in `mode` should the leave's bound end the process; until
+// forgotten.
+void putBackAtLeaveBound(int fd, const termios& mode);
+void forgetModeToPutBack();
 
 // The signals the console watches on its event loop, each calling the function given for it
 // until cancel(). Destroying the watch gives the signals back to their previous dispositions.

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/running_console.hpp"
+
 namespace fs = std::filesystem;
 
 namespace testsupport {
@@ -24,7 +26,7 @@ void ConsoleTerminal::SetUp() {
 void ConsoleTerminal::TearDown() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    waitStatusWithin(pid_);
   }
   if (fd_ >= 0) ::close(fd_);
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -70,6 +71,7 @@ void LineEditor::start(std::vector<std::string> words, Handlers handlers,
   // After the terminal's description was read: readline reads none for a redisplay function
   // of the application's.
   rl_redisplay_function = redisplay;
+  rl_prep_term_function = prepKeepingMode;
   bindKeysThatLetGo();
   if (termios modes{}; ::tcgetattr(STDIN_FILENO, &modes) == 0 && modes.c_cc[VEOF] != _POSIX_VDISABLE)
     eofKey_ = modes.c_cc[VEOF];
@@ -95,6 +97,8 @@ void LineEditor::finish() {
   rl_completion_display_matches_hook = nullptr;
   rl_getc_function = rl_getc;
   rl_redisplay_function = rl_redisplay;
+  rl_prep_term_function = rl_prep_terminal;
+  hobkit::signals::forgetModeToPutBack();
   current = nullptr;
   if (screen_) {
     rl_outstream = stdout;
@@ -546,6 +550,15 @@ bool LineEditor::takeTerminalBack() {
   rl_on_new_line();
   block_.forget();
   return true;
+}
+
+// readline's own preparation of the terminal, the mode it finds kept first: should the bound of a
+// leave that a signal asked for end the process, the terminal is put back in it.
+void LineEditor::prepKeepingMode(int meta) {
+  const int fd = rl_instream ? ::fileno(rl_instream) : STDIN_FILENO;
+  if (termios found{}; !RL_ISSTATE(RL_STATE_TERMPREPPED) && ::tcgetattr(fd, &found) == 0)
+    hobkit::signals::putBackAtLeaveBound(fd, found);
+  rl_prep_terminal(meta);
 }
 
 // readline's terminal mode: keys one at a time, no echo.

@@ -115,6 +115,7 @@ class LineEditor {
   void dropBlock();
   bool takeTerminalBack();
   static void prepTerminal();
+  static void prepKeepingMode(int meta);
 
   static void lineThunk(char* line);
   static void answerThunk(char* line);

@@ -48,41 +48,36 @@ std::size_t height() {
 
 namespace {
 
-// How long writes wait on a terminal that takes nothing more once SIGTERM or SIGHUP asked the
-// console to leave: the leave goes on without what they could not write.
-constexpr auto kLeaveWriteBound = std::chrono::seconds(1);
-
-// Whether a signal asked the console to leave longer than kLeaveWriteBound ago (counted from the
-// first write that looked).
-bool leaveWritesOverdue() {
-  static std::optional<std::chrono::steady_clock::time_point> since;
-  if (hobkit::signals::leaveSignal() == 0) return false;
-  const auto now = std::chrono::steady_clock::now();
-  if (!since) since = now;
-  return now - *since >= kLeaveWriteBound;
-}
-
-// Waits until `fd` takes more; false when the leave's writes are overdue. The wait is cut in
-// slices so that a leave that begins meanwhile is seen.
+// Waits until `fd` takes more; false once the writes of a leave that SIGTERM or SIGHUP asked for
+// are overdue. The wait is cut in slices so that a leave that begins meanwhile is seen.
 bool waitForRoom(int fd) {
   for (;;) {
-    if (leaveWritesOverdue()) return false;
+    if (hobkit::signals::leaveWritesOverdue()) return false;
     pollfd room{fd, POLLOUT, 0};
     if (::poll(&room, 1, 100) != 0) return true;  // room, or a signal: try again
   }
+}
+
+// Whether `fd` takes something now (or has an error to tell).
+bool takesNow(int fd) {
+  pollfd room{fd, POLLOUT, 0};
+  return ::poll(&room, 1, 0) > 0;
 }
 
 }  // namespace
 
 int writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
+    // Once the leave's writes are overdue, only what the output takes at once goes out; a write
+    // that blocks even so is interrupted within 100 ms.
+    if (hobkit::signals::leaveWritesOverdue() && !takesNow(fd)) return EAGAIN;
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n > 0) {
       text.remove_prefix(static_cast<std::size_t>(n));
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!waitForRoom(fd)) return EAGAIN;
     } else if (n < 0 && errno == EINTR) {
-      if (leaveWritesOverdue()) return EINTR;  // a blocking write interrupted by the leave's signal
+      continue;  // a signal; the leave's bound is looked at above
     } else {
       return n < 0 ? errno : EIO;  // the output is gone (closed, full disk): nothing more can be shown
     }
@@ -94,7 +89,10 @@ void writeOut(std::string_view text) {
   if (g_outputError != 0 || text.empty()) return;
   g_outputError = writeAll(STDOUT_FILENO, text);
   g_lastOut = text.back();
-  if (g_outputError != 0 && g_outputError != EPIPE) reportOutputFailure(g_outputError);
+  // A reader that went away wants no more, and what a leave drops once its writes are overdue is
+  // dropped on purpose: neither is a failure to tell.
+  const bool dropped = g_outputError == EAGAIN && hobkit::signals::leaveWritesOverdue();
+  if (g_outputError != 0 && g_outputError != EPIPE && !dropped) reportOutputFailure(g_outputError);
 }
 
 void reportOutputFailure(int error) {

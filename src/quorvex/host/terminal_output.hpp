@@ -14,9 +14,11 @@
 namespace quorvex::host::terminal {
 
 // Writes every byte of `text` to `fd`: 0, or the error of the write that failed. A write that meets
-// EAGAIN (a descriptor another program made non-blocking) waits until the terminal takes more;
-// once SIGTERM or SIGHUP asked the console to leave, 1 s at most (then EAGAIN), so that a terminal
-// that takes nothing more cannot hold the leave. A terminal that is gone fails at once (EIO).
+// EAGAIN (a descriptor another program made non-blocking) waits until the terminal takes more.
+// Once SIGTERM or SIGHUP asked the console to leave, every write, blocking or not, waits
+// hobkit::signals::kLeaveWriteBoundSeconds at most from the signal on, and then only what the
+// output takes at once goes out (the rest fails with EAGAIN): a terminal stopped with Ctrl-S or
+// a pipe nobody reads cannot hold the leave. A terminal that is gone fails at once (EIO).
 int writeAll(int fd, std::string_view text);
 
 // Text for standard output, unless a write there failed before.

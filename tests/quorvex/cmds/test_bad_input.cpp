@@ -35,6 +35,7 @@
 #include "quorvex/cmds/_cmdtable.hpp"
 #include "quorvex/cmds/modules.hpp"
 #include "quorvex/host/cache.hpp"
+#include "support/running_console.hpp"
 #include "support/scratch_dir.hpp"
 
 extern char** environ;
@@ -147,8 +148,7 @@ class ConsoleProcess {
     closeInput();
     if (!status_) {
       ::kill(pid_, SIGKILL);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
+      testsupport::waitStatusWithin(pid_);
     }
     ::close(out_);
   }
@@ -177,10 +177,7 @@ class ConsoleProcess {
 
   // The process's wait status once its output has ended (it left or died).
   std::optional<int> reap() {
-    if (!status_ && outputEnded_) {
-      int st = 0;
-      if (::waitpid(pid_, &st, 0) == pid_) status_ = st;
-    }
+    if (!status_ && outputEnded_) status_ = testsupport::waitStatusWithin(pid_, kExitBound);
     return status_;
   }
 

@@ -29,6 +29,7 @@
 #include "support/common.hpp"
 #include "support/http_server.hpp"
 #include "support/program_run.hpp"
+#include "support/running_console.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -85,112 +86,13 @@ pid_t startShell(const std::string& cmd, const Launch& how, const fs::path& prog
   return pid;
 }
 
-// Runs `cmd` as startShell does; the raw wait status.
+// Runs `cmd` as startShell does; its exit status (128 + the signal that ended it), -2 when it was
+// still running at the bound and killed.
 int runShell(const std::string& cmd, const Launch& how, const fs::path& program) {
   const pid_t pid = startShell(cmd, how, program);
   if (pid < 0) return -1;
-  int raw = 0;
-  ::waitpid(pid, &raw, 0);
-  return raw;
+  return testsupport::exitOrKill(pid, std::chrono::minutes(2));
 }
-
-// A console process that the test talks to while it runs: its standard input is a pipe the test
-// writes to, its standard output a pipe the test reads as it comes; standard error goes to a file.
-// Every wait is bounded; a process still running at the end is killed.
-class RunningConsole {
- public:
-  static constexpr int kBoundMs = 10'000;
-
-  RunningConsole(const fs::path& program, const fs::path& data, const std::vector<std::string>& args,
-                 const fs::path& err)
-      : err_(err) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], STDIN_FILENO);
-      ::dup2(out[1], STDOUT_FILENO);
-      const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(errFd, STDERR_FILENO);
-      for (int fd : {in[0], in[1], out[0], out[1], errFd}) ::close(fd);
-      // In the scratch directory, where what a command writes in its working directory stays.
-      if (::chdir(data.parent_path().c_str()) != 0) ::_exit(126);
-      std::vector<std::string> all = {"quorvex", "--data-dir", data.string()};
-      all.insert(all.end(), args.begin(), args.end());
-      testsupport::execProgram(program, std::move(all));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    outFd_ = out[0];
-  }
-  ~RunningConsole() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    closeInput();
-    if (outFd_ >= 0) ::close(outFd_);
-  }
-  RunningConsole(const RunningConsole&) = delete;
-  RunningConsole& operator=(const RunningConsole&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  void send(const std::string& text) { ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
-  void closeInput() {
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
-  }
-  void signal(int sig) { ::kill(pid_, sig); }
-
-  // Reads standard output until `text` has come; false at the bound or at its end.
-  bool waitFor(const std::string& text) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
-    while (output_.find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() >= until || !readSome(until)) return false;
-    }
-    return true;
-  }
-  // The exit status once the process has ended (its output read to the end), -2 at the bound.
-  int exitStatus() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
-    while (std::chrono::steady_clock::now() < until && readSome(until)) {
-    }
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      ::usleep(10'000);
-    }
-    return -2;
-  }
-  const std::string& out() const { return output_; }
-  std::string err() const { return slurp(err_); }
-
- private:
-  // Reads what standard output has; false at its end or at `until`.
-  bool readSome(std::chrono::steady_clock::time_point until) {
-    while (std::chrono::steady_clock::now() < until) {
-      pollfd p{outFd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(outFd_, buf, sizeof buf);
-      if (n <= 0) return false;
-      output_.append(buf, static_cast<std::size_t>(n));
-      return true;
-    }
-    return false;
-  }
-
-  fs::path err_;
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int outFd_ = -1;
-  std::string output_;
-};
 
 class ConsoleProgram : public ::testing::Test {
  protected:
@@ -204,8 +106,8 @@ class ConsoleProgram : public ::testing::Test {
     fs::remove(out);  // made again by the one who runs the program
     fs::remove(err);
     const std::string shown = dropsPrivileges(how) ? fmt::format("/proc/self/fd/{}", kProgramFd) : program_.string();
-    int raw = runShell(command(shown, args, in, out, err), how, program_);
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), slurp(out), slurp(err)};
+    const int status = runShell(command(shown, args, in, out, err), how, program_);
+    return {status, slurp(out), slurp(err)};
   }
 
   // The shell command that starts `program` (by exec, so the shell's process becomes the
@@ -391,16 +293,16 @@ TEST_F(ConsoleProgram, CtrlCEndsARunWithoutAPromptWith130) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RunningConsole run(program_, dir_ / "data", c.args, dir_ / "stderr");
+    testsupport::RunningConsole run(testsupport::consoleStart(testsupport::ConsoleInput::piped, c.args), dir_.path());
     ASSERT_TRUE(run.started());
     run.send(c.input);
     if (!c.stopped.empty()) run.closeInput();
-    ASSERT_TRUE(run.waitFor(c.started)) << run.out() << run.err();
+    ASSERT_TRUE(run.waitForOutput(c.started)) << run.output();
     run.signal(SIGINT);
-    EXPECT_EQ(run.exitStatus(), 130) << run.err();
+    EXPECT_EQ(run.finish(), 130) << run.errors();
     EXPECT_EQ(run.out().find("'mode': 'after'"), std::string::npos) << run.out();
     if (!c.stopped.empty()) {
-      EXPECT_NE(run.err().find("Stopped: " + c.stopped), std::string::npos) << run.err();
+      EXPECT_NE(run.errors().find("Stopped: " + c.stopped), std::string::npos) << run.errors();
     }
   }
 }
@@ -492,17 +394,8 @@ TEST_F(ConsoleProgram, AnswersThatCannotBeWrittenFailTheRunButAReaderThatStopped
       testsupport::execProgram(program_, std::move(all));
       ::_exit(127);
     }
-    int raw = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (::waitpid(pid, &raw, WNOHANG) != pid) {
-      if (std::chrono::steady_clock::now() > until) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &raw, 0);
-        FAIL() << "still running at the bound";
-      }
-      ::usleep(10'000);
-    }
-    const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    const int status = testsupport::exitOrKill(pid, std::chrono::seconds(60));
+    ASSERT_NE(status, -2) << "still running at the bound";
     const std::string text = slurp(err);
     EXPECT_EQ(status, c.status) << text;
     EXPECT_TRUE(text.ends_with(c.err)) << text;
@@ -778,16 +671,14 @@ TEST_F(ConsoleProgram, SigintStopsALineThatWaitsOnASilentService) {
   for (int i = 0; i < 1000 && yahoo.server.requestCount() == 0; ++i) std::this_thread::sleep_for(10ms);
   const bool asked = yahoo.server.requestCount() > 0;
   ::kill(pid, SIGINT);
+  // The raw status: an end by a signal is told apart from an exit.
   std::optional<int> raw;
   for (int i = 0; i < 500 && !raw; ++i) {
     int st = 0;
     if (::waitpid(pid, &st, WNOHANG) == pid) raw = st;
     else std::this_thread::sleep_for(10ms);
   }
-  if (!raw) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
+  if (!raw) testsupport::exitOrKill(pid, 0ms);
   ASSERT_TRUE(asked) << "the request never reached the server";
   ASSERT_TRUE(raw) << "the program did not stop within seconds of Ctrl-C";
   const std::string errors = slurp(err);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cmath>
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include "quorvex/host/cache.hpp"
 #include "support/cache_files.hpp"
 #include "support/common.hpp"
+#include "support/running_console.hpp"
 
 namespace fs = std::filesystem;
 using quorvex::host::Cache;
@@ -620,8 +622,8 @@ TEST_F(CacheTest, KilledWritersLoseNoCompletedWrite) {
     ::kill(w.pid, SIGKILL);
     while (readReports(w)) {
     }
-    int status = 0;
-    ::waitpid(w.pid, &status, 0);
+    // Killed: its end comes at once (a writer that cannot be reaped shows as a failure).
+    const int status = testsupport::waitStatusWithin(w.pid).value_or(-1);
     ::close(w.fd);
     logs[w.id].ended = true;
     logs[w.id].endedAt = ++events;
@@ -648,9 +650,21 @@ TEST_F(CacheTest, KilledWritersLoseNoCompletedWrite) {
   while (!live.empty()) {
     std::vector<pollfd> fds;
     for (const auto& w : live) fds.push_back({w.fd, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    // A writer reports every write: a while with no report from any is a hang.
+    constexpr auto kSilenceBound = std::chrono::minutes(2);
+    const int ready =
+        ::poll(fds.data(), fds.size(), static_cast<int>(std::chrono::milliseconds(kSilenceBound).count()));
+    if (ready < 0) {
       ASSERT_EQ(errno, EINTR);
       continue;
+    }
+    if (ready == 0) {
+      for (auto& w : live) {
+        ::kill(w.pid, SIGKILL);
+        testsupport::waitStatusWithin(w.pid);
+        ::close(w.fd);
+      }
+      FAIL() << "no writer reported anything within " << kSilenceBound.count() << " min";
     }
     std::vector<std::size_t> ending;
     for (std::size_t k = 0; k < live.size(); ++k) {
@@ -670,7 +684,7 @@ TEST_F(CacheTest, KilledWritersLoseNoCompletedWrite) {
     if (!last.clean() || failedWriters > 0) {
       for (auto& w : live) {
         ::kill(w.pid, SIGKILL);
-        ::waitpid(w.pid, nullptr, 0);
+        testsupport::waitStatusWithin(w.pid);
         ::close(w.fd);
       }
       live.clear();

@@ -3,11 +3,12 @@
 // leaving nothing behind.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,7 @@
 
 #include "quorvex/host/cache.hpp"
 #include "support/common.hpp"
+#include "support/running_console.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -75,12 +77,21 @@ ChildOutcome inChild(const std::function<std::string()>& body) {
   }
   ::close(fds[1]);
   ChildOutcome out;
+  // What the child writes until it ends, within the bound; a child still running then is killed
+  // (status -2).
+  const auto until = std::chrono::steady_clock::now() + testsupport::kConsoleBound;
   char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.text.append(buf, static_cast<std::size_t>(n));
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fds[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.text.append(buf, static_cast<std::size_t>(n));
+  }
   ::close(fds[0]);
-  int raw = 0;
-  ::waitpid(pid, &raw, 0);
-  out.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  out.status = testsupport::exitOrKill(pid, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                until - std::chrono::steady_clock::now()));
   return out;
 }
 
@@ -170,11 +181,7 @@ TEST_F(CacheSharing, TwoProcessesUpdatingOneEntryLoseNothing) {
     }
     pids.push_back(pid);
   }
-  for (pid_t pid : pids) {
-    int raw = 0;
-    ::waitpid(pid, &raw, 0);
-    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw;
-  }
+  for (pid_t pid : pids) EXPECT_EQ(testsupport::exitOrKill(pid, std::chrono::minutes(2)), 0);
   Cache check(file_);
   EXPECT_EQ(host::setMembers(check.get(kGroup)).size(), 2u * kPerProcess);
 }

@@ -7,17 +7,13 @@
 // Ctrl-\ ends at once, as it asks.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -30,6 +26,7 @@
 
 #include "support/common.hpp"
 #include "support/program_run.hpp"
+#include "support/running_console.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -39,11 +36,9 @@ namespace {
 using testsupport::occurrences;
 using testsupport::slurp;
 
-// A bound far above what a passing step needs; it only keeps a broken console from hanging.
-constexpr auto kBound = std::chrono::seconds(20);
-
-// Where the console reads its lines from.
-enum class Input { lines, piped, terminal };
+// Where the console reads its lines from: -c lines, piped input, a terminal, or a shell at a
+// terminal where it is typed.
+using Input = testsupport::ConsoleInput;
 
 // How it is asked to end.
 enum class End {
@@ -53,176 +48,6 @@ enum class End {
   sighup,          // kill -HUP PID
   closedTerminal,  // the terminal window closed: its master side goes
   ctrlBackslash,   // SIGQUIT
-};
-
-// A console process the test talks to while it runs. -c lines and piped input: standard output
-// and error go to one pipe the test reads. At a terminal (a pseudo-terminal of 40 x 120, TERM=dumb):
-// standard error goes to a file unless `errorsOnTerminal`, so that what the console says as it
-// leaves can be read after the terminal is gone. Every wait is bounded; a process still running
-// at the end is killed.
-class RunningConsole {
- public:
-  RunningConsole(Input input, const fs::path& dir, const std::vector<std::string>& args, bool errorsOnTerminal = false,
-                 bool nonBlocking = false)
-      : input_(input), errFile_(dir / "stderr") {
-    std::vector<std::string> argv = {"quorvex", "--data-dir", (dir / "data").string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const fs::path program = fs::path(QUORVEX_BIN_DIR) / "quorvex";
-    // No core file from Ctrl-\ in the scratch directory.
-    const auto noCore = [] {
-      rlimit none{0, 0};
-      ::setrlimit(RLIMIT_CORE, &none);
-    };
-    if (input == Input::terminal) {
-      winsize ws{};
-      ws.ws_row = 40;
-      ws.ws_col = 120;
-      pid_ = ::forkpty(&fd_, nullptr, nullptr, &ws);
-      if (pid_ == 0) {
-        if (::chdir(dir.c_str()) != 0) ::_exit(126);
-        noCore();
-        ::setenv("TERM", "dumb", 1);
-        ::unsetenv("NO_COLOR");
-        if (!errorsOnTerminal) {
-          const int err = ::open(errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-          if (err < 0 || ::dup2(err, STDERR_FILENO) < 0) ::_exit(126);
-          ::close(err);
-        }
-        if (nonBlocking) ::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
-        testsupport::execProgram(program, std::move(argv));
-        ::_exit(127);
-      }
-      return;
-    }
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (input == Input::piped) {
-        ::dup2(in[0], STDIN_FILENO);
-      } else {
-        const int none = ::open("/dev/null", O_RDONLY);
-        ::dup2(none, STDIN_FILENO);
-        ::close(none);
-      }
-      ::dup2(out[1], STDOUT_FILENO);
-      ::dup2(out[1], STDERR_FILENO);
-      for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
-      if (::chdir(dir.c_str()) != 0) ::_exit(126);
-      noCore();
-      testsupport::execProgram(program, std::move(argv));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    fd_ = out[0];
-  }
-  ~RunningConsole() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (in_ >= 0) ::close(in_);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RunningConsole(const RunningConsole&) = delete;
-  RunningConsole& operator=(const RunningConsole&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-  int terminal() const { return input_ == Input::terminal ? fd_ : -1; }
-
-  // Keys typed at the terminal, or text written to the piped input.
-  void send(const std::string& text) {
-    const int to = input_ == Input::terminal ? fd_ : in_;
-    ASSERT_EQ(::write(to, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  void signal(int sig) { ASSERT_EQ(::kill(pid_, sig), 0); }
-  // Ends the piped input, or closes the terminal under the console (its master side).
-  void closeInput() {
-    int& fd = input_ == Input::terminal ? fd_ : in_;
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-
-  // Reads until `text` has come (on the screen or among the lines on standard error) after what
-  // earlier waits took; false at the bound.
-  bool waitFor(const std::string& text) {
-    const auto until = std::chrono::steady_clock::now() + kBound;
-    for (;;) {
-      if (take(out_, outFrom_, text)) return true;
-      if (input_ == Input::terminal) {
-        errors_ = slurp(errFile_);
-        if (take(errors_, errFrom_, text)) return true;
-      }
-      if (std::chrono::steady_clock::now() >= until) return false;
-      readSome(100);
-    }
-  }
-
-  // The exit status once the process has ended, what it wrote read to the end: 128 + the signal
-  // that ended it; -2 when it is still running at the bound.
-  int finish() { return ended(true); }
-  // The same, reading nothing of what it writes meanwhile.
-  int endedUnread() { return ended(false); }
-
-  // Everything it wrote: at a terminal, the screen's bytes, then standard error's file.
-  std::string output() const { return out_ + (input_ == Input::terminal ? "\n--- standard error\n" + errors_ : ""); }
-
- private:
-  int ended(bool reading) {
-    const auto until = std::chrono::steady_clock::now() + kBound;
-    while (std::chrono::steady_clock::now() < until) {
-      if (reading) {
-        readSome(50);
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        while (readSome(0)) {
-        }
-        if (input_ == Input::terminal) errors_ = slurp(errFile_);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-    }
-    return -2;
-  }
-
-  static bool take(const std::string& text, std::size_t& from, const std::string& what) {
-    const auto at = text.find(what, from);
-    if (at == std::string::npos) return false;
-    from = at + what.size();
-    return true;
-  }
-
-  // Reads what is there within `waitMs`; false when nothing came.
-  bool readSome(int waitMs) {
-    if (fd_ < 0) {
-      if (waitMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
-      return false;
-    }
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, waitMs) <= 0) return false;
-    char buf[8192];
-    const ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n <= 0) {
-      if (waitMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
-      return false;
-    }
-    out_.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  Input input_;
-  fs::path errFile_;
-  pid_t pid_ = -1;
-  int fd_ = -1;  // the terminal's master side, or the pipe of standard output and error
-  int in_ = -1;  // the piped input
-  std::string out_, errors_;
-  std::size_t outFrom_ = 0, errFrom_ = 0;
 };
 
 class ConsoleLeaving : public ::testing::Test {
@@ -256,19 +81,27 @@ std::string doneMark(const std::string& line) {
   return "AAPL :: 1 of 60 ::";  // the depth's first snapshot
 }
 
+// A shell between the terminal and the console (bash -i, the console typed at it) changes which
+// signals come: a window that closes sends the console two SIGHUPs within a moment (the kernel's as
+// the shell goes, and the shell's to its jobs), the second while the first one's leave is under
+// way. Those rows run a few rounds, as the two may come in either order and close together.
 TEST_F(ConsoleLeaving, EveryWayToEndLeavesTheSameWayButCtrlBackslash) {
+  // Ended under a shell whose terminal was closed: the console is no child of the test's and
+  // its status is not seen; the leave it made is.
+  constexpr int kStatusUnseen = -1;
   const struct Way {
     const char* name;
     Input input;
     End end;
-    int status;   // the exit status
-    bool leaves;  // the orderly leave runs
+    int status;      // the exit status
+    bool leaves;     // the orderly leave runs
+    int rounds = 1;  // how many times it is run
   } ways[] = {
-      {"-c lines, the last one done", Input::lines, End::endOfInput, 0, true},
-      {"-c lines, Ctrl-C", Input::lines, End::ctrlC, 130, true},
-      {"-c lines, SIGTERM", Input::lines, End::sigterm, 128 + SIGTERM, true},
-      {"-c lines, SIGHUP", Input::lines, End::sighup, 128 + SIGHUP, true},
-      {"-c lines, Ctrl-\\", Input::lines, End::ctrlBackslash, 128 + SIGQUIT, false},
+      {"-c lines, the last one done", Input::none, End::endOfInput, 0, true},
+      {"-c lines, Ctrl-C", Input::none, End::ctrlC, 130, true},
+      {"-c lines, SIGTERM", Input::none, End::sigterm, 128 + SIGTERM, true},
+      {"-c lines, SIGHUP", Input::none, End::sighup, 128 + SIGHUP, true},
+      {"-c lines, Ctrl-\\", Input::none, End::ctrlBackslash, 128 + SIGQUIT, false},
       {"piped input, its end", Input::piped, End::endOfInput, 0, true},
       {"piped input, Ctrl-C", Input::piped, End::ctrlC, 130, true},
       {"piped input, SIGTERM", Input::piped, End::sigterm, 128 + SIGTERM, true},
@@ -279,79 +112,86 @@ TEST_F(ConsoleLeaving, EveryWayToEndLeavesTheSameWayButCtrlBackslash) {
       {"terminal, SIGHUP", Input::terminal, End::sighup, 128 + SIGHUP, true},
       {"terminal, closed", Input::terminal, End::closedTerminal, 128 + SIGHUP, true},
       {"terminal, Ctrl-\\", Input::terminal, End::ctrlBackslash, 128 + SIGQUIT, false},
+      {"shell at a terminal, SIGHUP", Input::shell, End::sighup, 128 + SIGHUP, true, 2},
+      {"shell at a terminal, closed", Input::shell, End::closedTerminal, kStatusUnseen, true, 5},
   };
   int n = 0;
   for (const Way& way : ways) {
-    SCOPED_TRACE(way.name);
-    const fs::path dir = dir_.path() / std::to_string(++n);
-    fs::create_directories(dir);
-    // At the end of its input no line runs: the depth is a rule's firing then.
-    const bool depthRuns = way.end != End::endOfInput;
-    std::vector<std::string> lines = sessionLines(depthRuns);
-    std::vector<std::string> args;
-    if (way.input == Input::lines) {
-      for (const auto& line : lines) args.insert(args.end(), {"-c", line});
-      // The firing starts on the loop after the rule's line: a short depth gives it the turn.
-      if (!depthRuns) args.insert(args.end(), {"-c", "depth AAPL 2"});
-    }
-    RunningConsole console(way.input, dir, args);
-    ASSERT_TRUE(console.started());
-    if (way.input == Input::lines) {
-      ASSERT_TRUE(console.waitFor("Scale-in: BUY 100 at 150.00")) << console.output();
-      ASSERT_TRUE(console.waitFor("AAPL :: 1 of 60 ::")) << console.output();
-    } else {
-      if (way.input == Input::terminal) {
-        ASSERT_TRUE(console.waitFor("> ")) << console.output();
+    for (int round = 1; round <= way.rounds; ++round) {
+      SCOPED_TRACE(fmt::format("{}, round {}", way.name, round));
+      const fs::path dir = dir_.path() / std::to_string(++n);
+      fs::create_directories(dir);
+      const bool atTerminal = way.input == Input::terminal || way.input == Input::shell;
+      // At the end of its input no line runs: the depth is a rule's firing then.
+      const bool depthRuns = way.end != End::endOfInput;
+      std::vector<std::string> lines = sessionLines(depthRuns);
+      std::vector<std::string> args;
+      if (way.input == Input::none) {
+        for (const auto& line : lines) args.insert(args.end(), {"-c", line});
+        // The firing starts on the loop after the rule's line: a short depth gives it the turn.
+        if (!depthRuns) args.insert(args.end(), {"-c", "depth AAPL 2"});
       }
-      for (const auto& line : lines) {
-        console.send(line + (way.input == Input::terminal ? "\r" : "\n"));
-        ASSERT_TRUE(console.waitFor(doneMark(line))) << line << "\n" << console.output();
-      }
-      // Ctrl-D goes to the prompt, which comes back once the rule's line is done.
-      if (way.input == Input::terminal && !depthRuns) {
-        ASSERT_TRUE(console.waitFor("> ")) << console.output();
-      }
-    }
-
-    switch (way.end) {
-      case End::endOfInput:
-        if (way.input == Input::piped) console.closeInput();
-        if (way.input == Input::terminal) console.send("\x04");
-        break;
-      case End::ctrlC: console.signal(SIGINT); break;
-      case End::sigterm: console.signal(SIGTERM); break;
-      case End::sighup: console.signal(SIGHUP); break;
-      case End::closedTerminal: console.closeInput(); break;
-      case End::ctrlBackslash:
-        if (way.input == Input::terminal) {
-          console.send("\x1c");
-        } else {
-          console.signal(SIGQUIT);
+      testsupport::RunningConsole console(testsupport::consoleStart(way.input, args), dir);
+      ASSERT_TRUE(console.started());
+      ASSERT_TRUE(console.consoleStarted()) << console.output();
+      if (way.input == Input::none) {
+        ASSERT_TRUE(console.waitFor("Scale-in: BUY 100 at 150.00")) << console.output();
+        ASSERT_TRUE(console.waitFor("AAPL :: 1 of 60 ::")) << console.output();
+      } else {
+        if (atTerminal) {
+          ASSERT_TRUE(console.waitFor("> ")) << console.output();
         }
-        break;
-    }
-    const int status = console.finish();
-    const std::string out = console.output();
-    EXPECT_EQ(status, way.status) << out;
+        for (const auto& line : lines) {
+          console.send(line + (atTerminal ? "\r" : "\n"));
+          ASSERT_TRUE(console.waitFor(doneMark(line))) << line << "\n" << console.output();
+        }
+        // Ctrl-D goes to the prompt, which comes back once the rule's line is done.
+        if (atTerminal && !depthRuns) {
+          ASSERT_TRUE(console.waitFor("> ")) << console.output();
+        }
+      }
 
-    const std::string leaveLine = fmt::format("Leaving: stopped {} still going; 1 active rule ends with the console",
-                                              depthRuns ? "1 run" : "2 runs");
-    if (way.leaves) {
-      EXPECT_EQ(occurrences(out, leaveLine), 1u) << out;
-      EXPECT_EQ(occurrences(out, "[AAPL] Scale-in stopped: order "), 1u) << out;
-      EXPECT_TRUE(std::regex_search(out, std::regex(R"(\[AAPL\] Scale-in stopped: order \d+ cancelled)"))) << out;
-      // The depth was stopped, whether it was the line running or a firing left going.
-      EXPECT_NE(out.find(depthRuns ? "Stopped: depth AAPL 60" : "Stopped during sleep!"), std::string::npos) << out;
-      EXPECT_EQ(out.find("AAPL :: 60 of 60"), std::string::npos) << out;
-    } else {
-      EXPECT_EQ(out.find("Leaving:"), std::string::npos) << out;
-      EXPECT_EQ(out.find("Scale-in stopped"), std::string::npos) << out;
-    }
-    // The terminal, where it is still there, is back in the mode the console found it in.
-    if (const int tty = console.terminal(); tty >= 0) {
-      termios after{};
-      ASSERT_EQ(::tcgetattr(tty, &after), 0);
-      EXPECT_EQ(after.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO)) << out;
+      switch (way.end) {
+        case End::endOfInput:
+          if (way.input == Input::piped) console.closeInput();
+          if (atTerminal) console.send("\x04");
+          break;
+        case End::ctrlC: console.signal(SIGINT); break;
+        case End::sigterm: console.signal(SIGTERM); break;
+        case End::sighup: console.signal(SIGHUP); break;
+        case End::closedTerminal: console.closeInput(); break;
+        case End::ctrlBackslash:
+          if (atTerminal) {
+            console.send("\x1c");
+          } else {
+            console.signal(SIGQUIT);
+          }
+          break;
+      }
+      const int status = console.finish();
+      const std::string out = console.output();
+      EXPECT_EQ(status, way.status) << out;
+
+      const std::string leaveLine = fmt::format(
+          "Leaving: stopped {} still going; 1 active rule ends with the console", depthRuns ? "1 run" : "2 runs");
+      if (way.leaves) {
+        EXPECT_EQ(occurrences(out, leaveLine), 1u) << out;
+        EXPECT_EQ(occurrences(out, "[AAPL] Scale-in stopped: order "), 1u) << out;
+        EXPECT_TRUE(std::regex_search(out, std::regex(R"(\[AAPL\] Scale-in stopped: order \d+ cancelled)"))) << out;
+        // The depth was stopped, whether it was the line running or a firing left going.
+        EXPECT_NE(out.find(depthRuns ? "Stopped: depth AAPL 60" : "Stopped during sleep!"), std::string::npos) << out;
+        EXPECT_EQ(out.find("AAPL :: 60 of 60"), std::string::npos) << out;
+      } else {
+        EXPECT_EQ(out.find("Leaving:"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Scale-in stopped"), std::string::npos) << out;
+      }
+      // The terminal, where it is still there and the console had it last (a shell's prompt takes
+      // it in a mode of its own), is back in the mode the console found it in.
+      if (const int tty = console.terminal(); tty >= 0 && way.input == Input::terminal) {
+        termios after{};
+        ASSERT_EQ(::tcgetattr(tty, &after), 0);
+        EXPECT_EQ(after.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO)) << out;
+      }
     }
   }
 }
@@ -413,17 +253,17 @@ TEST_F(ConsoleLeaving, TheLeaveLineCountsTheActiveRulesThatEndWithIt) {
 // lines and with piped input: the depth a firing left going is stopped and the active rule counted,
 // while the scale-in's order, which can no longer reach the broker, is never said to be cancelled.
 TEST_F(ConsoleLeaving, ReconnectByeLeavesWithTheConnectionDown) {
-  for (const Input input : {Input::lines, Input::piped}) {
-    SCOPED_TRACE(input == Input::lines ? "-c lines" : "piped input");
-    const fs::path dir = dir_.path() / (input == Input::lines ? "lines" : "piped");
+  for (const Input input : {Input::none, Input::piped}) {
+    SCOPED_TRACE(input == Input::none ? "-c lines" : "piped input");
+    const fs::path dir = dir_.path() / (input == Input::none ? "lines" : "piped");
     fs::create_directories(dir);
     std::vector<std::string> lines = sessionLines(/*depthRuns=*/false);
     std::vector<std::string> args;
-    if (input == Input::lines) {
+    if (input == Input::none) {
       for (const auto& line : lines) args.insert(args.end(), {"-c", line});
       args.insert(args.end(), {"-c", "depth AAPL 2", "-c", "reconnect bye", "-c", "math + 2 2"});
     }
-    RunningConsole console(input, dir, args);
+    testsupport::RunningConsole console(testsupport::consoleStart(input, args), dir);
     ASSERT_TRUE(console.started());
     if (input == Input::piped) {
       for (const auto& line : lines) {
@@ -457,50 +297,137 @@ bool untilFull(int tty) {
   return unread > 0;
 }
 
-// SIGTERM while the console waits on a terminal that takes nothing more (left non-blocking by
-// another program, and never read): the leave does not wait on it without bound, and the console
-// ends by the signal.
-TEST_F(ConsoleLeaving, SigtermEndsAConsoleBlockedOnATerminalThatReadsNothing) {
-  RunningConsole console(Input::terminal, dir_.path(), {}, /*errorsOnTerminal=*/true, /*nonBlocking=*/true);
-  ASSERT_TRUE(console.started());
-  ASSERT_TRUE(console.waitFor("> ")) << console.output();
-  console.send("add AAPL\r");
-  ASSERT_TRUE(console.waitFor("'added'")) << console.output();
-  ASSERT_TRUE(console.waitFor("> ")) << console.output();
-  // Far more output than the terminal holds unread; from here on nothing is read until it ends.
-  console.send("expand meta {all,all,all,all,all,all,all,all}\r");
-  const int tty = console.terminal();
-  ASSERT_TRUE(untilFull(tty));
-  console.signal(SIGTERM);
-  // Nothing is read until the console has ended.
-  EXPECT_EQ(console.endedUnread(), 128 + SIGTERM) << "the console still waits on the terminal";
+// Where the console's output is held as it is asked to leave.
+enum class Held {
+  ctrlS,               // Ctrl-S at the terminal (output stopped) while the prompt waits
+  terminalUnread,      // a terminal whose master side is never read, filled by a line that prints a lot
+  nonBlockingUnread,   // the same, left non-blocking by another program
+  pipeUnread,          // -c lines whose standard output is a pipe (a FIFO) nobody reads
+};
+
+// Whether the console's main thread sits in a write (bounded wait; the signal comes either way).
+void untilWriting(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+    std::string number;
+    syscall >> number;
+    if (number == "1") return;  // write
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
-// Whether process `pid` catches `signal` (its handler is installed), from /proc.
-bool catches(pid_t pid, int signal) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("SigCgt:", 0) == 0) return ((std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1) != 0;
-  return false;
+// SIGTERM (or SIGHUP) while the console's output is held, as a terminal stopped with Ctrl-S or a
+// reader that reads nothing holds it: a write waits the leave's write bound at most and is then
+// dropped, so the leave runs all the same. The scale-in's order is cancelled, the leave line is
+// on standard error (a file), the terminal is back in its mode, and the console ends by the
+// signal. A SIGHUP during the leave changes nothing: it is the same request again, or ignored
+// under `nohup`, where it stays ignored.
+TEST_F(ConsoleLeaving, TheLeaveRunsWhileOutputIsHeld) {
+  const struct {
+    const char* name;
+    Held held;
+    int sig;                  // the signal that asks to leave
+    bool hangUpDuringLeave;   // a SIGHUP follows once the leave is under way
+    bool ignoreHangUp;        // started as `nohup` starts it
+  } cases[] = {
+      {"Ctrl-S at the prompt, SIGTERM", Held::ctrlS, SIGTERM, false, false},
+      {"Ctrl-S at the prompt, SIGHUP", Held::ctrlS, SIGHUP, false, false},
+      {"a terminal never read, SIGTERM", Held::terminalUnread, SIGTERM, false, false},
+      {"a non-blocking terminal never read, SIGTERM", Held::nonBlockingUnread, SIGTERM, false, false},
+      {"-c lines into a pipe nobody reads, SIGTERM", Held::pipeUnread, SIGTERM, false, false},
+      {"-c lines into a pipe nobody reads, SIGTERM, then SIGHUP", Held::pipeUnread, SIGTERM, true, false},
+      {"as nohup starts it, SIGTERM, then SIGHUP", Held::pipeUnread, SIGTERM, true, true},
+      {"Ctrl-S at the prompt, SIGHUP, then SIGHUP", Held::ctrlS, SIGHUP, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = dir_.path() / std::to_string(++n);
+    fs::create_directories(dir);
+    const std::vector<std::string> lines = {"add AAPL", "scale AAPL 100 LMT @ 150"};
+    // Far more output than a terminal or a pipe holds unread.
+    const std::string printsALot = "expand meta {all,all,all,all,all,all,all,all}";
+    testsupport::ConsoleStart how = testsupport::consoleStart(Input::terminal);
+    how.nonBlocking = c.held == Held::nonBlockingUnread;
+    how.ignoreHangUp = c.ignoreHangUp;
+    if (c.held == Held::pipeUnread) {
+      how.input = Input::none;
+      for (const auto& line : lines) how.args.insert(how.args.end(), {"-c", line});
+      how.args.insert(how.args.end(), {"-c", printsALot});
+    }
+    testsupport::RunningConsole console(how, dir);
+    ASSERT_TRUE(console.started());
+    if (c.held == Held::pipeUnread) {
+      ASSERT_TRUE(console.waitFor("Scale-in: BUY 100 at 150.00")) << console.output();
+    } else {
+      ASSERT_TRUE(console.waitFor("> ")) << console.output();
+      for (const auto& line : lines) {
+        console.send(line + "\r");
+        ASSERT_TRUE(console.waitFor(doneMark(line))) << line << "\n" << console.output();
+        ASSERT_TRUE(console.waitFor("> ")) << console.output();
+      }
+      if (c.held == Held::ctrlS) {
+        // The keys still come in; what the console writes waits for Ctrl-Q.
+        console.send("\x13" + printsALot + "\r");
+      } else {
+        console.send(printsALot + "\r");
+      }
+    }
+    // From here on nothing is read until the console has ended.
+    if (c.held == Held::ctrlS) {
+      untilWriting(console.pid());
+    } else {
+      ASSERT_TRUE(untilFull(c.held == Held::pipeUnread ? console.outputPipe() : console.terminal()));
+    }
+    console.signal(c.sig);
+    if (c.hangUpDuringLeave) {
+      // Once the first signal's handler has run (SIGTERM is back to its default action then).
+      for (int i = 0; i < 200 && testsupport::catchesSignal(console.pid(), SIGTERM); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_FALSE(testsupport::catchesSignal(console.pid(), SIGTERM));
+      console.signal(SIGHUP);
+    }
+    EXPECT_EQ(console.endedUnread(), 128 + c.sig) << console.errors();
+    const std::string errors = console.errors();
+    EXPECT_TRUE(std::regex_search(errors, std::regex(R"(\[AAPL\] Scale-in stopped: order \d+ cancelled)"))) << errors;
+    EXPECT_EQ(occurrences(errors, "Leaving: stopped 1 run still going\n"), 1u) << errors;
+    if (const int tty = console.terminal(); tty >= 0) {
+      termios after{};
+      ASSERT_EQ(::tcgetattr(tty, &after), 0);
+      EXPECT_EQ(after.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO)) << errors;
+    }
+  }
 }
 
-// A second SIGTERM while the console leaves ends it at once: here the leave is held by a write
-// to a terminal that stays blocking and takes nothing more, which only the leave's own bound
-// (far past this test's) would end otherwise.
-TEST_F(ConsoleLeaving, ASecondSigtermDuringTheLeaveEndsAtOnce) {
-  RunningConsole console(Input::terminal, dir_.path(), {}, /*errorsOnTerminal=*/true);
-  ASSERT_TRUE(console.started());
-  ASSERT_TRUE(console.waitFor("> ")) << console.output();
-  console.send("expand meta {all,all,all,all,all,all,all,all}\r");
-  const int tty = console.terminal();
-  ASSERT_TRUE(untilFull(tty));
-  ASSERT_TRUE(catches(console.pid(), SIGTERM));
-  console.signal(SIGTERM);
-  // The first one is taken once its handler has given SIGTERM back its default action.
-  for (int i = 0; i < 200 && catches(console.pid(), SIGTERM); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_FALSE(catches(console.pid(), SIGTERM));
-  console.signal(SIGTERM);
-  EXPECT_EQ(console.endedUnread(), 128 + SIGTERM);
+// A second SIGTERM or Ctrl-C while the console leaves ends it at once, whichever signal asked for
+// the leave: here the leave is held by a write to a terminal that takes nothing more, for the
+// leave's write bound, and the second signal comes well within it, before any leave line.
+TEST_F(ConsoleLeaving, ASecondSigtermOrCtrlCDuringTheLeaveEndsAtOnce) {
+  const struct {
+    int first, second;
+  } cases[] = {{SIGTERM, SIGTERM}, {SIGTERM, SIGINT}, {SIGHUP, SIGTERM}, {SIGHUP, SIGINT}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} then {}", ::strsignal(c.first), ::strsignal(c.second)));
+    const fs::path dir = dir_.path() / std::to_string(++n);
+    fs::create_directories(dir);
+    testsupport::RunningConsole console(testsupport::consoleStart(Input::terminal), dir);
+    ASSERT_TRUE(console.started());
+    ASSERT_TRUE(console.waitFor("> ")) << console.output();
+    console.send("add AAPL\r");
+    ASSERT_TRUE(console.waitFor("'added'")) << console.output();
+    console.send("expand meta {all,all,all,all,all,all,all,all}\r");
+    ASSERT_TRUE(untilFull(console.terminal()));
+    ASSERT_TRUE(testsupport::catchesSignal(console.pid(), SIGTERM));
+    console.signal(c.first);
+    // The first one is taken once its handler has given SIGTERM back its default action.
+    for (int i = 0; i < 200 && testsupport::catchesSignal(console.pid(), SIGTERM); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(testsupport::catchesSignal(console.pid(), SIGTERM));
+    console.signal(c.second);
+    EXPECT_EQ(console.endedUnread(), 128 + c.second);
+    EXPECT_EQ(console.errors().find("Leaving:"), std::string::npos) << console.errors();
+  }
 }
 
 }  // namespace

@@ -1,0 +1,315 @@
+#include "support/running_console.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <thread>
+#include <utility>
+
+#include "support/common.hpp"
+#include "support/program_run.hpp"
+
+namespace fs = std::filesystem;
+
+namespace testsupport {
+
+namespace {
+
+int statusOf(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }
+
+std::string shellQuoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// In the child: the signals as a shell starts a program (whatever the test program set), no core
+// file from Ctrl-\ in the scratch directory, and the working directory.
+void prepareConsoleChild(const fs::path& dir, bool ignoreHangUp) {
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, SIGALRM})
+    ::signal(sig, SIG_DFL);
+  if (ignoreHangUp) ::signal(SIGHUP, SIG_IGN);
+  rlimit noCore{0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
+  if (::chdir(dir.c_str()) != 0) ::_exit(126);
+}
+
+// Whether process `pid` has gone (ended, or a zombie nobody reaped yet).
+bool processGone(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = all.rfind(')');
+  return close == std::string::npos || (close + 2 < all.size() && all[close + 2] == 'Z');
+}
+
+}  // namespace
+
+std::optional<int> waitStatusWithin(pid_t pid, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    int raw = 0;
+    const pid_t got = ::waitpid(pid, &raw, WNOHANG);
+    if (got == pid) return raw;
+    if (got < 0 && errno != EINTR) return std::nullopt;  // no such child
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::optional<int> exitWithin(pid_t pid, std::chrono::milliseconds bound) {
+  if (const auto raw = waitStatusWithin(pid, bound)) return statusOf(*raw);
+  return std::nullopt;
+}
+
+int exitOrKill(pid_t pid, std::chrono::milliseconds bound) {
+  if (const auto status = exitWithin(pid, bound)) return *status;
+  ::kill(pid, SIGKILL);
+  exitWithin(pid, kConsoleBound);  // SIGKILL ends it
+  return -2;
+}
+
+bool catchesSignal(pid_t pid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigCgt:", 0) == 0) return ((std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1) != 0;
+  return false;
+}
+
+RunningConsole::RunningConsole(const ConsoleStart& how, const fs::path& dir)
+    : terminal_(how.input == ConsoleInput::terminal || how.input == ConsoleInput::shell),
+      shell_(how.input == ConsoleInput::shell),
+      errFile_(dir / "stderr") {
+  const fs::path program = fs::path(QUORVEX_BIN_DIR) / "quorvex";
+  const fs::path data = how.data.empty() ? dir / "data" : how.data;
+  std::vector<std::string> argv = {"quorvex", "--data-dir", data.string()};
+  argv.insert(argv.end(), how.args.begin(), how.args.end());
+  const bool errorsToFile = how.errorsToFile;
+  const auto errorsAside = [&] {
+    if (!errorsToFile) return;
+    const int err = ::open(errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (err < 0 || ::dup2(err, STDERR_FILENO) < 0) ::_exit(126);
+    ::close(err);
+  };
+
+  if (terminal_) {
+    if (shell_) {
+      commandLine_ = shellQuoted(program.string());
+      for (std::size_t i = 1; i < argv.size(); ++i) commandLine_ += " " + shellQuoted(argv[i]);
+      if (errorsToFile) commandLine_ += " 2>" + shellQuoted(errFile_.string());
+    }
+    winsize ws{};
+    ws.ws_row = 40;
+    ws.ws_col = 120;
+    pid_ = ::forkpty(&fd_, nullptr, nullptr, &ws);
+    if (pid_ == 0) {
+      prepareConsoleChild(dir, how.ignoreHangUp);
+      ::setenv("TERM", "dumb", 1);
+      ::unsetenv("NO_COLOR");
+      if (how.nonBlocking) ::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
+      if (shell_) {
+        applyEnv({{"PS1", "$ "}, {"PROMPT_COMMAND", std::nullopt}, {"HISTFILE", "/dev/null"},
+                  {"HOME", dir.string()}, {"INPUTRC", "/dev/null"}});
+        execProgram("/bin/bash", {"bash", "--norc", "--noprofile", "-i"});
+      } else {
+        errorsAside();
+        execProgram(program, std::move(argv));
+      }
+      ::_exit(127);
+    }
+    if (!shell_) consolePid_ = pid_;
+    return;
+  }
+
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    prepareConsoleChild(dir, how.ignoreHangUp);
+    if (how.input == ConsoleInput::piped) {
+      ::dup2(in[0], STDIN_FILENO);
+    } else {
+      const int none = ::open("/dev/null", O_RDONLY);
+      ::dup2(none, STDIN_FILENO);
+      ::close(none);
+    }
+    ::dup2(out[1], STDOUT_FILENO);
+    if (errorsToFile) {
+      errorsAside();
+    } else {
+      ::dup2(out[1], STDERR_FILENO);
+    }
+    if (how.nonBlocking) ::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
+    execProgram(program, std::move(argv));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  in_ = in[1];
+  fd_ = out[0];
+  consolePid_ = pid_;
+}
+
+RunningConsole::~RunningConsole() {
+  if (consolePid_ > 0 && consolePid_ != pid_ && !processGone(consolePid_)) ::kill(consolePid_, SIGKILL);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    exitWithin(pid_);
+  }
+  if (in_ >= 0) ::close(in_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RunningConsole::consoleStarted() {
+  if (!shell_) return started();
+  if (!waitForOutput("$ ")) return false;
+  send(commandLine_ + "\r");
+  const auto until = std::chrono::steady_clock::now() + kConsoleBound;
+  while (std::chrono::steady_clock::now() < until) {
+    const pid_t front = ::tcgetpgrp(fd_);
+    if (front > 0 && front != pid_) {
+      std::ifstream comm("/proc/" + std::to_string(front) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == "quorvex") {
+        consolePid_ = front;  // the job's leader: the console itself
+        return true;
+      }
+    }
+    readSome(20);
+  }
+  return false;
+}
+
+void RunningConsole::send(const std::string& text) {
+  const int to = terminal_ ? fd_ : in_;
+  const ssize_t n = ::write(to, text.data(), text.size());
+  if (n != static_cast<ssize_t>(text.size())) ADD_FAILURE() << "cannot send " << text;
+}
+
+void RunningConsole::signal(int sig) {
+  if (::kill(consolePid_, sig) != 0) ADD_FAILURE() << "cannot signal process " << consolePid_;
+}
+
+void RunningConsole::closeInput() {
+  int& fd = terminal_ ? fd_ : in_;
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+bool RunningConsole::waitFor(const std::string& text) {
+  const auto until = std::chrono::steady_clock::now() + kConsoleBound;
+  const auto take = [&text](const std::string& in, std::size_t& from) {
+    const auto at = in.find(text, from);
+    if (at == std::string::npos) return false;
+    from = at + text.size();
+    return true;
+  };
+  for (;;) {
+    if (take(out_, outFrom_)) return true;
+    if (take(errors(), errFrom_)) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    readSome(100);
+  }
+}
+
+bool RunningConsole::waitForOutput(const std::string& text) {
+  const auto until = std::chrono::steady_clock::now() + kConsoleBound;
+  for (;;) {
+    if (const auto at = out_.find(text, outOnlyFrom_); at != std::string::npos) {
+      outOnlyFrom_ = at + text.size();
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    readSome(100);
+  }
+}
+
+int RunningConsole::finish() { return ended(true); }
+int RunningConsole::endedUnread() { return ended(false); }
+
+int RunningConsole::ended(bool reading) {
+  const auto until = std::chrono::steady_clock::now() + kConsoleBound;
+  const auto wait = [&] {
+    if (reading) {
+      readSome(50);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  if (shell_ && fd_ >= 0) {
+    // Back at the shell's prompt: the shell says how the console ended.
+    while (std::chrono::steady_clock::now() < until && ::tcgetpgrp(fd_) != pid_) wait();
+    send("echo \"st\"\"atus=$?\"\r");
+    static const std::regex said(R"(status=(\d+))");
+    while (std::chrono::steady_clock::now() < until) {
+      std::smatch m;
+      if (std::regex_search(out_, m, said)) return std::stoi(m[1]);
+      wait();
+    }
+    return -2;
+  }
+  if (shell_) {
+    // The terminal is gone: the shell has gone with it, and the console is no child of the test's.
+    while (std::chrono::steady_clock::now() < until) {
+      if (processGone(consolePid_)) {
+        exitWithin(pid_);
+        pid_ = -1;
+        return -1;
+      }
+      wait();
+    }
+    return -2;
+  }
+  while (std::chrono::steady_clock::now() < until) {
+    wait();
+    if (const auto status = exitWithin(pid_, std::chrono::milliseconds(0))) {
+      pid_ = -1;
+      while (readSome(0)) {
+      }
+      return *status;
+    }
+  }
+  return -2;
+}
+
+std::string RunningConsole::errors() const { return slurp(errFile_); }
+
+std::string RunningConsole::output() const { return out_ + "\n--- standard error\n" + errors(); }
+
+// Reads what is there within `waitMs`; false when nothing came.
+bool RunningConsole::readSome(int waitMs) {
+  if (fd_ < 0) {
+    if (waitMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+    return false;
+  }
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, waitMs) <= 0) return false;
+  char buf[8192];
+  const ssize_t n = ::read(fd_, buf, sizeof buf);
+  if (n <= 0) {
+    if (waitMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+    return false;
+  }
+  out_.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+}  // namespace testsupport
