@@ -29,6 +29,7 @@
 #include "quorvex/cmds/utilities/daylevels.hpp"
 #include "quorvex/host/helpers.hpp"
 #include "quorvex/host/levels.hpp"
+#include "support/common.hpp"
 #include "support/host_fixture.hpp"
 #include "support/scoped_env.hpp"
 

@@ -213,7 +213,8 @@ TEST(ReadmeExamples, EveryCommandLineOfTheReadmeIsAnExampleRunHereAndEveryLineRu
     EXPECT_TRUE(written.count(t)) << "`" << t << "` is in neither the README nor docs/commands.md";
 }
 
-// The README's environment table names every variable the programs read, each once, and no other.
+// The README's environment table names every variable the programs read, and what the line editor
+// reads beneath them, each once, and no other.
 TEST(ReadmeExamples, TheEnvironmentTableNamesEveryVariableTheProgramsRead) {
   const std::string text = readme();
   const auto at = text.find("\n## Environment\n");
@@ -228,6 +229,12 @@ TEST(ReadmeExamples, TheEnvironmentTableNamesEveryVariableTheProgramsRead) {
   }
   std::set<std::string> read;
   for (const auto& v : hobkit::settings::variables()) read.emplace(v.name);
+  // What the line editor (readline) alone reads, never the programs' own code: the table names it
+  // too, since it changes what the console does at a terminal.
+  for (const char* v : {"INPUTRC"}) {
+    EXPECT_FALSE(read.count(v)) << v << " is read by the programs: it belongs to the settings' list alone";
+    read.emplace(v);
+  }
   for (const auto& v : read) EXPECT_EQ(named.count(v), 1u) << v << " is read by the programs: the table names it once";
   for (const auto& v : named) EXPECT_TRUE(read.count(v)) << v << " is in the table but no program reads it";
 }
