@@ -40,6 +40,7 @@ using hobkit::Value;
 using hobkit::frame::Frame;
 using hobkit::log::Level;
 using testsupport::kInf;
+using testsupport::kNaN;
 using host::Clock;
 namespace fs = std::filesystem;
 namespace du = cmds::utilities;
