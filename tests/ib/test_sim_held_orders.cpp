@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hobkit/log.hpp"
+#include "ib/sim/market.hpp"
 #include "sim_fixture.hpp"
 
 namespace ib {

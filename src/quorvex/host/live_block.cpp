@@ -4,12 +4,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "hobkit/pytext.hpp"
+#include "hobkit/settings.hpp"
 #include "hobkit/text.hpp"
 #include "quorvex/host/terminal_output.hpp"
 
@@ -158,8 +164,8 @@ Place layout(const Cells& cells, std::size_t width) {
 bool sidewaysScrolling() {
   const char* mode = rl_variable_value("horizontal-scroll-mode");
   if (mode && std::strcmp(mode, "on") == 0) return true;
-  const char* term = rl_terminal_name ? rl_terminal_name : std::getenv("TERM");
-  return !term || !*term || std::strcmp(term, "dumb") == 0;
+  const std::string term = rl_terminal_name ? rl_terminal_name : hobkit::settings::text("TERM");
+  return term.empty() || term == "dumb";
 }
 
 // Rows that the prompt and the line being typed take on screen now: when the line ends at the

@@ -554,7 +554,7 @@ TEST_F(ConsoleProgram, TwoConsolesAddingToOneGroupAtOnceLoseNoMember) {
     const std::size_t c = all.size() / kMembers;
     std::vector<std::string> symbols;
     for (std::size_t i = 0; i < kMembers; ++i)
-      symbols.push_back(host::compactOptionSymbol("SPY", dates[5], right, strikes[i].get<double>()));
+      symbols.push_back(quorvex::host::compactOptionSymbol("SPY", dates[5], right, strikes[i].get<double>()));
     std::string input;
     for (std::size_t i = 0; i < kLines; ++i)
       input += i % 4 == 0 ? "gadd shared " + symbols[i / 4] + "\n"

@@ -29,6 +29,7 @@
 #include "quorvex/cmds/utilities/daylevels.hpp"
 #include "quorvex/host/helpers.hpp"
 #include "quorvex/host/levels.hpp"
+#include "support/common.hpp"
 #include "support/host_fixture.hpp"
 #include "support/scoped_env.hpp"
 
@@ -39,6 +40,7 @@ using hobkit::Value;
 using hobkit::frame::Frame;
 using hobkit::log::Level;
 using testsupport::kInf;
+using testsupport::kNaN;
 using host::Clock;
 namespace fs = std::filesystem;
 namespace du = cmds::utilities;

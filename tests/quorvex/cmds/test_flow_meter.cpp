@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "hobkit/blocking.hpp"
 #include "hobkit/frame.hpp"
 #include "quorvex/cmds/quotes/flow_meter.hpp"
 #include "quorvex/services/yahoo.hpp"

@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstddef>
 #include <filesystem>
-#include <regex>
+#include <optional>
 #include <ostream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -213,7 +216,8 @@ TEST(ReadmeExamples, EveryCommandLineOfTheReadmeIsAnExampleRunHereAndEveryLineRu
     EXPECT_TRUE(written.count(t)) << "`" << t << "` is in neither the README nor docs/commands.md";
 }
 
-// The README's environment table names every variable the programs read, each once, and no other.
+// The README's environment table names every variable the programs read, and what the line editor
+// reads beneath them, each once, and no other.
 TEST(ReadmeExamples, TheEnvironmentTableNamesEveryVariableTheProgramsRead) {
   const std::string text = readme();
   const auto at = text.find("\n## Environment\n");
@@ -228,8 +232,65 @@ TEST(ReadmeExamples, TheEnvironmentTableNamesEveryVariableTheProgramsRead) {
   }
   std::set<std::string> read;
   for (const auto& v : hobkit::settings::variables()) read.emplace(v.name);
+  // What the line editor (readline) alone reads, never the programs' own code: the table names it
+  // too, since it changes what the console does at a terminal.
+  for (const char* v : {"INPUTRC"}) {
+    EXPECT_FALSE(read.count(v)) << v << " is read by the programs: it belongs to the settings' list alone";
+    read.emplace(v);
+  }
   for (const auto& v : read) EXPECT_EQ(named.count(v), 1u) << v << " is read by the programs: the table names it once";
   for (const auto& v : named) EXPECT_TRUE(read.count(v)) << v << " is in the table but no program reads it";
+}
+
+// The README's session: every answer the console prints for its lines stands in it, below the line
+// that printed it (numbers aside: the simulated market moves). A line whose output the README gives
+// in words, in parentheses, reads an outside service and is not run here.
+TEST(ReadmeExamples, TheSessionShowsEveryAnswerTheConsolePrintsForItsLines) {
+  const fs::path program = fs::path(QUORVEX_BIN_DIR) / "quorvex";
+  if (!fs::exists(program)) GTEST_SKIP() << "the quorvex program is not built: " << program;
+  const std::string text = readme();
+  const auto at = text.find("\n## A session\n");
+  ASSERT_NE(at, std::string::npos) << "the README has no session";
+  const auto withoutNumbers = [](const std::string& row) {
+    static const std::regex number("[0-9]+(\\.[0-9]+)?");
+    return std::regex_replace(row, number, "#");
+  };
+  struct SessionLine {
+    std::string line;
+    std::set<std::string> shown;  // the rows below it, numbers left out
+    bool inWords = false;
+  };
+  std::vector<SessionLine> session;
+  std::istringstream rows(text.substr(at, text.find("\n## ", at + 1) - at));
+  for (std::string row; std::getline(rows, row);) {
+    if (row.rfind("    > ", 0) == 0) {
+      session.push_back({row.substr(6), {}, false});
+    } else if (row.rfind("    ", 0) == 0 && !session.empty()) {
+      session.back().shown.insert(withoutNumbers(row.substr(4)));
+      session.back().inWords = session.back().inWords || row.rfind("    (", 0) == 0;
+    }
+  }
+  ASSERT_GE(session.size(), 3u) << "the session was not read";
+
+  testsupport::ScratchDir dir;
+  std::vector<std::string> args = {"--data-dir", (dir.path() / "data").string()};
+  for (const auto& s : session)
+    if (!s.inWords) args.insert(args.end(), {"-c", s.line});
+  const testsupport::ProgramEnv env = {{"QUORVEX_DATA_DIR", std::nullopt}, {"TRADIER_TOKEN", std::nullopt},
+                                       {"FINNHUB_KEY", std::nullopt},      {"HTTPS_PROXY", std::nullopt},
+                                       {"NO_COLOR", std::nullopt}};
+  const auto r = testsupport::runProgram(program, args, dir.path() / "run", env);
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  std::size_t line = 0;
+  std::istringstream answers(r.out);
+  for (std::string answer; std::getline(answers, answer);) {
+    if (answer.empty()) continue;
+    const auto found = std::find_if(session.begin() + static_cast<std::ptrdiff_t>(line), session.end(),
+                                    [&](const SessionLine& s) { return s.shown.count(withoutNumbers(answer)) > 0; });
+    EXPECT_TRUE(found != session.end()) << "the README's session leaves out the answer\n" << answer;
+    if (found != session.end()) line = static_cast<std::size_t>(found - session.begin());
+  }
 }
 
 class ReadmeExample : public ::testing::TestWithParam<Example> {

@@ -15,13 +15,14 @@
 #include "hobkit/log.hpp"
 #include "hobkit/value.hpp"
 #include "ib/records.hpp"
+#include "ib/sim/market.hpp"
 #include "ib/sim_broker.hpp"
 #include "quorvex/cmds/portfolio/report.hpp"
 #include "quorvex/host/helpers.hpp"
 #include "quorvex/host/ordermgr.hpp"
 #include "quorvex/host/state.hpp"
-#include "support/host_fixture.hpp"
 #include "support/common.hpp"
+#include "support/host_fixture.hpp"
 
 namespace quorvex::test {
 namespace {

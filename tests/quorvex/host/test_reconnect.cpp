@@ -17,6 +17,7 @@
 #include "hobkit/log.hpp"
 #include "quorvex/host/cache.hpp"
 #include "quorvex/host/fake_broker.hpp"
+#include "quorvex/host/helpers.hpp"
 #include "quorvex/host/state.hpp"
 #include "support/await.hpp"
 #include "support/scratch_dir.hpp"
