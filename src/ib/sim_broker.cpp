@@ -42,13 +42,11 @@ constexpr int kOffGridCode = 110;
 // The error code of an order's problem: 110 for a price off the grid, else 321.
 int problemCode(std::string_view problem) { return problem == kOffGrid ? kOffGridCode : 321; }
 
-// A change of a working order keeps its type and algorithm, and moves no price that its type
-// does not use (a limit order's stop, a stop order's limit, any price of a market order): such a
-// price would be kept and never act. Empty when the change can be judged as an order.
+// A change of a working order moves no price that its type does not use (a limit order's stop,
+// a stop order's limit, any price of a market order): such a price would be kept and never act.
+// Empty when the change can be judged as an order.
 std::string changeProblem(const Order& working, const Order& changed) {
   auto kind = [](const Order& o) { return o.algoStrategy.empty() ? o.orderType : o.orderType + " " + o.algoStrategy; };
-  if (upper(changed.orderType) != upper(working.orderType) || changed.algoStrategy != working.algoStrategy)
-    return fmt::format("The order type cannot be changed ({} to {})", kind(working), kind(changed));
   const std::string type = upper(working.orderType);
   const bool usesLimit = type == "LMT" || type == "STP LMT" || type == "MIDPRICE";
   const bool usesStop = type == "STP" || type == "STP LMT";

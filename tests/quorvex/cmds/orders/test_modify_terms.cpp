@@ -219,9 +219,9 @@ TEST(ModifyTerms, ATermTheOrderTypeDoesNotCarryIsRefusedOnEveryPath) {
   }
 }
 
-// The broker itself keeps an order's type and the prices it does not use: a change that sets a
-// limit order's stop, a stop order's limit, a market order's prices or another type is refused
-// (error 321), and the order works on with its terms.
+// The broker itself keeps the prices an order does not use: a change that sets a limit order's
+// stop, a stop order's limit or a midprice order's stop is refused (error 321), and the order
+// works on with its terms.
 TEST(ModifyTerms, TheSimulatedBrokerRefusesAChangeOfAPriceTheOrderDoesNotUse) {
   hobkit::log::Capture log;
   struct Case {
@@ -236,10 +236,6 @@ TEST(ModifyTerms, TheSimulatedBrokerRefusesAChangeOfAPriceTheOrderDoesNotUse) {
       {"a stop order's limit", "STP", 0, 300, [](ib::Order& o) { o.lmtPrice = 101; }, "A STP order has no limit price: 101"},
       {"a midprice order's stop", "MIDPRICE", 100, 0, [](ib::Order& o) { o.auxPrice = 99; },
        "A MIDPRICE order has no stop price: 99"},
-      {"another type", "LMT", 100, 0, [](ib::Order& o) { o.orderType = "MKT"; },
-       "The order type cannot be changed (LMT to MKT)"},
-      {"an algorithm added", "LMT", 100, 0, [](ib::Order& o) { o.algoStrategy = "Adaptive"; },
-       "The order type cannot be changed (LMT to LMT Adaptive)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
