@@ -42,6 +42,21 @@ constexpr int kOffGridCode = 110;
 // The error code of an order's problem: 110 for a price off the grid, else 321.
 int problemCode(std::string_view problem) { return problem == kOffGrid ? kOffGridCode : 321; }
 
+// A change of a working order moves no price that its type does not use (a limit order's stop,
+// a stop order's limit, any price of a market order): such a price would be kept and never act.
+// Empty when the change can be judged as an order.
+std::string changeProblem(const Order& working, const Order& changed) {
+  auto kind = [](const Order& o) { return o.algoStrategy.empty() ? o.orderType : o.orderType + " " + o.algoStrategy; };
+  const std::string type = upper(working.orderType);
+  const bool usesLimit = type == "LMT" || type == "STP LMT" || type == "MIDPRICE";
+  const bool usesStop = type == "STP" || type == "STP LMT";
+  if (!usesLimit && !(changed.lmtPrice == working.lmtPrice))
+    return fmt::format("A {} order has no limit price: {}", kind(working), changed.lmtPrice);
+  if (!usesStop && !(changed.auxPrice == working.auxPrice))
+    return fmt::format("A {} order has no stop price: {}", kind(working), changed.auxPrice);
+  return "";
+}
+
 bool sameValue(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
 }  // namespace
@@ -1035,7 +1050,8 @@ TradePtr SimBroker::Impl::place(int asClient, const Contract& contract, const Or
         return t;
       }
       const auto& st = m.orderStates[order.orderId];
-      std::string problem = m.orderProblem(st.resolved, order);
+      std::string problem = changeProblem(t->order, order);
+      if (problem.empty()) problem = m.orderProblem(st.resolved, order);
       if (!problem.empty()) {
         const int code = problemCode(problem);
         m.addLog(*t, t->orderStatus.status, problem, code);

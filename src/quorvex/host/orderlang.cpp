@@ -225,7 +225,8 @@ std::string orderLangText(const std::vector<std::string>& words) {
   std::string out;
   for (const auto& w : words) {
     if (!out.empty()) out += ' ';
-    bool blank = false;
+    // An empty word stays a word too ('').
+    bool blank = w.empty();
     for (std::size_t i = 0; i < w.size() && !blank; ++i) blank = pytext::spaceAt(w, i) != 0;
     out += blank ? "'" + w + "'" : w;
   }

@@ -110,8 +110,8 @@ struct OrderRequest {
 };
 
 // Order Lang text from the words of a command line (`buy`, `scale`): a word holding white space
-// (a double-quoted part of the line) is wrapped in single quotes so it stays one part; words
-// are joined by single blanks.
+// or none (a double-quoted part of the line) is wrapped in single quotes so it stays one part;
+// words are joined by single blanks.
 std::string orderLangText(const std::vector<std::string>& words);
 
 // For log lines: "OrderRequest(symbol='AAPL', qty=100.0, algo='LMT', limit=180, stop=None,

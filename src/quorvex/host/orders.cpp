@@ -12,6 +12,7 @@
 #include "hobkit/glob.hpp"
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
+#include "ib/records.hpp"
 #include "quorvex/host/helpers.hpp"
 #include "quorvex/host/state.hpp"
 
@@ -19,6 +20,28 @@ namespace quorvex::host {
 
 namespace log = hobkit::log;
 namespace pytext = hobkit::pytext;
+
+namespace {
+
+// The prices an order of `order`'s type carries, as `buy` places them: a limit order (Adaptive
+// too) its limit, a stop order its stop, a stop limit order both, a midprice order its optional
+// cap (a limit), a market order none. Empty when the order carries the price, else why not.
+std::string unusedPrice(const ib::Order& order, const std::string& key) {
+  const std::string type = upper(order.orderType);
+  const bool limit = key == "lmtPrice";
+  bool carries = false;
+  if (type == "LMT" || type == "MIDPRICE") carries = limit;
+  else if (type == "STP") carries = !limit;
+  else if (type == "STP LMT") carries = true;
+  if (carries) return "";
+  const std::string kind = order.algoStrategy.empty() ? order.orderType : order.orderType + " " + order.algoStrategy;
+  if (type != "MKT" && type != "LMT" && type != "MIDPRICE" && type != "STP")
+    return fmt::format("the prices of a {} order are not changed here", kind);
+  return fmt::format("a {} order has no {} price ({})", kind, limit ? "limit" : "stop",
+                     limit ? "only LMT, STP LMT and MIDPRICE orders have one" : "only STP and STP LMT orders have one");
+}
+
+}  // namespace
 
 boost::asio::awaitable<std::optional<ib::Order>> State::safeModify(const ib::Contract& contract,
                                                                    const ib::Order& order, OrderChanges changes) {
@@ -32,15 +55,20 @@ boost::asio::awaitable<std::optional<ib::Order>> State::safeModify(const ib::Con
       refuse(fmt::format("'{}' cannot be changed (only lmtPrice, stop and totalQuantity)", key));
       co_return std::nullopt;
     }
+    // A price the order's type does not carry would be kept by the order and never used.
+    if (key != "totalQuantity")
+      if (const std::string why = unusedPrice(order, key); !why.empty()) {
+        refuse(why);
+        co_return std::nullopt;
+      }
     // The order commands' bounds: a whole quantity of a sane size; a price above 0 and below
-    // the price bound, where a spread's price may be a credit (below 0). Numbers are quoted at
-    // the display precision: an exact expansion of a double runs to hundreds of digits.
+    // the price bound, where a spread's price may be a credit (below 0). Each is named as given.
     const double x = value.toDouble();
     try {
       if (key == "totalQuantity")
-        checkOrderQuantity(x, pytext::display(x), false);
+        checkOrderQuantity(x, value.str(), false);
       else
-        checkOrderPrice(x, key, pytext::display(x), contract.isBag());
+        checkOrderPrice(x, key, value.str(), contract.isBag());
     } catch (const OrderLangError& e) {
       refuse(e.what());
       co_return std::nullopt;
@@ -69,8 +97,7 @@ boost::asio::awaitable<std::optional<ib::Order>> State::safeModify(const ib::Con
     double x = value.toDouble();
     if (key == "totalQuantity") {
       if (filled > 0 && x <= filled) {
-        refuse(fmt::format("quantity {} is not above the {} already filled", pytext::display(x),
-                           pytext::display(filled)));
+        refuse(fmt::format("quantity {} is not above the {} already filled", value.str(), filled));
         co_return std::nullopt;
       }
       changed = changed || x != out.totalQuantity;
@@ -83,19 +110,19 @@ boost::asio::awaitable<std::optional<ib::Order>> State::safeModify(const ib::Con
     // one less than a step is refused.
     const GridSide side = key == "lmtPrice" ? limitSide(buy) : stopSide(buy);
     try {
-      x = checkOnPriceStep(value, grid, side, key, pytext::display(x));
+      x = checkOnPriceStep(value, grid, side, key, value.str());
     } catch (const OrderLangError& e) {
       refuse(e.what());
       co_return std::nullopt;
     }
     if (!std::isfinite(x)) {
-      refuse(fmt::format("{} {} is beyond any price at a price step of {}", key, pytext::display(value.toDouble()),
+      refuse(fmt::format("{} {} is beyond any price at a price step of {}", key, value.str(),
                          pytext::display(grid.increment(value.toDouble()))));
       co_return std::nullopt;
     }
     // Said once the change is made: a price that moved onto the grid.
     if (const Decimal sent = onGrid(value, grid, side); !(sent == value))
-      moved.push_back({key, pytext::display(value.toDouble()), sent});
+      moved.push_back({key, value.str(), sent});
     double& field = key == "lmtPrice" ? out.lmtPrice : out.auxPrice;
     changed = changed || x != field;
     field = x;

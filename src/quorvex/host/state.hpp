@@ -271,10 +271,12 @@ class State {
 
   // A copy of `order` with the changes applied, or absent when nothing changes (every change
   // equals the order's current value) or the changes cannot be made (an unknown key, a price
-  // or quantity of 0 or less, a quantity below what has filled, a price that is not finite
-  // once rounded); either way one error line says why ("[AAPL] Order 7 not modified: ..."). Limit
-  // and stop prices go on the contract's price grid on the side that does not pass them
-  // (onGrid), with an info line for one that moves.
+  // the order's type does not carry (a limit order's stop, a stop order's limit, any price of a
+  // market order), a price or quantity of 0 or less, a quantity below what has filled, a price
+  // that is not finite once rounded); either way one error line says why ("[AAPL] Order 7 not
+  // modified: ..."), naming each number as given (Decimal::str). Limit and stop prices go on the
+  // contract's price grid on the side that does not pass them (onGrid), with an info line for
+  // one that moves.
   boost::asio::awaitable<std::optional<ib::Order>> safeModify(const ib::Contract& contract, const ib::Order& order,
                                                               OrderChanges changes);
 

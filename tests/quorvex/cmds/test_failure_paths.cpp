@@ -378,6 +378,16 @@ const std::vector<FailureCase> kOrderCases = {
      .status = 1},
     {.line = "modify 1 @ 155.00", .setup = {"buy AAPL 100 LMT @ 150"},
      .printed = "{'order_id': 1, 'new_order_id': 1, 'status': 'modified'}", .status = 0},
+    // a price the order's type does not carry: refused by the host, nothing is sent
+    {.line = "modify 1 - 195", .setup = {"buy AAPL 100 LMT @ 150"},
+     .printed = "{'success': False, 'error': 'Failed to modify order 1'}",
+     .logged = "[AAPL] Order 1 not modified: a LMT order has no stop price (only STP and STP LMT orders have one)",
+     .status = 1},
+    // a word that names no price, and a prefix without its word
+    {.line = "modify 1 @ nan", .setup = {"buy AAPL 100 LMT @ 150"},
+     .logged = "limit price is not a number: 'nan'", .status = 1},
+    {.line = "modify 1 @", .setup = {"buy AAPL 100 LMT @ 150"},
+     .logged = "'@' without a limit price", .status = 1},
     {.line = "modify 1", .setup = {"buy AAPL 100 LMT @ 150"},
      .printed = "{'order_id': 1, 'symbol': 'AAPL', 'action': 'BUY', 'quantity': 100.0, 'price': 150.0, 'stop': None, "
                 "'order_type': 'LMT', 'status': 'Submitted'}",

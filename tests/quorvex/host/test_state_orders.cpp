@@ -102,7 +102,10 @@ TEST_F(StateOrders, PositionsMatchAGlobOnTheQuoteKeyOrTheLocalSymbolAndTheCapKee
 
 TEST_F(StateOrders, SafeModifyAppliesTheChangesOnTheContractsPriceGrid) {
   auto aapl = contract(ib::Stock("AAPL"));
-  auto resting = th->broker().placeOrder(aapl, order("BUY", 100, "LMT", 100.0));
+  // A stop limit order, which carries both prices: triggered at 95, resting at a limit of 100.
+  ib::Order placed = order("BUY", 100, "STP LMT", 100.0);
+  placed.auxPrice = 95;
+  auto resting = th->broker().placeOrder(aapl, placed);
   th->poll();
   ASSERT_EQ(resting->orderStatus.status, "Submitted");
   const ib::Order given = resting->order;
@@ -119,14 +122,14 @@ TEST_F(StateOrders, SafeModifyAppliesTheChangesOnTheContractsPriceGrid) {
                        given.orderId, what, typed, sent);
   };
   const Case cases[] = {
-      {{{"lmtPrice", "101.5"}}, 101.5, 0, 100, {}},
-      {{{"lmtPrice", "101.237"}}, 101.23, 0, 100, {moved("lmtPrice", "101.237", "101.23")}},
-      {{{"lmtPrice", "600.29"}}, 600.29, 0, 100, {}},
-      {{{"lmtPrice", "1.005"}}, 1.0, 0, 100, {moved("lmtPrice", "1.005", "1.00")}},
+      {{{"lmtPrice", "101.5"}}, 101.5, 95, 100, {}},
+      {{{"lmtPrice", "101.237"}}, 101.23, 95, 100, {moved("lmtPrice", "101.237", "101.23")}},
+      {{{"lmtPrice", "600.29"}}, 600.29, 95, 100, {}},
+      {{{"lmtPrice", "1.005"}}, 1.0, 95, 100, {moved("lmtPrice", "1.005", "1.00")}},
       {{{"stop", "99"}}, 100, 99, 100, {}},
       {{{"stop", "150.005"}}, 100, 150.01, 100, {moved("stop", "150.005", "150.01")}},
-      {{{"totalQuantity", "250"}}, 100, 0, 250, {}},
-      {{{"totalQuantity", "250"}, {"lmtPrice", "100"}}, 100, 0, 250, {}},  // one real change is enough
+      {{{"totalQuantity", "250"}}, 100, 95, 250, {}},
+      {{{"totalQuantity", "250"}, {"lmtPrice", "100"}}, 100, 95, 250, {}},  // one real change is enough
       {{{"lmtPrice", "155.1"}, {"stop", "150"}, {"totalQuantity", "200"}}, 155.1, 150, 200, {}},
   };
   for (const auto& c : cases) {
@@ -138,7 +141,7 @@ TEST_F(StateOrders, SafeModifyAppliesTheChangesOnTheContractsPriceGrid) {
     EXPECT_EQ(got->auxPrice, c.aux);
     EXPECT_EQ(got->totalQuantity, c.qty);
     EXPECT_EQ(got->orderId, given.orderId);
-    EXPECT_EQ(got->orderType, "LMT");
+    EXPECT_EQ(got->orderType, "STP LMT");
     EXPECT_EQ(log.messages(), c.said);
   }
   EXPECT_EQ(resting->order, given) << "the order given is not changed";
@@ -166,7 +169,7 @@ TEST_F(StateOrders, SafeModifyOfAnIndexOptionGoesToItsNickelGrid) {
 
 TEST_F(StateOrders, SafeModifyRefusesWhatCannotBeChangedAndSaysWhenNothingChanges) {
   auto aapl = contract(ib::Stock("AAPL"));
-  ib::Order given = order("BUY", 100, "LMT", 100.0);
+  ib::Order given = order("BUY", 100, "STP LMT", 100.0);
   given.orderId = 17;
   given.auxPrice = 95;
 
@@ -187,26 +190,26 @@ TEST_F(StateOrders, SafeModifyRefusesWhatCannotBeChangedAndSaysWhenNothingChange
        "totalQuantity 100.0)"},
       {{}, "[AAPL] Order 17 not modified: nothing to change: no change was asked"},
       {{{"tif", "1"}}, "[AAPL] Order 17 not modified: 'tif' cannot be changed (only lmtPrice, stop and totalQuantity)"},
-      {{{"lmtPrice", "0"}}, "[AAPL] Order 17 not modified: lmtPrice must be a finite number above 0: '0.0'"},
-      {{{"stop", "-5"}}, "[AAPL] Order 17 not modified: stop must be a finite number above 0: '-5.0'"},
-      {{{"totalQuantity", "0"}}, std::string("[AAPL] Order 17 not modified: ") + kQtyRule + "'0.0'"},
+      {{{"lmtPrice", "0"}}, "[AAPL] Order 17 not modified: lmtPrice must be a finite number above 0: '0'"},
+      {{{"stop", "-5"}}, "[AAPL] Order 17 not modified: stop must be a finite number above 0: '-5'"},
+      {{{"totalQuantity", "0"}}, std::string("[AAPL] Order 17 not modified: ") + kQtyRule + "'0'"},
       // A bad change spoils the good ones before it.
-      {{{"lmtPrice", "101"}, {"totalQuantity", "-1"}}, std::string("[AAPL] Order 17 not modified: ") + kQtyRule + "'-1.0'"},
+      {{{"lmtPrice", "101"}, {"totalQuantity", "-1"}}, std::string("[AAPL] Order 17 not modified: ") + kQtyRule + "'-1'"},
       {{{"lmtPrice", "0.004"}},
        "[AAPL] Order 17 not modified: lmtPrice '0.004' is less than one price step of the contract (0.01)"},
       // Less than one step, though it would round to one.
       {{{"lmtPrice", "0.006"}},
        "[AAPL] Order 17 not modified: lmtPrice '0.006' is less than one price step of the contract (0.01)"},
       // The order commands' bounds: prices below a billion, whole quantities up to ten million.
-      {{{"lmtPrice", "1e308"}}, "[AAPL] Order 17 not modified: lmtPrice must be below 1,000,000,000: '1.0e+308'"},
+      {{{"lmtPrice", "1e308"}}, "[AAPL] Order 17 not modified: lmtPrice must be below 1,000,000,000: '1E+308'"},
       {{{"totalQuantity", "50"}, {"stop", "1e9"}},
-       "[AAPL] Order 17 not modified: stop must be below 1,000,000,000: '1,000,000,000.0'"},
-      {{{"totalQuantity", "1e308"}}, std::string("[AAPL] Order 17 not modified: ") + kQtyRule + "'1.0e+308'"},
-      {{{"totalQuantity", "1e-9"}}, std::string("[AAPL] Order 17 not modified: ") + kQtyRule + "'1.0e-09'"},
+       "[AAPL] Order 17 not modified: stop must be below 1,000,000,000: '1E+9'"},
+      {{{"totalQuantity", "1e308"}}, std::string("[AAPL] Order 17 not modified: ") + kQtyRule + "'1E+308'"},
+      {{{"totalQuantity", "1e-9"}}, std::string("[AAPL] Order 17 not modified: ") + kQtyRule + "'1E-9'"},
       {{{"totalQuantity", "100.5"}}, std::string("[AAPL] Order 17 not modified: ") + kQtyRule + "'100.5'"},
-      // A number given as the exact expansion of a double is quoted at the display precision.
-      {{{"lmtPrice", Decimal::fromDouble(1e-300).str()}},
-       "[AAPL] Order 17 not modified: lmtPrice '1.0e-300' is less than one price step of the contract (0.01)"},
+      // Each number is named as given.
+      {{{"lmtPrice", "1e-300"}},
+       "[AAPL] Order 17 not modified: lmtPrice '1E-300' is less than one price step of the contract (0.01)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.logged);
@@ -275,7 +278,7 @@ TEST(StateOrdersPartlyFilled, TheQuantityMustStayAboveWhatHasFilled) {
   EXPECT_FALSE(ask("30").has_value());
   EXPECT_FALSE(ask("40").has_value());
   EXPECT_EQ(log.messages(hobkit::log::Level::error).front(),
-            "[AAPL] Order 5 not modified: quantity 30.0 is not above the 40.0 already filled");
+            "[AAPL] Order 5 not modified: quantity 30 is not above the 40 already filled");
   auto got = ask("41");
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->totalQuantity, 41);

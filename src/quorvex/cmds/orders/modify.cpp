@@ -8,11 +8,13 @@
 // With an order id above 0 nothing is asked: the parts after the id ("@" price, "-" stop, a
 // bare quantity) may come in any order, a later one replacing an earlier one, and only values
 // above 0 are changes; a change is a price below 1,000,000,000 or a whole quantity up to
-// 10,000,000 (the order commands' bounds), else the line fails naming the word. Without one (no
+// 10,000,000 (the order commands' bounds), else the line fails naming the word, as it does for a
+// word that names no number (nan, inf, abc) and a prefix without its word. Without one (no
 // words, or an id of 0 or less) the user picks an order and answers three text prompts; an empty
 // answer leaves that term as it is. The host makes the changed copy (State::safeModify), held to
-// the same bounds; when it changes nothing, nothing is sent. A change the broker refuses is a
-// failure, as one the host refuses.
+// the same bounds and to the prices the order's type carries (a limit order has no stop); when
+// it changes nothing, nothing is sent. A change the broker refuses is a failure, as one the host
+// refuses.
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -76,22 +78,15 @@ std::int64_t wholeNumber(const std::string& word) {
   }
 }
 
-// A price, stop or quantity word: a number as Python's float() reads it.
-double number(const std::string& word) {
-  try {
-    return hobkit::dispatch::detail::parseReal(pytext::strip(word));
-  } catch (const std::exception&) {
-    throw std::invalid_argument(fmt::format("'{}' is not a number", word));
-  }
-}
-
-// A price as the decimal it was typed as (600.29 is 600.29, not the double nearest it), so that
-// it goes on the contract's grid by its own value; `x` is the same word read as a number.
-pytext::Decimal typedPrice(const std::string& word, double x) {
+// A price, stop or quantity word, `what` in the refusal: a decimal number, held as typed (600.29
+// is 600.29, not the double nearest it) so that a price goes on the contract's grid by its own
+// value and the lines name it as typed. A word that names no number (nan, inf, abc, an empty
+// word) is refused, naming it.
+pytext::Decimal typedNumber(const std::string& word, const char* what) {
   try {
     return pytext::Decimal::parse(word);
   } catch (const std::invalid_argument&) {
-    return pytext::Decimal::fromDouble(x);
+    throw std::invalid_argument(fmt::format("{} is not a number: '{}'", what, word));
   }
 }
 
@@ -107,22 +102,30 @@ void IOpOrderModify::parse_tokens() {
   order_id = wholeNumber(tokens.front());
   for (std::size_t i = 1; i < tokens.size(); ++i) {
     const std::string& word = tokens[i];
-    if (word == "@" || word == "-") {
-      // A lone prefix at the end is ignored.
-      if (++i == tokens.size()) break;
-      (word == "@" ? price : stop) = number(tokens[i]);
-      (word == "@" ? priceWord_ : stopWord_) = tokens[i];
-    } else {
-      quantity = number(word);
-      quantityWord_ = word;
+    const bool limit = word == "@";
+    Term* term = &quantity_;
+    const char* what = "quantity";
+    if (limit || word == "-") {
+      // A prefix names the term of the word after it; without one it names nothing.
+      if (++i == tokens.size())
+        throw std::invalid_argument(fmt::format("'{}' without a {}", word, limit ? "limit price" : "stop price"));
+      term = limit ? &price_ : &stop_;
+      what = limit ? "limit price" : "stop price";
     }
+    term->word = tokens[i];
+    term->value = typedNumber(tokens[i], what);
+    // A value of 0 or less leaves the term as it is.
+    term->asked = !term->value.negative() && !term->value.isZero();
   }
+  price = price_.value.toDouble();
+  stop = stop_.value.toDouble();
+  quantity = quantity_.value.toDouble();
 }
 
 void IOpOrderModify::check_changes() const {
-  if (price > 0) host::checkOrderPrice(price, "limit price", priceWord_);
-  if (stop > 0) host::checkOrderPrice(stop, "stop price", stopWord_);
-  if (quantity > 0) host::checkOrderQuantity(quantity, quantityWord_, false);
+  if (price_.asked) host::checkOrderPrice(price, "limit price", price_.word);
+  if (stop_.asked) host::checkOrderPrice(stop, "stop price", stop_.word);
+  if (quantity_.asked) host::checkOrderQuantity(quantity, quantity_.word, false);
 }
 
 boost::asio::awaitable<Value> IOpOrderModify::run() {
@@ -167,7 +170,7 @@ boost::asio::awaitable<void> IOpOrderModify::runInteractive() {
                                                             {"totalQuantity", typed("New Quantity")}};
     host::OrderChanges changes;
     for (const auto& [key, text] : answered)
-      if (!text.empty()) changes.emplace_back(key, pytext::Decimal::parse(text));
+      if (!text.empty()) changes.emplace_back(key, typedNumber(text, key));
     if (changes.empty()) co_return;
 
     const std::optional<ib::Order> changed = co_await safeModify(contract, order, std::move(changes));
@@ -218,9 +221,9 @@ boost::asio::awaitable<Value> IOpOrderModify::_run_direct() {
     subject = subjectOf(contract);
 
     host::OrderChanges changes;
-    if (price > 0) changes.emplace_back("lmtPrice", typedPrice(priceWord_, price));
-    if (stop > 0) changes.emplace_back("stop", typedPrice(stopWord_, stop));
-    if (quantity > 0) changes.emplace_back("totalQuantity", pytext::Decimal::fromDouble(quantity));
+    if (price_.asked) changes.emplace_back("lmtPrice", price_.value);
+    if (stop_.asked) changes.emplace_back("stop", stop_.value);
+    if (quantity_.asked) changes.emplace_back("totalQuantity", quantity_.value);
 
     if (changes.empty()) {
       Value terms = Value::object();

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "hobkit/pytext.hpp"
 #include "ib/records.hpp"
 #include "quorvex/cmds/base.hpp"
 #include "quorvex/host/state.hpp"
@@ -26,7 +27,8 @@ class IOpOrderModify : public IOp {
   std::vector<DArg> argmap() override;
 
   // Reads `tokens` ("[order_id] [@ price] [- stop] [quantity]") into the four fields. A word
-  // that is not the number it must be throws std::invalid_argument.
+  // that is not the number it must be (nan, inf, abc), or a prefix without its word, throws
+  // std::invalid_argument naming it.
   void parse_tokens();
   // Direct mode's changes (the price, stop and quantity above 0) held to the order commands'
   // bounds: host::OrderLangError naming the word that breaks them.
@@ -46,8 +48,13 @@ class IOpOrderModify : public IOp {
                                                                       host::OrderChanges changes);
 
  private:
-  // The words `price`, `stop` and `quantity` were read from, for the refusals.
-  std::string priceWord_, stopWord_, quantityWord_;
+  // A term as typed: its word, the decimal it names, and whether it is a change (above 0).
+  struct Term {
+    std::string word;
+    hobkit::pytext::Decimal value;
+    bool asked = false;
+  };
+  Term price_, stop_, quantity_;
 
   boost::asio::awaitable<void> runInteractive();
   // Sends the changed order of `trade`; the broker's refusal as text, nothing when it took it.

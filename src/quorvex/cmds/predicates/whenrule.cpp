@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,7 +15,10 @@
 #include "dealwire/whenrule_runtime.hpp"
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
+#include "hobkit/dispatch.hpp"
 #include "quorvex/cmds/base.hpp"
+#include "quorvex/cmds/orders/modify.hpp"
+#include "quorvex/host/orderlang.hpp"
 #include "quorvex/host/rules.hpp"
 #include "quorvex/host/state.hpp"
 
@@ -105,11 +109,45 @@ class IOpPredicateCreate : public IOp {
       for (const std::string& word : unknown) text += (text.empty() ? "" : "; ") + fmt::format("Unknown command: {}", word);
       throw Failure("", errorResult(text));
     }
+    // An order action's prices are read now, as its command reads them when the rule fires (the
+    // order text of `buy` and `scale`, the terms of `modify`): a price word that names nothing
+    // (nan, a bare '@') could only fail then, so the rule is refused, naming it.
+    for (const std::string& action : parsed.actions) {
+      try {
+        checkOrderWords(action);
+      } catch (const std::invalid_argument& e) {
+        runtime.remove(id);
+        failWithError(fmt::format("Rule action refused: {}: {}", hobkit::pytext::strip(action), e.what()));
+      }
+    }
     co_await state->predicateSetup(parsed);
     runtime.activate(id, /*once=*/true);
     co_return nullptr;
   }
+
+ private:
+  // Reads the words of an order action (`buy`, `scale`, `modify`) as its command will: throws
+  // std::invalid_argument naming a word it refuses. Other actions are not read.
+  void checkOrderWords(const std::string& action) const;
 };
+
+void IOpPredicateCreate::checkOrderWords(const std::string& action) const {
+  const std::string_view text = hobkit::pytext::strip(action);
+  const std::string word = host::actionCommandWord(text);
+  const hobkit::dispatch::OpClass* command = dispatcher()->find(word);
+  if (!command || command->names.empty()) return;
+  const std::string& name = command->names.front();
+  if (name != "modify" && name != "buy" && name != "scale") return;
+  const hobkit::dispatch::Words words = hobkit::dispatch::splitWords(hobkit::pytext::strip(text.substr(word.size())));
+  if (name == "modify") {
+    orders::IOpOrderModify terms;
+    terms.tokens = words;
+    terms.parse_tokens();
+    if (terms.order_id > 0) terms.check_changes();
+  } else {
+    state->requestlang.parse(host::orderLangText(words));
+  }
+}
 
 namespace whenrule {
 void load() {
@@ -124,7 +162,8 @@ void load() {
               mid (between bid and ask), price (the current market price)
   OP          > >= < <= == !=
   COMMAND     console command lines, run one after the other when the rule fires; a rule
-              whose command word names no command is refused
+              whose command word names no command is refused, and so is one whose order
+              (buy, scale, modify) has a word that command refuses
 
   The rule fires once: on the first market step at which its condition holds.
   Example: whenrule AAPL last > 300: buy AAPL 100 AF)");

@@ -101,8 +101,6 @@ TEST(ModifyGrammar, WordsSetTheOrderIdPriceStopAndQuantity) {
   const Case cases[] = {
       {{}, 0, 0, 0, 0},
       {{"123"}, 123, 0, 0, 0},
-      {{"123", "@"}, 123, 0, 0, 0},  // a lone prefix at the end is ignored
-      {{"123", "-"}, 123, 0, 0, 0},
       {{"123", "@", "155.00", "-", "150.00", "200"}, 123, 155, 150, 200},
       {{"123", "200", "@", "155.00", "-", "150.00"}, 123, 155, 150, 200},
       {{"123", "-", "150.00"}, 123, 0, 150, 0},
@@ -113,6 +111,7 @@ TEST(ModifyGrammar, WordsSetTheOrderIdPriceStopAndQuantity) {
       {{"-5", "@", "155"}, -5, 155, 0, 0},
       {{"0"}, 0, 0, 0, 0},
       {{"+1_0", "1e3"}, 10, 0, 0, 1000},
+      {{"123", "@", "-0", "-", "-5", "0"}, 123, 0, -5, 0},  // 0 or less: no change
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.tokens, " ")));
@@ -125,12 +124,36 @@ TEST(ModifyGrammar, WordsSetTheOrderIdPriceStopAndQuantity) {
     EXPECT_EQ(op.quantity, c.quantity);
     EXPECT_EQ(op.tokens, c.tokens);  // the words themselves are kept
   }
-  for (const std::vector<std::string>& bad :
-       {std::vector<std::string>{"abc"}, {"1.5"}, {"123", "@155.00"}, {"123", "@", "x"}, {"123", "-", "1,5"}}) {
-    SCOPED_TRACE(fmt::format("{}", fmt::join(bad, " ")));
+  // A word that names no number, or a prefix without its word, is refused, naming it.
+  struct Bad {
+    std::vector<std::string> tokens;
+    std::string error;
+  };
+  const Bad bad[] = {
+      {{"abc"}, "order id: 'abc' is not a whole number"},
+      {{"1.5"}, "order id: '1.5' is not a whole number"},
+      {{"123", "@155.00"}, "quantity is not a number: '@155.00'"},
+      {{"123", "@", "x"}, "limit price is not a number: 'x'"},
+      {{"123", "-", "1,5"}, "stop price is not a number: '1,5'"},
+      {{"123", "@"}, "'@' without a limit price"},
+      {{"123", "@", "5", "-"}, "'-' without a stop price"},
+      {{"123", "@", "nan"}, "limit price is not a number: 'nan'"},
+      {{"123", "-", "-nan"}, "stop price is not a number: '-nan'"},
+      {{"123", "@", "inf"}, "limit price is not a number: 'inf'"},
+      {{"123", "-", "-inf"}, "stop price is not a number: '-inf'"},
+      {{"123", "nan"}, "quantity is not a number: 'nan'"},
+      {{"123", "@", ""}, "limit price is not a number: ''"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(b.tokens, " ")));
     IOpOrderModify op;
-    op.tokens = bad;
-    EXPECT_THROW(op.parse_tokens(), std::invalid_argument);
+    op.tokens = b.tokens;
+    try {
+      op.parse_tokens();
+      ADD_FAILURE() << "read";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), b.error);
+    }
   }
 }
 
@@ -178,8 +201,16 @@ TEST_F(ModifyTest, AWordThatIsNoNumberEndsTheLineBeforeAnythingIsLookedUp) {
 }
 
 TEST_F(ModifyTest, DirectModeSendsTheChangesInKeyOrder) {
-  auto aapl = rest(stock("AAPL"));
-  auto msft = rest(stock("MSFT"));
+  // Stop limit orders, which carry both prices: triggered at 0.50, resting at a limit of 1.
+  const auto stopLimit = [] {
+    ib::Order o = limit("BUY", 100, 1.0);
+    o.orderType = "STP LMT";
+    o.auxPrice = 0.5;
+    return o;
+  };
+  auto aapl = place(stock("AAPL"), stopLimit());
+  auto msft = place(stock("MSFT"), stopLimit());
+  ASSERT_TRUE(aapl->isActive() && msft->isActive());
   const auto id = aapl->order.orderId;
   // The parts after the id in either order give the same changes in the same key order.
   for (const auto& [trade, words] : {std::pair{aapl, "@ 155.00 - 150.00 200"}, std::pair{msft, "200 @ 155.00 - 150.00"}}) {
@@ -240,7 +271,6 @@ TEST_F(ModifyTest, DirectModeWithoutChangesGivesTheCurrentTerms) {
       {std::to_string(a),
        {{"order_id", a}, {"symbol", "AAPL"}, {"action", "BUY"}, {"quantity", 100.0}, {"price", 1.0}, {"stop", nullptr},
         {"order_type", "LMT"}, {"status", "Submitted"}}},
-      {std::to_string(a) + " @", {}},
       {std::to_string(a) + " -150", {}},
       {std::to_string(a) + " @ 0 - 0 0", {}},
       {std::to_string(s),
@@ -357,12 +387,12 @@ TEST_F(ModifyTest, AChangeBeyondTheBoundsEndsTheLineBeforeItIsSent) {
   script(answers(0, "", "", "1e308"));
   EXPECT_TRUE(modify("").is_null());
   EXPECT_EQ(messages(Level::error),
-            std::vector<std::string>{fmt::format("[AAPL] Order {} not modified: {}'1.0e+308'", id, qtyRule)});
+            std::vector<std::string>{fmt::format("[AAPL] Order {} not modified: {}'1E+308'", id, qtyRule)});
   EXPECT_EQ(modifications(aapl), 0);
 }
 
 // A price that rounds to 0 on the price step is refused by the host, in a line of ordinary
-// length: the number is quoted at the display precision, not as the double's exact expansion.
+// length: the number is named as typed, not as a double's exact expansion.
 TEST_F(ModifyTest, APriceThatRoundsToZeroIsRefusedInOneShortLine) {
   auto aapl = rest(stock("AAPL"));
   const auto id = aapl->order.orderId;
@@ -370,7 +400,7 @@ TEST_F(ModifyTest, APriceThatRoundsToZeroIsRefusedInOneShortLine) {
             (Value{{"success", false}, {"error", fmt::format("Failed to modify order {}", id)}}));
   EXPECT_EQ(messages(Level::error),
             (std::vector<std::string>{
-                fmt::format("[AAPL] Order {} not modified: lmtPrice '1.0e-300' is less than one price step of the "
+                fmt::format("[AAPL] Order {} not modified: lmtPrice '1E-300' is less than one price step of the "
                             "contract (0.01)",
                             id),
                 fmt::format("Failed to modify order [{}]", id)}));

@@ -308,10 +308,9 @@ TEST_F(BuyTest, EveryOrderCommandHoldsItsPricesToTheContractsOwnStep) {
          lowWord},
         {"scale: a sale", fmt::format("scale {} -1 LMT @ {}", key, highWord), 0, false, highUp, scaler, "limit price",
          highWord},
-        {"modify: a purchase", fmt::format("modify {} @ {}", id, lowWord), id, false, low, changer, "lmtPrice",
-         hobkit::pytext::display(std::stod(lowWord))},
+        {"modify: a purchase", fmt::format("modify {} @ {}", id, lowWord), id, false, low, changer, "lmtPrice", lowWord},
         {"modify: a sale", fmt::format("modify {} @ {}", saleId, highWord), saleId, false, highUp, saleChanger, "lmtPrice",
-         hobkit::pytext::display(std::stod(highWord))},
+         highWord},
         {"a rule's action", fmt::format("whenrule {} last > 0: buy {} 1 LMT @ {}", key, key, lowWord), 0, false, low,
          buyer, "limit price", lowWord},
     };
