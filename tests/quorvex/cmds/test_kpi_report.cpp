@@ -366,9 +366,8 @@ TEST_F(KpiTest, TenKOnlyWhenThereIsNoTenQForEveryKind) {
   fake->all.clear();
   EXPECT_EQ(run("kpi-report ACME"), Value::parse(R"j({"symbol": "ACME", "IS": {"error": "No filing found for IS"},
       "BS": {"error": "No filing found for BS"}, "CF": {"error": "No filing found for CF"}})j"));
-  // Each failed line says its kinds' errors in one line.
-  EXPECT_THAT(errors(), ElementsAre("[kpi-report] CF: No filing found for CF",
-                                    "[kpi-report] IS: No filing found for IS; BS: No filing found for BS; CF: No "
+  // The failed line says its kinds' errors in one line.
+  EXPECT_THAT(errors(), ElementsAre("[kpi-report] IS: No filing found for IS; BS: No filing found for BS; CF: No "
                                     "filing found for CF"));
 }
 

@@ -5,8 +5,9 @@
 // the routine's first order. The line fails when the text is no order, names no contract, holds
 // a setting other than ticklow and tickhigh or a tick step that is no number, or a limit or tick
 // step less than one of the contract's own price step, and when the routine's first order is
-// refused by the broker at once or never sent; it is done once that order works. With "preview" (or "p") nothing is placed and no task
-// starts: the line logs and answers the first order the routine would place and its steps.
+// refused by the broker at once or never sent; it is done once that order works. With "preview"
+// (or "p") nothing is placed and no task starts: the line logs and answers the first order the
+// routine would place and its steps.
 #include "quorvex/cmds/orders/scale.hpp"
 
 #include <algorithm>
