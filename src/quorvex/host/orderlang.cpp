@@ -1,7 +1,10 @@
 // Order Lang: reads the order text of `buy` and `scale` into an OrderRequest.
 #include "quorvex/host/orderlang.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -219,6 +222,16 @@ OrderRequest OrderLang::parse(std::string_view text) const {
   }
   if (!leftOver.empty()) throw OrderLangError(fmt::format("unexpected words: {}", fmt::join(leftOver, " ")));
   return r;
+}
+
+void checkSettings(const OrderRequest& request, std::string_view command, std::span<const std::string_view> keys) {
+  for (auto it = request.config.begin(); it != request.config.end(); ++it) {
+    if (std::find(keys.begin(), keys.end(), it.key()) != keys.end()) continue;
+    const auto typed = request.configWords.find(it.key());
+    const std::string word = it.key() + "=" + (typed == request.configWords.end() ? std::string() : typed->second);
+    if (keys.empty()) throw OrderLangError(fmt::format("unknown setting '{}'; {} takes no settings", word, command));
+    throw OrderLangError(fmt::format("unknown setting '{}'; {} takes {}", word, command, fmt::join(keys, ", ")));
+  }
 }
 
 std::string orderLangText(const std::vector<std::string>& words) {

@@ -15,6 +15,7 @@
 //   preview ask for the order to be shown, not placed ("preview" or "p")
 #include <map>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -108,6 +109,12 @@ struct OrderRequest {
 
   bool isBuy() const { return qty > 0; }
 };
+
+// Refuses a setting (key=value) that `command` does not read, so that a misspelt key is never
+// passed over for a default: throws OrderLangError naming the first such word and the keys that
+// exist ("unknown setting 'tikhigh=1'; scale takes ticklow, tickhigh"; "unknown setting
+// 'ticklow=1'; buy takes no settings").
+void checkSettings(const OrderRequest& request, std::string_view command, std::span<const std::string_view> keys);
 
 // Order Lang text from the words of a command line (`buy`, `scale`): a word holding white space
 // or none (a double-quoted part of the line) is wrapped in single quotes so it stays one part;

@@ -452,7 +452,7 @@ TEST_F(ConsoleProgram, AnotherProgramsDatabaseAtTheCachePathIsRefusedAndLeftAsIt
 // Group entries that cannot be read, written into a real cache file beside readable groups: cut
 // short, another version's forms (JSON text, a CBOR-tagged set) and bad bytes. glist lists the
 // readable groups and names each unreadable one with how to clear it, failing the line; gadd and
-// gsave replace an unreadable entry, gdelete deletes it; the commands that read one group
+// gsave replace an unreadable entry (only by symbols the broker knows), gdelete deletes it; the commands that read one group
 // (grestore, gremove, gclean, gloadsnapshot) fail naming it and how to clear it, and leave it.
 TEST_F(ConsoleProgram, AnUnreadableGroupHidesNoOtherAndCanBeReplacedOrDeleted) {
   auto r = quorvex({"-c", "add AAPL", "-c", "gadd g1 AAPL", "-c", "gadd g5 MSFT", "-c", "gadd g6 MSFT", "-c",
@@ -486,6 +486,11 @@ TEST_F(ConsoleProgram, AnUnreadableGroupHidesNoOtherAndCanBeReplacedOrDeleted) {
       {"gadd g8 NVDA", 0, {"[g8] The stored group could not be read ("}, "glist g8", 0,
        "{'g8': {'symbols': ['NVDA'], 'live': []}}"},
       {"gsave g5 QQQ", 0, {}, "glist g5", 0, "{'g5': {'symbols': ['QQQ'], 'live': []}}"},
+      // symbols of which the broker knows none replace nothing: the entry stays as it was
+      {"gsave g5 IBMX", 1, {"[g5] No symbol the broker knows among IBMX; the group is left as it was"}, "glist g5", 1,
+       "{'groups': {}}"},
+      {"gadd g7 IBMX", 1, {"[g7] The stored group could not be read (", "no symbol the broker knows among IBMX, so it is left as it was"},
+       "glist g7", 1, "{'groups': {}}"},
       {"gsave g6 QQQ", 0, {}, "glist g6", 0, "{'g6': {'symbols': ['QQQ'], 'live': []}}"},
       {"gdelete g7 g8", 0, {}, "glist", 1, "'g1': {'symbols': ['AAPL'], 'live': []}, 'g9'"},
       {"grestore g7", 1, {clear7, hint7}, "glist g7", 1, "{'groups': {}}"},

@@ -5,12 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <utility>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "hobkit/log.hpp"
 #include "hobkit/value.hpp"
 #include "quorvex/cmds/quotes/edgar_source.hpp"
 #include "quorvex/services/edgar/edgar.hpp"
@@ -206,6 +208,56 @@ TEST_F(LatestFilingTest, SpansThatShareAnEndDateAreEachReportedAndTheFilingsPeri
     EXPECT_FALSE(at(answer, {"consolidated", metric}).contains("yoy")) << metric << " " << answer.dump();
     EXPECT_FALSE(at(answer, {"consolidated", metric}).contains("qoq")) << metric << " " << answer.dump();
   }
+}
+
+// The merger 10-Q's own period is the successor's 70 days, which end on its period of report: it
+// is the filing of the third quarter of fiscal 2023 for a company whose fiscal year ends in
+// December, though it holds no column "(Q3)" of that year. The quarter and year asked choose it,
+// and nothing warns of another period.
+TEST_F(LatestFilingTest, AQuarterSearchTakesTheMergerFilingOfThatQuarter) {
+  const std::string merger = "0000000042-23-000050";
+  quorvex::services::edgar::Company acme = testsupport::acmeCompany();
+  acme.fiscalYearEnd = "1231";
+  sec.company(acme, {{merger, "10-Q", "2023-11-08", "2023-09-30", true}});
+  sec.folder(kAcmeCik, merger, xbrlFixture("merger10q"));
+  for (const char* line : {"sec ACME 2023 q3", "sec ACME q3"}) {
+    SCOPED_TRACE(line);
+    log.clear();
+    const Value answer = run(line);
+    EXPECT_FALSE(answer.contains("error")) << answer.dump();
+    EXPECT_EQ(at(answer, {"periods", 0u}), "2023-09-30 (70 days)") << answer.dump();
+    EXPECT_EQ(at(answer, {"consolidated", "Revenue", "values", "2023-09-30 (70 days)"}), 700.0) << answer.dump();
+    for (const std::string& warning : log.messages(hobkit::log::Level::warning))
+      EXPECT_EQ(warning.find("no 10-Q for"), std::string::npos) << warning;
+  }
+  // Another quarter of that year has no filing: the merger filing stands in, and says so.
+  log.clear();
+  const Value other = run("sec ACME 2023 q2");
+  EXPECT_EQ(at(other, {"periods", 0u}), "2023-09-30 (70 days)") << other.dump();
+  const auto warnings = log.messages(hobkit::log::Level::warning);
+  EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const std::string& w) {
+    return w.find("no 10-Q for 2023 Q2 among") != std::string::npos && w.find("2023-09-30 (Q3)") != std::string::npos;
+  })) << ::testing::PrintToString(warnings);
+}
+
+// A company whose recent filings hold a 10-K and no 10-Q: every statement of the latest report,
+// the cash flow included, comes from that 10-K.
+TEST_F(LatestFilingTest, ACompanyWithOnlyATenKReportsItsCashFlowFromIt) {
+  sec.company(testsupport::acmeCompany(), {{kAnnual, "10-K", "2024-11-01", "2024-09-28", true}});
+  sec.folder(kAcmeCik, kAnnual, xbrlFixture("tiny10k"));
+  const std::string year = "2024-09-28 (FY)";
+
+  const Value kpi = run("kpi-report ACME");
+  EXPECT_FALSE(kpi.contains("error")) << kpi.dump();
+  EXPECT_EQ(at(kpi, {"CF", "period"}), "2024-09-28") << kpi.dump();
+  EXPECT_EQ(at(kpi, {"CF", "metrics", "Operating Cash Flow", "values", year}), 118254.0) << kpi.dump();
+  EXPECT_EQ(at(kpi, {"CF", "metrics", "Capital Expenditure", "values", year}), 9447.0) << kpi.dump();
+  EXPECT_EQ(at(kpi, {"IS", "metrics", "Net Income", "values", year}), 93736.0) << kpi.dump();
+
+  const Value fact = run("fact-statement ACME CF p1");
+  EXPECT_FALSE(fact.contains("error")) << fact.dump();
+  EXPECT_EQ(at(fact, {"CF", "period"}), year) << fact.dump();
+  EXPECT_EQ(at(fact, {"CF", "lines", 0u, "values", year}), 118254.0) << fact.dump();
 }
 
 TEST_F(LatestFilingTest, SecReadsTheOverflowPageOnlyWhenTheRecentFilingsHoldNoReport) {

@@ -216,12 +216,9 @@ TEST_F(FactStatementTest, WordsChooseKindCountAndFetch) {
       {"fact-statement ACME all p1", {"symbol", "IS", "BS", "CF"}, true, {}},
       {"fact-statement ACME cf", {"symbol", "CF"}, false, {}},
       {"fact-statement ACME cf p1", {"symbol", "CF"}, true, {}},
-      {"fact-statement ACME is 4", {"symbol", "IS"}, false, first8},
       {"fact-statement ACME is p0", {"symbol", "IS"}, false, q},
       {"fact-statement ACME is p01", {"symbol", "IS"}, true, {}},
       {"fact-statement ACME is p4", {"symbol", "IS"}, false, first4},
-      {"fact-statement ACME is p99999999999999999999", {"symbol", "IS"}, false, first8},
-      {"fact-statement ACME is p", {"symbol", "IS"}, false, first8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

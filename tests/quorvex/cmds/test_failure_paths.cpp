@@ -74,6 +74,19 @@ const std::vector<FailureCase> kFilingCases = {
      .status = 1},
     {.line = "kpi-report", .printed = "{'error': 'Symbol is required. Usage: kpi-report <symbol> [kind]'}",
      .status = 1},
+    // a word that names no period is refused before EDGAR is asked
+    {.line = "sec AAPL 2024 q5",
+     .printed = "{'error': \"'q5' is no quarter (q1-q4) or periods word (p1, p4, p8, ..., all)\"}",
+     .logged = "'q5' is no quarter (q1-q4) or periods word", .status = 1},
+    {.line = "sec AAPL abcd",
+     .printed = "{'error': \"'abcd' is no year (1900-2100), quarter (q1-q4) or periods word (p1, p4, p8, ..., all)\"}",
+     .status = 1},
+    {.line = "sec AAPL 2024 q1 px", .printed = "{'error': \"'px' is no periods word (p1, p4, p8, ..., all)\"}",
+     .status = 1},
+    {.line = "kpi-report AAPL IS p4x", .printed = "{'error': \"'p4x' is no periods word (p1, p4, p8, ..., all)\"}",
+     .status = 1},
+    {.line = "fact-statement AAPL IS q4", .printed = "{'error': \"'q4' is no periods word (p1, p4, p8, ..., all)\"}",
+     .status = 1},
     {.line = "krep AAPL all",
      .printed = "{'error': \"Invalid kind 'ALL'. Use IS, BS, CF, or omit for all.\"}", .status = 1},
     {.line = "kpireport AAPL", .printed = "{'error': 'Failed to get company AAPL: " SEC_TICKERS_REFUSED "'}",
@@ -405,6 +418,11 @@ const std::vector<FailureCase> kOrderCases = {
     {.line = "scale AAPL 5 LMT @ 0.001", .logged = "limit price '0.001' is less than one price step", .status = 1},
     {.line = "scale AAPL 5 LMT @ 187 ticklow=0.001 tickhigh=0.001",
      .logged = "ticklow '0.001' is less than one price step of the contract (0.01)", .status = 1},
+    // a setting the command does not read is refused, naming it and the keys that exist
+    {.line = "scale AAPL 10 LMT @ 150 tikhigh=1",
+     .logged = "unknown setting 'tikhigh=1'; scale takes ticklow, tickhigh", .status = 1},
+    {.line = "buy AAPL 10 LMT @ 150 ticklow=1", .logged = "unknown setting 'ticklow=1'; buy takes no settings",
+     .status = 1},
     {.line = "scale AAPL 1000000 LMT @ 150", .logged = "[AAPL] order 1 refused: Insufficient buying power",
      .status = 1},
     {.line = "scale /ES 1 LMT @ 0.1", .logged = "limit price '0.1' is less than one price step of the contract (0.25)",
@@ -455,6 +473,9 @@ const std::vector<FailureCase> kOrderCases = {
      .status = 0},
     {.line = "gsave tech AAPL XYZZY", .printed = "{'added': ['AAPL'], 'failed': ['XYZZY']}",
      .logged = "[tech] ['AAPL']", .status = 1},
+    // a replace by symbols of which the broker knows none leaves the group as it was
+    {.line = "gsave tech XYZZY", .setup = {"gadd tech AAPL"}, .printed = "{'added': [], 'failed': ['XYZZY']}",
+     .logged = "[tech] No symbol the broker knows among XYZZY; the group is left as it was", .status = 1},
     // glist, gdelete
     {.line = "glist", .printed = "{'result': {'groups': {}}}", .logged = "Groups: []", .status = 0},
     {.line = "gdelete", .logged = "No groups provided!", .status = 1},
@@ -1230,11 +1251,17 @@ TEST(FailingLinesAtTheProgram, SayWhyOnStandardError) {
       {{"depth AAPL 0"}, 1, "the number of snapshots is a whole number from 1 to 299"},
       {{"fast SPY c 0.01 0 0 0 0"}, 1, "$0.01 buys no contract: "},
       {{"add AAPL", "alias clear-quotes"}, 0, "No matching symbols found?"},
+      {{"sec AAPL 2024 q5"}, 1, "'q5' is no quarter (q1-q4) or periods word (p1, p4, p8, ..., all)"},
+      {{"kpi-report AAPL IS px"}, 1, "'px' is no periods word (p1, p4, p8, ..., all)"},
+      {{"scale AAPL 10 LMT @ 150 tikhigh=1"}, 1, "unknown setting 'tikhigh=1'; scale takes ticklow, tickhigh"},
+      {{"gadd alpha AAPL MSFT", "gsave alpha IBMX"}, 1,
+       "[alpha] No symbol the broker knows among IBMX; the group is left as it was"},
   };
   testsupport::ScratchDir dir;
   const std::string closed = "http://127.0.0.1:" + std::to_string(closedPort());
   testsupport::ProgramEnv env = {{"QUORVEX_DATA_DIR", std::nullopt}, {"HTTPS_PROXY", std::nullopt}, {"NO_COLOR", "1"}};
-  for (const char* name : {"QUORVEX_YAHOO_URL", "QUORVEX_YAHOO_COOKIE_URL"}) env.push_back({name, closed});
+  for (const char* name : {"QUORVEX_YAHOO_URL", "QUORVEX_YAHOO_COOKIE_URL", "QUORVEX_SEC_URL", "QUORVEX_SEC_DATA_URL"})
+    env.push_back({name, closed});
   int run = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lines.back());

@@ -3,18 +3,21 @@
 // order and two tick steps to the host's scale-in routine, which runs as a named host task
 // that outlives the command. The command places no order itself; it waits (a bounded time) for
 // the routine's first order. The line fails when the text is no order, names no contract, holds
-// a tick step that is no number, or a limit or tick step less than one of the contract's own
-// price step, and when the routine's first order is refused by the broker at once or never sent;
-// it is done once that order works. With "preview" (or "p") nothing is placed and no task
-// starts: the line logs and answers the first order the routine would place and its steps.
+// a setting other than ticklow and tickhigh or a tick step that is no number, or a limit or tick
+// step less than one of the contract's own price step, and when the routine's first order is
+// refused by the broker at once or never sent; it is done once that order works. With "preview"
+// (or "p") nothing is placed and no task starts: the line logs and answers the first order the
+// routine would place and its steps.
 #include "quorvex/cmds/orders/scale.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,6 +26,7 @@
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
 #include "quorvex/host/helpers.hpp"
+#include "quorvex/host/orderlang.hpp"
 #include "quorvex/host/state.hpp"
 
 namespace quorvex::cmds::orders {
@@ -33,6 +37,8 @@ namespace pytext = hobkit::pytext;
 namespace {
 // How often the line looks whether the routine's first order is out.
 constexpr std::chrono::milliseconds kFirstOrderPoll{50};
+// The settings a scale-in reads: its two tick steps.
+constexpr std::array<std::string_view, 2> kScaleSettings = {"ticklow", "tickhigh"};
 }  // namespace
 
 double tickStep(const Value& config, const std::string& key, std::string_view typed) {
@@ -65,6 +71,7 @@ std::vector<DArg> IOpScaleOrder::argmap() {
 boost::asio::awaitable<Value> IOpScaleOrder::run() {
   const std::string text = host::orderLangText(cmd);
   host::OrderRequest request = state->requestlang.parse(text);
+  host::checkSettings(request, "scale", kScaleSettings);
   log::info("[{}] Requesting: {}", text, host::describe(request));
 
   symbol = request.symbol;

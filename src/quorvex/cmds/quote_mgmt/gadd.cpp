@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "hobkit/log.hpp"
 #include "quorvex/cmds/base.hpp"
@@ -64,6 +65,16 @@ class IOpQuoteAppend : public IOp {
     }
 
     QualifiedSymbols q = co_await qualifySymbols(*state, symbols);
+    Value out = Value::object();
+    out["added"] = q.added;
+    out["failed"] = q.failed;
+    // An unreadable entry is replaced only by symbols the broker knows: when it knows none of
+    // those given, the entry stays as it was, for a later version or gdelete to deal with.
+    if (!unreadable.empty() && q.added.empty() && !q.failed.empty())
+      throw Failure(fmt::format("[{}] The stored group could not be read ({}); no symbol the broker knows among {}, so "
+                                "it is left as it was",
+                                group, unreadable, fmt::join(q.failed, " ")),
+                    std::move(out));
 
     // Read again after the wait, and in the same write transaction as the write: another
     // command, or another console, may have changed the group meanwhile, and the new symbols
@@ -86,9 +97,6 @@ class IOpQuoteAppend : public IOp {
     if (!unreadable.empty())
       log::warning("[{}] The stored group could not be read ({}); it now holds the symbols added", group, unreadable);
 
-    Value out = Value::object();
-    out["added"] = q.added;
-    out["failed"] = q.failed;
     // A symbol the broker does not know fails the line; the answer names it (no line is logged
     // for it), and the symbols it does know are in the group all the same.
     if (!q.failed.empty()) throw Failure("", std::move(out));

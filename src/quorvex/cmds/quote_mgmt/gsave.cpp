@@ -1,10 +1,13 @@
 // gsave: replaces the symbols of a quote group with the symbols given, each kept only after
 // the broker qualified a contract for it, and once: words the same upper-cased name one symbol,
-// kept in the spelling typed first. The line fails when a symbol was not kept.
+// kept in the spelling typed first. The line fails when a symbol was not kept; when none of the
+// symbols given was, the group is left as it was.
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "hobkit/log.hpp"
 #include "quorvex/cmds/base.hpp"
@@ -26,12 +29,18 @@ class IOpQuoteSave : public IOp {
 
   boost::asio::awaitable<Value> run() override {
     QualifiedSymbols q = co_await qualifySymbols(*state, symbols);
-    cache->set(groupKey(group), host::makeSet(q.added));
-    log::info("[{}] {}", group, pretty(Value(q.added)));
-
     Value out = Value::object();
     out["added"] = q.added;
     out["failed"] = q.failed;
+    // Symbols given of which the broker knows none (a slip of the keyboard) replace nothing: the
+    // group stays as it was, and the line names the words refused.
+    if (q.added.empty() && !q.failed.empty())
+      throw Failure(fmt::format("[{}] No symbol the broker knows among {}; the group is left as it was", group,
+                                fmt::join(q.failed, " ")),
+                    std::move(out));
+    cache->set(groupKey(group), host::makeSet(q.added));
+    log::info("[{}] {}", group, pretty(Value(q.added)));
+
     // A symbol the broker does not know fails the line; the answer names it, and the group
     // holds the symbols it does know.
     if (!q.failed.empty()) throw Failure("", std::move(out));
@@ -46,7 +55,8 @@ void load() {
   gsave tech AAPL MSFT NVDA
 
 The group holds exactly the symbols given that the broker knows, replacing what it held; aapl
-and AAPL are one symbol, kept as first typed.)");
+and AAPL are one symbol, kept as first typed. When the broker knows none of them, the group is
+left as it was.)");
 }
 }  // namespace gsave
 

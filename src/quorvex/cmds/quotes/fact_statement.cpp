@@ -139,6 +139,9 @@ asio::awaitable<Value> IOpFactStatement::run() {
   const std::optional<long long> periods = _parse_periods(periods_str);
   if (k != fact_statement::KIND_ALL && !fact_statement::STATEMENT_METHODS.contains(k))
     throw Failure("", errorResult("Invalid kind '" + k + "'. Use IS, BS, CF, or ALL."));
+  // A periods word that names no count is refused, not read as the default eight quarters.
+  if (!periods_str.empty() && !statement_table::isPeriodsWord(periods_str))
+    throw Failure("", errorResult(statement_table::notAPeriodsWord(periods_str)));
 
   const services::edgar::Company company = co_await companyOrFail(client(), sym);
 

@@ -183,6 +183,9 @@ asio::awaitable<Value> IOpKpiReport::run() {
   const std::optional<long long> periods = _parse_periods(periods_str);
   if (!kindCode.empty() && !kpi_report::STATEMENT_METHODS.contains(kindCode))
     throw Failure("", errorResult("Invalid kind '" + kindCode + "'. Use IS, BS, CF, or omit for all."));
+  // A periods word that names no count is refused, not read as the latest filing.
+  if (!periods_str.empty() && !statement_table::isPeriodsWord(periods_str))
+    throw Failure("", errorResult(statement_table::notAPeriodsWord(periods_str)));
   const std::vector<std::string> kinds =
       kindCode.empty() ? std::vector<std::string>{std::string(kpi_report::KIND_IS), std::string(kpi_report::KIND_BS),
                                                   std::string(kpi_report::KIND_CF)}
@@ -221,17 +224,16 @@ asio::awaitable<Value> IOpKpiReport::_fetch_kpis(const services::edgar::Company&
 
 // ---------------------------------------------------------------- fetch
 
-asio::awaitable<std::optional<services::edgar::Filing>> IOpKpiReport::_get_latest_filing(services::edgar::Edgar& client,
-                                                                              const services::edgar::Company& company,
-                                                                              std::string kind) {
+asio::awaitable<std::optional<services::edgar::Filing>> IOpKpiReport::_get_latest_filing(
+    services::edgar::Edgar& client, const services::edgar::Company& company) {
   // Named locals: GCC 12 destroys a braced temporary inside a co_await twice.
   services::edgar::FilingQuery quarterly;
   quarterly.form = "10-Q";
   quarterly.fullHistory = false;
   const std::vector<services::edgar::Filing> tenQ = co_await client.filings(company, quarterly);
   if (!tenQ.empty()) co_return tenQ.front();
-  // The cash-flow KPIs are read from a quarter's report only.
-  if (kind == kpi_report::KIND_CF) co_return std::nullopt;
+  // A company without a 10-Q among its recent filings reports every statement, the cash flow
+  // included, from its latest 10-K.
   services::edgar::FilingQuery annual;
   annual.form = "10-K";
   annual.fullHistory = false;
@@ -245,7 +247,7 @@ asio::awaitable<Value> IOpKpiReport::_fetch_single_period(const services::edgar:
                                                           const kpi_report::KpiRules& keywords) {
   std::string failure;
   try {
-    const std::optional<services::edgar::Filing> filing = co_await _get_latest_filing(client(), company, kind);
+    const std::optional<services::edgar::Filing> filing = co_await _get_latest_filing(client(), company);
     if (!filing) co_return errorResult("No filing found for " + kind);
     const std::shared_ptr<const services::edgar::XbrlData> xbrl = co_await client().xbrl(*filing);
     if (!xbrl) co_return errorResult("No XBRL data for " + kind);
@@ -351,9 +353,9 @@ void load() {
 
   Key figures of the income statement (IS), balance sheet (BS) and cash-flow statement (CF), or
   of one of them: money in millions, per-share amounts as reported. Without a period count (or
-  with all or p0) each comes from the latest 10-Q (the latest 10-K when there is no 10-Q; the
-  cash flow only from a 10-Q); pN gives the company facts' latest N quarters (the cash flow still
-  from the latest filing).
+  with all or p0) each comes from the latest 10-Q (the latest 10-K when there is no 10-Q); pN
+  gives the company facts' latest N quarters (the cash flow still from the latest filing). A
+  period word other than these is refused.
 
     kpi-report AAPL           all three, latest filing
     kpi-report AAPL IS p8     income statement, eight quarters)");

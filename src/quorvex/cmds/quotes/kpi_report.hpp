@@ -87,10 +87,9 @@ class IOpKpiReport : public IOp {
   boost::asio::awaitable<Value> _fetch_multi_period(const services::edgar::Company& company, std::string kind,
                                                     services::edgar::StatementKind method, const kpi_report::KpiRules& keywords,
                                                     std::optional<long long> periods);
-  // The latest 10-Q; for a kind other than "CF" the latest 10-K when there is no 10-Q; else none.
-  static boost::asio::awaitable<std::optional<services::edgar::Filing>> _get_latest_filing(services::edgar::Edgar& client,
-                                                                                 const services::edgar::Company& company,
-                                                                                 std::string kind);
+  // The latest 10-Q, else the latest 10-K (for every kind), else none.
+  static boost::asio::awaitable<std::optional<services::edgar::Filing>> _get_latest_filing(
+      services::edgar::Edgar& client, const services::edgar::Company& company);
 
   // ---- extraction
 

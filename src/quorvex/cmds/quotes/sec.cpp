@@ -22,6 +22,8 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <date/date.h>
@@ -207,6 +209,24 @@ std::optional<std::string> secColumnOfPeriod(const hobkit::frame::Frame& table,
   return std::nullopt;
 }
 
+// Whether a filing's statement reports the filing's own period, which is of fiscal quarter
+// `quarter` (4: the year) of fiscal year `year`: it holds that quarter's (or year's) column, or its
+// first span is a stub that ends on the filing's period of report `reportDate` (a 10-Q filed after
+// a merger reports the successor's days since the merger, not a whole quarter). A year to date
+// alone reports no quarter.
+bool secReportsOwnPeriod(const hobkit::frame::Frame& table, const std::optional<SecFiscalCalendar>& calendar,
+                         int year, int quarter, std::string_view reportDate) {
+  if (secColumnOfPeriod(table, calendar, year, quarter)) return true;
+  const auto reportEnd = services::edgar::facts_detail::parseDay(reportDate);
+  if (!reportEnd) return false;
+  for (const std::string& col : statement_table::periodColumns(table, services::edgar::kXbrlColumns)) {
+    const auto p = secColumnPeriod(col);
+    if (!p || !p->end || p->span == SecSpan::Instant) continue;
+    return p->span == SecSpan::Other && *p->end == *reportEnd;
+  }
+  return false;
+}
+
 // Whether a filing list includes amendments when the caller does not say.
 const bool kClientDefaultAmendments = services::edgar::FilingQuery{}.amendments;
 
@@ -238,22 +258,45 @@ std::vector<DArg> IOpSec::argmap() {
 asio::awaitable<Value> IOpSec::run() {
   if (symbol.empty()) fail("Symbol is required. Usage: sec <symbol> [year] [quarter] [periods]");
   const std::string sym = host::upper(symbol);
-  std::optional<int> year = _parse_year(year_input);
-  std::vector<int> quarters = _parse_quarter(quarter_input);
+  // Each word names what its place allows, or the line is refused naming it before anything is
+  // asked: the second a year, a quarter word or a periods word; the third a quarter word or a
+  // periods word; the fourth a periods word or a count.
+  const bool secondIsQuarter = _is_quarter_word(year_input), secondIsPeriods = statement_table::isPeriodsWord(year_input);
+  const bool thirdIsPeriods = statement_table::isPeriodsWord(quarter_input);
+  if (!year_input.empty() && !secondIsQuarter && !secondIsPeriods && !_parse_year(year_input))
+    fail(fmt::format("'{}' is no year (1900-2100), quarter (q1-q4) or periods word (p1, p4, p8, ..., all)", year_input));
+  if (!quarter_input.empty() && !_is_quarter_word(quarter_input) && !thirdIsPeriods)
+    fail(fmt::format("'{}' is no quarter (q1-q4) or periods word (p1, p4, p8, ..., all)", quarter_input));
+  if (!periods_input.empty() && !statement_table::isPeriodsWord(periods_input) &&
+      !statement_table::readInteger(periods_input))
+    fail(statement_table::notAPeriodsWord(periods_input));
+
+  std::optional<int> year = secondIsQuarter || secondIsPeriods ? std::nullopt : _parse_year(year_input);
+  std::vector<int> quarters = thirdIsPeriods ? std::vector<int>{} : _parse_quarter(quarter_input);
+  // The earliest periods word counts: the second's over the third's over the fourth's.
   std::optional<long long> periods = _parse_periods(periods_input);
-  const std::string word2 = host::lower(year_input);
-  if (word2.starts_with('q')) {
-    if (auto more = _parse_quarter(year_input); !more.empty()) {
-      quarters.insert(quarters.end(), more.begin(), more.end());
-      std::sort(quarters.begin(), quarters.end());
-      quarters.erase(std::unique(quarters.begin(), quarters.end()), quarters.end());
-    }
-    year.reset();
+  if (thirdIsPeriods) periods = _parse_periods(quarter_input);
+  if (secondIsPeriods) periods = _parse_periods(year_input);
+  if (secondIsQuarter) {
+    const std::vector<int> more = _parse_quarter(year_input);
+    quarters.insert(quarters.end(), more.begin(), more.end());
+    std::sort(quarters.begin(), quarters.end());
+    quarters.erase(std::unique(quarters.begin(), quarters.end()), quarters.end());
   }
-  if (word2.starts_with('p')) periods = _parse_periods(year_input);
   log::info("[sec] earnings {} year={} quarters={} periods={}", sym, optText(year), pytext::str(Value(quarters)),
             optText(periods));
   co_return co_await _earnings(sym, year, quarters, periods);
+}
+
+bool IOpSec::_is_quarter_word(std::string_view word) {
+  const std::string w = host::lower(pytext::strip(word));
+  if (!w.starts_with('q')) return false;
+  bool digit = false;
+  for (const char c : w) {
+    if (c >= '1' && c <= '4') digit = true;
+    else if (c != 'q') return false;
+  }
+  return digit;
 }
 
 std::optional<int> IOpSec::_parse_year(std::string_view y_str) {
@@ -398,9 +441,10 @@ asio::awaitable<std::pair<std::optional<services::edgar::Filing>, std::optional<
       if (!own || std::find(quarters.begin(), quarters.end(), own->quarter) == quarters.end()) continue;
       if (year && own->fiscalYear != *year) continue;
       // A filing of the period whose statement cannot be read or does not report the period (an
-      // amendment without financial data, a year to date alone) is passed over for an older one.
+      // amendment without financial data, a year to date alone) is passed over for an older one;
+      // one whose own period is a stub ending on its period of report (after a merger) answers.
       if (!table) table = co_await readableIncomeTable(filing);
-      if (!table || !secColumnOfPeriod(*table, calendar, own->fiscalYear, own->quarter)) continue;
+      if (!table || !secReportsOwnPeriod(*table, calendar, own->fiscalYear, own->quarter, filing.reportDate)) continue;
       if (isQ4) co_return std::pair{filing, filing};
       co_return std::pair{filing, std::nullopt};
     }

@@ -33,17 +33,21 @@ class IOpSec : public IOp {
  public:
   std::string symbol;         // first word, as typed
   std::string year_input;     // a year, a quarter word (q2, q1q3) or a periods word (p8)
-  std::string quarter_input;  // quarter digits
+  std::string quarter_input;  // a quarter word (q2, q1q3) or a periods word (p8, all)
   std::string periods_input;  // p1, p4, p8, all, or a count
 
   std::vector<DArg> argmap() override;
-  // Fails with {"error": usage} for an empty symbol; otherwise the result of _earnings.
+  // Fails with {"error": usage} for an empty symbol, and with {"error": why} naming a word its
+  // place does not take; otherwise the result of _earnings.
   boost::asio::awaitable<Value> run() override;
 
   // ---- words and periods (no side effects, never throw)
 
   // A year from 1900 to 2100, else absent (also for a quarter word).
   static std::optional<int> _parse_year(std::string_view y_str);
+  // Whether the word names quarters: "q" and the digits 1 to 4, each perhaps after a "q" of its
+  // own ("q2", "q1q3", "Q13"), in any case, blanks around it allowed.
+  static bool _is_quarter_word(std::string_view word);
   // The digits 1 to 4 of the text with every "q" removed, in their order, repeats kept.
   static std::vector<int> _parse_quarter(std::string_view q_str);
   // "" gives 1; "all" and "p0" absent (all periods); "pN" or "N" gives N as read (0 and negative

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "hobkit/dispatch.hpp"
 #include "hobkit/pytext.hpp"
@@ -23,6 +27,16 @@ std::optional<long long> readInteger(std::string_view text) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+bool isPeriodsWord(std::string_view word) {
+  const std::string w = host::lower(hobkit::pytext::strip(word));
+  if (w == "all") return true;
+  return w.starts_with('p') && readInteger(std::string_view(w).substr(1)).has_value();
+}
+
+std::string notAPeriodsWord(std::string_view word) {
+  return fmt::format("'{}' is no periods word (p1, p4, p8, ..., all)", word);
 }
 
 std::vector<std::string> periodColumns(const Frame& table, std::span<const std::string_view> metadata) {

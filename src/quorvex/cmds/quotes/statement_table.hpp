@@ -24,6 +24,12 @@ inline constexpr int kFactsPeriods = 16;
 std::string normalised(std::string_view word);
 // Whole-text Python int() of a text, or absent (also beyond 64 bits).
 std::optional<long long> readInteger(std::string_view text);
+// Whether `word` asks the statement commands for a number of periods: "all", or "p" and a whole
+// number ("p1", "P8", "p0", "p-2"), in any case, blanks around it allowed.
+bool isPeriodsWord(std::string_view word);
+// The one line that refuses a periods word no statement command reads ("px", "p1.5", "4" where a
+// count needs its "p"), naming it: "'px' is no periods word (p1, p4, p8, ..., all)".
+std::string notAPeriodsWord(std::string_view word);
 bool contains(std::string_view text, std::string_view fragment);
 
 // The table's period columns: every column that is not one of `metadata`, in table order.

@@ -22,6 +22,7 @@
 #include "ib/broker_client.hpp"
 #include "quorvex/cmds/base.hpp"
 #include "quorvex/host/helpers.hpp"
+#include "quorvex/host/orderlang.hpp"
 #include "quorvex/host/state.hpp"
 
 namespace quorvex::cmds::trading {
@@ -56,6 +57,8 @@ class IOpBuy : public IOp {
   boost::asio::awaitable<Value> run() override {
     const std::string text = host::orderLangText(cmd);
     host::OrderRequest request = state->requestlang.parse(text);
+    // An order reads no settings: a key=value word is refused, never passed over.
+    host::checkSettings(request, "buy", {});
     if (request.qty == 0)
       throw std::invalid_argument(fmt::format("[{}] A quantity of 0 is no order: {}", request.symbol, text));
 

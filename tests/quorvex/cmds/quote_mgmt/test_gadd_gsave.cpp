@@ -89,6 +89,41 @@ TEST_F(GroupStoreTest, GsaveReplacesTheGroupWithTheQualifiedSymbols) {
   EXPECT_EQ(messages(Level::info), std::vector<std::string>{"[mygroup] []"});
 }
 
+// A replace of a group's members by symbols of which the broker knows some keeps those; by
+// symbols of which it knows none it leaves the group as it was, and the line names the words
+// refused. Through the real commands and cache, for each way a group is replaced.
+TEST_F(GroupStoreTest, AReplaceInWhichNothingQualifiedLeavesTheGroupAsItWas) {
+  struct Case {
+    std::string line;
+    Value answer;
+    Value members;          // of "alpha" after the line
+    std::string refusal;    // the line's one error line; empty: none
+  };
+  const Case cases[] = {
+      {"gsave alpha IBMX", Value::parse(R"({"added": [], "failed": ["IBMX"]})"), texts({"JPM", "KO"}),
+       "[alpha] No symbol the broker knows among IBMX; the group is left as it was"},
+      {"gsave alpha ibmx KOX ibmx", Value::parse(R"({"added": [], "failed": ["ibmx", "KOX"]})"), texts({"JPM", "KO"}),
+       "[alpha] No symbol the broker knows among ibmx KOX; the group is left as it was"},
+      {"gsave alpha IBMX SPY", Value::parse(R"({"added": ["SPY"], "failed": ["IBMX"]})"), texts({"SPY"}), ""},
+      {"gsave alpha SPY", Value::parse(R"({"added": ["SPY"], "failed": []})"), texts({"SPY"}), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    cache().erase({"quotes", "alpha"});
+    run("gadd alpha KO JPM");
+    ASSERT_EQ(members("alpha"), texts({"JPM", "KO"}));
+    log.clear();
+    const std::size_t failures = th->dispatch().d.failures();
+    EXPECT_EQ(run(c.line), c.answer);
+    EXPECT_EQ(members("alpha"), c.members);
+    EXPECT_EQ(th->dispatch().d.failures(), failures + (c.answer["failed"].empty() ? 0 : 1));
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(messages(Level::error), std::vector<std::string>{c.refusal});
+      EXPECT_TRUE(messages(Level::info).empty()) << "nothing stored is announced";
+    }
+  }
+}
+
 // One unknown symbol typed 20,000 times: asked for, warned about and listed once, by both
 // commands; the line fails.
 TEST_F(GroupStoreTest, ASymbolTypedManyTimesIsWarnedAboutAndListedOnce) {
