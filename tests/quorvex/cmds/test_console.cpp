@@ -781,9 +781,7 @@ TEST_F(ConsoleProgram, AFileWrittenWholeIsReplacedWholeOrNotAtAll) {
     const std::string cmd = command(program_.string(), {"-c", c.line}, "/dev/null", "/dev/null", err);
     const Launch how{.fileSizeLimit = c.folder ? std::nullopt : std::optional<rlim_t>(256 * 1024),
                      .unprivileged = false};
-    const int raw = runShell(cmd, how, program_);
-    ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << WTERMSIG(raw);
-    EXPECT_EQ(WEXITSTATUS(raw), 1);
+    EXPECT_EQ(runShell(cmd, how, program_), 1);
     const std::string said = slurp(err);
     ASSERT_EQ(errorLines(said).size(), 1u) << said;
     EXPECT_NE(errorLines(said)[0].find(c.says), std::string::npos) << said;

@@ -234,7 +234,11 @@ TEST(XbrlReader, TenKFiscalYearsFromTheSchemaRoles) {
   EXPECT_EQ(bs->at(xbrlRowOf(*bs, "us-gaap:Liabilities"), "level"), 0);
   EXPECT_EQ(bs->at(xbrlRowOf(*bs, "us-gaap:Liabilities"), "parent_concept"), nullptr);
   EXPECT_EQ(bs->at(xbrlRowOf(*bs, "us-gaap:Liabilities"), "2023-09-30"), 290437000000);
-  EXPECT_FALSE(data->statement(StatementKind::CashFlow));  // the filing has none
+  auto cf = data->statement(StatementKind::CashFlow);
+  ASSERT_TRUE(cf);
+  EXPECT_EQ(xbrlPeriodColumns(*cf), (std::vector<std::string>{"2024-09-28 (FY)", "2023-09-30 (FY)"}));
+  EXPECT_EQ(cf->at(xbrlRowOf(*cf, "us-gaap:NetCashProvidedByUsedInOperatingActivities"), "2024-09-28 (FY)"),
+            118254000000);
 }
 
 TEST(XbrlReader, FiscalQuarters) {
