@@ -304,25 +304,35 @@ bool accepts(const std::type_info& type) {
 }
 
 template <typename T>
+bool store(T& field, std::any& value);
+
+// Moves a value of a source type into a field of a type it can be stored in (storable<T, S>()).
+// A function of its own rather than the body of store's lambda: there the field's type is fixed
+// before the source's, and clang checks the branches for other sources' types with it.
+template <typename T, typename S>
+void storeFrom(T& field, S& s) {
+  if constexpr (std::is_same_v<T, S>) {
+    field = std::move(s);
+  } else if constexpr (IsOptional<T>::value && !std::is_same_v<S, std::nullopt_t>) {
+    typename IsOptional<T>::inner inner{};
+    std::any again(std::move(s));
+    store(inner, again);
+    field = std::move(inner);
+  } else if constexpr (std::is_same_v<T, Value> && std::is_same_v<S, Words>) {
+    field = Value(s);
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Value> || IsOptional<T>::value) {
+    field = T(s);
+  } else {
+    field = static_cast<T>(s);
+  }
+}
+
+template <typename T>
 bool store(T& field, std::any& value) {
   return forEachSource<T>([&]<typename S>() {
     if constexpr (storable<T, S>()) {
       if (S* s = std::any_cast<S>(&value)) {
-        if constexpr (std::is_same_v<T, S>) {
-          field = std::move(*s);
-        } else if constexpr (IsOptional<T>::value && !std::is_same_v<S, std::nullopt_t>) {
-          typename IsOptional<T>::inner inner{};
-          std::any again(std::move(*s));
-          store(inner, again);
-          field = std::move(inner);
-        } else if constexpr (std::is_same_v<T, Value> && std::is_same_v<S, Words>) {
-          field = Value(*s);
-        } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Value> ||
-                             IsOptional<T>::value) {
-          field = T(*s);
-        } else {
-          field = static_cast<T>(*s);
-        }
+        storeFrom<T, S>(field, *s);
         return true;
       }
     }

@@ -687,7 +687,7 @@ TEST_F(DispatchTest, GatherKeepsOrderAndEndsOnTheFirstErrorWhileOthersRunOn) {
   runs.push_back(d_->runoplive("yield", "5"));
   runs.push_back(d_->runoplive("yield", "1"));
   runs.push_back(d_->runoplive("yield", "3"));
-  EXPECT_EQ(wait(gather(std::move(runs))), Value::parse("[5, 1, 3]"));
+  EXPECT_EQ(Value(wait(gather(std::move(runs)))), Value::parse("[5, 1, 3]"));
   EXPECT_TRUE(wait(gather({})).empty());
 
   hobkit::log::Capture cap;
