@@ -4,7 +4,9 @@
 // window's width, leaves no frozen row of the list on screen or in the scroll-back and erases
 // nothing of what came before. A line taller than the window is not drawn again by the
 // refresh. A tab is counted to the stop readline draws it at, from the start of its screen row.
-// At a dumb terminal and at xterm-256color, over the screen model.
+// Started from a shell in a C locale or a missing one, the console keeps every answer on screen
+// with emoji sequences typed and across width changes. At a dumb terminal and at xterm-256color
+// (and screen-256color for the locales), over the screen model.
 #include <gtest/gtest.h>
 
 #include <poll.h>
