@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <clocale>
+#include <cstdlib>
 #include <limits>
 #include <locale>
 #include <stdexcept>
@@ -111,6 +112,18 @@ std::vector<std::size_t> columnsEach(std::string_view s) {
   return out;
 }
 
+std::string withoutJoiners(std::string_view s) {
+  static constexpr std::string_view kJoiner = "\xe2\x80\x8d";  // U+200D in UTF-8
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t from = 0;;) {
+    const std::size_t at = s.find(kJoiner, from);
+    out.append(s.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+    if (at == std::string_view::npos) return out;
+    from = at + kJoiner.size();
+  }
+}
+
 std::size_t bytesOfColumns(std::string_view s, std::size_t width) {
   std::size_t used = 0, bytes = 0;
   eachCharacter(s, [&](std::size_t at, std::size_t length, std::size_t w) {
@@ -126,8 +139,17 @@ std::string setCharacterType() {
   const char* chosen = std::setlocale(LC_CTYPE, "");
   const std::string name = chosen ? chosen : "C";
   if (name != "C" && name != "POSIX") return name;
-  for (const char* utf8 : {"C.UTF-8", "C.utf8"})
-    if (const char* set = std::setlocale(LC_CTYPE, utf8)) return set;
+  for (const char* utf8 : {"C.UTF-8", "C.utf8"}) {
+    if (const char* set = std::setlocale(LC_CTYPE, utf8)) {
+      // readline sets the character type again from the environment at each prompt (the first
+      // set of LC_ALL, LC_CTYPE and LANG): the one set here is put where it looks first, or it
+      // would count each byte of a character as a column of its own and wrap the line where the
+      // terminal does not. C.UTF-8 differs from C in the character type alone.
+      const char* all = std::getenv("LC_ALL");
+      ::setenv(all && *all ? "LC_ALL" : "LC_CTYPE", utf8, 1);
+      return set;
+    }
+  }
   return std::setlocale(LC_CTYPE, nullptr);
 }
 

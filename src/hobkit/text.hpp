@@ -43,6 +43,9 @@ std::size_t columns(std::string_view s);
 // The columns of each character of UTF-8 text in turn, as columns counts them (they add up to
 // columns(s)); a byte that is not well-formed UTF-8 is a character of one column.
 std::vector<std::size_t> columnsEach(std::string_view s);
+// The text without its zero-width joiners (U+200D): what the line editor shows of a line, whose
+// count of an emoji sequence is the columns of its parts.
+std::string withoutJoiners(std::string_view s);
 // Bytes of the longest start of UTF-8 text that takes at most `width` columns (as columns counts
 // them): a wide character that would cross the limit is left out, and the combining marks after
 // the last character kept stay with it.

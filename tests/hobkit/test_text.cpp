@@ -151,7 +151,8 @@ TEST(TextColumns, CountsWhatATerminalShowsUnderAnyLocale) {
 }
 
 // The character type set at start: the environment's, UTF-8 where that names the C or POSIX
-// locale or one the machine lacks, whichever of LC_ALL, LC_CTYPE and LANG names it.
+// locale or one the machine lacks, whichever of LC_ALL, LC_CTYPE and LANG names it; and the
+// environment then names it too, for the line editor, which reads it again.
 TEST(TextColumns, TheCharacterTypeSetAtStartIsUtf8WhereTheEnvironmentGivesNone) {
   const std::string was = std::setlocale(LC_CTYPE, nullptr);
   using Env = std::optional<std::string>;
@@ -175,6 +176,9 @@ TEST(TextColumns, TheCharacterTypeSetAtStartIsUtf8WhereTheEnvironmentGivesNone) 
     const std::string set = hobkit::text::setCharacterType();
     EXPECT_EQ(set, std::setlocale(LC_CTYPE, nullptr));
     EXPECT_GT(MB_CUR_MAX, 1u) << set;
+    // The line editor sets it again from the environment at each prompt: it stays UTF-8.
+    std::setlocale(LC_CTYPE, "");
+    EXPECT_GT(MB_CUR_MAX, 1u) << std::setlocale(LC_CTYPE, nullptr);
   }
   std::setlocale(LC_CTYPE, was.c_str());
 }

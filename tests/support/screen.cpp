@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <sstream>
 #include <tuple>
 
@@ -235,7 +236,14 @@ std::size_t Screen::escape(std::size_t at) {
     return 0;
   }
   if (kind == '(' || kind == ')' || kind == '#') return at + 2 < held_.size() ? 3 : 0;
-  if (kind == '7') {
+  if (kind == 'M') {  // reverse index (screen's cursor up): the column and a pending wrap kept
+    if (row_ > 0) {
+      --row_;
+    } else {  // at the top the rows move down, the last one goes
+      lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(top_), Line{});
+      lines_.pop_back();
+    }
+  } else if (kind == '7') {
     saved_ = {row_, col_};
   } else if (kind == '8') {
     std::tie(row_, col_) = saved_;

@@ -32,6 +32,21 @@ namespace log = hobkit::log;
 
 namespace {
 constexpr int kHistoryLines = 10'000;
+
+// The line in readline's buffer with its control characters written out as the log writes them
+// ("\x1b", "\u009b"), the cursor after what it was after: readline would write a C1 control (U+009B
+// starts a sequence by itself) to the terminal as it is. A line comes into the buffer with them from
+// a paste, and from the history (recalled, searched, or a word of it yanked) of lines pasted before.
+void writeOutControlCharacters() {
+  const std::string text(rl_line_buffer, static_cast<std::size_t>(std::max(rl_end, 0)));
+  const std::string written = log::printable(text);
+  if (written == text) return;
+  const std::size_t point = std::min(static_cast<std::size_t>(std::max(rl_point, 0)), text.size());
+  const std::size_t writtenPoint = log::printable(text.substr(0, point)).size();
+  rl_replace_line(written.c_str(), 0);
+  rl_point = static_cast<int>(std::min(writtenPoint, written.size()));
+}
+
 }  // namespace
 
 std::string trimLine(std::string_view s) {
@@ -130,10 +145,12 @@ void LineEditor::dropBlock() {
   block_.drop();
 }
 
-// readline's redisplay, after each key: a line that grows by a row would scroll the list's
-// first row into the scroll-back when the list and the prompt fill the screen, so the block is
-// drawn again first, the list cut to the room left.
+// readline's redisplay, after each key and at each drawing of the block: whatever put the line in
+// the buffer, its control characters are written out before it is drawn. A line that grows by a
+// row would scroll the list's first row into the scroll-back when the list and the prompt fill
+// the screen, so the block is drawn again first, the list cut to the room left.
 void LineEditor::redisplay() {
+  writeOutControlCharacters();
   LineEditor* self = current;
   if (self && self->prompting_ && !self->block_.drawing() && self->block_.overflows()) {
     self->above("");
@@ -360,12 +377,7 @@ int LineEditor::pasteLines(int count, int key) {
   if (!current || !current->prompting_) return status;
   const std::string text(rl_line_buffer, static_cast<std::size_t>(rl_end));
   if (text.find_first_of("\r\n") == std::string::npos) {  // one line, being typed
-    const std::string written = log::printable(text);
-    if (written != text) {
-      const std::string beforePoint = log::printable(text.substr(0, static_cast<std::size_t>(std::max(rl_point, 0))));
-      rl_replace_line(written.c_str(), 0);
-      rl_point = static_cast<int>(std::min(beforePoint.size(), written.size()));
-    }
+    writeOutControlCharacters();
     return status;
   }
   std::vector<std::string> lines;

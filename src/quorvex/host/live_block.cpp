@@ -97,8 +97,8 @@ class DrawnLine {
 // characters as ^X, a tab up to the next stop, a byte of eight bits as \ooo unless readline
 // writes such bytes as they are (a locale of several bytes a character, or output-meta). In a
 // locale of several bytes a character each character takes the columns hobkit::text::columns
-// gives it: a wide character joined to the wide one before it by a zero-width joiner none, which
-// is what terminals that join the sequence show, and fewer than readline's own count otherwise.
+// gives it, those of an emoji sequence each its own: readline's drawing reaches the terminal
+// without the zero-width joiners (terminal::screenStream), as readline counts it.
 void appendLine(DrawnLine& drawn, std::string_view text) {
   const char* meta = rl_variable_value("output-meta");
   const bool multibyte = MB_CUR_MAX > 1;
@@ -118,7 +118,7 @@ void appendLine(DrawnLine& drawn, std::string_view text) {
       // The run of characters up to the next ASCII byte, counted as a whole for its sequences.
       std::size_t end = i;
       while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
-      for (const std::size_t w : hobkit::text::columnsEach(text.substr(i, end - i)))
+      for (const std::size_t w : hobkit::text::columnsEach(hobkit::text::withoutJoiners(text.substr(i, end - i))))
         if (w > 0) drawn.add(w);
       i = end;
       continue;
@@ -133,7 +133,7 @@ void appendLine(DrawnLine& drawn, std::string_view text) {
 // bytes of the line being typed, as readline writes them in rows of `width` columns.
 Cells promptAndLine(int upTo, std::size_t width) {
   Cells prompt;
-  appendShown(prompt, rl_display_prompt ? rl_display_prompt : "");
+  appendShown(prompt, hobkit::text::withoutJoiners(rl_display_prompt ? rl_display_prompt : ""));
   DrawnLine drawn(width);
   for (const auto w : prompt) drawn.add(w);
   appendLine(drawn, std::string_view(rl_line_buffer, static_cast<std::size_t>(std::max(upTo, 0))));
@@ -235,10 +235,9 @@ void LiveBlock::erase() {
     up = below = listRows_.size();
   } else if (sameWidth) {
     // The rows of the prompt's line as the terminal shows them, and the cursor's among them: on
-    // the row after a full one when it is at the end of the line, as readline puts it. A line
-    // that readline counts wider than the terminal shows it (a joined emoji sequence) has the
-    // cursor no lower than readline's own count of its row says: the rows above the line are
-    // never taken for the line's.
+    // the row after a full one when it is at the end of the line, as readline puts it. Should
+    // the two counts still differ, the cursor is no lower than readline's own count of its row
+    // says: the rows above the line are never taken for the line's.
     const std::size_t before = total(promptAndLine(rl_point, width));
     const std::size_t all = total(promptAndLine(rl_end, width));
     // The rows below the cursor are those that both counts have (readline's has none of a line

@@ -5,16 +5,19 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "hobkit/signals.hpp"
 #include "hobkit/startup.hpp"
+#include "hobkit/text.hpp"
 
 namespace quorvex::host::terminal {
 
@@ -31,6 +34,10 @@ char g_lastOut = '\n';
 // of it (the console, which then ends the run).
 bool g_failureSaid = false;
 std::function<void()> g_onOutputFailure;
+
+// The end of what readline wrote last when it may be the start of a zero-width joiner cut by the
+// end of stdio's buffer: held until the rest of it comes, or other output goes.
+std::string g_joinerStart;
 
 }  // namespace
 
@@ -108,6 +115,7 @@ void onOutputFailure(std::function<void()> fn) { g_onOutputFailure = std::move(f
 
 void show(int fd, std::string_view text) {
   if (rl_outstream) std::fflush(rl_outstream);
+  if (!g_joinerStart.empty()) writeOut(std::exchange(g_joinerStart, std::string()));
   std::fflush(stdout);
   std::fflush(stderr);
   if (fd == STDOUT_FILENO) {
@@ -122,10 +130,24 @@ void endRow() {
   if (g_lastOut != '\n') show(STDOUT_FILENO, "\n");
 }
 
+// readline's drawing goes out without zero-width joiners: readline counts an emoji sequence
+// (woman, joiner, laptop) as the columns of its parts, and a terminal that joins the sequence
+// shows it narrower, so that readline's moves of the cursor (up to the line's first row, at each
+// key) would land on rows above the line. Shown unjoined, the line takes the columns readline
+// counts on every terminal; the line itself keeps its joiners.
 FILE* screenStream() {
   cookie_io_functions_t io{};
   io.write = [](void*, const char* data, std::size_t size) -> ssize_t {
-    writeOut(std::string_view(data, size));
+    static constexpr std::string_view kJoiner = "\xe2\x80\x8d";  // U+200D in UTF-8
+    std::string text = std::exchange(g_joinerStart, std::string()).append(data, size);
+    for (std::size_t cut = std::min<std::size_t>(kJoiner.size() - 1, text.size()); cut > 0; --cut) {
+      if (kJoiner.starts_with(std::string_view(text).substr(text.size() - cut))) {
+        g_joinerStart = text.substr(text.size() - cut);
+        text.erase(text.size() - cut);
+        break;
+      }
+    }
+    writeOut(hobkit::text::withoutJoiners(text));
     return static_cast<ssize_t>(size);
   };
   return ::fopencookie(nullptr, "w", io);

@@ -764,7 +764,8 @@ std::vector<std::string> linesOf(const fs::path& file) {
 
 // A paste cannot drive the terminal: every pasted line, the first as the others, is echoed after
 // the prompt with its control characters written out as the log writes them ("\x1b"), and so is
-// the line a paste leaves at the prompt (its last, without a line end, or its only one). No window
+// the line a paste leaves at the prompt (its last, without a line end, or its only one), and a
+// pasted line brought back from the history (Up, Ctrl-P, Ctrl-R, a word of it yanked). No window
 // title, clear screen, clipboard write or report request reaches the terminal.
 TEST_F(ConsoleTerminal, PastedLinesAreEchoedWithTheirControlCharactersWrittenOut) {
   const struct {
@@ -802,6 +803,27 @@ TEST_F(ConsoleTerminal, PastedLinesAreEchoedWithTheirControlCharactersWrittenOut
       ASSERT_TRUE(expectPrompt()) << shown();
       EXPECT_EQ(all_.find(s.sent), std::string::npos) << "sent to the terminal raw\n" << shown();
     }
+    // The pasted lines ran and are in the history as they ran: each way of bringing one (or a
+    // word of one) back into the line shows it with its control characters written out.
+    const struct {
+      const char* what;
+      std::string keys;
+      std::string shown;  // the end of the cursor's row
+      std::string leave;  // the keys that go back to the empty line
+    } recalls[] = {
+        {"Up", "\033[A", "> math + 9 \\u009b2J 9", "\033>"},  // back to the empty line (M->)
+        {"Ctrl-P twice", "\x10\x10", "> math + 8 \\u009b2J 8", "\033>"},
+        {"Ctrl-R", "\x12+ 8", "`+ 8': math + 8 \\u009b2J 8", "\x07\x15"},
+        {"the last line's fourth word (M-3 M-.)", "\0333\033.", "> \\u009b2J", "\x15"},
+    };
+    for (const auto& r : recalls) {
+      SCOPED_TRACE(r.what);
+      type(r.keys);
+      ASSERT_TRUE(expectScreen([&](const Screen& s) { return s.cursorRow().ends_with(r.shown); })) << shown();
+      type(r.leave);
+      ASSERT_TRUE(expectPrompt()) << shown();
+    }
+    EXPECT_EQ(all_.find("\xc2\x9b"), std::string::npos) << "a C1 control sent to the terminal raw\n" << shown();
     ASSERT_TRUE(enter("meta after", "'mode': 'after'")) << shown();
 
     const Screen screen(all_);

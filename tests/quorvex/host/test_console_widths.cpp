@@ -4,7 +4,9 @@
 // window's width, leaves no frozen row of the list on screen or in the scroll-back and erases
 // nothing of what came before. A line taller than the window is not drawn again by the
 // refresh. A tab is counted to the stop readline draws it at, from the start of its screen row.
-// At a dumb terminal and at xterm-256color, over the screen model.
+// Started from a shell in a C locale or a missing one, the console keeps every answer on screen
+// with emoji sequences typed and across width changes. At a dumb terminal and at xterm-256color
+// (and screen-256color for the locales), over the screen model.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -225,6 +228,122 @@ TEST_P(ConsoleWidths, ATabIsCountedToTheStopReadlineDrawsItAt) {
     }
     type("\x15");  // the line cleared
     ASSERT_TRUE(expectScreen([](const Screen& s) { return s.cursorRow() == ">"; })) << shown();
+  }
+}
+
+// ---- Locales, emoji sequences and width changes, started from a shell
+
+// The console started as users start it, at the terminals they have: a dumb one, xterm's, and
+// screen's (tmux's own), where readline moves the cursor up a row by a reverse index.
+class ConsoleLocales : public ConsoleWidths {};
+
+INSTANTIATE_TEST_SUITE_P(Terms, ConsoleLocales, ::testing::Values("dumb", "xterm-256color", "screen-256color"), termName);
+
+// How many rows, the scroll-back's too, hold `text`.
+std::size_t rowsHolding(const Screen& s, const std::string& text) {
+  const auto all = s.scrollBackAndRows();
+  return static_cast<std::size_t>(
+      std::count_if(all.begin(), all.end(), [&](const std::string& r) { return r.find(text) != std::string::npos; }));
+}
+
+// The console typed at an interactive shell in a C locale (LANG=C; LC_ALL naming a locale the
+// machine lacks) and in a UTF-8 one, five quotes and three answers above it, and a line typed and
+// not entered that holds accents, the euro sign, CJK and emoji sequences (joined ones, a skin
+// tone, a flag), in a window of 90. Over refreshes, Ctrl-U and
+// the line typed again, and a change of width 90 -> 60 -> 90, every answer stays on screen once,
+// and one live list of five rows stays right above the prompt. Then a line with a tab across
+// 132 -> 160 -> 132: the answers stay.
+TEST_P(ConsoleLocales, NoAnswerIsErasedWhateverTheLocaleTheLineOrTheWidth) {
+  if (!std::filesystem::exists("/bin/bash")) GTEST_SKIP() << "no /bin/bash to run the console under";
+  const struct {
+    const char* what;
+    const char* env;  // before the console's command line at the shell
+  } locales[] = {
+      {"LANG=C", "env -u LC_ALL -u LC_CTYPE LANG=C"},
+      {"LC_ALL naming a locale the machine lacks", "env -u LC_CTYPE -u LANG LC_ALL=xx_YY.UTF-8"},
+      {"LANG=C.UTF-8", "env -u LC_ALL -u LC_CTYPE LANG=C.UTF-8"},
+  };
+  // 2 + 87 columns at a terminal that joins the woman and the laptop, two more counted character
+  // by character (as readline counts): 91, a second row at 90. It ends in the only "q".
+  const std::string line = "alert AAPL R\xc3\xbc" "cksprache mit M\xc3\xbcller: \xc3\xbc" "ber 190 \xe2\x82\xac pr\xc3\xbc" "fen "
+                           "\xe6\xa0\xaa\xe5\xbc\x8f "                                  // 株式
+                           "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb"               // 👩‍💻
+                           "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb "              // 👩‍💻
+                           "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd "                          // 👍🏽
+                           "\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa "                          // 🇩🇪
+                           "xxxxxxxxxxxxx zq";
+  const std::vector<std::string> fiveQuotes = {":0   AAPL", ":1   MSFT", ":2   SPY", ":3   QQQ", ":4   NVDA"};
+  const std::string promptStart = std::string(GetParam()) == "dumb" ? "" : "> alert AAPL";
+  int run = 0;
+  for (const auto& locale : locales) {
+    SCOPED_TRACE(locale.what);
+    all_.clear();
+    seen_.clear();
+    rows_ = 45;
+    cols_ = 90;
+    startShell();
+    ASSERT_TRUE(expect("$ ")) << shown();
+    type(std::string(locale.env) + " " + consoleCommand("data-" + std::to_string(++run)) + "\r");
+    ASSERT_TRUE(expect("> ")) << shown();
+    ASSERT_TRUE(enter("add AAPL MSFT SPY QQQ NVDA", "'added': ['AAPL', 'MSFT', 'SPY', 'QQQ', 'NVDA']")) << shown();
+    ASSERT_TRUE(enter("math + 1 1", "'result': 2.0")) << shown();
+    ASSERT_TRUE(enter("math + 2 2", "'result': 4.0")) << shown();
+    ASSERT_TRUE(enter("math + 3 3", "'result': 6.0")) << shown();
+    const auto everyAnswerOnce = [&](const std::string& prompt) -> ::testing::AssertionResult {
+      const Screen s = screen();
+      for (const char* answer : {"'result': 2.0", "'result': 4.0", "'result': 6.0", "> math + 3 3"})
+        if (rowsHolding(s, answer) != 1) return ::testing::AssertionFailure() << answer << " is not there once\n" << s.text();
+      return oneLiveList(s, fiveQuotes, prompt);
+    };
+    auto atLine = [](const Screen& s) { return s.cursorRow().ends_with("q"); };
+    // Typed, and drawn again by the refresh.
+    type(line);
+    ASSERT_TRUE(expectScreen(atLine)) << shown();
+    for (int refresh = 0; refresh < 2; ++refresh) {
+      ASSERT_TRUE(expect("\033[J")) << shown();
+      ASSERT_TRUE(expectScreen(atLine)) << shown();
+    }
+    EXPECT_TRUE(everyAnswerOnce(promptStart));
+    // Cleared (readline moves the cursor to the line's start by its own count) and typed again.
+    type("\x15");
+    ASSERT_TRUE(expectPrompt()) << shown();
+    ASSERT_TRUE(expect("\033[J")) << shown();
+    ASSERT_TRUE(expectPrompt()) << shown();
+    EXPECT_TRUE(everyAnswerOnce(">"));
+    type(line);
+    ASSERT_TRUE(expectScreen(atLine)) << shown();
+    for (const std::size_t cols : {60, 90}) {
+      SCOPED_TRACE(std::to_string(cols) + " columns");
+      resize(45, cols);
+      ASSERT_TRUE(expect("\033[J")) << shown();  // the console's redraw
+      ASSERT_TRUE(expectScreen(atLine)) << shown();
+      if (cols == 60) {  // and a refresh at the new width
+        ASSERT_TRUE(expect("\033[J")) << shown();
+        ASSERT_TRUE(expectScreen(atLine)) << shown();
+      }
+      EXPECT_TRUE(everyAnswerOnce(promptStart));
+    }
+    // A tab that crosses the end of a row of 132, across a change to 160 and back.
+    type("\x15");
+    ASSERT_TRUE(expectPrompt()) << shown();
+    resize(45, 132);
+    ASSERT_TRUE(expect("\033[J")) << shown();
+    ASSERT_TRUE(expectPrompt()) << shown();
+    type("\033[200~alert AAPL " + std::string(117, 'x') + "\t" + std::string(30, 'y') + " zq\033[201~");  // a tab typed would complete
+    ASSERT_TRUE(expectScreen(atLine)) << shown();
+    for (const std::size_t cols : {160, 132}) {
+      SCOPED_TRACE(std::to_string(cols) + " columns, a tab");
+      resize(45, cols);
+      ASSERT_TRUE(expect("\033[J")) << shown();
+      ASSERT_TRUE(expectScreen(atLine)) << shown();
+      EXPECT_TRUE(everyAnswerOnce(promptStart));
+    }
+    type("\x15\x04");
+    ASSERT_TRUE(expect("$ ")) << shown();
+    type("exit\r");
+    EXPECT_EQ(exitStatus(), 0) << shown();
+    ::close(fd_);
+    fd_ = -1;
   }
 }
 
