@@ -198,6 +198,20 @@ TEST(CommandWalkWords, TheProgramListsEveryWordOfItsCommandTable) {
     for (const auto& [word, cls] : table) EXPECT_TRUE(listed.contains(word)) << word << " (" << cls->name << ")";
 }
 
+// A console that leaves while more is being written to it than a pipe holds: the send ends with
+// its output, unanswered, and the test program (not killed by SIGPIPE) reads how it left.
+TEST(WalkConsole, AConsoleLeavingMidInputEndsTheSendNotTheTestProgram) {
+  if (!fs::exists(program())) GTEST_SKIP() << "the quorvex program is not built: " << program();
+  testsupport::ScratchDir dir;
+  testsupport::RunningConsole console(walkStart(testsupport::ConsoleInput::piped), dir.path());
+  std::string lines = "reconnect bye\n";
+  for (int i = 0; i < 100'000; ++i) lines += "math + 2 2\n";
+  EXPECT_FALSE(console.sendUntil(lines + "meta never\n", "'mode': 'never'")) << console.output();
+  EXPECT_TRUE(console.outputEnded());
+  console.closeInput();
+  EXPECT_EQ(console.finish(), 0) << console.output();
+}
+
 class CommandWalk : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(CommandWalk, EveryBadLineEndsAndTheConsoleStillAnswers) {
