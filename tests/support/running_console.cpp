@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -43,14 +44,16 @@ std::string shellQuoted(const std::string& s) {
   return out + "'";
 }
 
+// The signals a shell starts a program with at their default action, whatever the test program set.
+constexpr int kDefaultSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, SIGALRM};
+
 // In the child: the signals as a shell starts a program (whatever the test program set), no core
 // file from Ctrl-\ in the scratch directory, and the working directory.
 void prepareConsoleChild(const fs::path& dir, bool ignoreHangUp) {
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, SIGALRM})
-    ::signal(sig, SIG_DFL);
+  for (const int sig : kDefaultSignals) ::signal(sig, SIG_DFL);
   if (ignoreHangUp) ::signal(SIGHUP, SIG_IGN);
   rlimit noCore{0, 0};
   ::setrlimit(RLIMIT_CORE, &noCore);
@@ -89,6 +92,65 @@ ProgramEnv consoleEnvironment(const ConsoleStart& how, const fs::path& dir, cons
   }
   env.insert(env.end(), how.env.begin(), how.env.end());
   return env;
+}
+
+// This process's environment with the changes of `env`, as NAME=value entries.
+std::vector<std::string> environmentWith(const ProgramEnv& env) {
+  std::vector<std::string> all;
+  for (char** e = environ; *e; ++e) all.emplace_back(*e);
+  for (const auto& [name, value] : env) {
+    std::erase_if(all, [&name](const std::string& entry) {
+      return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
+    });
+    if (value) all.push_back(name + "=" + *value);
+  }
+  return all;
+}
+
+// Starts `program` on pipes as prepareConsoleChild leaves a child (no core file is set just
+// after), with standard input `in` (/dev/null when -1), output `out` and standard error to
+// `errFile` (to `out` when empty). Through posix_spawn, which does not copy the test program's
+// memory as fork does: that copy costs milliseconds a start, many more under the sanitizers.
+pid_t spawnOnPipes(const fs::path& program, std::vector<std::string> argv, const ProgramEnv& env,
+                   const fs::path& dir, int in, int out, const fs::path& errFile) {
+  posix_spawn_file_actions_t files;
+  ::posix_spawn_file_actions_init(&files);
+  if (in >= 0) {
+    ::posix_spawn_file_actions_adddup2(&files, in, STDIN_FILENO);
+  } else {
+    ::posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  ::posix_spawn_file_actions_adddup2(&files, out, STDOUT_FILENO);
+  if (errFile.empty()) {
+    ::posix_spawn_file_actions_adddup2(&files, out, STDERR_FILENO);
+  } else {
+    ::posix_spawn_file_actions_addopen(&files, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  ::posix_spawn_file_actions_addchdir_np(&files, dir.c_str());
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  ::sigemptyset(&none);
+  ::sigemptyset(&defaults);
+  for (const int sig : kDefaultSignals) ::sigaddset(&defaults, sig);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setsigdefault(&attr, &defaults);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> vars = environmentWith(env);
+  std::vector<char*> rawArgv, rawEnv;
+  for (auto& a : argv) rawArgv.push_back(a.data());
+  rawArgv.push_back(nullptr);
+  for (auto& v : vars) rawEnv.push_back(v.data());
+  rawEnv.push_back(nullptr);
+  pid_t pid = -1;
+  const int failed = ::posix_spawn(&pid, program.c_str(), &files, &attr, rawArgv.data(), rawEnv.data());
+  ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&files);
+  if (failed != 0) return -1;
+  const rlimit noCore{0, 0};
+  ::prlimit(pid, RLIMIT_CORE, &noCore, nullptr);
+  return pid;
 }
 
 // Writes what `fd` takes of `data` now. A reader that has gone gives EPIPE, not the SIGPIPE that
@@ -193,7 +255,14 @@ RunningConsole::RunningConsole(const ConsoleStart& how, const fs::path& dir)
 
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-  pid_ = ::fork();
+  if (how.nonBlocking) ::fcntl(out[1], F_SETFL, ::fcntl(out[1], F_GETFL) | O_NONBLOCK);
+  if (!how.ignoreHangUp) {
+    // SIG_IGN is the one thing posix_spawn cannot give the child: on pipes only nohup's start forks.
+    pid_ = spawnOnPipes(program, std::move(argv), env, dir, how.input == ConsoleInput::piped ? in[0] : -1, out[1],
+                        errorsToFile ? errFile_ : fs::path());
+  } else {
+    pid_ = ::fork();
+  }
   if (pid_ == 0) {
     prepareConsoleChild(dir, how.ignoreHangUp);
     applyEnv(env);
@@ -210,7 +279,6 @@ RunningConsole::RunningConsole(const ConsoleStart& how, const fs::path& dir)
     } else {
       ::dup2(out[1], STDERR_FILENO);
     }
-    if (how.nonBlocking) ::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
     execProgram(program, std::move(argv));
     ::_exit(127);
   }
