@@ -65,7 +65,7 @@ struct ConsoleStart {
   bool noOutsideService = false;
   // Variables set (a value) or taken out (none) on top of the above.
   ProgramEnv env;
-  // The bound of each wait below.
+  // The bound of each of RunningConsole's waits for this console.
   std::chrono::milliseconds bound = kConsoleBound;
 };
 
@@ -97,7 +97,8 @@ class RunningConsole {
   // terminal's foreground process; false at the bound.
   bool consoleStarted();
 
-  // Keys typed at the terminal, or text written to the piped input.
+  // Keys typed at the terminal, or text written to the piped input. Writing to a console that has
+  // gone fails the test; its SIGPIPE does not end the test program.
   void send(const std::string& text);
   // Writes `text` as the console takes it while reading standard output (or the screen), so that
   // more than a pipe holds goes in without blocking, until all of it is in and `marker` has come
