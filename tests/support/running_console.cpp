@@ -1,9 +1,11 @@
 #include "support/running_console.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -12,16 +14,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <string_view>
 #include <thread>
 #include <utility>
 
 #include "support/common.hpp"
+#include "support/http_server.hpp"
 #include "support/program_run.hpp"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -37,14 +44,16 @@ std::string shellQuoted(const std::string& s) {
   return out + "'";
 }
 
+// The signals a shell starts a program with at their default action, whatever the test program set.
+constexpr int kDefaultSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, SIGALRM};
+
 // In the child: the signals as a shell starts a program (whatever the test program set), no core
 // file from Ctrl-\ in the scratch directory, and the working directory.
 void prepareConsoleChild(const fs::path& dir, bool ignoreHangUp) {
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, SIGALRM})
-    ::signal(sig, SIG_DFL);
+  for (const int sig : kDefaultSignals) ::signal(sig, SIG_DFL);
   if (ignoreHangUp) ::signal(SIGHUP, SIG_IGN);
   rlimit noCore{0, 0};
   ::setrlimit(RLIMIT_CORE, &noCore);
@@ -58,6 +67,109 @@ bool processGone(pid_t pid) {
   std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   const auto close = all.rfind(')');
   return close == std::string::npos || (close + 2 < all.size() && all[close + 2] == 'Z');
+}
+
+// What the console's environment changes from the test's: the variables of `how.env`, and before
+// them, for a console with no outside service, everything that would lead it out of `dir`.
+ProgramEnv consoleEnvironment(const ConsoleStart& how, const fs::path& dir, const fs::path& data) {
+  ProgramEnv env;
+  if (how.noOutsideService) {
+    for (char** e = environ; *e; ++e) {
+      const std::string_view entry(*e);
+      const std::string name(entry.substr(0, entry.find('=')));
+      if (name.starts_with("QUORVEX_") || name == "HOME" || name == "FINNHUB_KEY" || name == "TRADIER_TOKEN" ||
+          name == "HTTPS_PROXY")
+        env.emplace_back(name, std::nullopt);
+    }
+    env.emplace_back("HOME", dir.string());
+    env.emplace_back("QUORVEX_DATA_DIR", data.string());
+    const std::string closed = "http://127.0.0.1:" + std::to_string(HttpServer::closedPort());
+    for (const char* name : {"QUORVEX_CHIMEBOX_URL", "QUORVEX_FINNHUB_URL", "QUORVEX_YAHOO_URL",
+                             "QUORVEX_YAHOO_COOKIE_URL", "QUORVEX_TRADIER_URL", "QUORVEX_SEC_URL",
+                             "QUORVEX_SEC_DATA_URL"})
+      env.emplace_back(name, closed);
+    env.emplace_back("FINNHUB_KEY", "test-key");
+  }
+  env.insert(env.end(), how.env.begin(), how.env.end());
+  return env;
+}
+
+// This process's environment with the changes of `env`, as NAME=value entries.
+std::vector<std::string> environmentWith(const ProgramEnv& env) {
+  std::vector<std::string> all;
+  for (char** e = environ; *e; ++e) all.emplace_back(*e);
+  for (const auto& [name, value] : env) {
+    std::erase_if(all, [&name](const std::string& entry) {
+      return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
+    });
+    if (value) all.push_back(name + "=" + *value);
+  }
+  return all;
+}
+
+// Starts `program` on pipes as prepareConsoleChild leaves a child (no core file is set just
+// after), with standard input `in` (/dev/null when -1), output `out` and standard error to
+// `errFile` (to `out` when empty). Through posix_spawn, which does not copy the test program's
+// memory as fork does: that copy costs milliseconds a start, many more under the sanitizers.
+pid_t spawnOnPipes(const fs::path& program, std::vector<std::string> argv, const ProgramEnv& env,
+                   const fs::path& dir, int in, int out, const fs::path& errFile) {
+  posix_spawn_file_actions_t files;
+  ::posix_spawn_file_actions_init(&files);
+  if (in >= 0) {
+    ::posix_spawn_file_actions_adddup2(&files, in, STDIN_FILENO);
+  } else {
+    ::posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  ::posix_spawn_file_actions_adddup2(&files, out, STDOUT_FILENO);
+  if (errFile.empty()) {
+    ::posix_spawn_file_actions_adddup2(&files, out, STDERR_FILENO);
+  } else {
+    ::posix_spawn_file_actions_addopen(&files, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  ::posix_spawn_file_actions_addchdir_np(&files, dir.c_str());
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  ::sigemptyset(&none);
+  ::sigemptyset(&defaults);
+  for (const int sig : kDefaultSignals) ::sigaddset(&defaults, sig);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setsigdefault(&attr, &defaults);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> vars = environmentWith(env);
+  std::vector<char*> rawArgv, rawEnv;
+  for (auto& a : argv) rawArgv.push_back(a.data());
+  rawArgv.push_back(nullptr);
+  for (auto& v : vars) rawEnv.push_back(v.data());
+  rawEnv.push_back(nullptr);
+  pid_t pid = -1;
+  const int failed = ::posix_spawn(&pid, program.c_str(), &files, &attr, rawArgv.data(), rawEnv.data());
+  ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&files);
+  if (failed != 0) return -1;
+  const rlimit noCore{0, 0};
+  ::prlimit(pid, RLIMIT_CORE, &noCore, nullptr);
+  return pid;
+}
+
+// Writes what `fd` takes of `data` now. A reader that has gone gives EPIPE, not the SIGPIPE that
+// would end the test program: the signal is held for the write and taken if it came.
+ssize_t writeWithoutPipeSignal(int fd, std::string_view data) {
+  sigset_t pipeSignal, before;
+  ::sigemptyset(&pipeSignal);
+  ::sigaddset(&pipeSignal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &before);
+  const ssize_t n = ::write(fd, data.data(), data.size());
+  const int error = errno;
+  if (n < 0 && error == EPIPE && !::sigismember(&before, SIGPIPE)) {
+    const timespec now{};
+    while (::sigtimedwait(&pipeSignal, nullptr, &now) == SIGPIPE) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = error;
+  return n;
 }
 
 }  // namespace
@@ -96,11 +208,13 @@ bool catchesSignal(pid_t pid, int signal) {
 RunningConsole::RunningConsole(const ConsoleStart& how, const fs::path& dir)
     : terminal_(how.input == ConsoleInput::terminal || how.input == ConsoleInput::shell),
       shell_(how.input == ConsoleInput::shell),
+      bound_(how.bound),
       errFile_(dir / "stderr") {
   const fs::path program = fs::path(QUORVEX_BIN_DIR) / "quorvex";
   const fs::path data = how.data.empty() ? dir / "data" : how.data;
   std::vector<std::string> argv = {"quorvex", "--data-dir", data.string()};
   argv.insert(argv.end(), how.args.begin(), how.args.end());
+  const ProgramEnv env = consoleEnvironment(how, dir, data);
   const bool errorsToFile = how.errorsToFile;
   const auto errorsAside = [&] {
     if (!errorsToFile) return;
@@ -121,6 +235,7 @@ RunningConsole::RunningConsole(const ConsoleStart& how, const fs::path& dir)
     pid_ = ::forkpty(&fd_, nullptr, nullptr, &ws);
     if (pid_ == 0) {
       prepareConsoleChild(dir, how.ignoreHangUp);
+      applyEnv(env);
       ::setenv("TERM", "dumb", 1);
       ::unsetenv("NO_COLOR");
       if (how.nonBlocking) ::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
@@ -140,9 +255,17 @@ RunningConsole::RunningConsole(const ConsoleStart& how, const fs::path& dir)
 
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-  pid_ = ::fork();
+  if (how.nonBlocking) ::fcntl(out[1], F_SETFL, ::fcntl(out[1], F_GETFL) | O_NONBLOCK);
+  if (!how.ignoreHangUp) {
+    // SIG_IGN is the one thing posix_spawn cannot give the child: on pipes only nohup's start forks.
+    pid_ = spawnOnPipes(program, std::move(argv), env, dir, how.input == ConsoleInput::piped ? in[0] : -1, out[1],
+                        errorsToFile ? errFile_ : fs::path());
+  } else {
+    pid_ = ::fork();
+  }
   if (pid_ == 0) {
     prepareConsoleChild(dir, how.ignoreHangUp);
+    applyEnv(env);
     if (how.input == ConsoleInput::piped) {
       ::dup2(in[0], STDIN_FILENO);
     } else {
@@ -156,7 +279,6 @@ RunningConsole::RunningConsole(const ConsoleStart& how, const fs::path& dir)
     } else {
       ::dup2(out[1], STDERR_FILENO);
     }
-    if (how.nonBlocking) ::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
     execProgram(program, std::move(argv));
     ::_exit(127);
   }
@@ -181,7 +303,7 @@ bool RunningConsole::consoleStarted() {
   if (!shell_) return started();
   if (!waitForOutput("$ ")) return false;
   send(commandLine_ + "\r");
-  const auto until = std::chrono::steady_clock::now() + kConsoleBound;
+  const auto until = std::chrono::steady_clock::now() + bound_;
   while (std::chrono::steady_clock::now() < until) {
     const pid_t front = ::tcgetpgrp(fd_);
     if (front > 0 && front != pid_) {
@@ -200,8 +322,50 @@ bool RunningConsole::consoleStarted() {
 
 void RunningConsole::send(const std::string& text) {
   const int to = terminal_ ? fd_ : in_;
-  const ssize_t n = ::write(to, text.data(), text.size());
+  const ssize_t n = writeWithoutPipeSignal(to, text);
   if (n != static_cast<ssize_t>(text.size())) ADD_FAILURE() << "cannot send " << text;
+}
+
+bool RunningConsole::sendUntil(const std::string& text, const std::string& marker) {
+  const int to = terminal_ ? fd_ : in_;
+  if (to < 0) return false;
+  const auto until = std::chrono::steady_clock::now() + bound_;
+  // Non-blocking while this sends, so that a full pipe or terminal waits in poll with the reading.
+  const int flags = ::fcntl(to, F_GETFL);
+  ::fcntl(to, F_SETFL, flags | O_NONBLOCK);
+  std::string_view rest = text;
+  std::size_t searched = outOnlyFrom_;  // where the marker has not been looked for yet
+  bool seen = false, refused = false;
+  while (!seen || (!rest.empty() && !refused)) {
+    if (!seen) {
+      if (const auto at = out_.find(marker, searched); at != std::string::npos) {
+        seen = true;
+        outOnlyFrom_ = at + marker.size();
+        outFrom_ = std::max(outFrom_, outOnlyFrom_);
+        continue;
+      }
+      searched = std::max(searched, out_.size() - std::min(out_.size(), marker.size()));
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || outEnded_) break;
+    const bool writing = !rest.empty() && !refused;
+    pollfd p[2] = {{fd_, POLLIN, 0}, {to, POLLOUT, 0}};
+    const nfds_t n = writing && to != fd_ ? 2 : 1;
+    if (writing && to == fd_) p[0].events |= POLLOUT;
+    if (::poll(p, n, static_cast<int>(std::min<long long>(left.count(), 1000))) < 0 && errno != EINTR) break;
+    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) readSome(0);
+    const short writable = to == fd_ ? p[0].revents : p[1].revents;
+    if (writing && (writable & (POLLOUT | POLLERR | POLLHUP))) {
+      const ssize_t put = writeWithoutPipeSignal(to, rest);
+      if (put > 0) {
+        rest.remove_prefix(static_cast<std::size_t>(put));
+      } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
+        refused = true;  // the console no longer reads: what it wrote is still read to its end
+      }
+    }
+  }
+  ::fcntl(to, F_SETFL, flags);
+  return seen && rest.empty();
 }
 
 void RunningConsole::signal(int sig) {
@@ -215,7 +379,7 @@ void RunningConsole::closeInput() {
 }
 
 bool RunningConsole::waitFor(const std::string& text) {
-  const auto until = std::chrono::steady_clock::now() + kConsoleBound;
+  const auto until = std::chrono::steady_clock::now() + bound_;
   const auto take = [&text](const std::string& in, std::size_t& from) {
     const auto at = in.find(text, from);
     if (at == std::string::npos) return false;
@@ -231,7 +395,7 @@ bool RunningConsole::waitFor(const std::string& text) {
 }
 
 bool RunningConsole::waitForOutput(const std::string& text) {
-  const auto until = std::chrono::steady_clock::now() + kConsoleBound;
+  const auto until = std::chrono::steady_clock::now() + bound_;
   for (;;) {
     if (const auto at = out_.find(text, outOnlyFrom_); at != std::string::npos) {
       outOnlyFrom_ = at + text.size();
@@ -246,7 +410,7 @@ int RunningConsole::finish() { return ended(true); }
 int RunningConsole::endedUnread() { return ended(false); }
 
 int RunningConsole::ended(bool reading) {
-  const auto until = std::chrono::steady_clock::now() + kConsoleBound;
+  const auto until = std::chrono::steady_clock::now() + bound_;
   const auto wait = [&] {
     if (reading) {
       readSome(50);
@@ -279,6 +443,14 @@ int RunningConsole::ended(bool reading) {
     return -2;
   }
   while (std::chrono::steady_clock::now() < until) {
+    if (reading && outEnded_) {
+      // All it wrote is read: only its exit is left to wait for.
+      const auto status =
+          exitWithin(pid_, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+      if (!status) return -2;
+      pid_ = -1;
+      return *status;
+    }
     wait();
     if (const auto status = exitWithin(pid_, std::chrono::milliseconds(0))) {
       pid_ = -1;
@@ -296,15 +468,19 @@ std::string RunningConsole::output() const { return out_ + "\n--- standard error
 
 // Reads what is there within `waitMs`; false when nothing came.
 bool RunningConsole::readSome(int waitMs) {
-  if (fd_ < 0) {
+  if (fd_ < 0 || outEnded_) {
     if (waitMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
     return false;
   }
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, waitMs) <= 0) return false;
-  char buf[8192];
+  char buf[65536];
   const ssize_t n = ::read(fd_, buf, sizeof buf);
-  if (n <= 0) {
+  if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+    outEnded_ = true;  // at a terminal EIO: the last of its other side is closed
+    return false;
+  }
+  if (n < 0) {
     if (waitMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
     return false;
   }

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/program_run.hpp"
+
 namespace testsupport {
 
 // The bounds of the waits below: far above what a passing step needs; they only keep a broken
@@ -56,6 +58,15 @@ struct ConsoleStart {
   bool nonBlocking = false;
   // SIGHUP ignored, as `nohup` starts the console.
   bool ignoreHangUp = false;
+  // No outside service: the test's own QUORVEX_* variables, HOME, tokens and proxy are dropped;
+  // HOME and QUORVEX_DATA_DIR name `dir` and the data directory, every outside service points at
+  // a closed loopback port and the market-data key is set, so the console reaches no network.
+  // Otherwise the console has the test's environment (which a test may set for it).
+  bool noOutsideService = false;
+  // Variables set (a value) or taken out (none) on top of the above.
+  ProgramEnv env;
+  // The bound of each of RunningConsole's waits for this console.
+  std::chrono::milliseconds bound = kConsoleBound;
 };
 
 // The console reading from `input`, with `args` after --data-dir, the rest as ConsoleStart has it.
@@ -86,8 +97,13 @@ class RunningConsole {
   // terminal's foreground process; false at the bound.
   bool consoleStarted();
 
-  // Keys typed at the terminal, or text written to the piped input.
+  // Keys typed at the terminal, or text written to the piped input. Writing to a console that has
+  // gone fails the test; its SIGPIPE does not end the test program.
   void send(const std::string& text);
+  // Writes `text` as the console takes it while reading standard output (or the screen), so that
+  // more than a pipe holds goes in without blocking, until all of it is in and `marker` has come
+  // after what earlier waits took; false at the bound or when the output ends first.
+  bool sendUntil(const std::string& text, const std::string& marker);
   void signal(int sig);
   // Ends the piped input, or closes the terminal under the console (its master side goes, as when
   // the window closes).
@@ -107,9 +123,14 @@ class RunningConsole {
   // The same, reading nothing of what it writes meanwhile (its output stays held).
   int endedUnread();
 
-  // What standard output (or the screen) showed, and standard error's file.
+  // Whether standard output (or the screen) has ended: the console closed it or left.
+  bool outputEnded() const { return outEnded_; }
+
+  // What standard output (or the screen) showed, and standard error's file (and its path, for
+  // reading a large one piece by piece).
   const std::string& out() const { return out_; }
   std::string errors() const;
+  const std::filesystem::path& errorsFile() const { return errFile_; }
   // Both, for a failure message.
   std::string output() const;
 
@@ -119,6 +140,7 @@ class RunningConsole {
 
   bool terminal_ = false;
   bool shell_ = false;
+  std::chrono::milliseconds bound_;
   std::filesystem::path errFile_;
   std::string commandLine_;  // what is typed at the shell
   pid_t pid_ = -1;           // the child: the console, or the shell
@@ -127,6 +149,7 @@ class RunningConsole {
   int in_ = -1;  // the piped input
   std::string out_;
   std::size_t outFrom_ = 0, errFrom_ = 0, outOnlyFrom_ = 0;
+  bool outEnded_ = false;
 };
 
 // Whether process `pid` catches `signal` (a handler is installed), from /proc.
