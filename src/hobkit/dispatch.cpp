@@ -29,6 +29,8 @@ namespace asio = boost::asio;
 
 std::vector<DArg> Op::argmap() { return {}; }
 
+void Op::checkWords() {}
+
 // ---------------------------------------------------------------------------------------------
 // Words
 
@@ -438,12 +440,14 @@ void Dispatch::noteLogged(std::exception_ptr e) {
   while (logged_.size() > 8) logged_.pop_front();
 }
 
-asio::awaitable<Value> Dispatch::execute(std::string word, Words words, std::size_t nesting,
-                                         std::shared_ptr<bool> lineFailed, std::string* failedReport) {
-  const bool nested = nesting > 0;
+bool Dispatch::start(std::unique_ptr<Op>& op, const std::string& word, const Words& words, std::size_t nesting,
+                     std::shared_ptr<bool> lineFailed, std::string& refusal) {
   const OpClass* cls = find(word);
-  if (!cls) co_return refuse(fmt::format("Unknown command: {}", word), nested);
-  std::unique_ptr<Op> op = cls->factory();
+  if (!cls) {
+    refusal = fmt::format("Unknown command: {}", word);
+    return false;
+  }
+  op = cls->factory();
   op->dispatcher_ = this;
   op->word_ = word;
   op->nesting_ = nesting;
@@ -451,11 +455,48 @@ asio::awaitable<Value> Dispatch::execute(std::string word, Words words, std::siz
   if (prepare_) prepare_(*op);
   try {
     bindArguments(*op, op->argmap(), words);
+    op->checkWords();
   } catch (const ArgError& e) {
-    co_return refuse(fmt::format("[{}] {}", word, e.what()), nested);
+    refusal = fmt::format("[{}] {}", word, e.what());
+    return false;
   }
+  return true;
+}
+
+std::string Dispatch::check(const std::string& word, std::string_view text) {
+  // A word that names no command is said first: no words of the line mean anything then.
+  if (!find(word)) return fmt::format("Unknown command: {}", word);
+  if (std::string bad = partsNotUtf8(word, text); !bad.empty()) return fmt::format("[{}] {}", word, bad);
+  Words words;
+  try {
+    words = splitWords(text);
+  } catch (const ArgError& e) {
+    return fmt::format("[{}] {}", word, e.what());
+  }
+  std::unique_ptr<Op> op;
+  std::string refusal;
+  try {
+    start(op, word, words, 1, nullptr, refusal);
+  } catch (const Failure& failure) {
+    refusal = failureReport(failure, *op);
+    if (refusal.empty()) refusal = fmt::format("[{}] failed", word);
+  } catch (const std::logic_error& e) {
+    // A word the command refuses (std::invalid_argument, OrderLangError among them); a
+    // programming error (any other logic_error) is no refusal of the words.
+    if (!dynamic_cast<const std::invalid_argument*>(&e)) throw;
+    refusal = fmt::format("[{}] {}", word, e.what());
+  }
+  return refusal;
+}
+
+asio::awaitable<Value> Dispatch::execute(std::string word, Words words, std::size_t nesting,
+                                         std::shared_ptr<bool> lineFailed, std::string* failedReport) {
+  const bool nested = nesting > 0;
+  std::string refusal;
+  std::unique_ptr<Op> op;
   Value result;
   try {
+    if (!start(op, word, words, nesting, std::move(lineFailed), refusal)) co_return refuse(refusal, nested);
     result = co_await op->run();
   } catch (const Failure& failure) {
     result = answerFailure(failure, *op);

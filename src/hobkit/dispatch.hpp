@@ -53,6 +53,14 @@ class Op {
 
   // Argument specifications, in the order the words bind. None by default.
   virtual std::vector<DArg> argmap();
+  // The command's own check of its bound words, made after argmap() bound them and before run:
+  // a word it gives no meaning to, or one it refuses, ends the line here. It reads the words
+  // alone and does nothing, so the very check that a typed line meets also judges a line that
+  // runs later (Dispatch::check, for a rule's action). It throws naming the word: ArgError, which
+  // refuses the line as a word that does not bind; Failure, which the line answers as a failed
+  // run; or std::invalid_argument, which ends the line as an exception out of run() does. Nothing
+  // to check by default.
+  virtual void checkWords();
   virtual boost::asio::awaitable<Value> run() = 0;
 
   // The dispatcher that made this object (null for an object made by hand), and the word used.
@@ -635,6 +643,13 @@ class Dispatch {
   boost::asio::awaitable<Value> runopliveOrFail(std::string word, std::string text);
   boost::asio::awaitable<Value> runopliveOrFail(const Op& caller, std::string word, std::string text);
 
+  // What the line `word text` meets before its command runs, without running it: its word
+  // must name a command, and its words must bind and pass the command's own check (checkWords),
+  // exactly as when the line runs through runoplive. The refusal as that line would report it
+  // ("Unknown command: nosuch", "[scale] unknown setting ..."), or empty when the line would
+  // start. Nothing is logged or counted.
+  std::string check(const std::string& word, std::string_view text);
+
   const OpClass* find(std::string_view word) const;
   const CmdTable& table() const { return table_; }
   std::vector<std::string> words() const;  // every command word, in table order
@@ -646,6 +661,11 @@ class Dispatch {
   std::size_t failures() const { return failures_; }
 
  private:
+  // Makes `op`, the command object of `word`, and binds and checks `words` (checkWords): true
+  // when it is ready to run; false when the line cannot start, `refusal` then holding its report.
+  // Any other exception out of checkWords passes through (`op` is set by then).
+  bool start(std::unique_ptr<Op>& op, const std::string& word, const Words& words, std::size_t nesting,
+             std::shared_ptr<bool> lineFailed, std::string& refusal);
   // `nesting`: 0 for a top-level line, else how many runs the new one runs inside.
   // `failedReport`, when given, receives the report of the command's Failure.
   boost::asio::awaitable<Value> execute(std::string word, Words words, std::size_t nesting,

@@ -93,6 +93,11 @@ std::string reprText(const std::string& s) {
 
 }  // namespace
 
+void checkOrderAlgo(std::string_view word) {
+  if (!isAlgo(upper(std::string(word))))
+    throw OrderLangError(fmt::format("unknown algorithm '{}' (MKT, LMT, LIM, AF, MID, MIDPRICE, PRTMKT)", word));
+}
+
 bool isOrderSize(double size) { return size >= 1 && size <= kOrderQuantityBound && size == std::trunc(size); }
 
 bool isOrderPrice(double price, bool credit) {
@@ -171,15 +176,14 @@ OrderRequest OrderLang::parse(std::string_view text) const {
   if (!qty.isZero()) checkOrderQuantity(r.qty, w[1]);
 
   if (w.size() < 3) throw OrderLangError(fmt::format("missing algorithm after '{}' (MKT, LMT, LIM, AF, MID, MIDPRICE, PRTMKT)", w[1]));
+  checkOrderAlgo(w[2]);
   r.algo = upper(w[2]);
-  if (!isAlgo(r.algo))
-    throw OrderLangError(fmt::format("unknown algorithm '{}' (MKT, LMT, LIM, AF, MID, MIDPRICE, PRTMKT)", w[2]));
 
   std::size_t i = 3;
   // Price parts: "@ LIMIT [STOP]" ("@180" reads as "@ 180"). A word after "@" that is neither
-  // a setting nor the preview word is a price, so a bad one is named as such.
+  // a setting, the preview word nor another "@" part is a price, so a bad one is named as such.
   auto isPricePart = [&](std::size_t k) {
-    if (k >= w.size() || w[k].find('=') != std::string::npos) return false;
+    if (k >= w.size() || w[k].find('=') != std::string::npos || w[k].starts_with('@')) return false;
     const std::string up = upper(w[k]);
     return up != "PREVIEW" && up != "P";
   };
@@ -206,6 +210,11 @@ OrderRequest OrderLang::parse(std::string_view text) const {
       const std::string key = word.substr(0, eq);
       const std::string value = word.substr(eq + 1);
       if (pytext::isBlank(key)) throw OrderLangError(fmt::format("empty key in '{}'", word));
+      // A setting given twice names two values, of which one would be taken: which one was
+      // meant is not known, so the text names both.
+      if (const auto given = r.configWords.find(key); given != r.configWords.end())
+        throw OrderLangError(
+            fmt::format("setting given twice: '{}={}' and '{}'; give it once", key, given->second, word));
       double number = 0;
       bool isNumber = false;
       try {
@@ -217,6 +226,13 @@ OrderRequest OrderLang::parse(std::string_view text) const {
       else r.config[key] = value;
       r.configWords[key] = value;
       continue;
+    }
+    // A second price part names prices again: which ones were meant is not known.
+    if (word.starts_with('@') && r.limit) {
+      std::string first = "@ " + r.limit->str() + (r.stop ? " " + r.stop->str() : "");
+      std::string second = word;
+      if (word == "@" && isPricePart(i + 1)) second += " " + w[i + 1];
+      throw OrderLangError(fmt::format("prices given twice: '{}' and '{}'; give them once", first, second));
     }
     leftOver.push_back(word);
   }

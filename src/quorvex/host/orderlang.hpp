@@ -50,6 +50,10 @@ class OrderLangError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+// The algorithm word `word` of an order (any case: "lmt" is LMT). Throws OrderLangError naming
+// it unless it is one of MKT, LMT, LIM, AF, MID, MIDPRICE, PRTMKT.
+void checkOrderAlgo(std::string_view word);
+
 // Whether `size` (a quantity without its sign) is a whole number from 1 to kOrderQuantityBound.
 bool isOrderSize(double size);
 // Whether `price` may be sent as a price or used as a tick step: finite, above 0 and below

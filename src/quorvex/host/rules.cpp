@@ -7,6 +7,8 @@
 #include <list>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -479,10 +481,16 @@ std::size_t RuleWatcher::firingsRunning() const { return impl_->firings.size(); 
 
 namespace {
 
-asio::awaitable<hobkit::Value> runLine(hobkit::dispatch::Dispatch* dispatch, std::string line) {
+// An action line as the runner gives it to the dispatcher: its command word and the rest.
+std::pair<std::string, std::string> actionParts(std::string_view line) {
   const std::string_view text = hobkit::pytext::strip(line);
   std::string word = actionCommandWord(text);
   std::string rest(hobkit::pytext::strip(text.substr(word.size())));
+  return {std::move(word), std::move(rest)};
+}
+
+asio::awaitable<hobkit::Value> runLine(hobkit::dispatch::Dispatch* dispatch, std::string line) {
+  auto [word, rest] = actionParts(line);
   // A line that fails (a `buy` the broker refuses included) ends the firing: the lines after it
   // stand on it.
   co_return co_await dispatch->runopliveOrFail(std::move(word), std::move(rest));
@@ -504,6 +512,11 @@ std::string actionCommandWord(std::string_view line) {
   std::size_t end = 0;
   while (end < text.size() && hobkit::pytext::spaceAt(text, end) == 0) ++end;
   return std::string(text.substr(0, end));
+}
+
+std::string checkAction(hobkit::dispatch::Dispatch& dispatch, std::string_view line) {
+  const auto [word, rest] = actionParts(line);
+  return dispatch.check(word, rest);
 }
 
 ActionRunner dispatcherActionRunner(hobkit::dispatch::Dispatch& dispatch) {

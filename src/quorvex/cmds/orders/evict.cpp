@@ -5,6 +5,10 @@
 // (delta 1 a share or a contract) always reach it. Every order run is formed first
 // and then all start together, so a failure while examining the positions places no order.
 //
+// An algorithm word, when given, is one word and an algorithm of `buy` (MKT, LMT, LIM, AF, MID,
+// MIDPRICE, PRTMKT, any case); another, or a word after it, refuses the line before anything is
+// looked up.
+//
 // The line fails when no position matches, when a position is left because its delta stayed
 // unknown (the others are closed all the same), and when a closing order fails. Positions the
 // delta threshold leaves out are not asked for: a line that closes none of them is done.
@@ -25,6 +29,7 @@
 #include "hobkit/pytext.hpp"
 #include "quorvex/cmds/orders/evict.hpp"
 #include "quorvex/host/helpers.hpp"
+#include "quorvex/host/orderlang.hpp"
 #include "quorvex/host/state.hpp"
 
 namespace quorvex::cmds::orders {
@@ -77,6 +82,14 @@ std::vector<DArg> IOpPositionEvict::argmap() {
       DArg("*algo", &IOpPositionEvict::algo)
           .desc("Optionally provide your own evict algo name to override the default choice"),
   };
+}
+
+void IOpPositionEvict::checkWords() {
+  // One word names the closing orders' algorithm; a word after it names nothing.
+  if (algo.size() > 1)
+    throw std::invalid_argument(fmt::format("one algorithm word: '{}' is the algorithm, and '{}' after it names nothing",
+                                            algo.front(), fmt::join(algo.begin() + 1, algo.end(), " ")));
+  if (!algo.empty()) host::checkOrderAlgo(algo.front());
 }
 
 std::vector<host::PositionMatch> IOpPositionEvict::matchingPositions(std::optional<double> limit) {
@@ -184,7 +197,8 @@ void load() {
   evict AAPL -1 0 LMT      the order's algorithm word as given
 
 The closing order goes through `buy`: options and futures options use AF, futures PRTMKT and
-everything else MIDPRICE, unless a word is given.)");
+everything else MIDPRICE, unless a word is given (one of MKT, LMT, LIM, AF, MID, MIDPRICE,
+PRTMKT).)");
 }
 }  // namespace evict
 

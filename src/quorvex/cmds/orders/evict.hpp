@@ -20,6 +20,8 @@ class IOpPositionEvict : public IOp {
   std::vector<std::string> algo;
 
   std::vector<DArg> argmap() override;
+  // The algorithm word, when given: one word, an algorithm of the order commands.
+  void checkWords() override;
   boost::asio::awaitable<Value> run() override;
 
  protected:

@@ -6,8 +6,8 @@
 //   modify                              choose one of this console's orders, type the new values
 //
 // With an order id above 0 nothing is asked: the parts after the id ("@" price, "-" stop, a
-// bare quantity) may come in any order, a later one replacing an earlier one, and only values
-// above 0 are changes; a change is a price below 1,000,000,000 or a whole quantity up to
+// bare quantity) may come in any order, each at most once (a term given twice names two values,
+// and the line fails naming both), and only values above 0 are changes; a change is a price below 1,000,000,000 or a whole quantity up to
 // 10,000,000 (the order commands' bounds), else the line fails naming the word, as it does for a
 // word that names no number (nan, inf, abc) and a prefix without its word. Without one (no
 // words, or an id of 0 or less) the user picks an order and answers three text prompts; an empty
@@ -112,6 +112,14 @@ void IOpOrderModify::parse_tokens() {
       term = limit ? &price_ : &stop_;
       what = limit ? "limit price" : "stop price";
     }
+    // A term given twice names two values, of which the line would send one: which one was meant
+    // is not known, so the line names both.
+    const std::string written = limit || word == "-" ? word + " " + tokens[i] : tokens[i];
+    if (term->given)
+      throw std::invalid_argument(
+          fmt::format("{} given twice: '{}' and '{}'; give it once", what, term->written, written));
+    term->given = true;
+    term->written = written;
     term->word = tokens[i];
     term->value = typedNumber(tokens[i], what);
     // A value of 0 or less leaves the term as it is.
@@ -128,10 +136,13 @@ void IOpOrderModify::check_changes() const {
   if (quantity_.asked) host::checkOrderQuantity(quantity, quantity_.word, false);
 }
 
-boost::asio::awaitable<Value> IOpOrderModify::run() {
+void IOpOrderModify::checkWords() {
   parse_tokens();
   // A change beyond the bounds ends the line before any order is looked up.
   if (order_id > 0) check_changes();
+}
+
+boost::asio::awaitable<Value> IOpOrderModify::run() {
   if (order_id > 0) co_return co_await _run_direct();
   co_await runInteractive();
   co_return nullptr;

@@ -33,6 +33,9 @@ class IOpOrderModify : public IOp {
   // Direct mode's changes (the price, stop and quantity above 0) held to the order commands'
   // bounds: host::OrderLangError naming the word that breaks them.
   void check_changes() const;
+  // The words read (parse_tokens) and, in direct mode, the changes held to the bounds
+  // (check_changes), before anything is looked up.
+  void checkWords() override;
 
   boost::asio::awaitable<Value> run() override;
 
@@ -50,6 +53,8 @@ class IOpOrderModify : public IOp {
  private:
   // A term as typed: its word, the decimal it names, and whether it is a change (above 0).
   struct Term {
+    bool given = false;
+    std::string written;  // with its prefix: "@ 151"
     std::string word;
     hobkit::pytext::Decimal value;
     bool asked = false;

@@ -39,6 +39,12 @@ namespace {
 constexpr std::chrono::milliseconds kFirstOrderPoll{50};
 // The settings a scale-in reads: its two tick steps.
 constexpr std::array<std::string_view, 2> kScaleSettings = {"ticklow", "tickhigh"};
+
+// A setting's value as typed in the order text; empty when the order does not set it.
+std::string typedSetting(const host::OrderRequest& request, const std::string& key) {
+  const auto it = request.configWords.find(key);
+  return it == request.configWords.end() ? std::string() : it->second;
+}
 }  // namespace
 
 double tickStep(const Value& config, const std::string& key, std::string_view typed) {
@@ -68,16 +74,22 @@ std::vector<DArg> IOpScaleOrder::argmap() {
               .desc("Command in Order Lang format for buying or selling or previewing operations")};
 }
 
-boost::asio::awaitable<Value> IOpScaleOrder::run() {
-  const std::string text = host::orderLangText(cmd);
-  host::OrderRequest request = state->requestlang.parse(text);
-  host::checkSettings(request, "scale", kScaleSettings);
-  log::info("[{}] Requesting: {}", text, host::describe(request));
+void IOpScaleOrder::checkWords() {
+  text_ = host::orderLangText(cmd);
+  request_ = state->requestlang.parse(text_);
+  host::checkSettings(request_, "scale", kScaleSettings);
+  if (request_.symbol.empty()) throw std::invalid_argument(fmt::format("[{}] The order names no symbol", text_));
+  if (request_.qty == 0 || std::isnan(request_.qty))
+    throw std::invalid_argument(fmt::format("[{}] The order needs a quantity other than 0", text_));
+  tickLow_ = tickStep(request_.config, "ticklow", typedSetting(request_, "ticklow"));
+  tickHigh_ = tickStep(request_.config, "tickhigh", typedSetting(request_, "tickhigh"));
+}
 
+boost::asio::awaitable<Value> IOpScaleOrder::run() {
+  const std::string& text = text_;
+  host::OrderRequest request = request_;
+  log::info("[{}] Requesting: {}", text, host::describe(request));
   symbol = request.symbol;
-  if (symbol.empty()) throw std::invalid_argument(fmt::format("[{}] The order names no symbol", text));
-  if (request.qty == 0 || std::isnan(request.qty))
-    throw std::invalid_argument(fmt::format("[{}] The order needs a quantity other than 0", text));
 
   auto [resolved, contract] = co_await state->positionalQuoteRepopulate(symbol);
   if (resolved) symbol = *resolved;
@@ -85,16 +97,12 @@ boost::asio::awaitable<Value> IOpScaleOrder::run() {
 
   const std::string name = state->nameForContract(*contract);
   // Each tick step quoted as typed ("ticklow=0.0049999" as 0.0049999), the default as 0.25.
-  auto typed = [&request](const std::string& key) {
-    const auto it = request.configWords.find(key);
-    return it == request.configWords.end() ? std::string() : it->second;
-  };
-  auto word = [&typed](const std::string& key, double step) {
-    const std::string t = typed(key);
+  auto word = [&request](const std::string& key, double step) {
+    const std::string t = typedSetting(request, key);
     return t.empty() ? pytext::display(step) : t;
   };
-  const double tickLow = tickStep(request.config, "ticklow", typed("ticklow"));
-  const double tickHigh = tickStep(request.config, "tickhigh", typed("tickhigh"));
+  const double tickLow = tickLow_;
+  const double tickHigh = tickHigh_;
   // The contract's price grid: a limit or a tick step less than one step would go out as 0 or
   // never move the limit. A limit between two grid prices goes out on the side that does not
   // pass it; the routine says so (a preview here).

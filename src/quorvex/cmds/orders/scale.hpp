@@ -33,7 +33,16 @@ class IOpScaleOrder : public IOp {
   std::string symbol;
 
   std::vector<DArg> argmap() override;
+  // The order's words: the Order Lang text read, its settings (the two tick steps alone) and
+  // quantity checked, each word that names nothing refused, naming it. Nothing is looked up.
+  void checkWords() override;
   boost::asio::awaitable<Value> run() override;
+
+ private:
+  // The order as checkWords read it.
+  std::string text_;
+  host::OrderRequest request_;
+  double tickLow_ = kDefaultTickStep, tickHigh_ = kDefaultTickStep;
 
  protected:
   // Starts the host's scale-in routine for the order as the host task `taskName`; gives its id.

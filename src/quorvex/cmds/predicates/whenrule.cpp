@@ -17,8 +17,6 @@
 #include "hobkit/pytext.hpp"
 #include "hobkit/dispatch.hpp"
 #include "quorvex/cmds/base.hpp"
-#include "quorvex/cmds/orders/modify.hpp"
-#include "quorvex/host/orderlang.hpp"
 #include "quorvex/host/rules.hpp"
 #include "quorvex/host/state.hpp"
 
@@ -94,60 +92,30 @@ class IOpPredicateCreate : public IOp {
     if (!found) throw std::runtime_error("");
     // A copy: other commands run while the set-up waits and may delete the stored one.
     const wr::Predicate parsed = *found;
-    // An action whose command word names no command (nor any of a command's other words) could
-    // only fail when the rule fires: the rule is refused now, as the dispatcher refuses such a
-    // typed line, and nothing of it stays.
-    std::vector<std::string> unknown;
+    // Each action meets now what its line meets before its command runs when the rule fires (its
+    // command word, its words bound and the command's own check of them, as typed alone): one
+    // that would be refused then could only fail then, so the rule is refused, naming each such
+    // action's refusal, and nothing of it stays.
+    std::vector<std::string> refusals;
     for (const std::string& action : parsed.actions) {
-      const std::string word = host::actionCommandWord(action);
-      if (!dispatcher()->find(word) && std::find(unknown.begin(), unknown.end(), word) == unknown.end())
-        unknown.push_back(word);
+      std::string refusal = host::checkAction(*dispatcher(), action);
+      if (refusal.empty()) continue;
+      // An unknown word is the dispatcher's own line; any other refusal names its action.
+      if (!refusal.starts_with("Unknown command: "))
+        refusal = fmt::format("Rule action refused: {}: {}", hobkit::pytext::strip(action), refusal);
+      if (std::find(refusals.begin(), refusals.end(), refusal) == refusals.end()) refusals.push_back(std::move(refusal));
     }
-    if (!unknown.empty()) {
+    if (!refusals.empty()) {
       runtime.remove(id);
       std::string text;
-      for (const std::string& word : unknown) text += (text.empty() ? "" : "; ") + fmt::format("Unknown command: {}", word);
+      for (const std::string& refusal : refusals) text += (text.empty() ? "" : "; ") + refusal;
       throw Failure("", errorResult(text));
-    }
-    // An order action's prices are read now, as its command reads them when the rule fires (the
-    // order text of `buy` and `scale`, the terms of `modify`): a price word that names nothing
-    // (nan, a bare '@') could only fail then, so the rule is refused, naming it.
-    for (const std::string& action : parsed.actions) {
-      try {
-        checkOrderWords(action);
-      } catch (const std::invalid_argument& e) {
-        runtime.remove(id);
-        failWithError(fmt::format("Rule action refused: {}: {}", hobkit::pytext::strip(action), e.what()));
-      }
     }
     co_await state->predicateSetup(parsed);
     runtime.activate(id, /*once=*/true);
     co_return nullptr;
   }
-
- private:
-  // Reads the words of an order action (`buy`, `scale`, `modify`) as its command will: throws
-  // std::invalid_argument naming a word it refuses. Other actions are not read.
-  void checkOrderWords(const std::string& action) const;
 };
-
-void IOpPredicateCreate::checkOrderWords(const std::string& action) const {
-  const std::string_view text = hobkit::pytext::strip(action);
-  const std::string word = host::actionCommandWord(text);
-  const hobkit::dispatch::OpClass* command = dispatcher()->find(word);
-  if (!command || command->names.empty()) return;
-  const std::string& name = command->names.front();
-  if (name != "modify" && name != "buy" && name != "scale") return;
-  const hobkit::dispatch::Words words = hobkit::dispatch::splitWords(hobkit::pytext::strip(text.substr(word.size())));
-  if (name == "modify") {
-    orders::IOpOrderModify terms;
-    terms.tokens = words;
-    terms.parse_tokens();
-    if (terms.order_id > 0) terms.check_changes();
-  } else {
-    state->requestlang.parse(host::orderLangText(words));
-  }
-}
 
 namespace whenrule {
 void load() {
@@ -162,8 +130,8 @@ void load() {
               mid (between bid and ask), price (the current market price)
   OP          > >= < <= == !=
   COMMAND     console command lines, run one after the other when the rule fires; a rule
-              whose command word names no command is refused, and so is one whose order
-              (buy, scale, modify) has a word that command refuses
+              whose command word names no command is refused, and so is one with a word
+              its command refuses when typed alone
 
   The rule fires once: on the first market step at which its condition holds.
   Example: whenrule AAPL last > 300: buy AAPL 100 AF)");

@@ -54,21 +54,29 @@ class IOpBuy : public IOp {
                 .desc("Order in Order Lang: SYMBOL QTY ALGO [@ LIMIT [STOP]] [key=value ...] [preview]")};
   }
 
-  boost::asio::awaitable<Value> run() override {
-    const std::string text = host::orderLangText(cmd);
-    host::OrderRequest request = state->requestlang.parse(text);
+  // The order's words: the Order Lang text read, and every word that names nothing in an order
+  // refused, naming it. Nothing is looked up.
+  void checkWords() override {
+    text_ = host::orderLangText(cmd);
+    request_ = state->requestlang.parse(text_);
+    const host::OrderRequest& request = request_;
     // An order reads no settings: a key=value word is refused, never passed over.
     host::checkSettings(request, "buy", {});
     if (request.qty == 0)
-      throw std::invalid_argument(fmt::format("[{}] A quantity of 0 is no order: {}", request.symbol, text));
-
+      throw std::invalid_argument(fmt::format("[{}] A quantity of 0 is no order: {}", request.symbol, text_));
     const std::string& algo = request.algo;
-    const bool market = algo == "MKT" || algo == "PRTMKT";
-    const bool limitType = algo == "LMT" || algo == "LIM";
-    if (market && request.limit)
-      throw std::invalid_argument(fmt::format("[{}] {} takes no price: {}", request.symbol, algo, text));
-    if (request.stop && !limitType)
-      throw std::invalid_argument(fmt::format("[{}] A stop price goes with LMT or LIM only: {}", request.symbol, text));
+    if (market(algo) && request.limit)
+      throw std::invalid_argument(fmt::format("[{}] {} takes no price: {}", request.symbol, algo, text_));
+    if (request.stop && !limitType(algo))
+      throw std::invalid_argument(fmt::format("[{}] A stop price goes with LMT or LIM only: {}", request.symbol, text_));
+  }
+
+  boost::asio::awaitable<Value> run() override {
+    const std::string& text = text_;
+    const host::OrderRequest request = request_;
+    const std::string& algo = request.algo;
+    const bool market = IOpBuy::market(algo);
+    const bool limitType = IOpBuy::limitType(algo);
 
     host::Resolved resolved = co_await state->positionalQuoteRepopulate(request.symbol);
     if (!resolved.second)
@@ -149,6 +157,13 @@ class IOpBuy : public IOp {
   }
 
  private:
+  static bool market(const std::string& algo) { return algo == "MKT" || algo == "PRTMKT"; }
+  static bool limitType(const std::string& algo) { return algo == "LMT" || algo == "LIM"; }
+
+  // The order as checkWords read it.
+  std::string text_;
+  host::OrderRequest request_;
+
   // The limit from the live quote: buys at the ask and sells at the bid, or the midpoint.
   // Waits a bounded time for the sides it needs; absent when they stay unknown.
   boost::asio::awaitable<std::optional<double>> quotedPrice(const ib::Contract& contract, bool buy, QuotePrice how) {

@@ -227,7 +227,7 @@ TEST_F(EvictTest, NothingMatchedIsOneErrorLineAndNoOrder) {
 }
 
 // The closing line for each kind of contract and quantity: a long position sells, a short one
-// buys, the algorithm word follows the kind unless one is typed (only the first, as typed).
+// buys, the algorithm word follows the kind unless one is typed (as typed).
 TEST_F(EvictTest, ClosingLinesByKindQuantityAndWord) {
   const ib::Contract aapl = stock("AAPL"), call = spyOption("C", 0), fut = future(), fop = futuresOption();
   hold(aapl, 100);
@@ -243,7 +243,7 @@ TEST_F(EvictTest, ClosingLinesByKindQuantityAndWord) {
   const Case cases[] = {
       {"*", {a + " -100.0 MIDPRICE", c + " 3.0 AF", f + " -1.0 PRTMKT", o + " -2.0 AF"}},
       {"* -1 0", {a + " -100.0 MIDPRICE", c + " 3.0 AF", f + " -1.0 PRTMKT", o + " -2.0 AF"}},
-      {"* -1 0 LMT MKT", {a + " -100.0 LMT", c + " 3.0 LMT", f + " -1.0 LMT", o + " -2.0 LMT"}},
+      {"* -1 0 LMT", {a + " -100.0 LMT", c + " 3.0 LMT", f + " -1.0 LMT", o + " -2.0 LMT"}},
       {"AAPL -1 0 midprice", {a + " -100.0 midprice"}},
       {"AAPL", {a + " -100.0 MIDPRICE"}},
       {"AAPL 30", {a + " -30.0 MIDPRICE"}},

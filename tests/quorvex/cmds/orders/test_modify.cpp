@@ -105,8 +105,6 @@ TEST(ModifyGrammar, WordsSetTheOrderIdPriceStopAndQuantity) {
       {{"123", "200", "@", "155.00", "-", "150.00"}, 123, 155, 150, 200},
       {{"123", "-", "150.00"}, 123, 0, 150, 0},
       {{"123", "200"}, 123, 0, 0, 200},
-      {{"123", "200", "300"}, 123, 0, 0, 300},
-      {{"123", "@", "1", "@", "2.5"}, 123, 2.5, 0, 0},
       {{"123", "-150"}, 123, 0, 0, -150},  // one word: a quantity
       {{"-5", "@", "155"}, -5, 155, 0, 0},
       {{"0"}, 0, 0, 0, 0},
@@ -143,6 +141,10 @@ TEST(ModifyGrammar, WordsSetTheOrderIdPriceStopAndQuantity) {
       {{"123", "-", "-inf"}, "stop price is not a number: '-inf'"},
       {{"123", "nan"}, "quantity is not a number: 'nan'"},
       {{"123", "@", ""}, "limit price is not a number: ''"},
+      // A term given twice: which value was meant is not known.
+      {{"123", "200", "300"}, "quantity given twice: '200' and '300'; give it once"},
+      {{"123", "@", "1", "@", "2.5"}, "limit price given twice: '@ 1' and '@ 2.5'; give it once"},
+      {{"123", "-", "1", "@", "2", "-", "1"}, "stop price given twice: '- 1' and '- 1'; give it once"},
   };
   for (const auto& b : bad) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(b.tokens, " ")));

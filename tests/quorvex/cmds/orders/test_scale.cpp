@@ -101,7 +101,7 @@ TEST_F(ScaleTest, AWordHoldingABlankReachesTheParserInSingleQuotes) {
 TEST_F(ScaleTest, RefusalsStartNothing) {
   struct Case {
     const char* words;
-    bool requested;      // the "Requesting" line comes before the refusal
+    bool requested;      // the "Requesting" line comes before the refusal (the words are checked before it)
     const char* error;   // a part of the error text
     bool failed;         // an exception that reaches the dispatcher (else a logged line); both fail the line
   };
@@ -111,19 +111,19 @@ TEST_F(ScaleTest, RefusalsStartNothing) {
       {"AAPL ten MKT", false, "quantity is not a number", true},
       {"AAPL 10 FAST", false, "unknown algorithm", true},
       {"AAPL -50 LMT @ 1e308", false, "limit price must be below 1,000,000,000: '1e308'", true},
-      {"AAPL 0 MKT", true, "The order needs a quantity other than 0", true},
-      {"AAPL -0 LMT @ 180", true, "The order needs a quantity other than 0", true},
+      {"AAPL 0 MKT", false, "The order needs a quantity other than 0", true},
+      {"AAPL -0 LMT @ 180", false, "The order needs a quantity other than 0", true},
       {"ZZZQX 10 MKT", true, "Contract not found for: ZZZQX", false},
       {":9 10 MKT", true, "Contract not found for: :9", false},
-      {"AAPL 10 LMT @ 180 ticklow=abc", true, "ticklow must be a decimal number, not abc", true},
-      {"AAPL 10 LMT @ 180 tickhigh=-0.5", true, "tickhigh must be a finite number above 0: '-0.5'", true},
+      {"AAPL 10 LMT @ 180 ticklow=abc", false, "ticklow must be a decimal number, not abc", true},
+      {"AAPL 10 LMT @ 180 tickhigh=-0.5", false, "tickhigh must be a finite number above 0: '-0.5'", true},
       // The order commands' bounds: whole quantities of a sane size, tick steps as prices.
       {"AAPL 1e308 LMT @ 180", false,
        "quantity must be a whole number of shares or contracts from 1 to 10,000,000: '1e308'", true},
       {"AAPL -0.5 LMT @ 180", false,
        "quantity must be a whole number of shares or contracts from 1 to 10,000,000: '-0.5'", true},
-      {"AAPL 10 LMT @ 180 ticklow=1e308", true, "ticklow must be below 1,000,000,000: '1e308'", true},
-      {"AAPL 10 LMT @ 180 tickhigh=1e9", true, "tickhigh must be below 1,000,000,000: '1e9'", true},
+      {"AAPL 10 LMT @ 180 ticklow=1e308", false, "ticklow must be below 1,000,000,000: '1e308'", true},
+      {"AAPL 10 LMT @ 180 tickhigh=1e9", false, "tickhigh must be below 1,000,000,000: '1e9'", true},
       // A limit or a step finer than the contract's price step would go out as 0, or never move.
       {"AAPL 5 LMT @ 0.001", true, "limit price '0.001' is less than one price step of the contract (0.01)", true},
       {"AAPL 5 LMT @ 1e-300", true, "limit price '1E-300' is less than one price step of the contract (0.01)",

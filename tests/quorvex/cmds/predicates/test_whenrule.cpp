@@ -121,10 +121,10 @@ TEST_F(WhenRuleTest, AnActionSplitAgainGivesBackTheWordsTyped) {
       {"alert AAPL \"\" x \"\"", {{"alert", "AAPL", "", "x", ""}}},
       {"alert \"two  blanks\" \"tab\there\" \" edges \"", {{"alert", "two  blanks", "tab\there", " edges "}}},
       {"alert don't \"it's up\"", {{"alert", "don't", "it's up"}}},
-      {"alert pre\"fix and\"post", {{"alert", "prefix andpost"}}},
+      {"alert AAPL pre\"fix and\"post", {{"alert", "AAPL", "prefix andpost"}}},
       {"alert \"a; b\" \"(x y\" \"p: q\"; tintset \"5 mins\"; tintset z",
        {{"alert", "a; b", "(x y", "p: q"}, {"tintset", "5 mins"}, {"tintset", "z"}}},
-      {"alert can't; tintset \"\"", {{"alert", "can't"}, {"tintset", ""}}},
+      {"alert AAPL can't; tintset \"\"", {{"alert", "AAPL", "can't"}, {"tintset", ""}}},
       {"buy AAPL 100 AF; buy MSFT -5 LMT", {{"buy", "AAPL", "100", "AF"}, {"buy", "MSFT", "-5", "LMT"}}},
       {"alert (a; b)", {{"alert", "(a;", "b)"}}},
   };
@@ -388,10 +388,10 @@ TEST_F(WhenRuleTest, AFiredActionWithAQuotedWordRunsThroughTheHost) {
 }
 
 TEST_F(WhenRuleTest, AFailingRuleIsLoggedAndOtherRulesFireOnLaterSteps) {
-  run("whenrule AAPL last > 1: tintset x y; tintset cyan");  // `tintset` takes one word: fails to start
+  run("whenrule AAPL last > 1: grestore nosuch; tintset cyan");  // no such group: fails when it runs
   run("whenrule AAPL last > 1: tintset fg:nosuchcolour");
   marketStep();
-  EXPECT_TRUE(log.contains("[#1] Rule action failed: tintset x y: [tintset] unexpected words: y"));
+  EXPECT_TRUE(log.contains("[#1] Rule action failed: grestore nosuch: "));
   EXPECT_TRUE(log.contains("[#2] Rule action failed: tintset fg:nosuchcolour: [tintset] 'fg:nosuchcolour' is no style word"));
   EXPECT_EQ(state().toolbarStyle(), "");
 
