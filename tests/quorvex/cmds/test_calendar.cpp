@@ -177,8 +177,7 @@ TEST_F(CalendarTest, ArgumentWordsSettleModeSymbolImpactAndRange) {
       {"econ low 2026-05-01", "mode=econ, symbol=None, from=2026-05-01, to=2026-05-01", nullptr, "low"},
       {"econ medium 2026-05-01 2026-05-10", "mode=econ, symbol=None, from=2026-05-01, to=2026-05-10", nullptr,
        "medium"},
-      {"econ HIGH", "mode=econ, symbol=HIGH, from=2026-04-28, to=2026-05-05", nullptr},
-      {"Econ high", "mode=econ, symbol=HIGH, from=2026-04-28, to=2026-05-05", nullptr},
+      {"econ - 2026-05-01", "mode=econ, symbol=None, from=2026-05-01, to=2026-05-01", nullptr},
       {"earnings googl", "mode=earnings, symbol=GOOGL, from=2026-04-28, to=2026-05-05", nullptr},
       {"earnings googl 2026-05-01", "mode=earnings, symbol=GOOGL, from=2026-05-01, to=2026-05-01", nullptr},
       {"earnings googl 2026-05-01 2026-05-10", "mode=earnings, symbol=GOOGL, from=2026-05-01, to=2026-05-10", nullptr},
@@ -204,13 +203,13 @@ TEST_F(CalendarTest, ArgumentWordsSettleModeSymbolImpactAndRange) {
       {"2026-05-01 2026-02-30", nullptr, "2026-02-30 is not a date. Use YYYY-MM-DD."},
       {"2026/05/01", nullptr, "2026/05/01 is not a date. Use YYYY-MM-DD, or a mode: trading, econ, earnings, ipo."},
       {"26-05-01", nullptr, "26-05-01 is not a date. Use YYYY-MM-DD, or a mode: trading, econ, earnings, ipo."},
-      {"trading x 2026-02-30", nullptr, "Invalid date: 2026-02-30. Use YYYY-MM-DD."},
-      {"trading x 2026-05-01 2026-02-30", nullptr, "Invalid date: 2026-02-30. Use YYYY-MM-DD."},
-      {"trading x 2026-02-30 soon", nullptr, "Invalid date: 2026-02-30. Use YYYY-MM-DD."},  // start first
-      {"trading x 2026-5-1", "mode=trading, symbol=X, from=2026-5-1, to=2026-5-1", nullptr},
+      {"trading - 2026-02-30", nullptr, "Invalid date: 2026-02-30. Use YYYY-MM-DD."},
+      {"trading - 2026-05-01 2026-02-30", nullptr, "Invalid date: 2026-02-30. Use YYYY-MM-DD."},
+      {"trading - 2026-02-30 soon", nullptr, "Invalid date: 2026-02-30. Use YYYY-MM-DD."},  // start first
+      {"trading - 2026-5-1", "mode=trading, symbol=None, from=2026-5-1, to=2026-5-1", nullptr},
       // The range is compared as days, the texts kept as typed.
-      {"trading x 2026-5-1 2026-05-03", "mode=trading, symbol=X, from=2026-5-1, to=2026-05-03", nullptr},
-      {"trading x 2026-05-10 2026-5-9", nullptr,
+      {"trading - 2026-5-1 2026-05-03", "mode=trading, symbol=None, from=2026-5-1, to=2026-05-03", nullptr},
+      {"trading - 2026-05-10 2026-5-9", nullptr,
        "Invalid date range: 'from' must be before 'to': 2026-05-10, the third word, was read as 'from' and 2026-5-9, "
        "the fourth word, as 'to'. Use: calendar FROM [TO], or calendar trading - FROM [TO] (dates YYYY-MM-DD, FROM "
        "not after TO)."},
@@ -218,6 +217,33 @@ TEST_F(CalendarTest, ArgumentWordsSettleModeSymbolImpactAndRange) {
        "Unknown mode: weekly. Use: trading, econ, earnings, ipo"},
       {"WEEKLY x 2026-05-01", "mode=weekly, symbol=X, from=2026-05-01, to=2026-05-01",
        "Unknown mode: weekly. Use: trading, econ, earnings, ipo"},
+      // A word that names nothing in its place is refused, naming it: a word in the second place
+      // of a mode that reads none there (a mistyped date among them), and a date that a date
+      // before it pushes out of its place.
+      {"2026-12-21 2026-12-31x", nullptr,
+       "2026-12-31x, the second word, names nothing in trading mode. Use: calendar FROM [TO], or calendar trading - "
+       "FROM [TO] (dates YYYY-MM-DD, FROM not after TO)."},
+      {"trading x 2026-5-1", nullptr,
+       "x, the second word, names nothing in trading mode. Use: calendar FROM [TO], or calendar trading - FROM [TO] "
+       "(dates YYYY-MM-DD, FROM not after TO)."},
+      {"ipo aapl 2026-05-01", nullptr,
+       "aapl, the second word, names nothing in ipo mode. Use: calendar ipo - FROM [TO] (dates YYYY-MM-DD, FROM not "
+       "after TO)."},
+      {"econ HIGH", nullptr,
+       "HIGH, the second word, names nothing in econ mode (an impact level, high, medium or low, follows the word econ, all in lower case). "
+       "Use: calendar econ high|medium|low|- FROM [TO] (dates YYYY-MM-DD, FROM not after TO)."},
+      {"Econ high", nullptr,
+       "high, the second word, names nothing in econ mode (an impact level, high, medium or low, follows the word econ, all in lower case). "
+       "Use: calendar econ high|medium|low|- FROM [TO] (dates YYYY-MM-DD, FROM not after TO)."},
+      {"2026-12-21 2026-12-22 2026-12-23", nullptr,
+       "2026-12-23, the third word, names nothing: 2026-12-21, the first word, is the start date. Use: calendar FROM "
+       "[TO], or calendar trading - FROM [TO] (dates YYYY-MM-DD, FROM not after TO)."},
+      {"trading 2026-12-21 2026-12-20 2026-12-22", nullptr,
+       "2026-12-22, the fourth word, names nothing: 2026-12-21, the second word, is the end date. Use: calendar FROM "
+       "[TO], or calendar trading - FROM [TO] (dates YYYY-MM-DD, FROM not after TO)."},
+      {"earnings 2026-12-21 2026-12-22 2026-12-23", nullptr,
+       "2026-12-23, the fourth word, names nothing: 2026-12-22, the third word, is the end date. Use: calendar "
+       "earnings [SYMBOL] FROM [TO] (dates YYYY-MM-DD, FROM not after TO)."},
       {"2026-13-01", nullptr, "2026-13-01 is not a date. Use YYYY-MM-DD, or a mode: trading, econ, earnings, ipo."},
       {"2026", "mode=2026, symbol=None, from=2026-04-28, to=2026-05-05",
        "Unknown mode: 2026. Use: trading, econ, earnings, ipo"},
@@ -508,7 +534,7 @@ TEST_F(CalendarTest, NextHolidayIsCountedFromTodayAndSkipsAHolidayToday) {
 }
 
 TEST_F(CalendarTest, StartTypedWithoutZerosComesBackAsTyped) {
-  Value r = run("calendar trading x 2026-5-4 2026-05-05");
+  Value r = run("calendar trading - 2026-5-4 2026-05-05");
   EXPECT_EQ(r["from"], "2026-5-4");
   EXPECT_EQ(r["to"], "2026-05-05");
   ASSERT_EQ(r["days"].size(), 2u);

@@ -1,7 +1,8 @@
 // gsave: replaces the symbols of a quote group with the symbols given, each kept only after
 // the broker qualified a contract for it, and once: words the same upper-cased name one symbol,
 // kept in the spelling typed first. The line fails when a symbol was not kept; when none of the
-// symbols given was, the group is left as it was.
+// symbols given was, the group is left as it was. A line without symbols is refused (gdelete
+// drops a group).
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "hobkit/dispatch.hpp"
 #include "hobkit/log.hpp"
 #include "quorvex/cmds/base.hpp"
 #include "quorvex/cmds/quote_mgmt/groups.hpp"
@@ -25,6 +27,16 @@ class IOpQuoteSave : public IOp {
 
   std::vector<DArg> argmap() override {
     return {DArg("group", &IOpQuoteSave::group), DArg("*symbols", &IOpQuoteSave::symbols)};
+  }
+
+  // A group saved from no symbols would be emptied: no one asks that of a command that saves
+  // symbols, so the line is refused, saying what it takes and what drops a group.
+  void checkWords() override {
+    if (symbols.empty())
+      throw hobkit::dispatch::ArgError(fmt::format(
+          "no symbols to save: gsave {} SYMBOL ... saves the symbols given as the group (at least one); "
+          "gdelete {} drops the group. The group is left as it was.",
+          group, group));
   }
 
   boost::asio::awaitable<Value> run() override {
@@ -56,7 +68,7 @@ void load() {
 
 The group holds exactly the symbols given that the broker knows, replacing what it held; aapl
 and AAPL are one symbol, kept as first typed. When the broker knows none of them, the group is
-left as it was.)");
+left as it was. At least one symbol is given; gdelete drops a group.)");
 }
 }  // namespace gsave
 

@@ -2,7 +2,8 @@
 // bounded time for its price, and lists the put and the call of every strike strictly within
 // `width` of that price for the nearest expiration that is not in the past (today counts all
 // day). The names are logged and written, one a line, to "strikes-ROOT.txt" in the working
-// directory, ROOT being the rename word when given, else the symbol.
+// directory, ROOT being the rename word when given, else the symbol. A width of 0 or less, or a
+// word after the rename word, names nothing: the line is refused and no file is written.
 //
 //   range SPY 10              strikes-SPY.txt
 //   range SPX 20 SPXW         names and file under the SPXW root
@@ -21,6 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "hobkit/atomic_file.hpp"
 #include "hobkit/file_name.hpp"
@@ -53,10 +55,17 @@ double currentPriceOf(const host::ITicker& quote) {
 std::vector<DArg> IOpOptionChainRange::argmap() {
   return {
       DArg("symbol", &IOpOptionChainRange::symbol).convert([](const std::string& w) { return host::upper(w); }),
-      DArg("width", &IOpOptionChainRange::width),
+      // Strikes lie strictly within the width of the price: a width of 0 or less holds none.
+      DArg("width", &IOpOptionChainRange::width)
+          .verify([](double w) { return w > 0; })
+          .errmsg("the width is an amount of price above 0 on each side of the price (range SPY 10)"),
       DArg("*rename", &IOpOptionChainRange::rename)
           .convert([](const std::vector<std::string>& words) -> std::optional<std::string> {
             if (words.empty()) return std::nullopt;
+            // One root names the file; a word after it names nothing.
+            if (words.size() > 1)
+              throw std::invalid_argument(fmt::format("one rename word; '{}' after '{}' names nothing",
+                                                      fmt::join(words.begin() + 1, words.end(), " "), words.front()));
             return host::upper(words.front());
           })
           .desc("Optionally rename the generated strike with a different symbol name (e.g. 'range SPX 20 SPXW')"),

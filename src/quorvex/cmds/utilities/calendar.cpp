@@ -242,7 +242,7 @@ IOpCalendar::DateRange IOpCalendar::_parse_dates(const std::string& from_arg, co
   return {from_arg, to_arg, ""};
 }
 
-boost::asio::awaitable<Value> IOpCalendar::run() {
+void IOpCalendar::checkWords() {
   impact.reset();
   // A date in the mode's or the symbol's place moves to the range below; one that is no day of
   // the calendar would otherwise stand as an unknown mode or a symbol.
@@ -256,26 +256,42 @@ boost::asio::awaitable<Value> IOpCalendar::run() {
   }
   // Which word each date was read from, for the messages below.
   int fromPlace = 3, toPlace = 4;
+  // A date moves into a place whose own word it would push out: that word names nothing.
+  auto pushedOut = [](const std::string& word, int place, const char* which, const std::string& by, int byPlace,
+                      const std::string& in) {
+    if (word.empty()) return;
+    refuse(fmt::format("{}, {}, names nothing: {}, {}, is the {} date. {}", word, wordPlace(place), by,
+                       wordPlace(byPlace), which, rangeForms(in)));
+  };
   if (!mode.empty() && !_validate_date(mode)) {
+    pushedOut(from_, 3, "start", mode, 1, "trading");
     from_ = mode;
     fromPlace = 1;
     mode = "trading";
   }
   if (mode == "earnings" && !symbol.empty() && !_validate_date(symbol)) {
     // The dates move one place to the right.
+    pushedOut(to_, 4, "end", from_, 3, "earnings");
     to_ = from_;
     toPlace = fromPlace;
     from_ = symbol;
     fromPlace = 2;
     symbol.clear();
   } else if (!symbol.empty() && !_validate_date(symbol)) {
+    pushedOut(to_, 4, "end", symbol, 2, host::lower(mode));
     to_ = symbol;
     toPlace = 2;
     symbol.clear();
   }
+  // Only earnings reads a symbol; the other modes take "-" (or, econ, an impact level) in its
+  // place. Any other word there would be passed over, a typed date among them.
+  if (const std::string m = mode.empty() ? std::string("trading") : host::lower(mode);
+      m != "earnings" && !symbol.empty() && symbol != "-" && (m == "trading" || m == "econ" || m == "ipo"))
+    refuse(fmt::format("{}, the second word, names nothing in {} mode{}. {}", symbol, m,
+                       m == "econ" ? " (an impact level, high, medium or low, follows the word econ, all in lower case)" : "", rangeForms(m)));
+  if (symbol == "-" && mode != "earnings") symbol.clear();
   mode = mode.empty() ? std::string("trading") : host::lower(mode);
   symbol = host::upper(symbol);
-  const std::optional<std::string> sym = symbol.empty() ? std::nullopt : std::optional<std::string>(symbol);
 
   // The range's messages say which word was read as which date, and how the mode takes a range.
   if (from_.empty() && !to_.empty())
@@ -288,7 +304,12 @@ boost::asio::awaitable<Value> IOpCalendar::run() {
     refuse(fmt::format("Invalid date range: 'from' must be before 'to': {}, {}, was read as 'from' and {}, {}, "
                        "as 'to'. {}",
                        range.from, wordPlace(fromPlace), range.to, wordPlace(toPlace), rangeForms(mode)));
+  range_ = std::move(range);
+}
 
+boost::asio::awaitable<Value> IOpCalendar::run() {
+  const DateRange& range = range_;
+  const std::optional<std::string> sym = symbol.empty() ? std::nullopt : std::optional<std::string>(symbol);
   hobkit::log::info("[calendar] mode={}, symbol={}, from={}, to={}", mode, sym ? *sym : std::string("None"), range.from,
                     range.to);
 

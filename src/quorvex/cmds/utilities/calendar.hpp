@@ -19,20 +19,23 @@ namespace quorvex::cmds::utilities {
 
 class IOpCalendar : public IOp {
  public:
-  // The words as typed (run() rewrites them: see run()).
+  // The words as typed (checkWords() rewrites them: see there).
   std::string mode;
   std::string from_;
   std::string to_;
   std::string symbol;                 // empty: none
-  std::optional<std::string> impact;  // "high", "medium", "low" in mode econ; set by run()
+  std::optional<std::string> impact;  // "high", "medium", "low" in mode econ; set by checkWords()
 
   std::vector<DArg> argmap() override;
 
-  // Moves a date, an impact word or a symbol to its place, settles the range (default: today
-  // and the seven days after it; one date: that day), logs one line and returns the mode's
-  // result. Words that give no range or mode, and a mode's answer holding "error", fail the line
-  // (Failure) with {"error": ...} as its answer. After it, `mode` is lower case and `symbol`
-  // upper case.
+  // Moves a date, an impact word or a symbol to its place and settles the range (default: today
+  // and the seven days after it; one date: that day). Words that give no range, and a word that
+  // names nothing in its place (one the mode does not read, a date past the last place), fail the
+  // line (Failure) with {"error": ...} as its answer, before anything is asked. After it, `mode`
+  // is lower case and `symbol` upper case.
+  void checkWords() override;
+  // Logs one line and returns the mode's result. An unknown mode, and a mode's answer holding
+  // "error", fail the line (Failure) with {"error": ...} as its answer.
   boost::asio::awaitable<Value> run() override;
 
   // Nothing when `date_str` is a date of the grammar "%Y-%m-%d" (see calendar::parseDate),
@@ -62,6 +65,7 @@ class IOpCalendar : public IOp {
 
  private:
   date::year_month_day today() const;
+  DateRange range_;  // as checkWords settled it
 };
 
 namespace calendar {

@@ -1,7 +1,11 @@
 // gadd and gsave: quote groups of qualified symbols, kept as typed (words the same upper-cased
 // name one symbol).
 #include <algorithm>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "quorvex/cmds/quotes/quotes_fixture.hpp"
 
@@ -82,11 +86,30 @@ TEST_F(GroupStoreTest, GsaveReplacesTheGroupWithTheQualifiedSymbols) {
   EXPECT_EQ(members("mygroup"), texts({"AAPL", "MSFT"}));
   EXPECT_EQ(messages(Level::info), std::vector<std::string>{"[mygroup] ['AAPL', 'MSFT']"});
   EXPECT_TRUE(messages(Level::error).empty());
+}
 
-  log.clear();
-  EXPECT_EQ(run("gsave mygroup"), Value::parse(R"({"added": [], "failed": []})"));
-  EXPECT_EQ(members("mygroup"), Value::array());
-  EXPECT_EQ(messages(Level::info), std::vector<std::string>{"[mygroup] []"});
+// gsave saves the symbols given: a line with none would empty the group. It is refused, saying
+// what gsave takes and that gdelete drops a group, and the group is left as it was (a missing one
+// is not made).
+TEST_F(GroupStoreTest, GsaveWithoutSymbolsIsRefusedAndTheGroupLeftAsItWas) {
+  run("gadd mygroup SPY QQQ");
+  for (const char* name : {"mygroup", "newgroup"}) {
+    SCOPED_TRACE(name);
+    const Value before = members(name);
+    log.clear();
+    const std::size_t failures = th->dispatch().d.failures();
+    EXPECT_TRUE(run(std::string("gsave ") + name).is_null());
+    EXPECT_EQ(th->dispatch().d.failures(), failures + 1);
+    EXPECT_EQ(members(name), before);
+    EXPECT_EQ(cache().contains({"quotes", name}), std::string(name) == "mygroup");
+    const auto errors = messages(Level::error);
+    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(log.messages());
+    EXPECT_EQ(errors[0], fmt::format("[gsave] no symbols to save: gsave {0} SYMBOL ... saves the symbols given as "
+                                     "the group (at least one); gdelete {0} drops the group. The group is left as "
+                                     "it was.",
+                                     name));
+    EXPECT_TRUE(messages(Level::info).empty());
+  }
 }
 
 // A replace of a group's members by symbols of which the broker knows some keeps those; by

@@ -123,12 +123,11 @@ TEST_F(RangeTest, QuotesTheSymbolForAddAndReplacesTheFile) {
   EXPECT_EQ(strikesFile("BRK B"), "\n");
 }
 
-// A rename word gives the root of the names and of the file; the log lines keep the symbol and
-// words after the rename word change nothing.
+// A rename word gives the root of the names and of the file; the log lines keep the symbol.
 TEST_F(RangeTest, RenameWordGivesTheRoot) {
   stage.chain = chainOf("SPX", {{"20240411", {5150, 5160, 5200}}});
   stageUnderlying("SPX", kNaN, 5155);
-  range("SPX 20 spxw extra");
+  range("SPX 20 spxw");
   EXPECT_EQ(strikesFile("SPXW"), "SPXW240411P05150000\nSPXW240411C05150000\nSPXW240411P05160000\n"
                                  "SPXW240411C05160000\n");
   EXPECT_FALSE(strikesFile("SPX"));
@@ -203,19 +202,48 @@ TEST_F(RangeTest, StrikeDigits) {
   }
 }
 
-// Strikes equal to a bound are left out, so a width of 0 or less gives no name: the file holds
-// one line feed and the run still ends with its Saved line.
-TEST_F(RangeTest, BoundsAreStrictAndNoWidthGivesAnEmptyFile) {
-  for (const char* width : {"5", "0", "-3"}) {
-    SCOPED_TRACE(width);
+// Strikes equal to a bound are left out: a width of 5 around 100 keeps 100 alone.
+TEST_F(RangeTest, BoundsAreStrict) {
+  stageSpy({95, 100, 105});
+  range("SPY 5");
+  EXPECT_EQ(strikesFile("SPY"), "SPY240412P00100000\nSPY240412C00100000\n");
+  EXPECT_EQ(gotLines().size(), 2u);
+  EXPECT_TRUE(log.contains("[SPY :: 5.0] Saved strikes to: strikes-SPY.txt"));
+}
+
+// A word that names nothing (a width of 0 or less holds no strike; a word after the rename word)
+// refuses the line naming it, before anything runs: no quote added, no chain read, and the
+// strikes file keeps what it held.
+TEST_F(RangeTest, AWordThatNamesNothingIsRefusedAndTheFileKeepsItsLines) {
+  struct Case {
+    const char* words;
+    const char* named;  // in the one error line
+    const char* file;   // the strikes file the line would have written
+  };
+  const Case cases[] = {
+      {"SPY -10", "width: '-10' rejected", "SPY"},
+      {"SPY -0", "width: '-0' rejected", "SPY"},
+      {"SPY 0", "width: '0' rejected", "SPY"},
+      {"SPY -0.5 SPYX", "width: '-0.5' rejected", "SPYX"},
+      {"SPY 10 SPYX EXTRA", "'EXTRA' after 'SPYX' names nothing", "SPYX"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
     resetStage();
     stageSpy({95, 100, 105});
-    range(std::string("SPY ") + width);
-    const bool five = std::string(width) == "5";
-    EXPECT_EQ(strikesFile("SPY"), five ? "SPY240412P00100000\nSPY240412C00100000\n" : "\n");
-    EXPECT_EQ(gotLines().size(), five ? 2u : 0u);
-    EXPECT_TRUE(log.contains(fmt::format("[SPY :: {}] Saved strikes to: strikes-SPY.txt",
-                                         hobkit::pytext::repr(std::stod(width)))));
+    const fs::path file = cwd.path() / (std::string("strikes-") + c.file + ".txt");
+    std::ofstream(file) << "SPY240412P00100000\nold\n";
+    log.clear();
+    const std::size_t failures = d_->failures();
+    range(c.words);
+    EXPECT_EQ(d_->failures(), failures + 1);
+    const auto errors = log.messages(Level::error);
+    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(log.messages());
+    EXPECT_NE(errors[0].find(c.named), std::string::npos) << errors[0];
+    EXPECT_EQ(errors[0].rfind("[range] ", 0), 0u) << errors[0];
+    EXPECT_EQ(strikesFile(c.file), "SPY240412P00100000\nold\n");
+    EXPECT_TRUE(stage.addCalls.empty());
+    EXPECT_TRUE(stage.chainCalls.empty());
   }
 }
 
