@@ -224,6 +224,17 @@ struct TradeLogLine {
 };
 Value toValue(const TradeLogLine& l);
 
+// What a broker makes of an order's margin before it takes it: the initial margin the order
+// adds (what its closing part frees taken off), the funds available for it, and whether the
+// broker would take it (an order that only reduces a position is taken whatever the funds).
+struct MarginJudgement {
+  double initialMargin = 0.0;
+  double availableFunds = 0.0;
+  bool accepted = true;
+  // What the order lacks: 0 when it would be taken.
+  double shortfall() const { return accepted ? 0.0 : initialMargin - availableFunds; }
+};
+
 // ---------------------------------------------------------------- executions
 
 struct ExecutionDetail {

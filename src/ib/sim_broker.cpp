@@ -390,13 +390,13 @@ struct SimBroker::Impl : std::enable_shared_from_this<SimBroker::Impl> {
     return price;
   }
 
-  // Whether the account cannot take an order on, judged by the figures the account reports:
-  // the initial margin the order adds must fit in the available funds. Only the part that opens
+  // How the account judges an order, by the figures it reports: the initial margin the order
+  // adds must fit in the available funds (beyondBuyingPower: it does not). Only the part that opens
   // or adds to a position is judged (an order that only reduces one is never refused), as if the
   // part that closes had filled first and freed its margin. Stocks, options and futures alike,
   // and a spread leg by leg, each at its side of its market, as it fills and as the account then
   // counts its legs.
-  bool beyondBuyingPower(const Contract& resolved, const Order& o) const {
+  MarginJudgement judgeMargin(const Contract& resolved, const Order& o) const {
     const bool buy = upper(o.action) == "BUY";
     double adds = 0.0, frees = 0.0;
     auto judge = [&](const Contract& c, bool legBuy, double qty, double price) {
@@ -419,12 +419,15 @@ struct SimBroker::Impl : std::enable_shared_from_this<SimBroker::Impl> {
       }
     } else {
       const double price = judgedPrice(resolved, o);
-      if (std::isnan(price)) return false;
-      judge(resolved, buy, o.totalQuantity, price);
+      if (!std::isnan(price)) judge(resolved, buy, o.totalQuantity, price);
     }
-    if (!(adds > 0)) return false;
-    return adds > totals().available + frees;
+    MarginJudgement out;
+    out.initialMargin = adds - frees;
+    out.availableFunds = totals().available;
+    out.accepted = !(adds > 0) || !(out.initialMargin > out.availableFunds);
+    return out;
   }
+  bool beyondBuyingPower(const Contract& resolved, const Order& o) const { return !judgeMargin(resolved, o).accepted; }
 
   // The account's figures at the marks. A stock or an option is paid for in cash and counts at
   // its market value; a future is settled by margin, so only its profit counts: its unrealized
@@ -1120,6 +1123,17 @@ TradePtr SimBroker::Impl::place(int asClient, const Contract& contract, const Or
   }
   m.evaluateSoon(t->order.orderId);
   return t;
+}
+
+std::optional<MarginJudgement> SimBroker::whatIfOrder(const Contract& contract, const Order& order) const {
+  impl_->requireConnection();
+  const Impl& m = *impl_;
+  if (order.orderId != 0)
+    if (auto st = m.orderStates.find(order.orderId); st != m.orderStates.end())
+      return m.judgeMargin(st->second.resolved, order);
+  const sim::QualifyResult r = m.resolve(contract);
+  if (!r.error.empty()) return std::nullopt;
+  return m.judgeMargin(r.contract, order);
 }
 
 TradePtr SimBroker::cancelOrder(const Order& order) {

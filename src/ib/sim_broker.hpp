@@ -15,7 +15,8 @@
 // opening part adds (sim::Market::initialMargin of its quantity at its limit price, or at its far
 // side of the market for other types) must fit in AvailableFunds, with the margin its closing part
 // frees counted in, as if that part had filled first. An order that only reduces a position is
-// never refused; stocks, options and futures are judged alike. An order past that is held with the status
+// never refused; stocks, options and futures are judged alike. whatIfOrder gives the same
+// judgement without sending anything. An order past that is held with the status
 // "Inactive" and the message "Insufficient buying power": it stays among the open trades, never
 // fills, and can be cancelled, or changed to a size the account can pay for, which submits it
 // again. A change of a working order past that size is refused as a broker refuses a change:
@@ -115,6 +116,7 @@ class SimBroker : public BrokerClient {
                                                                std::string reportType) override;
 
   TradePtr placeOrder(const Contract& contract, const Order& order) override;
+  std::optional<MarginJudgement> whatIfOrder(const Contract& contract, const Order& order) const override;
   TradePtr cancelOrder(const Order& order) override;
   std::vector<TradePtr> openTrades() const override;
   std::vector<TradePtr> trades() const override;

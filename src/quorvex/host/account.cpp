@@ -89,7 +89,9 @@ boost::asio::awaitable<void> State::loadExecutions() {
 namespace {
 
 // What a closing order can be priced from: the closing side with its shown size, and a mark
-// to fall back on when that side is not known.
+// to fall back on when that side is not known: the price the broker marks the position at, else
+// (no position the broker reports) the live quote's market price. A quote with one side only
+// gives its last trade as its market price, which may lie far from where the broker marks it.
 struct CloseSide {
   double price = ib::NaN;
   double size = ib::NaN;
@@ -118,10 +120,10 @@ CloseSide closeSideOf(const State& state, const ib::Contract& contract, bool sal
   if (auto rec = liveQuoteOf(state, contract)) {
     out.price = sale ? rec->bid() : rec->ask();
     out.size = sale ? rec->bidSize() : rec->askSize();
-    out.mark = rec->marketPrice();
   }
+  if (auto entry = portfolioEntryOf(state, contract)) out.mark = entry->marketPrice;
   if (!usable(out.mark))
-    if (auto entry = portfolioEntryOf(state, contract)) out.mark = entry->marketPrice;
+    if (auto rec = liveQuoteOf(state, contract)) out.mark = rec->marketPrice();
   if (!usable(out.mark))
     if (auto t = state.ib.ticker(contract)) out.mark = t->marketPrice();
   return out;

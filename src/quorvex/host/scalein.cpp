@@ -1,5 +1,6 @@
 // The scale-in routine: one limit order whose price walks toward the market until it fills.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <optional>
 #include <vector>
@@ -130,29 +131,41 @@ asio::awaitable<void> State::positionActiveLifecycleDoctrine(ib::Contract contra
   log::info("[{}] Scale-in: {} {} at {} (order {})", name, order.action, pytext::format(order.totalQuantity, ",.10g"),
             fmtPrice(order.lmtPrice), id);
 
-  // What a refused step was judged on: the order's terms, what the account had filled and the
-  // funds it had free (as the account values the host keeps say). A price refused on that basis
-  // is a bound: a buy's higher price, or a sale's lower one, is a worse price for the same order
-  // of the same account, and is not asked either.
+  // A refused step holds the order at its last accepted price until something has changed that
+  // could make the step fit. Where the broker judges an order's margin before it is sent (its
+  // what-if), a step is asked while a refusal holds only once the broker judges it would take it:
+  // funds risen, or the price fallen, by at least what the step lacked, a fill that freed margin,
+  // the order's terms changed elsewhere. Its judgement decides in which direction of price the
+  // margin grows (a purchase's and a short sale's alike grow with the price), not the direction
+  // of the step. Where it gives none, the same price is not asked again while what it was refused
+  // on holds: the order's terms and fills, the account's fills, and no more funds free than then
+  // (as the account values the host keeps say).
   struct Basis {
-    double lmtPrice = 0, totalQuantity = 0, filled = 0;
+    double price = 0, lmtPrice = 0, totalQuantity = 0, filled = 0;
     std::size_t accountFills = 0;
     double funds = ib::NaN;
   };
-  auto currentBasis = [&] {
+  auto currentBasis = [&](double price) {
     const Value& funds = accountStatus.contains("AvailableFunds") ? accountStatus.at("AvailableFunds") : Value();
-    return Basis{trade->order.lmtPrice, trade->order.totalQuantity, trade->filled(), ib.fills().size(),
+    return Basis{price, trade->order.lmtPrice, trade->order.totalQuantity, trade->filled(), ib.fills().size(),
                  funds.is_number() ? funds.get<double>() : ib::NaN};
   };
-  // Whether what a refusal was judged on still holds: the same terms and fills, and no more
-  // funds free than then (less cannot make a refused price fit).
   auto holds = [](const Basis& then, const Basis& now) {
-    return then.lmtPrice == now.lmtPrice && then.totalQuantity == now.totalQuantity && then.filled == now.filled &&
-           then.accountFills == now.accountFills && !(now.funds > then.funds);
+    return then.price == now.price && then.lmtPrice == now.lmtPrice && then.totalQuantity == now.totalQuantity &&
+           then.filled == now.filled && then.accountFills == now.accountFills && !(now.funds > then.funds);
   };
-  // The bound refused since that basis held: a buy asks below it, a sale above it.
-  std::optional<double> refusedBound;
-  Basis refusedBasis;
+  std::optional<Basis> refusedOn;  // the refusal that holds the order, and what it was judged on
+  // However the market moves, the refusals of the order are spaced out as a failing service's
+  // retries are: after its n-th refusal nothing is sent for n doublings of the step's pace, up
+  // to scaleInRetryBound (on the state's clock).
+  int refusals = 0;
+  Clock::time_point quietUntil{};
+  auto retryWait = [this](int n) {
+    const auto bound = std::chrono::duration_cast<Clock::duration>(scaleInRetryBound);
+    auto wait = std::chrono::duration_cast<Clock::duration>(scaleInStep);
+    for (int i = 0; i < n && wait < bound; ++i) wait *= 2;
+    return std::min(wait, bound);
+  };
 
   for (;;) {
     if (trade->orderStatus.status == ib::status::Filled) {
@@ -199,25 +212,29 @@ asio::awaitable<void> State::positionActiveLifecycleDoctrine(ib::Contract contra
                  : std::max(onGrid(limit - grid.increment(limit - grid.minTick() / 2), grid, GridSide::Up), bid);
     if (next == limit) continue;
 
-    // No price at or beyond one the broker refused is asked while the basis it was refused on
-    // holds: the routine waits, quietly, for a fill, a change of the order made elsewhere, or
-    // more funds. A price short of it (the market came back) is asked.
-    if (refusedBound && !holds(refusedBasis, currentBasis())) refusedBound.reset();
-    if (refusedBound && (buy ? next >= *refusedBound : next <= *refusedBound)) continue;
-
+    // While a refusal holds, the routine waits quietly: out the refusal's wait, then for a step
+    // that could fit.
+    if (clock.now() < quietUntil) continue;
     ib::Order changed = trade->order;
     changed.lmtPrice = next;
+    if (refusedOn) {
+      if (const auto judged = ib.whatIfOrder(contract, changed)) {
+        if (!judged->accepted) continue;
+      } else if (holds(*refusedOn, currentBasis(next))) {
+        continue;
+      }
+    }
+
     // A step is taken only when the broker takes it; a refused one leaves the order working at
     // its last accepted price, said once.
     if (const auto why = placeChange(contract, trade, changed).refused) {
-      refusedBound = refusedBound ? (buy ? std::min(*refusedBound, next) : std::max(*refusedBound, next)) : next;
-      refusedBasis = currentBasis();
+      refusedOn = currentBasis(next);
+      quietUntil = clock.now() + retryWait(++refusals);
       log::warning("[{}] Scale-in: order {} limit {} -> {} refused ({}); the order stays at {}", name, id,
                    fmtPrice(limit), fmtPrice(next), *why, fmtPrice(trade->order.lmtPrice));
       continue;
     }
-    // The routine's own step is no change of the basis: the bound stays.
-    if (refusedBound) refusedBasis = currentBasis();
+    refusedOn.reset();
     log::info("[{}] Scale-in: order {} limit {} -> {}", name, id, fmtPrice(limit), fmtPrice(next));
   }
 }

@@ -303,8 +303,11 @@ class State {
   // quantity fills, the order ends elsewhere or the task is stopped (which cancels the working
   // order). Each step is sent through placeChange and logged as taken only when the broker took
   // it; a refused step is said once (a warning with the step, the reason and the price the order
-  // stays at), and that price is not asked again until a fill in the account or a change of the
-  // order's terms made elsewhere; the order holds at its last accepted price meanwhile.
+  // stays at), and the order holds at its last accepted price until a step could fit: one the
+  // broker's what-if (ib.whatIfOrder) judges it would take, or, from a broker without one, a
+  // price not refused on the same basis (the order's terms and fills, the account's fills, no
+  // more funds). After the order's n-th refusal nothing is sent for scaleInStep doubled n times,
+  // at most scaleInRetryBound, on the state's clock.
   // `start`, when given, learns what the first order came to once the routine has sent it or
   // ended without one; a first order the broker refuses at once is then left to the one who
   // waits on `start` to report (the routine logs it only without `start`).
@@ -319,10 +322,12 @@ class State {
   // Waits for a bid and ask of `quote` above 0, a look every 50 ms (or one pause of the whole
   // bound when that is shorter) up to scaleInQuoteWait; whether they came.
   boost::asio::awaitable<bool> scaleInQuoted(ITickerPtr quote);
-  // Pace of the scale-in routine: the time between two looks at its order, and how long it
-  // waits for the contract's first bid and ask before it gives up.
+  // Pace of the scale-in routine: the time between two looks at its order, how long it waits
+  // for the contract's first bid and ask before it gives up, and the bound of its waits after a
+  // refusal.
   std::chrono::milliseconds scaleInStep{2000};
   std::chrono::milliseconds scaleInQuoteWait{5000};
+  std::chrono::milliseconds scaleInRetryBound{60000};
 
   // ---- account
 

@@ -695,6 +695,115 @@ TEST_F(PositionsTest, UnbalancedLegsLeaveTheSizeToTheHost) {
   EXPECT_TRUE(log.contains("'qty': 1.0")) << ::testing::PrintToString(log.messages(Level::info));
 }
 
+// A quote with one side only (an option far from the money has no bid; a feed may show no ask,
+// or neither side): the closing side that is missing falls back on the price the broker marks
+// the position at, never on the quote's last trade, for a stock and an option, long and short,
+// and for each leg of the spread line.
+TEST_F(PositionsTest, AMissingClosingSideFallsBackOnTheBrokersMark) {
+  // An SPX call so far above the index that the market shows no bid: bought at its ask, its
+  // last trade is at the ask, above its mark.
+  ib::Contract farCall;
+  const ib::sim::Market& m = th.sim().market();
+  const ib::Contract spx = th.sim().qualifyNow(ib::Index("SPX"));
+  for (const auto& chain : m.optionChains(spx.symbol, "", spx.secType, spx.conId)) {
+    if (chain.expirations.empty() || farCall.conId != 0) continue;
+    for (const auto& expiry : chain.expirations) {
+      for (double k : chain.strikes) {
+        if (k < m.mark(spx)) continue;
+        const ib::Contract o = th.sim().qualifyNow(ib::Option("SPX", expiry, k, "C", "SMART", chain.tradingClass));
+        const ib::sim::Quote q = m.quote(o);
+        if (q.bid == 0 && q.mark >= 0.05) {
+          farCall = o;
+          break;
+        }
+      }
+      if (farCall.conId != 0) break;
+    }
+  }
+  ASSERT_NE(farCall.conId, 0) << "no SPX call without a bid";
+
+  enum class Gone { none, bid, ask, both };
+  // Makes the live quote of `c` miss `gone`, its last trade well away from the mark.
+  auto oneSided = [this](const ib::Contract& c, Gone gone) {
+    auto rec = state().quoteState.get(host::lookupKey(c));
+    if (!rec) rec = state().addQuoteFromContract(c);
+    th->poll();
+    if (gone == Gone::none) return;
+    if (gone != Gone::ask) rec->ticker->bid = kNaN;
+    if (gone != Gone::bid) rec->ticker->ask = kNaN;
+    rec->ticker->last = hobkit::pytext::round(th.sim().market().mark(c) * 1.5 + 1.0, 2);
+  };
+  auto brokersMark = [this](const ib::Contract& c) {
+    for (const auto& e : th->broker().portfolio())
+      if (e.contract.conId == c.conId) return e.marketPrice;
+    ADD_FAILURE() << "no position in " << c.localSymbol;
+    return kNaN;
+  };
+
+  struct Case {
+    const char* what;
+    ib::Contract contract;
+    double qty;
+    Gone gone;
+  };
+  const ib::Contract aapl = stock("AAPL"), msft = stock("MSFT");
+  const ib::Contract call = spyOption("C", 0), put = spyOption("P", 0);
+  const Case cases[] = {
+      {"a long stock without a bid", aapl, 100, Gone::bid},
+      {"a long stock with neither side", aapl, 100, Gone::both},
+      {"a short stock without an ask", msft, -100, Gone::ask},
+      {"a short stock with neither side", msft, -100, Gone::both},
+      {"a long option without a bid", call, 2, Gone::bid},
+      {"a long option with neither side", call, 2, Gone::both},
+      {"a short option without an ask", put, -3, Gone::ask},
+      {"a short option with neither side", put, -3, Gone::both},
+      {"a long option the market shows no bid for (and cannot be sold, so it is held last)", farCall, 300, Gone::none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    hold(c.contract, c.qty);
+    oneSided(c.contract, c.gone);
+    const auto quote = state().quoteState.get(host::lookupKey(c.contract));
+    const bool sale = c.qty > 0;
+    const double side = sale ? quote->bid() : quote->ask();
+    ASSERT_FALSE(side > 0) << "the closing side is shown: " << side;
+    const double mark = brokersMark(c.contract);
+    ASSERT_GT(mark, 0);
+    ASSERT_NE(quote->marketPrice(), mark) << "the case cannot tell the quote's price from the broker's mark";
+
+    Value r = positions();
+    ASSERT_TRUE(r.is_array()) << ::testing::PrintToString(log.messages());
+    const Value row = only(r, "conId", std::to_string(c.contract.conId));
+    const double m1 = c.contract.isStock() ? 1.0 : 100.0;
+    const double want =
+        (sale ? -1.0 : 1.0) *
+        host::onGrid(mark, th.sim().market().priceGrid(c.contract), sale ? host::GridSide::Down : host::GridSide::Up);
+    ASSERT_TRUE(row.at("closeOrder").is_number()) << row.dump();
+    EXPECT_DOUBLE_EQ(row.at("closeOrder").get<double>(), want) << row.dump();
+    EXPECT_EQ(row.at("closeOrderValue"), hobkit::pytext::format(want * std::fabs(c.qty) * m1, ",.2f")) << row.dump();
+    if (c.gone != Gone::none) hold(c.contract, -c.qty);
+  }
+
+  // The spread line: a long call without a bid and a short call without an ask close at their
+  // marks, the long leg sold and the short one bought back.
+  const ib::Contract low = spyOption("C", 0), high = spyOption("C", 1);
+  hold(low, 1);
+  hold(high, -1);
+  oneSided(low, Gone::bid);
+  oneSided(high, Gone::ask);
+  log.clear();
+  positions();
+  std::vector<std::string> closing;
+  for (const auto& l : log.messages(Level::info))
+    if (l.rfind("Potential Closing Side: ", 0) == 0) closing.push_back(l);
+  ASSERT_EQ(closing.size(), 1u) << ::testing::PrintToString(log.messages());
+  const double net = hobkit::pytext::round(-brokersMark(low) + brokersMark(high), 2);
+  const auto at = closing[0].find("'price': ");
+  ASSERT_NE(at, std::string::npos) << closing[0];
+  EXPECT_DOUBLE_EQ(std::stod(closing[0].substr(at + 9)), net) << closing[0];
+  EXPECT_NE(closing[0].find(net < 0 ? "'action': 'SELL'" : "'action': 'BUY'"), std::string::npos) << closing[0];
+}
+
 TEST_F(PositionsTest, SpreadsAreSoughtPerExpirationAndKind) {
   const ib::Contract nearA = spyOption("C", 0, 2), nearB = spyOption("P", 0, 2);
   const ib::Contract farA = spyOption("C", 0, 3), farB = spyOption("C", 1, 3);

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,31 +18,19 @@
 #include "hobkit/pytext.hpp"
 #include "ib/price_grid.hpp"
 #include "ib/sim/market.hpp"
+#include "ib/sim_broker.hpp"
+#include "quorvex/cmds/host_wiring.hpp"
+#include "quorvex/host/clock.hpp"
+#include "quorvex/host/host.hpp"
 #include "quorvex/host/state.hpp"
 #include "quorvex/cmds/quotes/quotes_fixture.hpp"
 #include "support/host_fixture.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace host = quorvex::host;
 using namespace std::chrono_literals;
 
 namespace {
-
-// The funds the simulated account has free, as it reports them.
-double availableFundsOf(quorvex::test::TestHost& h) {
-  for (const auto& v : h->broker().accountValues())
-    if (v.tag == "AvailableFunds") return std::stod(v.value);
-  ADD_FAILURE() << "no AvailableFunds";
-  return 0;
-}
-
-// Steps the market until the account's funds free compare to those before as `moved` says
-// (std::greater<>: they rose), at most 100 steps.
-template <typename Compare>
-void stepUntilFunds(quorvex::test::TestHost& h, Compare moved) {
-  const double before = availableFundsOf(h);
-  for (int i = 0; i < 100 && !moved(availableFundsOf(h), before); ++i) h.sim().step();
-  ASSERT_TRUE(moved(availableFundsOf(h), before));
-}
 
 class ScaleIn : public quorvex::test::HostTest {
  protected:
@@ -278,151 +266,284 @@ TEST_F(ScaleIn, AnOrderEndedElsewhereEndsTheRoutine) {
   EXPECT_TRUE(log.contains(fmt::format("[AAPL] Scale-in ended: order {} is Cancelled", open[0]->order.orderId)));
 }
 
-// The account holds 1,000,000, and a purchase takes 25% of its notional from it: 30,000 AAPL at
-// 130 (975,000) fit, at 140 (1,050,000) do not. The routine starts at 130 and steps by 10, so its
-// first step is refused: the broker leaves the order working at 130 and says why once, the
-// routine says so once and asks the same price again only when something has changed that could
-// make it acceptable: a fill in the account, the order changed elsewhere, or more funds free (an
-// /ES future held from the start moves them as the market steps; less funds change nothing).
-TEST(ScaleInRefusedStep, IsSaidOnceAndTheOrderHoldsAtItsLastAcceptedPrice) {
+// A host on the simulated broker whose market and clock the test moves: flat, or with the
+// broker's starting book (positions whose marks move the funds free as the market steps).
+struct RoutineAccount {
+  explicit RoutineAccount(bool startingBook = false, std::uint64_t seed = 1) {
+    host::HostOptions o;
+    o.commands = quorvex::cmds::programCommands();
+    o.dataDir = dir.path();
+    o.clientId = 7;
+    o.clock = clock.clock();
+    ib::SimOptions sim;
+    sim.seed = seed;
+    sim.autoTick = false;
+    sim.startingBook = startingBook;
+    o.broker = quorvex::test::simulatedBroker(o, sim, &broker);
+    host = std::make_unique<host::Host>(std::move(o));
+    state().scaleInStep = 1ms;
+    state().scaleInQuoteWait = 1ms;
+  }
+  host::State& state() { return host->state(); }
+  double funds() const {
+    for (const auto& v : broker->accountValues())
+      if (v.tag == "AvailableFunds") return std::stod(v.value);
+    ADD_FAILURE() << "no AvailableFunds";
+    return 0;
+  }
+  // One look of the routine (its step timer is the only one pending): what the loop has ready,
+  // the routine's turn, and what that turn set off at the broker.
+  void routineStep() {
+    host->poll();
+    host->io().restart();
+    host->io().run_one_for(1s);
+    host->poll();
+  }
+  // `n` looks of the routine, the clock moving by its pace before each.
+  void looks(int n) {
+    for (int i = 0; i < n; ++i) {
+      clock.advance(state().scaleInStep);
+      routineStep();
+    }
+  }
+  // The routine's order, the last one placed.
+  ib::TradePtr order() const { return broker->trades().back(); }
+  // Buys (sells, when negative) `qty` of `c` at the market, filled before this returns.
+  void trade(const ib::Contract& c, double qty) {
+    ib::Order o;
+    o.action = qty > 0 ? "BUY" : "SELL";
+    o.totalQuantity = std::fabs(qty);
+    o.orderType = "MKT";
+    const auto t = broker->placeOrder(c, o);
+    host->poll();
+    ASSERT_EQ(t->orderStatus.status, "Filled") << ib::describe(c);
+  }
+
+  testsupport::ScratchDir dir;
+  host::ManualClock clock{quorvex::test::defaultTestTime()};
+  ib::SimBroker* broker = nullptr;
+  std::unique_ptr<host::Host> host;
+};
+
+long refusalsOf(const ib::TradePtr& t) {
+  return std::count_if(t->log.begin(), t->log.end(), [](const ib::TradeLogLine& l) { return l.errorCode == 201; });
+}
+
+// The routine's order with another limit, as the routine would send it.
+ib::Order at(const ib::TradePtr& t, double price) {
+  ib::Order o = t->order;
+  o.lmtPrice = price;
+  return o;
+}
+
+// AAPL quotes 188.06 x 188.09 (seed 1, the market held still); a purchase takes 25% of its
+// notional from the funds free. The routine starts at 130 and steps by 10, sized so that 130
+// fits and 140 does not, by a wide margin (about 3.7% of the funds) or a narrow one (at most
+// 35): its first step is refused, the broker leaves the order working at 130 and says why once,
+// the routine says so once and asks that step again only once something has changed that
+// could make it fit, as the account judges: a fill that freed margin, the order changed
+// elsewhere, the funds risen by at least what the step lacked. A fill that took funds, funds
+// that rose by less (a /ES future held from the start is marked up) or fell change nothing.
+TEST(ScaleInRefusedStep, IsAskedAgainOnlyOnceSomethingHasChangedThatCouldMakeItFit) {
   hobkit::log::Capture log;
   struct Case {
     const char* what;
-    double heldFutures;  // /ES contracts held long from the start: funds that move with the market
-    // Changes something once the first refusal is in: the trade is the routine's order.
-    void (*change)(quorvex::test::TestHost&, const ib::TradePtr&);
-    int refusals;           // Error 201 lines in the order's log, in the end
-    const char* status;     // the order's status, in the end
-    double price;           // its limit, in the end
+    bool narrow;         // at most 35 short at 140, else about 3.7% of the funds
+    double heldFutures;  // /ES held long from the start
+    double heldMsft;     // MSFT held long from the start
+    // Changes something once the first refusal is in, given what the step lacked.
+    void (*change)(RoutineAccount&, const ib::TradePtr&, double lacked);
+    bool askedAgain;  // the step 130 -> 140 is taken in the end
+    bool filled;      // and the order walks on to its fill
   };
   const Case cases[] = {
-      {"another order fills in the account (the same step is asked once more and refused again)", 0,
-       [](quorvex::test::TestHost& h, const ib::TradePtr&) {
-         ib::Order one;
-         one.action = "BUY";
-         one.totalQuantity = 1;
-         one.orderType = "MKT";
-         h->broker().placeOrder(h.sim().qualifyNow(ib::Stock("MSFT")), one);
-       },
-       2, "Submitted", 130.0},
-      {"the order's quantity is cut elsewhere (the step is taken, and the next ones, to the fill)", 0,
-       [](quorvex::test::TestHost& h, const ib::TradePtr& t) {
+      {"a fill that frees more than the step lacked (the MSFT held is sold)", false, 0, 1000,
+       [](RoutineAccount& a, const ib::TradePtr&, double) { a.trade(a.broker->qualifyNow(ib::Stock("MSFT")), -1000); }, true,
+       false},
+      {"a fill that takes funds (one MSFT bought)", false, 0, 0,
+       [](RoutineAccount& a, const ib::TradePtr&, double) { a.trade(a.broker->qualifyNow(ib::Stock("MSFT")), 1); }, false,
+       false},
+      {"the order's quantity halved elsewhere", false, 0, 0,
+       [](RoutineAccount& a, const ib::TradePtr& t, double) {
          ib::Order fewer = t->order;
-         fewer.totalQuantity = 20'000;
-         h->broker().placeOrder(t->contract, fewer);
+         fewer.totalQuantity = std::floor(t->order.totalQuantity / 2);
+         a.broker->placeOrder(t->contract, fewer);
        },
-       1, "Filled", 188.09},
-      {"the account's funds rise (the same step is asked once more and refused again)", 1,
-       [](quorvex::test::TestHost& h, const ib::TradePtr&) { stepUntilFunds(h, std::greater<>()); }, 2, "Submitted",
-       130.0},
-      {"the account's funds fall (nothing is asked)", 1,
-       [](quorvex::test::TestHost& h, const ib::TradePtr&) { stepUntilFunds(h, std::less<>()); }, 1, "Submitted",
-       130.0},
+       true, true},
+      {"funds risen by less than the step lacked", false, 1,  0,
+       [](RoutineAccount& a, const ib::TradePtr&, double lacked) {
+         const double before = a.funds();
+         for (int i = 0; i < 100 && !(a.funds() > before); ++i) a.broker->step();
+         a.host->poll();
+         ASSERT_GT(a.funds(), before);
+         ASSERT_LT(a.funds() - before, lacked);
+       },
+       false, false},
+      {"funds fallen", false, 1, 0,
+       [](RoutineAccount& a, const ib::TradePtr&, double) {
+         const double before = a.funds();
+         for (int i = 0; i < 100 && !(a.funds() < before); ++i) a.broker->step();
+         a.host->poll();
+         ASSERT_LT(a.funds(), before);
+       },
+       false, false},
+      {"funds risen by at least what the step lacked", true, 1, 0,
+       [](RoutineAccount& a, const ib::TradePtr&, double lacked) {
+         const double before = a.funds();
+         for (int i = 0; i < 400 && !(a.funds() >= before + lacked); ++i) a.broker->step();
+         a.host->poll();
+         ASSERT_GE(a.funds(), before + lacked);
+       },
+       true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     log.clear();
-    quorvex::test::TestHost h;
-    host::State& state = h->state();
-    state.scaleInStep = 1ms;
-    state.scaleInQuoteWait = 1ms;
-    if (c.heldFutures != 0) quorvex::test::holdPosition(h, h.sim().market().listedFutures("ES").front(), c.heldFutures);
-    const ib::Contract aapl = h.sim().qualifyNow(ib::Stock("AAPL"));
-    auto quote = state.addQuoteFromContract(aapl);
-    h->poll();
-    if (c.heldFutures == 0) {
-      ASSERT_EQ(quote->ask(), 188.09);
-    }
+    RoutineAccount a;
+    a.state().scaleInRetryBound = 8ms;
+    if (c.heldFutures != 0) a.trade(a.broker->market().listedFutures("ES").front(), c.heldFutures);
+    if (c.heldMsft != 0) a.trade(a.broker->qualifyNow(ib::Stock("MSFT")), c.heldMsft);
+    const ib::Contract aapl = a.broker->qualifyNow(ib::Stock("AAPL"));
+    auto quote = a.state().addQuoteFromContract(aapl);
+    a.host->poll();
+    ASSERT_GT(quote->ask(), 150);
+    const double perUnit = ib::sim::Market::kSecurityMargin;
     host::OrderRequest r;
     r.symbol = "AAPL";
-    r.qty = 30'000;
+    r.qty = c.narrow ? std::floor(a.funds() / (perUnit * 140)) + 1 : std::floor(a.funds() / (perUnit * 135));
     r.algo = "LMT";
     r.limit = hobkit::pytext::Decimal::parse("130");
     const auto task =
-        state.task_create("[AAPL] Scale-In Automation", state.positionActiveLifecycleDoctrine(aapl, r, 10, 10));
-    // Many steps of the routine (one loop turn each), or its end.
-    auto steps = [&](int n) {
-      h->io().restart();
-      for (int i = 0; i < n && !state.tasks().empty(); ++i) h->io().run_one_for(1s);
-    };
-    auto refusals = [](const ib::TradePtr& t) {
-      return std::count_if(t->log.begin(), t->log.end(), [](const ib::TradeLogLine& l) { return l.errorCode == 201; });
-    };
-    steps(40);
-    // The routine's order, after the fill that made the futures held.
-    ASSERT_EQ(h->broker().trades().size(), c.heldFutures != 0 ? 2u : 1u);
-    const ib::TradePtr t = h->broker().trades().back();
+        a.state().task_create("[AAPL] Scale-In Automation", a.state().positionActiveLifecycleDoctrine(aapl, r, 10, 10));
+    a.host->poll();
+    const ib::TradePtr t = a.order();
+    ASSERT_EQ(t->orderStatus.status, "Submitted") << ::testing::PrintToString(log.messages());
+    a.looks(5);
     const std::int64_t id = t->order.orderId;
     const std::string refused = fmt::format(
         "[AAPL] Scale-in: order {} limit 130.00 -> 140.00 refused (Error 201: Insufficient buying power); the order "
         "stays at 130.00",
         id);
-    // Held: working at 130, asked once, said once, never said to have moved.
-    EXPECT_EQ(t->orderStatus.status, "Submitted");
-    EXPECT_EQ(t->order.lmtPrice, 130.0);
-    EXPECT_EQ(refusals(t), 1) << ::testing::PrintToString(log.messages());
-    EXPECT_EQ(log.messages(hobkit::log::Level::warning), std::vector<std::string>{refused});
     const std::string taken = fmt::format("[AAPL] Scale-in: order {} limit 130.00 -> 140.00", id);
-    auto said = [&log](const std::string& line) {
-      const auto info = log.messages(hobkit::log::Level::info);
-      return std::count(info.begin(), info.end(), line);
+    auto said = [&log](hobkit::log::Level level, const std::string& line) {
+      const auto lines = log.messages(level);
+      return std::count(lines.begin(), lines.end(), line);
     };
-    EXPECT_EQ(said(taken), 0);
-    EXPECT_FALSE(state.tasks().empty()) << "the routine holds, it does not end";
+    // Held: working at 130, asked once, said once, never said to have moved.
+    EXPECT_EQ(t->order.lmtPrice, 130.0);
+    EXPECT_EQ(refusalsOf(t), 1) << ::testing::PrintToString(log.messages());
+    EXPECT_EQ(said(hobkit::log::Level::warning, refused), 1);
+    EXPECT_EQ(said(hobkit::log::Level::info, taken), 0);
+    const auto judged = a.broker->whatIfOrder(aapl, at(t, 140));
+    ASSERT_TRUE(judged);
+    ASSERT_FALSE(judged->accepted);
+    const double lacked = judged->shortfall();
+    ASSERT_GT(lacked, 0);
+    if (c.narrow) ASSERT_LE(lacked, 35);
 
-    c.change(h, t);
-    steps(200);
-    EXPECT_EQ(refusals(t), c.refusals) << ::testing::PrintToString(log.messages());
-    EXPECT_EQ(log.messages(hobkit::log::Level::warning), std::vector<std::string>(c.refusals, refused));
-    EXPECT_EQ(t->orderStatus.status, c.status) << ::testing::PrintToString(log.messages());
-    EXPECT_EQ(t->order.lmtPrice, c.price);
-    // A step is said to be taken only when the broker took it.
-    const bool moved = std::string(c.status) == "Filled";
-    EXPECT_EQ(said(taken), moved ? 1 : 0);
-    EXPECT_EQ(said(fmt::format("[AAPL] Scale-in filled: 20,000 at 188.09 (order {})", id)), moved ? 1 : 0);
-    state.task_stop_id(task);
-    h->poll();
+    c.change(a, t, lacked);
+    a.looks(100);
+    EXPECT_EQ(said(hobkit::log::Level::warning, refused), 1) << ::testing::PrintToString(log.messages());
+    EXPECT_EQ(said(hobkit::log::Level::info, taken), c.askedAgain ? 1 : 0) << ::testing::PrintToString(log.messages());
+    if (!c.askedAgain) {
+      EXPECT_EQ(refusalsOf(t), 1) << ::testing::PrintToString(log.messages());
+      EXPECT_EQ(t->order.lmtPrice, 130.0);
+      EXPECT_EQ(t->orderStatus.status, "Submitted");
+    }
+    if (c.filled) EXPECT_EQ(t->orderStatus.status, "Filled") << ::testing::PrintToString(log.messages());
+    EXPECT_EQ(a.state().tasks().empty(), c.filled) << "the routine holds, it does not end";
+    a.state().task_stop_id(task);
+    a.host->poll();
   }
 }
 
+// Refusals of one order are spaced out as a failing service's retries are: after each refusal
+// the next change waits twice as long as after the one before, up to the routine's bound. An
+// account that holds MSFT sells, after each refusal, just enough to make the refused step fit
+// but not the one after it; each step is then asked as soon as the wait is out, taken, and the
+// next one refused at once.
+TEST(ScaleInRefusedStep, RefusalsOfOneOrderAreSpacedByGrowingWaitsUpToABound) {
+  hobkit::log::Capture log;
+  RoutineAccount a;
+  a.state().scaleInRetryBound = 8ms;
+  const ib::Contract msft = a.broker->qualifyNow(ib::Stock("MSFT"));
+  a.trade(msft, 1000);
+  const ib::Contract aapl = a.broker->qualifyNow(ib::Stock("AAPL"));
+  a.state().addQuoteFromContract(aapl);
+  a.host->poll();
+  host::OrderRequest r;
+  r.symbol = "AAPL";
+  r.qty = std::floor(a.funds() / (ib::sim::Market::kSecurityMargin * 150.5));  // 150 fits, 151 does not
+  r.algo = "LMT";
+  r.limit = hobkit::pytext::Decimal::parse("150");
+  const auto task =
+      a.state().task_create("[AAPL] Scale-In Automation", a.state().positionActiveLifecycleDoctrine(aapl, r, 1, 1));
+  a.host->poll();
+  const ib::TradePtr t = a.order();
+  ASSERT_EQ(t->orderStatus.status, "Submitted");
 
-// The routine on a market that moves between its steps, each step capped at the far side of the
-// market (a tick step far wider than the spread), for an order the account can pay for at its
-// first price but not at the far side. Every step would ask the far side, which moves each
-// market step; once a price is refused, no later one at or beyond it is asked while what it was
-// refused on holds (no fill in the account, the order's terms as the routine left them, no more
-// funds free than then): the routine holds quietly, a refusal said once, and asks again only a
-// price short of every one refused, or once the basis changed.
-TEST(ScaleInOnAMovingMarket, NoPriceAtOrBeyondARefusedOneIsAskedOnTheSameBasis) {
+  std::vector<host::Clock::time_point> refusedAt;
+  for (int i = 0; i < 80 && refusedAt.size() < 7; ++i) {
+    const auto before = refusalsOf(t);
+    a.clock.advance(1ms);
+    a.routineStep();
+    if (refusalsOf(t) == before) continue;
+    ASSERT_EQ(refusalsOf(t), before + 1);
+    refusedAt.push_back(a.clock.now());
+    // Just enough funds for the step refused, not for the next.
+    const auto judged = a.broker->whatIfOrder(aapl, at(t, t->order.lmtPrice + 1));
+    ASSERT_TRUE(judged && !judged->accepted);
+    const double msftBid = a.broker->market().quote(msft).bid;
+    a.trade(msft, -std::ceil((judged->shortfall() + 50) / (ib::sim::Market::kSecurityMargin * msftBid)));
+    ASSERT_TRUE(a.broker->whatIfOrder(aapl, at(t, t->order.lmtPrice + 1))->accepted);
+    ASSERT_FALSE(a.broker->whatIfOrder(aapl, at(t, t->order.lmtPrice + 2))->accepted);
+  }
+  ASSERT_EQ(refusedAt.size(), 7u) << ::testing::PrintToString(log.messages());
+  // Waits of 2, 4, 8, 8, 8 and 8 looks after the refusals, each followed by the look that takes
+  // the step and the one refused right after.
+  const std::chrono::milliseconds want[] = {3ms, 5ms, 9ms, 9ms, 9ms, 9ms};
+  for (std::size_t i = 1; i < refusedAt.size(); ++i)
+    EXPECT_EQ(refusedAt[i] - refusedAt[i - 1], want[i - 1]) << "after refusal " << i;
+  EXPECT_EQ(t->order.lmtPrice, 156.0);
+  a.state().task_stop_id(task);
+  a.host->poll();
+}
+
+// The routine on a market that moves between its looks, each step capped at the far side of
+// the market (a tick step far wider than the spread), for an order that fits at its first
+// price but not at the far side (a purchase), or a sale as large as fits at the ask whose
+// margin grows with its price (held futures or a starting book move the funds). At every
+// market step the test judges, as the account does, what the routine's next step would come to:
+// (a) no step is asked while a refusal holds that the account would refuse (funds moved by less
+// than the step lacked, a price no lower); (b) once the wait after a refusal is out, a step the
+// account would take is asked at once; (c) nothing is asked before the wait after the last
+// refusal is out, each wait twice the one before, up to the bound.
+TEST(ScaleInOnAMovingMarket, ARefusedStepWaitsForWhatCouldMakeItFitAndNoLonger) {
   struct Case {
     const char* what;
-    std::uint64_t seed;
-    const char* kind;  // of the order's contract (contractOfKind): "stock" or "future"
+    bool startingBook;
+    const char* kind;      // of the order's contract (contractOfKind): "stock" or "future"
     bool buy;
-    const char* heldRoot;  // the futures held long before the routine starts: funds that move
-    double held;
+    double heldFutures;    // /ES held long before the routine starts
   };
   const Case cases[] = {
-      {"a stock bought", 1, "stock", true, "ES", 0},
-      {"a future bought", 1, "future", true, "ES", 0},
+      {"a stock bought on a flat account", false, "stock", true, 0},
+      {"a future bought on a flat account", false, "future", true, 0},
+      {"a stock bought on the starting book", true, "stock", true, 0},
+      {"a stock bought holding a future", false, "stock", true, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     hobkit::log::Capture log;
-    quorvex::test::TestHostOptions options;
-    options.seed = c.seed;
-    quorvex::test::TestHost h(options);
-    host::State& state = h->state();
-    state.scaleInStep = 1ms;
-    state.scaleInQuoteWait = 1ms;
-    if (c.held != 0) quorvex::test::holdPosition(h, h.sim().market().listedFutures(c.heldRoot).front(), c.held);
-    const ib::Contract contract = quorvex::test::contractOfKind(h, c.kind);
-    ASSERT_NE(contract.conId, 0);
-    auto quote = state.addQuoteFromContract(contract);
-    h->poll();
-    auto funds = [&h] { return availableFundsOf(h); };
-    const ib::PriceGrid grid = h.sim().market().priceGrid(contract);
-    // What one unit ties up, per point of price.
+    RoutineAccount a(c.startingBook);
+    a.state().scaleInRetryBound = 8ms;
+    const auto es = a.broker->market().listedFutures("ES").front();
+    if (c.heldFutures != 0) a.trade(es, c.heldFutures);
+    const ib::Contract contract =
+        std::string(c.kind) == "future" ? es : a.broker->qualifyNow(ib::Stock("AAPL"));
+    auto quote = a.state().addQuoteFromContract(contract);
+    a.host->poll();
+    const ib::PriceGrid grid = a.broker->market().priceGrid(contract);
     const double perPoint = contract.isFuture() ? ib::sim::Market::kFuturesMargin * std::stod(contract.multiplier)
                                                 : ib::sim::Market::kSecurityMargin;
     const double ask = quote->ask(), bid = quote->bid();
@@ -430,75 +551,76 @@ TEST(ScaleInOnAMovingMarket, NoPriceAtOrBeyondARefusedOneIsAskedOnTheSameBasis) 
     r.symbol = contract.symbol;
     r.algo = "LMT";
     double qty = 0, limit = 0;
+    // What the account holds of the contract already: a sale first closes it.
+    double held = 0;
+    for (const auto& e : a.broker->portfolio())
+      if (e.contract.conId == contract.conId) held = e.position;
     if (c.buy) {
       // Enough that the ask does not fit, nor a price within 1% below it; the first limit fits.
-      qty = std::max(std::floor(funds() / (perPoint * ask * 0.99)), std::floor(funds() / (perPoint * ask)) + 1);
-      limit = grid.below(funds() / (perPoint * qty));
+      qty = std::max(std::floor(a.funds() / (perPoint * ask * 0.99)), std::floor(a.funds() / (perPoint * ask)) + 1);
+      limit = grid.below(a.funds() / (perPoint * qty));
       ASSERT_LT(limit, bid);
     } else {
-      // As much as fits at the ask, where the sale starts.
-      qty = std::floor(funds() / (perPoint * ask));
+      // Nearly as much as fits at the ask, where the sale starts, besides what it closes.
+      qty = std::floor(a.funds() * 0.9999 / (perPoint * ask)) + std::max(held, 0.0);
       limit = ask;
     }
     r.qty = c.buy ? qty : -qty;
-    r.limit = hobkit::pytext::Decimal::fromDouble(limit);
-    const auto task = state.task_create("Scale-In", state.positionActiveLifecycleDoctrine(contract, r, 500, 500));
-    h->poll();
-    ASSERT_FALSE(h->broker().trades().empty());
-    const ib::TradePtr t = h->broker().trades().back();
+    r.limit = hobkit::pytext::Decimal::parse(fmt::format("{:.2f}", limit));
+    const auto task =
+        a.state().task_create("Scale-In", a.state().positionActiveLifecycleDoctrine(contract, r, 500, 500));
+    a.host->poll();
+    const ib::TradePtr t = a.order();
     ASSERT_EQ(t->orderStatus.status, "Submitted") << ::testing::PrintToString(log.messages());
 
-    // The refusals said, with the funds free and the account's fills when each was asked.
-    struct Refusal {
-      double price, funds;
-      std::size_t fills;
+    auto waitAfter = [](std::size_t n) {
+      std::chrono::milliseconds w = 1ms;
+      for (std::size_t i = 0; i < n && w < 8ms; ++i) w *= 2;
+      return std::min(w, 8ms);
     };
-    std::vector<Refusal> refusals;
-    std::size_t warned = 0;
-    int held = 0;  // market steps on which the far side was at or beyond a price refused
-    for (int step = 0; step < 60 && !t->isDone(); ++step) {
-      h.sim().step();
-      h->poll();
-      const double far = c.buy ? quote->ask() : quote->bid();
-      const bool barred = !refusals.empty() && (c.buy ? far >= refusals.back().price : far <= refusals.back().price);
-      // A few turns of the loop: the routine's step, and what the broker does with it.
-      h->io().restart();
-      for (int i = 0; i < 3; ++i) h->io().run_one_for(1s);
-      h->poll();
-      const auto warnings = log.messages(hobkit::log::Level::warning);
-      for (; warned < warnings.size(); ++warned) {
-        const std::string& w = warnings[warned];
-        const auto at = w.find(" -> ");
-        ASSERT_NE(at, std::string::npos) << w;
-        std::string price = w.substr(at + 4, w.find(' ', at + 4) - at - 4);
-        std::erase(price, ',');
-        refusals.push_back({std::stod(price), funds(), h->broker().fills().size()});
+    std::vector<host::Clock::time_point> refusedAt;
+    bool holding = false;  // a refusal holds the order at its last accepted price
+    int judgedToFit = 0;   // looks after a wait at which the account would have taken the step
+    for (int step = 0; step < 120 && !t->isDone(); ++step) {
+      a.broker->step();
+      a.host->poll();
+      a.clock.advance(1ms);
+      const double limitNow = t->order.lmtPrice;
+      const double next = host::onGrid(c.buy ? quote->ask() : quote->bid(), grid, host::limitSide(c.buy));
+      const auto judged = a.broker->whatIfOrder(contract, at(t, next));
+      ASSERT_TRUE(judged);
+      const bool waited = refusedAt.empty() || a.clock.now() >= refusedAt.back() + waitAfter(refusedAt.size());
+      const auto refusalsBefore = refusalsOf(t);
+      a.routineStep();
+      const bool refused = refusalsOf(t) > refusalsBefore;
+      const bool asked = refused || t->order.lmtPrice != limitNow;
+      if (asked) {
+        // (c) Nothing before the wait is out.
+        EXPECT_TRUE(waited) << "asked " << next << " before the wait after refusal " << refusedAt.size() << " was out";
+        // (a) Nothing the account refuses while a refusal holds: the funds moved by less than
+        // the step lacked.
+        if (holding)
+          EXPECT_FALSE(refused) << "asked " << next << " again while " << judged->shortfall()
+                                << " short: " << ::testing::PrintToString(log.messages());
+      } else if (holding && waited && next != limitNow && judged->accepted) {
+        // (b) A step the account takes is asked once the wait is out.
+        ADD_FAILURE() << "did not ask " << next << ", which the account would take, at market step " << step;
       }
-      if (barred && warned == warnings.size()) ++held;
-    }
-    // Each refusal said once.
-    const auto refusedByBroker =
-        std::count_if(t->log.begin(), t->log.end(), [](const ib::TradeLogLine& l) { return l.errorCode == 201; });
-    EXPECT_EQ(refusedByBroker, static_cast<long>(refusals.size())) << ::testing::PrintToString(log.messages());
-    ASSERT_GE(refusals.size(), 2u) << "the case shows no second refusal: " << ::testing::PrintToString(log.messages());
-    EXPECT_GT(held, 0) << "the far side never came back to a refused price";
-    // On the same basis each price asked is short of every one refused before.
-    std::optional<double> bound;
-    for (std::size_t i = 0; i < refusals.size(); ++i) {
-      const bool sameBasis =
-          i > 0 && refusals[i].fills == refusals[i - 1].fills && !(refusals[i].funds > refusals[i - 1].funds);
-      if (!sameBasis) bound.reset();
-      if (bound) {
-        if (c.buy)
-          EXPECT_LT(refusals[i].price, *bound) << "refusal " << i << ": " << ::testing::PrintToString(log.messages());
-        else
-          EXPECT_GT(refusals[i].price, *bound) << "refusal " << i << ": " << ::testing::PrintToString(log.messages());
+      if (holding && waited && next != limitNow && judged->accepted) ++judgedToFit;
+      if (refused) {
+        refusedAt.push_back(a.clock.now());
+        holding = true;
+      } else if (asked) {
+        holding = false;
       }
-      bound = bound ? (c.buy ? std::min(*bound, refusals[i].price) : std::max(*bound, refusals[i].price))
-                    : refusals[i].price;
     }
-    state.task_stop_id(task);
-    h->poll();
+    ASSERT_FALSE(refusedAt.empty()) << "the case shows no refusal: " << ::testing::PrintToString(log.messages());
+    // Every refusal said once.
+    EXPECT_EQ(log.messages(hobkit::log::Level::warning).size(), refusedAt.size());
+    if (!c.buy)
+      EXPECT_GT(judgedToFit, 0) << "the case never showed a sale the account would take after a refusal";
+    a.state().task_stop_id(task);
+    a.host->poll();
   }
 }
 
