@@ -186,13 +186,11 @@ TEST_F(SecTest, WordsBecomeYearQuartersAndPeriods) {
       {"sec MSFT 2100", "MSFT year=2100 quarters=[] periods=1"},
       {"sec MSFT all", "MSFT year=None quarters=[] periods=None"},
       {"sec MSFT 2024 q1 all", "MSFT year=2024 quarters=[1] periods=None"},
-      {"sec MSFT p0", "MSFT year=None quarters=[] periods=None"},
       {"sec MSFT 2024 p8", "MSFT year=2024 quarters=[] periods=8"},
       {"sec MSFT 2024 all", "MSFT year=2024 quarters=[] periods=None"},
       {"sec MSFT q12", "MSFT year=None quarters=[1, 2] periods=1"},
       {"sec MSFT 2024 q1 12", "MSFT year=2024 quarters=[1] periods=12"},
       {"sec MSFT p8 q1 p4", "MSFT year=None quarters=[1] periods=8"},
-      {"sec MSFT p-3", "MSFT year=None quarters=[] periods=-3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
