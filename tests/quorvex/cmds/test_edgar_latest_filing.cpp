@@ -316,6 +316,7 @@ TEST_F(LatestFilingTest, SecQuarterSearchesReadTheOverflowPageOnlyWhenTheRecentF
 TEST_F(LatestFilingTest, AMissingOverflowPageIsAskedForOnceInALine) {
   const std::string page = companyWithAGonePage(
       {{kQuarter, "10-Q", "2025-08-01", "2025-06-30", true}, {kAnnual, "10-K", "2024-11-01", "2024-09-28", true}});
+  sec.folder(kAcmeCik, kQuarter, xbrlFixture("tiny10q"));
   sec.folder(kAcmeCik, kAnnual, xbrlFixture("tiny10k"));
   const Value answer = run("sec ACME 2024 q4");
   EXPECT_EQ(at(answer, {"periods", 0u}), "2024-09-28 (FY)") << answer.dump();
