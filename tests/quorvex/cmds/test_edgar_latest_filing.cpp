@@ -316,6 +316,7 @@ TEST_F(LatestFilingTest, SecQuarterSearchesReadTheOverflowPageOnlyWhenTheRecentF
 TEST_F(LatestFilingTest, AMissingOverflowPageIsAskedForOnceInALine) {
   const std::string page = companyWithAGonePage(
       {{kQuarter, "10-Q", "2025-08-01", "2025-06-30", true}, {kAnnual, "10-K", "2024-11-01", "2024-09-28", true}});
+  sec.folder(kAcmeCik, kQuarter, xbrlFixture("tiny10q"));
   sec.folder(kAcmeCik, kAnnual, xbrlFixture("tiny10k"));
   const Value answer = run("sec ACME 2024 q4");
   EXPECT_EQ(at(answer, {"periods", 0u}), "2024-09-28 (FY)") << answer.dump();
@@ -422,6 +423,8 @@ TEST_F(LatestFilingTest, EveryResearchCommandWarnsWhenItAnswersOtherThanAsked) {
       {"kpi-report ACME IS p4", ""},
       {"fact-statement ACME IS p20", "[fact-statement] no 20 quarters of IS among ACME's company facts; showing the "},
       {"fact-statement ACME BS p4", ""},
+      {"sec ACME p20", "[sec] no 20 quarters of the income statement among ACME's company facts; showing the "},
+      {"sec ACME p4", ""},
       {"filing ACME " + kQuarter,
        "[filing] " + kQuarter + " is an accession number, not a form; showing ACME's " + kQuarter +
            " filings (that filing: filing ACME detail " + kQuarter + ")"},
@@ -444,7 +447,7 @@ TEST_F(LatestFilingTest, EveryResearchCommandWarnsWhenItAnswersOtherThanAsked) {
     EXPECT_EQ(said.size(), 1u) << ::testing::PrintToString(log.messages());
     if (said.size() != 1) continue;
     EXPECT_TRUE(said[0].starts_with(c.warning)) << said[0];
-    if (c.line.starts_with("sec ")) {
+    if (c.line.starts_with("sec ") && c.line.find(" p") == std::string::npos) {
       EXPECT_EQ(at(answer, {"periods", 0u}), "2025-06-30 (Q2)") << answer.dump();  // the fall-back stays
     }
   }
@@ -479,6 +482,187 @@ TEST_F(LatestFilingTest, EveryResearchCommandWarnsWhenItAnswersOtherThanAsked) {
     EXPECT_EQ(said, std::vector<std::string>{c.warning});
   }
 }
+
+
+namespace unreadable {
+
+using testsupport::HttpServer;
+
+// ACME with a fiscal year that ends in December, so that the submissions' periods of report tell
+// each filing's quarter: its 10-Qs of the first three quarters of 2025, its 10-Ks of 2024 and 2023.
+const std::string kQ3 = "0000000042-25-000030", kQ2 = "0000000042-25-000020", kQ1 = "0000000042-25-000010";
+const std::string kQ2Amendment = "0000000042-25-000021";
+const std::string k10K2024 = "0000000042-25-000002", k10K2023 = "0000000042-24-000002";
+
+quorvex::services::edgar::Company decemberAcme() {
+  quorvex::services::edgar::Company acme = testsupport::acmeCompany();
+  acme.fiscalYearEnd = "1231";
+  return acme;
+}
+
+// How a filing's folder answers in a case.
+enum class Folder { Readable, Gone, Unavailable, Broken, CoverOnly };
+
+// The filing's folder as `how` says: its documents, a 404 or 503 for its index, an instance cut
+// short, or the cover page alone (read, and no statements in it).
+void serveFolder(EdgarService& sec, const std::string& accession, const std::string& fixture, Folder how) {
+  const std::string index = EdgarService::folderPath(kAcmeCik, accession) + "/index.json";
+  switch (how) {
+    case Folder::Readable:
+      sec.folder(kAcmeCik, accession, xbrlFixture(fixture));
+      break;
+    case Folder::Gone:
+      sec.server.on(index, HttpServer::Reply::text("gone", 404));
+      break;
+    case Folder::Unavailable:
+      sec.server.on(index, HttpServer::Reply::text("busy", 503));
+      break;
+    case Folder::Broken: {
+      std::map<std::string, std::string> docs = xbrlFixture(fixture);
+      for (auto& [name, text] : docs)
+        if (name.ends_with("_htm.xml")) text.resize(text.size() / 2);
+      sec.folder(kAcmeCik, accession, docs);
+      break;
+    }
+    case Folder::CoverOnly:
+      sec.folder(kAcmeCik, accession, xbrlFixture("cover10qa"));
+      break;
+  }
+}
+
+// A filing of the period asked that could not be fetched (its folder gone, unavailable after the
+// retries, or its instance cut short) fails the line naming its address and the cause; it is never
+// reported as a filing that does not exist while another period answers. Only a filing that was
+// read and holds no statements (an amendment of the cover page) is passed over.
+TEST_F(LatestFilingTest, AFilingOfThePeriodAskedThatCannotBeFetchedFailsTheLineNamingItsAddress) {
+  struct Case {
+    const char* what;
+    std::string line;
+    std::string failing;  // the accession whose folder answers `how`
+    Folder how;
+    bool amendment = false;  // list a 10-Q/A of the second quarter, filed after its 10-Q
+  };
+  const std::vector<Case> cases = {
+      {"a year and a quarter", "sec ACME 2025 q2", kQ2, Folder::Gone},
+      {"a quarter alone", "sec ACME q2", kQ2, Folder::Gone},
+      {"several quarters", "sec ACME q1q2", kQ2, Folder::Gone},
+      {"the fourth quarter of a year, through the 10-K", "sec ACME 2024 q4", k10K2024, Folder::Gone},
+      {"the fourth quarter alone", "sec ACME q4", k10K2024, Folder::Gone},
+      {"unavailable after the retries", "sec ACME 2025 q2", kQ2, Folder::Unavailable},
+      {"a broken instance", "sec ACME 2025 q2", kQ2, Folder::Broken},
+      {"the quarter's amendment", "sec ACME 2025 q2", kQ2Amendment, Folder::Gone, true},
+      {"the latest report's amendment", "sec ACME", kQ2Amendment, Folder::Gone, true},
+      {"kpi-report's latest 10-Q, an amendment", "kpi-report ACME IS", kQ2Amendment, Folder::Gone, true},
+      {"fact-statement's latest 10-Q, an amendment", "fact-statement ACME IS p1", kQ2Amendment, Folder::Gone, true},
+      {"fact-statement's latest 10-Q", "fact-statement ACME IS p1", kQ3, Folder::Gone},
+      {"kpi-report's latest 10-Q", "kpi-report ACME IS", kQ3, Folder::Broken},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ": " + c.line);
+    freshDataDirectory();
+    log.clear();
+    std::vector<SubmissionRow> recent = {
+        {kQ3, "10-Q", "2025-11-01", "2025-09-30", true},
+        {kQ2, "10-Q", "2025-08-01", "2025-06-30", true},
+        {kQ1, "10-Q", "2025-05-01", "2025-03-31", true},
+        {k10K2024, "10-K", "2025-02-01", "2024-12-31", true},
+        {k10K2023, "10-K", "2024-02-01", "2023-12-31", true},
+    };
+    if (c.amendment) recent.insert(recent.begin(), {kQ2Amendment, "10-Q/A", "2025-11-15", "2025-06-30", true});
+    sec.company(decemberAcme(), recent);
+    for (const std::string& q : {kQ3, kQ2, kQ1}) serveFolder(sec, q, "tiny10q", Folder::Readable);
+    for (const std::string& k : {k10K2024, k10K2023}) serveFolder(sec, k, "tiny10k", Folder::Readable);
+    const bool annual = c.failing == k10K2024 || c.failing == k10K2023;
+    serveFolder(sec, c.failing, annual ? "tiny10k" : "tiny10q", c.how);
+
+    const std::size_t failedBefore = th->dispatch().d.failures();
+    const Value answer = run(c.line);
+    EXPECT_EQ(th->dispatch().d.failures(), failedBefore + 1) << answer.dump();
+    const std::string folder = sec.server.url(EdgarService::folderPath(kAcmeCik, c.failing));
+    // The error the answer carries: the whole answer's (sec) or the statement's (kpi-report,
+    // fact-statement).
+    const Value error = answer.contains("error") ? answer["error"] : at(answer, {"IS", "error"});
+    if (!error.is_string()) {
+      ADD_FAILURE() << "no error: " << answer.dump();
+      continue;
+    }
+    const std::string text = error.get<std::string>();
+    EXPECT_NE(text.find(folder), std::string::npos) << text;
+    const char* cause = c.how == Folder::Gone          ? "404 Not Found for "
+                        : c.how == Folder::Unavailable ? "503 Service Unavailable for "
+                                                       : "is not as expected: XBRL instance is malformed";
+    EXPECT_NE(text.find(cause), std::string::npos) << text;
+    // No other period stands in for it.
+    for (const std::string& warning : log.messages(hobkit::log::Level::warning))
+      EXPECT_EQ(warning.find("showing"), std::string::npos) << warning;
+  }
+
+  // Read, and no statements in it: the quarter's cover-page amendment is passed over for its 10-Q.
+  freshDataDirectory();
+  log.clear();
+  sec.company(decemberAcme(), {{kQ2Amendment, "10-Q/A", "2025-11-15", "2025-06-30", true},
+                               {kQ2, "10-Q", "2025-08-01", "2025-06-30", true}});
+  serveFolder(sec, kQ2, "tiny10q", Folder::Readable);
+  serveFolder(sec, kQ2Amendment, "tiny10q", Folder::CoverOnly);
+  for (const char* line : {"sec ACME 2025 q2", "sec ACME q2", "sec ACME", "kpi-report ACME IS",
+                           "fact-statement ACME IS p1"}) {
+    SCOPED_TRACE(line);
+    const std::size_t failedBefore = th->dispatch().d.failures();
+    const Value answer = run(line);
+    EXPECT_EQ(th->dispatch().d.failures(), failedBefore) << answer.dump();
+    EXPECT_FALSE(answer.contains("error")) << answer.dump();
+  }
+}
+
+// Words that name nothing are refused naming the word, before anything is asked of EDGAR.
+TEST_F(LatestFilingTest, WordsThatNameNothingAreRefusedNamingTheWordAndNothingIsAsked) {
+  sec.company(testsupport::acmeCompany(), {{kQuarter, "10-Q", "2025-08-01", "2025-06-30", true}});
+  sec.folder(kAcmeCik, kQuarter, xbrlFixture("tiny10q"));
+  struct Case {
+    std::string line;
+    std::string word;  // the word the refusal names
+  };
+  const std::vector<Case> cases = {
+      {"sec ACME p-1", "p-1"},
+      {"sec ACME p+4", "p+4"},
+      {"sec ACME p0", "p0"},
+      {"sec ACME p", "p"},
+      {"sec ACME p1x", "p1x"},
+      {"sec ACME P-8", "P-8"},
+      {"sec ACME 2024 p0", "p0"},
+      {"sec ACME 2024 q1 p-2", "p-2"},
+      {"sec ACME 2024 q1 -3", "-3"},
+      {"sec ACME 2024 q1 0", "0"},
+      {"sec ACME 2024 q1 +4", "+4"},
+      {"sec ACME q1 p0", "p0"},
+      {"kpi-report ACME IS p-1", "p-1"},
+      {"kpi-report ACME IS p+4", "p+4"},
+      {"fact-statement ACME IS p-1", "p-1"},
+      {"fact-statement ACME IS p+4", "p+4"},
+      {"filing ACME 2023", "2023"},
+      {"filing ACME q3", "q3"},
+      {"filing ACME Q1Q2", "Q1Q2"},
+      {"filing ACME p8", "p8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::size_t requests = sec.server.requests().size();
+    const std::size_t failedBefore = th->dispatch().d.failures();
+    const Value answer = run(c.line);
+    EXPECT_EQ(th->dispatch().d.failures(), failedBefore + 1) << answer.dump();
+    ASSERT_TRUE(answer.contains("error")) << answer.dump();
+    EXPECT_NE(answer["error"].get<std::string>().find("'" + c.word + "'"), std::string::npos) << answer.dump();
+    EXPECT_EQ(sec.server.requests().size(), requests);
+  }
+  // What they are taken for stays: a form, a count, a year and a quarter.
+  for (const char* line : {"filing ACME 10-q", "filing ACME 4", "filing ACME", "sec ACME p1", "sec ACME 2025 q2 1"}) {
+    SCOPED_TRACE(line);
+    const Value answer = run(line);
+    EXPECT_FALSE(answer.contains("error")) << answer.dump();
+  }
+}
+
+}  // namespace unreadable
 
 }  // namespace latest_filing
 }  // namespace

@@ -367,12 +367,14 @@ TEST_F(FactStatementTest, ListingAndReadingFailuresReachTheCaller) {
   fake->failingLists.insert("10-Q");
   op.symbol = "ACME";
   op.periods_str = "p1";
-  EXPECT_THROW(wait(op.run()), edgar::Error);
+  // The line fails with the client's error as its answer, and its log line.
+  EXPECT_EQ(wait(op.run()), testsupport::err("submissions unreachable"));
   IOpFactStatement multi;
   multi.symbol = "ACME";
   fake->failFacts = true;
-  EXPECT_THROW(wait(multi.run()), edgar::Error);
-  EXPECT_TRUE(errors().empty());
+  EXPECT_EQ(wait(multi.run()), testsupport::err("companyfacts: status 500"));
+  EXPECT_THAT(errors(), ElementsAre("[fact-statement] Error for ACME: submissions unreachable",
+                                    "[fact-statement] Error for ACME: companyfacts: status 500"));
 }
 
 // ---------------------------------------------------------------- multi-period fetch

@@ -1032,10 +1032,9 @@ const std::vector<EdgarState>& edgarStates() {
            {.line = "kpi-report ACME IS p4",
             .printed = "{'symbol': 'ACME', 'IS': {'error': 'companyfacts: status 500'}}",
             .logged = "[kpi-report] Error in multi period IS: companyfacts: status 500", .status = 1},
-           // Not caught by the command: the dispatcher reports it.
            {.line = "fact-statement ACME IS p1",
-            .printed = "",
-            .logged = "[fact-statement] Command failed", .status = 1},
+            .printed = "{'error': 'submissions unreachable'}",
+            .logged = "[fact-statement] Error for ACME: submissions unreachable", .status = 1},
            {.line = "filing ACME",
             .printed = "{'error': 'submissions unreachable'}",
             .logged = "[filing] Error for ACME: submissions unreachable", .status = 1},

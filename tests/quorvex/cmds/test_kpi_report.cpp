@@ -282,7 +282,7 @@ TEST_F(KpiTest, PeriodWordChoosesTheFetch) {
     std::optional<std::size_t> labels;  // shown periods of the multi-period report; none: single period
   };
   const std::vector<Case> cases = {
-      {"p1", 1u}, {"P8", 8u}, {"p00", 16u}, {"p-2", 14u}, {"p20", 16u},
+      {"p1", 1u}, {"P8", 8u}, {"p00", 16u}, {"p14", 14u}, {"p20", 16u},
       {"all", std::nullopt}, {"p0", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -322,14 +322,14 @@ TEST_F(KpiTest, EntriesOfEmptyAndFailedKinds) {
   {
     ScriptedKpi s;
     s.symbol = "ACME";
-    s.periods_str = "p-3";
+    s.periods_str = "p3";
     s.answers = {{"IS", report}, {"CF", report}};  // BS raises
     Value r = wait(s.run());
     EXPECT_THAT(keysOf(r), ElementsAre("symbol", "IS", "BS", "CF"));
     EXPECT_EQ(r["BS"], err("statement reader failed"));
     EXPECT_EQ(r["CF"], report);
     EXPECT_EQ(s.calls.size(), 3u);
-    EXPECT_EQ(s.calls[1], (std::pair<std::string, std::optional<long long>>{"BS", -3}));
+    EXPECT_EQ(s.calls[1], (std::pair<std::string, std::optional<long long>>{"BS", 3}));
     EXPECT_THAT(errors(), ElementsAre("[kpi-report] Error fetching BS: statement reader failed"));
   }
   {

@@ -186,13 +186,11 @@ TEST_F(SecTest, WordsBecomeYearQuartersAndPeriods) {
       {"sec MSFT 2100", "MSFT year=2100 quarters=[] periods=1"},
       {"sec MSFT all", "MSFT year=None quarters=[] periods=None"},
       {"sec MSFT 2024 q1 all", "MSFT year=2024 quarters=[1] periods=None"},
-      {"sec MSFT p0", "MSFT year=None quarters=[] periods=None"},
       {"sec MSFT 2024 p8", "MSFT year=2024 quarters=[] periods=8"},
       {"sec MSFT 2024 all", "MSFT year=2024 quarters=[] periods=None"},
       {"sec MSFT q12", "MSFT year=None quarters=[1, 2] periods=1"},
       {"sec MSFT 2024 q1 12", "MSFT year=2024 quarters=[1] periods=12"},
       {"sec MSFT p8 q1 p4", "MSFT year=None quarters=[1] periods=8"},
-      {"sec MSFT p-3", "MSFT year=None quarters=[] periods=-3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -556,9 +554,15 @@ TEST_F(SecTest, FilingLookupFailuresAreWarningsButACancellationPassesOn) {
 
   fake->failingLists.clear();
   addSecFiling(*fake, "x", "10-Q", "2024-05-01", std::nullopt);
-  fake->failingXbrl.insert("x");  // a filing that cannot be read is passed over
   addSecFiling(*fake, "y", "10-Q", "2024-04-01", secXbrlTable({"2024-03-30 (Q2)"}, {{"Cloud", "us-gaap:Revenues", {2e6}, kSegAxis}}));
   EXPECT_EQ(wait(op._get_xbrl_segments_for_filing(acme, "10-Q", 2024, 2)), Value({{"Cloud", 2.0}}));
+  // A filing that cannot be read may be the quarter's: no older one stands in for it, and the
+  // warning names why.
+  log.clear();
+  fake->failingXbrl.insert("x");
+  EXPECT_EQ(wait(op._get_xbrl_segments_for_filing(acme, "10-Q", 2024, 2)), Value::object());
+  EXPECT_THAT(warnings(), ElementsAre("[sec] Failed to get Q2 segments for " + acme.text() +
+                                      ": XBRL instance of x unreadable"));
 
   fake->cancellingXbrl.insert("x");
   log.clear();
@@ -831,8 +835,9 @@ TEST_F(SecTest, FilingPeriodFromThePeriodOfReportElseTheStatement) {
   fake->all[3].reportDate.clear();
   fake->xbrls["q1-fy24"] = secIncomeXbrl(secXbrlTable({"2023-04-29"}, {consolidatedRevenue({1e6})}));
   EXPECT_EQ(wait(op.filingPeriod(chips, fake->all[3])), std::nullopt);
+  // A statement that cannot be read tells nothing either: its failure passes on.
   fake->failingXbrl.insert("q1-fy24");
-  EXPECT_EQ(wait(op.filingPeriod(chips, fake->all[3])), std::nullopt);
+  EXPECT_THROW(wait(op.filingPeriod(chips, fake->all[3])), edgar::BadDocument);
   // A first span that is no quarter, year to date or year (a successor's stub after a merger)
   // tells nothing either: the prior year's quarter behind it is a comparative, not the filing's.
   fake->failingXbrl.clear();
@@ -1215,7 +1220,9 @@ TEST_F(SecTest, LossesMakeMarginsAndChangesAndMissingTrendMetricsAreWarnedOf) {
   const Value trend = run("sec HALO p8")["consolidated"];
   EXPECT_EQ(trend["Net Income"]["values"]["Q2 2025"], -10.6);
   EXPECT_THAT(warnings(),
-              ElementsAre("[sec] HALO: no Operating Income, EPS found in the company facts' income statement"));
+              ElementsAre("[sec] no 8 quarters of the income statement among HALO's company facts; showing the 2 "
+                          "they hold",
+                          "[sec] HALO: no Operating Income, EPS found in the company facts' income statement"));
 }
 
 // ---------------------------------------------------------------- a real filing

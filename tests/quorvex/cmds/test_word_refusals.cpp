@@ -96,9 +96,9 @@ TEST_F(WordRefusalTest, AWordThatNamesNothingIsRefusedNamingItAndNothingIsDone) 
 // The words these commands do give a meaning to still read as before.
 TEST_F(WordRefusalTest, TheWordsThatNameAPeriodOrASettingStillRead) {
   const std::vector<std::string> lines = {
-      "sec ACME 2024 q4", "sec ACME q1q3", "sec ACME 2024 q1 all", "sec ACME 2024 q1 12", "sec ACME p-3",
+      "sec ACME 2024 q4", "sec ACME q1q3", "sec ACME 2024 q1 all", "sec ACME 2024 q1 12",
       "sec ACME all",     "sec ACME 2024 p8", "kpi-report ACME IS P8", "kpi-report ACME IS all",
-      "fact-statement ACME IS p0", "fact-statement ACME IS p-2",
+      "fact-statement ACME IS p0", "fact-statement ACME IS p2",
   };
   for (const std::string& line : lines) {
     SCOPED_TRACE(line);

@@ -14,7 +14,10 @@
 #include <exception>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "hobkit/blocking.hpp"
 #include "hobkit/dispatch.hpp"
@@ -145,11 +148,22 @@ asio::awaitable<Value> IOpFactStatement::run() {
 
   const services::edgar::Company company = co_await companyOrFail(client(), sym);
 
+  // A filing or the company facts that cannot be fetched or read fail the line with the client's
+  // error, which names the address and why, as the answer's "error".
   Value result;
-  if (_is_single_period(periods))
-    result = co_await _fetch_xbrl(company, sym, k);
-  else
-    result = co_await _fetch_facts(company, sym, k, periods);
+  std::string failure;
+  bool failed = false;
+  try {
+    if (_is_single_period(periods))
+      result = co_await _fetch_xbrl(company, sym, k);
+    else
+      result = co_await _fetch_facts(company, sym, k, periods);
+  } catch (const std::exception& e) {
+    if (hobkit::blocking::isCancellation(std::current_exception())) throw;
+    failure = e.what();
+    failed = true;
+  }
+  if (failed) throw Failure(fmt::format("[fact-statement] Error for {}: {}", sym, failure), errorResult(failure));
   // No filing, XBRL data or facts (the whole answer an error), or a statement that could not be
   // read (its entry an error, the others kept): the line failed. A statement's own failure was
   // logged where it happened.

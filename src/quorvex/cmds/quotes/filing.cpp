@@ -22,6 +22,7 @@
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
 #include "quorvex/cmds/quotes/edgar_source.hpp"
+#include "quorvex/cmds/quotes/sec.hpp"
 #include "quorvex/cmds/quotes/statement_table.hpp"
 #include "quorvex/host/helpers.hpp"
 
@@ -97,6 +98,15 @@ asio::awaitable<Value> IOpSecFiling::run() {
   const bool detail = host::lower(typeWord) == "detail";
   // Any word but detail is the form asked for, upper-cased and not checked against a list.
   const std::string formFilter = !typeWord.empty() && !detail ? host::upper(typeWord) : std::string();
+
+  // A word that names a period (a year, a quarter, a count of periods) names no form: the list
+  // would be empty of a form no filing has. It is refused, naming it, before anything is asked.
+  if (!detail && (IOpSec::_parse_year(typeWord) || IOpSec::_is_quarter_word(typeWord) ||
+                  statement_table::isPeriodsWord(typeWord)))
+    throw Failure("", errorResult(fmt::format("'{}' names no form: filing lists a company's recent filings of every "
+                                              "form or of one (10-K, 10-Q, 8-K, ...), or shows one with detail "
+                                              "and its accession number",
+                                              typeWord)));
 
   const services::edgar::Company company = co_await companyOrFail(client(), sym, "filing");
 

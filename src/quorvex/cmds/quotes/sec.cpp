@@ -234,6 +234,19 @@ const bool kClientDefaultAmendments = services::edgar::FilingQuery{}.amendments;
 // pages' older ones), which is read only when the recent filings do not answer.
 constexpr std::array<bool, 2> kRecentThenOlder = {false, true};
 
+// Whether `word` asks for a number of periods sec can show: "all", or "p" and a count of one or
+// more in digits ("p1", "P8"); with `bareCount` also the count alone ("12").
+bool countsPeriods(std::string_view word, bool bareCount) {
+  const std::string w = host::lower(pytext::strip(word));
+  if (w == "all") return true;
+  std::string_view count = w;
+  if (count.starts_with('p')) count.remove_prefix(1);
+  else if (!bareCount) return false;
+  if (!host::allDigits(count)) return false;
+  const std::optional<long long> n = statement_table::readInteger(count);
+  return n && *n > 0;
+}
+
 // The later of two filings: filing date, then acceptance time.
 bool filedAfter(const services::edgar::Filing& a, const services::edgar::Filing& b) {
   if (a.filingDate != b.filingDate) return a.filingDate > b.filingDate;
@@ -260,16 +273,15 @@ asio::awaitable<Value> IOpSec::run() {
   const std::string sym = host::upper(symbol);
   // Each word names what its place allows, or the line is refused naming it before anything is
   // asked: the second a year, a quarter word or a periods word; the third a quarter word or a
-  // periods word; the fourth a periods word or a count.
-  const bool secondIsQuarter = _is_quarter_word(year_input), secondIsPeriods = statement_table::isPeriodsWord(year_input);
-  const bool thirdIsPeriods = statement_table::isPeriodsWord(quarter_input);
+  // periods word; the fourth a periods word or a count. A count is of one period or more, in
+  // digits ("p0", "p-1" and "p+4" count nothing sec can show).
+  const bool secondIsQuarter = _is_quarter_word(year_input), secondIsPeriods = countsPeriods(year_input, false);
+  const bool thirdIsPeriods = countsPeriods(quarter_input, false);
   if (!year_input.empty() && !secondIsQuarter && !secondIsPeriods && !_parse_year(year_input))
     fail(fmt::format("'{}' is no year (1900-2100), quarter (q1-q4) or periods word (p1, p4, p8, ..., all)", year_input));
   if (!quarter_input.empty() && !_is_quarter_word(quarter_input) && !thirdIsPeriods)
     fail(fmt::format("'{}' is no quarter (q1-q4) or periods word (p1, p4, p8, ..., all)", quarter_input));
-  if (!periods_input.empty() && !statement_table::isPeriodsWord(periods_input) &&
-      !statement_table::readInteger(periods_input))
-    fail(statement_table::notAPeriodsWord(periods_input));
+  if (!periods_input.empty() && !countsPeriods(periods_input, true)) fail(statement_table::notAPeriodsWord(periods_input));
 
   std::optional<int> year = secondIsQuarter || secondIsPeriods ? std::nullopt : _parse_year(year_input);
   std::vector<int> quarters = thirdIsPeriods ? std::vector<int>{} : _parse_quarter(quarter_input);
@@ -381,16 +393,6 @@ asio::awaitable<std::optional<hobkit::frame::Frame>> IOpSec::incomeTable(const s
   co_return xbrl->statement(services::edgar::StatementKind::Income);
 }
 
-asio::awaitable<std::optional<hobkit::frame::Frame>> IOpSec::readableIncomeTable(
-    const services::edgar::Filing& filing) {
-  try {
-    co_return co_await incomeTable(filing);
-  } catch (const std::exception&) {
-    if (!isFailure()) throw;
-  }
-  co_return std::nullopt;
-}
-
 asio::awaitable<std::optional<IOpSec::FilingPeriod>> IOpSec::filingPeriod(const services::edgar::Company& company,
                                                                         const services::edgar::Filing& filing) {
   std::optional<hobkit::frame::Frame> statement;
@@ -410,7 +412,7 @@ asio::awaitable<std::optional<IOpSec::FilingPeriod>> IOpSec::filingPeriod(
       if (quarter && (*quarter == 4) == annual) co_return FilingPeriod{calendar->fiscalYear(*end), *quarter};
     }
   }
-  statement = co_await readableIncomeTable(filing);
+  statement = co_await incomeTable(filing);
   if (!statement) co_return std::nullopt;
   // The statement's first column of a span is the filing's own period (the reader puts it
   // first); one that is no quarter, year to date or year (a stub) does not tell it.
@@ -440,10 +442,12 @@ asio::awaitable<std::pair<std::optional<services::edgar::Filing>, std::optional<
       const std::optional<FilingPeriod> own = co_await filingPeriod(company, filing, table);
       if (!own || std::find(quarters.begin(), quarters.end(), own->quarter) == quarters.end()) continue;
       if (year && own->fiscalYear != *year) continue;
-      // A filing of the period whose statement cannot be read or does not report the period (an
-      // amendment without financial data, a year to date alone) is passed over for an older one;
-      // one whose own period is a stub ending on its period of report (after a merger) answers.
-      if (!table) table = co_await readableIncomeTable(filing);
+      // A filing of the period that was read and holds no income statement, or one that does not
+      // report the period (a year to date alone), is passed over for an older one; one whose own
+      // period is a stub ending on its period of report (after a merger) answers. One that could
+      // not be fetched fails the line, naming its address and why: it is not a filing that does
+      // not exist, and no other period stands in for it.
+      if (!table) table = co_await incomeTable(filing);
       if (!table || !secReportsOwnPeriod(*table, calendar, own->fiscalYear, own->quarter, filing.reportDate)) continue;
       if (isQ4) co_return std::pair{filing, filing};
       co_return std::pair{filing, std::nullopt};
@@ -614,6 +618,7 @@ asio::awaitable<Value> IOpSec::_earnings_multi_period(std::string symbol, std::o
     if (display.empty())
       fail("No data found for specified filters (year=" + optText(year) + ", quarters=" + quartersText(quarters) +
            ")");
+    warnOfFewerQuarters("sec", company, "the income statement", periods, display.size());
     Value metrics = _extract_metrics(&*table, allCols);
     warnOfMissingMetrics(symbol, metrics, "the company facts' income statement");
     _calculate_comparisons(metrics, allCols);
@@ -816,7 +821,7 @@ asio::awaitable<Value> IOpSec::segmentsOfPeriod(const services::edgar::Company& 
         // may already have read the statement; otherwise it is read now, once.
         std::optional<hobkit::frame::Frame> table;
         if (co_await filingPeriod(company, filing, table) != FilingPeriod{year, quarter}) continue;
-        if (!table) table = co_await readableIncomeTable(filing);
+        if (!table) table = co_await incomeTable(filing);
         if (!table) continue;
         // Its column of that period: the quarter (not the year to date) or the fiscal year.
         if (const auto col = secColumnOfPeriod(*table, calendar, year, quarter))

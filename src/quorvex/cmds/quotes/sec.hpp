@@ -140,7 +140,8 @@ class IOpSec : public IOp {
   // Its period of report placed in the company's fiscal calendar; where the submissions give no
   // period of report or no fiscal year end, the period of the statement's first column marked
   // with a quarter or a year. Its comparative columns never count. Absent when neither tells (a
-  // filing that cannot be read); a cancellation passes on.
+  // filing without XBRL data or income statement); a filing that cannot be fetched or read
+  // throws the client's error, which names its address and why.
   boost::asio::awaitable<std::optional<FilingPeriod>> filingPeriod(const services::edgar::Company& company,
                                                                    const services::edgar::Filing& filing);
 
@@ -153,7 +154,8 @@ class IOpSec : public IOp {
                                                                    std::optional<hobkit::frame::Frame>& statement);
   // _get_xbrl_segments_for_filing over the company's filings of `form`, newest first: the recent
   // ones `recent` as listed, then, only when none of them answers, the older ones of the overflow
-  // pages. A failure is logged and gives an empty mapping.
+  // pages. A failure (a filing of the period or a page that cannot be fetched) is logged, naming
+  // its address, and gives an empty mapping.
   boost::asio::awaitable<Value> segmentsOfPeriod(const services::edgar::Company& company, const std::string& form,
                                                  bool amendments, const std::vector<services::edgar::Filing>& recent,
                                                  int year, int quarter);
@@ -165,11 +167,8 @@ class IOpSec : public IOp {
                                                                  std::string_view form, bool amendments,
                                                                  bool fullHistory);
   // The filing's income statement as a table; absent when the filing has no XBRL data or no
-  // income statement.
+  // income statement. A filing that cannot be fetched or read throws the client's error.
   boost::asio::awaitable<std::optional<hobkit::frame::Frame>> incomeTable(const services::edgar::Filing& filing);
-  // The same, absent also when reading fails (a filing whose period cannot be told from it); a
-  // cancellation passes on.
-  boost::asio::awaitable<std::optional<hobkit::frame::Frame>> readableIncomeTable(const services::edgar::Filing& filing);
   // The latest-filing choice: (filing, filing_10k).
   boost::asio::awaitable<std::pair<std::optional<services::edgar::Filing>, std::optional<services::edgar::Filing>>> latestFilings(
       const services::edgar::Company& company);

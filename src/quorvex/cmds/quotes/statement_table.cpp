@@ -32,7 +32,9 @@ std::optional<long long> readInteger(std::string_view text) {
 bool isPeriodsWord(std::string_view word) {
   const std::string w = host::lower(hobkit::pytext::strip(word));
   if (w == "all") return true;
-  return w.starts_with('p') && readInteger(std::string_view(w).substr(1)).has_value();
+  // A count in digits: a sign ("p-1", "p+4") names no number of periods.
+  const std::string_view count = std::string_view(w).substr(std::min<std::size_t>(w.size(), 1));
+  return w.starts_with('p') && host::allDigits(count) && readInteger(count).has_value();
 }
 
 std::string notAPeriodsWord(std::string_view word) {

@@ -25,7 +25,7 @@ std::string normalised(std::string_view word);
 // Whole-text Python int() of a text, or absent (also beyond 64 bits).
 std::optional<long long> readInteger(std::string_view text);
 // Whether `word` asks the statement commands for a number of periods: "all", or "p" and a whole
-// number ("p1", "P8", "p0", "p-2"), in any case, blanks around it allowed.
+// number in digits ("p1", "P8", "p0"; not "p-2" or "p+4"), in any case, blanks around it allowed.
 bool isPeriodsWord(std::string_view word);
 // The one line that refuses a periods word no statement command reads ("px", "p1.5", "4" where a
 // count needs its "p"), naming it: "'px' is no periods word (p1, p4, p8, ..., all)".

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -521,10 +522,11 @@ struct Client::Impl {
   std::optional<std::unordered_map<std::string, std::string>> tickers;  // tickerKey -> ten-digit CIK
   std::map<std::string, std::shared_ptr<Submissions>> submissions;      // by ten-digit CIK
   std::map<std::string, std::shared_ptr<const XbrlData>> xbrl;          // by accession
-  // Whether an amendment of a financial report carries statements of its own, by accession: an
-  // amendment whose data could not be read is remembered as not carrying any, so that it is
-  // fetched and warned about once.
+  // Whether an amendment of a financial report carries statements of its own, by accession; and
+  // why an amendment's data could not be fetched or read, which every later listing that needs
+  // it answers with, as with the overflow pages (it is asked for once in a command line).
   std::map<std::string, bool> amendmentVerdicts;
+  std::map<std::string, std::exception_ptr> amendmentFailures;
   std::map<std::string, std::shared_ptr<const OwnershipReport>> ownership;  // by dashed accession
   std::map<std::string, std::shared_ptr<const ThirteenF>> thirteenF;        // by dashed accession
 
@@ -758,22 +760,12 @@ asio::awaitable<Company> Client::companyByCik(std::string cik) {
 namespace {
 
 // Whether an amendment carries financial statements of its own: XBRL data holding an income
-// statement, a balance sheet or a cash-flow statement. One whose data cannot be read does not,
-// and a warning says why; a cancellation passes through. Client::filings remembers the verdict.
+// statement, a balance sheet or a cash-flow statement. Data that cannot be fetched or read throws
+// the Error naming its address: whether the amendment restates the report is not known, so it
+// neither stands in for the report nor is passed over. Client::filings remembers the verdict.
 asio::awaitable<bool> amendmentCarriesStatements(Client& client, const Filing& amendment) {
   if (!amendment.isXBRL && !amendment.isInlineXBRL) co_return false;
-  std::shared_ptr<const XbrlData> data;
-  std::string failure;
-  try {
-    data = co_await client.xbrl(amendment);
-  } catch (const Error& e) {
-    failure = e.what();
-  }
-  if (!failure.empty()) {
-    hobkit::log::warning("SEC EDGAR amendment {} ({}) left out: its XBRL data cannot be read: {}",
-                         amendment.accessionNumber, amendment.form, failure);
-    co_return false;
-  }
+  const std::shared_ptr<const XbrlData> data = co_await client.xbrl(amendment);
   co_return data && detail::carriesStatements(*data);
 }
 
@@ -797,10 +789,17 @@ asio::awaitable<std::vector<Filing>> Client::filings(const Company& company, Fil
       bool keep = f.form != amendment;
       if (!keep) {
         std::map<std::string, bool>& verdicts = impl_->amendmentVerdicts;
+        if (auto failed = impl_->amendmentFailures.find(f.accessionNumber); failed != impl_->amendmentFailures.end())
+          std::rethrow_exception(failed->second);
         if (auto known = verdicts.find(f.accessionNumber); known != verdicts.end()) {
           keep = known->second;
         } else {
-          keep = co_await amendmentCarriesStatements(*this, f);
+          try {
+            keep = co_await amendmentCarriesStatements(*this, f);
+          } catch (const Error&) {
+            impl_->amendmentFailures[f.accessionNumber] = std::current_exception();
+            throw;
+          }
           verdicts[f.accessionNumber] = keep;
         }
       }
@@ -846,13 +845,14 @@ asio::awaitable<std::shared_ptr<const XbrlData>> Client::xbrl(const Filing& fili
       if (!name->empty()) *text = co_await impl_->folderDocument(filing, *name);
     try {
       data = co_await hobkit::blocking::run_blocking([&docs] { return parseXbrl(docs); });
-    } catch (const BadDocument&) {
-      // A document that cannot be read is not kept: the next run fetches the filing again.
+    } catch (const BadDocument& e) {
+      // A document that cannot be read is not kept: the next run fetches the filing again. The
+      // failure names the filing's folder, whose documents were read.
       for (const auto& [name, text] : wanted) {
         std::error_code ec;
         if (!name->empty()) fs::remove(impl_->folderPath(filing) / *name, ec);
       }
-      throw;
+      badDocument(filing.folderUrl(), e.what());
     }
   }
   impl_->xbrl[filing.accessionNumber] = data;

@@ -121,7 +121,9 @@ struct FilingQuery {
   // XBRL data holds an income statement, a balance sheet or a cash-flow statement. An exhibit-only
   // or Part III amendment (often tagged with a cover page alone) does not stand in for the report
   // it amends, so the newest filing of such a list is the latest report. An amendment whose XBRL
-  // data cannot be read is left out with a warning.
+  // data cannot be fetched or read fails the listing with the Error naming its address and why
+  // (whether it restates the report is not known); the client gives that Error again to every
+  // later listing that needs the amendment.
   bool amendments = true;
   bool fullHistory = true;      // false: only the submissions document's recent filings,
                                 // without its overflow pages
@@ -355,7 +357,8 @@ class Edgar {
   virtual boost::asio::awaitable<Company> companyByCik(std::string cik) = 0;
   // The company's filings of the query's form, newest first (by filing date, then acceptance).
   virtual boost::asio::awaitable<std::vector<Filing>> filings(const Company& company, FilingQuery query) = 0;
-  // The filing's XBRL data; null when the filing has none.
+  // The filing's XBRL data; null when the filing has none. Error (naming the address and why)
+  // for a folder or document that cannot be fetched or read.
   virtual boost::asio::awaitable<std::shared_ptr<const XbrlData>> xbrl(const Filing& filing) = 0;
   // The company's facts; null when the service has none for it.
   virtual boost::asio::awaitable<std::shared_ptr<const FactsData>> facts(const Company& company) = 0;

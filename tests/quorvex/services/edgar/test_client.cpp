@@ -1100,8 +1100,6 @@ TEST_F(EdgarClientTest, AnAmendmentOfAReportCountsOnlyWithStatementsOfItsOwn) {
       {"0000320193-25-000102", "10-Q/A", "2025-09-10", "2025-09-10T16:00:00.000Z", "2025-06-28", "1", "1", "c.htm"},
       // A restatement: statements of its own.
       {"0000320193-25-000103", "10-Q/A", "2025-09-05", "2025-09-05T16:00:00.000Z", "2025-06-28", "1", "1", "r.htm"},
-      // Its XBRL data cannot be read (the folder is not there).
-      {"0000320193-25-000104", "10-Q/A", "2025-09-01", "2025-09-01T16:00:00.000Z", "2025-06-28", "1", "1", "g.htm"},
       {"0000320193-25-000105", "4/A", "2025-08-15", "2025-08-15T16:00:00.000Z", "2025-08-12", "0", "0", "form4.xml"},
       {"0000320193-25-000100", "10-Q", "2025-08-01", "2025-08-01T16:00:00.000Z", "2025-06-28", "1", "1", "q.htm"},
   };
@@ -1122,12 +1120,11 @@ TEST_F(EdgarClientTest, AnAmendmentOfAReportCountsOnlyWithStatementsOfItsOwn) {
        {"0000320193-25-000103", "0000320193-25-000100"}},
       {"every amendment as filed",
        queryOf("10-Q", true, false, true),
-       {"0000320193-25-000101", "0000320193-25-000102", "0000320193-25-000103", "0000320193-25-000104",
-        "0000320193-25-000100"}},
+       {"0000320193-25-000101", "0000320193-25-000102", "0000320193-25-000103", "0000320193-25-000100"}},
       {"no amendments", queryOf("10-Q", false, false), {"0000320193-25-000100"}},
       {"the amendments asked for by their own form",
        queryOf("10-Q/A", true, false),
-       {"0000320193-25-000101", "0000320193-25-000102", "0000320193-25-000103", "0000320193-25-000104"}},
+       {"0000320193-25-000101", "0000320193-25-000102", "0000320193-25-000103"}},
       {"an ownership report's amendment: no statements to look for",
        queryOf("4", true, false),
        {"0000320193-25-000105"}},
@@ -1148,58 +1145,64 @@ TEST_F(EdgarClientTest, AnAmendmentOfAReportCountsOnlyWithStatementsOfItsOwn) {
   EXPECT_EQ(reads("000032019325000100"), 0u);
   EXPECT_EQ(reads("000032019325000105"), 0u);
   EXPECT_EQ(reads("000032019325000102"), 4u);  // index.json, instance, schema, presentation
-  EXPECT_EQ(reads("000032019325000104"), 1u);
-  const std::string gone = server.url("/Archives/edgar/data/320193/000032019325000104/index.json");
-  EXPECT_TRUE(log.contains("SEC EDGAR amendment 0000320193-25-000104 (10-Q/A) left out: its XBRL data cannot be "
-                           "read: SEC EDGAR request failed: 404 Not Found for " + gone));
 }
 
-TEST_F(EdgarClientTest, AnAmendmentIsLookedAtOncePerClient) {
-  const std::vector<std::vector<std::string>> recent = {
-      // Its folder is not there: its XBRL data cannot be read.
-      {"0000320193-25-000104", "10-Q/A", "2025-09-01", "2025-09-01T16:00:00.000Z", "2025-06-28", "1", "1", "g.htm"},
-      // Its XBRL tags the cover page alone.
-      {"0000320193-25-000102", "10-Q/A", "2025-08-20", "2025-08-20T16:00:00.000Z", "2025-06-28", "1", "1", "c.htm"},
-      {"0000320193-25-000100", "10-Q", "2025-08-01", "2025-08-01T16:00:00.000Z", "2025-06-28", "1", "1", "q.htm"},
-  };
-  server.on("/submissions/CIK0000320193.json", Reply::json(appleSubmissions(columns(recent))));
-  serveAppleFolder(server, "000032019325000102", "cover10qa");
+// An amendment whose XBRL data cannot be fetched or read may restate the report: it neither
+// stands in for the report nor is passed over for it. The list that needs it fails with the error
+// naming the address and the cause, and the client keeps that failure for its life (one command
+// line), as it keeps the overflow pages': the folder is asked for once however often the line
+// lists the 10-Qs. A list that does not look at amendments is not held up by it.
+TEST_F(EdgarClientTest, AnAmendmentThatCannotBeFetchedFailsTheListOncePerClient) {
   const std::string failingFolder = "/Archives/edgar/data/320193/000032019325000104";
-  const std::string coverFolder = "/Archives/edgar/data/320193/000032019325000102";
-  auto reads = [&](const std::string& folder) {
-    std::size_t n = 0;
-    for (const auto& r : server.requests()) n += r.path.starts_with(folder + "/");
-    return n;
+  struct Case {
+    const char* what;
+    Reply reply;        // the failing folder's index.json
+    std::string cause;  // the failure's text after "SEC EDGAR ", before its address
+    std::size_t asked;  // requests for the folder in one try (a 503 is retried twice)
   };
-  auto warnings = [&] {
-    std::size_t n = 0;
-    for (const std::string& m : log.messages(hobkit::log::Level::warning))
-      n += m.find("SEC EDGAR amendment 0000320193-25-000104 (10-Q/A) left out") != std::string::npos;
-    return n;
+  const std::vector<Case> cases = {
+      {"its folder is not there", Reply::text("gone", 404), "request failed: 404 Not Found for ", 1},
+      {"unavailable after the retries", Reply::text("busy", 503), "request failed: 503 Service Unavailable for ", 3},
+      {"its folder index does not read", Reply::json("{\"directory\": "), "document ", 1},
   };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.clearRequests();
+    const std::vector<std::vector<std::string>> recent = {
+        {"0000320193-25-000104", "10-Q/A", "2025-09-01", "2025-09-01T16:00:00.000Z", "2025-06-28", "1", "1", "g.htm"},
+        {"0000320193-25-000100", "10-Q", "2025-08-01", "2025-08-01T16:00:00.000Z", "2025-06-28", "1", "1", "q.htm"},
+    };
+    server.on("/submissions/CIK0000320193.json", Reply::json(appleSubmissions(columns(recent))));
+    server.on(failingFolder + "/index.json", c.reply);
+    auto reads = [&] {
+      std::size_t n = 0;
+      for (const auto& r : server.requests()) n += r.path.starts_with(failingFolder + "/");
+      return n;
+    };
+    const std::string expected = "SEC EDGAR " + c.cause + server.url(failingFolder + "/index.json");
 
-  // A quarter's statements list the 10-Qs more than once: the amendments are fetched and the
-  // failing one warned about on the first listing only, and each listing leaves them out.
-  edgar::Client client(options());
-  const edgar::Company apple = run(client.companyByCik("320193"));
-  for (int listing = 1; listing <= 2; ++listing) {
-    SCOPED_TRACE(listing);
-    EXPECT_EQ(accessions(run(client.filings(apple, queryOf("10-Q", true, false)))),
+    edgar::Client client(options());
+    const edgar::Company apple = run(client.companyByCik("320193"));
+    for (int listing = 1; listing <= 2; ++listing) {
+      SCOPED_TRACE(listing);
+      EXPECT_THAT(failure<edgar::Error>(client.filings(apple, queryOf("10-Q", true, false))),
+                  ::testing::StartsWith(expected));
+      EXPECT_EQ(reads(), c.asked);
+    }
+    EXPECT_EQ(accessions(run(client.filings(apple, queryOf("10-Q", false, false)))),
               std::vector<std::string>{"0000320193-25-000100"});
-    EXPECT_EQ(reads(failingFolder), 1u);
-    EXPECT_EQ(reads(coverFolder), 4u);  // index.json, instance, schema, presentation
-    EXPECT_EQ(warnings(), 1u);
-  }
+    EXPECT_EQ(accessions(run(client.filings(apple, queryOf("10-Q", true, false, true)))),
+              (std::vector<std::string>{"0000320193-25-000104", "0000320193-25-000100"}));
+    EXPECT_EQ(reads(), c.asked);
 
-  // The verdict is the client's own: another client asks for the failing folder again (it may
-  // be there by now); the cover page's documents are kept on disk.
-  edgar::Client second(options());
-  const edgar::Company again = run(second.companyByCik("320193"));
-  EXPECT_EQ(accessions(run(second.filings(again, queryOf("10-Q", true, false)))),
-            std::vector<std::string>{"0000320193-25-000100"});
-  EXPECT_EQ(reads(failingFolder), 2u);
-  EXPECT_EQ(reads(coverFolder), 4u);
-  EXPECT_EQ(warnings(), 2u);
+    // The failure is the client's own: another client asks for the folder again (it may be there
+    // by now).
+    edgar::Client second(options());
+    const edgar::Company again = run(second.companyByCik("320193"));
+    EXPECT_THAT(failure<edgar::Error>(second.filings(again, queryOf("10-Q", true, false))),
+                ::testing::StartsWith(expected));
+    EXPECT_EQ(reads(), 2 * c.asked);
+  }
 }
 
 TEST_F(EdgarClientTest, TheNewestFilingReadsTheOverflowPagesOnlyWhenTheRecentOnesHoldNone) {
