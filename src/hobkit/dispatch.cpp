@@ -22,6 +22,7 @@
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
 #include "hobkit/stoppable.hpp"
+#include "hobkit/text.hpp"
 
 namespace hobkit::dispatch {
 
@@ -393,6 +394,15 @@ std::string answerErrors(const Value& result) {
   return out;
 }
 
+// The error of a line whose word names no command. The words a person types first to leave a
+// console ("exit", "quit", in any case) are no commands either, but the error says the way out.
+std::string unknownCommand(const std::string& word) {
+  const std::string lowered = text::lower(word);
+  if (lowered == "exit" || lowered == "quit")
+    return fmt::format("Unknown command: {} (Ctrl-D leaves the console)", word);
+  return fmt::format("Unknown command: {}", word);
+}
+
 }  // namespace
 
 std::string Dispatch::failureReport(const Failure& failure, const Op& op) {
@@ -442,7 +452,7 @@ asio::awaitable<Value> Dispatch::execute(std::string word, Words words, std::siz
                                          std::shared_ptr<bool> lineFailed, std::string* failedReport) {
   const bool nested = nesting > 0;
   const OpClass* cls = find(word);
-  if (!cls) co_return refuse(fmt::format("Unknown command: {}", word), nested);
+  if (!cls) co_return refuse(unknownCommand(word), nested);
   std::unique_ptr<Op> op = cls->factory();
   op->dispatcher_ = this;
   op->word_ = word;
