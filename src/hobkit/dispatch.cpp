@@ -22,6 +22,7 @@
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
 #include "hobkit/stoppable.hpp"
+#include "hobkit/text.hpp"
 
 namespace hobkit::dispatch {
 
@@ -395,6 +396,15 @@ std::string answerErrors(const Value& result) {
   return out;
 }
 
+// The error of a line whose word names no command. The words a person types first to leave a
+// console ("exit", "quit", in any case) are no commands either, but the error says the way out.
+std::string unknownCommand(const std::string& word) {
+  const std::string lowered = text::lower(word);
+  if (lowered == "exit" || lowered == "quit")
+    return fmt::format("Unknown command: {} (Ctrl-D leaves the console)", word);
+  return fmt::format("Unknown command: {}", word);
+}
+
 }  // namespace
 
 std::string Dispatch::failureReport(const Failure& failure, const Op& op) {
@@ -444,7 +454,7 @@ bool Dispatch::start(std::unique_ptr<Op>& op, const std::string& word, const Wor
                      std::shared_ptr<bool> lineFailed, std::string& refusal) {
   const OpClass* cls = find(word);
   if (!cls) {
-    refusal = fmt::format("Unknown command: {}", word);
+    refusal = unknownCommand(word);
     return false;
   }
   op = cls->factory();

@@ -51,8 +51,8 @@ spdlog::level::level_enum toSpd(Level level) {
 
 spdlog::logger& console() {
   static std::shared_ptr<spdlog::logger> logger = [] {
-    auto l = spdlog::stderr_color_mt("quorvex", colourWanted() ? spdlog::color_mode::automatic
-                                                               : spdlog::color_mode::never);
+    auto l = spdlog::stderr_color_mt("quorvex", colourAt(STDERR_FILENO) ? spdlog::color_mode::always
+                                                                         : spdlog::color_mode::never);
     l->set_pattern("%H:%M:%S.%e %^%-7l%$ %v");
     l->set_level(spdlog::level::trace);
     return l;
@@ -63,7 +63,9 @@ spdlog::logger& console() {
 }  // namespace
 
 bool colourWanted() {
-  return settings::text("NO_COLOR").empty();
+  if (!settings::text("NO_COLOR").empty()) return false;
+  const std::string term = settings::text("TERM");
+  return !term.empty() && term != "dumb";
 }
 
 bool colourAt(int fd) { return colourWanted() && ::isatty(fd) == 1; }

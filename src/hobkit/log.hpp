@@ -19,8 +19,8 @@ enum class Level { trace, debug, info, warning, error, exception };
 std::string_view levelName(Level level);
 
 // Whether output may be coloured: yes unless NO_COLOR is set to something (the common
-// convention). It covers every colour of the console: log lines' level names and the quote
-// list's tint.
+// convention) or the terminal draws no colour (TERM unset, empty or "dumb"). It covers every
+// colour of the console: log lines' level names and the quote list's tint.
 bool colourWanted();
 // Whether a log line written to `fd` may be coloured: colourWanted() and `fd` is a terminal (no
 // colour codes in a standard error redirected to a file).

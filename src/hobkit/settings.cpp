@@ -50,8 +50,9 @@ constexpr std::array kVariables{
              Read::eachUse},
     Variable{"QUORVEX_SEC_URL", "the SEC EDGAR archive's base address", Read::eachUse},
     Variable{"QUORVEX_SEC_DATA_URL", "the SEC EDGAR data service's base address", Read::eachUse},
-    Variable{"TERM", "the terminal's type: unset, empty or dumb, the quote list lays out the line being typed "
-                     "in one row, as the line editor (which reads it too) scrolls it sideways",
+    Variable{"TERM", "the terminal's type: unset, empty or dumb, no colour (log lines, the quote list), and the "
+                     "quote list lays out the line being typed in one row, as the line editor (which reads it "
+                     "too) scrolls it sideways",
              Read::eachUse},
     Variable{"QUORVEX_CHIMEBOX_URL", "the announcement service's base address, read as each client is made",
              Read::eachUse},

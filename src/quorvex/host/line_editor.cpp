@@ -33,18 +33,27 @@ namespace log = hobkit::log;
 namespace {
 constexpr int kHistoryLines = 10'000;
 
-// The line in readline's buffer with its control characters written out as the log writes them
-// ("\x1b", "\u009b"), the cursor after what it was after: readline would write a C1 control (U+009B
-// starts a sequence by itself) to the terminal as it is. A line comes into the buffer with them from
-// a paste, and from the history (recalled, searched, or a word of it yanked) of lines pasted before.
-void writeOutControlCharacters() {
+// readline draws the line in its buffer with its control characters written out as the log writes
+// them ("\x1b", "\u009b"), the cursor after what it is after: readline itself would write a C1
+// control (U+009B starts a sequence by itself) to the terminal as it is. A line comes into the
+// buffer with them from a paste, from the history (recalled, searched, or a word of it yanked) and
+// from a key typed after Ctrl-V. Only the drawing is written out: the buffer is put back as it was
+// straight after, so the line that runs is the line as typed or pasted.
+void drawLine() {
   const std::string text(rl_line_buffer, static_cast<std::size_t>(std::max(rl_end, 0)));
-  const std::string written = log::printable(text);
-  if (written == text) return;
-  const std::size_t point = std::min(static_cast<std::size_t>(std::max(rl_point, 0)), text.size());
-  const std::size_t writtenPoint = log::printable(text.substr(0, point)).size();
-  rl_replace_line(written.c_str(), 0);
-  rl_point = static_cast<int>(std::min(writtenPoint, written.size()));
+  const std::string shown = shownLine(text);
+  if (shown == text) {
+    rl_redisplay();
+    return;
+  }
+  const int point = rl_point, mark = rl_mark;
+  const std::size_t before = std::min(static_cast<std::size_t>(std::max(point, 0)), text.size());
+  rl_replace_line(shown.c_str(), 0);
+  rl_point = static_cast<int>(std::min(shownLine(text.substr(0, before)).size(), shown.size()));
+  rl_redisplay();
+  rl_replace_line(text.c_str(), 0);
+  rl_point = point;
+  rl_mark = mark;
 }
 
 }  // namespace
@@ -146,17 +155,16 @@ void LineEditor::dropBlock() {
 }
 
 // readline's redisplay, after each key and at each drawing of the block: whatever put the line in
-// the buffer, its control characters are written out before it is drawn. A line that grows by a
+// the buffer, it is drawn with its control characters written out (drawLine). A line that grows by a
 // row would scroll the list's first row into the scroll-back when the list and the prompt fill
 // the screen, so the block is drawn again first, the list cut to the room left.
 void LineEditor::redisplay() {
-  writeOutControlCharacters();
   LineEditor* self = current;
   if (self && self->prompting_ && !self->block_.drawing() && self->block_.overflows()) {
     self->above("");
     return;
   }
-  rl_redisplay();
+  drawLine();
 }
 
 // ---- the prompt
@@ -211,7 +219,7 @@ void LineEditor::remember(const std::string& line) {
 void LineEditor::abandonLine() {
   dropBlock();
   rl_point = rl_end;
-  rl_redisplay();
+  drawLine();
   terminal::show(STDOUT_FILENO, "^C\n");
   rl_free_line_state();
   rl_callback_sigcleanup();
@@ -369,27 +377,22 @@ int LineEditor::readKey(FILE* in) {
 // entered, in order. The first is accepted now at the prompt that is up; the others wait in
 // `pasted_`: the questions asked next take them as answers (a blank line is an empty answer), and
 // those left after the questions run as commands, blank ones passed over. The line the paste
-// ends in, without its line end, is typed at the next prompt with its control characters written
-// out. What readline shows of the first line is its echo (echoed()), as for the others: nothing
-// of a paste reaches the terminal raw.
+// ends in, without its line end, is typed at the next prompt. Each line is taken as pasted;
+// readline draws the first (drawLine) as the others are echoed (echoed()), with its control
+// characters written out: nothing of a paste reaches the terminal raw.
 int LineEditor::pasteLines(int count, int key) {
   const int status = rl_bracketed_paste_begin(count, key);
   if (!current || !current->prompting_) return status;
   const std::string text(rl_line_buffer, static_cast<std::size_t>(rl_end));
-  if (text.find_first_of("\r\n") == std::string::npos) {  // one line, being typed
-    writeOutControlCharacters();
-    return status;
-  }
+  if (text.find_first_of("\r\n") == std::string::npos) return status;  // one line, being typed
   std::vector<std::string> lines;
   std::size_t from = 0;
   for (std::size_t at; (at = text.find_first_of("\r\n", from)) != std::string::npos;) {
     lines.push_back(trimLine(std::string_view(text).substr(from, at - from)));
     from = at + (text.compare(at, 2, "\r\n") == 0 ? 2 : 1);
   }
-  // The line the paste ends in stays at the prompt to be edited: its control characters written
-  // out as the echo writes them, as readline would write a C1 control (U+009B starts a sequence
-  // by itself) to the terminal as it is.
-  std::string tail = log::printable(text.substr(from));
+  // The line the paste ends in stays at the prompt to be edited.
+  std::string tail = text.substr(from);
   // At the console's prompt a blank line is no command: those before the first line go.
   if (!current->asking_)
     lines.erase(lines.begin(), std::find_if(lines.begin(), lines.end(), [](const auto& l) { return !l.empty(); }));
@@ -401,19 +404,17 @@ int LineEditor::pasteLines(int count, int key) {
   current->pastedTail_ = std::move(tail);
   current->pasted_.insert(current->pasted_.end(), std::make_move_iterator(lines.begin()),
                           std::make_move_iterator(lines.end()));
-  current->pastedNow_ = std::move(current->pasted_.front());
+  rl_replace_line(current->pasted_.front().c_str(), 0);
   current->pasted_.pop_front();
-  rl_replace_line(log::printable(*current->pastedNow_).c_str(), 0);
   rl_point = rl_end;
-  rl_redisplay();  // the line as accepted, not the paste
+  drawLine();  // the line as accepted, not the paste
   return accepting<rl_newline>(1, '\n');
 }
 
-// The line readline accepted: `raw`, or the pasted line it stood for.
+// The line readline accepted, as typed or pasted.
 std::string LineEditor::acceptedLine(char* raw) {
   std::string line = raw;
   std::free(raw);
-  if (pastedNow_) line = std::move(*std::exchange(pastedNow_, std::nullopt));
   return line;
 }
 
@@ -433,7 +434,7 @@ void LineEditor::dropPaste() {
 // log writes them ("\x1b"), so that an escape sequence in a paste (a window title, a clear
 // screen, a report request) cannot drive the terminal.
 std::string LineEditor::echoed(std::string_view prompt, const std::string& line) {
-  return std::string(prompt) + log::printable(line) + "\n";
+  return std::string(prompt) + shownLine(line) + "\n";
 }
 
 // ---- questions (State::qask)
@@ -447,7 +448,6 @@ void LineEditor::onAnswer(char* raw) {
   prompting_ = false;
   if (!asking_) {
     std::free(raw);
-    pastedNow_.reset();
     return;
   }
   if (raw) {
@@ -484,7 +484,7 @@ asio::awaitable<std::optional<std::string>> LineEditor::readAnswer(const std::st
   if (!pastedTail_.empty()) {  // the line a paste ended in, still being typed
     rl_insert_text(pastedTail_.c_str());
     pastedTail_.clear();
-    rl_redisplay();
+    drawLine();
   }
   readInput();
   boost::system::error_code ec;
@@ -584,7 +584,7 @@ bool LineEditor::letGoForStop() {
   dropBlock();
   const int point = rl_point;
   rl_point = rl_end;
-  rl_redisplay();
+  drawLine();
   rl_point = point;
   if (rl_deprep_term_function) (*rl_deprep_term_function)();
   return true;
@@ -602,7 +602,7 @@ void LineEditor::letGoForEnd() {
   if (!prompting_) return;
   dropBlock();
   rl_point = rl_end;
-  rl_redisplay();
+  drawLine();
   if (rl_deprep_term_function) (*rl_deprep_term_function)();
   terminal::endRow();
 }

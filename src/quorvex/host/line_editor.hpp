@@ -147,10 +147,9 @@ class LineEditor {
   // The lines of a paste not taken yet, each as if typed and entered: they answer the questions
   // asked next, and those left run as commands after the line running now. `pastedTail_` is the
   // line being typed when the paste ended, which the next prompt (a question's or the console's)
-  // takes up. `pastedNow_` is the pasted line that readline is accepting for it at this moment.
+  // takes up.
   std::deque<std::string> pasted_;
   std::string pastedTail_;
-  std::optional<std::string> pastedNow_;
 
   Asking* asking_ = nullptr;    // the question whose answer the prompt reads now, if any
   bool questionsOpen_ = false;  // a qask is under way (between its questions too)

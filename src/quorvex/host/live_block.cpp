@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
 #include "hobkit/settings.hpp"
 #include "hobkit/text.hpp"
@@ -130,13 +131,14 @@ void appendLine(DrawnLine& drawn, std::string_view text) {
 }
 
 // The prompt readline shows now (its own, or an incremental search's) and the first `upTo`
-// bytes of the line being typed, as readline writes them in rows of `width` columns.
+// bytes of the line being typed, as they are drawn (shownLine) in rows of `width` columns.
 Cells promptAndLine(int upTo, std::size_t width) {
   Cells prompt;
   appendShown(prompt, hobkit::text::withoutJoiners(rl_display_prompt ? rl_display_prompt : ""));
   DrawnLine drawn(width);
   for (const auto w : prompt) drawn.add(w);
-  appendLine(drawn, std::string_view(rl_line_buffer, static_cast<std::size_t>(std::max(upTo, 0))));
+  const auto bytes = static_cast<std::size_t>(std::clamp(upTo, 0, std::max(rl_end, 0)));
+  appendLine(drawn, shownLine(std::string_view(rl_line_buffer, bytes)));
   return drawn.take();
 }
 
@@ -182,6 +184,8 @@ std::size_t promptRows() {
 std::size_t rowsOf(const Cells& cells, std::size_t width) { return layout(cells, width).row + 1; }
 
 }  // namespace
+
+std::string shownLine(std::string_view line) { return hobkit::log::printable(std::string(line)); }
 
 void LiveBlock::redraw(std::string_view text, int fd) {
   // A line taller than the window has its first rows out of reach: readline would draw it again

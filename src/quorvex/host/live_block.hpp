@@ -16,6 +16,11 @@
 
 namespace quorvex::host {
 
+// A line at the prompt (or the first bytes of one) as it is drawn: its control characters written
+// out as the log writes them ("\x1b", "\u009b"), so that none reaches the terminal. The line
+// itself, the one that runs, keeps them.
+std::string shownLine(std::string_view line);
+
 class LiveBlock {
  public:
   // The list's rows for a window of `width` columns; absent when the prompt is to be drawn without

@@ -247,6 +247,43 @@ TEST_F(ConsoleProgram, PipedInputRunsLineByLineUntilItsEnd) {
   EXPECT_TRUE(fs::exists(dir_ / "data"));
 }
 
+// "exit" and "quit", what people type first to leave, are no commands: the line fails as any
+// unknown word does (exit status 1, the lines after it still run, -c or piped), and its error says
+// the way out. Only those two words get it, in any case and with blanks around them; a word that
+// merely begins with one does not.
+TEST_F(ConsoleProgram, ExitAndQuitAreUnknownCommandsWhoseErrorSaysTheWayOut) {
+  const std::string wayOut = " (Ctrl-D leaves the console)";
+  const struct {
+    std::string line;
+    std::string error;  // the log line after its time and level
+  } cases[] = {
+      {"exit", "Unknown command: exit" + wayOut},
+      {"quit", "Unknown command: quit" + wayOut},
+      {"EXIT", "Unknown command: EXIT" + wayOut},
+      {"  Quit  ", "Unknown command: Quit" + wayOut},
+      {"exit now", "Unknown command: exit" + wayOut},
+      {"exits", "Unknown command: exits"},
+      {"quitter", "Unknown command: quitter"},
+      {"exit!", "Unknown command: exit!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("'" + c.line + "'");
+    for (const bool piped : {false, true}) {
+      SCOPED_TRACE(piped ? "piped" : "-c");
+      const auto r = piped ? quorvex({}, c.line + "\nmeta after\n") : quorvex({"-c", c.line, "-c", "meta after"});
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_TRUE(r.err.ends_with(" error   " + c.error + "\n")) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_NE(r.out.find("'mode': 'after'"), std::string::npos) << r.out;
+    }
+  }
+  // Neither is a command word anywhere: not listed by meta, not a word a rule's action may name.
+  const auto r = quorvex({"-c", "meta all", "-c", "whenrule AAPL last > 1: exit"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  for (const std::string word : {"'exit'", "'quit'"}) EXPECT_EQ(r.out.find(word), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("[whenrule] Unknown command: exit"), std::string::npos) << r.err;
+}
+
 // A line with bytes that are no UTF-8 fails with one report, whether it comes with -c or piped;
 // nothing is stored, and the lines around it run. Control characters that a line puts into a log
 // line are shown escaped: they cannot retitle, clear or colour the user's terminal.

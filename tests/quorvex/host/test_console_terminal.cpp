@@ -4,8 +4,10 @@
 // and the quote list share the screen, one quote list is on screen and in the scroll-back
 // whatever the keys and the window do, a paste of several lines runs them one by one (answering
 // open questions first, never driving the terminal), the terminal's mode comes back after a stop,
-// NO_COLOR turns colour off, and a standard descriptor closed at start stays taken. The cases that
-// draw the screen run at a dumb terminal and at xterm-256color, over a model of the screen.
+// colour only at a terminal that draws it and without NO_COLOR, the line that runs is the line
+// as typed or pasted, "exit" and "quit" say the way out, and a standard descriptor closed at start
+// stays taken. The cases that draw the screen run at a dumb terminal and at xterm-256color, over
+// a model of the screen.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -641,24 +643,32 @@ TEST_P(ConsoleScreen, TheLineEditorsModeComesBackAfterAStopAndASearch) {
   ASSERT_TRUE(enter("meta back", "'mode': 'back'")) << shown();
 }
 
-// Colour: the quote list in the tint that tintset chose and log lines with coloured level
-// names, unless NO_COLOR is set to something.
-TEST_P(ConsoleScreen, NoColorTurnsTheTintAndTheLevelColoursOff) {
+// Colour: the quote list in the tint that tintset chose and log lines with coloured level names,
+// at a terminal that draws colour, unless NO_COLOR is set to something. A terminal that draws
+// none (TERM dumb, empty or unset) gets no colour code anywhere: not in log lines, the quote list,
+// the prompt or a table. The same rule for -c lines, which log through the logger's own lines.
+TEST_F(ConsoleTerminal, ColourOnlyAtATerminalThatDrawsItAndUnlessNoColorIsSet) {
   const std::regex colour("\033\\[[0-9;]*m");
   const struct {
+    std::optional<std::string> term;
     std::optional<std::string> noColor;
     bool coloured;
-  } cases[] = {{std::nullopt, true}, {"", true}, {"1", false}};
+  } cases[] = {
+      {"xterm-256color", std::nullopt, true}, {"xterm-256color", "", true}, {"xterm-256color", "1", false},
+      {"screen", std::nullopt, true},         {"dumb", std::nullopt, false}, {"dumb", "", false},
+      {std::nullopt, std::nullopt, false},    {"", std::nullopt, false},
+  };
   int run = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.noColor ? "NO_COLOR=" + *c.noColor : "no NO_COLOR");
+    SCOPED_TRACE((c.term ? "TERM=" + *c.term : "no TERM") + (c.noColor ? ", NO_COLOR=" + *c.noColor : ""));
     all_.clear();
     seen_.clear();
-    start({{"NO_COLOR", c.noColor}}, "data" + std::to_string(++run));
+    start({{"TERM", c.term}, {"NO_COLOR", c.noColor}}, "data" + std::to_string(++run));
     ASSERT_TRUE(expect("> ")) << shown();
     ASSERT_TRUE(enter("tintset bg:ansiblue", "")) << shown();
     ASSERT_TRUE(enter("add AAPL", "'added': ['AAPL']")) << shown();
     ASSERT_TRUE(enter("nosuch", "Unknown command: nosuch")) << shown();
+    ASSERT_TRUE(enter("positions", "")) << shown();
     EXPECT_EQ(all_.find("\033[44m:0   AAPL") != std::string::npos, c.coloured) << shown();
     EXPECT_EQ(all_.find("\033[31merror") != std::string::npos, c.coloured) << shown();
     if (!c.coloured) {
@@ -669,13 +679,12 @@ TEST_P(ConsoleScreen, NoColorTurnsTheTintAndTheLevelColoursOff) {
     ::close(fd_);
     fd_ = -1;
 
-    // -c lines at a terminal log through the logger's own lines, coloured on a terminal that
-    // shows colour: the same rule.
     all_.clear();
     seen_.clear();
-    start({{"NO_COLOR", c.noColor}, {"TERM", "xterm"}}, "data" + std::to_string(++run), false, {"-c", "nosuch"});
+    start({{"TERM", c.term}, {"NO_COLOR", c.noColor}}, "data" + std::to_string(++run), false, {"-c", "nosuch"});
     ASSERT_TRUE(expect("Unknown command: nosuch")) << shown();
     EXPECT_EQ(exitStatus(), 1) << shown();
+    readToEnd();
     EXPECT_EQ(std::regex_search(all_, colour), c.coloured) << shown();
     ::close(fd_);
     fd_ = -1;
@@ -839,6 +848,92 @@ TEST_F(ConsoleTerminal, PastedLinesAreEchoedWithTheirControlCharactersWrittenOut
     ::close(fd_);
     fd_ = -1;
   }
+}
+
+// The line that runs is the line as typed or pasted, control characters and all; only what is
+// drawn is written out. For a C0 control (ESC) and a C1 one (U+009B), however the line came to the
+// prompt: typed (the C0 one after Ctrl-V), a paste left at the prompt without its line end and then
+// entered, a paste with its line end, a later line of a paste, and a line brought back from the
+// history by Up and by Ctrl-R. `math` answers with the line it received, in Python's form: the
+// control as "\x1b" or "\x9b", where the six characters "\u009b" would show as "\\u009b". The
+// history keeps the lines as they ran.
+TEST_F(ConsoleTerminal, TheLineThatRunsIsTheLineAsTypedOrPastedControlCharactersAndAll) {
+  const struct {
+    const char* what;
+    std::string control;
+    std::string typed;  // the keys that type it at the prompt
+    std::string shown;  // as the line is drawn
+    std::string inAnswer;  // as math's answer writes it
+  } controls[] = {
+      {"C0", "\x1b", "\x16\x1b", R"(\x1b)", R"(\x1b)"},
+      {"C1", "\xc2\x9b", "\xc2\x9b", R"(\u009b)", R"(\x9b)"},
+  };
+  for (const char* term : {kRealTerm, "dumb"}) {
+    for (const auto& c : controls) {
+      SCOPED_TRACE(std::string(term) + ", " + c.what);
+      all_.clear();
+      seen_.clear();
+      const std::string data = std::string("data-") + term + "-" + c.what;
+      start({{"TERM", term}}, data);
+      ASSERT_TRUE(expect("> ")) << shown();
+      const auto line = [&](int n) { return "math + 1 " + std::to_string(n) + " " + c.control; };
+      const auto drawn = [&](int n) { return "> math + 1 " + std::to_string(n) + " " + c.shown; };
+      const struct {
+        const char* way;
+        std::string keys;  // up to the line at the prompt, drawn, before Return ("" when they run it)
+        std::string enter;
+        int runs;  // which line
+      } ways[] = {
+          {"typed", "math + 1 1 " + c.typed, "\r", 1},
+          {"a paste without its line end, then Return", "\033[200~" + line(2) + "\033[201~", "\r", 2},
+          {"a paste with its line end", "\033[200~" + line(3) + "\r\033[201~", "", 3},
+          {"a later line of a paste", "\033[200~meta first\r" + line(4) + "\r\033[201~", "", 4},
+          {"Up", "\033[A", "\r", 4},
+          {"Ctrl-R", "\x12+ 1 2", "\r", 2},
+      };
+      for (const auto& w : ways) {
+        SCOPED_TRACE(w.way);
+        type(w.keys);
+        if (!w.enter.empty()) {
+          ASSERT_TRUE(expectScreen([&](const Screen& s) { return s.cursorRow().ends_with(drawn(w.runs).substr(2)); }))
+              << shown();
+          type(w.enter);
+        }
+        ASSERT_TRUE(expect("{'command': '+ 1 " + std::to_string(w.runs) + " " + c.inAnswer + "'")) << shown();
+        ASSERT_TRUE(expectPrompt()) << shown();
+        const Screen screen(all_);
+        const auto rows = screen.scrollBackAndRows();
+        EXPECT_NE(std::find(rows.begin(), rows.end(), drawn(w.runs)), rows.end()) << screen.text();
+      }
+      EXPECT_EQ(all_.find("\xc2\x9b"), std::string::npos) << "a C1 control sent to the terminal raw\n" << shown();
+      type("\x04");
+      EXPECT_EQ(exitStatus(), 0) << shown();
+      ::close(fd_);
+      fd_ = -1;
+      EXPECT_EQ(linesOf(dir_.path() / data / "history"),
+                (std::vector<std::string>{line(1), line(2), line(3), "meta first", line(4), line(2)}));
+    }
+  }
+}
+
+// "exit" and "quit" at the prompt are no commands and leave nothing: the error says the way out,
+// Tab completes neither, and the prompt goes on until Ctrl-D.
+TEST_F(ConsoleTerminal, ExitOrQuitAtThePromptSaysTheWayOut) {
+  start({{"TERM", kRealTerm}});
+  ASSERT_TRUE(expect("> ")) << shown();
+  ASSERT_TRUE(enter("exit", "Unknown command: exit (Ctrl-D leaves the console)")) << shown();
+  ASSERT_TRUE(enter("  QUIT ", "Unknown command: QUIT (Ctrl-D leaves the console)")) << shown();
+  // Tab after their first letters completes nothing: the line runs as typed.
+  for (const std::string word : {"exi", "qui"}) {
+    type(word + "\t");
+    ASSERT_TRUE(expectPrompt("> " + word)) << shown();
+    type("\r");
+    ASSERT_TRUE(expect("Unknown command: " + word + "\r\n")) << shown();
+    ASSERT_TRUE(expectPrompt()) << shown();
+  }
+  ASSERT_TRUE(enter("meta after", "'mode': 'after'")) << shown();
+  type("\x04");
+  EXPECT_EQ(exitStatus(), 0) << shown();
 }
 
 // While a command asks questions, the lines of a paste answer them in order (a blank line is an
@@ -1052,7 +1147,7 @@ TEST_P(ConsoleScreen, AnAnswerThatCannotBeWrittenEndsTheRunAtTheFirstFailedWrite
 // (an unknown command's error) or a worker of run_blocking's pool (the earnings reader's warning
 // for a quarter it cannot read, logged while it reads Yahoo Finance's answer on a loopback
 // server). None reaches standard output, the terminal that shows the prompt. Colour codes only
-// where standard error is a terminal and NO_COLOR is unset; none in a file.
+// where standard error is a terminal (one that draws colour) and NO_COLOR is unset; none in a file.
 TEST_F(ConsoleTerminal, EveryLogLineGoesToStandardErrorColouredOnlyAtATerminal) {
   using Reply = testsupport::HttpServer::Reply;
   testsupport::HttpServer yahoo;
@@ -1096,8 +1191,8 @@ TEST_F(ConsoleTerminal, EveryLogLineGoesToStandardErrorColouredOnlyAtATerminal) 
         if (errToTerminal) ::close(errMaster);
         ::close(err);
       };
-      start({{"NO_COLOR", noColor}, {"QUORVEX_YAHOO_URL", yahoo.base()}, {"QUORVEX_YAHOO_COOKIE_URL", yahoo.base()},
-             {"HTTPS_PROXY", std::nullopt}},
+      start({{"TERM", kRealTerm}, {"NO_COLOR", noColor}, {"QUORVEX_YAHOO_URL", yahoo.base()},
+             {"QUORVEX_YAHOO_COOKIE_URL", yahoo.base()}, {"HTTPS_PROXY", std::nullopt}},
             "data" + std::to_string(run));
       if (errToTerminal) ::close(errSlave);
       std::string err;
