@@ -441,6 +441,7 @@ void Dispatch::noteLogged(std::exception_ptr e) {
 asio::awaitable<Value> Dispatch::execute(std::string word, Words words, std::size_t nesting,
                                          std::shared_ptr<bool> lineFailed, std::string* failedReport) {
   const bool nested = nesting > 0;
+  if (mayStart_ && !mayStart_()) throw boost::system::system_error(asio::error::operation_aborted);
   const OpClass* cls = find(word);
   if (!cls) co_return refuse(fmt::format("Unknown command: {}", word), nested);
   std::unique_ptr<Op> op = cls->factory();
