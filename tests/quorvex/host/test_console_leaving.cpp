@@ -580,7 +580,10 @@ TEST_F(ConsoleLeaving, NoLineStartsOnceALeaveIsAskedDuringAHeldWrite) {
 
     const std::string said = answers ? console.errors() : console.out();
     EXPECT_TRUE(std::regex_search(said, std::regex(R"(\[AAPL\] Scale-in stopped: order \d+ cancelled)"))) << said;
+    // The line after the held one never started: it was not even stopped, nor did it expand.
     EXPECT_EQ(said.find("[MSFT]"), std::string::npos) << said;
+    EXPECT_EQ(said.find("Stopped: " + kPlacesAnOrder), std::string::npos) << said;
+    EXPECT_EQ(said.find("Expanding request into commands: " + kPlacesAnOrder), std::string::npos) << said;
     EXPECT_EQ(said.find("cannot write"), std::string::npos) << said;
     EXPECT_EQ(said.find("[+ 5 5]"), std::string::npos) << said;
   }
