@@ -502,6 +502,7 @@ std::string Dispatch::check(const std::string& word, std::string_view text) {
 asio::awaitable<Value> Dispatch::execute(std::string word, Words words, std::size_t nesting,
                                          std::shared_ptr<bool> lineFailed, std::string* failedReport) {
   const bool nested = nesting > 0;
+  if (mayStart_ && !mayStart_()) throw boost::system::system_error(asio::error::operation_aborted);
   std::string refusal;
   std::unique_ptr<Op> op;
   Value result;

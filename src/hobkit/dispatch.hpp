@@ -656,6 +656,12 @@ class Dispatch {
 
   void setShowResult(ShowResult show) { show_ = std::move(show); }
 
+  // Whether a line may start now; empty for always. A line that may not (the console leaves)
+  // starts nothing: it ends at once as a stopped line does (operation_aborted), before its
+  // command is made, whether it is a line of its own or one a command or a rule's action runs.
+  using MayStart = std::function<bool()>;
+  void setMayStart(MayStart mayStart) { mayStart_ = std::move(mayStart); }
+
   // Top-level lines that failed: an unknown word, an argument error, a Failure (also one of a
   // line the command ran), an exception.
   std::size_t failures() const { return failures_; }
@@ -690,6 +696,7 @@ class Dispatch {
   std::vector<std::pair<std::string, const OpClass*>> index_;  // sorted by word
   Prepare prepare_;
   ShowResult show_;
+  MayStart mayStart_;
   std::size_t failures_ = 0;
   std::deque<std::exception_ptr> logged_;
 };

@@ -1,6 +1,8 @@
 #include "hobkit/log.hpp"
 
-#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/details/console_globals.h>
+#include <spdlog/details/os.h>
+#include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/spdlog.h>
 #include <fmt/format.h>
 
@@ -9,13 +11,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "hobkit/pytext.hpp"
 #include "hobkit/settings.hpp"
+#include "hobkit/signals.hpp"
 
 namespace hobkit::log {
 namespace {
@@ -49,10 +56,28 @@ spdlog::level::level_enum toSpd(Level level) {
   return spdlog::level::info;
 }
 
+// Standard error as the logger writes to it: a stream whose bytes go out through
+// signals::writeAll, so that once a leave is asked a log line waits on a held terminal or pipe no
+// longer than an answer does, and is then dropped. Standard error itself where no such stream can
+// be made.
+std::FILE* standardError() {
+  cookie_io_functions_t io{};
+  io.write = [](void*, const char* data, std::size_t size) -> ssize_t {
+    signals::writeAll(STDERR_FILENO, std::string_view(data, size));
+    return static_cast<ssize_t>(size);  // a failed log line is not written again
+  };
+  std::FILE* stream = ::fopencookie(nullptr, "w", io);
+  return stream != nullptr ? stream : stderr;
+}
+
 spdlog::logger& console() {
   static std::shared_ptr<spdlog::logger> logger = [] {
-    auto l = spdlog::stderr_color_mt("quorvex", colourAt(STDERR_FILENO) ? spdlog::color_mode::always
-                                                                         : spdlog::color_mode::never);
+    // Coloured where colour is wanted on standard error itself (the stream the sink writes to is
+    // no terminal, so its automatic mode cannot tell).
+    const bool colour = colourAt(STDERR_FILENO);
+    auto l = std::make_shared<spdlog::logger>(
+        "quorvex", std::make_shared<spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>>(
+                       standardError(), colour ? spdlog::color_mode::always : spdlog::color_mode::never));
     l->set_pattern("%H:%M:%S.%e %^%-7l%$ %v");
     l->set_level(spdlog::level::trace);
     return l;

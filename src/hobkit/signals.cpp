@@ -1,6 +1,7 @@
 #include "hobkit/signals.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <termios.h>
@@ -10,8 +11,10 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <ctime>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 namespace hobkit::signals {
@@ -124,6 +127,14 @@ void ignoreAtStart() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
+void unblockHandled() {
+  sigset_t handled;
+  ::sigemptyset(&handled);
+  for (const int signal : {SIGPIPE, SIGXFSZ, SIGINT, SIGWINCH, SIGTSTP, SIGCONT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM})
+    ::sigaddset(&handled, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
+}
+
 void ignoreBrokenPipes() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -187,6 +198,47 @@ void endProcess(int signal) { raiseWithDefault(signal, nullptr); }
 int leaveSignal() { return g_leaveSignal; }
 
 bool leaveWritesOverdue() { return g_leaveWritesOverdue != 0; }
+
+namespace {
+
+// Waits until `fd` takes more; false once the writes of a leave that SIGTERM or SIGHUP asked for
+// are overdue. The wait is cut in slices so that a leave that begins meanwhile is seen.
+bool waitForRoom(int fd) {
+  for (;;) {
+    if (leaveWritesOverdue()) return false;
+    pollfd room{fd, POLLOUT, 0};
+    if (::poll(&room, 1, 100) != 0) return true;  // room, or a signal: try again
+  }
+}
+
+// Whether `fd` takes something now (or has an error to tell).
+bool takesNow(int fd) {
+  pollfd room{fd, POLLOUT, 0};
+  return ::poll(&room, 1, 0) > 0;
+}
+
+}  // namespace
+
+int writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    // Once the leave's writes are overdue, only what the output takes at once goes out; a write
+    // that blocks even so is interrupted within 100 ms.
+    if (leaveWritesOverdue() && !takesNow(fd)) return EAGAIN;
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n > 0) {
+      text.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!waitForRoom(fd)) return EAGAIN;
+    } else if (n < 0 && errno == EINTR) {
+      continue;  // a signal; the leave's bound is looked at above
+    } else {
+      return n < 0 ? errno : EIO;  // the output is gone (closed, full disk): nothing more can be shown
+    }
+  }
+  return 0;
+}
+
+bool droppedByLeave(int error) { return error == EAGAIN && leaveWritesOverdue(); }
 
 void putBackAtLeaveBound(int fd, const termios& mode) {
   g_modeFd = -1;  // not used by the handler while it changes

@@ -41,9 +41,14 @@
 //             in the mode readline found it in (putBackAtLeaveBound), and the process ends with the
 //             signal that asked.
 //
+// Every signal the process handles is unblocked as it starts (unblockHandled): a parent that
+// blocks signals while it forks passes its mask on, and a console started so would never see
+// SIGTERM.
+//
 // Every other signal keeps its default action.
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -56,6 +61,12 @@ namespace hobkit::signals {
 // The program's dispositions, set once as it starts (hobkit::startup::begin): SIGPIPE and
 // SIGXFSZ ignored.
 void ignoreAtStart();
+
+// Every signal the table above names unblocked for the process (hobkit::startup::begin), as
+// shells do for the programs they start: a mask passed on by whoever started the process (a
+// supervisor or runtime that blocks signals while it forks) would otherwise hold SIGTERM, SIGHUP
+// and Ctrl-C for good.
+void unblockHandled();
 
 // SIGPIPE ignored, unless the program installed a handler of its own (once a process).
 void ignoreBrokenPipes();
@@ -101,6 +112,19 @@ int leaveSignal();
 // Whether that leave has gone on longer than kLeaveWriteBoundSeconds: a write that cannot go out
 // at once is then dropped.
 bool leaveWritesOverdue();
+
+// Writes every byte of `text` to `fd`: 0, or the error of the write that failed. A write that meets
+// EAGAIN (a descriptor another program made non-blocking) waits until the output takes more.
+// Once SIGTERM or SIGHUP asked the console to leave, every write, blocking or not, waits
+// kLeaveWriteBoundSeconds at most from the signal on, and then only what the output takes at once
+// goes out (the rest fails with EAGAIN, see writesDroppedByLeave): a terminal stopped with Ctrl-S
+// or a pipe nobody reads cannot hold the leave. Every write of the console to its screen goes
+// through here: answers on standard output, and log lines on standard error.
+int writeAll(int fd, std::string_view text);
+
+// Whether a write that failed with `error` was dropped by a leave on purpose (its writes overdue),
+// which is no failure to tell.
+bool droppedByLeave(int error);
 
 // The terminal `fd` is put back in `mode` should the leave's bound end the process; until
 // forgotten.

@@ -32,6 +32,7 @@ void begin() {
     }
   }
   signals::ignoreAtStart();
+  signals::unblockHandled();
 }
 
 bool closedAtStart(int fd) {

@@ -17,7 +17,10 @@ namespace hobkit::startup {
 // on /dev/null opened the other way round (standard input for writing, output and error for
 // reading): every read or write through it still fails, as it would on the closed descriptor, so
 // no output is taken for shown. Then the dispositions every program sets as it starts
-// (hobkit::signals::ignoreAtStart: SIGPIPE and SIGXFSZ ignored). Call once, first thing in main.
+// (hobkit::signals::ignoreAtStart: SIGPIPE and SIGXFSZ ignored), and every signal the program
+// handles unblocked, whatever mask it was started with (hobkit::signals::unblockHandled). Call
+// once, first thing in main, before any thread starts (threads take the mask of the thread that
+// starts them).
 void begin();
 
 // Whether standard descriptor `fd` was closed when the program started (after begin()).

@@ -47,12 +47,19 @@ std::string shellQuoted(const std::string& s) {
 // The signals a shell starts a program with at their default action, whatever the test program set.
 constexpr int kDefaultSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, SIGALRM};
 
-// In the child: the signals as a shell starts a program (whatever the test program set), no core
-// file from Ctrl-\ in the scratch directory, and the working directory.
-void prepareConsoleChild(const fs::path& dir, bool ignoreHangUp) {
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+// The signals of `signals` as a set.
+sigset_t signalSet(const std::vector<int>& signals) {
+  sigset_t set;
+  ::sigemptyset(&set);
+  for (const int sig : signals) ::sigaddset(&set, sig);
+  return set;
+}
+
+// In the child: the signals as a shell starts a program (whatever the test program set; those of
+// `blocked` blocked), no core file from Ctrl-\ in the scratch directory, and the working directory.
+void prepareConsoleChild(const fs::path& dir, bool ignoreHangUp, const std::vector<int>& blocked) {
+  const sigset_t mask = signalSet(blocked);
+  ::sigprocmask(SIG_SETMASK, &mask, nullptr);
   for (const int sig : kDefaultSignals) ::signal(sig, SIG_DFL);
   if (ignoreHangUp) ::signal(SIGHUP, SIG_IGN);
   rlimit noCore{0, 0};
@@ -109,10 +116,12 @@ std::vector<std::string> environmentWith(const ProgramEnv& env) {
 
 // Starts `program` on pipes as prepareConsoleChild leaves a child (no core file is set just
 // after), with standard input `in` (/dev/null when -1), output `out` and standard error to
-// `errFile` (to `out` when empty). Through posix_spawn, which does not copy the test program's
-// memory as fork does: that copy costs milliseconds a start, many more under the sanitizers.
+// `errFile` (to `out` when empty), the signals of `blocked` blocked, in a process group of its own
+// when `ownGroup`. Through posix_spawn, which does not copy the test program's memory as fork
+// does: that copy costs milliseconds a start, many more under the sanitizers.
 pid_t spawnOnPipes(const fs::path& program, std::vector<std::string> argv, const ProgramEnv& env,
-                   const fs::path& dir, int in, int out, const fs::path& errFile) {
+                   const fs::path& dir, int in, int out, const fs::path& errFile,
+                   const std::vector<int>& blocked, bool ownGroup) {
   posix_spawn_file_actions_t files;
   ::posix_spawn_file_actions_init(&files);
   if (in >= 0) {
@@ -129,13 +138,18 @@ pid_t spawnOnPipes(const fs::path& program, std::vector<std::string> argv, const
   ::posix_spawn_file_actions_addchdir_np(&files, dir.c_str());
   posix_spawnattr_t attr;
   ::posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  ::sigemptyset(&none);
+  const sigset_t mask = signalSet(blocked);
+  sigset_t defaults;
   ::sigemptyset(&defaults);
   for (const int sig : kDefaultSignals) ::sigaddset(&defaults, sig);
-  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setsigmask(&attr, &mask);
   ::posix_spawnattr_setsigdefault(&attr, &defaults);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (ownGroup) {
+    ::posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  ::posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> vars = environmentWith(env);
   std::vector<char*> rawArgv, rawEnv;
@@ -208,6 +222,7 @@ bool catchesSignal(pid_t pid, int signal) {
 RunningConsole::RunningConsole(const ConsoleStart& how, const fs::path& dir)
     : terminal_(how.input == ConsoleInput::terminal || how.input == ConsoleInput::shell),
       shell_(how.input == ConsoleInput::shell),
+      shellBetween_(!how.shellBetween.empty() && how.input != ConsoleInput::terminal && how.input != ConsoleInput::shell),
       bound_(how.bound),
       errFile_(dir / "stderr") {
   const fs::path program = fs::path(QUORVEX_BIN_DIR) / "quorvex";
@@ -234,7 +249,7 @@ RunningConsole::RunningConsole(const ConsoleStart& how, const fs::path& dir)
     ws.ws_col = 120;
     pid_ = ::forkpty(&fd_, nullptr, nullptr, &ws);
     if (pid_ == 0) {
-      prepareConsoleChild(dir, how.ignoreHangUp);
+      prepareConsoleChild(dir, how.ignoreHangUp, how.blocked);
       applyEnv(env);
       ::setenv("TERM", "dumb", 1);
       ::unsetenv("NO_COLOR");
@@ -256,15 +271,23 @@ RunningConsole::RunningConsole(const ConsoleStart& how, const fs::path& dir)
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
   if (how.nonBlocking) ::fcntl(out[1], F_SETFL, ::fcntl(out[1], F_GETFL) | O_NONBLOCK);
+  if (how.outputPipeBytes > 0 && ::fcntl(out[0], F_SETPIPE_SZ, how.outputPipeBytes) < 0)
+    ADD_FAILURE() << "cannot make the output pipe hold " << how.outputPipeBytes << " bytes";
+  if (shellBetween_) {
+    std::string line;
+    for (const std::string& word : argv) line += (line.empty() ? shellQuoted(program.string()) : " " + shellQuoted(word));
+    argv = {how.shellBetween.filename().string(), "-c", line + "; exit $?"};
+  }
   if (!how.ignoreHangUp) {
     // SIG_IGN is the one thing posix_spawn cannot give the child: on pipes only nohup's start forks.
-    pid_ = spawnOnPipes(program, std::move(argv), env, dir, how.input == ConsoleInput::piped ? in[0] : -1, out[1],
-                        errorsToFile ? errFile_ : fs::path());
+    pid_ = spawnOnPipes(shellBetween_ ? how.shellBetween : program, std::move(argv), env, dir,
+                        how.input == ConsoleInput::piped ? in[0] : -1, out[1], errorsToFile ? errFile_ : fs::path(),
+                        how.blocked, shellBetween_);
   } else {
     pid_ = ::fork();
   }
   if (pid_ == 0) {
-    prepareConsoleChild(dir, how.ignoreHangUp);
+    prepareConsoleChild(dir, how.ignoreHangUp, how.blocked);
     applyEnv(env);
     if (how.input == ConsoleInput::piped) {
       ::dup2(in[0], STDIN_FILENO);
@@ -286,7 +309,7 @@ RunningConsole::RunningConsole(const ConsoleStart& how, const fs::path& dir)
   ::close(out[1]);
   in_ = in[1];
   fd_ = out[0];
-  consolePid_ = pid_;
+  if (!shellBetween_) consolePid_ = pid_;
 }
 
 RunningConsole::~RunningConsole() {
@@ -300,6 +323,21 @@ RunningConsole::~RunningConsole() {
 }
 
 bool RunningConsole::consoleStarted() {
+  if (shellBetween_) {
+    // The shell's child named quorvex.
+    const auto until = std::chrono::steady_clock::now() + bound_;
+    while (consolePid_ <= 0 && started() && std::chrono::steady_clock::now() < until) {
+      std::ifstream children("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+      for (pid_t child = 0; children >> child;) {
+        std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "quorvex") consolePid_ = child;
+      }
+      if (consolePid_ <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return consolePid_ > 0;
+  }
   if (!shell_) return started();
   if (!waitForOutput("$ ")) return false;
   send(commandLine_ + "\r");
@@ -372,6 +410,10 @@ void RunningConsole::signal(int sig) {
   if (::kill(consolePid_, sig) != 0) ADD_FAILURE() << "cannot signal process " << consolePid_;
 }
 
+void RunningConsole::signalGroup(int sig) {
+  if (::kill(-pid_, sig) != 0) ADD_FAILURE() << "cannot signal process group " << pid_;
+}
+
 void RunningConsole::closeInput() {
   int& fd = terminal_ ? fd_ : in_;
   if (fd >= 0) ::close(fd);
@@ -442,6 +484,18 @@ int RunningConsole::ended(bool reading) {
     }
     return -2;
   }
+  // With a shell between, the console may outlive the shell (a signal to the group ends the
+  // shell at once): its status is the shell's once the console has gone too.
+  const auto consoleGone = [&](int status) {
+    if (!shellBetween_) return status;
+    while (!processGone(consolePid_)) {
+      if (std::chrono::steady_clock::now() >= until) return -2;
+      wait();
+    }
+    while (readSome(0)) {
+    }
+    return status;
+  };
   while (std::chrono::steady_clock::now() < until) {
     if (reading && outEnded_) {
       // All it wrote is read: only its exit is left to wait for.
@@ -449,14 +503,14 @@ int RunningConsole::ended(bool reading) {
           exitWithin(pid_, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
       if (!status) return -2;
       pid_ = -1;
-      return *status;
+      return consoleGone(*status);
     }
     wait();
     if (const auto status = exitWithin(pid_, std::chrono::milliseconds(0))) {
       pid_ = -1;
       while (readSome(0)) {
       }
-      return *status;
+      return consoleGone(*status);
     }
   }
   return -2;

@@ -56,8 +56,19 @@ struct ConsoleStart {
   bool errorsToFile = true;
   // Standard output comes non-blocking, as another program that shares it may leave it.
   bool nonBlocking = false;
+  // On pipes: what standard output's pipe holds unread, when not 0 (at least a page): a small pipe
+  // is held by a line that prints less than the default holds.
+  int outputPipeBytes = 0;
   // SIGHUP ignored, as `nohup` starts the console.
   bool ignoreHangUp = false;
+  // Signals blocked as the console starts, as a parent that blocks signals while it forks (some
+  // supervisors and language runtimes do) passes its mask on.
+  std::vector<int> blocked;
+  // On pipes: a shell between the test and the console (/bin/bash, /bin/dash), as a supervisor
+  // starts a service whose command is a shell line: `SHELL -c 'quorvex ARGS; exit $?'`, so that the
+  // shell stays and waits for it, the shell the leader of a process group of its own.
+  // consoleStarted() finds the console among the shell's children; signalGroup() signals both.
+  std::filesystem::path shellBetween;
   // No outside service: the test's own QUORVEX_* variables, HOME, tokens and proxy are dropped;
   // HOME and QUORVEX_DATA_DIR name `dir` and the data directory, every outside service points at
   // a closed loopback port and the market-data key is set, so the console reaches no network.
@@ -94,7 +105,8 @@ class RunningConsole {
   int outputPipe() const { return terminal_ ? -1 : fd_; }
 
   // At a shell: types the console's command line and waits (bounded) until the console is the
-  // terminal's foreground process; false at the bound.
+  // terminal's foreground process; with a shell between on pipes, waits (bounded) until the shell
+  // has started it; false at the bound.
   bool consoleStarted();
 
   // Keys typed at the terminal, or text written to the piped input. Writing to a console that has
@@ -105,6 +117,8 @@ class RunningConsole {
   // after what earlier waits took; false at the bound or when the output ends first.
   bool sendUntil(const std::string& text, const std::string& marker);
   void signal(int sig);
+  // `sig` to the whole process group of a shell between (the shell and the console).
+  void signalGroup(int sig);
   // Ends the piped input, or closes the terminal under the console (its master side goes, as when
   // the window closes).
   void closeInput();
@@ -118,7 +132,8 @@ class RunningConsole {
   // The console's exit status once it has ended, what it wrote read to the end: 128 + the signal
   // that ended it; -2 when it is still running at the bound. At a shell the shell says it (the
   // terminal must still be there); once the terminal is closed under it the console is no child
-  // of the test's: -1 once it has gone.
+  // of the test's: -1 once it has gone. With a shell between on pipes: the shell's status, once
+  // the console has gone too.
   int finish();
   // The same, reading nothing of what it writes meanwhile (its output stays held).
   int endedUnread();
@@ -140,6 +155,7 @@ class RunningConsole {
 
   bool terminal_ = false;
   bool shell_ = false;
+  bool shellBetween_ = false;
   std::chrono::milliseconds bound_;
   std::filesystem::path errFile_;
   std::string commandLine_;  // what is typed at the shell

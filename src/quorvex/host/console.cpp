@@ -188,12 +188,21 @@ struct Console::Impl {
     host.dispatch().d.setShowResult([this](std::string_view, const Value& v) { write(hobkit::pytext::str(v) + "\n"); });
     hobkit::frame::setOutput([this](std::string_view text) { write(std::string(text)); });
     terminal::onOutputFailure([this] { loseOutput(); });
+    host.dispatch().d.setMayStart([this] { return !leaveAsked(); });
   }
   ~Impl() {
+    host.dispatch().d.setMayStart({});
     terminal::onOutputFailure({});
     hobkit::frame::setOutput({});
     host.dispatch().d.setShowResult({});
   }
+
+  // Whether no further line may start: Ctrl-C without a prompt, standard output lost, or SIGTERM or
+  // SIGHUP noted, from the moment its handler ran. A command held in a write (a terminal stopped
+  // with Ctrl-S, a pipe nobody reads) goes on when the leave drops the write, before the loop
+  // turns to the leave: nothing it would start next (the next -c or piped line, a line of a
+  // paste, the next line of an `expand`, a rule's next action) may start then.
+  bool leaveAsked() const { return interrupted || signalled || signals::leaveSignal() != 0; }
 
   // Text for the screen: above the prompt while it waits, as it comes otherwise.
   void write(const std::string& text) { editor.write(text); }
@@ -220,7 +229,8 @@ struct Console::Impl {
     running = false;
     // Ctrl-C without a prompt, SIGTERM or SIGHUP ends the run at this line, also when the
     // command ended quietly on being stopped: say where.
-    if ((interrupted || (signalled && !outputLost)) && !reported) log::warning("Stopped: {}", line);
+    if ((interrupted || ((signalled || signals::leaveSignal() != 0) && !outputLost)) && !reported)
+      log::warning("Stopped: {}", line);
     if (host.state().exiting && !leaving) {
       leaving = true;
       log::warning("Leaving the console: it is shutting down");
@@ -333,7 +343,7 @@ struct Console::Impl {
   int runLines(const std::vector<std::string>& lines) {
     return runScript([this, &lines]() -> asio::awaitable<void> {
       for (const auto& line : lines) {
-        if (interrupted || signalled) break;
+        if (leaveAsked()) break;
         co_await runOne(line);
         if (leaving) break;
       }
@@ -351,10 +361,10 @@ struct Console::Impl {
         ~Forget() { in = nullptr; }
       } forget{pipedIn};
       asio::streambuf buf;
-      while (!interrupted && !signalled) {
+      while (!leaveAsked()) {
         boost::system::error_code ec;
         std::size_t n = co_await asio::async_read_until(in, buf, '\n', asio::redirect_error(asio::use_awaitable, ec));
-        if (interrupted || signalled) break;
+        if (leaveAsked()) break;
         std::string line;
         if (ec && ec != asio::error::eof && ec != asio::error::operation_aborted) {
           // Input that cannot be read is no end of input: the run fails, saying why, and a line
@@ -387,7 +397,7 @@ struct Console::Impl {
         host.io(),
         [this, line = std::move(line)]() -> asio::awaitable<void> {
           co_await runOne(line);
-          while (!leaving && !signalled && !quit) {
+          while (!leaving && !leaveAsked() && !quit) {
             std::optional<std::string> next = editor.nextPasted();
             if (!next) break;
             if (next->empty()) continue;
@@ -396,7 +406,8 @@ struct Console::Impl {
             co_await runOne(std::move(*next));
           }
           if (leaving || signalled) quit = true;
-          if (quit) co_return;
+          // A signal noted but not yet taken on the loop: its leave comes at the next turn.
+          if (quit || leaveAsked()) co_return;
           editor.showPrompt();
           editor.readInput();
         },
@@ -527,9 +538,6 @@ int Console::runLines(const std::vector<std::string>& lines) { return impl_->run
 
 int Console::interactive() { return impl_->interactive(); }
 
-int Console::outputError() const {
-  const int error = terminal::outputError();
-  return error == EPIPE ? 0 : error;
-}
+int Console::outputError() const { return terminal::outputError(); }
 
 }  // namespace quorvex::host

@@ -60,8 +60,9 @@ class Console {
   int interactive();
 
   // The error (errno) of the first write to standard output that failed, after which nothing
-  // more was written there; 0 when every write went out, or when the reader stopped early (a
-  // closed pipe: the rest of the output is not wanted, which is no failure).
+  // more was written there; 0 when every write went out, or when the output ended without a
+  // failure: the reader stopped early (a closed pipe: the rest of the output is not wanted), a
+  // leave dropped what an output held past its bound, a terminal went away.
   int outputError() const;
 
  private:

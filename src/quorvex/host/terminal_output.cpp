@@ -1,8 +1,8 @@
 #include "quorvex/host/terminal_output.hpp"
 
 #include <readline/readline.h>
-#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,11 +33,21 @@ char g_lastOut = '\n';
 // Whether the failure of a write to standard output was said on standard error, and who is told
 // of it (the console, which then ends the run).
 bool g_failureSaid = false;
+// Whether the first failed write ended the output without a failure to tell (see writeOut).
+bool g_outputEnded = false;
 std::function<void()> g_onOutputFailure;
 
 // The end of what readline wrote last when it may be the start of a zero-width joiner cut by the
 // end of stdio's buffer: held until the rest of it comes, or other output goes.
 std::string g_joinerStart;
+
+// Whether `fd`, whose write failed with EIO, is a terminal that went away (hung up: its window
+// closed). A hung-up terminal answers no terminal request any more, so it is known by its kind
+// of file; EIO of a disk file is a failure of the disk.
+bool terminalGone(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
+}
 
 }  // namespace
 
@@ -53,60 +63,29 @@ std::size_t height() {
   return 24;
 }
 
-namespace {
-
-// Waits until `fd` takes more; false once the writes of a leave that SIGTERM or SIGHUP asked for
-// are overdue. The wait is cut in slices so that a leave that begins meanwhile is seen.
-bool waitForRoom(int fd) {
-  for (;;) {
-    if (hobkit::signals::leaveWritesOverdue()) return false;
-    pollfd room{fd, POLLOUT, 0};
-    if (::poll(&room, 1, 100) != 0) return true;  // room, or a signal: try again
-  }
-}
-
-// Whether `fd` takes something now (or has an error to tell).
-bool takesNow(int fd) {
-  pollfd room{fd, POLLOUT, 0};
-  return ::poll(&room, 1, 0) > 0;
-}
-
-}  // namespace
-
-int writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    // Once the leave's writes are overdue, only what the output takes at once goes out; a write
-    // that blocks even so is interrupted within 100 ms.
-    if (hobkit::signals::leaveWritesOverdue() && !takesNow(fd)) return EAGAIN;
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n > 0) {
-      text.remove_prefix(static_cast<std::size_t>(n));
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!waitForRoom(fd)) return EAGAIN;
-    } else if (n < 0 && errno == EINTR) {
-      continue;  // a signal; the leave's bound is looked at above
-    } else {
-      return n < 0 ? errno : EIO;  // the output is gone (closed, full disk): nothing more can be shown
-    }
-  }
-  return 0;
-}
-
 void writeOut(std::string_view text) {
   if (g_outputError != 0 || text.empty()) return;
-  g_outputError = writeAll(STDOUT_FILENO, text);
+  g_outputError = hobkit::signals::writeAll(STDOUT_FILENO, text);
   g_lastOut = text.back();
-  // A reader that went away wants no more, and what a leave drops once its writes are overdue is
-  // dropped on purpose: neither is a failure to tell.
-  const bool dropped = g_outputError == EAGAIN && hobkit::signals::leaveWritesOverdue();
-  if (g_outputError != 0 && g_outputError != EPIPE && !dropped) reportOutputFailure(g_outputError);
+  if (g_outputError == 0) return;
+  // A reader that went away wants no more (EPIPE), what a leave drops once its writes are overdue
+  // is dropped on purpose, and a terminal that went away (EIO: its window closed, SIGHUP on its
+  // way) has ended: none of them is a failure to tell. The console is told all the same, so that
+  // no further line runs for output nobody sees.
+  g_outputEnded = g_outputError == EPIPE || hobkit::signals::droppedByLeave(g_outputError) ||
+                  (g_outputError == EIO && terminalGone(STDOUT_FILENO));
+  if (g_outputEnded) {
+    if (g_outputError != EPIPE && g_onOutputFailure) g_onOutputFailure();
+    return;
+  }
+  reportOutputFailure(g_outputError);
 }
 
 void reportOutputFailure(int error) {
   if (g_failureSaid) return;
   g_failureSaid = true;
   std::fflush(stderr);
-  writeAll(STDERR_FILENO, "quorvex: cannot write to standard output: " +
+  hobkit::signals::writeAll(STDERR_FILENO, "quorvex: cannot write to standard output: " +
                               hobkit::startup::writeFailure(STDOUT_FILENO, error) + "\n");
   if (g_onOutputFailure) g_onOutputFailure();
 }
@@ -121,7 +100,7 @@ void show(int fd, std::string_view text) {
   if (fd == STDOUT_FILENO) {
     writeOut(text);
   } else {
-    writeAll(fd, text);
+    hobkit::signals::writeAll(fd, text);
   }
 }
 
@@ -153,6 +132,6 @@ FILE* screenStream() {
   return ::fopencookie(nullptr, "w", io);
 }
 
-int outputError() { return g_outputError; }
+int outputError() { return g_outputEnded ? 0 : g_outputError; }
 
 }  // namespace quorvex::host::terminal

@@ -4,7 +4,10 @@
 // order, a terminal made non-blocking by another program loses none of it, and the first write
 // that fails is kept as the run's output error, after which nothing more is written there. That
 // failure is said at once, once, on standard error ("quorvex: cannot write to standard output:
-// No space left on device"); a reader that stopped early (EPIPE) is no failure and says nothing.
+// No space left on device"); a reader that stopped early (EPIPE), what a leave drops once its
+// writes are overdue, and a terminal that went away (EIO after its window closed) are no failure
+// and say nothing. The bytes go out through hobkit::signals::writeAll, which bounds a leave's
+// writes.
 // Also the window's size as the terminal on standard output tells it.
 #include <cstddef>
 #include <cstdio>
@@ -13,15 +16,8 @@
 
 namespace quorvex::host::terminal {
 
-// Writes every byte of `text` to `fd`: 0, or the error of the write that failed. A write that meets
-// EAGAIN (a descriptor another program made non-blocking) waits until the terminal takes more.
-// Once SIGTERM or SIGHUP asked the console to leave, every write, blocking or not, waits
-// hobkit::signals::kLeaveWriteBoundSeconds at most from the signal on, and then only what the
-// output takes at once goes out (the rest fails with EAGAIN): a terminal stopped with Ctrl-S or
-// a pipe nobody reads cannot hold the leave. A terminal that is gone fails at once (EIO).
-int writeAll(int fd, std::string_view text);
-
-// Text for standard output, unless a write there failed before.
+// Text for standard output, unless a write there failed before. A write that fails tells the
+// function given to onOutputFailure, unless the reader stopped early (EPIPE).
 void writeOut(std::string_view text);
 
 // Says on standard error that standard output cannot be written (`error`: why), unless that was
@@ -43,7 +39,8 @@ void endRow();
 // A stdio stream that writes to standard output through writeOut (for readline's output).
 FILE* screenStream();
 
-// The error (errno) of the first write to standard output that failed; 0 while every one went out.
+// The error (errno) of the first write to standard output that failed; 0 while every one went out,
+// and when the output ended without a failure to tell (a leave's drop, a terminal gone, EPIPE).
 int outputError();
 
 // The window's columns and rows (100 and 24 when standard output is no terminal).

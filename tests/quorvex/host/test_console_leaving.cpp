@@ -171,6 +171,8 @@ TEST_F(ConsoleLeaving, EveryWayToEndLeavesTheSameWayButCtrlBackslash) {
       const int status = console.finish();
       const std::string out = console.output();
       EXPECT_EQ(status, way.status) << out;
+      // No way of ending is a failed write: a terminal that went away is the end of the terminal.
+      EXPECT_EQ(out.find("cannot write"), std::string::npos) << out;
 
       const std::string leaveLine = fmt::format(
           "Leaving: stopped {} still going; 1 active rule ends with the console", depthRuns ? "1 run" : "2 runs");
@@ -306,14 +308,15 @@ enum class Held {
 };
 
 // Whether the console's main thread sits in a write (bounded wait; the signal comes either way).
-void untilWriting(pid_t pid) {
+bool untilWriting(pid_t pid) {
   for (int i = 0; i < 200; ++i) {
     std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
     std::string number;
     syscall >> number;
-    if (number == "1") return;  // write
+    if (number == "1") return true;  // write
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  return false;
 }
 
 // SIGTERM (or SIGHUP) while the console's output is held, as a terminal stopped with Ctrl-S or a
@@ -431,3 +434,232 @@ TEST_F(ConsoleLeaving, ASecondSigtermOrCtrlCDuringTheLeaveEndsAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where the next line would come from after the line whose write is held.
+enum class Next {
+  cLine,       // the next -c line
+  pipedLine,   // the next line of piped input
+  expandLine,  // the next line an `expand` starts
+  ruleAction,  // a rule's next action
+};
+
+// Which of the console's writers is held, and how.
+enum class Writer {
+  answersUnread,      // standard output a pipe nobody reads, ever; standard error a file
+  logReadAfterAsked,  // standard output and error one pipe, read only once the leave is asked
+};
+
+// Who asks to leave.
+enum class Asker {
+  sigterm,    // kill -TERM PID
+  sighup,     // kill -HUP PID
+  bashGroup,  // SIGTERM to the process group of `bash -c 'quorvex ...; exit $?'`
+  dashGroup,  // SIGHUP to the process group of `dash -c 'quorvex ...; exit $?'`
+};
+
+// Far more than a pipe holds: answers of a line (on standard output), or log lines of a line (on
+// standard error) before it starts any line of its own.
+const std::string kPrintsALot = "expand meta {all,all,all,all,all,all,all,all}";
+// More than a pipe of a page holds: a line that prints its answer and has ended once it is out
+// (as a `depth`'s last table), and a line that says what is wrong with it and has ended.
+const std::string kPrintsAPage = "meta all";
+const std::string kSaysAPage = std::string(20000, 'x');
+std::string logsALot() {
+  std::string alternatives;
+  for (int i = 1; i <= 6000; ++i) alternatives += (i > 1 ? "," : "") + std::to_string(i);
+  return "expand math + {" + alternatives + "} 0";
+}
+
+// The line that must not start: it places an order (which would stay working after the leave).
+const std::string kPlacesAnOrder = "buy MSFT 10 LMT @ 300";
+
+}  // namespace
+
+// Once a leave is asked, no further line starts, also when the signal lands while a command waits
+// in a write that a pipe nobody reads holds: the write is dropped a moment later and the command
+// goes on to its next wait, but nothing it would start next starts (the next -c or piped line, an
+// `expand`'s next line, a rule's next action), so `buy MSFT` places no order. The scale-in's order
+// is cancelled as the console leaves, what the leave dropped on purpose is not said as a failed
+// write, and the console ends by the signal. Where everything written is read once the leave is
+// asked, the held write goes out at once and the command goes on at once: no further line starts
+// either.
+TEST_F(ConsoleLeaving, NoLineStartsOnceALeaveIsAskedDuringAHeldWrite) {
+  const struct {
+    const char* name;
+    Next next;
+    Writer writer;
+    Asker asker;
+  } cases[] = {
+      {"-c lines, answers unread, SIGTERM", Next::cLine, Writer::answersUnread, Asker::sigterm},
+      {"-c lines, answers unread, SIGHUP", Next::cLine, Writer::answersUnread, Asker::sighup},
+      {"-c lines, answers unread, bash -c, SIGTERM", Next::cLine, Writer::answersUnread, Asker::bashGroup},
+      {"-c lines, answers unread, dash -c, SIGHUP", Next::cLine, Writer::answersUnread, Asker::dashGroup},
+      {"-c lines, log read after, SIGTERM", Next::cLine, Writer::logReadAfterAsked, Asker::sigterm},
+      {"-c lines, log read after, dash -c, SIGHUP", Next::cLine, Writer::logReadAfterAsked, Asker::dashGroup},
+      {"piped lines, answers unread, SIGTERM", Next::pipedLine, Writer::answersUnread, Asker::sigterm},
+      {"piped lines, answers unread, bash -c, SIGTERM", Next::pipedLine, Writer::answersUnread, Asker::bashGroup},
+      {"piped lines, log read after, SIGHUP", Next::pipedLine, Writer::logReadAfterAsked, Asker::sighup},
+      {"expand, answers unread, SIGTERM", Next::expandLine, Writer::answersUnread, Asker::sigterm},
+      {"expand, answers unread, dash -c, SIGHUP", Next::expandLine, Writer::answersUnread, Asker::dashGroup},
+      {"expand, log read after, SIGHUP", Next::expandLine, Writer::logReadAfterAsked, Asker::sighup},
+      {"rule, answers unread, SIGTERM", Next::ruleAction, Writer::answersUnread, Asker::sigterm},
+      {"rule, answers unread, bash -c, SIGTERM", Next::ruleAction, Writer::answersUnread, Asker::bashGroup},
+      {"rule, log read after, SIGTERM", Next::ruleAction, Writer::logReadAfterAsked, Asker::sigterm},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = dir_.path() / std::to_string(++n);
+    fs::create_directories(dir);
+    const bool answers = c.writer == Writer::answersUnread;
+    // A line held in its last write ends once the write is dropped: no wait of its own lets the
+    // loop turn to the leave before the next line would start. The expand's and the rule's lines
+    // start the next line from within.
+    const bool withinOneLine = c.next == Next::expandLine || c.next == Next::ruleAction;
+    const std::string held = answers ? kPrintsAPage : withinOneLine ? logsALot() : kSaysAPage;
+
+    std::vector<std::string> lines = {"add AAPL", "scale AAPL 100 LMT @ 150"};
+    switch (c.next) {
+      case Next::cLine:
+      case Next::pipedLine:
+        lines.insert(lines.end(), {held, kPlacesAnOrder, "math + 5 5"});
+        break;
+      case Next::expandLine:
+        // Each of the outer expand's lines is an expand of its own: the held one first, the order
+        // after it.
+        lines.push_back("expand expand \"{" + (answers ? held : held.substr(std::string("expand ").size())) + "," +
+                        kPlacesAnOrder + "}\"");
+        break;
+      case Next::ruleAction:
+        // The rule fires at the next market step, while the depth runs.
+        lines.push_back("whenrule AAPL last > 0: " + held + "; " + kPlacesAnOrder);
+        lines.push_back("depth AAPL 60");
+        break;
+    }
+
+    const bool piped = c.next == Next::pipedLine;
+    testsupport::ConsoleStart how = testsupport::consoleStart(piped ? Input::piped : Input::none);
+    if (!piped)
+      for (const auto& line : lines) how.args.insert(how.args.end(), {"-c", line});
+    how.errorsToFile = answers;
+    how.outputPipeBytes = 4096;
+    if (c.asker == Asker::bashGroup) how.shellBetween = "/bin/bash";
+    if (c.asker == Asker::dashGroup) how.shellBetween = "/bin/dash";
+    if (!how.shellBetween.empty() && !fs::exists(how.shellBetween)) {
+      ADD_FAILURE() << how.shellBetween << " is not installed";
+      continue;
+    }
+    testsupport::RunningConsole console(how, dir);
+    ASSERT_TRUE(console.started());
+    ASSERT_TRUE(console.consoleStarted());
+    if (piped) {
+      std::string text;
+      for (const auto& line : lines) text += line + "\n";
+      console.send(text);
+    }
+    if (answers) {
+      ASSERT_TRUE(console.waitFor("Scale-in: BUY 100 at 150.00")) << console.output();
+      ASSERT_TRUE(untilFull(console.outputPipe()));
+    } else {
+      // Nothing is read before the leave is asked.
+      ASSERT_TRUE(untilFull(console.outputPipe()));
+    }
+    ASSERT_TRUE(untilWriting(console.pid())) << console.errors();
+
+    const int sig = c.asker == Asker::sighup || c.asker == Asker::dashGroup ? SIGHUP : SIGTERM;
+    if (how.shellBetween.empty()) {
+      console.signal(sig);
+    } else {
+      console.signalGroup(sig);
+    }
+    const int status = answers ? console.endedUnread() : console.finish();
+    // With a shell between, the signal ended the shell too: its status says the signal as well.
+    EXPECT_EQ(status, 128 + sig) << console.output();
+
+    const std::string said = answers ? console.errors() : console.out();
+    EXPECT_TRUE(std::regex_search(said, std::regex(R"(\[AAPL\] Scale-in stopped: order \d+ cancelled)"))) << said;
+    // The line after the held one never started: it was not even stopped, nor did it expand.
+    EXPECT_EQ(said.find("[MSFT]"), std::string::npos) << said;
+    EXPECT_EQ(said.find("Stopped: " + kPlacesAnOrder), std::string::npos) << said;
+    EXPECT_EQ(said.find("Expanding request into commands: " + kPlacesAnOrder), std::string::npos) << said;
+    EXPECT_EQ(said.find("cannot write"), std::string::npos) << said;
+    EXPECT_EQ(said.find("[+ 5 5]"), std::string::npos) << said;
+  }
+}
+
+// Log lines wait on a held standard error no longer than answers do once a leave is asked: here
+// standard error is the held output itself (one pipe with standard output that nobody reads, or
+// the terminal of `-c` lines in a window stopped with Ctrl-S), and the leave stops many
+// scale-ins, each of which logs its cancel. Each line is dropped at once past the leave's write
+// bound, so the leave ends well within the bound of its runs' stop (were each to wait for the
+// next interrupt of the held write, the runs' stop alone would take its full 10 s and leave
+// orders working).
+TEST_F(ConsoleLeaving, LogLinesOfALeaveWaitNoLongerThanAnswersOnAHeldOutput) {
+  std::string prices;
+  for (int cents = 15000; cents > 14800; --cents)
+    prices += fmt::format("{}{}.{:02}", prices.empty() ? "" : ",", cents / 100, cents % 100);
+  for (const Input input : {Input::none, Input::terminal}) {
+    const bool atTerminal = input == Input::terminal;
+    SCOPED_TRACE(atTerminal ? "a terminal stopped with Ctrl-S" : "a pipe nobody reads");
+    const fs::path dir = dir_.path() / (atTerminal ? "terminal" : "pipe");
+    fs::create_directories(dir);
+    testsupport::ConsoleStart how = testsupport::consoleStart(
+        input, {"-c", "add AAPL", "-c", "expand scale AAPL 1 LMT @ {" + prices + "}", "-c",
+                atTerminal ? "depth AAPL 60" : kPrintsALot, "-c", kPlacesAnOrder});
+    how.errorsToFile = false;
+    // Below the stop's own bound (Host::kStopBound, 10 s): a leave held to it is seen.
+    how.bound = std::chrono::seconds(9);
+    testsupport::RunningConsole console(how, dir);
+    ASSERT_TRUE(console.started());
+    ASSERT_TRUE(console.waitFor("Scale-in: BUY 1 at 148.01")) << console.output();
+    if (atTerminal) {
+      ASSERT_TRUE(console.waitFor("AAPL :: 1 of 60 ::")) << console.output();
+      console.send("\x13");  // the depth's next snapshot waits for Ctrl-Q
+    } else {
+      ASSERT_TRUE(untilFull(console.outputPipe()));
+    }
+    ASSERT_TRUE(untilWriting(console.pid()));
+    console.signal(SIGTERM);
+    EXPECT_EQ(console.endedUnread(), 128 + SIGTERM);
+  }
+}
+
+// A console started with signals blocked (a parent that blocks signals while it forks passes its
+// mask on) unblocks every signal it handles as it starts: SIGTERM and SIGHUP leave as they do
+// otherwise, the scale-in's order cancelled, Ctrl-C ends -c lines with 130 and Ctrl-\ at once.
+TEST_F(ConsoleLeaving, SignalsBlockedByWhoStartedItAreUnblocked) {
+  const std::vector<int> handled = {SIGINT, SIGWINCH, SIGTSTP, SIGCONT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGPIPE, SIGXFSZ};
+  const struct {
+    int sig;
+    bool allBlocked;  // every signal the console handles blocked, else only `sig`
+    bool leaves;
+  } cases[] = {
+      {SIGTERM, false, true}, {SIGTERM, true, true},  {SIGHUP, false, true},
+      {SIGHUP, true, true},   {SIGINT, true, true},   {SIGQUIT, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}, {} blocked", ::strsignal(c.sig), c.allBlocked ? "every handled signal" : "it alone"));
+    const fs::path dir = dir_.path() / std::to_string(++n);
+    fs::create_directories(dir);
+    testsupport::ConsoleStart how = testsupport::consoleStart(
+        Input::none, {"-c", "add AAPL", "-c", "scale AAPL 100 LMT @ 150", "-c", "depth AAPL 60"});
+    how.blocked = c.allBlocked ? handled : std::vector<int>{c.sig};
+    testsupport::RunningConsole console(how, dir);
+    ASSERT_TRUE(console.started());
+    ASSERT_TRUE(console.waitFor("AAPL :: 1 of 60 ::")) << console.output();
+    // None of the signals it handles is blocked any more.
+    std::ifstream status("/proc/" + std::to_string(console.pid()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigBlk:", 0) != 0) continue;
+      for (const int sig : handled)
+        EXPECT_EQ((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1, 0u) << ::strsignal(sig);
+    }
+    console.signal(c.sig);
+    EXPECT_EQ(console.finish(), 128 + c.sig) << console.output();
+    const std::string out = console.output();
+    EXPECT_EQ(c.leaves, std::regex_search(out, std::regex(R"(\[AAPL\] Scale-in stopped: order \d+ cancelled)"))) << out;
+  }
+}
