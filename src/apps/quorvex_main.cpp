@@ -4,7 +4,6 @@
 //   quorvex -c "add AAPL" -c ls   runs the lines in order, then exits
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -39,13 +38,9 @@ const std::vector<std::string> kModules = {"quorvex.cmds.quotes.fundamental"};
 
 // The run's exit status once its output is out: a write to standard output that failed (a full
 // disk, a closed terminal, a descriptor closed at start) fails the run. The console said so on
-// standard error at the failed write; a failure of the stdio output (--help) is said here. A
-// reader that stopped early (EPIPE: `quorvex ... | head -1`) is no failure.
+// standard error at the failed write; a failure of the stdio output (--help) is said here.
 int finished(int status, int outputError) {
-  if (std::fflush(stdout) != 0 && errno != EPIPE && outputError == 0) outputError = errno;
-  if (outputError == 0) return status;
-  quorvex::host::terminal::reportOutputFailure(outputError);
-  return status == 0 ? 1 : status;
+  return hobkit::startup::finish(status, outputError, quorvex::host::terminal::reportOutputFailure);
 }
 
 }  // namespace

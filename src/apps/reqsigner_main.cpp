@@ -164,10 +164,9 @@ int usage(const char* program) {
 
 // The run's exit status once standard output is out: a failed write fails it with one line.
 int finished(int status) {
-  if (std::fflush(stdout) != 0 && errno != EPIPE && g_outputError == 0) g_outputError = errno;
-  if (g_outputError == 0) return status;
-  hobkit::log::error("cannot write to standard output: {}", hobkit::startup::writeFailure(STDOUT_FILENO, g_outputError));
-  return 1;
+  return hobkit::startup::finish(status, g_outputError, [](int error) {
+    hobkit::log::error("cannot write to standard output: {}", hobkit::startup::writeFailure(STDOUT_FILENO, error));
+  });
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "hobkit/signals.hpp"
@@ -40,5 +42,12 @@ bool closedAtStart(int fd) {
 }
 
 std::string writeFailure(int fd, int error) { return closedAtStart(fd) ? "it is closed" : std::strerror(error); }
+
+int finish(int status, int outputError, const std::function<void(int error)>& report) {
+  if (std::fflush(stdout) != 0 && errno != EPIPE && outputError == 0) outputError = errno;
+  if (outputError == 0 || outputError == EPIPE) return status;
+  report(outputError);
+  return status == 0 ? 1 : status;
+}
 
 }  // namespace hobkit::startup

@@ -5,8 +5,11 @@
 //   int main(int argc, char** argv) {
 //     hobkit::startup::begin();
 //     ...
-//     if (writeFailed) say("cannot write to standard output: " + hobkit::startup::writeFailure(STDOUT_FILENO, errno));
+//     return hobkit::startup::finish(status, firstOutputError, [](int error) {
+//       say("cannot write to standard output: " + hobkit::startup::writeFailure(STDOUT_FILENO, error));
+//     });
 //   }
+#include <functional>
 #include <string>
 
 namespace hobkit::startup {
@@ -29,5 +32,12 @@ bool closedAtStart(int fd);
 // Why a write to standard descriptor `fd` failed with `error`, in words: "it is closed" for one
 // closed at start, the system's text otherwise ("No space left on device").
 std::string writeFailure(int fd, int error);
+
+// What every program here does last: the exit status once standard output is out, for main to
+// return. `outputError` is the first error a write to standard output met during the run (0:
+// none); without one, flushing what stdio still holds may meet one now. A reader that went away
+// (EPIPE: `program | head -1`) is no failure. A failure is said by `report(error)`, in the
+// program's own words, and fails the run: `status`, or 1 where that is 0.
+int finish(int status, int outputError, const std::function<void(int error)>& report);
 
 }  // namespace hobkit::startup

@@ -2,7 +2,6 @@
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -26,6 +25,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 #include "support/await.hpp"
 #include "support/common.hpp"
+#include "support/running_console.hpp"
 
 using namespace hobkit;
 using hobkit::pipechan::AsyncPIPE;
@@ -823,7 +823,5 @@ TEST_F(PipeTest, FramesCrossAFork) {
     ::kill(pid, SIGKILL);
   }
   EXPECT_TRUE(ok);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(testsupport::exitOrKill(pid), 0);  // a child that does not end is killed at the bound
 }

@@ -1,24 +1,23 @@
 #include "hobkit/reqsigner.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <ctime>
-#include <fstream>
+#include <filesystem>
 #include <iomanip>
-#include <optional>
 #include <regex>
 #include <sstream>
+#include <string>
+#include <vector>
 
-#include "support/http_server.hpp"
-#include "support/utc.hpp"
-#include "support/scratch_dir.hpp"
 #include "support/common.hpp"
+#include "support/http_server.hpp"
+#include "support/program_run.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/utc.hpp"
 
 namespace {
 
@@ -129,20 +128,9 @@ TEST(SignatureV4, HostLabels) {
 // ---------------------------------------------------------------------------------------------
 // The reqsigner program, run as a child process against the loopback server.
 
-struct ProgramRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
+using testsupport::ProgramRun;
+using testsupport::ProgramStart;
 using testsupport::slurp;
-
-// Where the program's standard output goes and what limits it.
-struct How {
-  std::optional<std::string> out;       // a path, else stdout.txt in the scratch directory
-  bool outToClosedPipe = false;         // a pipe whose reader is gone
-  std::optional<rlim_t> fileSizeLimit;  // bytes any file of the program may grow to
-};
 
 class ReqsignerProgram : public ::testing::Test {
  protected:
@@ -151,46 +139,11 @@ class ReqsignerProgram : public ::testing::Test {
     ASSERT_TRUE(std::filesystem::exists(program)) << "build the reqsigner program first: " << program;
   }
 
-  ProgramRun run(const std::vector<std::string>& args, const How& how = {}) {
-    // Everything the child needs is prepared before fork: the server's thread is running.
-    const std::string outPath = how.out.value_or((dir / "stdout.txt").string());
-    const std::string errPath = (dir / "stderr.txt").string();
-    const std::string workDir = dir.path().string();
-    std::string prog = program.string();
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv;
-    argv.push_back(prog.data());
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int pipeFds[2] = {-1, -1};
-    if (how.outToClosedPipe && ::pipe(pipeFds) != 0) return {};
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      if (::chdir(workDir.c_str()) != 0) ::_exit(126);
-      if (how.fileSizeLimit) {
-        struct rlimit r {*how.fileSizeLimit, *how.fileSizeLimit};
-        if (::setrlimit(RLIMIT_FSIZE, &r) != 0) ::_exit(126);
-      }
-      int o = how.outToClosedPipe ? pipeFds[1] : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (how.outToClosedPipe) ::close(pipeFds[0]);
-      int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (o < 0 || e < 0) ::_exit(126);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      ::execv(prog.c_str(), argv.data());
-      ::_exit(127);
-    }
-    if (how.outToClosedPipe) {
-      ::close(pipeFds[0]);
-      ::close(pipeFds[1]);
-    }
-    ProgramRun r;
-    int ws = 0;
-    ::waitpid(pid, &ws, 0);
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    if (!how.out && !how.outToClosedPipe) r.out = slurp(outPath);
-    r.err = slurp(errPath);
-    return r;
+  // The program run in the scratch directory, where it writes got.out, through the shared runner:
+  // standard output and error in files there unless `how` sends the output elsewhere, and killed
+  // at the run's bound.
+  ProgramRun run(const std::vector<std::string>& args, const ProgramStart& how = {}) {
+    return testsupport::runProgram(program, args, dir.path(), how);
   }
 
   // The signature the server should have received, recomputed for the time the program used.
@@ -288,7 +241,7 @@ TEST_F(ReqsignerProgram, RefusesBadCommandLinesWithoutTouchingGotOut) {
     EXPECT_FALSE(std::filesystem::exists(dir / "got.out"));
   }
   ProgramRun usage = run({"AK", "SK"});
-  EXPECT_THAT(usage.err, HasSubstr("Run as:\n" + program.string() + ": access secret url"));
+  EXPECT_THAT(usage.err, HasSubstr("Run as:\nreqsigner: access secret url"));  // its argv[0]
   EXPECT_EQ(server.requestCount(), 0u);
 }
 
@@ -300,21 +253,25 @@ TEST_F(ReqsignerProgram, AWriteThatFailsFailsTheRunAndSaysWhy) {
   std::string body(5000, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
   server.on("/k", HttpServer::Reply::text(body, 200, "application/octet-stream"));
+  ProgramStart fullDisk, sizeLimit, closedPipe;
+  fullDisk.out = "/dev/full";
+  sizeLimit.fileSizeLimit = 1000;
+  closedPipe.outToClosedPipe = true;
   struct Case {
     std::string name;
-    How how;
+    ProgramStart how;
     bool gotOutIsAFolder;
     int status;
     std::string says;      // on standard error, "" for nothing at error level
     std::string gotOut;    // what got.out holds after the run
   };
   const std::vector<Case> cases{
-      {"standard output on a full disk", {.out = "/dev/full", .outToClosedPipe = false, .fileSizeLimit = {}}, false, 1,
-       "cannot write to standard output: No space left on device", body},
-      {"the file-size limit", {.out = {}, .outToClosedPipe = false, .fileSizeLimit = 1000}, false, 1,
-       "reqsigner failed: cannot write got.out: File too large", body.substr(0, 1000)},
+      {"standard output on a full disk", fullDisk, false, 1, "cannot write to standard output: No space left on device",
+       body},
+      {"the file-size limit", sizeLimit, false, 1, "reqsigner failed: cannot write got.out: File too large",
+       body.substr(0, 1000)},
       {"got.out is a folder", {}, true, 1, "reqsigner failed: cannot create got.out: Is a directory", ""},
-      {"a reader that went away", {.out = {}, .outToClosedPipe = true, .fileSizeLimit = {}}, false, 0, "", body},
+      {"a reader that went away", closedPipe, false, 0, "", body},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -337,6 +294,20 @@ TEST_F(ReqsignerProgram, AWriteThatFailsFailsTheRunAndSaysWhy) {
     else
       EXPECT_EQ(slurp(dir / "got.out"), c.gotOut);
   }
+}
+
+// A run that does not end is stopped at its bound: the test fails then instead of waiting. A
+// server that reads the request and never answers holds the program for its read time-out.
+TEST_F(ReqsignerProgram, ARunThatDoesNotEndIsStoppedAtItsBound) {
+  server.on("/k", [](const HttpServer::Request&) {
+    HttpServer::Reply r;
+    r.stall = true;
+    return r;
+  });
+  ProgramStart bounded;
+  bounded.bound = std::chrono::milliseconds(500);
+  ProgramRun r = run({"AK", "SK", server.url("/k")}, bounded);
+  EXPECT_EQ(r.status, -2) << r.err;
 }
 
 TEST_F(ReqsignerProgram, UnreachableServerFails) {

@@ -4,6 +4,8 @@
 //
 //   auto r = testsupport::runProgram(program, {"--data-dir", dir, "-c", "meta"}, scratch);
 //   EXPECT_EQ(r.status, 0) << r.err;
+#include <sys/resource.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -29,8 +31,27 @@ void applyEnv(const ProgramEnv& env);
 // that fails.
 void execProgram(const std::filesystem::path& program, std::vector<std::string> argv);
 
-// Runs `program` with `args` and `env` (on top of this process's environment) in the working
-// directory `scratch`, where its output goes to files. A program still running after `bound` is killed.
+// How runProgram starts a program, beyond its arguments and working directory.
+struct ProgramStart {
+  // Variables on top of this process's environment.
+  ProgramEnv env;
+  // A program still running after this long is killed (the run's status is then -2).
+  std::chrono::milliseconds bound = std::chrono::seconds(120);
+  // Standard output to this file (/dev/full, say) instead of one in the working directory; the
+  // run's `out` is then left empty.
+  std::optional<std::filesystem::path> out;
+  // Standard output a pipe whose reader has gone; `out` is left empty.
+  bool outToClosedPipe = false;
+  // The largest file the program may write (RLIMIT_FSIZE), in bytes.
+  std::optional<rlim_t> fileSizeLimit;
+};
+
+// Runs `program` with `args` in the working directory `scratch`, where its output goes to files
+// (stdout and stderr), as `how` says.
+ProgramRun runProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      const std::filesystem::path& scratch, const ProgramStart& how);
+
+// The same with `env` on top of this process's environment, killed after `bound`.
 ProgramRun runProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
                       const std::filesystem::path& scratch, const ProgramEnv& env = {},
                       std::chrono::milliseconds bound = std::chrono::seconds(120));
