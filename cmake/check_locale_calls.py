@@ -111,8 +111,8 @@ def refusals(rel, text):
         return found
     lines = code_only(text).split("\n")
     for number, line in enumerate(lines, 1):
-        inc = INCLUDE.match(line) or INCLUDE.match(text.split("\n")[number - 1])
-        if inc and line.lstrip().startswith("#"):
+        inc = INCLUDE.match(line)  # a quoted include's name is blanked: the refused headers are <...> ones
+        if inc:
             header = inc.group(1)
             if header in REFUSED_INCLUDES:
                 found.append((number, f"#include <{header}>",
