@@ -10,6 +10,29 @@ function(quorvex_use_pch target)
   target_precompile_headers(${target} REUSE_FROM quorvex_pch)
 endfunction()
 
+# ---- Locale-bound calls
+#
+# The C library's character classes and case mappings (isalpha, tolower, ...) answer by the
+# process's locale, and the program's own words are ASCII: every source file reads them with the
+# ASCII set of hobkit/text.hpp, and a call of the C library's, or an include that brings them in,
+# fails the build before any library compiles (cmake/check_locale_calls.py, run whenever a file of
+# src/, tests/, fuzz/ or bench/ changes; each line names the file, the line and the helper to use).
+set(QUORVEX_LOCALE_CHECK_DIRS src tests fuzz bench)
+set(locale_check_files)
+foreach(d ${QUORVEX_LOCALE_CHECK_DIRS})
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS
+    ${CMAKE_SOURCE_DIR}/${d}/*.cpp ${CMAKE_SOURCE_DIR}/${d}/*.hpp ${CMAKE_SOURCE_DIR}/${d}/*.h
+    ${CMAKE_SOURCE_DIR}/${d}/*.inc)
+  list(APPEND locale_check_files ${found})
+endforeach()
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/locale_calls.ok
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/check_locale_calls.py
+    --root ${CMAKE_SOURCE_DIR} --dirs ${QUORVEX_LOCALE_CHECK_DIRS} --stamp ${CMAKE_BINARY_DIR}/locale_calls.ok
+  DEPENDS ${locale_check_files} ${CMAKE_SOURCE_DIR}/cmake/check_locale_calls.py
+  COMMENT "Checking that no source file calls a locale-bound character class or case mapping"
+  VERBATIM)
+add_custom_target(quorvex_locale_check DEPENDS ${CMAKE_BINARY_DIR}/locale_calls.ok)
+
 # ---- Layers
 #
 # quorvex_layer(<library> PATHS <path>... [LINKS <library>...] [NO_PCH])
@@ -71,7 +94,7 @@ function(quorvex_layer_check name)
     VERBATIM)
   add_custom_target(${name}_layer_check DEPENDS ${stamp})
   foreach(t ${arg_TARGETS})
-    add_dependencies(${t} ${name}_layer_check)
+    add_dependencies(${t} ${name}_layer_check quorvex_locale_check)
   endforeach()
 endfunction()
 

@@ -4,11 +4,11 @@
 // word holds a '"'; the blanks inside words are exactly the blanks between quotes; every other
 // byte lands in a word, in order; and the words, each quoted and joined by spaces, split back
 // into the same words.
-#include <cctype>
 #include <string>
 
 #include "fuzz_check.hpp"
 #include "hobkit/dispatch.hpp"
+#include "hobkit/text.hpp"
 
 using fuzzcheck::check;
 using hobkit::dispatch::ArgError;
@@ -17,7 +17,7 @@ using hobkit::dispatch::Words;
 
 namespace {
 
-bool blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool blank(char c) { return hobkit::text::isAsciiSpace(c); }
 
 }  // namespace
 

@@ -18,7 +18,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +33,7 @@
 #include "hobkit/log.hpp"
 #include "hobkit/reqsigner.hpp"
 #include "hobkit/startup.hpp"
+#include "hobkit/text.hpp"
 #include "hobkit/timer.hpp"
 
 namespace {
@@ -106,8 +106,8 @@ std::string urlFault(std::string_view url) {
     if (c < 0x20 || c == 0x7f) return fmt::format("it holds a control character at character {}", i + 1);
     if (c >= 0x80)
       return fmt::format("it holds a character outside ASCII at character {} (write it percent-encoded)", i + 1);
-    if (c == '%' && (i + 2 >= url.size() || !std::isxdigit(static_cast<unsigned char>(url[i + 1])) ||
-                     !std::isxdigit(static_cast<unsigned char>(url[i + 2]))))
+    if (c == '%' && (i + 2 >= url.size() || !hobkit::text::isAsciiXDigit(url[i + 1]) ||
+                     !hobkit::text::isAsciiXDigit(url[i + 2])))
       return fmt::format("the '%' at character {} is not followed by two hexadecimal digits", i + 1);
   }
   if (url.find("://") == std::string_view::npos)

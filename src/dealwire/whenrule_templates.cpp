@@ -3,6 +3,7 @@
 
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
+#include "hobkit/text.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -164,7 +165,7 @@ std::optional<double> numberFromText(std::string_view s) {
     body.remove_prefix(1);
   }
   std::string lower(body);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return hobkit::text::toLowerAscii(c); });
   if (lower == "inf" || lower == "infinity")
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   if (lower == "nan") return std::numeric_limits<double>::quiet_NaN();

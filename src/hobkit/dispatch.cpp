@@ -3,7 +3,6 @@
 #include <cxxabi.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <system_error>
@@ -69,7 +68,7 @@ Words splitWords(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     char c = text[i];
-    if (std::isspace(static_cast<unsigned char>(c))) {
+    if (hobkit::text::isAsciiSpace(c)) {
       if (inWord) {
         out.push_back(std::move(word));
         word.clear();
@@ -106,8 +105,8 @@ bool dropUnderscores(std::string_view word, std::string& out) {
   for (std::size_t i = 0; i < word.size(); ++i) {
     char c = word[i];
     if (c == '_') {
-      bool digitBefore = i > 0 && std::isdigit(static_cast<unsigned char>(word[i - 1]));
-      bool digitAfter = i + 1 < word.size() && std::isdigit(static_cast<unsigned char>(word[i + 1]));
+      bool digitBefore = i > 0 && hobkit::text::isAsciiDigit(word[i - 1]);
+      bool digitAfter = i + 1 < word.size() && hobkit::text::isAsciiDigit(word[i + 1]);
       if (!digitBefore || !digitAfter) return false;
       continue;
     }
@@ -118,7 +117,7 @@ bool dropUnderscores(std::string_view word, std::string& out) {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out) c = hobkit::text::toLowerAscii(c);
   return out;
 }
 

@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "hobkit/settings.hpp"
+#include "hobkit/text.hpp"
 
 namespace hobkit::http {
 
@@ -37,11 +38,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+bool iequals(std::string_view a, std::string_view b) { return hobkit::text::equalsNoCase(a, b); }
 
 // Where a request goes, taken from its URL.
 struct Target {
@@ -169,7 +166,7 @@ void checkFieldText(std::string_view text, std::string_view what) {
 bool validMethod(std::string_view m) {
   if (m.empty()) return false;
   return std::all_of(m.begin(), m.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+    return hobkit::text::isAsciiAlnum(c) || c == '-' || c == '_' || c == '.';
   });
 }
 

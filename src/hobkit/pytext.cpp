@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "hobkit/text.hpp"
+
 namespace hobkit::pytext {
 namespace {
 
@@ -64,7 +66,7 @@ std::string fixedText(const std::string& digits, int exp, bool forcePoint) {
 std::string groupDigits(const std::string& text, char sep) {
   size_t start = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
   size_t end = start;
-  while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+  while (end < text.size() && hobkit::text::isAsciiDigit(text[end])) ++end;
   std::string intPart = text.substr(start, end - start);
   std::string grouped;
   int count = 0;
@@ -125,13 +127,13 @@ FormatFields parseFormat(std::string_view s) {
     ++i;
   }
   size_t ws = i;
-  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+  while (i < s.size() && hobkit::text::isAsciiDigit(s[i])) ++i;
   if (i > ws) sp.width = fieldNumber(s.substr(ws, i - ws));
   if (i < s.size() && (s[i] == ',' || s[i] == '_')) sp.grouping = s[i++];
   if (i < s.size() && s[i] == '.') {
     ++i;
     size_t ps = i;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+    while (i < s.size() && hobkit::text::isAsciiDigit(s[i])) ++i;
     if (i == ps) throw std::invalid_argument("Format specifier missing precision");
     sp.precision = fieldNumber(s.substr(ps, i - ps));
   }
@@ -362,7 +364,7 @@ std::string format(double x, std::string_view formatText) {
     case 'e':
     case 'E':
       body = printfText(sp.alt ? "%#.*e" : "%.*e", sp.precision < 0 ? 6 : sp.precision, ax);
-      if (type == 'E') for (auto& c : body) c = static_cast<char>(std::toupper(c));
+      if (type == 'E') for (auto& c : body) c = hobkit::text::toUpperAscii(c);
       break;
     case '%':
       body = printfText(sp.alt ? "%#.*f" : "%.*f", sp.precision < 0 ? 6 : sp.precision, ax * 100) + "%";
@@ -371,7 +373,7 @@ std::string format(double x, std::string_view formatText) {
     case 'G':
     case 'n':  // 'g' in the C locale
       body = generalText(ax, sp.precision, sp.alt, false);
-      if (type == 'G') for (auto& c : body) c = static_cast<char>(std::toupper(c));
+      if (type == 'G') for (auto& c : body) c = hobkit::text::toUpperAscii(c);
       break;
     case 0:
       if (sp.precision < 0) {

@@ -1,7 +1,6 @@
 #include "hobkit/text.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <clocale>
 #include <cstdlib>
 #include <limits>
@@ -19,7 +18,7 @@ namespace hobkit::text {
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+    if (toLowerAscii(s[i]) != toLowerAscii(prefix[i]))
       return false;
   return true;
 }
@@ -154,7 +153,7 @@ std::string setCharacterType() {
 }
 
 bool allDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+  return !s.empty() && std::all_of(s.begin(), s.end(), isAsciiDigit);
 }
 
 std::vector<std::string> distinct(std::vector<std::string> texts) {
@@ -242,7 +241,7 @@ std::string upper(std::string_view s) {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : out) c = toLowerAscii(c);
   return out;
 }
 

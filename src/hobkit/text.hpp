@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared from the services up: letter case, prefix tests without case,
 // digits, blanks, columns on a terminal, and the reading of a "YYYY-MM-DD" date.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,31 @@
 #include <date/date.h>
 
 namespace hobkit::text {
+
+// ASCII letters, digits and blanks, the same under every locale. The C library's isalpha, tolower
+// and their kin answer by the process's character type: under a Turkish one tolower('I') is 'I'
+// and toupper('i') is 'i' (their pairs, dotless ı and dotted İ, take two bytes), and under a
+// single-byte one isalpha takes bytes of UTF-8 text for letters. The program's own words (command
+// and style words, log levels, settings keys, EDGAR titles and tags, symbols, "inf" and "nan") are
+// ASCII, and these read them alike everywhere: a byte outside ASCII is no letter, digit or blank,
+// and keeps its case. The build refuses the C library's calls elsewhere (cmake/check_locale_calls.py).
+constexpr bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool isAsciiUpper(char c) { return c >= 'A' && c <= 'Z'; }
+constexpr bool isAsciiLower(char c) { return c >= 'a' && c <= 'z'; }
+constexpr bool isAsciiAlpha(char c) { return isAsciiUpper(c) || isAsciiLower(c); }
+constexpr bool isAsciiAlnum(char c) { return isAsciiAlpha(c) || isAsciiDigit(c); }
+constexpr bool isAsciiXDigit(char c) { return isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+// White space as the C locale has it: space, \t, \n, \v, \f and \r.
+constexpr bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+constexpr char toLowerAscii(char c) { return isAsciiUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char toUpperAscii(char c) { return isAsciiLower(c) ? static_cast<char>(c - 'a' + 'A') : c; }
+// Whether `a` and `b` are the same text, ASCII letters compared without case.
+constexpr bool equalsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (toLowerAscii(a[i]) != toLowerAscii(b[i])) return false;
+  return true;
+}
 
 // Upper case of a UTF-8 text: each letter that has a one-letter upper case takes it (a A, ä Ä,
 // é É, ω Ω, я Я), by the C++ library's Unicode table, and ß becomes SS. Other characters, and

@@ -1,7 +1,6 @@
 #include "hobkit/zonetime.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -10,6 +9,8 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+
+#include "hobkit/text.hpp"
 
 namespace hobkit::zonetime {
 namespace {
@@ -63,7 +64,7 @@ class Parser {
   std::optional<int> number() {
     std::size_t start = i_;
     int v = 0;
-    while (!done() && std::isdigit(static_cast<unsigned char>(s_[i_]))) v = v * 10 + (s_[i_++] - '0');
+    while (!done() && hobkit::text::isAsciiDigit(s_[i_])) v = v * 10 + (s_[i_++] - '0');
     if (i_ == start) return std::nullopt;
     return v;
   }
@@ -73,7 +74,7 @@ class Parser {
       return eat('>');
     }
     std::size_t start = i_;
-    while (!done() && std::isalpha(static_cast<unsigned char>(s_[i_]))) ++i_;
+    while (!done() && hobkit::text::isAsciiAlpha(s_[i_])) ++i_;
     return i_ - start >= 3;
   }
   // [+-]hh[:mm[:ss]]

@@ -22,7 +22,7 @@ namespace ib {
 namespace {
 
 std::string upper(std::string s) {
-  for (auto& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (auto& ch : s) ch = hobkit::text::toUpperAscii(ch);
   return s;
 }
 

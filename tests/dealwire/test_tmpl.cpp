@@ -11,6 +11,7 @@
 #include "dealwire/tmpl.hpp"
 #include "dealwire/whenrule_executor.hpp"
 #include "hobkit/pytext.hpp"
+#include "hobkit/text.hpp"
 #include "support/nested_value.hpp"
 
 using namespace dealwire::tmpl;
@@ -50,7 +51,7 @@ std::vector<GoldenCase> golden_cases() {
   const Value doc = load_fixture("golden.json");
   for (const Value& c : doc.at("cases")) {
     std::string id = std::to_string(out.size()) + "_";
-    for (char ch : c.at("name").get<std::string>()) id += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    for (char ch : c.at("name").get<std::string>()) id += hobkit::text::isAsciiAlnum(ch) ? ch : '_';
     out.push_back({id, c});
   }
   return out;

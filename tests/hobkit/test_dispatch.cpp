@@ -18,6 +18,7 @@
 #include "hobkit/blocking.hpp"
 #include "hobkit/log.hpp"
 #include "hobkit/stoppable.hpp"
+#include "hobkit/text.hpp"
 
 namespace asio = boost::asio;
 using hobkit::Value;
@@ -87,7 +88,7 @@ struct OpSymbols : Op {
     return {DArg("*symbols", &OpSymbols::symbols).convert([](const std::vector<std::string>& ws) {
       std::vector<std::string> out{"converted"};
       for (auto w : ws) {
-        for (char& c : w) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        for (char& c : w) c = hobkit::text::toUpperAscii(c);
         out.push_back(w);
       }
       return out;

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "hobkit/settings.hpp"
+#include "hobkit/text.hpp"
 #include "support/scoped_env.hpp"
 
 namespace settings = hobkit::settings;
@@ -21,7 +21,7 @@ TEST(Settings, TheTableNamesEachVariableWithWhatItSetsOncePerWayOfReading) {
   for (const auto& v : settings::variables()) {
     SCOPED_TRACE(std::string(v.name));
     ASSERT_FALSE(v.name.empty());
-    for (unsigned char c : v.name) EXPECT_TRUE(std::isupper(c) || std::isdigit(c) || c == '_');
+    for (unsigned char c : v.name) EXPECT_TRUE(hobkit::text::isAsciiUpper(c) || hobkit::text::isAsciiDigit(c) || c == '_');
     EXPECT_FALSE(v.sets.empty());
     EXPECT_TRUE(seen.emplace(std::string(v.name), v.read).second) << "listed twice";
     EXPECT_TRUE(settings::listed(v.name));

@@ -2,6 +2,7 @@
 
 #include <clocale>
 #include <cstdlib>
+#include <locale>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 
 #include "hobkit/file_name.hpp"
 #include "hobkit/text.hpp"
+#include "support/made_locales.hpp"
 #include "support/scoped_env.hpp"
 
 namespace {
@@ -179,6 +181,55 @@ TEST(TextColumns, TheCharacterTypeSetAtStartIsUtf8WhereTheEnvironmentGivesNone) 
     // The line editor sets it again from the environment at each prompt: it stays UTF-8.
     std::setlocale(LC_CTYPE, "");
     EXPECT_GT(MB_CUR_MAX, 1u) << std::setlocale(LC_CTYPE, nullptr);
+  }
+  std::setlocale(LC_CTYPE, was.c_str());
+}
+
+// The ASCII set reads the program's own words alike under every locale of the process: each byte
+// is classed and cased as the C locale does it for ASCII, and a byte beyond ASCII is no letter,
+// digit or blank and keeps its case. Under a Turkish locale the C library lower-cases no I and
+// upper-cases no i; under its single-byte form it takes bytes of UTF-8 text for letters.
+TEST(TextAscii, ReadsTheProgramsWordsAlikeUnderEveryLocale) {
+  const testsupport::ScopedEnv locpath{"LOCPATH", testsupport::madeLocales().string()};
+  // The locales made are what they claim: Turkish case rules, by an explicit std::locale.
+  EXPECT_EQ(std::use_facet<std::ctype<char>>(std::locale("tr_TR.UTF-8")).tolower('I'), 'I');
+  EXPECT_TRUE(std::use_facet<std::ctype<char>>(std::locale("tr_TR.ISO-8859-9")).is(std::ctype_base::alpha, '\xe7'));
+  const auto& classic = std::use_facet<std::ctype<char>>(std::locale::classic());
+  const std::string was = std::setlocale(LC_CTYPE, nullptr);
+  std::vector<std::string> locales = {"C", "C.UTF-8"};
+  for (const std::string& made : testsupport::madeLocaleNames()) locales.push_back(made);
+  for (const std::string& name : locales) {
+    SCOPED_TRACE(name);
+    ASSERT_NE(std::setlocale(LC_CTYPE, name.c_str()), nullptr);
+    using namespace hobkit::text;
+    for (int b = 0; b < 256; ++b) {
+      const char c = static_cast<char>(b);
+      SCOPED_TRACE(b);
+      EXPECT_EQ(isAsciiAlpha(c), classic.is(std::ctype_base::alpha, c));
+      EXPECT_EQ(isAsciiDigit(c), classic.is(std::ctype_base::digit, c));
+      EXPECT_EQ(isAsciiAlnum(c), classic.is(std::ctype_base::alnum, c));
+      EXPECT_EQ(isAsciiSpace(c), classic.is(std::ctype_base::space, c));
+      EXPECT_EQ(isAsciiUpper(c), classic.is(std::ctype_base::upper, c));
+      EXPECT_EQ(isAsciiLower(c), classic.is(std::ctype_base::lower, c));
+      EXPECT_EQ(isAsciiXDigit(c), classic.is(std::ctype_base::xdigit, c));
+      EXPECT_EQ(toLowerAscii(c), classic.tolower(c));
+      EXPECT_EQ(toUpperAscii(c), classic.toupper(c));
+    }
+    // The words that read wrong under a Turkish locale through the C library.
+    EXPECT_EQ(lower("DETAIL"), "detail");
+    EXPECT_EQ(lower("Italic WARNING INFO"), "italic warning info");
+    EXPECT_EQ(lower("CONSOLIDATED STATEMENTS OF INCOME"), "consolidated statements of income");
+    EXPECT_EQ(lower("\xc4\xb0I\xc3\x87"), "\xc4\xb0i\xc3\x87");  // İIÇ: bytes beyond ASCII kept
+    EXPECT_EQ(upper("msft info iwm"), "MSFT INFO IWM");
+    EXPECT_EQ(upper("\xc3\xa7i"), "\xc3\x87I");  // çi: ÇI, as Unicode has it, whatever the locale
+    EXPECT_TRUE(startsWithNoCase("INFINITY", "inf"));
+    EXPECT_TRUE(startsWithNoCase("info", "INF"));
+    EXPECT_TRUE(equalsNoCase("Content-Length", "CONTENT-LENGTH"));
+    EXPECT_TRUE(equalsNoCase("nan", "NaN"));
+    EXPECT_FALSE(equalsNoCase("\xc4\xb0", "\xc4\xb1"));  // İ and ı differ in their second byte
+    EXPECT_FALSE(equalsNoCase("inf", "infinity"));
+    EXPECT_TRUE(allDigits("0123456789"));
+    EXPECT_FALSE(allDigits("12\xd9\xa3"));  // an Arabic-Indic digit is no ASCII digit
   }
   std::setlocale(LC_CTYPE, was.c_str());
 }

@@ -1,4 +1,6 @@
 #include "support/http_server.hpp"
+
+#include "hobkit/text.hpp"
 #include "support/loopback.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -37,11 +39,7 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+bool iequals(std::string_view a, std::string_view b) { return hobkit::text::equalsNoCase(a, b); }
 
 std::string percentDecode(std::string_view s) {
   std::string out;
@@ -49,8 +47,8 @@ std::string percentDecode(std::string_view s) {
     char c = s[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-               std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+    } else if (c == '%' && i + 2 < s.size() && hobkit::text::isAsciiXDigit(s[i + 1]) &&
+               hobkit::text::isAsciiXDigit(s[i + 2])) {
       out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
       i += 2;
     } else {

@@ -4,12 +4,12 @@
 #include <wchar.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstddef>
 #include <sstream>
 #include <tuple>
 
 #include "hobkit/pytext.hpp"
+#include "hobkit/text.hpp"
 
 namespace testsupport {
 
@@ -253,7 +253,7 @@ std::size_t Screen::escape(std::size_t at) {
 
 void Screen::csi(const std::string& params, char op) {
   if (op == 'n') ++reports_;  // a report asked for (the cursor's place, the terminal's state)
-  if (!params.empty() && !std::isdigit(static_cast<unsigned char>(params[0])) && params[0] != ';') return;  // private modes
+  if (!params.empty() && !hobkit::text::isAsciiDigit(params[0]) && params[0] != ';') return;  // private modes
   std::vector<std::size_t> p;
   std::stringstream in(params);
   for (std::string part; std::getline(in, part, ';');) p.push_back(part.empty() ? 0 : std::stoul(part));

@@ -5,13 +5,13 @@
 #include <date/tz.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "hobkit/text.hpp"
 #include "ib/sim/market.hpp"
 
 namespace ib::sim::detail {
@@ -91,7 +91,7 @@ inline double ceilTo(double x, double tick) {
 }
 
 inline std::string upper(std::string s) {
-  for (auto& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (auto& ch : s) ch = hobkit::text::toUpperAscii(ch);
   return s;
 }
 

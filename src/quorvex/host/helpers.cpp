@@ -1,7 +1,6 @@
 #include "quorvex/host/helpers.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -19,6 +18,7 @@
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
 #include "hobkit/settings.hpp"
+#include "hobkit/text.hpp"
 #include "quorvex/host/display_zone.hpp"
 
 namespace quorvex::host {
@@ -91,7 +91,7 @@ std::optional<OptionParts> splitOption(std::string_view body) {
       !isUpperAlpha(root.front()))
     return std::nullopt;
   for (char c : root)
-    if (!isUpperAlpha(c) && !std::isdigit(static_cast<unsigned char>(c)) && c != '.') return std::nullopt;
+    if (!isUpperAlpha(c) && !hobkit::text::isAsciiDigit(c) && c != '.') return std::nullopt;
   OptionParts p;
   p.root = std::string(root);
   p.yyyymmdd = "20" + std::string(date);
@@ -111,7 +111,7 @@ std::string_view splitTradingClass(std::string_view& body) {
 
 bool plainSymbolText(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return isUpperAlpha(c) || std::isdigit(static_cast<unsigned char>(c)) || c == '.';
+    return isUpperAlpha(c) || hobkit::text::isAsciiDigit(c) || c == '.';
   });
 }
 
@@ -123,7 +123,7 @@ ib::Contract futureForBody(std::string_view original, std::string_view body) {
   if (!plainSymbolText(body)) unreadable(original);
   // Trailing digits: a date (8), a contract month (6), or the year of a month code (1 or 2).
   std::size_t digitsAt = body.size();
-  while (digitsAt > 0 && std::isdigit(static_cast<unsigned char>(body[digitsAt - 1]))) --digitsAt;
+  while (digitsAt > 0 && hobkit::text::isAsciiDigit(body[digitsAt - 1])) --digitsAt;
   auto digits = body.substr(digitsAt);
   auto head = body.substr(0, digitsAt);
   if ((digits.size() == 8 || digits.size() == 6) && !head.empty())
@@ -324,13 +324,13 @@ std::vector<std::string> expand_symbols(const std::vector<std::string>& words) {
       norm.reserve(alt.size());
       bool blank = false;
       for (char c : alt) {
-        if (std::isspace(static_cast<unsigned char>(c))) {
+        if (hobkit::text::isAsciiSpace(c)) {
           blank = !norm.empty();
           continue;
         }
         if (blank) norm.push_back(' ');
         blank = false;
-        norm.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+        norm.push_back(hobkit::text::toUpperAscii(c));
       }
       if (!norm.empty()) out.push_back(std::move(norm));
     }

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,8 +58,8 @@ void drawLine() {
 }  // namespace
 
 std::string trimLine(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  while (!s.empty() && hobkit::text::isAsciiSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && hobkit::text::isAsciiSpace(s.back())) s.remove_suffix(1);
   return std::string(s);
 }
 
@@ -279,7 +278,7 @@ char* LineEditor::completeWord(const char* text, int state) {
 char** LineEditor::complete(const char* text, int start, int) {
   rl_attempted_completion_over = 1;  // never fall back to file names
   for (int i = 0; i < start; ++i)
-    if (!std::isspace(static_cast<unsigned char>(rl_line_buffer[i]))) return nullptr;  // not the first word
+    if (!hobkit::text::isAsciiSpace(rl_line_buffer[i])) return nullptr;  // not the first word
   return rl_completion_matches(text, completeWord);
 }
 

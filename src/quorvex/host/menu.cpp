@@ -2,7 +2,6 @@
 #include "quorvex/host/menu.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <set>
 #include <variant>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "hobkit/pytext.hpp"
+#include "hobkit/text.hpp"
 
 namespace quorvex::host {
 
@@ -40,7 +40,7 @@ std::variant<std::vector<std::size_t>, std::string> choiceNumbers(std::string_vi
     const std::string_view word = text.substr(i, end - i);
     std::size_t n = 0;
     auto [p, ec] = std::from_chars(word.data(), word.data() + word.size(), n);
-    if (ec != std::errc() || p != word.data() + word.size() || !std::isdigit(static_cast<unsigned char>(word[0])))
+    if (ec != std::errc() || p != word.data() + word.size() || !hobkit::text::isAsciiDigit(word[0]))
       return fmt::format("'{}' is not a number: type {}", word, range);
     if (n >= count) return fmt::format("{} is not among the choices: type {}", word, range);
     out.push_back(n);

@@ -1,7 +1,6 @@
 #include "quorvex/host/state.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <stdexcept>

@@ -5,12 +5,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <stdexcept>
 
 #include "hobkit/log.hpp"
 #include "hobkit/settings.hpp"
+#include "hobkit/text.hpp"
 
 namespace quorvex::services::chimebox {
 
@@ -39,7 +39,7 @@ std::shared_ptr<http::Client> ownClient(asio::any_io_executor executor) {
 bool isCancellation(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
 
 std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return hobkit::text::toLowerAscii(c); });
   return s;
 }
 

@@ -51,7 +51,7 @@ std::string proxyFor(const std::string& url) {
   const auto colon = url.find(':');
   if (colon == std::string::npos) return {};
   std::string scheme = url.substr(0, colon);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return hobkit::text::toLowerAscii(c); });
   std::lock_guard lock(settingsMutex);
   for (const auto& [s, address] : proxySetting)
     if (s == scheme) return address;
@@ -229,7 +229,7 @@ std::string cookiesOf(const http::Response& response) {
   std::string out;
   for (const auto& [name, value] : response.headers) {
     if (name.size() != 10 || !std::equal(name.begin(), name.end(), "set-cookie", [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == b;
+          return hobkit::text::toLowerAscii(a) == b;
         }))
       continue;
     std::string pair = value.substr(0, value.find(';'));
@@ -255,8 +255,8 @@ Session handshake() {
     throw Error("HTTP " + statusText(answer.status) + " from " + what);
   }
   std::string crumb = answer.body;
-  while (!crumb.empty() && std::isspace(static_cast<unsigned char>(crumb.back()))) crumb.pop_back();
-  while (!crumb.empty() && std::isspace(static_cast<unsigned char>(crumb.front()))) crumb.erase(crumb.begin());
+  while (!crumb.empty() && hobkit::text::isAsciiSpace(crumb.back())) crumb.pop_back();
+  while (!crumb.empty() && hobkit::text::isAsciiSpace(crumb.front())) crumb.erase(crumb.begin());
   const bool page = crumb.find_first_of("<>{} \t\r\n") != std::string::npos;
   if (crumb.empty() || page || crumb.size() > 256)
     throw Error(what + " gave no crumb (the service refused a session)");

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -26,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "hobkit/text.hpp"
 #include "quorvex/cmds/_cmdtable.hpp"
 #include "quorvex/cmds/modules.hpp"
 #include "quorvex/host/cache.hpp"
@@ -134,7 +134,7 @@ std::vector<std::string> walkWords() {
 // gtest names take letters, digits and '_' only; each word's name stays unique.
 std::string paramName(const ::testing::TestParamInfo<std::string>& info) {
   std::string name;
-  for (char c : info.param) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  for (char c : info.param) name += hobkit::text::isAsciiAlnum(c) ? c : '_';
   if (name.empty() || name != info.param) name += fmt::format("_{}", info.index);
   return name;
 }

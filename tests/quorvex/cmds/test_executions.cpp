@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -21,6 +20,7 @@
 #include "hobkit/dispatch.hpp"
 #include "hobkit/frame.hpp"
 #include "hobkit/log.hpp"
+#include "hobkit/text.hpp"
 #include "ib/records.hpp"
 #include "ib/sim_broker.hpp"
 #include "quorvex/cmds/_cmdtable.hpp"
@@ -316,7 +316,7 @@ TEST_F(ExecutionsTest, HugeAmountsShowInScientificNotationNotDigitByDigit) {
   ASSERT_FALSE(tables.tables().empty());
   for (const auto& t : tables.tables()) {
     std::size_t run = 0, longest = 0;
-    for (char ch : t.text) longest = std::max(longest, run = std::isdigit(static_cast<unsigned char>(ch)) ? run + 1 : 0);
+    for (char ch : t.text) longest = std::max(longest, run = hobkit::text::isAsciiDigit(ch) ? run + 1 : 0);
     EXPECT_LE(longest, 16u) << t.title;
   }
 }

@@ -4,7 +4,6 @@
 // case by case in test_failure_paths.cpp; these cases go through the console to the status.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -16,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "hobkit/text.hpp"
 #include "support/loopback.hpp"
 #include "support/program_run.hpp"
 #include "support/scratch_dir.hpp"
@@ -134,7 +134,7 @@ TEST_P(ExitStatus, OfOneLineSaysWhetherItFailed) {
 
 std::string statusCaseName(const ::testing::TestParamInfo<StatusCase>& info) {
   std::string name = std::to_string(info.index) + "_";
-  for (char ch : info.param.line) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  for (char ch : info.param.line) name += hobkit::text::isAsciiAlnum(ch) ? ch : '_';
   return name.substr(0, 50);
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "hobkit/log.hpp"
+#include "hobkit/text.hpp"
 #include "quorvex/cmds/_cmdtable.hpp"
 #include "quorvex/cmds/modules.hpp"
 #include "support/await.hpp"
@@ -29,7 +30,7 @@ struct IOpRun : IOp {
   asio::awaitable<Value> run() override {
     int n = 0;
     if (!words.empty() && words[0] == "fail") n = 1;
-    else if (!words.empty() && !words[0].empty() && std::isdigit(static_cast<unsigned char>(words[0][0]))) n = std::stoi(words[0]);
+    else if (!words.empty() && !words[0].empty() && hobkit::text::isAsciiDigit(words[0][0])) n = std::stoi(words[0]);
     for (int i = 0; i < n; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     if (!words.empty() && words[0] == "fail") throw std::runtime_error("run failed");
     ++g_finished;

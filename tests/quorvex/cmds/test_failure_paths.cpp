@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -26,6 +25,7 @@
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
 #include "hobkit/stoppable.hpp"
+#include "hobkit/text.hpp"
 #include "ib/records.hpp"
 #include "quorvex/cmds/quotes/depth.hpp"
 #include "quorvex/cmds/yahoo_fixture.hpp"
@@ -1065,7 +1065,7 @@ TEST(FilingCommandsAgainstEdgar, AnswerLogAndSetTheExitStatus) {
 
 std::string caseName(const ::testing::TestParamInfo<FailureCase>& info) {
   std::string name = std::to_string(info.index) + "_";
-  for (char ch : info.param.line) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  for (char ch : info.param.line) name += hobkit::text::isAsciiAlnum(ch) ? ch : '_';
   return name.substr(0, 60);
 }
 

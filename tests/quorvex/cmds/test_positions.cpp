@@ -3,7 +3,6 @@
 // costs and prices matter, from a portfolio the test writes itself in front of the broker.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -19,6 +18,7 @@
 #include "hobkit/frame.hpp"
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
+#include "hobkit/text.hpp"
 #include "hobkit/value.hpp"
 #include "ib/broker_client.hpp"
 #include "ib/records.hpp"
@@ -70,7 +70,7 @@ Value row(Value overrides) {
 std::size_t totalRowOf(const Frame& f) { return f.size() - 1; }
 
 std::string lower(std::string s) {
-  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  for (char& ch : s) ch = hobkit::text::toLowerAscii(ch);
   return s;
 }
 

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -22,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "hobkit/settings.hpp"
+#include "hobkit/text.hpp"
 #include "hobkit/value.hpp"
 #include "support/common.hpp"
 #include "support/host_fixture.hpp"
@@ -380,7 +380,7 @@ void PrintTo(const Example& e, std::ostream* os) { *os << "`" << e.text << "`"; 
 
 std::string exampleName(const ::testing::TestParamInfo<Example>& info) {
   std::string name;
-  for (char c : info.param.text) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  for (char c : info.param.text) name += hobkit::text::isAsciiAlnum(c) ? c : '_';
   return fmt::format("{:02}_{}", info.index, name.substr(0, 40));
 }
 

@@ -3,7 +3,6 @@
 #include "quorvex/cmds/indicators/exposure.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -47,7 +46,7 @@ std::optional<int> nextYearOf(unsigned month, unsigned day, date::year_month_day
 std::string normaliseExpiration(std::string_view input, date::year_month_day today) {
   // An option quote key: the six characters from the 15th-last to the 10th-last.
   const std::size_t chars = pytext::charCount(input);
-  if (chars > 10 && std::isalpha(static_cast<unsigned char>(input.front()))) {
+  if (chars > 10 && hobkit::text::isAsciiAlpha(input.front())) {
     const std::size_t from = pytext::bytesOfFirst(input, chars >= 15 ? chars - 15 : 0);
     const std::size_t to = pytext::bytesOfFirst(input, chars - 9);
     return std::string(input.substr(from, to - from));

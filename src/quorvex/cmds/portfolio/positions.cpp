@@ -10,7 +10,6 @@
 // that had none (its greeks show once the broker sends them).
 #include "quorvex/cmds/portfolio/positions.hpp"
 
-#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -29,6 +28,7 @@
 #include "hobkit/dispatch.hpp"
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
+#include "hobkit/text.hpp"
 #include "ib/broker_client.hpp"
 #include "ib/price_grid.hpp"
 #include "quorvex/host/helpers.hpp"
@@ -74,7 +74,7 @@ double multiplierOr(const ib::Contract& c, double fallback) {
 
 bool allDigits(std::string_view s) {
   for (char ch : s)
-    if (!std::isdigit(static_cast<unsigned char>(ch))) return false;
+    if (!hobkit::text::isAsciiDigit(ch)) return false;
   return !s.empty();
 }
 

@@ -2,7 +2,6 @@
 // watching and active for a single triggering. The runtime parses the text; the host makes the
 // symbol's quote live and compiles the condition (predicateSetup); only then is it activated.
 #include <algorithm>
-#include <cctype>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -16,6 +15,7 @@
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
 #include "hobkit/dispatch.hpp"
+#include "hobkit/text.hpp"
 #include "quorvex/cmds/base.hpp"
 #include "quorvex/host/rules.hpp"
 #include "quorvex/host/state.hpp"
@@ -27,7 +27,7 @@ namespace wr = dealwire::whenrule_runtime;
 
 namespace {
 
-bool whenruleBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool whenruleBlank(char c) { return hobkit::text::isAsciiSpace(c); }
 
 // Whether a word ends the rule's condition: it holds the colon that the runtime splits the rule
 // at, one followed by white space or ending the word.

@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cmath>
 #include <exception>
 #include <map>
@@ -34,6 +33,7 @@
 #include "hobkit/dispatch.hpp"
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
+#include "hobkit/text.hpp"
 #include "quorvex/cmds/quotes/edgar_source.hpp"
 #include "quorvex/cmds/quotes/statement_table.hpp"
 #include "quorvex/services/edgar/fiscal_calendar.hpp"
@@ -321,7 +321,7 @@ std::optional<int> IOpSec::_parse_year(std::string_view y_str) {
 std::vector<int> IOpSec::_parse_quarter(std::string_view q_str) {
   std::vector<int> out;
   for (char c : host::lower(q_str)) {
-    if (c == 'q' || !std::isdigit(static_cast<unsigned char>(c))) continue;
+    if (c == 'q' || !hobkit::text::isAsciiDigit(c)) continue;
     if (c >= '1' && c <= '4') out.push_back(c - '0');
   }
   return out;

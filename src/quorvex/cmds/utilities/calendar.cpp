@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -15,6 +14,7 @@
 
 #include "hobkit/log.hpp"
 #include "hobkit/settings.hpp"
+#include "hobkit/text.hpp"
 #include "hobkit/zonetime.hpp"
 #include "quorvex/services/finnhub.hpp"
 #include "quorvex/host/helpers.hpp"
@@ -175,12 +175,12 @@ bool isImpactWord(const std::string& word) { return word == "high" || word == "m
 // A word meant as a date: a digit first, then only digits and the separators "-", "/" and ".",
 // at least one of them ("2026-02-30", "2026/05/01"). No mode, impact word or symbol is shaped so.
 bool dateShaped(const std::string& word) {
-  if (word.empty() || !std::isdigit(static_cast<unsigned char>(word.front()))) return false;
+  if (word.empty() || !hobkit::text::isAsciiDigit(word.front())) return false;
   bool separated = false;
   for (char c : word) {
     if (c == '-' || c == '/' || c == '.')
       separated = true;
-    else if (!std::isdigit(static_cast<unsigned char>(c)))
+    else if (!hobkit::text::isAsciiDigit(c))
       return false;
   }
   return separated;

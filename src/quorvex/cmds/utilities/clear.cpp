@@ -12,7 +12,6 @@
 // Any other first word does nothing and fails the line with one error line naming the modes;
 // "opt" with an extra word warns and fails the line. Nothing to remove is no failure.
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdint>

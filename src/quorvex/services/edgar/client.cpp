@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <exception>
 #include <fstream>
@@ -137,8 +136,8 @@ std::string Filing::indexUrl() const { return folderUrl() + "/" + dashedAccessio
 std::string Filing::submissionUrl() const { return folderUrl() + "/" + dashedAccession(accessionNumber) + ".txt"; }
 
 std::optional<std::string> normalAccession(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  while (!text.empty() && hobkit::text::isAsciiSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && hobkit::text::isAsciiSpace(text.back())) text.remove_suffix(1);
   auto digits = [](std::string_view t) {
     return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
@@ -188,8 +187,8 @@ std::shared_ptr<hobkit::CallGate> sharedGate() {
 namespace detail {
 
 std::optional<std::string> tenDigitCik(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  while (!text.empty() && hobkit::text::isAsciiSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && hobkit::text::isAsciiSpace(text.back())) text.remove_suffix(1);
   if (text.empty() || text.size() > 10) return std::nullopt;
   for (char c : text)
     if (c < '0' || c > '9') return std::nullopt;
@@ -197,10 +196,10 @@ std::optional<std::string> tenDigitCik(std::string_view text) {
 }
 
 std::string tickerKey(std::string_view ticker) {
-  while (!ticker.empty() && std::isspace(static_cast<unsigned char>(ticker.front()))) ticker.remove_prefix(1);
-  while (!ticker.empty() && std::isspace(static_cast<unsigned char>(ticker.back()))) ticker.remove_suffix(1);
+  while (!ticker.empty() && hobkit::text::isAsciiSpace(ticker.front())) ticker.remove_prefix(1);
+  while (!ticker.empty() && hobkit::text::isAsciiSpace(ticker.back())) ticker.remove_suffix(1);
   std::string out;
-  for (char c : ticker) out += c == '.' ? '-' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char c : ticker) out += c == '.' ? '-' : hobkit::text::toUpperAscii(c);
   return out;
 }
 

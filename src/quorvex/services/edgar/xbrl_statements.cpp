@@ -7,7 +7,6 @@
 #include <date/date.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -465,7 +464,7 @@ std::string labelOf(const std::string& qconcept, const std::string& role, const 
     std::string plain;
     if (role.rfind("negated", 0) == 0 && role.size() > 7) {
       plain = role.substr(7);
-      plain[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(plain[0])));
+      plain[0] = hobkit::text::toLowerAscii(plain[0]);
     }
     for (const auto& r : {role, plain, std::string("label"), std::string("terseLabel")}) {
       if (r.empty()) continue;

@@ -1,3 +1,4 @@
+#include "hobkit/text.hpp"
 #include "quorvex/cmds/quotes/quotes_fixture.hpp"
 
 namespace quorvex::test {
@@ -80,7 +81,7 @@ TEST_F(AddTest, ARequestQuotedUnderAnotherNameIsNotFailed) {
 TEST_F(AddTest, AnOptionIsAddedUnderItsCompactSymbol) {
   std::string opt = listedOption("SPY", "STK", "SPY");
   std::string lower = opt;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : lower) c = hobkit::text::toLowerAscii(c);
   Value r = run("add " + lower);
   EXPECT_EQ(r["added"], texts({opt.c_str()}));
   EXPECT_EQ(r["failed"], Value::array());

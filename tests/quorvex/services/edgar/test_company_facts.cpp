@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "hobkit/frame.hpp"
+#include "hobkit/text.hpp"
 #include "hobkit/value.hpp"
 #include "quorvex/services/edgar/edgar.hpp"
 #include "quorvex/services/edgar/fiscal_calendar.hpp"
@@ -442,7 +442,7 @@ std::string firstLabelWith(const Frame& table, const std::string& keyword, std::
   for (const auto& label : labels(table)) {
     std::string text;
     for (char c : label)
-      if (c != ',') text += char(std::tolower(static_cast<unsigned char>(c)));
+      if (c != ',') text += char(hobkit::text::toLowerAscii(c));
     if (text.find(keyword) == std::string::npos) continue;
     if (std::any_of(except.begin(), except.end(), [&](const std::string& e) { return text.find(e) != std::string::npos; }))
       continue;
