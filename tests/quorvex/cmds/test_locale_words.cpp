@@ -169,6 +169,10 @@ TEST_F(LocaleWords, LogLinesAtThePromptNameTheirLevelAlike) {
     EXPECT_TRUE(console.waitFor(" info    [+ 1 2]: 3.0000\n")) << console.output();
     console.send("math\r");
     EXPECT_TRUE(console.waitFor(" warning [math] No expression provided!\n")) << console.output();
+    // Ctrl-D at the prompt once it stands again: a key typed ahead while the terminal is between
+    // modes is not what this test is about.
+    EXPECT_TRUE(console.waitFor("'success': False}")) << console.output();
+    EXPECT_TRUE(console.waitFor("> ")) << console.output();
     console.send("\x04");  // Ctrl-D leaves
     EXPECT_EQ(console.finish(), 0) << console.output();
   }
