@@ -88,10 +88,14 @@ services::edgar::Edgar& IOpSecFiling::client() {
   return *edgar_;
 }
 
+void IOpSecFiling::checkRunWords() {
+  if (pytext::strip(symbol).empty()) throw Failure("", errorResult("Symbol is required. Usage: filing <symbol> [type]"));
+}
+
 asio::awaitable<Value> IOpSecFiling::run() {
   client();  // sets the access identity, before any word is looked at
-  const std::string sym = symbol.empty() ? std::string() : std::string(pytext::strip(host::upper(symbol)));
-  if (sym.empty()) throw Failure("", errorResult("Symbol is required. Usage: filing <symbol> [type]"));
+  checkRunWords();
+  const std::string sym(pytext::strip(host::upper(symbol)));
   const std::string typeWord(pytext::strip(type_arg));
   const std::string number(pytext::strip(accession));
   const bool detail = host::lower(typeWord) == "detail";

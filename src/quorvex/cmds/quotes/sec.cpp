@@ -255,9 +255,8 @@ std::vector<DArg> IOpSec::argmap() {
   };
 }
 
-asio::awaitable<Value> IOpSec::run() {
+void IOpSec::checkWords() {
   if (symbol.empty()) fail("Symbol is required. Usage: sec <symbol> [year] [quarter] [periods]");
-  const std::string sym = host::upper(symbol);
   // Each word names what its place allows, or the line is refused naming it before anything is
   // asked: the second a year, a quarter word or a periods word; the third a quarter word or a
   // periods word; the fourth a periods word or a count.
@@ -270,7 +269,12 @@ asio::awaitable<Value> IOpSec::run() {
   if (!periods_input.empty() && !statement_table::isPeriodsWord(periods_input) &&
       !statement_table::readInteger(periods_input))
     fail(statement_table::notAPeriodsWord(periods_input));
+}
 
+asio::awaitable<Value> IOpSec::run() {
+  const std::string sym = host::upper(symbol);
+  const bool secondIsQuarter = _is_quarter_word(year_input), secondIsPeriods = statement_table::isPeriodsWord(year_input);
+  const bool thirdIsPeriods = statement_table::isPeriodsWord(quarter_input);
   std::optional<int> year = secondIsQuarter || secondIsPeriods ? std::nullopt : _parse_year(year_input);
   std::vector<int> quarters = thirdIsPeriods ? std::vector<int>{} : _parse_quarter(quarter_input);
   // The earliest periods word counts: the second's over the third's over the fourth's.
