@@ -31,6 +31,8 @@ std::vector<DArg> Op::argmap() { return {}; }
 
 void Op::checkWords() {}
 
+void Op::checkRunWords() {}
+
 // ---------------------------------------------------------------------------------------------
 // Words
 
@@ -485,7 +487,7 @@ std::string Dispatch::check(const std::string& word, std::string_view text) {
   std::unique_ptr<Op> op;
   std::string refusal;
   try {
-    start(op, word, words, 1, nullptr, refusal);
+    if (start(op, word, words, 1, nullptr, refusal)) op->checkRunWords();
   } catch (const Failure& failure) {
     refusal = failureReport(failure, *op);
     if (refusal.empty()) refusal = fmt::format("[{}] failed", word);

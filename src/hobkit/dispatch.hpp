@@ -61,6 +61,13 @@ class Op {
   // run; or std::invalid_argument, which ends the line as an exception out of run() does. Nothing
   // to check by default.
   virtual void checkWords();
+  // The command's checks of its words that its run() makes after something it does whatever the
+  // words (a log line, a client made), so that they cannot stand in checkWords() without changing
+  // what a typed line does. They read the words alone (as checkWords() left them) and do nothing:
+  // run() calls this where it checks them, and Dispatch::check calls it after checkWords(), so a
+  // line judged without running meets them too. It throws as checkWords() does. Nothing to check
+  // by default.
+  virtual void checkRunWords();
   virtual boost::asio::awaitable<Value> run() = 0;
 
   // The dispatcher that made this object (null for an object made by hand), and the word used.
@@ -644,8 +651,8 @@ class Dispatch {
   boost::asio::awaitable<Value> runopliveOrFail(const Op& caller, std::string word, std::string text);
 
   // What the line `word text` meets before its command runs, without running it: its word
-  // must name a command, and its words must bind and pass the command's own check (checkWords),
-  // exactly as when the line runs through runoplive. The refusal as that line would report it
+  // must name a command, and its words must bind and pass the command's own checks (checkWords,
+  // then checkRunWords), exactly as when the line runs through runoplive. The refusal as that line would report it
   // ("Unknown command: nosuch", "[scale] unknown setting ..."), or empty when the line would
   // start. Nothing is logged or counted.
   std::string check(const std::string& word, std::string_view text);

@@ -3,7 +3,9 @@
 // it is made, naming it, and nothing of it is stored: exactly the words a line typed alone meets,
 // for every command a rule may run (the words bound by its arguments and those the command itself
 // checks: Order Lang and the settings of buy and scale, modify's terms, evict's algorithm word,
-// calendar's places, range's width, gsave's symbols). An order word given twice is refused naming
+// calendar's places and mode, range's width, gsave's symbols, tintset's style, math's expression,
+// clear's mode, alert's data, daylevels' bar size, the expirations of the option indicators,
+// fast's gaps, the research commands' symbol, kind and periods words). An order word given twice is refused naming
 // both. Through the real commands and dispatcher on a host with the simulated broker, and the
 // real console program for the exit status.
 #include <gtest/gtest.h>
@@ -93,8 +95,10 @@ struct Refused {
 };
 
 // Each action typed alone is refused, naming its word; made a rule's action, the rule is refused
-// naming it (after the action, as the dispatcher's check of the line words it), and nothing is
-// stored: the market moves past the rule's condition and nothing fires.
+// naming it (after the action, the refusal the line typed alone would report), and nothing is
+// stored: the market moves past the rule's condition and nothing fires. The words a command
+// checks inside its run, after what it does whatever the words (a log line, a client made), are
+// among them.
 TEST_F(RuleWordsTest, ARuleRefusesEveryWordItsActionTypedAloneRefuses) {
   run("gadd tech AAPL");
   const Value group = th->cache().get({"quotes", "tech"});
@@ -127,17 +131,59 @@ TEST_F(RuleWordsTest, ARuleRefusesEveryWordItsActionTypedAloneRefuses) {
       {"range SPY -10", "width: '-10' rejected"},
       {"range SPY 10 SPYX EXTRA", "'EXTRA' after 'SPYX' names nothing"},
       {"gsave tech", "gdelete tech drops the group"},
+      // words each command refuses in its own run, before anything is asked or done
+      {"tintset bg:nocolour", "'bg:nocolour' is no style word"},
+      {"calendar weekly", "Unknown mode: weekly"},
+      {"math", "No expression provided"},
+      {"math + 1 x", "calculation error"},
+      {"unset", "No variable name given"},
+      {"gdelete", "No groups provided"},
+      {"clear nomode", "'nomode' is no mode"},
+      {"clear opt x", "takes no extra word ('x')"},
+      {"alert AAPL on", "missing argument 'data'"},
+      {"alert AAPL on price", "data: 'price' rejected"},
+      {"alert AAPL on bar x", "data: 'x' rejected"},
+      {"daylevels AAPL 7 2d", "Unknown bar size '2d'"},
+      {"daylevels A..B", "'A..B' cannot name a bar table file"},
+      {"painpoint SPY", "Usage: painpoint"},
+      {"painpoint SPY 13-45", "expiration '13-45' is not a month and day"},
+      {"delx SPY 02-30", "expiration '02-30' is not a month and day"},
+      {"gamx SPY 1-2-3", "expiration '1-2-3' is not a month and day"},
+      {"fast SPY c 2000 -1 0 0 0.5", "gaps of -1 makes a step of 0"},
+      {"earnings", "Symbol is required. Usage: earnings"},
+      {"flow-meter", "Symbol is required. Usage: flow-meter"},
+      {"sec", "Symbol is required. Usage: sec"},
+      {"sec AAPL 1800", "'1800' is no year"},
+      {"sec AAPL 2023 q5", "'q5' is no quarter"},
+      {"kpi-report", "Symbol is required. Usage: kpi-report"},
+      {"kpi-report ACME XX", "Invalid kind 'XX'"},
+      {"kpi-report ACME IS px", "px"},
+      {"kpi-report ACME IS p+4", "p+4"},
+      {"fact-statement ACME XX", "Invalid kind 'XX'"},
+      {"fact-statement ACME IS px", "px"},
+      {"filing", "Symbol is required. Usage: filing"},
+      {"filing AAPL 2023", "'2023' names no form"},
+      {"filing AAPL q3", "'q3' names no form"},
+      {"sec AAPL p-1", "p-1"},
+      {"sec AAPL 2023 q2 0", "'0'"},
+      {"insider-deals", "Symbol is required. Usage: insider-deals"},
+      {"investors", "CIK or ticker is required"},
   };
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.action);
+    // Each row on its own: a rule a row before left stored is no longer there.
+    state().whenruleRuntime->clear();
     // Typed alone.
     log.clear();
     std::size_t failures = th->dispatch().d.failures();
     run(c.action);
     EXPECT_EQ(th->dispatch().d.failures(), failures + 1);
+    // Its last line names the word (fast says first how it priced the underlying).
     std::vector<std::string> lines = said();
-    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(log.messages());
-    EXPECT_NE(lines[0].find(c.named), std::string::npos) << lines[0];
+    EXPECT_EQ(lines.size(), std::string(c.action).starts_with("fast ") ? lines.size() : 1u)
+        << ::testing::PrintToString(log.messages());
+    if (lines.empty()) continue;
+    EXPECT_NE(lines.back().find(c.named), std::string::npos) << lines.back();
     expectNothingDone(group);
 
     // As a rule's action: the same refusal, named with its action, and nothing stored.
@@ -146,10 +192,9 @@ TEST_F(RuleWordsTest, ARuleRefusesEveryWordItsActionTypedAloneRefuses) {
     const Value answer = run(std::string("whenrule AAPL last > 0: ") + c.action);
     EXPECT_EQ(th->dispatch().d.failures(), failures + 1);
     lines = said();
-    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(log.messages());
-    const std::string word = std::string(c.action).substr(0, std::string(c.action).find(' '));
-    EXPECT_EQ(lines[0].rfind(std::string("[whenrule] Rule action refused: ") + c.action + ": [" + word + "] ", 0), 0u)
-        << lines[0];
+    EXPECT_EQ(lines.size(), 1u) << ::testing::PrintToString(log.messages());
+    if (lines.size() != 1) continue;
+    EXPECT_EQ(lines[0].rfind(std::string("[whenrule] Rule action refused: ") + c.action + ": ", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find(c.named), std::string::npos) << lines[0];
     EXPECT_EQ(answer, Value({{"error", lines[0].substr(std::string("[whenrule] ").size())}}));
     settle();

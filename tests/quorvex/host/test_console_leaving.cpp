@@ -209,7 +209,7 @@ TEST_F(ConsoleLeaving, TheLeaveLineCountsTheActiveRulesThatEndWithIt) {
       {{"add AAPL", "scale AAPL 100 LMT @ 150"}, "Leaving: stopped 1 run still going\n"},
       {{"add AAPL", "whenrule AAPL last > 999: buy AAPL 100 MKT"},
        "Leaving: 1 active rule ends with the console\n"},
-      {{"add AAPL", "whenrule AAPL last > 999: buy AAPL 100 MKT", "whenrule AAPL bid < 1 and ask < 1: alert AAPL 決算発表の前に確認する 📈"},
+      {{"add AAPL", "whenrule AAPL last > 999: buy AAPL 100 MKT", "whenrule AAPL bid < 1 and ask < 1: gadd 決算発表の前に確認する AAPL 📈"},
        "Leaving: 2 active rules end with the console\n"},
       {{"add AAPL", "scale AAPL 100 LMT @ 150", "whenrule AAPL last > 999: buy AAPL 100 MKT",
         "whenrule AAPL last > 998: buy AAPL 100 MKT"},

@@ -348,6 +348,8 @@ std::vector<DArg> IOpExposure::argmap() {
           DArg("*method", &IOpExposure::method)};
 }
 
+void IOpExposure::checkWords() { (void)normaliseExpiration(expiration, state->clock.today()); }
+
 boost::asio::awaitable<Value> IOpExposure::run() {
   const Twin& t = twin();
   const std::string sym = host::upper(symbol);

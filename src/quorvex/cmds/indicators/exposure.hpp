@@ -224,6 +224,9 @@ class IOpExposure : public IOp {
   std::vector<std::string> method;
 
   std::vector<DArg> argmap() override;
+  // An expiration that names no month and day is refused (normaliseExpiration) before anything
+  // is asked.
+  void checkWords() override;
   boost::asio::awaitable<hobkit::Value> run() override;
 
  protected:

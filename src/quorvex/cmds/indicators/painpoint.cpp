@@ -33,9 +33,15 @@ class IOpPainPoint : public IOp {
 
   std::vector<DArg> argmap() override { return {DArg("*args", &IOpPainPoint::args)}; }
 
-  boost::asio::awaitable<Value> run() override {
+  // A symbol and an expiration, one that names a month and day (normaliseExpiration), or the
+  // line is refused before anything is asked.
+  void checkWords() override {
     if (args.size() < 2)
       throw Failure("", errorResult("Usage: painpoint <SYMBOL> <EXPIRATION> (e.g., painpoint NVDA 04-17)"));
+    (void)normaliseExpiration(args[1], state->clock.today());
+  }
+
+  boost::asio::awaitable<Value> run() override {
     const std::string symbol = host::upper(args[0]);
 
     ExposureFront front("painpoint", symbol);

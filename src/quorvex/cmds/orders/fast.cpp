@@ -192,6 +192,14 @@ class IOpOrderFast : public IOp {
     };
   }
 
+  // A width below 1 steps `gaps` + 1 strikes at a time: a gap of -1 would never step. The
+  // line says so once its underlying is found (the message names it), where run() checks it.
+  void checkRunWords() override {
+    if (gaps == -1 && percentageRun > 0 && percentageRun < 1)
+      throw std::invalid_argument(fmt::format("[{}] gaps of -1 makes a step of 0 between strikes; use 0 or more",
+                                              symbol));
+  }
+
   asio::awaitable<Value> run() override {
     // ---- the underlying and its chain
     std::string initSym = symbol;
@@ -294,9 +302,7 @@ class IOpOrderFast : public IOp {
                 pytext::str(chainList[at]));
       buyStrikes.push_back(at);
     } else {
-      if (gaps == -1)
-        throw std::invalid_argument(fmt::format("[{}] gaps of -1 makes a step of 0 between strikes; use 0 or more",
-                                                symbol));
+      checkRunWords();
       const double factor = 1 + percentageRun;
       const long long step = (static_cast<long long>(gaps) + 1) * directionMul;
       // Offsets run away from the money only; a step the other way (gaps of -2 or less)

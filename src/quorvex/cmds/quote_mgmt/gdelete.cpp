@@ -24,9 +24,12 @@ class IOpQuoteGroupDelete : public IOp {
                 .desc("quote group names to delete.")};
   }
 
-  boost::asio::awaitable<Value> run() override {
-    // Nothing to delete was named: the line fails.
+  // Nothing to delete was named: the line fails.
+  void checkWords() override {
     if (groups.empty()) throw Failure("No groups provided!");
+  }
+
+  boost::asio::awaitable<Value> run() override {
     for (const auto& name : groups) {
       log::info("Deleting quote group: {}", name);
       cache->erase(groupKey(name));

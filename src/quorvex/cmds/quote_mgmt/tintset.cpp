@@ -21,8 +21,8 @@ class IOpColors : public IOp {
 
   std::vector<DArg> argmap() override { return {DArg("style", &IOpColors::style).withBlanks()}; }
 
-  boost::asio::awaitable<Value> run() override {
-    // A word the toolbar cannot draw is refused, and nothing is stored or applied.
+  // A word the toolbar cannot draw is refused, and nothing is stored or applied.
+  void checkWords() override {
     if (const std::vector<std::string> unknown = host::unknownStyleWords(style); !unknown.empty()) {
       std::vector<std::string> quoted;
       for (const auto& w : unknown) quoted.push_back("'" + w + "'");
@@ -30,6 +30,9 @@ class IOpColors : public IOp {
                                 fmt::join(quoted, ", "), unknown.size() == 1 ? "is no style word" : "are no style words",
                                 host::kStyleWords));
     }
+  }
+
+  boost::asio::awaitable<Value> run() override {
     host::CacheKey cacheKey{"colors", fmt::format("client-{}", state->clientId)};
     Value cacheVal = Value::object();
     cacheVal["toolbar"] = style;

@@ -191,10 +191,13 @@ std::vector<DArg> IOpEarnings::argmap() {
   return {DArg("symbol", &IOpEarnings::symbol).defaultValue("").desc("Stock symbol (e.g., AAPL, MSFT, NVDA)")};
 }
 
+void IOpEarnings::checkWords() {
+  if (research::workingSymbol(symbol).empty()) failWithError("Symbol is required. Usage: earnings <symbol>");
+}
+
 asio::awaitable<Value> IOpEarnings::run() {
   const std::string sym = research::workingSymbol(symbol);
   // The failures answer their mapping and log its text once.
-  if (sym.empty()) failWithError("Symbol is required. Usage: earnings <symbol>");
   std::vector<earnings::FetchFailure> failures;
   Value fetched = co_await hobkit::blocking::run_blocking([&] { return earnings::fetchYahoo(sym, failures); });
   if (fetched.empty()) {

@@ -20,7 +20,9 @@ class IOpEarnings : public IOp {
   std::string symbol;  // as typed
 
   std::vector<DArg> argmap() override;
-  // {"error": ...} for a blank symbol, {"symbol", "error": "No earnings data available"} when
+  // A blank symbol fails the line with {"error": usage} before anything is asked.
+  void checkWords() override;
+  // {"error": ...} for a blank symbol (checkWords), {"symbol", "error": "No earnings data available"} when
   // neither the calendar nor the history was fetched, otherwise the result of earnings::build.
   // The line fails (answering the same) for the errors and when either request failed.
   boost::asio::awaitable<Value> run() override;

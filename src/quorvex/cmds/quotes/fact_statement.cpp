@@ -134,17 +134,23 @@ services::edgar::Edgar& IOpFactStatement::client() {
   return *edgar_;
 }
 
-asio::awaitable<Value> IOpFactStatement::run() {
-  client();  // sets the access identity, before any word is looked at
-  const std::string sym = symbol.empty() ? std::string() : statement_table::normalised(symbol);
-  if (sym.empty()) throw Failure("", errorResult("Symbol is required. Usage: fact-statement <symbol> [kind]"));
+void IOpFactStatement::checkRunWords() {
+  if (symbol.empty() || statement_table::normalised(symbol).empty())
+    throw Failure("", errorResult("Symbol is required. Usage: fact-statement <symbol> [kind]"));
   const std::string k = kind.empty() ? std::string(fact_statement::KIND_IS) : statement_table::normalised(kind);
-  const std::optional<long long> periods = _parse_periods(periods_str);
   if (k != fact_statement::KIND_ALL && !fact_statement::STATEMENT_METHODS.contains(k))
     throw Failure("", errorResult("Invalid kind '" + k + "'. Use IS, BS, CF, or ALL."));
   // A periods word that names no count is refused, not read as the default eight quarters.
   if (!periods_str.empty() && !statement_table::isPeriodsWord(periods_str))
     throw Failure("", errorResult(statement_table::notAPeriodsWord(periods_str)));
+}
+
+asio::awaitable<Value> IOpFactStatement::run() {
+  client();  // sets the access identity, before any word is looked at
+  checkRunWords();
+  const std::string sym = statement_table::normalised(symbol);
+  const std::string k = kind.empty() ? std::string(fact_statement::KIND_IS) : statement_table::normalised(kind);
+  const std::optional<long long> periods = _parse_periods(periods_str);
 
   const services::edgar::Company company = co_await companyOrFail(client(), sym);
 

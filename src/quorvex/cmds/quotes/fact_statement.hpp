@@ -67,6 +67,10 @@ class IOpFactStatement : public IOp {
   // empty symbol, an unknown kind or a company lookup that fails; otherwise what the chosen fetch
   // returns, a Failure's answer when it holds an error (as a whole or in a statement's entry).
   boost::asio::awaitable<Value> run() override;
+  // The words' checks, which run() makes once the client (and its access identity) is set: a
+  // word that names nothing fails the line with {"error": ...} before anything is asked.
+  void checkRunWords() override;
+
 
   // "" gives 8; "all" and "p0" absent (every period); "pN" gives N as read, sign included; any
   // other text, and a count beyond 64 bits, gives 8. Never throws.

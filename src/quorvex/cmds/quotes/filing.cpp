@@ -89,16 +89,10 @@ services::edgar::Edgar& IOpSecFiling::client() {
   return *edgar_;
 }
 
-asio::awaitable<Value> IOpSecFiling::run() {
-  client();  // sets the access identity, before any word is looked at
-  const std::string sym = symbol.empty() ? std::string() : std::string(pytext::strip(host::upper(symbol)));
-  if (sym.empty()) throw Failure("", errorResult("Symbol is required. Usage: filing <symbol> [type]"));
+void IOpSecFiling::checkRunWords() {
+  if (pytext::strip(symbol).empty()) throw Failure("", errorResult("Symbol is required. Usage: filing <symbol> [type]"));
   const std::string typeWord(pytext::strip(type_arg));
-  const std::string number(pytext::strip(accession));
   const bool detail = host::lower(typeWord) == "detail";
-  // Any word but detail is the form asked for, upper-cased and not checked against a list.
-  const std::string formFilter = !typeWord.empty() && !detail ? host::upper(typeWord) : std::string();
-
   // A word that names a period (a year, a quarter, a count of periods) names no form: the list
   // would be empty of a form no filing has. It is refused, naming it, before anything is asked.
   if (!detail && (IOpSec::_parse_year(typeWord) || IOpSec::_is_quarter_word(typeWord) ||
@@ -107,6 +101,17 @@ asio::awaitable<Value> IOpSecFiling::run() {
                                               "form or of one (10-K, 10-Q, 8-K, ...), or shows one with detail "
                                               "and its accession number",
                                               typeWord)));
+}
+
+asio::awaitable<Value> IOpSecFiling::run() {
+  client();  // sets the access identity, before any word is looked at
+  checkRunWords();
+  const std::string sym(pytext::strip(host::upper(symbol)));
+  const std::string typeWord(pytext::strip(type_arg));
+  const std::string number(pytext::strip(accession));
+  const bool detail = host::lower(typeWord) == "detail";
+  // Any word but detail is the form asked for, upper-cased and not checked against a list.
+  const std::string formFilter = !typeWord.empty() && !detail ? host::upper(typeWord) : std::string();
 
   const services::edgar::Company company = co_await companyOrFail(client(), sym, "filing");
 

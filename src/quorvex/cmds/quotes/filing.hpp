@@ -42,6 +42,10 @@ class IOpSecFiling : public IOp {
   // failure while listing or detailing (logged); otherwise the list result (also of no filings)
   // or the detail result.
   boost::asio::awaitable<Value> run() override;
+  // The words' checks, which run() makes once the client (and its access identity) is set: a
+  // word that names nothing fails the line with {"error": ...} before anything is asked.
+  void checkRunWords() override;
+
 
   // {"symbol", "count", "filings"}: the first 30 rows of the filing table of the company's
   // recent filings (of `form_filter` only, unless it is empty), in the table's order. "symbol"

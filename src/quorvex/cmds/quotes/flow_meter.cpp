@@ -344,10 +344,13 @@ std::vector<DArg> IOpFlowMeter::argmap() {
   };
 }
 
+void IOpFlowMeter::checkWords() {
+  if (research::workingSymbol(symbol).empty()) failWithError("Symbol is required. Usage: flow-meter <symbol> [period]");
+}
+
 asio::awaitable<Value> IOpFlowMeter::run() {
   const std::string sym = research::workingSymbol(symbol);
   // The failures answer their mapping and log its text.
-  if (sym.empty()) failWithError("Symbol is required. Usage: flow-meter <symbol> [period]");
   const flow_meter::PeriodConfig& config = *flow_meter::pickConfig(period_str);
   Value flow = co_await hobkit::blocking::run_blocking(
       [&] { return flow_meter::fetchFlow(sym, config.period, config.interval); });

@@ -29,7 +29,9 @@ class IOpFlowMeter : public IOp {
   std::string period_str;  // as typed; see flow_meter::pickConfig
 
   std::vector<DArg> argmap() override;
-  // {"error": ...} for a blank symbol; otherwise "symbol", "source", "as_of" and either
+  // A blank symbol fails the line with {"error": usage} before anything is asked.
+  void checkWords() override;
+  // {"error": ...} for a blank symbol (checkWords); otherwise "symbol", "source", "as_of" and either
   // "error" (the request failed or gave no bars) or "config" and the flow mapping's keys. The
   // line fails, answering the same, whenever the answer holds "error".
   boost::asio::awaitable<Value> run() override;

@@ -240,10 +240,15 @@ Value IOpInsiderDeals::_transaction(const hobkit::frame::Frame& table, std::size
 
 // ---------------------------------------------------------------- run
 
+void IOpInsiderDeals::checkRunWords() {
+  if (pytext::strip(symbol).empty())
+    throw Failure("", errorResult("Symbol is required. Usage: insider-deals <symbol> [count]"));
+}
+
 asio::awaitable<Value> IOpInsiderDeals::run() {
   client();  // sets the access identity, before any word is looked at
-  const std::string sym = symbol.empty() ? std::string() : std::string(pytext::strip(host::upper(symbol)));
-  if (sym.empty()) throw Failure("", errorResult("Symbol is required. Usage: insider-deals <symbol> [count]"));
+  checkRunWords();
+  const std::string sym(pytext::strip(host::upper(symbol)));
   const long long limit = _parse_count(count_str);
 
   const services::edgar::Company company = co_await companyOrFail(client(), sym);

@@ -48,6 +48,10 @@ class IOpInsiderDeals : public IOp {
   // company lookup or a failed filing list; otherwise {"symbol", "count", "trades"} (a Failure's
   // answer when too many filings could not be read).
   boost::asio::awaitable<Value> run() override;
+  // The words' checks, which run() makes once the client (and its access identity) is set: a
+  // word that names nothing fails the line with {"error": ...} before anything is asked.
+  void checkRunWords() override;
+
 
   // ASCII digits only: that number, at most 200 (also when it is too long for 64 bits); anything
   // else, the empty text included, gives 20. Never throws.

@@ -119,10 +119,15 @@ asio::awaitable<std::pair<std::optional<std::string>, std::optional<std::string>
   co_return Resolved(withoutLeadingZeros(found.company->cik), found.company->name);
 }
 
+void IOpInvestors::checkRunWords() {
+  if (pytext::strip(symbol_or_cik).empty())
+    throw Failure("", errorResult("CIK or ticker is required. Usage: investors <cik_or_ticker>"));
+}
+
 asio::awaitable<Value> IOpInvestors::run() {
   client();  // sets the access identity, before any word is looked at
+  checkRunWords();
   const std::string raw(pytext::strip(symbol_or_cik));
-  if (raw.empty()) throw Failure("", errorResult("CIK or ticker is required. Usage: investors <cik_or_ticker>"));
 
   const auto resolved = co_await _resolve_cik(raw);
   const std::optional<std::string>& company_name = resolved.second;

@@ -52,6 +52,10 @@ class IOpInvestors : public IOp {
   // Sets the access identity first, then resolves the manager, reads its latest 13F-HR report
   // and returns the chosen formatter's mapping; fails with {"error": text} (also a formatter's).
   boost::asio::awaitable<Value> run() override;
+  // The words' checks, which run() makes once the client (and its access identity) is set: a
+  // word that names nothing fails the line with {"error": ...} before anything is asked.
+  void checkRunWords() override;
+
 
   // {"manager", "cik", "report_period", "total_holdings", "total_value", "count", "holdings"};
   // `limit` > 0 keeps only the first `limit` rows in table order. "pct_portfolio" is of the

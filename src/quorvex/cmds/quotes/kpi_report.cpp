@@ -174,18 +174,24 @@ services::edgar::Edgar& IOpKpiReport::client() {
   return *edgar_;
 }
 
-asio::awaitable<Value> IOpKpiReport::run() {
-  // The client and its access identity come first, whatever the words.
-  client();
-  const std::string sym = statement_table::normalised(symbol);
-  if (sym.empty()) throw Failure("", errorResult("Symbol is required. Usage: kpi-report <symbol> [kind]"));
+void IOpKpiReport::checkRunWords() {
+  if (statement_table::normalised(symbol).empty())
+    throw Failure("", errorResult("Symbol is required. Usage: kpi-report <symbol> [kind]"));
   const std::string kindCode = statement_table::normalised(kind);
-  const std::optional<long long> periods = _parse_periods(periods_str);
   if (!kindCode.empty() && !kpi_report::STATEMENT_METHODS.contains(kindCode))
     throw Failure("", errorResult("Invalid kind '" + kindCode + "'. Use IS, BS, CF, or omit for all."));
   // A periods word that names no count is refused, not read as the latest filing.
   if (!periods_str.empty() && !statement_table::isPeriodsWord(periods_str))
     throw Failure("", errorResult(statement_table::notAPeriodsWord(periods_str)));
+}
+
+asio::awaitable<Value> IOpKpiReport::run() {
+  // The client and its access identity come first, whatever the words.
+  client();
+  checkRunWords();
+  const std::string sym = statement_table::normalised(symbol);
+  const std::string kindCode = statement_table::normalised(kind);
+  const std::optional<long long> periods = _parse_periods(periods_str);
   const std::vector<std::string> kinds =
       kindCode.empty() ? std::vector<std::string>{std::string(kpi_report::KIND_IS), std::string(kpi_report::KIND_BS),
                                                   std::string(kpi_report::KIND_CF)}

@@ -62,6 +62,10 @@ class IOpKpiReport : public IOp {
   // one entry per kind fetched (a KPI report or that kind's {"error": text}), a Failure's answer
   // when any kind holds an error.
   boost::asio::awaitable<Value> run() override;
+  // The words' checks, which run() makes once the client (and its access identity) is set: a
+  // word that names nothing fails the line with {"error": ...} before anything is asked.
+  void checkRunWords() override;
+
 
   // ---- words (no side effects, never throw)
 

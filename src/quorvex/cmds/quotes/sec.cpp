@@ -268,9 +268,8 @@ std::vector<DArg> IOpSec::argmap() {
   };
 }
 
-asio::awaitable<Value> IOpSec::run() {
+void IOpSec::checkWords() {
   if (symbol.empty()) fail("Symbol is required. Usage: sec <symbol> [year] [quarter] [periods]");
-  const std::string sym = host::upper(symbol);
   // Each word names what its place allows, or the line is refused naming it before anything is
   // asked: the second a year, a quarter word or a periods word; the third a quarter word or a
   // periods word; the fourth a periods word or a count. A count is of one period or more, in
@@ -282,7 +281,12 @@ asio::awaitable<Value> IOpSec::run() {
   if (!quarter_input.empty() && !_is_quarter_word(quarter_input) && !thirdIsPeriods)
     fail(fmt::format("'{}' is no quarter (q1-q4) or periods word (p1, p4, p8, ..., all)", quarter_input));
   if (!periods_input.empty() && !countsPeriods(periods_input, true)) fail(statement_table::notAPeriodsWord(periods_input));
+}
 
+asio::awaitable<Value> IOpSec::run() {
+  const std::string sym = host::upper(symbol);
+  const bool secondIsQuarter = _is_quarter_word(year_input), secondIsPeriods = countsPeriods(year_input, false);
+  const bool thirdIsPeriods = countsPeriods(quarter_input, false);
   std::optional<int> year = secondIsQuarter || secondIsPeriods ? std::nullopt : _parse_year(year_input);
   std::vector<int> quarters = thirdIsPeriods ? std::vector<int>{} : _parse_quarter(quarter_input);
   // The earliest periods word counts: the second's over the third's over the fourth's.

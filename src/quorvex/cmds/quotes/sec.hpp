@@ -38,7 +38,9 @@ class IOpSec : public IOp {
 
   std::vector<DArg> argmap() override;
   // Fails with {"error": usage} for an empty symbol, and with {"error": why} naming a word its
-  // place does not take; otherwise the result of _earnings.
+  // place does not take, before anything is asked.
+  void checkWords() override;
+  // The result of _earnings.
   boost::asio::awaitable<Value> run() override;
 
   // ---- words and periods (no side effects, never throw)

@@ -63,33 +63,34 @@ class IOpAlert : public IOp {
                 .desc("Which field of data to edit alert settings for")};
   }
 
+  // The bar lengths to switch (none: every hierarchy), read before anything changes. They are
+  // read only where they are used: after "bar", and not by "show", which ignores them. A word
+  // that is none refuses the line, as a word that does not bind.
+  void checkWords() override {
+    using hobkit::dispatch::ArgError;
+    lengths_.clear();
+    if (data.empty()) throw ArgError(fmt::format("missing argument 'data' (usage: {})", usageText()));
+    // Only bar alerts can be set or shown.
+    if (data.front() != kBarWord)
+      throw ArgError(fmt::format(
+          "data: '{}' rejected: only level-breach alerts by bar length can be set; use {} [SECONDS ...] (usage: {})",
+          data.front(), kBarWord, usageText()));
+    if (setup == kShowWord) return;
+    for (std::size_t i = 1; i < data.size(); ++i) {
+      try {
+        lengths_.push_back(hobkit::dispatch::detail::parseInteger(data[i]));
+      } catch (const ArgError& e) {
+        throw ArgError(fmt::format("data: '{}' rejected: {}; bar lengths are whole numbers of seconds (usage: {})",
+                                   data[i], e.what(), usageText()));
+      }
+    }
+  }
+
   boost::asio::awaitable<Value> run() override {
     const bool show = setup == kShowWord;
     const bool disable = disables(setup);
     const bool enable = !disable;
-
-    // The bar lengths to switch (none: every hierarchy), read before anything changes. They are
-    // read only where they are used: after "bar", and not by "show", which ignores them.
-    if (data.empty())
-      hobkit::dispatch::refuseLine(fmt::format("[{}] missing argument 'data' (usage: {})", word(), usageText()));
-    // Only bar alerts can be set or shown.
-    if (data.front() != kBarWord)
-      hobkit::dispatch::refuseLine(fmt::format(
-          "[{}] data: '{}' rejected: only level-breach alerts by bar length can be set; use {} [SECONDS ...] "
-          "(usage: {})",
-          word(), data.front(), kBarWord, usageText()));
-    std::vector<long long> lengths;
-    if (!show) {
-      for (std::size_t i = 1; i < data.size(); ++i) {
-        try {
-          lengths.push_back(hobkit::dispatch::detail::parseInteger(data[i]));
-        } catch (const hobkit::dispatch::ArgError& e) {
-          hobkit::dispatch::refuseLine(
-              fmt::format("[{}] data: '{}' rejected: {}; bar lengths are whole numbers of seconds (usage: {})", word(),
-                          data[i], e.what(), usageText()));
-        }
-      }
-    }
+    const std::vector<long long>& lengths = lengths_;
 
     auto [found, contract] = co_await state->positionalQuoteRepopulate(symbol);
     // The host answers an unknown symbol with the typed text and no contract: not found either.
@@ -136,6 +137,7 @@ class IOpAlert : public IOp {
   }
 
  private:
+  std::vector<long long> lengths_;  // the bar lengths, as checkWords() read them
   std::string word() const { return commandWord().empty() ? "alert" : commandWord(); }
   std::string usageText() { return hobkit::dispatch::usage(word(), argmap()); }
 };

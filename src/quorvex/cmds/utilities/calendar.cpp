@@ -317,7 +317,13 @@ boost::asio::awaitable<Value> IOpCalendar::run() {
   if (mode == "earnings") co_return calendarOrFailure(co_await _earnings(range.from, range.to, sym));
   if (mode == "econ") co_return calendarOrFailure(co_await _econ(range.from, range.to, impact));
   if (mode == "ipo") co_return calendarOrFailure(co_await _ipo(range.from, range.to));
-  refuse("Unknown mode: " + mode + ". Use: trading, econ, earnings, ipo");
+  checkRunWords();
+  throw std::logic_error("calendar: a mode checkRunWords() lets pass has no calendar");
+}
+
+void IOpCalendar::checkRunWords() {
+  if (mode != "trading" && mode != "earnings" && mode != "econ" && mode != "ipo")
+    refuse("Unknown mode: " + mode + ". Use: trading, econ, earnings, ipo");
 }
 
 // ---------------------------------------------------------------- trading mode

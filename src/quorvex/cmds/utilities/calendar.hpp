@@ -34,8 +34,11 @@ class IOpCalendar : public IOp {
   // line (Failure) with {"error": ...} as its answer, before anything is asked. After it, `mode`
   // is lower case and `symbol` upper case.
   void checkWords() override;
-  // Logs one line and returns the mode's result. An unknown mode, and a mode's answer holding
-  // "error", fail the line (Failure) with {"error": ...} as its answer.
+  // A mode that names none fails the line (Failure) with {"error": ...} as its answer. The
+  // typed line says so after its log line (run() checks it there).
+  void checkRunWords() override;
+  // Logs one line and returns the mode's result. An unknown mode (checkRunWords), and a mode's
+  // answer holding "error", fail the line (Failure) with {"error": ...} as its answer.
   boost::asio::awaitable<Value> run() override;
 
   // Nothing when `date_str` is a date of the grammar "%Y-%m-%d" (see calendar::parseDate),

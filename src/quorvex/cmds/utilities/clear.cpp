@@ -50,6 +50,21 @@ class IOpClearDetails : public IOp {
             DArg("extra", &IOpClearDetails::extra).convert(lowerWord).defaultValue("")};
   }
 
+  // A word that names no mode, and an extra word after opt, fail the line and nothing is done.
+  void checkWords() override {
+    if (what == "opt" || what == "options") {
+      if (!extra.empty())
+        throw Failure(fmt::format("[{}] takes no extra word ('{}'): for expired options use: clear exp {}", what,
+                                  extra, extra),
+                      nullptr, log::Level::warning);
+    } else if (what != "highlow" && what != "pnl" && what != "noquote" && what != "exp" && what != "expired" &&
+               what != "unused") {
+      throw Failure(fmt::format("[clear] '{}' is no mode: use highlow, pnl, noquote, opt (options), exp (expired) "
+                                "[today|tomorrow] or unused",
+                                what));
+    }
+  }
+
   boost::asio::awaitable<Value> run() override {
     if (what == "highlow") {
       clearHighLow();
@@ -67,10 +82,6 @@ class IOpClearDetails : public IOp {
       }
       co_await removeRows(removals);
     } else if (what == "opt" || what == "options") {
-      if (!extra.empty())
-        throw Failure(fmt::format("[{}] takes no extra word ('{}'): for expired options use: clear exp {}", what,
-                                  extra, extra),
-                      nullptr, log::Level::warning);
       log::info("Removing ALL option quotes...");
       std::vector<std::string> removals;
       const auto& rows = state->quotesPositional();
@@ -82,11 +93,6 @@ class IOpClearDetails : public IOp {
       co_await removeExpired();
     } else if (what == "unused") {
       co_await removeUnused();
-    } else {
-      // No mode: nothing is done, and the line fails naming the modes.
-      throw Failure(fmt::format("[clear] '{}' is no mode: use highlow, pnl, noquote, opt (options), exp (expired) "
-                                "[today|tomorrow] or unused",
-                                what));
     }
     co_return nullptr;
   }

@@ -258,6 +258,17 @@ std::vector<host::LevelLevels> levelsFromTable(const frame::Frame& table, int ba
 }
 
 class IOpDayLevels : public IOp {
+ private:
+  // Why the words name no bar table to read: a bar size that is none, or a symbol that cannot
+  // name the table's file. Empty when they do.
+  std::string wordsRefusal() const {
+    if (!barSeconds(interval))
+      return fmt::format("Unknown bar size '{}'; the bar sizes are: {}", interval, knownBarSizes());
+    if (const std::string fault = barTableNameFault(symbol); !fault.empty())
+      return fmt::format("[daylevels] '{}' cannot name a bar table file: it {}", hobkit::shownFileName(symbol), fault);
+    return {};
+  }
+
  public:
   std::string symbol;
   long long back = 7;
@@ -273,17 +284,15 @@ class IOpDayLevels : public IOp {
             DArg("interval", &IOpDayLevels::interval).defaultValue(std::string("1 day")).withBlanks()};
   }
 
-  boost::asio::awaitable<Value> run() override {
-    // The bar size is checked before anything is asked of the broker.
-    const std::optional<int> barSecs = barSeconds(interval);
-    if (!barSecs)
-      hobkit::dispatch::refuseLine(
-          fmt::format("Unknown bar size '{}'; the bar sizes are: {}", interval, knownBarSizes()));
+  // A line judged without running meets the words' refusal that run() makes first.
+  void checkRunWords() override {
+    if (const std::string refusal = wordsRefusal(); !refusal.empty()) throw Failure(refusal);
+  }
 
-    // The symbol names the table's file: a word that cannot is refused before the broker is asked.
-    if (const std::string fault = barTableNameFault(symbol); !fault.empty())
-      hobkit::dispatch::refuseLine(fmt::format("[daylevels] '{}' cannot name a bar table file: it {}",
-                                               hobkit::shownFileName(symbol), fault));
+  boost::asio::awaitable<Value> run() override {
+    // The bar size and the symbol are checked before anything is asked of the broker.
+    if (const std::string refusal = wordsRefusal(); !refusal.empty()) hobkit::dispatch::refuseLine(refusal);
+    const std::optional<int> barSecs = barSeconds(interval);
 
     auto [foundSymbol, originalContract] = co_await state->positionalQuoteRepopulate(symbol);
     // The host answers the typed text when nothing resolved, so a missing contract is "not found".

@@ -23,27 +23,40 @@ class IOpCalculator : public IOp {
 
   std::vector<DArg> argmap() override { return {DArg("*parts", &IOpCalculator::parts).desc("Calculator input")}; }
 
-  boost::asio::awaitable<Value> run() override {
+  // The expression is evaluated here: it reads its words alone, so one that has no value (none
+  // given, a word that is no number or operator, a division by zero) is refused before the line
+  // runs.
+  void checkWords() override {
     Value out = Value::object();
     if (parts.empty()) {
       out["error"] = "No expression provided";
       out["success"] = false;
       throw Failure("[math] No expression provided!", std::move(out), log::Level::warning);
     }
-    const std::string cmd = fmt::format("{}", fmt::join(parts, " "));
-    out["command"] = cmd;
+    command_ = fmt::format("{}", fmt::join(parts, " "));
     try {
-      const double value = state->calc.calc(cmd);
-      log::info("[{}]: {}", cmd, hobkit::pytext::format(value, ",.4f"));
-      out["result"] = value;
-      out["success"] = true;
+      value_ = state->calc.calc(command_);
     } catch (const std::exception& e) {
+      out["command"] = command_;
       out["error"] = e.what();
       out["success"] = false;
-      throw Failure(fmt::format("[{}]: calculation error: {}!", cmd, e.what()), std::move(out), log::Level::warning);
+      throw Failure(fmt::format("[{}]: calculation error: {}!", command_, e.what()), std::move(out),
+                    log::Level::warning);
     }
+  }
+
+  boost::asio::awaitable<Value> run() override {
+    log::info("[{}]: {}", command_, hobkit::pytext::format(value_, ",.4f"));
+    Value out = Value::object();
+    out["command"] = command_;
+    out["result"] = value_;
+    out["success"] = true;
     co_return out;
   }
+
+ private:
+  std::string command_;  // the expression, as checkWords() read it
+  double value_ = 0;     // and its value
 };
 
 namespace math {

@@ -12,14 +12,15 @@ class IOpUnSetEnvironment : public IOp {
 
   std::vector<DArg> argmap() override { return {DArg("key", &IOpUnSetEnvironment::key).defaultValue("")}; }
 
+  // No name: nothing is removed, and the line fails saying so.
+  void checkWords() override {
+    if (key.empty()) throw Failure("No variable name given");
+  }
+
   boost::asio::awaitable<Value> run() override {
-    if (!key.empty()) {
-      // A name that no variable has is no failure: afterwards there is no such variable either.
-      state->updateGlobalStateVariable(key, "");
-      co_return nullptr;
-    }
-    // No name: nothing is removed, and the line fails saying so.
-    throw Failure("No variable name given");
+    // A name that no variable has is no failure: afterwards there is no such variable either.
+    state->updateGlobalStateVariable(key, "");
+    co_return nullptr;
   }
 };
 

@@ -100,11 +100,11 @@ TEST_F(WhenRuleTest, TheRuleTextMustBeLongerThanTenCharactersAfterJoiningAndStri
 
 TEST_F(WhenRuleTest, ParseGetsTheWordsJoinedBySingleBlanksWithNothingAtEitherEnd) {
   run("whenrule AAPL last > 300: buy AAPL 100 AF");
-  run("whenrule \"  AAPL\"   last >   300:  tintset  \"x \"");
+  run("whenrule \"  AAPL\"   last >   300:  tintset  \"bold \"");
   ASSERT_EQ(rt->calls.size(), 4u);
   EXPECT_EQ(rt->calls[0], "parse AAPL last > 300: buy AAPL 100 AF");
   // An action's word keeps its blanks, quoted again (see the round trip below).
-  EXPECT_EQ(rt->calls[2], "parse AAPL last > 300: tintset \"x \"");
+  EXPECT_EQ(rt->calls[2], "parse AAPL last > 300: tintset \"bold \"");
   EXPECT_EQ(log.messages(Level::info)[0], "[AAPL last > 300: buy AAPL 100 AF] Configuring predicate...");
 }
 
@@ -118,15 +118,15 @@ TEST_F(WhenRuleTest, AnActionSplitAgainGivesBackTheWordsTyped) {
   };
   const Case cases[] = {
       {"daylevels AAPL 2 \"5 mins\"", {{"daylevels", "AAPL", "2", "5 mins"}}},
-      {"alert AAPL \"\" x \"\"", {{"alert", "AAPL", "", "x", ""}}},
-      {"alert \"two  blanks\" \"tab\there\" \" edges \"", {{"alert", "two  blanks", "tab\there", " edges "}}},
-      {"alert don't \"it's up\"", {{"alert", "don't", "it's up"}}},
-      {"alert AAPL pre\"fix and\"post", {{"alert", "AAPL", "prefix andpost"}}},
-      {"alert \"a; b\" \"(x y\" \"p: q\"; tintset \"5 mins\"; tintset z",
-       {{"alert", "a; b", "(x y", "p: q"}, {"tintset", "5 mins"}, {"tintset", "z"}}},
-      {"alert AAPL can't; tintset \"\"", {{"alert", "AAPL", "can't"}, {"tintset", ""}}},
+      {"gadd AAPL \"\" x \"\"", {{"gadd", "AAPL", "", "x", ""}}},
+      {"gadd \"two  blanks\" \"tab\there\" \" edges \"", {{"gadd", "two  blanks", "tab\there", " edges "}}},
+      {"gadd don't \"it's up\"", {{"gadd", "don't", "it's up"}}},
+      {"gadd AAPL pre\"fix and\"post", {{"gadd", "AAPL", "prefix andpost"}}},
+      {"gadd \"a; b\" \"(x y\" \"p: q\"; tintset \"bg:blue bold\"; tintset cyan",
+       {{"gadd", "a; b", "(x y", "p: q"}, {"tintset", "bg:blue bold"}, {"tintset", "cyan"}}},
+      {"gadd AAPL can't; tintset \"\"", {{"gadd", "AAPL", "can't"}, {"tintset", ""}}},
       {"buy AAPL 100 AF; buy MSFT -5 LMT", {{"buy", "AAPL", "100", "AF"}, {"buy", "MSFT", "-5", "LMT"}}},
-      {"alert (a; b)", {{"alert", "(a;", "b)"}}},
+      {"gadd (a; b)", {{"gadd", "(a;", "b)"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
@@ -246,8 +246,8 @@ TEST_F(WhenRuleTest, AFailedSetUpLeavesThePredicateStoredAndInactive) {
     const char* error;
   };
   for (const auto& c : std::vector<Case>{
-           {"whenrule AAPL lst > 300: tintset x", "unknown field 'lst' in condition: lst > 300"},
-           {"whenrule NOSUCHCO last > 300: tintset x", "No contract found for rule symbol: NOSUCHCO"},
+           {"whenrule AAPL lst > 300: tintset cyan", "unknown field 'lst' in condition: lst > 300"},
+           {"whenrule NOSUCHCO last > 300: tintset cyan", "No contract found for rule symbol: NOSUCHCO"},
        }) {
     SCOPED_TRACE(c.line);
     rt->clear();
@@ -389,10 +389,10 @@ TEST_F(WhenRuleTest, AFiredActionWithAQuotedWordRunsThroughTheHost) {
 
 TEST_F(WhenRuleTest, AFailingRuleIsLoggedAndOtherRulesFireOnLaterSteps) {
   run("whenrule AAPL last > 1: grestore nosuch; tintset cyan");  // no such group: fails when it runs
-  run("whenrule AAPL last > 1: tintset fg:nosuchcolour");
+  run("whenrule AAPL last > 1: grestore nothere");
   marketStep();
   EXPECT_TRUE(log.contains("[#1] Rule action failed: grestore nosuch: "));
-  EXPECT_TRUE(log.contains("[#2] Rule action failed: tintset fg:nosuchcolour: [tintset] 'fg:nosuchcolour' is no style word"));
+  EXPECT_TRUE(log.contains("[#2] Rule action failed: grestore nothere: No quote group found for name: nothere"));
   EXPECT_EQ(state().toolbarStyle(), "");
 
   run("whenrule MSFT last > 1: tintset green");
@@ -401,7 +401,7 @@ TEST_F(WhenRuleTest, AFailingRuleIsLoggedAndOtherRulesFireOnLaterSteps) {
 }
 
 // A line whose command fails ends the firing, the lines after it not run: an order the broker
-// refuses (it is more than the account can pay for), a style the toolbar cannot draw. The same
+// refuses (it is more than the account can pay for), a group that is not stored. The same
 // rule with a line that succeeds runs on.
 TEST_F(WhenRuleTest, AnActionWhoseCommandFailsEndsTheFiring) {
   struct Case {
@@ -411,7 +411,7 @@ TEST_F(WhenRuleTest, AnActionWhoseCommandFailsEndsTheFiring) {
   const Case cases[] = {
       {"buy AAPL 100000 MKT", "[AAPL] order "},
       {"buy SPY 1000000 LMT @ 500", "[SPY] order "},
-      {"tintset fg:nosuchcolour", "[tintset] 'fg:nosuchcolour' is no style word"},
+      {"grestore nosuch", "No quote group found for name: nosuch"},
       {"buy AAPL 1 MKT", ""},
   };
   int id = 0;
@@ -463,7 +463,7 @@ TEST(WhenRuleHost, TheHostKeepsATemplateManagerOverItsRuleRuntime) {
 TEST(WhenRuleHost, AHostGoesWithAFiringPending) {
   hobkit::log::Capture log;
   auto th = std::make_unique<TestHost>();
-  th->run("whenrule AAPL last > 1: tintset x; tintset y");
+  th->run("whenrule AAPL last > 1: tintset cyan; tintset green");
   th->sim().step();
   EXPECT_TRUE(log.contains("[#1] Rule fired: AAPL last > 1"));
   th.reset();
