@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -308,6 +309,47 @@ struct RoutineAccount {
   }
   // The routine's order, the last one placed.
   ib::TradePtr order() const { return broker->trades().back(); }
+  double accountValue(const std::string& tag) const {
+    for (const auto& v : broker->accountValues())
+      if (v.tag == tag) return std::stod(v.value);
+    ADD_FAILURE() << "no " << tag;
+    return 0;
+  }
+  // The account's money, counted again from every fill since it opened and the market's marks:
+  // the cash is the starting cash less what each purchase paid and each sale brought in, fees
+  // included (a future's notional never moves through cash: only its fee, for the opening fills
+  // these accounts make); the net liquidation is the cash, the stocks and options at their
+  // marks and each future's move from its fill price; the initial margin is its share of every
+  // position's value at its mark; the funds free are what the margin leaves of the net.
+  void expectMoneyAddsUp() const {
+    const ib::sim::Market& m = broker->market();
+    double cash = broker->options().startingCash, futuresMove = 0;
+    std::map<long, double> futuresHeld;
+    for (const auto& f : broker->fills()) {
+      const double signedQty = (f.execution.side == "BOT" ? 1 : -1) * f.execution.shares;
+      const double mult = m.multiplier(f.contract);
+      if (f.contract.isFuture()) {
+        double& held = futuresHeld[f.contract.conId];
+        ASSERT_FALSE(held != 0 && (held > 0) != (signedQty > 0)) << "a future's closing fill is not counted here";
+        held += signedQty;
+        cash -= f.commissionReport.commission;
+        futuresMove += signedQty * (m.mark(f.contract) - f.execution.price) * mult;
+      } else {
+        cash -= signedQty * f.execution.price * mult + f.commissionReport.commission;
+      }
+    }
+    double net = cash + futuresMove, margin = 0;
+    for (const auto& p : broker->positions()) {
+      const double value = p.position * m.mark(p.contract) * m.multiplier(p.contract);
+      if (!p.contract.isFuture()) net += value;
+      margin += (p.contract.isFuture() ? ib::sim::Market::kFuturesMargin : ib::sim::Market::kSecurityMargin) *
+                std::fabs(value);
+    }
+    EXPECT_NEAR(accountValue("TotalCashValue"), cash, 0.01);
+    EXPECT_NEAR(accountValue("NetLiquidation"), net, 0.01);
+    EXPECT_NEAR(accountValue("InitMarginReq"), margin, 0.01);
+    EXPECT_NEAR(accountValue("AvailableFunds"), net - margin, 0.01);
+  }
   // Buys (sells, when negative) `qty` of `c` at the market, filled before this returns.
   void trade(const ib::Contract& c, double qty) {
     ib::Order o;
@@ -511,13 +553,16 @@ TEST(ScaleInRefusedStep, RefusalsOfOneOrderAreSpacedByGrowingWaitsUpToABound) {
 
 // The routine on a market that moves between its looks, each step capped at the far side of
 // the market (a tick step far wider than the spread), for an order that fits at its first
-// price but not at the far side (a purchase), or a sale as large as fits at the ask whose
-// margin grows with its price (held futures or a starting book move the funds). At every
-// market step the test judges, as the account does, what the routine's next step would come to:
-// (a) no step is asked while a refusal holds that the account would refuse (funds moved by less
-// than the step lacked, a price no lower); (b) once the wait after a refusal is out, a step the
-// account would take is asked at once; (c) nothing is asked before the wait after the last
-// refusal is out, each wait twice the one before, up to the bound.
+// price but not at the far side (a purchase), or a short sale (its margin, like a purchase's,
+// grows with its price) nearly as large as fits at its first limit above the market, whose
+// first step down the bid is refused once a purchase of another stock has taken the funds; a
+// held future, the starting book or that stock then move the funds while the bid moves. At
+// every market step the test judges, as the account does, what the routine's next step would
+// come to: (a) no step is asked while a refusal holds that the account would refuse (funds
+// moved by less than the step lacked, a price no lower); (b) once the wait after a refusal is
+// out, a step the account would take is asked at once (a sale's lower bid, too); (c) nothing is
+// asked before the wait after the last refusal is out, each wait twice the one before, up to
+// the bound. The account's money then adds up.
 TEST(ScaleInOnAMovingMarket, ARefusedStepWaitsForWhatCouldMakeItFitAndNoLonger) {
   struct Case {
     const char* what;
@@ -525,12 +570,19 @@ TEST(ScaleInOnAMovingMarket, ARefusedStepWaitsForWhatCouldMakeItFitAndNoLonger) 
     const char* kind;      // of the order's contract (contractOfKind): "stock" or "future"
     bool buy;
     double heldFutures;    // /ES held long before the routine starts
+    // Once the order works, AMZN is bought, so that the routine's first step lacks about this
+    // much (a sale's first step asks less margin than its first limit: only funds that fall
+    // can refuse it).
+    double lackAfterPlacing = 0;
   };
   const Case cases[] = {
       {"a stock bought on a flat account", false, "stock", true, 0},
       {"a future bought on a flat account", false, "future", true, 0},
       {"a stock bought on the starting book", true, "stock", true, 0},
       {"a stock bought holding a future", false, "stock", true, 1},
+      {"a stock sold short holding a future", false, "stock", false, 1, 300},
+      {"a stock sold on the starting book", true, "stock", false, 0, 300},
+      {"a future sold short on a flat account", false, "future", false, 0, 300},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -544,8 +596,10 @@ TEST(ScaleInOnAMovingMarket, ARefusedStepWaitsForWhatCouldMakeItFitAndNoLonger) 
     auto quote = a.state().addQuoteFromContract(contract);
     a.host->poll();
     const ib::PriceGrid grid = a.broker->market().priceGrid(contract);
-    const double perPoint = contract.isFuture() ? ib::sim::Market::kFuturesMargin * std::stod(contract.multiplier)
-                                                : ib::sim::Market::kSecurityMargin;
+    auto perPointOf = [](const ib::Contract& k) {
+      return k.isFuture() ? ib::sim::Market::kFuturesMargin * std::stod(k.multiplier) : ib::sim::Market::kSecurityMargin;
+    };
+    const double perPoint = perPointOf(contract);
     const double ask = quote->ask(), bid = quote->bid();
     host::OrderRequest r;
     r.symbol = contract.symbol;
@@ -561,9 +615,10 @@ TEST(ScaleInOnAMovingMarket, ARefusedStepWaitsForWhatCouldMakeItFitAndNoLonger) 
       limit = grid.below(a.funds() / (perPoint * qty));
       ASSERT_LT(limit, bid);
     } else {
-      // Nearly as much as fits at the ask, where the sale starts, besides what it closes.
-      qty = std::floor(a.funds() * 0.9999 / (perPoint * ask)) + std::max(held, 0.0);
-      limit = ask;
+      // Nearly as much as fits at its first limit, 1% above the ask (the market does not
+      // reach it), besides what it closes.
+      limit = grid.above(ask * 1.01);
+      qty = std::floor(a.funds() * 0.9999 / (perPoint * limit)) + std::max(held, 0.0);
     }
     r.qty = c.buy ? qty : -qty;
     r.limit = hobkit::pytext::Decimal::parse(fmt::format("{:.2f}", limit));
@@ -579,18 +634,28 @@ TEST(ScaleInOnAMovingMarket, ARefusedStepWaitsForWhatCouldMakeItFitAndNoLonger) 
       return std::min(w, 8ms);
     };
     std::vector<host::Clock::time_point> refusedAt;
+    double firstRefused = 0;
     bool holding = false;  // a refusal holds the order at its last accepted price
     int judgedToFit = 0;   // looks after a wait at which the account would have taken the step
     for (int step = 0; step < 120 && !t->isDone(); ++step) {
-      a.broker->step();
-      a.host->poll();
+      // Whatever the routine does in this market step, the look before or one while the test
+      // trades, counts in it.
       a.clock.advance(1ms);
       const double limitNow = t->order.lmtPrice;
+      const auto refusalsBefore = refusalsOf(t);
+      if (step == 0 && c.lackAfterPlacing > 0) {
+        const auto judged = a.broker->whatIfOrder(contract, at(t, host::onGrid(bid, grid, host::limitSide(c.buy))));
+        ASSERT_TRUE(judged && judged->accepted);
+        const ib::Contract amzn = a.broker->qualifyNow(ib::Stock("AMZN"));
+        a.trade(amzn, std::ceil((judged->availableFunds - judged->initialMargin + c.lackAfterPlacing) /
+                                (perPointOf(amzn) * a.broker->market().quote(amzn).ask)));
+      }
+      a.broker->step();
+      a.host->poll();
       const double next = host::onGrid(c.buy ? quote->ask() : quote->bid(), grid, host::limitSide(c.buy));
       const auto judged = a.broker->whatIfOrder(contract, at(t, next));
       ASSERT_TRUE(judged);
       const bool waited = refusedAt.empty() || a.clock.now() >= refusedAt.back() + waitAfter(refusedAt.size());
-      const auto refusalsBefore = refusalsOf(t);
       a.routineStep();
       const bool refused = refusalsOf(t) > refusalsBefore;
       const bool asked = refused || t->order.lmtPrice != limitNow;
@@ -608,6 +673,7 @@ TEST(ScaleInOnAMovingMarket, ARefusedStepWaitsForWhatCouldMakeItFitAndNoLonger) 
       }
       if (holding && waited && next != limitNow && judged->accepted) ++judgedToFit;
       if (refused) {
+        if (refusedAt.empty()) firstRefused = next;
         refusedAt.push_back(a.clock.now());
         holding = true;
       } else if (asked) {
@@ -615,6 +681,13 @@ TEST(ScaleInOnAMovingMarket, ARefusedStepWaitsForWhatCouldMakeItFitAndNoLonger) 
       }
     }
     ASSERT_FALSE(refusedAt.empty()) << "the case shows no refusal: " << ::testing::PrintToString(log.messages());
+    if (c.lackAfterPlacing > 0) {
+      // The sale ends at a price below the first one refused, which the account took once the
+      // bid and the funds allowed it.
+      EXPECT_EQ(t->orderStatus.status, "Filled") << ::testing::PrintToString(log.messages());
+      EXPECT_LT(t->orderStatus.avgFillPrice, firstRefused);
+    }
+    a.expectMoneyAddsUp();
     // Every refusal said once.
     EXPECT_EQ(log.messages(hobkit::log::Level::warning).size(), refusedAt.size());
     if (!c.buy)
