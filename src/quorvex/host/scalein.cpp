@@ -180,9 +180,13 @@ asio::awaitable<void> State::positionActiveLifecycleDoctrine(ib::Contract contra
       co_return;
     }
 
-    timer.expires_after(scaleInStep);
     try {
-      co_await timer.async_wait(asio::use_awaitable);
+      if (scaleInPause) {
+        co_await scaleInPause(scaleInStep);
+      } else {
+        timer.expires_after(scaleInStep);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
     } catch (...) {
       if (hobkit::blocking::isCancellation(std::current_exception())) {
         if (trade->isActive()) {

@@ -12,6 +12,7 @@
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -328,6 +329,11 @@ class State {
   std::chrono::milliseconds scaleInStep{2000};
   std::chrono::milliseconds scaleInQuoteWait{5000};
   std::chrono::milliseconds scaleInRetryBound{60000};
+  // How the routine waits out `scaleInStep` between two looks: a timer on the event loop when
+  // unset. A test hands in a wait that ends when it says, so that a look comes exactly where the
+  // test moves the market, however slow the machine; it ends by throwing when the task is stopped,
+  // as the timer does.
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> scaleInPause;
 
   // ---- account
 

@@ -13,6 +13,11 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "hobkit/log.hpp"
@@ -284,6 +289,22 @@ struct RoutineAccount {
     host = std::make_unique<host::Host>(std::move(o));
     state().scaleInStep = 1ms;
     state().scaleInQuoteWait = 1ms;
+    // The routine looks only when the test says (routineStep), never while the test trades or
+    // moves the market, however slow the machine.
+    state().scaleInPause = [this](std::chrono::milliseconds) { return pause(); };
+  }
+  // The routine's wait between two looks: a timer that never expires on its own; routineStep
+  // ends it (a cancel it was told of), a stopped task ends it as the routine's timer would end.
+  boost::asio::awaitable<void> pause() {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                    boost::asio::steady_timer::time_point::max());
+    pending_ = &timer;
+    boost::system::error_code ec;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    pending_ = nullptr;
+    const bool told = go_;
+    go_ = false;
+    if (!told) throw boost::system::system_error(ec ? ec : boost::asio::error::operation_aborted);
   }
   host::State& state() { return host->state(); }
   double funds() const {
@@ -296,8 +317,10 @@ struct RoutineAccount {
   // the routine's turn, and what that turn set off at the broker.
   void routineStep() {
     host->poll();
-    host->io().restart();
-    host->io().run_one_for(1s);
+    if (pending_) {
+      go_ = true;
+      pending_->cancel();
+    }
     host->poll();
   }
   // `n` looks of the routine, the clock moving by its pace before each.
@@ -362,6 +385,8 @@ struct RoutineAccount {
   }
 
   testsupport::ScratchDir dir;
+  boost::asio::steady_timer* pending_ = nullptr;  // the routine's wait, while it waits
+  bool go_ = false;                               // routineStep ended it
   host::ManualClock clock{quorvex::test::defaultTestTime()};
   ib::SimBroker* broker = nullptr;
   std::unique_ptr<host::Host> host;
