@@ -85,6 +85,7 @@ void BM_FramedPipe(benchmark::State& state) {
       });
   const bool childLived = runWhileChildLives(ctx, done, pid);
   stopChild(pid);
+  pipe.close();  // its descriptors are registered with ctx, which goes first
   if (!childLived || !ok) {
     state.SkipWithError("the writer failed or a frame came back wrong");
     return;
