@@ -1,10 +1,11 @@
 // The `executions` command over a day of fills on the simulated broker.
 //
-// BM_Executions: one `executions` line over 5,000 fills (several symbols, two client ids,
+// BM_Executions/5000: one `executions` line over 5,000 fills (several symbols, two client ids,
 // buys and sells, spread over the trading day so that the half-hour tables have many rows).
 // The fills are made once, by placing market orders and stepping the market; the printed
 // tables are captured, so the figure is the command's own work plus the rendering of its
-// tables. Target: well under 100 ms a run.
+// tables. Target: well under 100 ms a run. BM_Executions/200 is the same over 200 fills, which
+// the sanitizer pass runs once to see that it runs.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -25,8 +26,6 @@ namespace {
 
 using hobkit::Value;
 namespace host = quorvex::host;
-
-constexpr std::size_t kFills = 5000;
 
 // Places market orders a few at a time, moving the clock a few seconds between batches, until
 // the broker holds `wanted` fills.
@@ -65,7 +64,7 @@ void BM_Executions(benchmark::State& st) {
   ib::SimBroker* sim = nullptr;
   options.broker = benchhost::steppedSim(options, &sim);
   host::Host h(options);
-  makeFills(h, *sim, clock, kFills);
+  makeFills(h, *sim, clock, static_cast<std::size_t>(st.range(0)));
   const std::size_t fills = h.broker().fills().size();
 
   hobkit::frame::Capture printed;
@@ -81,6 +80,6 @@ void BM_Executions(benchmark::State& st) {
   st.counters["fills"] = static_cast<double>(fills);
   st.counters["tables"] = static_cast<double>(printed.tables().size());
 }
-BENCHMARK(BM_Executions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Executions)->Arg(5000)->Arg(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace
