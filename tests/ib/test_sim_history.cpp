@@ -57,7 +57,8 @@ class SimHistory : public testing::SimFixture {
 
   // The US/Eastern wall-clock time of an instant.
   static date::local_seconds local(Time t) {
-    return date::make_zoned("America/New_York", std::chrono::floor<seconds>(t)).get_local_time();
+    static const date::time_zone* const newYork = date::locate_zone("America/New_York");
+    return newYork->to_local(std::chrono::floor<seconds>(t));
   }
 
   // What every answer must hold: bars, ascending, OHLC consistent, spaced by the bar size within

@@ -156,10 +156,23 @@ std::vector<BarData> Market::bars(const Contract& c, const HistoricalRequest& re
   // Bar start times, refused past kMaxHistoryBars before anything more is made.
   std::vector<std::pair<Time, long long>> starts;  // start, length in seconds
   if (size->seconds > 0) {
+    // Each weekday strictly inside the span holds its whole session of bars: when those alone
+    // pass the limit, the request is refused before a single bar time is worked out.
+    const long long barsPerSession = (closeMin * 60LL - openMin * 60LL + size->seconds - 1) / size->seconds;
+    long long wholeSessions = 0;
+    for (int s = startSerial + 1; s < endSerial; ++s)
+      if (isWeekday(Day::fromSerial(s))) ++wholeSessions;
+    if (wholeSessions * barsPerSession > static_cast<long long>(kMaxHistoryBars))
+      throw BrokerError("Historical data request would return too many bars", 162);
     for (int s = startSerial; s <= endSerial; ++s) {
       if (!isWeekday(Day::fromSerial(s))) continue;
+      // The zone's offset holds from the day's midnight until its next change: bar times before
+      // that change are the midnight's instant plus their seconds, the rest are converted.
+      const Time midnight = localSecToSys(s, 0);
+      const Time offsetEnds = eastern()->get_info(floor<seconds>(midnight)).end;
       for (long long m = openMin * 60LL; m < closeMin * 60LL; m += size->seconds) {
-        Time t = localSecToSys(s, m);
+        const Time fast = midnight + seconds(m);
+        Time t = fast < offsetEnds ? fast : localSecToSys(s, m);
         if (t < startTime - seconds(size->seconds) + seconds(1) && unit == "S") continue;
         if (t >= end) break;
         starts.emplace_back(t, std::min<long long>(size->seconds, closeMin * 60LL - m));
