@@ -857,9 +857,9 @@ TEST_F(ConsoleTerminal, PastedLinesAreEchoedWithTheirControlCharactersWrittenOut
 // Every text the prompt draws from what was pasted is written out as the line is: the line, the
 // search string of an incremental search (Ctrl-R), which readline draws in the prompt's place
 // ("(reverse-i-search)`...': "), and a non-incremental search's (M-p), with each sequence pasted
-// into each, at the start of the search and after a word that matches no line (readline's
-// "failed" prompt). No window title, screen clear, clipboard write or report request reaches the
-// terminal, and no C1 control goes out raw.
+// into each, at the start of the search and after a word that matches a line. No window title,
+// screen clear, clipboard write or report request reaches the terminal, and no C1 control goes
+// out raw.
 TEST_F(ConsoleTerminal, EveryTextThePromptDrawsFromAPasteIsWrittenOut) {
   const struct {
     const char* what;
@@ -868,8 +868,9 @@ TEST_F(ConsoleTerminal, EveryTextThePromptDrawsFromAPasteIsWrittenOut) {
     std::string leave;    // the keys that go back to the empty line
   } ways[] = {
       {"the line", "", "> ", "\x15"},
-      {"Ctrl-R's search string", "\x12", "(reverse-i-search)`", "\x07"},
-      {"Ctrl-R's search string after a word no line holds", "\x12zz", "(failed reverse-i-search)`zz", "\x07"},
+      // No line of the history holds the paste: readline's prompt says "(failed reverse-i-search)`".
+      {"Ctrl-R's search string", "\x12", "reverse-i-search)`", "\x07"},
+      {"Ctrl-R's search string after a word", "\x12met", "reverse-i-search)`met", "\x07"},
       {"M-p's search string", "\033p", ":", "\x07\x15"},
   };
   start({{"TERM", kRealTerm}});
