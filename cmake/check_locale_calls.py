@@ -8,8 +8,11 @@ UTF-8 text for letters. The program's own words are ASCII and are read with the 
 of hobkit/text.hpp (isAsciiDigit, toLowerAscii, equalsNoCase, ...), which the check names for each
 call it refuses. It refuses too what would bring such calls in (<cctype>, <cwctype>, <strings.h>,
 <boost/algorithm/string...>), and what would set more of the locale than the character type from
-the environment (setlocale of another category, std::locale::global, std::locale("")): numbers are
-read and written in the C locale's form, a decimal point whatever the user's language.
+the environment (setlocale of another category, std::locale::global), or make a locale of the
+user's (a std::locale or a newlocale named by "" or by an environment variable's value, and a
+newlocale of more than the character type, which uselocale would give a thread): the program's
+numbers are read with strtod and written with printf, in the C locale's form, a decimal point
+whatever the user's language. glibc's unchecked _tolower and _toupper are refused with tolower.
 
 Comments and the insides of string and character literals are not read. A member function of the
 same name (a facet's toupper) or one of another namespace (boost::beast::iequals, ASCII-only) is
@@ -54,6 +57,9 @@ for _name in ("iswctype", "wctype", "wctrans", "towctrans", "wcscasecmp", "wcsnc
     _ASCII[_name] = "hobkit::text (upper for UTF-8 text; the ASCII set for the program's own words)"
 _ASCII["towlower"] = "hobkit::text::toLowerAscii on ASCII"
 _ASCII["towupper"] = "hobkit::text::toUpperAscii on ASCII, hobkit::text::upper on UTF-8 text"
+# The C library's unchecked forms, macros over the same locale's tables.
+_ASCII["_tolower"] = _ASCII["tolower"]
+_ASCII["_toupper"] = _ASCII["toupper"]
 REPLACEMENT = _ASCII
 
 NAME = re.compile(r"\b(" + "|".join(sorted(REPLACEMENT, key=len, reverse=True)) + r")\b")
@@ -68,7 +74,14 @@ REFUSED_INCLUDES = {
 BOOST_STRING = re.compile(r"^boost/algorithm/string(\.hpp|/)")
 SETLOCALE = re.compile(r"\bsetlocale\s*\(\s*([A-Za-z_]\w*)")
 LOCALE_GLOBAL = re.compile(r"\blocale\s*::\s*global\b")
-LOCALE_FROM_ENVIRONMENT = re.compile(r"\blocale\s*[({]\s*\"\"\s*[)}]")
+# A locale made, as a std::locale (a temporary or a named one) or by newlocale: what it is named by
+# is read up to its closing bracket.
+LOCALE_MADE = re.compile(r"\b(?:(?P<newlocale>newlocale)\s*\(|locale\b\s*(?:[A-Za-z_]\w*\s*)?[({])")
+# An empty string literal, as code_only leaves it (a blanked literal keeps its room: "C" is "  ").
+EMPTY_LITERAL = re.compile(r'(?<!")""(?!")')
+GETENV = re.compile(r"\b(?:secure_)?getenv\b")
+# A name given the value of an environment variable: `const char* lang = std::getenv("LANG")`.
+FROM_GETENV = re.compile(r"\b([A-Za-z_]\w*)\s*=\s*(?:(?:std\s*)?::\s*)?(?:secure_)?getenv\s*\(")
 
 
 # Comments, raw strings, strings and character literals, in the order C++ reads them. A quote
@@ -109,7 +122,8 @@ def refusals(rel, text):
     found = []
     if not MAY_REFUSE.search(text):
         return found
-    lines = code_only(text).split("\n")
+    code = code_only(text)
+    lines = code.split("\n")
     for number, line in enumerate(lines, 1):
         inc = INCLUDE.match(line)  # a quoted include's name is blanked: the refused headers are <...> ones
         if inc:
@@ -142,8 +156,64 @@ def refusals(rel, text):
             found.append((number, "std::locale::global",
                           "sets every category of the C library's locale too: numbers are read and written in the "
                           "C locale's form; pass a std::locale to what needs one"))
-        if LOCALE_FROM_ENVIRONMENT.search(line):
-            found.append((number, 'std::locale("")',
+    found += locales_made(code)
+    return sorted(found, key=lambda f: f[0])
+
+
+def bracketed(code, open_at):
+    """The text between the bracket at `open_at` and its match (to the end when it has none)."""
+    pairs = {"(": ")", "{": "}", "[": "]"}
+    depth, i = 0, open_at
+    while i < len(code):
+        if code[i] in pairs:
+            depth += 1
+        elif code[i] in pairs.values():
+            depth -= 1
+            if depth == 0:
+                return code[open_at + 1:i]
+        i += 1
+    return code[open_at + 1:]
+
+
+def top_level_arguments(args):
+    """The arguments of a call, split at the commas outside brackets."""
+    out, depth, start = [], 0, 0
+    for i, c in enumerate(args):
+        if c in "([{":
+            depth += 1
+        elif c in ")]}":
+            depth -= 1
+        elif c == "," and depth == 0:
+            out.append(args[start:i].strip())
+            start = i + 1
+    out.append(args[start:].strip())
+    return out
+
+
+def locales_made(code):
+    """The locales a file makes from the user's environment: a std::locale or a newlocale named by
+    "" or by an environment variable (getenv, or a name the file gave getenv's value), and a
+    newlocale of more categories than the character type, which a uselocale would give the
+    thread's number reading and writing. (line number, what, why) each."""
+    from_env = set(FROM_GETENV.findall(code))
+    found = []
+    for m in LOCALE_MADE.finditer(code):
+        args = bracketed(code, m.end() - 1)
+        number = code.count("\n", 0, m.start()) + 1
+        words = set(re.findall(r"[A-Za-z_]\w*", args))
+        users = EMPTY_LITERAL.search(args) or GETENV.search(args) or words & from_env
+        if m.group("newlocale"):
+            parts = top_level_arguments(args)
+            if users:
+                found.append((number, "newlocale of the user's locale",
+                              "takes the environment's case rules and classes; the one place that does is "
+                              f"hobkit::text::setCharacterType; use the ASCII set of {HEADER}"))
+            elif re.sub(r"\s", "", parts[0]) != "LC_CTYPE_MASK":
+                found.append((number, f"newlocale({parts[0]}, ...)",
+                              "a locale of more than the character type, which uselocale would give the thread's "
+                              "strtod and printf: numbers are read and written in the C locale's form"))
+        elif users:
+            found.append((number, 'std::locale("")' if EMPTY_LITERAL.search(args) else "std::locale from the environment",
                           "the user's locale, with its case rules and decimal comma; use the ASCII set of "
                           f"{HEADER}, or name the locale"))
     return found

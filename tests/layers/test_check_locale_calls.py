@@ -30,7 +30,12 @@ CLEAN = {
         "bool same(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }\n"
         "bool mine(char c) { return words::isdigit(c); }\n"
         "void start() { std::setlocale(LC_CTYPE, \"\"); }\n"
-        "std::locale utf8(\"C.UTF-8\");\n"),
+        "std::locale utf8(\"C.UTF-8\");\n"
+        "namespace locale_words { const std::locale& c = std::locale::classic(); }\n"
+        "std::locale withFacet(std::locale::classic(), new Facet);\n"
+        "const char* home = std::getenv(\"HOME\");\n"
+        "static const locale_t ctype = ::newlocale(LC_CTYPE_MASK, \"C.UTF-8\", static_cast<locale_t>(nullptr));\n"
+        "void here() { const locale_t before = ::uselocale(ctype); ::uselocale(before); }\n"),
     "tests/hobkit/test_words.cpp": '#include "hobkit/text.hpp"\n#include <locale.h>\n',
     "fuzz/words.cpp": "int blank(char c) { return c == ' '; }\n",
     "bench/bench_words.cpp": "// nothing locale-bound\n",
@@ -103,6 +108,23 @@ class CheckLocaleCalls(unittest.TestCase):
              "src/p.cpp:1: error: std::locale::global", "C locale's form"),
             ("src/q.cpp", 'std::ostringstream o; void f() { o.imbue(std::locale("")); }\n',
              'src/q.cpp:1: error: std::locale("")', "hobkit/text.hpp"),
+            # Every way of making a locale from the user's environment: "" or a variable's value,
+            # a named std::locale as a temporary, a newlocale that uselocale would give the thread.
+            ("src/q2.cpp", 'std::locale user("");\n', 'src/q2.cpp:1: error: std::locale("")', "name the locale"),
+            ("src/q3.cpp", 'std::locale user{""};\n', 'src/q3.cpp:1: error: std::locale("")', "name the locale"),
+            ("src/q4.cpp", 'void f() {\n  std::locale user(std::getenv("LANG"));\n}\n',
+             "src/q4.cpp:2: error: std::locale from the environment", "name the locale"),
+            ("src/q5.cpp", 'const char* lang = getenv("LC_ALL");\nstd::ostringstream o;\nvoid f() {\n'
+             '  o.imbue(std::locale(lang));\n}\n', "src/q5.cpp:4: error: std::locale from the environment",
+             "name the locale"),
+            ("src/q6.cpp", 'void f() {\n  locale_t l = newlocale(LC_ALL_MASK, "", nullptr);\n  uselocale(l);\n}\n',
+             "src/q6.cpp:2: error: newlocale of the user's locale", "setCharacterType"),
+            ("src/q7.cpp", 'locale_t l = ::newlocale(LC_CTYPE_MASK,\n    secure_getenv("LANG"), nullptr);\n',
+             "src/q7.cpp:1: error: newlocale of the user's locale", "setCharacterType"),
+            ("src/q8.cpp", 'locale_t l = newlocale(LC_NUMERIC_MASK, "de_DE.UTF-8", nullptr);\n',
+             "src/q8.cpp:1: error: newlocale(LC_NUMERIC_MASK, ...)", "C locale's form"),
+            ("src/q9.cpp", "int c = _tolower(x);\n", "src/q9.cpp:1: error: _tolower", "toLowerAscii"),
+            ("src/q10.cpp", "int c = _toupper(x);\n", "src/q10.cpp:1: error: _toupper", "toUpperAscii"),
             # A call after what the reading of literals and comments must close right.
             ("src/r.cpp", 'auto s = R"(a ) " b)"; bool d = std::isdigit(c);\n', "src/r.cpp:1: error: isdigit",
              "isAsciiDigit"),

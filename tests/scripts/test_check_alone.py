@@ -153,16 +153,66 @@ class CheckAlone(unittest.TestCase):
         code, out = self.run_check(batches, base)
         self.assertEqual(code, 0, out)
         self.assertIn("2 files of unity batches and 2 headers compiled alone: 4 passed, 0 failed", out)
-        # A commit git does not know, or a change to what every unit is given: everything.
-        for why in ["unknown", "given"]:
-            with self.subTest(why):
-                if why == "given":
-                    with open(self.pre, "a") as f:
-                        f.write("struct AlsoGiven {};\n")
-                code, out = self.run_check(batches, "0" * 40 if why == "unknown" else base)
+        # A commit git does not know: everything.
+        code, out = self.run_check(batches, "0" * 40)
+        self.assertEqual(code, 1, out)
+        self.assertIn("checking every file", out)
+        self.assertIn("FAILED src/lib/leaning.cpp", out)
+
+    @unittest.skipIf(COMPILER is None or shutil.which("git") is None, "no C++ compiler or git")
+    def test_a_change_to_what_every_unit_is_given_checks_everything(self):
+        # Each kind of file that gives every unit something: the precompiled header in cmake/, the
+        # top's and a folder's CMakeLists.txt, and the scripts that pick the build folders'
+        # compiler, build type and options.
+        given = ["cmake/pre.hpp", "CMakeLists.txt", "src/lib/CMakeLists.txt", "scripts/test", "scripts/setup"]
+        for name in given[1:]:
+            os.makedirs(os.path.dirname(os.path.join(self.tmp.name, name)), exist_ok=True)
+            with open(os.path.join(self.tmp.name, name), "w") as f:
+                f.write("# as it was\n")
+        self.write("lib/first.cpp", "struct FromFirst {};\n")
+        self.write("lib/leaning.cpp", "FromFirst made() { return {}; }\n")
+        batches = [self.batch("lib", ["lib/first.cpp", "lib/leaning.cpp"])]
+        base = self.commit_all()
+        code, out = self.run_check(batches, base)
+        self.assertEqual(code, 0, out)
+        self.assertIn("0 of 1 compiles", out)
+        for name in given:
+            with self.subTest(name):
+                with open(os.path.join(self.tmp.name, name), "a") as f:
+                    f.write("# changed\n")
+                code, out = self.run_check(batches, base)
                 self.assertEqual(code, 1, out)
-                self.assertIn("checking every file", out)
+                self.assertIn(f"{name} changed since {base}; checking every file", out)
                 self.assertIn("FAILED src/lib/leaning.cpp", out)
+                self.git("checkout", "-q", "--", name)
+
+    @unittest.skipIf(COMPILER is None or shutil.which("git") is None, "no C++ compiler or git")
+    def test_a_shallow_clone_fetches_the_commit_it_checks_since(self):
+        # The tree is a clone of depth 1 of a repository whose last commit changed a header since
+        # the base: the base is fetched from the origin, and only what the change reaches is checked.
+        self.write("lib/first.cpp", "struct FromFirst {};\n")
+        self.write("lib/leaning.cpp", "FromFirst made() { return {}; }\n")
+        self.write("lib/direct.cpp", "#include \"lib/h.hpp\"\nint d() { return H{}.n; }\n")
+        self.write("lib/h.hpp", "#pragma once\nstruct H { int n = 1; };\n")
+        batches = [self.batch("lib", ["lib/first.cpp", "lib/leaning.cpp", "lib/direct.cpp"])]
+        base = self.commit_all()
+        self.write("lib/h.hpp", "#pragma once\nstruct H { int n = 2; };\n")
+        self.git("commit", "-q", "-am", "change")
+        with tempfile.TemporaryDirectory() as other:
+            origin = os.path.join(other, "origin.git")
+            shutil.move(os.path.join(self.tmp.name, ".git"), origin)
+            clone = os.path.join(other, "clone")
+            subprocess.run(["git", "clone", "-q", "--depth", "1", "--no-checkout", "file://" + origin, clone],
+                           check=True, capture_output=True)
+            shutil.move(os.path.join(clone, ".git"), os.path.join(self.tmp.name, ".git"))
+            self.git("reset", "-q")
+            self.assertEqual(self.git("rev-parse", "--is-shallow-repository"), "true")
+            self.assertEqual(self.git("status", "--porcelain"), "")
+            code, out = self.run_check(batches, base)
+        self.assertEqual(code, 0, out)
+        self.assertIn(f"{base} is not in this shallow clone; fetching it from origin", out)
+        self.assertNotIn("checking every file", out)
+        self.assertIn("1 files of unity batches and 1 headers compiled alone: 2 passed, 0 failed", out)
 
     @unittest.skipIf(COMPILER is None or shutil.which("git") is None, "no C++ compiler or git")
     def test_since_a_commit_what_reaches_a_file_other_than_by_its_includes_is_followed(self):

@@ -38,7 +38,15 @@ constexpr int kHistoryLines = 10'000;
 // buffer with them from a paste, from the history (recalled, searched, or a word of it yanked) and
 // from a key typed after Ctrl-V. Only the drawing is written out: the buffer is put back as it was
 // straight after, so the line that runs is the line as typed or pasted.
+// The prompt it draws goes through the same form (shownPrompt): an incremental search shows its
+// search string there, typed or pasted, and a message of readline's in place of the prompt may
+// show what was typed too. readline draws the prompt from its expansion of the prompt text, made
+// again here from the written-out text before each drawing.
 void drawLine() {
+  if (rl_display_prompt) {
+    const std::string prompt = shownPrompt();
+    if (prompt != rl_display_prompt) rl_expand_prompt(const_cast<char*>(prompt.c_str()));
+  }
   const std::string text(rl_line_buffer, static_cast<std::size_t>(std::max(rl_end, 0)));
   const std::string shown = shownLine(text);
   if (shown == text) {
@@ -300,7 +308,7 @@ std::string LineEditor::matchList(char** matches, int count, int longest) {
   std::string out;
   for (int row = 0; row < down; ++row) {
     for (int at = row; at < count; at += down) {
-      const std::string_view cell = matches[at + 1];
+      const std::string cell = shownLine(matches[at + 1]);
       out += cell;
       const auto used = static_cast<int>(hobkit::text::columns(cell));
       if (at + down < count) out.append(static_cast<std::size_t>(std::max(1, width - used)), ' ');

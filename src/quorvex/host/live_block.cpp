@@ -134,7 +134,7 @@ void appendLine(DrawnLine& drawn, std::string_view text) {
 // bytes of the line being typed, as they are drawn (shownLine) in rows of `width` columns.
 Cells promptAndLine(int upTo, std::size_t width) {
   Cells prompt;
-  appendShown(prompt, hobkit::text::withoutJoiners(rl_display_prompt ? rl_display_prompt : ""));
+  appendShown(prompt, hobkit::text::withoutJoiners(shownPrompt()));
   DrawnLine drawn(width);
   for (const auto w : prompt) drawn.add(w);
   const auto bytes = static_cast<std::size_t>(std::clamp(upTo, 0, std::max(rl_end, 0)));
@@ -186,6 +186,8 @@ std::size_t rowsOf(const Cells& cells, std::size_t width) { return layout(cells,
 }  // namespace
 
 std::string shownLine(std::string_view line) { return hobkit::log::printable(std::string(line)); }
+
+std::string shownPrompt() { return shownLine(rl_display_prompt ? rl_display_prompt : ""); }
 
 void LiveBlock::redraw(std::string_view text, int fd) {
   // A line taller than the window has its first rows out of reach: readline would draw it again

@@ -21,6 +21,10 @@ namespace quorvex::host {
 // itself, the one that runs, keeps them.
 std::string shownLine(std::string_view line);
 
+// The prompt readline draws now (its own, a question's, or the text it shows in its place: an
+// incremental search with its search string, a message) in the same written-out form.
+std::string shownPrompt();
+
 class LiveBlock {
  public:
   // The list's rows for a window of `width` columns; absent when the prompt is to be drawn without

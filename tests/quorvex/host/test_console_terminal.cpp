@@ -776,18 +776,22 @@ std::vector<std::string> linesOf(const fs::path& file) {
 // the line a paste leaves at the prompt (its last, without a line end, or its only one), and a
 // pasted line brought back from the history (Up, Ctrl-P, Ctrl-R, a word of it yanked). No window
 // title, clear screen, clipboard write or report request reaches the terminal.
+// Sequences that would drive the terminal, as pasted and as the prompt draws them written out.
+struct PastedSequence {
+  const char* what;
+  std::string sent;
+  std::string shown;
+};
+const PastedSequence kPastedSequences[] = {
+    {"window title", "\033]2;PWNED\a", R"(\x1b]2;PWNED\x07)"},
+    {"clear screen", "\033[2J", R"(\x1b[2J)"},
+    {"clipboard write", "\033]52;c;cHduZWQ=\033\\", R"(\x1b]52;c;cHduZWQ=\x1b\)"},
+    {"cursor position report", "\033[6n", R"(\x1b[6n)"},
+    {"one-character CSI", "\xc2\x9b" "2J", R"(\u009b2J)"},
+};
+
 TEST_F(ConsoleTerminal, PastedLinesAreEchoedWithTheirControlCharactersWrittenOut) {
-  const struct {
-    const char* what;
-    std::string sent;
-    std::string shown;
-  } sequences[] = {
-      {"window title", "\033]2;PWNED\a", R"(\x1b]2;PWNED\x07)"},
-      {"clear screen", "\033[2J", R"(\x1b[2J)"},
-      {"clipboard write", "\033]52;c;cHduZWQ=\033\\", R"(\x1b]52;c;cHduZWQ=\x1b\)"},
-      {"cursor position report", "\033[6n", R"(\x1b[6n)"},
-      {"one-character CSI", "\xc2\x9b" "2J", R"(\u009b2J)"},
-  };
+  const auto& sequences = kPastedSequences;
   for (const char* term : {kRealTerm, "dumb"}) {
     SCOPED_TRACE(term);
     all_.clear();
@@ -848,6 +852,50 @@ TEST_F(ConsoleTerminal, PastedLinesAreEchoedWithTheirControlCharactersWrittenOut
     ::close(fd_);
     fd_ = -1;
   }
+}
+
+// Every text the prompt draws from what was pasted is written out as the line is: the line, the
+// search string of an incremental search (Ctrl-R), which readline draws in the prompt's place
+// ("(reverse-i-search)`...': "), and a non-incremental search's (M-p), with each sequence pasted
+// into each, at the start of the search and after a word that matches a line. No window title,
+// screen clear, clipboard write or report request reaches the terminal, and no C1 control goes
+// out raw.
+TEST_F(ConsoleTerminal, EveryTextThePromptDrawsFromAPasteIsWrittenOut) {
+  const struct {
+    const char* what;
+    std::string keys;     // what starts it
+    std::string before;   // what the prompt shows before the pasted text
+    std::string leave;    // the keys that go back to the empty line
+  } ways[] = {
+      {"the line", "", "> ", "\x15"},
+      // No line of the history holds the paste: readline's prompt says "(failed reverse-i-search)`".
+      {"Ctrl-R's search string", "\x12", "reverse-i-search)`", "\x07"},
+      {"Ctrl-R's search string after a word", "\x12met", "reverse-i-search)`met", "\x07"},
+      {"M-p's search string", "\033p", ":", "\x07\x15"},
+  };
+  start({{"TERM", kRealTerm}});
+  ASSERT_TRUE(expect("> ")) << shown();
+  ASSERT_TRUE(enter("meta before", "'mode': 'before'")) << shown();
+  for (const auto& w : ways) {
+    for (const auto& s : kPastedSequences) {
+      SCOPED_TRACE(std::string(w.what) + ", " + s.what);
+      type(w.keys + "\033[200~" + s.sent + "\033[201~");
+      ASSERT_TRUE(expectScreen([&](const Screen& screen) {
+        return screen.cursorRow().find(w.before + s.shown) != std::string::npos;
+      })) << shown();
+      type(w.leave);
+      ASSERT_TRUE(expectPrompt()) << shown();
+    }
+  }
+  ASSERT_TRUE(enter("meta after", "'mode': 'after'")) << shown();
+  for (const auto& s : kPastedSequences) EXPECT_EQ(all_.find(s.sent), std::string::npos) << s.what << "\n" << shown();
+  EXPECT_EQ(all_.find("\xc2\x9b"), std::string::npos) << "a C1 control sent to the terminal raw\n" << shown();
+  const Screen screen(all_);
+  EXPECT_EQ(screen.oscs(), std::vector<std::string>{}) << screen.text();
+  EXPECT_EQ(screen.reportRequests(), 0u) << screen.text();
+  EXPECT_EQ(screen.rowsStartingWith("{'mode': 'before'", true), 1u) << "the screen was cleared\n" << screen.text();
+  type("\x04");
+  EXPECT_EQ(exitStatus(), 0) << shown();
 }
 
 // The line that runs is the line as typed or pasted, control characters and all; only what is

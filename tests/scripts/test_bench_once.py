@@ -1,0 +1,64 @@
+#!/usr/bin/env python3
+"""Each benchmark program's run-once test (bench_<name>_once) fails when it runs no benchmark: the
+benchmark library says "Failed to match any benchmarks" and exits 0 when its filter matches none,
+as after a benchmark is renamed or a size the test picks is changed. For every such test the build
+folder holds, as ctest lists it with its properties, the test's own command is run with a filter
+that matches nothing, and ctest's judgement of that output (the exit status and the test's
+FAIL_REGULAR_EXPRESSION) must be a failure. (The tests themselves show that their own commands,
+which run their benchmarks, pass it.)
+
+    test_bench_once.py BUILD_DIR
+"""
+import json
+import os
+import re
+import subprocess
+import sys
+import unittest
+
+BUILD = None
+NOTHING = "--benchmark_filter=^no benchmark has this name$"
+
+
+def once_tests(build):
+    """(name, command, working directory, fail expressions) of every benchmark's run-once test."""
+    r = subprocess.run(["ctest", "--test-dir", build, "--show-only=json-v1"], capture_output=True, text=True,
+                       check=True)
+    out = []
+    for t in json.loads(r.stdout)["tests"]:
+        if not re.fullmatch(r"bench_\w+_once", t["name"]):
+            continue
+        props = {p["name"]: p["value"] for p in t.get("properties", [])}
+        fails = props.get("FAIL_REGULAR_EXPRESSION", [])
+        out.append((t["name"], t["command"], props.get("WORKING_DIRECTORY", build),
+                    [fails] if isinstance(fails, str) else fails))
+    return out
+
+
+def judged_failed(command, directory, fails):
+    """Whether ctest would count the command's run as failed: a status other than 0, or output that
+    one of the fail expressions matches. The output too, for the message."""
+    p = subprocess.run(command, cwd=directory, capture_output=True, text=True, timeout=300)
+    output = p.stdout + p.stderr
+    return p.returncode != 0 or any(re.search(f, output) for f in fails), output
+
+
+class BenchOnce(unittest.TestCase):
+    def test_every_run_once_test_fails_when_its_filter_matches_no_benchmark(self):
+        tests = once_tests(BUILD)
+        programs = sorted(n[:-len(".cpp")] for n in os.listdir(os.path.join(os.path.dirname(__file__), "..", "..",
+                                                                              "bench"))
+                          if re.fullmatch(r"bench_\w+\.cpp", n))
+        self.assertEqual(sorted(name[:-len("_once")] for name, *_ in tests), programs)
+        for name, command, directory, fails in tests:
+            with self.subTest(name):
+                failed, output = judged_failed(command + [NOTHING], directory, fails)
+                self.assertTrue(failed, f"{name} passes having run no benchmark:\n{output}")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        print("usage: test_bench_once.py BUILD_DIR", file=sys.stderr)
+        sys.exit(2)
+    BUILD = sys.argv.pop(1)
+    unittest.main()
