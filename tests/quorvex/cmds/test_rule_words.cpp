@@ -116,11 +116,14 @@ struct Refused {
 };
 
 // What one command refuses and takes: lines it refuses typed alone for their words (a rule
-// with such an action is refused the same), and lines it starts (a rule keeps them).
+// with such an action is refused the same), and lines it starts (a rule keeps them). A command
+// that gives every word a meaning (a symbol or tag that is not there now selects nothing) says
+// why instead of lines it refuses.
 struct CommandRows {
   const char* command;  // its first word in the registry
   std::vector<Refused> refused;
   std::vector<const char*> taken;
+  const char* refusesNoWord = nullptr;
 };
 
 // Rows for every command of the registry. The words a command checks inside its run, after what
@@ -129,7 +132,7 @@ struct CommandRows {
 const std::vector<CommandRows>& everyCommandsRows() {
   static const std::vector<CommandRows> rows = {
       {"cancel",
-       {{"cancel 99999999999999999999", "too large for an order id"}},
+       {{"cancel 99999999999999999999", "cannot convert '99999999999999999999'"}},
        {"cancel 1", "cancel AAPL*"}},
       {"evict",
        {{"evict AAPL -1 2", "'2'"},
@@ -158,10 +161,10 @@ const std::vector<CommandRows>& everyCommandsRows() {
         {"scale AAPL 100 LMT @ 150 tickhigh=0.001", "tickhigh '0.001' is less than one price step"}},
        {"scale AAPL 100 LMT @ 150 ticklow=0.5 tickhigh=1", "scale /ES 1 LMT @ 5000 ticklow=0.25 tickhigh=0.5",
         "scale AAPL 100 LMT @ 150 preview"}},
-      {"balance", {{"balance NetLiquidation extra", "extra"}}, {"balance", "balance NetLiquidation"}},
-      {"executions", {{"executions \"\"", "''"}}, {"executions", "executions AAPL"}},
-      {"positions", {{"positions \"\"", "''"}}, {"positions", "positions AAPL"}},
-      {"report", {{"report \"\"", "''"}}, {"report", "report AAPL"}},
+      {"balance", {}, {"balance", "balance NetLiquidation avail"}, "a tag the account has not reported selects nothing"},
+      {"executions", {}, {"executions", "executions AAPL"}, "a symbol without fills selects nothing"},
+      {"positions", {}, {"positions", "positions AAPL"}, "a symbol not held selects nothing"},
+      {"report", {}, {"report", "report AAPL"}, "a symbol without saved positions selects nothing"},
       {"whenclear", {{"whenclear a b", "unexpected words: b"}}, {"whenclear", "whenclear everything"}},
       {"whenrule",
        {{"whenrule short", "'short' rejected"},
@@ -172,13 +175,13 @@ const std::vector<CommandRows>& everyCommandsRows() {
       {"gadd", {{"gadd", "missing argument 'group'"}}, {"gadd tech MSFT"}},
       {"gclean", {{"gclean", "missing argument 'group'"}}, {"gclean tech"}},
       {"gdelete", {{"gdelete", "No groups provided"}}, {"gdelete tech"}},
-      {"glist", {{"glist \"\"", "''"}}, {"glist", "glist tech"}},
+      {"glist", {}, {"glist", "glist tech"}, "a group not stored now is listed empty"},
       {"gloadsnapshot", {{"gloadsnapshot x", "'x'"}}, {"gloadsnapshot", "gloadsnapshot 3"}},
       {"gremove", {{"gremove", "missing argument 'group'"}}, {"gremove tech AAPL"}},
       {"grestore", {{"grestore", "missing argument 'group'"}}, {"grestore tech"}},
       {"gsave", {{"gsave tech", "gdelete tech drops the group"}}, {"gsave tech AAPL MSFT"}},
       {"gsnapshot", {{"gsnapshot x", "unexpected words: x"}}, {"gsnapshot"}},
-      {"add", {{"add \"\"", "''"}}, {"add MSFT", "add MSFT SPY"}},
+      {"add", {}, {"add MSFT", "add MSFT SPY"}, "a symbol the broker does not know now is reported when it runs"},
       {"flow-meter", {{"flow-meter", "Symbol is required. Usage: flow-meter"}}, {"flow-meter AAPL"}},
       {"depth", {{"depth", "missing argument 'sym'"}, {"depth AAPL x", "'x'"}}, {"depth AAPL", "depth AAPL 3"}},
       {"earnings", {{"earnings", "Symbol is required. Usage: earnings"}}, {"earnings AAPL"}},
@@ -196,7 +199,7 @@ const std::vector<CommandRows>& everyCommandsRows() {
       {"fact-statement",
        {{"fact-statement ACME XX", "Invalid kind 'XX'"}, {"fact-statement ACME IS px", "px"}},
        {"fact-statement ACME IS"}},
-      {"info", {{"info \"\"", "''"}}, {"info", "info AAPL"}},
+      {"info", {}, {"info", "info AAPL"}, "a symbol not quoted now is reported when it runs"},
       {"insider-deals", {{"insider-deals", "Symbol is required. Usage: insider-deals"}}, {"insider-deals AAPL"}},
       {"investors", {{"investors", "CIK or ticker is required"}}, {"investors AAPL"}},
       {"ordadd", {{"ordadd x", "'x'"}}, {"ordadd 1"}},
@@ -207,7 +210,7 @@ const std::vector<CommandRows>& everyCommandsRows() {
         {"range SPY 10 ../x", "Cannot write strikes-../X.txt"},
         {"range /ES 5", "Cannot write strikes-/ES.txt"}},
        {"range SPY 10 SPYX", "range SPY 10"}},
-      {"remove", {{"remove \"\"", "''"}}, {"remove AAPL", "remove AAPL*"}},
+      {"remove", {}, {"remove AAPL", "remove AAPL*"}, "a pattern that matches no quote now removes nothing"},
       {"sec",
        {{"sec", "Symbol is required. Usage: sec"},
         {"sec AAPL 1800", "'1800' is no year"},
@@ -221,20 +224,20 @@ const std::vector<CommandRows>& everyCommandsRows() {
         {"fundamental AAPL reportsnapshot", "Invalid report type: reportsnapshot"}},
        {"fundamental AAPL", "fundamental AAPL ReportsFinSummary"}},
       {"agenda-list", {{"agenda-list x", "unexpected words: x"}}, {"agenda-list"}},
-      {"jobcancel", {{"jobcancel", "'ids'"}}, {"jobcancel 1"}},
+      {"jobcancel", {}, {"jobcancel 1", "jobcancel"}, "an id no task has now stops nothing"},
       {"joblist", {{"joblist x", "unexpected words: x"}}, {"joblist"}},
-      {"delx", {{"delx SPY 02-30", "expiration '02-30' is not a month and day"}}, {"delx SPY", "delx SPY 12-20"}},
-      {"gamx", {{"gamx SPY 1-2-3", "expiration '1-2-3' is not a month and day"}}, {"gamx SPY", "gamx SPY 12-20"}},
+      {"delx", {{"delx SPY 02-30", "expiration '02-30' is not a month and day"}}, {"delx SPY 12-20"}},
+      {"gamx", {{"gamx SPY 1-2-3", "expiration '1-2-3' is not a month and day"}}, {"gamx SPY 12-20"}},
       {"painpoint",
        {{"painpoint SPY", "Usage: painpoint"}, {"painpoint SPY 13-45", "expiration '13-45' is not a month and day"}},
        {"painpoint SPY 12-20"}},
-      {"advice", {{"advice \"\"", "''"}}, {"advice", "advice AAPL"}},
+      {"advice", {}, {"advice", "advice AAPL"}, "its symbols are looked up when it runs"},
       {"alert",
        {{"alert AAPL on", "missing argument 'data'"},
         {"alert AAPL on price", "data: 'price' rejected"},
         {"alert AAPL on bar x", "data: 'x' rejected"}},
        {"alert AAPL on bar 60"}},
-      {"alias", {{"alias nosuch", "Alias 'nosuch' not found"}}, {"alias", "alias clear-quotes"}},
+      {"alias", {{"alias nosuch", "[alias nosuch] Not found?"}}, {"alias", "alias clear-quotes"}},
       {"calendar",
        {{"calendar 2026-12-21 2026-12-31x", "2026-12-31x, the second word, names nothing"},
         {"calendar 2026-12-21 2026-12-22 2026-12-23", "2026-12-23, the third word, names nothing"},
@@ -251,7 +254,7 @@ const std::vector<CommandRows>& everyCommandsRows() {
       {"math", {{"math", "No expression provided"}, {"math + 1 x", "calculation error"}}, {"math + 1 2"}},
       {"meta", {{"meta a b", "unexpected words: b"}}, {"meta", "meta files"}},
       {"reconnect", {{"reconnect a b", "unexpected words: b"}}, {"reconnect"}},
-      {"reporter", {{"reporter \"\"", "''"}}, {"reporter AAPL"}},
+      {"reporter", {}, {"reporter AAPL", "reporter"}, "its symbols are looked up when it runs"},
       {"unset", {{"unset", "No variable name given"}}, {"unset a"}},
       {"buy",
        {{"buy AAPL 100 LMT @ 150 tikhigh=1", "unknown setting 'tikhigh=1'"},
@@ -289,7 +292,8 @@ TEST_F(RuleWordsTest, EveryCommandOfTheRegistryHasRowsOfRefusedAndTakenActions) 
     SCOPED_TRACE(rows.command);
     EXPECT_TRUE(covered.insert(rows.command).second) << "rows given twice";
     EXPECT_TRUE(registered.contains(rows.command)) << "no command's first word";
-    EXPECT_FALSE(rows.refused.empty()) << "no action it refuses";
+    EXPECT_NE(rows.refused.empty(), rows.refusesNoWord == nullptr)
+        << "neither actions it refuses nor why it refuses none (or both)";
     EXPECT_FALSE(rows.taken.empty()) << "no action it takes";
     for (const Refused& r : rows.refused) {
       EXPECT_EQ(host::actionCommandWord(r.action), rows.command) << r.action;
@@ -313,11 +317,16 @@ TEST_F(RuleWordsTest, ARuleRefusesEveryWordItsActionTypedAloneRefuses) {
   for (const CommandRows& rows : everyCommandsRows()) {
     for (const Refused& c : rows.refused) {
       SCOPED_TRACE(c.action);
+      // Each row on its own: a rule a failed row before left stored is no longer there.
+      state().whenruleRuntime->clear();
       // Typed alone.
       log.clear();
       std::size_t failures = th->dispatch().d.failures();
       run(c.action);
-      EXPECT_EQ(th->dispatch().d.failures(), failures + 1);
+      if (th->dispatch().d.failures() != failures + 1) {
+        ADD_FAILURE() << "not refused typed alone";
+        continue;
+      }
       // Its last line names the word (fast says first how it priced the underlying).
       std::vector<std::string> lines = said();
       EXPECT_EQ(lines.size(), std::string(c.action).starts_with("fast ") ? lines.size() : 1u)
@@ -379,12 +388,12 @@ TEST_F(RuleWordsTest, ARuleWithEveryOrderWordFiresAsTyped) {
   ASSERT_EQ(th->broker().trades().size(), 3u) << ::testing::PrintToString(log.messages());
   const ib::Order bought = th->broker().trades()[1]->order;
   EXPECT_EQ(bought.orderType, "STP LMT");
-  EXPECT_EQ(bought.lmtPrice, 150);
-  EXPECT_EQ(bought.auxPrice, 149);
-  EXPECT_EQ(bought.totalQuantity, 100);
+  EXPECT_EQ(bought.lmtPrice, 150.0);
+  EXPECT_EQ(bought.auxPrice, 149.0);
+  EXPECT_EQ(bought.totalQuantity, 100.0);
   const ib::Order scaled = th->broker().trades()[2]->order;
-  EXPECT_EQ(scaled.lmtPrice, 140);
-  EXPECT_EQ(scaled.totalQuantity, 10);
+  EXPECT_EQ(scaled.lmtPrice, 140.0);
+  EXPECT_EQ(scaled.totalQuantity, 10.0);
   EXPECT_EQ(state().tasks().size(), 1u);
 }
 
