@@ -253,6 +253,8 @@ PredicateId MemoryWhenRuleRuntime::store(Predicate p) {
   return id;
 }
 
+Predicate readRule(std::string_view text) { return parseRule(text); }
+
 PredicateId MemoryWhenRuleRuntime::parse(std::string_view text, std::string name) {
   Predicate p = parseRule(text);
   p.name = std::move(name);

@@ -76,6 +76,10 @@ struct Predicate {
   bool once = false;  // active for a single triggering
 };
 
+// Reads one rule text as WhenRuleRuntime::parse does, without storing it (its id is 0): what a
+// rule would hold can be judged before it takes an id. Throws WhenRuleSyntaxError as parse does.
+Predicate readRule(std::string_view text);
+
 // One line describing a predicate, for logs: "#3 rule check_short: /NQM5 { ... } -> cancel MNQ*; ..."
 std::string describe(const Predicate& p);
 

@@ -33,6 +33,8 @@ void Op::checkWords() {}
 
 void Op::checkRunWords() {}
 
+asio::awaitable<void> Op::checkLookedUpWords() { co_return; }
+
 // ---------------------------------------------------------------------------------------------
 // Words
 
@@ -474,7 +476,21 @@ bool Dispatch::start(std::unique_ptr<Op>& op, const std::string& word, const Wor
   return true;
 }
 
-std::string Dispatch::check(const std::string& word, std::string_view text) {
+std::string Dispatch::refusalOf(const std::exception_ptr& error, const std::string& word, const Op* op) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Failure& failure) {
+    std::string refusal = op ? failureReport(failure, *op) : std::string();
+    return refusal.empty() ? fmt::format("[{}] failed", word) : refusal;
+  } catch (const std::logic_error& e) {
+    // A word the command refuses (std::invalid_argument, OrderLangError among them); a
+    // programming error (any other logic_error) is no refusal of the words.
+    if (!dynamic_cast<const std::invalid_argument*>(&e)) throw;
+    return fmt::format("[{}] {}", word, e.what());
+  }
+}
+
+std::string Dispatch::checkStart(std::unique_ptr<Op>& op, const std::string& word, std::string_view text) {
   // A word that names no command is said first: no words of the line mean anything then.
   if (!find(word)) return fmt::format("Unknown command: {}", word);
   if (std::string bad = partsNotUtf8(word, text); !bad.empty()) return fmt::format("[{}] {}", word, bad);
@@ -484,20 +500,32 @@ std::string Dispatch::check(const std::string& word, std::string_view text) {
   } catch (const ArgError& e) {
     return fmt::format("[{}] {}", word, e.what());
   }
-  std::unique_ptr<Op> op;
   std::string refusal;
   try {
     if (start(op, word, words, 1, nullptr, refusal)) op->checkRunWords();
-  } catch (const Failure& failure) {
-    refusal = failureReport(failure, *op);
-    if (refusal.empty()) refusal = fmt::format("[{}] failed", word);
-  } catch (const std::logic_error& e) {
-    // A word the command refuses (std::invalid_argument, OrderLangError among them); a
-    // programming error (any other logic_error) is no refusal of the words.
-    if (!dynamic_cast<const std::invalid_argument*>(&e)) throw;
-    refusal = fmt::format("[{}] {}", word, e.what());
+  } catch (...) {
+    refusal = refusalOf(std::current_exception(), word, op.get());
   }
   return refusal;
+}
+
+std::string Dispatch::check(const std::string& word, std::string_view text) {
+  std::unique_ptr<Op> op;
+  return checkStart(op, word, text);
+}
+
+asio::awaitable<std::string> Dispatch::checkLive(std::string word, std::string text) {
+  std::unique_ptr<Op> op;
+  if (std::string refusal = checkStart(op, word, text); !refusal.empty()) co_return refusal;
+  std::exception_ptr error;
+  try {
+    co_await op->checkLookedUpWords();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  // What is no refusal of the words (a stopped wait) goes on to the caller.
+  if (error) co_return refusalOf(error, word, op.get());
+  co_return std::string();
 }
 
 asio::awaitable<Value> Dispatch::execute(std::string word, Words words, std::size_t nesting,

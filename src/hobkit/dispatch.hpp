@@ -68,6 +68,13 @@ class Op {
   // line judged without running meets them too. It throws as checkWords() does. Nothing to check
   // by default.
   virtual void checkRunWords();
+  // The command's checks of its words against what it must look up first (the contract an
+  // order names, whose price step a limit may not be below). They ask and change nothing:
+  // run() makes the same checks once it has looked the thing up, and Dispatch::checkLive awaits
+  // this after checkWords() and checkRunWords(), so a line judged without running meets them
+  // too. What cannot be looked up now is left to run(). It throws as checkWords() does. Nothing
+  // to check by default.
+  virtual boost::asio::awaitable<void> checkLookedUpWords();
   virtual boost::asio::awaitable<Value> run() = 0;
 
   // The dispatcher that made this object (null for an object made by hand), and the word used.
@@ -656,6 +663,9 @@ class Dispatch {
   // ("Unknown command: nosuch", "[scale] unknown setting ..."), or empty when the line would
   // start. Nothing is logged or counted.
   std::string check(const std::string& word, std::string_view text);
+  // check(), and when the line would start, the command's checks against what it looks up
+  // (Op::checkLookedUpWords): the refusal as the line would report it, or empty.
+  boost::asio::awaitable<std::string> checkLive(std::string word, std::string text);
 
   const OpClass* find(std::string_view word) const;
   const CmdTable& table() const { return table_; }
@@ -679,6 +689,11 @@ class Dispatch {
   // Any other exception out of checkWords passes through (`op` is set by then).
   bool start(std::unique_ptr<Op>& op, const std::string& word, const Words& words, std::size_t nesting,
              std::shared_ptr<bool> lineFailed, std::string& refusal);
+  // check()'s work: `op` made, bound and checked when the refusal is empty.
+  std::string checkStart(std::unique_ptr<Op>& op, const std::string& word, std::string_view text);
+  // The refusal of a line whose check threw `error` (a Failure, a word refused); any other
+  // error is rethrown.
+  static std::string refusalOf(const std::exception_ptr& error, const std::string& word, const Op* op);
   // `nesting`: 0 for a top-level line, else how many runs the new one runs inside.
   // `failedReport`, when given, receives the report of the command's Failure.
   boost::asio::awaitable<Value> execute(std::string word, Words words, std::size_t nesting,

@@ -514,9 +514,9 @@ std::string actionCommandWord(std::string_view line) {
   return std::string(text.substr(0, end));
 }
 
-std::string checkAction(hobkit::dispatch::Dispatch& dispatch, std::string_view line) {
-  const auto [word, rest] = actionParts(line);
-  return dispatch.check(word, rest);
+asio::awaitable<std::string> checkAction(hobkit::dispatch::Dispatch& dispatch, std::string line) {
+  auto [word, rest] = actionParts(line);
+  co_return co_await dispatch.checkLive(std::move(word), std::move(rest));
 }
 
 ActionRunner dispatcherActionRunner(hobkit::dispatch::Dispatch& dispatch) {

@@ -92,10 +92,11 @@ std::size_t activeRules(const dealwire::whenrule_runtime::WhenRuleRuntime& runti
 // first white space (leading white space skipped).
 std::string actionCommandWord(std::string_view line);
 
-// What the action line meets before its command runs, read as that runner reads it, without
-// running it (Dispatch::check): the refusal the line would end with ("Unknown command: nosuch",
-// "[scale] unknown setting 'tikhigh=1'; ..."), or empty when it would start.
-std::string checkAction(hobkit::dispatch::Dispatch& dispatch, std::string_view line);
+// What the action line meets before its command does anything, read as that runner reads it,
+// without running it (Dispatch::checkLive: its words, and what they say of the contract they
+// name): the refusal the line would end with ("Unknown command: nosuch", "[scale] unknown
+// setting 'tikhigh=1'; ..."), or empty when it would start.
+boost::asio::awaitable<std::string> checkAction(hobkit::dispatch::Dispatch& dispatch, std::string line);
 
 // Which active rules fire, and when:
 // - a rule activated once fires on the first step at which its condition holds; it is

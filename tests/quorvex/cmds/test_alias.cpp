@@ -88,8 +88,8 @@ TEST_F(AliasTest, AnUnknownNameListsTheAvailableOnes) {
   EXPECT_EQ(r, Value::parse(R"({"error": "Alias 'BUY-SPX' not found",
       "available_aliases": ["buy-spx", "clear-quotes", "evict", "sell-spx"], "action": "error"})"));
   EXPECT_EQ(messages(Level::error),
-            (std::vector<std::string>{"[alias BUY-SPX] Not found?",
-                                      "Available aliases: ['buy-spx', 'clear-quotes', 'evict', 'sell-spx']"}));
+            (std::vector<std::string>{
+                "[alias BUY-SPX] Not found? Available aliases: ['buy-spx', 'clear-quotes', 'evict', 'sell-spx']"}));
 }
 
 TEST_F(AliasTest, AFailedRunReachesTheCaller) {

@@ -94,8 +94,9 @@ TEST_F(ExpandTest, ResultsKeepLineOrderWhateverOrderRunsEndIn) {
 
 TEST_F(ExpandTest, NoWordsIsAnErrorBeforeAnythingRuns) {
   EXPECT_TRUE(run("expand").is_null());
-  EXPECT_EQ(log.messages(Level::info), std::vector<std::string>{"Expanding request into commands: "});
+  EXPECT_TRUE(log.messages(Level::info).empty());  // refused before anything is said
   EXPECT_TRUE(log.contains("[expand] Command failed"));
+  EXPECT_TRUE(log.contains("no command to run"));
   EXPECT_EQ(g_finished, 0);
 }
 

@@ -85,6 +85,28 @@ void IOpScaleOrder::checkWords() {
   tickHigh_ = tickStep(request_.config, "tickhigh", typedSetting(request_, "tickhigh"));
 }
 
+void IOpScaleOrder::checkSteps(const ib::PriceGrid& grid, const std::string& who) const {
+  // Each tick step quoted as typed ("ticklow=0.0049999" as 0.0049999), the default as 0.25.
+  auto word = [this](const std::string& key, double step) {
+    const std::string t = typedSetting(request_, key);
+    return t.empty() ? pytext::display(step) : t;
+  };
+  if (request_.limit)
+    host::checkOnPriceStep(*request_.limit, grid, host::limitSide(request_.qty > 0), "limit price",
+                           request_.limit->str(), who);
+  host::checkTickStep(tickLow_, grid, "ticklow", word("ticklow", tickLow_));
+  host::checkTickStep(tickHigh_, grid, "tickhigh", word("tickhigh", tickHigh_));
+}
+
+boost::asio::awaitable<void> IOpScaleOrder::checkLookedUpWords() {
+  // A row ":N" names the row of the moment the order runs, and a symbol that does not resolve
+  // now fails then: both are left to run().
+  if (request_.symbol.starts_with(':')) co_return;
+  const host::Resolved resolved = co_await state->resolveQuote(request_.symbol);
+  if (!resolved.second) co_return;
+  checkSteps(co_await state->priceGrid(*resolved.second, fmt::format("[{}]", request_.symbol)), "");
+}
+
 boost::asio::awaitable<Value> IOpScaleOrder::run() {
   const std::string& text = text_;
   host::OrderRequest request = request_;
@@ -96,22 +118,10 @@ boost::asio::awaitable<Value> IOpScaleOrder::run() {
   if (!contract) throw Failure(fmt::format("Contract not found for: {}", symbol));
 
   const std::string name = state->nameForContract(*contract);
-  // Each tick step quoted as typed ("ticklow=0.0049999" as 0.0049999), the default as 0.25.
-  auto word = [&request](const std::string& key, double step) {
-    const std::string t = typedSetting(request, key);
-    return t.empty() ? pytext::display(step) : t;
-  };
   const double tickLow = tickLow_;
   const double tickHigh = tickHigh_;
-  // The contract's price grid: a limit or a tick step less than one step would go out as 0 or
-  // never move the limit. A limit between two grid prices goes out on the side that does not
-  // pass it; the routine says so (a preview here).
   const ib::PriceGrid grid = co_await state->priceGrid(*contract, fmt::format("[{}]", name));
-  if (request.limit)
-    host::checkOnPriceStep(*request.limit, grid, host::limitSide(request.qty > 0), "limit price", request.limit->str(),
-                           request.preview ? fmt::format("[{}]", name) : std::string());
-  host::checkTickStep(tickLow, grid, "ticklow", word("ticklow", tickLow));
-  host::checkTickStep(tickHigh, grid, "tickhigh", word("tickhigh", tickHigh));
+  checkSteps(grid, request.preview ? fmt::format("[{}]", name) : std::string());
 
   if (request.preview) co_return co_await preview(name, *contract, request, tickLow, tickHigh, grid);
 

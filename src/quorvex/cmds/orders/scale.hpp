@@ -36,6 +36,9 @@ class IOpScaleOrder : public IOp {
   // The order's words: the Order Lang text read, its settings (the two tick steps alone) and
   // quantity checked, each word that names nothing refused, naming it. Nothing is looked up.
   void checkWords() override;
+  // The limit and the two tick steps against the price step of the contract the order names,
+  // looked up as run() looks it up but not made live.
+  boost::asio::awaitable<void> checkLookedUpWords() override;
   boost::asio::awaitable<Value> run() override;
 
  private:
@@ -43,6 +46,12 @@ class IOpScaleOrder : public IOp {
   std::string text_;
   host::OrderRequest request_;
   double tickLow_ = kDefaultTickStep, tickHigh_ = kDefaultTickStep;
+
+  // The contract's price grid: a limit or a tick step less than one step would go out as 0 or
+  // never move the limit, and is refused naming its word. A limit between two grid prices goes
+  // out on the side that does not pass it; a line beginning with `who` says so (none when
+  // `who` is empty).
+  void checkSteps(const ib::PriceGrid& grid, const std::string& who) const;
 
  protected:
   // Starts the host's scale-in routine for the order as the host task `taskName`; gives its id.

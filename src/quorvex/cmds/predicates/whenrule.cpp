@@ -3,6 +3,7 @@
 // symbol's quote live and compiles the condition (predicateSetup); only then is it activated.
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -82,9 +83,37 @@ class IOpPredicateCreate : public IOp {
                 .desc("the rule, more than 10 characters")};
   }
 
+  // The rule text read as the runtime reads it (its syntax), not stored: a rule refused takes no
+  // id and is never said parsed.
+  void checkRunWords() override { read_ = wr::readRule(predicate); }
+
+  // Each action meets now what its line meets before its command does anything when the rule
+  // fires (its command word, its words bound and the command's own checks of them, those
+  // against the contract an order names included, as typed alone): one that would be refused
+  // then could only fail then, so the rule is refused, naming each such action's refusal, and
+  // nothing of it stays.
+  boost::asio::awaitable<void> checkLookedUpWords() override {
+    if (!read_) checkRunWords();
+    std::vector<std::string> refusals;
+    for (const std::string& action : read_->actions) {
+      std::string refusal = co_await host::checkAction(*dispatcher(), action);
+      if (refusal.empty()) continue;
+      // An unknown word is the dispatcher's own line; any other refusal names its action.
+      if (!refusal.starts_with("Unknown command: "))
+        refusal = fmt::format("Rule action refused: {}: {}", hobkit::pytext::strip(action), refusal);
+      if (std::find(refusals.begin(), refusals.end(), refusal) == refusals.end()) refusals.push_back(std::move(refusal));
+    }
+    if (refusals.empty()) co_return;
+    std::string text;
+    for (const std::string& refusal : refusals) text += (text.empty() ? "" : "; ") + refusal;
+    throw Failure("", errorResult(text));
+  }
+
   boost::asio::awaitable<Value> run() override {
     log::info("[{}] Configuring predicate...", predicate);
     wr::WhenRuleRuntime& runtime = *state->whenruleRuntime;
+    checkRunWords();
+    co_await checkLookedUpWords();
     const wr::PredicateId id = runtime.parse(predicate);
     const wr::Predicate* found = runtime[id];
     log::info("[{}] Parsed: {}", wr::to_string(id), found ? wr::describe(*found) : std::string("None"));
@@ -92,29 +121,13 @@ class IOpPredicateCreate : public IOp {
     if (!found) throw std::runtime_error("");
     // A copy: other commands run while the set-up waits and may delete the stored one.
     const wr::Predicate parsed = *found;
-    // Each action meets now what its line meets before its command runs when the rule fires (its
-    // command word, its words bound and the command's own check of them, as typed alone): one
-    // that would be refused then could only fail then, so the rule is refused, naming each such
-    // action's refusal, and nothing of it stays.
-    std::vector<std::string> refusals;
-    for (const std::string& action : parsed.actions) {
-      std::string refusal = host::checkAction(*dispatcher(), action);
-      if (refusal.empty()) continue;
-      // An unknown word is the dispatcher's own line; any other refusal names its action.
-      if (!refusal.starts_with("Unknown command: "))
-        refusal = fmt::format("Rule action refused: {}: {}", hobkit::pytext::strip(action), refusal);
-      if (std::find(refusals.begin(), refusals.end(), refusal) == refusals.end()) refusals.push_back(std::move(refusal));
-    }
-    if (!refusals.empty()) {
-      runtime.remove(id);
-      std::string text;
-      for (const std::string& refusal : refusals) text += (text.empty() ? "" : "; ") + refusal;
-      throw Failure("", errorResult(text));
-    }
     co_await state->predicateSetup(parsed);
     runtime.activate(id, /*once=*/true);
     co_return nullptr;
   }
+
+ private:
+  std::optional<wr::Predicate> read_;  // as checkRunWords read it
 };
 
 namespace whenrule {

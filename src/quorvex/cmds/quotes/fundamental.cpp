@@ -36,7 +36,7 @@ std::vector<DArg> IOpFundamental::argmap() {
   };
 }
 
-boost::asio::awaitable<Value> IOpFundamental::run() {
+void IOpFundamental::checkWords() {
   if (symbol.empty()) throw Failure("No symbol provided", Value{{"error", "No symbol provided"}, {"count", 0}});
 
   // Checked before anything is built or asked: the names are compared exactly, case included.
@@ -45,6 +45,9 @@ boost::asio::awaitable<Value> IOpFundamental::run() {
     throw Failure(fmt::format("Invalid report type: {}. Valid types: {}", report_type, hobkit::pytext::str(valid)),
                   Value{{"error", "Invalid report type: " + report_type}, {"valid_types", valid}, {"count", 0}});
   }
+}
+
+boost::asio::awaitable<Value> IOpFundamental::run() {
 
   const ib::Contract wanted = host::contractForName(symbol);
   const std::vector<std::optional<ib::Contract>> contracts = co_await state->qualify(wanted);

@@ -72,7 +72,7 @@ std::vector<DArg> IOpOptionChainRange::argmap() {
   };
 }
 
-asio::awaitable<Value> IOpOptionChainRange::run() {
+void IOpOptionChainRange::checkWords() {
   const std::string root = rename && !rename->empty() ? *rename : symbol;
   // Refused before anything runs: no quote is added and no file written. A separator or ".."
   // would put the file elsewhere, a control character would split the names' lines.
@@ -81,6 +81,10 @@ asio::awaitable<Value> IOpOptionChainRange::run() {
                               "'\\', '..' or a control character; give a plain root as the rename word (e.g. "
                               "'range /ES 20 ES')",
                               hobkit::shownFileName(symbol), hobkit::shownFileName(root), fault));
+}
+
+asio::awaitable<Value> IOpOptionChainRange::run() {
+  const std::string root = rename && !rename->empty() ? *rename : symbol;
 
   const Value added = co_await runoplive("add", "\"" + symbol + "\"");
   // Quoted for `chain` too, so that a symbol holding a blank ("BRK B") stays one word.

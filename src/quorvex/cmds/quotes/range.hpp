@@ -21,6 +21,9 @@ class IOpOptionChainRange : public IOp {
   std::optional<std::string> rename;
 
   std::vector<DArg> argmap() override;
+  // The file's root (the rename word, else the symbol): one that is no plain file name is
+  // refused before anything runs.
+  void checkWords() override;
   boost::asio::awaitable<Value> run() override;
 
   // The price wait looks at the live quote at most kPricePolls times after the first look,

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -71,6 +72,17 @@ class IOpBuy : public IOp {
       throw std::invalid_argument(fmt::format("[{}] A stop price goes with LMT or LIM only: {}", request.symbol, text_));
   }
 
+  // The given prices against the price step of the contract the order names, looked up as
+  // run() looks it up but not made live. A row ":N" names the row of the moment the order
+  // runs, and a symbol that does not resolve now fails then: both are left to run().
+  boost::asio::awaitable<void> checkLookedUpWords() override {
+    if ((!request_.limit && !request_.stop) || request_.symbol.starts_with(':')) co_return;
+    const host::Resolved resolved = co_await state->resolveQuote(request_.symbol);
+    if (!resolved.second) co_return;
+    const ib::PriceGrid grid = co_await state->priceGrid(*resolved.second, fmt::format("[{}]", request_.symbol));
+    (void)pricesOnGrid(grid, "");
+  }
+
   boost::asio::awaitable<Value> run() override {
     const std::string& text = text_;
     const host::OrderRequest request = request_;
@@ -85,18 +97,11 @@ class IOpBuy : public IOp {
     const ib::Contract contract = *resolved.second;
     const std::string name = state->nameForContract(contract);
     // Every price goes out on the contract's price grid, whose step may widen with the price (a
-    // futures option moves by 0.25 from 5.00): a given price less than one step is refused, naming
-    // the word; any other goes on the grid on the side that does not pass it (a buy's limit at or
-    // below the price typed, a buy's stop at or above it), with a line when it moves.
+    // futures option moves by 0.25 from 5.00): pricesOnGrid.
     const ib::PriceGrid grid = co_await state->priceGrid(contract, fmt::format("[{}]", name));
     const int decimals = std::max(state->decimals(contract), host::gridDecimals(grid));
     const bool buy = request.isBuy();
-    const std::string who = fmt::format("[{}]", name);
-    std::optional<double> limit, stop;
-    if (request.limit)
-      limit = host::checkOnPriceStep(*request.limit, grid, host::limitSide(buy), "limit price", request.limit->str(), who);
-    if (request.stop)
-      stop = host::checkOnPriceStep(*request.stop, grid, host::stopSide(buy), "stop price", request.stop->str(), who);
+    const auto [limit, stop] = pricesOnGrid(grid, fmt::format("[{}]", name));
 
     ib::Order order;
     order.action = request.isBuy() ? "BUY" : "SELL";
@@ -163,6 +168,21 @@ class IOpBuy : public IOp {
   // The order as checkWords read it.
   std::string text_;
   host::OrderRequest request_;
+
+  // The given limit and stop on the contract's price grid: one less than one price step is
+  // refused, naming the word; any other goes on the grid on the side that does not pass it (a
+  // buy's limit at or below the price typed, a buy's stop at or above it), with a line that
+  // begins with `who` when it moves (none when `who` is empty).
+  std::pair<std::optional<double>, std::optional<double>> pricesOnGrid(const ib::PriceGrid& grid,
+                                                                       const std::string& who) const {
+    const bool buy = request_.isBuy();
+    std::optional<double> limit, stop;
+    if (request_.limit)
+      limit = host::checkOnPriceStep(*request_.limit, grid, host::limitSide(buy), "limit price", request_.limit->str(), who);
+    if (request_.stop)
+      stop = host::checkOnPriceStep(*request_.stop, grid, host::stopSide(buy), "stop price", request_.stop->str(), who);
+    return {limit, stop};
+  }
 
   // The limit from the live quote: buys at the ask and sells at the bid, or the midpoint.
   // Waits a bounded time for the sides it needs; absent when they stay unknown.

@@ -1,6 +1,6 @@
 // alias: fixed names for short bundles of command lines. Alone it lists them; with a name it
 // runs that alias's lines all at once and answers their results in line order. A name that is
-// not in the table fails the line (two error lines, the error mapping as its answer); a line of
+// not in the table fails the line (one error line, the error mapping as its answer); a line of
 // the alias that fails fails the alias's line too.
 #include <algorithm>
 #include <sstream>
@@ -30,6 +30,22 @@ class IOpAlias : public IOp {
     return {DArg("cmd", &IOpAlias::cmd).defaultValue(""), DArg("*args", &IOpAlias::args)};
   }
 
+  // A name that is not in the table is refused before anything runs: the line fails, its
+  // answer the error mapping.
+  void checkWords() override {
+    const Value aliases = table();
+    if (cmd.empty() || aliases.contains(cmd)) return;
+    std::vector<std::string> names;
+    for (auto it = aliases.begin(); it != aliases.end(); ++it) names.push_back(it.key());
+    std::sort(names.begin(), names.end());
+    Value out = Value::object();
+    out["error"] = "Alias '" + cmd + "' not found";
+    out["available_aliases"] = names;
+    out["action"] = "error";
+    throw Failure(fmt::format("[alias {}] Not found? Available aliases: {}", cmd, hobkit::pytext::str(Value(names))),
+                  std::move(out));
+  }
+
   boost::asio::awaitable<Value> run() override {
     const Value aliases = table();
 
@@ -38,19 +54,6 @@ class IOpAlias : public IOp {
       out["aliases"] = aliases;
       out["action"] = "list";
       co_return out;
-    }
-
-    if (!aliases.contains(cmd)) {
-      std::vector<std::string> names;
-      for (auto it = aliases.begin(); it != aliases.end(); ++it) names.push_back(it.key());
-      std::sort(names.begin(), names.end());
-      log::error("[alias {}] Not found?", cmd);
-      Value out = Value::object();
-      out["error"] = "Alias '" + cmd + "' not found";
-      out["available_aliases"] = names;
-      out["action"] = "error";
-      // Nothing runs: the line fails, its answer the error mapping.
-      throw Failure(fmt::format("Available aliases: {}", hobkit::pytext::str(Value(names))), std::move(out));
     }
 
     const Value& entry = aliases[cmd];

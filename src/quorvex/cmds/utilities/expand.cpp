@@ -55,6 +55,11 @@ class IOpExpand : public IOp {
     return {DArg("*parts", &IOpExpand::parts).desc("Command to expand then execute all combinations thereof")};
   }
 
+  // A line with no command to expand is refused before anything is said or run.
+  void checkWords() override {
+    if (parts.empty()) throw std::invalid_argument("expand: no command to run");
+  }
+
   boost::asio::awaitable<Value> run() override {
     log::info("Expanding request into commands: {}", fmt::join(parts, " "));
 

@@ -87,8 +87,10 @@ TEST_F(WhenRuleTest, TheRuleTextMustBeLongerThanTenCharactersAfterJoiningAndStri
     log.clear();
     run(c.line);
     if (c.accepted) {
-      ASSERT_EQ(rt->calls.size(), 1u);  // parsed; refused for its action's word y
+      // run() started, and refused the rule for its action's word y before it was stored.
+      EXPECT_EQ(log.messages(Level::info).size(), 1u);
       EXPECT_TRUE(log.contains("Unknown command: y"));
+      EXPECT_TRUE(rt->calls.empty());
     } else {
       EXPECT_TRUE(rt->calls.empty());
       EXPECT_TRUE(log.messages(Level::info).empty());  // run() never started
@@ -264,11 +266,11 @@ TEST_F(WhenRuleTest, AFailedSetUpLeavesThePredicateStoredAndInactive) {
 
 TEST_F(WhenRuleTest, AParsedPredicateThatCannotBeFoundEndsTheRunWithoutActivation) {
   rt->hideParsed = true;
-  EXPECT_TRUE(run("whenrule AAPL last > 300: tintset x").is_null());
+  EXPECT_TRUE(run("whenrule AAPL last > 300: tintset cyan").is_null());
   EXPECT_EQ(log.messages(Level::info),
-            (Lines{"[AAPL last > 300: tintset x] Configuring predicate...", "[#1] Parsed: None"}));
+            (Lines{"[AAPL last > 300: tintset cyan] Configuring predicate...", "[#1] Parsed: None"}));
   EXPECT_EQ(log.messages(Level::exception).size(), 1u);
-  EXPECT_EQ(rt->calls, Lines{"parse AAPL last > 300: tintset x"});
+  EXPECT_EQ(rt->calls, Lines{"parse AAPL last > 300: tintset cyan"});
   EXPECT_FALSE(state().quoteState.contains("AAPL"));  // nothing set up
 }
 
