@@ -686,20 +686,27 @@ TEST_F(ConsoleLeaving, SignalsBlockedByWhoStartedItAreUnblocked) {
 namespace {
 
 // Fills the pipe that is standard output of process `pid` (and its standard error, the same
-// pipe) with filler the console never writes, through a description of the pipe of the test's
-// own: the console's next write waits. False when the pipe cannot be opened.
-bool fillOutputPipe(pid_t pid) {
+// pipe), empty as it is, with filler the console never writes, through a description of the pipe
+// of the test's own, so that `room` bytes more go in and then the console's next write waits: a
+// pipe takes a write into the free end of its last page only when the whole write fits there, and
+// each page of filler is one write. False when the pipe cannot be opened or filled so.
+bool fillOutputPipe(pid_t pid, std::size_t room = 0) {
   const int fd = ::open(("/proc/" + std::to_string(pid) + "/fd/1").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
-  const std::string filler(512, '~');
-  while (::write(fd, filler.data(), filler.size()) > 0) {
-  }
-  const std::string one(1, '~');
-  while (::write(fd, one.data(), 1) > 0) {
+  constexpr std::size_t kPage = 4096;
+  const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+  bool filled = capacity >= static_cast<int>(kPage) && room < kPage;
+  const std::string page(kPage, '~');
+  for (std::size_t pages = filled ? static_cast<std::size_t>(capacity) / kPage : 0; pages > 0 && filled; --pages) {
+    const std::size_t size = pages == 1 ? kPage - room : kPage;
+    filled = ::write(fd, page.data(), size) == static_cast<ssize_t>(size);
   }
   ::close(fd);
-  return true;
+  return filled;
 }
+
+// The bytes of a log line on a pipe: "16:15:10.514 info    MESSAGE" and its line feed.
+std::size_t infoLineBytes(const std::string& message) { return std::string("16:15:10.514 info    ").size() + message.size() + 1; }
 
 }  // namespace
 
@@ -708,12 +715,19 @@ bool fillOutputPipe(pid_t pid) {
 // until the leave is asked) reach the broker's door after it and are held back there, said as
 // stopped. The scale-in's order is cancelled as the console leaves.
 TEST_F(ConsoleLeaving, ALineRunningSendsNoOrderOnceALeaveIsAsked) {
+  // What the line logs before its first order's "goes out as" line, which is held.
+  const std::string expanded = "buy {MSFT,AMZN,GOOGL,META} 1 LMT @ 100.001";
+  const std::size_t expandSays =
+      infoLineBytes("Expanding request into commands: " + expanded) +
+      infoLineBytes("Running commands (4): ['buy MSFT 1 LMT @ 100.001', 'buy AMZN 1 LMT @ 100.001', "
+                    "'buy GOOGL 1 LMT @ 100.001', 'buy META 1 LMT @ 100.001']");
   const struct {
     const char* name;
     std::string line;
+    std::size_t saysFirst;
   } senders[] = {
-      {"a lone buy", "buy MSFT 10 LMT @ 300.001"},
-      {"an expand of buys", "expand buy {MSFT,AMZN,GOOGL,META} 1 LMT @ 100.001"},
+      {"a lone buy", "buy MSFT 10 LMT @ 300.001", 0},
+      {"an expand of buys", "expand " + expanded, expandSays},
   };
   int n = 0;
   for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
@@ -723,12 +737,14 @@ TEST_F(ConsoleLeaving, ALineRunningSendsNoOrderOnceALeaveIsAsked) {
       fs::create_directories(dir);
       testsupport::ConsoleStart how = testsupport::consoleStart(Input::piped);
       how.errorsToFile = false;
-      how.outputPipeBytes = 4096;
+      how.outputPipeBytes = 8192;
       testsupport::RunningConsole console(how, dir);
       ASSERT_TRUE(console.started());
-      console.send("add AAPL MSFT AMZN GOOGL META\nscale AAPL 100 LMT @ 150\n");
+      console.send("add AAPL MSFT AMZN GOOGL META\nscale AAPL 100 LMT @ 150\nmath + 1 1\n");
       ASSERT_TRUE(console.waitFor("Scale-in: BUY 100 at 150.00")) << console.output();
-      ASSERT_TRUE(fillOutputPipe(console.pid()));
+      // The last thing written before the line: the pipe is empty once it is read.
+      ASSERT_TRUE(console.waitFor("'result': 2.0, 'success': True}")) << console.output();
+      ASSERT_TRUE(fillOutputPipe(console.pid(), sender.saysFirst));
       console.send(sender.line + "\n");
       ASSERT_TRUE(untilWriting(console.pid())) << console.output();
       console.signal(sig);
