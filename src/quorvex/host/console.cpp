@@ -308,7 +308,7 @@ struct Console::Impl {
   }
 
   // Whether Ctrl-C without a prompt ended the run.
-  bool interrupted() const { return leave().signal() == SIGINT; }
+  bool interrupted() const { return leave().askingSignal() == SIGINT; }
 
   // Runs `lines` (a coroutine that runs command lines until it returns) with Ctrl-C, SIGTERM and
   // SIGHUP watched; 0 when no line failed or was stopped, 1 otherwise, 130 when Ctrl-C ended the

@@ -9,7 +9,7 @@ Leave::Why Leave::why() const {
   return hobkit::signals::leaveSignal() != 0 ? Why::signal : Why::none;
 }
 
-int Leave::signal() const { return hobkit::signals::leaveSignal(); }
+int Leave::askingSignal() const { return hobkit::signals::leaveSignal(); }
 
 void Leave::ask(Why why) {
   if (why == Why::none || asked()) return;

@@ -14,7 +14,7 @@ class Leave {
  public:
   enum class Why {
     none,
-    signal,      // SIGTERM, SIGHUP, or Ctrl-C without a prompt (signal() says which)
+    signal,      // SIGTERM, SIGHUP, or Ctrl-C without a prompt (askingSignal() says which)
     outputLost,  // a write to standard output failed
     exiting,     // the host is exiting: `reconnect bye`, or the host goes
   };
@@ -23,7 +23,7 @@ class Leave {
   bool asked() const { return why() != Why::none; }
   Why why() const;
   // The signal that asked, or 0.
-  int signal() const;
+  int askingSignal() const;
 
   // Asks for a leave (the first asking decides why) and tells whoever listens, once, at the first
   // asking; a signal's leave is told by the console's watch of it.
