@@ -95,8 +95,9 @@ int main(int argc, char** argv) {
     const int status = settings.lines.empty() ? console.interactive() : console.runLines(settings.lines);
     const int exitStatus = finished(status, console.outputError());
     // Asked to leave by SIGTERM or SIGHUP: once the console has left, the process ends by that
-    // signal, so that whoever asked sees it in the exit status.
-    if (const int signal = hobkit::signals::leaveSignal()) {
+    // signal, so that whoever asked sees it in the exit status. Ctrl-C without a prompt ends the
+    // run with 130, as the console gives it.
+    if (const int signal = hobkit::signals::leaveSignal(); signal != 0 && signal != SIGINT) {
       hobkit::signals::endProcess(signal);
       return 128 + signal;
     }

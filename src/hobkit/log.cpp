@@ -1,7 +1,6 @@
 #include "hobkit/log.hpp"
 
 #include <spdlog/details/console_globals.h>
-#include <spdlog/details/os.h>
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/spdlog.h>
 #include <fmt/format.h>

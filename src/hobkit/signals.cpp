@@ -52,8 +52,8 @@ void raiseWithDefault(int signal, struct sigaction* previous) {
   ::raise(signal);
 }
 
-// The signal that asked the console to leave (SIGTERM or SIGHUP), 0 while none did. A plain
-// handler notes it and wakes the event loop with a byte on the pipe.
+// The signal that asked the console to leave (SIGTERM, SIGHUP, SIGINT without a prompt), 0 while
+// none did. A plain handler notes it and wakes the event loop with a byte on the pipe.
 volatile sig_atomic_t g_leaveSignal = 0;
 int g_leavePipe[2] = {-1, -1};
 
@@ -130,8 +130,7 @@ void ignoreAtStart() {
 void unblockHandled() {
   sigset_t handled;
   ::sigemptyset(&handled);
-  for (const int signal : {SIGPIPE, SIGXFSZ, SIGINT, SIGWINCH, SIGTSTP, SIGCONT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM})
-    ::sigaddset(&handled, signal);
+  for (const int signal : kHandled) ::sigaddset(&handled, signal);
   ::pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
 }
 
@@ -270,6 +269,7 @@ Watch::~Watch() {
       g_leaveWriteTimerMade = false;
       ::sigaction(SIGTERM, &previousTerm_, nullptr);
       ::sigaction(SIGHUP, &previousHup_, nullptr);
+      if (interruptLeaves_) ::sigaction(SIGINT, &previousInt_, nullptr);
       ::sigaction(SIGALRM, &previousAlarm_, nullptr);
     }
     const int writer = std::exchange(g_leavePipe[1], -1);
@@ -288,6 +288,7 @@ void Watch::watch(asio::signal_set& set, std::function<void(int)> fn) {
 }
 
 void Watch::onInterrupt(std::function<void()> fn) {
+  if (ignoredByStarter(SIGINT)) return;
   interrupts_.add(SIGINT);
   watch(interrupts_, [fn = std::move(fn)](int) { fn(); });
 }
@@ -311,12 +312,13 @@ void Watch::onEnd(std::function<void(int)> fn) {
   });
 }
 
-void Watch::onLeave(std::function<void(int)> fn) {
+void Watch::onLeave(std::function<void(int)> fn, bool interruptLeaves) {
   if (leaveInstalled_ || ::pipe2(g_leavePipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
   leaveWake_.emplace(io_, g_leavePipe[0]);
   leaveFn_ = std::move(fn);
   ::sigaction(SIGTERM, nullptr, &previousTerm_);
   ::sigaction(SIGHUP, nullptr, &previousHup_);
+  ::sigaction(SIGINT, nullptr, &previousInt_);
   {
     struct sigaction alarmAction {};
     alarmAction.sa_sigaction = leaveAlarm;
@@ -332,6 +334,10 @@ void Watch::onLeave(std::function<void(int)> fn) {
   g_leaveWriteTimerMade = ::timer_create(CLOCK_MONOTONIC, &toThisThread, &g_leaveWriteTimer) == 0;
   if (previousTerm_.sa_handler != SIG_IGN) install(SIGTERM, noteLeave, nullptr);
   if (previousHup_.sa_handler != SIG_IGN) install(SIGHUP, noteLeave, nullptr);
+  // Without a prompt, Ctrl-C is noted the moment it comes, as SIGTERM is: the loop may be held in
+  // a write that a terminal stopped with Ctrl-S or a pipe nobody reads holds.
+  interruptLeaves_ = interruptLeaves && previousInt_.sa_handler != SIG_IGN;
+  if (interruptLeaves_) install(SIGINT, noteLeave, nullptr);
   leaveInstalled_ = true;
   watchLeave();
 }

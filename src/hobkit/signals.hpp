@@ -11,10 +11,14 @@
 //             (blockBrokenPipesInThisThread, dropBrokenPipeOfThisThread).
 //   SIGXFSZ   ignored (ignoreAtStart): a write past the file-size limit fails like one on a full
 //             disk, which the cache reports, instead of killing the process without a word.
-//   SIGINT    the console: stops the running command, or clears the line being typed (Watch,
-//             on the event loop); without a prompt it also ends the run with status 130. In a
-//             background worker: a plain handler sets a flag that ends the worker's loop
-//             (workerDispositions), and a blocked read returns.
+//   SIGINT    the console at its prompt: stops the running command, or clears the line being
+//             typed (Watch, on the event loop). Without a prompt (-c lines, piped input) it asks
+//             the console to leave as SIGTERM does, through the same plain handler, the moment it
+//             comes (Watch::onLeave with the interrupt), and the run ends with status 130. Not
+//             handled when whoever started the console ignored it (a shell without job control
+//             starts `cmd &` so, for the Ctrl-C meant for the foreground job). In a background
+//             worker: a plain handler sets a flag that ends the worker's loop (workerDispositions),
+//             and a blocked read returns.
 //   SIGWINCH  the console: the window's size changed (Watch).
 //   SIGTSTP   the console: Ctrl-Z lets go of the terminal, then stops the process with the default
 //             action (stopProcess); not watched when whoever started the console ignored it.
@@ -33,7 +37,8 @@
 //             blocked on a terminal returns.
 //   SIGQUIT   the console: lets go of the terminal, then ends the process at once as Ctrl-\ asks,
 //             with the default action (endProcess); not watched when whoever started it ignored it.
-//   SIGALRM   armed only by a leave that SIGTERM or SIGHUP asked for. Aimed at the thread that
+//   SIGALRM   armed only by a leave that a signal asked for (SIGTERM, SIGHUP, SIGINT without a
+//             prompt). Aimed at the thread that
 //             watches (the event loop's), kLeaveWriteBoundSeconds after the signal and then every
 //             100 ms: the leave's writes are overdue (leaveWritesOverdue), and a write that a
 //             terminal or pipe taking nothing more holds returns (EINTR). For the whole process,
@@ -43,7 +48,9 @@
 //
 // Every signal the process handles is unblocked as it starts (unblockHandled): a parent that
 // blocks signals while it forks passes its mask on, and a console started so would never see
-// SIGTERM.
+// SIGTERM. A signal whoever started the process ignored, of those whose default would end or stop
+// it (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP), stays ignored in every mode; what the console does
+// with the others ends nothing (SIGALRM's handler does nothing while no signal asked to leave).
 //
 // Every other signal keeps its default action.
 #include <functional>
@@ -57,6 +64,10 @@
 #include <termios.h>
 
 namespace hobkit::signals {
+
+// Every signal the table above names: the one list of the signals the process handles.
+inline constexpr int kHandled[] = {SIGPIPE, SIGXFSZ, SIGINT, SIGWINCH, SIGTSTP,
+                                   SIGCONT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM};
 
 // The program's dispositions, set once as it starts (hobkit::startup::begin): SIGPIPE and
 // SIGXFSZ ignored.
@@ -96,17 +107,18 @@ void stopProcess();
 // Ends the process with `signal`'s default action.
 void endProcess(int signal);
 
-// The longest a leave that SIGTERM or SIGHUP asked for may take before the process ends with
+// The longest a leave that a signal asked for may take before the process ends with
 // that signal all the same: the running line's stop and the stop of the runs left going (each
 // bounded by 10 s) with room to spare.
 inline constexpr unsigned kLeaveBoundSeconds = 30;
 
-// How long the writes of a leave that SIGTERM or SIGHUP asked for may wait on an output that
+// How long the writes of a leave that a signal asked for may wait on an output that
 // takes nothing more (a terminal stopped with Ctrl-S, a pipe nobody reads): past it they are
 // dropped, and the leave goes on without them.
 inline constexpr unsigned kLeaveWriteBoundSeconds = 1;
 
-// The signal (SIGTERM or SIGHUP) that asked the console to leave; 0 while none did.
+// The signal that asked the console to leave (SIGTERM, SIGHUP, or SIGINT without a prompt), noted
+// by its handler the moment it came; 0 while none did.
 int leaveSignal();
 
 // Whether that leave has gone on longer than kLeaveWriteBoundSeconds: a write that cannot go out
@@ -115,7 +127,7 @@ bool leaveWritesOverdue();
 
 // Writes every byte of `text` to `fd`: 0, or the error of the write that failed. A write that meets
 // EAGAIN (a descriptor another program made non-blocking) waits until the output takes more.
-// Once SIGTERM or SIGHUP asked the console to leave, every write, blocking or not, waits
+// Once a signal asked the console to leave, every write, blocking or not, waits
 // kLeaveWriteBoundSeconds at most from the signal on, and then only what the output takes at once
 // goes out (the rest fails with EAGAIN, see writesDroppedByLeave): a terminal stopped with Ctrl-S
 // or a pipe nobody reads cannot hold the leave. Every write of the console to its screen goes
@@ -140,7 +152,7 @@ class Watch {
   Watch(const Watch&) = delete;
   Watch& operator=(const Watch&) = delete;
 
-  // SIGINT.
+  // SIGINT, on the loop (the prompt's Ctrl-C), unless ignored by whoever started the process.
   void onInterrupt(std::function<void()> fn);
   // SIGWINCH.
   void onResize(std::function<void()> fn);
@@ -148,11 +160,12 @@ class Watch {
   void onStop(std::function<void()> fn);
   // SIGQUIT, unless ignored by whoever started the process; given the signal, once.
   void onEnd(std::function<void(int)> fn);
-  // SIGTERM and SIGHUP, each unless ignored by whoever started the process: `fn` runs on the loop,
-  // once, given the signal, which leaveSignal() gives from the moment it came. The handler stays
-  // until the watch is destroyed (cancel() leaves it), so that a signal that comes while the
-  // console leaves for another reason is noted too.
-  void onLeave(std::function<void(int)> fn);
+  // SIGTERM and SIGHUP, and SIGINT too with `interruptLeaves` (no prompt), each unless ignored by
+  // whoever started the process: a plain handler notes the signal (leaveSignal() gives it from
+  // the moment it came, also while the loop is held in a write) and `fn` runs on the loop, once,
+  // given the signal. The handler stays until the watch is destroyed (cancel() leaves it), so
+  // that a signal that comes while the console leaves for another reason is noted too.
+  void onLeave(std::function<void(int)> fn, bool interruptLeaves = false);
   // SIGCONT: the flag (continued) is set at once, and `fn` runs on the loop after.
   void onContinue(std::function<void()> fn);
 
@@ -172,8 +185,9 @@ class Watch {
   bool contInstalled_ = false;
   std::optional<boost::asio::posix::stream_descriptor> leaveWake_;
   std::function<void(int)> leaveFn_;
-  struct sigaction previousTerm_ {}, previousHup_ {}, previousAlarm_ {};
+  struct sigaction previousTerm_ {}, previousHup_ {}, previousInt_ {}, previousAlarm_ {};
   bool leaveInstalled_ = false;
+  bool interruptLeaves_ = false;
 };
 
 }  // namespace hobkit::signals

@@ -7,6 +7,7 @@
 // the caller's awaits.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -125,7 +126,13 @@ class BrokerClient {
   // live trade record; a refused order comes back with a done status and the reason in its log.
   // A refused change is answered before this returns: an errorEvent for the order id and a line
   // with the error code in the trade's log, the order keeping the terms it had.
-  virtual TradePtr placeOrder(const Contract& contract, const Order& order) = 0;
+  // The door every order and every change of an order goes through to the broker: the gate, when
+  // one is set, is asked first and may hold the order back by throwing (nothing is sent then).
+  TradePtr placeOrder(const Contract& contract, const Order& order);
+  // What placeOrder asks before anything is sent (the host's: no order once the console is asked
+  // to leave); empty for none. It throws to hold the order back.
+  using OrderGate = std::function<void(const Contract&, const Order&)>;
+  void setOrderGate(OrderGate gate) { orderGate_ = std::move(gate); }
   // What the broker would make of `order`'s margin if it were sent now, without sending it: for
   // an order id the broker knows, as a change of that order (the same judgement placeOrder
   // makes). Absent when the broker gives no such judgement (this default) or cannot resolve the
@@ -166,6 +173,13 @@ class BrokerClient {
   Event<PnlPtr> pnlSingleEvent;
   // (request or order id, error code, message, contract concerned or an empty one)
   Event<std::int64_t, int, const std::string&, const Contract&> errorEvent;
+
+ protected:
+  // Sends what placeOrder let through: the client's own sending.
+  virtual TradePtr sendOrder(const Contract& contract, const Order& order) = 0;
+
+ private:
+  OrderGate orderGate_;
 };
 
 }  // namespace ib

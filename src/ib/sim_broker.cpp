@@ -1032,7 +1032,7 @@ asio::awaitable<std::string> SimBroker::reqFundamentalDataAsync(Contract contrac
   co_return impl_->market.fundamental(r.contract, reportType);
 }
 
-TradePtr SimBroker::placeOrder(const Contract& contract, const Order& order) {
+TradePtr SimBroker::sendOrder(const Contract& contract, const Order& order) {
   impl_->requireConnection();
   return impl_->place(impl_->clientId, contract, order);
 }

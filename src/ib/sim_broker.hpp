@@ -115,7 +115,6 @@ class SimBroker : public BrokerClient {
   boost::asio::awaitable<std::string> reqFundamentalDataAsync(Contract contract,
                                                                std::string reportType) override;
 
-  TradePtr placeOrder(const Contract& contract, const Order& order) override;
   std::optional<MarginJudgement> whatIfOrder(const Contract& contract, const Order& order) const override;
   TradePtr cancelOrder(const Order& order) override;
   std::vector<TradePtr> openTrades() const override;
@@ -150,6 +149,9 @@ class SimBroker : public BrokerClient {
   // Lists a further stock in the market (see sim::Market::listStock) and gives its contract.
   Contract listStock(const std::string& symbol, double price);
   const sim::Market& market() const;
+
+ protected:
+  TradePtr sendOrder(const Contract& contract, const Order& order) override;
 
  private:
   boost::asio::awaitable<std::vector<Contract>> qualifyContracts(std::vector<Contract> contracts,

@@ -55,13 +55,21 @@ sigset_t signalSet(const std::vector<int>& signals) {
   return set;
 }
 
+// The signals a console is started with ignored: SIGHUP under `nohup`, and those of `ignored`.
+std::vector<int> ignoredAtStart(const ConsoleStart& how) {
+  std::vector<int> ignored = how.ignored;
+  if (how.ignoreHangUp) ignored.push_back(SIGHUP);
+  return ignored;
+}
+
 // In the child: the signals as a shell starts a program (whatever the test program set; those of
-// `blocked` blocked), no core file from Ctrl-\ in the scratch directory, and the working directory.
-void prepareConsoleChild(const fs::path& dir, bool ignoreHangUp, const std::vector<int>& blocked) {
+// `blocked` blocked, those of `ignored` ignored), no core file from Ctrl-\ in the scratch
+// directory, and the working directory.
+void prepareConsoleChild(const fs::path& dir, const std::vector<int>& ignored, const std::vector<int>& blocked) {
   const sigset_t mask = signalSet(blocked);
   ::sigprocmask(SIG_SETMASK, &mask, nullptr);
   for (const int sig : kDefaultSignals) ::signal(sig, SIG_DFL);
-  if (ignoreHangUp) ::signal(SIGHUP, SIG_IGN);
+  for (const int sig : ignored) ::signal(sig, SIG_IGN);
   rlimit noCore{0, 0};
   ::setrlimit(RLIMIT_CORE, &noCore);
   if (::chdir(dir.c_str()) != 0) ::_exit(126);
@@ -226,6 +234,7 @@ RunningConsole::RunningConsole(const ConsoleStart& how, const fs::path& dir)
       bound_(how.bound),
       errFile_(dir / "stderr") {
   const fs::path program = fs::path(QUORVEX_BIN_DIR) / "quorvex";
+  const std::vector<int> ignored = ignoredAtStart(how);  // made before a fork: the child allocates nothing
   const fs::path data = how.data.empty() ? dir / "data" : how.data;
   std::vector<std::string> argv = {"quorvex", "--data-dir", data.string()};
   argv.insert(argv.end(), how.args.begin(), how.args.end());
@@ -249,7 +258,7 @@ RunningConsole::RunningConsole(const ConsoleStart& how, const fs::path& dir)
     ws.ws_col = 120;
     pid_ = ::forkpty(&fd_, nullptr, nullptr, &ws);
     if (pid_ == 0) {
-      prepareConsoleChild(dir, how.ignoreHangUp, how.blocked);
+      prepareConsoleChild(dir, ignored, how.blocked);
       applyEnv(env);
       ::setenv("TERM", "dumb", 1);
       ::unsetenv("NO_COLOR");
@@ -278,8 +287,9 @@ RunningConsole::RunningConsole(const ConsoleStart& how, const fs::path& dir)
     for (const std::string& word : argv) line += (line.empty() ? shellQuoted(program.string()) : " " + shellQuoted(word));
     argv = {how.shellBetween.filename().string(), "-c", line + "; exit $?"};
   }
-  if (!how.ignoreHangUp) {
-    // SIG_IGN is the one thing posix_spawn cannot give the child: on pipes only nohup's start forks.
+  if (ignored.empty()) {
+    // SIG_IGN is the one thing posix_spawn cannot give the child: on pipes only a start with
+    // signals ignored forks.
     pid_ = spawnOnPipes(shellBetween_ ? how.shellBetween : program, std::move(argv), env, dir,
                         how.input == ConsoleInput::piped ? in[0] : -1, out[1], errorsToFile ? errFile_ : fs::path(),
                         how.blocked, shellBetween_);
@@ -287,7 +297,7 @@ RunningConsole::RunningConsole(const ConsoleStart& how, const fs::path& dir)
     pid_ = ::fork();
   }
   if (pid_ == 0) {
-    prepareConsoleChild(dir, how.ignoreHangUp, how.blocked);
+    prepareConsoleChild(dir, ignored, how.blocked);
     applyEnv(env);
     if (how.input == ConsoleInput::piped) {
       ::dup2(in[0], STDIN_FILENO);

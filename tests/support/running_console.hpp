@@ -61,6 +61,9 @@ struct ConsoleStart {
   int outputPipeBytes = 0;
   // SIGHUP ignored, as `nohup` starts the console.
   bool ignoreHangUp = false;
+  // Signals ignored as the console starts, as a shell without job control starts `cmd &` (SIGINT
+  // and SIGQUIT ignored).
+  std::vector<int> ignored;
   // Signals blocked as the console starts, as a parent that blocks signals while it forks (some
   // supervisors and language runtimes do) passes its mask on.
   std::vector<int> blocked;

@@ -148,23 +148,16 @@ struct Console::Impl {
   std::shared_ptr<asio::cancellation_signal> stop;
   std::size_t stopped = 0;  // lines stopped with Ctrl-C
   std::size_t unreadable = 0;  // reads of piped input that failed (not its end)
-  // Ctrl-C without a prompt (-c lines, piped input): the line running is stopped and no
-  // further line runs; the run ends with 130, as a shell's does.
-  bool interrupted = false;
+  // Ctrl-C without a prompt (-c lines, piped input) ends the run with 130, as a shell's does.
   static constexpr int kInterruptedStatus = 130;
   asio::posix::stream_descriptor* pipedIn = nullptr;  // piped input being read, if any
-  // A line left the state exiting (`reconnect` with a stop word): no further line runs.
-  bool leaving = false;
-  // SIGTERM or SIGHUP asked the console to leave (leaveBy), or standard output cannot be written
-  // (outputLost): the line running is stopped and no further line runs, in every mode; after a
-  // signal the program then ends by it.
-  bool signalled = false;
-  // The console leaves because a write to standard output failed (a full disk, a closed
-  // descriptor): it was said on standard error at once, and the run ends there with status 1, as
-  // no answer of a further line could be shown.
-  bool outputLost = false;
-  // How long the running line's stop is awaited on such a leave; past it the console leaves
-  // without it.
+  // The console's reaction to its leave (leaveNow) has run: the prompt let go, the running line
+  // stopped. Whether a leave is asked is the host's leave state alone (leave()).
+  bool leaveTaken = false;
+  // Held while the console is there: a leave posted to the loop does nothing once it is gone.
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  // How long the running line's stop is awaited on a leave; past it the console leaves without
+  // it.
   std::unique_ptr<asio::steady_timer> lineBound;
 
   // Terminal mode.
@@ -189,20 +182,32 @@ struct Console::Impl {
     hobkit::frame::setOutput([this](std::string_view text) { write(std::string(text)); });
     terminal::onOutputFailure([this] { loseOutput(); });
     host.dispatch().d.setMayStart([this] { return !leaveAsked(); });
+    // A leave the program asks (`reconnect bye`, also from a rule's firing; a lost output) wakes
+    // the loop, which leaves from there; a signal's wakes it through the watch.
+    leave().onAsked([this, there = std::weak_ptr<bool>(alive)] {
+      asio::post(host.io(), [this, there] {
+        if (there.lock()) leaveNow();
+      });
+    });
   }
   ~Impl() {
+    leave().onAsked({});
     host.dispatch().d.setMayStart({});
     terminal::onOutputFailure({});
     hobkit::frame::setOutput({});
     host.dispatch().d.setShowResult({});
   }
 
-  // Whether no further line may start: Ctrl-C without a prompt, standard output lost, or SIGTERM or
-  // SIGHUP noted, from the moment its handler ran. A command held in a write (a terminal stopped
-  // with Ctrl-S, a pipe nobody reads) goes on when the leave drops the write, before the loop
-  // turns to the leave: nothing it would start next (the next -c or piped line, a line of a
-  // paste, the next line of an `expand`, a rule's next action) may start then.
-  bool leaveAsked() const { return interrupted || signalled || signals::leaveSignal() != 0; }
+  Leave& leave() { return host.state().leave; }
+  const Leave& leave() const { return host.state().leave; }
+
+  // Whether no further line may start: a leave asked, however it was (Ctrl-C without a prompt,
+  // SIGTERM or SIGHUP from the moment its handler ran, standard output lost, `reconnect bye`). A
+  // command held in a write (a terminal stopped with Ctrl-S, a pipe nobody reads) goes on when the
+  // leave drops the write, before the loop turns to the leave: nothing it would start next (the
+  // next -c or piped line, a line of a paste, the next line of an `expand`, a rule's next action)
+  // may start then, and no order it would send goes out (the host's door).
+  bool leaveAsked() const { return leave().asked(); }
 
   // Text for the screen: above the prompt while it waits, as it comes otherwise.
   void write(const std::string& text) { editor.write(text); }
@@ -227,24 +232,13 @@ struct Console::Impl {
       log::exception("[{}] Command failed", line);
     }
     running = false;
-    // Ctrl-C without a prompt, SIGTERM or SIGHUP ends the run at this line, also when the
-    // command ended quietly on being stopped: say where.
-    if ((interrupted || ((signalled || signals::leaveSignal() != 0) && !outputLost)) && !reported)
-      log::warning("Stopped: {}", line);
-    if (host.state().exiting && !leaving) {
-      leaving = true;
-      log::warning("Leaving the console: it is shutting down");
-    }
+    // A signal's leave (Ctrl-C without a prompt, SIGTERM, SIGHUP) ends the run at this line, also
+    // when the command ended quietly on being stopped: say where.
+    if (leave().why() == Leave::Why::signal && !reported) log::warning("Stopped: {}", line);
   }
 
+  // Ctrl-C at the prompt (without one it asks to leave: the watch's onLeave).
   void onInterrupt() {
-    if (!tty) {
-      // No prompt to come back to: the batch ends once the running line has stopped.
-      interrupted = true;
-      if (running && stop) stop->emit(asio::cancellation_type::all);
-      if (pipedIn) pipedIn->cancel();  // a wait for the next line ends too
-      return;
-    }
     // The rest of a paste is dropped, as the terminal drops keys typed ahead.
     editor.dropPaste();
     if (editor.asking()) {
@@ -259,13 +253,16 @@ struct Console::Impl {
     }
   }
 
-  // SIGTERM or SIGHUP (a process supervisor, `kill PID`, a terminal closed): the console leaves as
-  // at the end of its input, whatever it is doing. The prompt lets go of the terminal (its mode
-  // put back) or a question is left, the running line is stopped and no further line runs; the
-  // runs left going are stopped as the console leaves. A line that has not ended within the bound
-  // is left behind.
-  void leaveBy(int) {
-    signalled = true;
+  // The leave, on the loop, once, however it was asked (Ctrl-C without a prompt, SIGTERM or SIGHUP
+  // from a supervisor, `kill PID` or a terminal closed, a lost output, `reconnect bye`): the
+  // console leaves as at the end of its input, whatever it is doing. The prompt lets go of the
+  // terminal (its mode put back) or a question is left, the running line is stopped and no further
+  // line runs; the runs left going are stopped as the console leaves. A line that has not ended
+  // within the bound is left behind.
+  void leaveNow() {
+    if (leaveTaken || !leaveAsked()) return;
+    leaveTaken = true;
+    if (leave().why() == Leave::Why::exiting) log::warning("Leaving the console: it is shutting down");
     if (pipedIn) pipedIn->cancel();  // a wait for the next line ends
     if (tty) {
       editor.dropPaste();
@@ -289,14 +286,10 @@ struct Console::Impl {
   }
 
   // The first failed write to standard output: no further line runs (at once, also when the line
-  // that wrote ends before the loop turns), and the console leaves as on SIGTERM, from the loop:
-  // the write that failed may be deep inside a command or readline.
+  // that wrote ends before the loop turns), and the console leaves as on SIGTERM, from the loop
+  // (the leave's listener): the write that failed may be deep inside a command or readline.
   // A leave already under way (a terminal closed: SIGHUP, then its writes fail) goes on as it is.
-  void loseOutput() {
-    if (signalled || signals::leaveSignal() != 0) return;
-    outputLost = signalled = true;
-    if (!quit) asio::post(host.io(), [this] { if (!quit) leaveBy(0); });
-  }
+  void loseOutput() { leave().ask(Leave::Why::outputLost); }
 
   // What still runs as the console leaves (a line that `expand` left going when another of its
   // lines failed, a host task, a rule's firing) is stopped and ends before the console does,
@@ -314,16 +307,18 @@ struct Console::Impl {
     while (!quit) host.io().run_one();
   }
 
+  // Whether Ctrl-C without a prompt ended the run.
+  bool interrupted() const { return leave().askingSignal() == SIGINT; }
+
   // Runs `lines` (a coroutine that runs command lines until it returns) with Ctrl-C, SIGTERM and
   // SIGHUP watched; 0 when no line failed or was stopped, 1 otherwise, 130 when Ctrl-C ended the
   // run (after SIGTERM or SIGHUP the program ends by the signal).
   template <typename Lines>
   int runScript(Lines lines) {
     std::size_t failuresBefore = host.dispatch().d.failures() + stopped + unreadable;
-    interrupted = false;
     signals::Watch watch(host.io());
-    watch.onInterrupt([this] { onInterrupt(); });
-    watch.onLeave([this](int signal) { leaveBy(signal); });
+    // No prompt to come back to: Ctrl-C asks to leave, the moment it comes, as SIGTERM does.
+    watch.onLeave([this](int) { leaveNow(); }, true);
     quit = false;
     asio::co_spawn(
         host.io(),
@@ -336,7 +331,7 @@ struct Console::Impl {
     watch.cancel();
     host.poll();
     stopRunsLeftGoing();
-    if (interrupted) return kInterruptedStatus;
+    if (interrupted()) return kInterruptedStatus;
     return host.dispatch().d.failures() + stopped + unreadable == failuresBefore ? 0 : 1;
   }
 
@@ -345,7 +340,6 @@ struct Console::Impl {
       for (const auto& line : lines) {
         if (leaveAsked()) break;
         co_await runOne(line);
-        if (leaving) break;
       }
     });
   }
@@ -381,7 +375,6 @@ struct Console::Impl {
         line.assign(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(n));
         buf.consume(n);
         co_await runOne(trimLine(line));
-        if (leaving) break;
       }
     });
     source.restore();
@@ -397,7 +390,7 @@ struct Console::Impl {
         host.io(),
         [this, line = std::move(line)]() -> asio::awaitable<void> {
           co_await runOne(line);
-          while (!leaving && !leaveAsked() && !quit) {
+          while (!leaveAsked() && !quit) {
             std::optional<std::string> next = editor.nextPasted();
             if (!next) break;
             if (next->empty()) continue;
@@ -405,9 +398,12 @@ struct Console::Impl {
             editor.remember(*next);
             co_await runOne(std::move(*next));
           }
-          if (leaving || signalled) quit = true;
-          // A signal noted but not yet taken on the loop: its leave comes at the next turn.
-          if (quit || leaveAsked()) co_return;
+          // A leave asked meanwhile: taken here (the prompt let go), if the loop has not yet.
+          if (leaveAsked()) {
+            leaveNow();
+            quit = true;
+          }
+          if (quit) co_return;
           editor.showPrompt();
           editor.readInput();
         },
@@ -501,7 +497,7 @@ struct Console::Impl {
     watch.onResize([this] { editor.resized(); });
     watch.onStop([this] { suspend(); });
     watch.onEnd([this](int signal) { endBy(signal); });
-    watch.onLeave([this](int signal) { leaveBy(signal); });
+    watch.onLeave([this](int) { leaveNow(); });
     watch.onContinue([this] { editor.continued(); });
 
     refresh = std::make_unique<asio::steady_timer>(host.io());

@@ -20,7 +20,10 @@
 // end of input (Ctrl-D) ends it cleanly. Without a prompt (-c lines, piped input) Ctrl-C stops
 // the running line and ends the run: no further line runs, and the exit status is 130.
 // SIGTERM and SIGHUP (a supervisor, `kill PID`, a terminal closed), in every mode, stop the
-// running line and leave the same way; the program then ends by the signal. Ctrl-\ ends at once.
+// running line and leave the same way; the program then ends by the signal. So do a failed write
+// to standard output and `reconnect bye`, also when a rule's firing runs it: every way of asking
+// sets the host's one leave state (State::leave), and from that moment no line starts and no
+// order goes to the broker. Ctrl-\ ends at once.
 // As the console leaves, what still runs is stopped (a scale-in cancels its order), and one line
 // counts those runs and the active rules that end with the console.
 //

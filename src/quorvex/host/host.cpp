@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -144,6 +146,20 @@ Host::Host(HostOptions options) : options_(std::move(options)) {
   state_->dataDir = options_.dataDir;
   dispatch_ = std::make_unique<Dispatcher>(options_.commands.table(options_.modules),
                                            options_.commands.lend(*state_, *broker_, *cache_));
+  // The door every order and every change of an order goes through to the broker: once the
+  // console is asked to leave, however it was, nothing goes out but cancels. What is held back is
+  // said as stopped, and the command that sent it ends as a stopped one does.
+  broker_->setOrderGate([state = state_.get()](const ib::Contract& contract, const ib::Order& order) {
+    if (!state->leave.asked()) return;
+    const std::string& name = contract.localSymbol.empty() ? contract.symbol : contract.localSymbol;
+    if (order.orderId == 0) {
+      hobkit::log::warning("[{}] Stopped: {} {} not sent, the console is leaving", name, order.action,
+                           hobkit::pytext::format(order.totalQuantity, ",.10g"));
+    } else {
+      hobkit::log::warning("[{}] Stopped: order {} not changed, the console is leaving", name, order.orderId);
+    }
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  });
   // Rules fire their command lines through this host's dispatcher.
   state_->ruleWatcher().setActionRunner(dispatcherActionRunner(dispatch_->d));
   // The template manager borrows the state's rule runtime, so it goes before the state does.
@@ -155,7 +171,8 @@ Host::~Host() {
   // while all of that is there. Whatever then still waits on the loop (a run that did not end in
   // time, the host's own coroutines) is destroyed before the members go, not with the loop after
   // them.
-  state_->exiting = true;  // a connection dropped meanwhile is not re-established
+  // A connection dropped meanwhile is not re-established, and no order goes out.
+  state_->leave.ask(Leave::Why::exiting);
   try {
     stopRuns();
   } catch (const std::exception& e) {
@@ -165,6 +182,7 @@ Host::~Host() {
   }
   io_.stop();
   io_.destroyPending();
+  broker_->setOrderGate({});
   templates_.reset();
   dispatch_.reset();
   state_.reset();

@@ -78,7 +78,7 @@ asio::awaitable<void> reconnectLoop(std::weak_ptr<Reconnection> weak) {
     auto r = weak.lock();
     if (!r) co_return;
     State& state = r->state;
-    if (state.exiting) {
+    if (state.leave.asked()) {
       r->pending = false;
       notReestablished();
       co_return;
@@ -107,7 +107,7 @@ asio::awaitable<void> reconnectLoop(std::weak_ptr<Reconnection> weak) {
 }  // namespace
 
 void State::onDisconnected() {
-  if (exiting) {
+  if (leave.asked()) {
     notReestablished();
     return;
   }

@@ -167,6 +167,17 @@ asio::awaitable<void> State::positionActiveLifecycleDoctrine(ib::Contract contra
     return std::min(wait, bound);
   };
 
+  // The routine is stopped (in its pause, or at the broker's door, which holds every change back
+  // once the console is asked to leave): its order is cancelled.
+  auto stopped = [&] {
+    if (trade->isActive()) {
+      ib.cancelOrder(trade->order);
+      log::warning("[{}] Scale-in stopped: order {} cancelled", name, id);
+    } else {
+      log::warning("[{}] Scale-in stopped: order {} is {}", name, id, trade->orderStatus.status);
+    }
+  };
+
   for (;;) {
     if (trade->orderStatus.status == ib::status::Filled) {
       log::info("[{}] Scale-in filled: {} at {} (order {})", name, pytext::format(trade->filled(), ",.10g"),
@@ -188,14 +199,7 @@ asio::awaitable<void> State::positionActiveLifecycleDoctrine(ib::Contract contra
         co_await timer.async_wait(asio::use_awaitable);
       }
     } catch (...) {
-      if (hobkit::blocking::isCancellation(std::current_exception())) {
-        if (trade->isActive()) {
-          ib.cancelOrder(trade->order);
-          log::warning("[{}] Scale-in stopped: order {} cancelled", name, id);
-        } else {
-          log::warning("[{}] Scale-in stopped: order {} is {}", name, id, trade->orderStatus.status);
-        }
-      }
+      if (hobkit::blocking::isCancellation(std::current_exception())) stopped();
       throw;
     }
 
@@ -231,7 +235,14 @@ asio::awaitable<void> State::positionActiveLifecycleDoctrine(ib::Contract contra
 
     // A step is taken only when the broker takes it; a refused one leaves the order working at
     // its last accepted price, said once.
-    if (const auto why = placeChange(contract, trade, changed).refused) {
+    std::optional<std::string> why;
+    try {
+      why = placeChange(contract, trade, changed).refused;
+    } catch (...) {
+      if (hobkit::blocking::isCancellation(std::current_exception())) stopped();
+      throw;
+    }
+    if (why) {
       refusedOn = currentBasis(next);
       quietUntil = clock.now() + retryWait(++refusals);
       log::warning("[{}] Scale-in: order {} limit {} -> {} refused ({}); the order stays at {}", name, id,

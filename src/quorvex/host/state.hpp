@@ -32,6 +32,7 @@
 #include "quorvex/host/calc.hpp"
 #include "quorvex/host/clock.hpp"
 #include "quorvex/host/iticker.hpp"
+#include "quorvex/host/leave.hpp"
 #include "quorvex/host/orderlang.hpp"
 #include "quorvex/host/ordermgr.hpp"
 #include "quorvex/host/prompts.hpp"
@@ -411,8 +412,10 @@ class State {
 
   // ---- connection
 
-  // Set when the console is shutting down: a dropped broker connection is not re-established.
-  bool exiting = false;
+  // Whether the console is asked to leave, however it was (`reconnect bye`, a signal, a lost
+  // output, the host going): a dropped broker connection is then not re-established, and no order
+  // goes to the broker (the host's door).
+  Leave leave;
   // The wait before each attempt to re-establish a dropped connection.
   std::chrono::milliseconds reconnectPause{1000};
 

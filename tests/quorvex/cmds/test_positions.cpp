@@ -324,7 +324,7 @@ class ScriptedBroker : public ib::BrokerClient {
   boost::asio::awaitable<std::string> reqFundamentalDataAsync(ib::Contract c, std::string t) override {
     return real_.reqFundamentalDataAsync(std::move(c), std::move(t));
   }
-  ib::TradePtr placeOrder(const ib::Contract& c, const ib::Order& o) override { return real_.placeOrder(c, o); }
+  ib::TradePtr sendOrder(const ib::Contract& c, const ib::Order& o) override { return real_.placeOrder(c, o); }
   ib::TradePtr cancelOrder(const ib::Order& o) override { return real_.cancelOrder(o); }
   std::vector<ib::TradePtr> openTrades() const override { return real_.openTrades(); }
   std::vector<ib::TradePtr> trades() const override { return real_.trades(); }

@@ -52,23 +52,26 @@ TEST_F(ReconnectCmdTest, OnlyAStopWordKeepsTheConnectionDown) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.words);
-    state().exiting = false;
-    th->wait(th->broker().connectAsync(state().clientId));
-    ASSERT_TRUE(th->broker().isConnected());
+    // A leave once asked stays asked: each case on a host of its own.
+    TestHost h;
+    h->state().reconnectPause = std::chrono::milliseconds(0);
+    h->wait(h->broker().connectAsync(h->state().clientId));
+    ASSERT_TRUE(h->broker().isConnected());
     log.clear();
 
-    EXPECT_TRUE(run(fmt::format("reconnect {}", c.words)).is_null());
-    EXPECT_FALSE(th->broker().isConnected() && c.stop);
-    EXPECT_EQ(state().exiting, c.stop);
-    // The flag is set before the drop: the host's handling of it already saw the flag.
+    EXPECT_TRUE(h.run(fmt::format("reconnect {}", c.words)).is_null());
+    EXPECT_FALSE(h->broker().isConnected() && c.stop);
+    EXPECT_EQ(h->state().leave.why(), c.stop ? host::Leave::Why::exiting : host::Leave::Why::none);
+    // The leave is asked before the drop: the host's handling of it already saw it.
     const auto warnings = log.messages(Level::warning);
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_EQ(warnings[0], c.stop ? "Connection down: not re-established, the console is exiting"
                                   : "Connection lost: reconnecting as client 7");
     EXPECT_EQ(warnings[1], "Disconnected");
 
-    settle();
-    EXPECT_EQ(th->broker().isConnected(), !c.stop);
+    for (int i = 0; i < 100 && !h->broker().isConnected(); ++i) h->poll();
+    h->poll();
+    EXPECT_EQ(h->broker().isConnected(), !c.stop);
     EXPECT_EQ(count(Level::info, "Reconnected"), c.stop ? 0u : 1u);
   }
 }

@@ -95,7 +95,7 @@ class FakeBroker : public ib::BrokerClient {
   boost::asio::awaitable<std::string> reqFundamentalDataAsync(ib::Contract, std::string) override {
     co_return std::string();
   }
-  ib::TradePtr placeOrder(const ib::Contract&, const ib::Order&) override { return nullptr; }
+  ib::TradePtr sendOrder(const ib::Contract&, const ib::Order&) override { return nullptr; }
   ib::TradePtr cancelOrder(const ib::Order&) override { return nullptr; }
   std::vector<ib::TradePtr> openTrades() const override { return {}; }
   std::vector<ib::TradePtr> trades() const override { return {}; }

@@ -7,6 +7,7 @@
 // Ctrl-\ ends at once, as it asks.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -24,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "hobkit/signals.hpp"
 #include "support/common.hpp"
 #include "support/program_run.hpp"
 #include "support/running_console.hpp"
@@ -455,6 +457,7 @@ enum class Writer {
 enum class Asker {
   sigterm,    // kill -TERM PID
   sighup,     // kill -HUP PID
+  ctrlC,      // SIGINT, without a prompt
   bashGroup,  // SIGTERM to the process group of `bash -c 'quorvex ...; exit $?'`
   dashGroup,  // SIGHUP to the process group of `dash -c 'quorvex ...; exit $?'`
 };
@@ -507,6 +510,12 @@ TEST_F(ConsoleLeaving, NoLineStartsOnceALeaveIsAskedDuringAHeldWrite) {
       {"rule, answers unread, SIGTERM", Next::ruleAction, Writer::answersUnread, Asker::sigterm},
       {"rule, answers unread, bash -c, SIGTERM", Next::ruleAction, Writer::answersUnread, Asker::bashGroup},
       {"rule, log read after, SIGTERM", Next::ruleAction, Writer::logReadAfterAsked, Asker::sigterm},
+      // Ctrl-C without a prompt is noted the moment it comes, as SIGTERM is.
+      {"-c lines, answers unread, Ctrl-C", Next::cLine, Writer::answersUnread, Asker::ctrlC},
+      {"-c lines, log read after, Ctrl-C", Next::cLine, Writer::logReadAfterAsked, Asker::ctrlC},
+      {"piped lines, answers unread, Ctrl-C", Next::pipedLine, Writer::answersUnread, Asker::ctrlC},
+      {"expand, answers unread, Ctrl-C", Next::expandLine, Writer::answersUnread, Asker::ctrlC},
+      {"rule, log read after, Ctrl-C", Next::ruleAction, Writer::logReadAfterAsked, Asker::ctrlC},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -568,7 +577,9 @@ TEST_F(ConsoleLeaving, NoLineStartsOnceALeaveIsAskedDuringAHeldWrite) {
     }
     ASSERT_TRUE(untilWriting(console.pid())) << console.errors();
 
-    const int sig = c.asker == Asker::sighup || c.asker == Asker::dashGroup ? SIGHUP : SIGTERM;
+    const int sig = c.asker == Asker::ctrlC                                    ? SIGINT
+                    : c.asker == Asker::sighup || c.asker == Asker::dashGroup ? SIGHUP
+                                                                              : SIGTERM;
     if (how.shellBetween.empty()) {
       console.signal(sig);
     } else {
@@ -576,6 +587,7 @@ TEST_F(ConsoleLeaving, NoLineStartsOnceALeaveIsAskedDuringAHeldWrite) {
     }
     const int status = answers ? console.endedUnread() : console.finish();
     // With a shell between, the signal ended the shell too: its status says the signal as well.
+    // Ctrl-C's is 130.
     EXPECT_EQ(status, 128 + sig) << console.output();
 
     const std::string said = answers ? console.errors() : console.out();
@@ -600,10 +612,13 @@ TEST_F(ConsoleLeaving, LogLinesOfALeaveWaitNoLongerThanAnswersOnAHeldOutput) {
   std::string prices;
   for (int cents = 15000; cents > 14800; --cents)
     prices += fmt::format("{}{}.{:02}", prices.empty() ? "" : ",", cents / 100, cents % 100);
+  // Ctrl-C's held write is bounded as SIGTERM's is (SIGHUP's goes the way SIGTERM's does).
+  for (const int sig : {SIGTERM, SIGINT})
   for (const Input input : {Input::none, Input::terminal}) {
     const bool atTerminal = input == Input::terminal;
-    SCOPED_TRACE(atTerminal ? "a terminal stopped with Ctrl-S" : "a pipe nobody reads");
-    const fs::path dir = dir_.path() / (atTerminal ? "terminal" : "pipe");
+    SCOPED_TRACE(fmt::format("{}, {}", atTerminal ? "a terminal stopped with Ctrl-S" : "a pipe nobody reads",
+                             ::strsignal(sig)));
+    const fs::path dir = dir_.path() / fmt::format("{}-{}", atTerminal ? "terminal" : "pipe", sig);
     fs::create_directories(dir);
     testsupport::ConsoleStart how = testsupport::consoleStart(
         input, {"-c", "add AAPL", "-c", "expand scale AAPL 1 LMT @ {" + prices + "}", "-c",
@@ -621,8 +636,12 @@ TEST_F(ConsoleLeaving, LogLinesOfALeaveWaitNoLongerThanAnswersOnAHeldOutput) {
       ASSERT_TRUE(untilFull(console.outputPipe()));
     }
     ASSERT_TRUE(untilWriting(console.pid()));
-    console.signal(SIGTERM);
-    EXPECT_EQ(console.endedUnread(), 128 + SIGTERM);
+    if (atTerminal && sig == SIGINT) {
+      console.send("\x03");  // typed: the terminal sends SIGINT, its output still stopped
+    } else {
+      console.signal(sig);
+    }
+    EXPECT_EQ(console.endedUnread(), 128 + sig);
   }
 }
 
@@ -661,5 +680,155 @@ TEST_F(ConsoleLeaving, SignalsBlockedByWhoStartedItAreUnblocked) {
     EXPECT_EQ(console.finish(), 128 + c.sig) << console.output();
     const std::string out = console.output();
     EXPECT_EQ(c.leaves, std::regex_search(out, std::regex(R"(\[AAPL\] Scale-in stopped: order \d+ cancelled)"))) << out;
+  }
+}
+
+namespace {
+
+// Fills the pipe that is standard output of process `pid` (and its standard error, the same
+// pipe), empty as it is, with filler the console never writes, through a description of the pipe
+// of the test's own, so that `room` bytes more go in and then the console's next write waits: a
+// pipe takes a write into the free end of its last page only when the whole write fits there, and
+// each page of filler is one write. False when the pipe cannot be opened or filled so.
+bool fillOutputPipe(pid_t pid, std::size_t room = 0) {
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/fd/1").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  constexpr std::size_t kPage = 4096;
+  const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+  bool filled = capacity >= static_cast<int>(kPage) && room < kPage;
+  const std::string page(kPage, '~');
+  for (std::size_t pages = filled ? static_cast<std::size_t>(capacity) / kPage : 0; pages > 0 && filled; --pages) {
+    const std::size_t size = pages == 1 ? kPage - room : kPage;
+    filled = ::write(fd, page.data(), size) == static_cast<ssize_t>(size);
+  }
+  ::close(fd);
+  return filled;
+}
+
+// The bytes of a log line on a pipe: "16:15:10.514 info    MESSAGE" and its line feed.
+std::size_t infoLineBytes(const std::string& message) { return std::string("16:15:10.514 info    ").size() + message.size() + 1; }
+
+}  // namespace
+
+// A line already running sends no order once a leave is asked, however it is asked: the orders
+// held in a write as the signal comes (the line's "goes out as" log line, on a pipe nobody reads
+// until the leave is asked) reach the broker's door after it and are held back there, said as
+// stopped. The scale-in's order is cancelled as the console leaves.
+TEST_F(ConsoleLeaving, ALineRunningSendsNoOrderOnceALeaveIsAsked) {
+  // What the line logs before its first order's "goes out as" line, which is held.
+  const std::string expanded = "buy {MSFT,AMZN,GOOGL,META} 1 LMT @ 100.001";
+  const std::size_t expandSays =
+      infoLineBytes("Expanding request into commands: " + expanded) +
+      infoLineBytes("Running commands (4): ['buy MSFT 1 LMT @ 100.001', 'buy AMZN 1 LMT @ 100.001', "
+                    "'buy GOOGL 1 LMT @ 100.001', 'buy META 1 LMT @ 100.001']");
+  const struct {
+    const char* name;
+    std::string line;
+    std::size_t saysFirst;
+  } senders[] = {
+      {"a lone buy", "buy MSFT 10 LMT @ 300.001", 0},
+      {"an expand of buys", "expand " + expanded, expandSays},
+  };
+  int n = 0;
+  for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    for (const auto& sender : senders) {
+      SCOPED_TRACE(fmt::format("{}, {}", sender.name, ::strsignal(sig)));
+      const fs::path dir = dir_.path() / std::to_string(++n);
+      fs::create_directories(dir);
+      testsupport::ConsoleStart how = testsupport::consoleStart(Input::piped);
+      how.errorsToFile = false;
+      how.outputPipeBytes = 8192;
+      testsupport::RunningConsole console(how, dir);
+      ASSERT_TRUE(console.started());
+      console.send("add AAPL MSFT AMZN GOOGL META\nscale AAPL 100 LMT @ 150\nmath + 1 1\n");
+      ASSERT_TRUE(console.waitFor("Scale-in: BUY 100 at 150.00")) << console.output();
+      // The last thing written before the line: the pipe is empty once it is read.
+      ASSERT_TRUE(console.waitFor("'result': 2.0, 'success': True}")) << console.output();
+      ASSERT_TRUE(fillOutputPipe(console.pid(), sender.saysFirst));
+      console.send(sender.line + "\n");
+      ASSERT_TRUE(untilWriting(console.pid())) << console.output();
+      console.signal(sig);
+      // Read at once: the held write goes out, and the line goes on to its order.
+      EXPECT_EQ(console.finish(), 128 + sig) << console.output();
+      const std::string out = console.output();
+      EXPECT_EQ(out.find("Placed order"), std::string::npos) << out;
+      EXPECT_TRUE(std::regex_search(out, std::regex(R"(\[(MSFT|AMZN|GOOGL|META)\] Stopped: BUY 10? not sent, the console is leaving)")))
+          << out;
+      EXPECT_TRUE(std::regex_search(out, std::regex(R"(\[AAPL\] Scale-in stopped: order \d+ cancelled)"))) << out;
+    }
+  }
+}
+
+// `reconnect bye` that a rule's firing runs asks the same leave as the line typed: no further
+// line starts (the rule's next action, the next -c or piped line), the running line is stopped,
+// and the console leaves at once in every mode, also while it waits for the next line or at its
+// prompt.
+TEST_F(ConsoleLeaving, ReconnectByeFromARuleLeavesAtOnce) {
+  const std::string rule = "whenrule AAPL last > 0: reconnect bye; math + 40 2";
+  for (const Input input : {Input::none, Input::piped, Input::terminal}) {
+    SCOPED_TRACE(input == Input::none ? "-c lines" : input == Input::piped ? "piped input" : "terminal");
+    const fs::path dir = dir_.path() / fmt::format("rule-{}", static_cast<int>(input));
+    fs::create_directories(dir);
+    std::vector<std::string> args;
+    if (input == Input::none) args = {"-c", "add AAPL", "-c", rule, "-c", "depth AAPL 60", "-c", "math + 1 1"};
+    testsupport::RunningConsole console(testsupport::consoleStart(input, args), dir);
+    ASSERT_TRUE(console.started());
+    const char* enter = input == Input::terminal ? "\r" : "\n";
+    if (input != Input::none) {
+      if (input == Input::terminal) ASSERT_TRUE(console.waitFor("> ")) << console.output();
+      console.send(std::string("add AAPL") + enter);
+      ASSERT_TRUE(console.waitFor("'added'")) << console.output();
+      // The rule fires at the next market step, while the console waits for a line.
+      console.send(rule + enter);
+    }
+    const int status = console.finish();
+    const std::string out = console.output();
+    // -c lines: the depth the leave stopped counts as a line that did not run to its end.
+    EXPECT_EQ(status, input == Input::none ? 1 : 0) << out;
+    EXPECT_NE(out.find("Leaving the console: it is shutting down"), std::string::npos) << out;
+    EXPECT_EQ(out.find("[+ 40 2]"), std::string::npos) << out;
+    EXPECT_EQ(out.find("[+ 1 1]"), std::string::npos) << out;
+  }
+}
+
+// A signal whoever started the console ignored stays ignored, in every mode: a shell without job
+// control starts `quorvex ... &` with SIGINT and SIGQUIT ignored, so that the Ctrl-C meant for the
+// foreground job (`tail -f`) leaves the console alone; `nohup` ignores SIGHUP. The rows are every
+// signal the console handles, each sent while the console waits for its next line (at the prompt,
+// half of it typed): the console goes on (the line typed is not cleared, the next line runs) and
+// ends at the end of its input.
+TEST_F(ConsoleLeaving, SignalsIgnoredByWhoStartedItStayIgnored) {
+  int n = 0;
+  for (const Input input : {Input::piped, Input::terminal}) {
+    for (const int sig : hobkit::signals::kHandled) {
+      SCOPED_TRACE(fmt::format("{}, {}", input == Input::piped ? "piped input" : "terminal", ::strsignal(sig)));
+      const fs::path dir = dir_.path() / std::to_string(++n);
+      fs::create_directories(dir);
+      testsupport::ConsoleStart how = testsupport::consoleStart(input);
+      how.ignored = {sig};
+      testsupport::RunningConsole console(how, dir);
+      ASSERT_TRUE(console.started());
+      const bool atTerminal = input == Input::terminal;
+      const char* enter = atTerminal ? "\r" : "\n";
+      if (atTerminal) ASSERT_TRUE(console.waitFor("> ")) << console.output();
+      console.send(std::string("add AAPL") + enter);
+      ASSERT_TRUE(console.waitFor("'added'")) << console.output();
+      if (atTerminal) {
+        // Half a line typed: a Ctrl-C the prompt took would clear it.
+        console.send("math + 40");
+        ASSERT_TRUE(console.waitFor("math + 40")) << console.output();
+      }
+      console.signal(sig);
+      console.send(atTerminal ? std::string(" 2\r") : std::string("math + 40 2\n"));
+      ASSERT_TRUE(console.waitFor("[+ 40 2]")) << console.output();
+      if (atTerminal) {
+        console.send("\x04");
+      } else {
+        console.closeInput();
+      }
+      EXPECT_EQ(console.finish(), 0) << console.output();
+      const std::string out = console.output();
+      EXPECT_EQ(out.find("Stopped:"), std::string::npos) << out;
+    }
   }
 }

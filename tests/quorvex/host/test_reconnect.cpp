@@ -184,7 +184,7 @@ TEST_F(ReconnectTest, ASecondDropWhileOneIsPendingStartsNoSecondReconnect) {
 }
 
 TEST_F(ReconnectTest, ExitingKeepsTheConnectionDown) {
-  state->exiting = true;
+  state->leave.ask(host::Leave::Why::exiting);
   broker.disconnect();
   settle();
   EXPECT_FALSE(broker.connected);
@@ -198,7 +198,7 @@ TEST_F(ReconnectTest, ExitingWhileRetryingEndsTheRetries) {
   broker.disconnect();
   ioc.restart();
   while (broker.attempts < 3) ioc.run_one_for(testsupport::kAwaitBound);
-  state->exiting = true;
+  state->leave.ask(host::Leave::Why::exiting);
   settle();
   EXPECT_FALSE(broker.connected);
   EXPECT_LE(broker.attempts, 4);

@@ -29,8 +29,9 @@ class IOpReconnect : public IOp {
   }
 
   boost::asio::awaitable<Value> run() override {
-    // The flag goes first: the host's handling of the dropped connection reads it.
-    if (shutdown) state->exiting = true;
+    // The leave is asked first: the host's handling of the dropped connection reads it, and from
+    // then on no further line starts and no order goes out (a rule's next action among them).
+    if (shutdown) state->leave.ask(host::Leave::Why::exiting);
     const std::string what = ib->disconnect();
     log::warning("{}", what);
     co_return nullptr;

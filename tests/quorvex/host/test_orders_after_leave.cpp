@@ -1,0 +1,125 @@
+// Once the console is asked to leave, however it was, nothing goes to the simulated broker but
+// cancels: the host's door holds back every new order and every change of one, whichever path
+// sends it (a command's new order, a change that `modify` asks, the scale-in routine's step), says
+// it as stopped, and what sent it ends as a stopped line does. A cancel still goes out.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "hobkit/log.hpp"
+#include "hobkit/pytext.hpp"
+#include "ib/sim_broker.hpp"
+#include "quorvex/host/host.hpp"
+#include "quorvex/host/leave.hpp"
+#include "quorvex/host/state.hpp"
+#include "support/host_fixture.hpp"
+
+namespace host = quorvex::host;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Why = host::Leave::Why;
+
+// Whether running `work` ended as a stopped line does (operation_aborted).
+bool endsStopped(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const boost::system::system_error& e) {
+    return e.code() == boost::asio::error::operation_aborted;
+  }
+  return false;
+}
+
+// The ways the program asks to leave by itself; a signal's leave is the same state (Leave::why
+// reads the signal its handler noted), which the console program's tests ask for.
+constexpr Why kAskedByTheProgram[] = {Why::exiting, Why::outputLost};
+
+TEST(OrdersAfterALeave, NoNewOrderGoesOutAndTheCommandEndsStopped) {
+  for (const Why why : kAskedByTheProgram) {
+    SCOPED_TRACE(static_cast<int>(why));
+    hobkit::log::Capture log;
+    quorvex::test::TestHost th;
+    const std::size_t before = th->broker().trades().size();
+    th->state().leave.ask(why);
+    EXPECT_TRUE(endsStopped([&] { th.run("buy AAPL 10 LMT @ 150"); }));
+    EXPECT_EQ(th->broker().trades().size(), before);
+    EXPECT_TRUE(log.contains("[AAPL] Stopped: BUY 10 not sent, the console is leaving")) << fmt::format(
+        "{}", fmt::join(log.messages(), "\n"));
+    EXPECT_FALSE(log.contains("Placed order"));
+  }
+}
+
+TEST(OrdersAfterALeave, AChangeIsHeldBackAndACancelStillGoesOut) {
+  for (const Why why : kAskedByTheProgram) {
+    SCOPED_TRACE(static_cast<int>(why));
+    hobkit::log::Capture log;
+    quorvex::test::TestHost th;
+    const hobkit::Value placed = th.run("buy AAPL 10 LMT @ 150");
+    ASSERT_TRUE(placed.is_object() && placed.contains("orderId")) << hobkit::pytext::str(placed);
+    const auto id = placed.at("orderId").get<std::int64_t>();
+    ib::TradePtr trade;
+    for (const auto& t : th->broker().openTrades())
+      if (t->order.orderId == id) trade = t;
+    ASSERT_TRUE(trade);
+
+    th->state().leave.ask(why);
+    EXPECT_TRUE(endsStopped([&] { th.run(fmt::format("modify {} @ 151", id)); }));
+    EXPECT_EQ(trade->order.lmtPrice, 150.0);
+    EXPECT_TRUE(log.contains(fmt::format("[AAPL] Stopped: order {} not changed, the console is leaving", id)));
+    // The same door for a change sent directly.
+    ib::Order changed = trade->order;
+    changed.lmtPrice = 152;
+    EXPECT_TRUE(endsStopped([&] { th->broker().placeOrder(trade->contract, changed); }));
+    EXPECT_EQ(trade->order.lmtPrice, 150.0);
+
+    th->broker().cancelOrder(trade->order);
+    th->poll();
+    EXPECT_EQ(trade->orderStatus.status, "Cancelled");
+  }
+}
+
+// The scale-in routine's next step after the leave is held back at the door, and the routine
+// cancels its order as when it is stopped in its pause: it never moves its order once a leave is
+// asked.
+TEST(OrdersAfterALeave, TheScaleInsNextStepIsHeldBackAndItsOrderCancelled) {
+  for (const Why why : kAskedByTheProgram) {
+    SCOPED_TRACE(static_cast<int>(why));
+    hobkit::log::Capture log;
+    quorvex::test::TestHost th;
+    host::State& state = th->state();
+    state.scaleInQuoteWait = 1s;
+    // The leave comes during the routine's first wait between two looks, which then ends as if
+    // its time were up: the step that follows is the one that must not go out.
+    state.scaleInPause = [&state, why](std::chrono::milliseconds) -> boost::asio::awaitable<void> {
+      state.leave.ask(why);
+      co_return;
+    };
+    const ib::Contract aapl = th.sim().qualifyNow(ib::Stock("AAPL"));
+    state.addQuoteFromContract(aapl);
+    th->poll();
+    host::OrderRequest request;
+    request.symbol = "AAPL";
+    request.qty = 100;
+    request.algo = "LMT";
+    EXPECT_TRUE(endsStopped([&] { th->wait(state.positionActiveLifecycleDoctrine(aapl, request, 0.01, 0.01)); }));
+    ASSERT_EQ(th->broker().trades().size(), 1u);
+    const ib::TradePtr trade = th->broker().trades()[0];
+    th->poll();
+    EXPECT_EQ(trade->orderStatus.status, "Cancelled");
+    EXPECT_EQ(trade->order.lmtPrice, 188.06) << "the order moved after the leave";
+    EXPECT_TRUE(log.contains(fmt::format("[AAPL] Stopped: order {} not changed, the console is leaving",
+                                         trade->order.orderId)));
+    EXPECT_TRUE(log.contains(fmt::format("[AAPL] Scale-in stopped: order {} cancelled", trade->order.orderId)));
+  }
+}
+
+}  // namespace
