@@ -126,10 +126,10 @@ class BrokerClient {
   // A refused change is answered before this returns: an errorEvent for the order id and a line
   // with the error code in the trade's log, the order keeping the terms it had.
   virtual TradePtr placeOrder(const Contract& contract, const Order& order) = 0;
-  // What the broker would make of `order`'s margin if it were sent now, without sending it: for
-  // an order id the broker knows, as a change of that order (the same judgement placeOrder
-  // makes). Absent when the broker gives no such judgement (this default) or cannot resolve the
-  // contract.
+  // What the broker would make of `order` (its margin and the fill's cost against the funds) if
+  // it were sent now, without sending it: for an order id the broker knows, as a change of that
+  // order (the same judgement placeOrder makes). Absent when the broker gives no such judgement
+  // (this default) or cannot resolve the contract.
   virtual std::optional<MarginJudgement> whatIfOrder(const Contract& contract, const Order& order) const;
   // Requests cancellation; returns the trade, or nullptr when the order id is unknown.
   virtual TradePtr cancelOrder(const Order& order) = 0;
