@@ -133,10 +133,10 @@ class BrokerClient {
   // to leave); empty for none. It throws to hold the order back.
   using OrderGate = std::function<void(const Contract&, const Order&)>;
   void setOrderGate(OrderGate gate) { orderGate_ = std::move(gate); }
-  // What the broker would make of `order`'s margin if it were sent now, without sending it: for
-  // an order id the broker knows, as a change of that order (the same judgement placeOrder
-  // makes). Absent when the broker gives no such judgement (this default) or cannot resolve the
-  // contract.
+  // What the broker would make of `order` (its margin and the fill's cost against the funds) if
+  // it were sent now, without sending it: for an order id the broker knows, as a change of that
+  // order (the same judgement placeOrder makes). Absent when the broker gives no such judgement
+  // (this default) or cannot resolve the contract.
   virtual std::optional<MarginJudgement> whatIfOrder(const Contract& contract, const Order& order) const;
   // Requests cancellation; returns the trade, or nullptr when the order id is unknown.
   virtual TradePtr cancelOrder(const Order& order) = 0;

@@ -224,15 +224,20 @@ struct TradeLogLine {
 };
 Value toValue(const TradeLogLine& l);
 
-// What a broker makes of an order's margin before it takes it: the initial margin the order
-// adds (what its closing part frees taken off), the funds available for it, and whether the
-// broker would take it (an order that only reduces a position is taken whatever the funds).
+// What a broker makes of an order before it takes it: the initial margin the order adds (what
+// its closing part frees taken off), what its fill itself costs the account (the commission, and
+// what a purchase pays above the mark or a sale gets below it), the funds available for both, and
+// whether the broker would take it (an order that only reduces a position is taken whatever the
+// funds).
 struct MarginJudgement {
   double initialMargin = 0.0;
+  double fillCost = 0.0;
   double availableFunds = 0.0;
   bool accepted = true;
+  // What the order takes from the available funds once it has filled.
+  double fundsTaken() const { return initialMargin + fillCost; }
   // What the order lacks: 0 when it would be taken.
-  double shortfall() const { return accepted ? 0.0 : initialMargin - availableFunds; }
+  double shortfall() const { return accepted ? 0.0 : fundsTaken() - availableFunds; }
 };
 
 // ---------------------------------------------------------------- executions

@@ -382,7 +382,10 @@ struct SimBroker::Impl : std::enable_shared_from_this<SimBroker::Impl> {
     const std::string type = upper(o.orderType);
     auto usable = [](double p) { return std::isfinite(p) && p > 0; };
     double price = buy ? q.ask : q.bid;
-    if (type == "MIDPRICE" && usable(q.bid) && usable(q.ask)) price = midFill(q, resolved, buy);
+    // A midprice order fills at the midpoint whenever its own side is there to take (a purchase of
+    // an option bid at nothing too).
+    if (type == "MIDPRICE" && std::isfinite(q.bid) && std::isfinite(q.ask) && usable(price))
+      price = midFill(q, resolved, buy);
     if (!usable(price)) price = q.mark;
     if (type == "STP" || type == "STP LMT") price = buy ? std::fmax(price, o.auxPrice) : std::fmin(price, o.auxPrice);
     const bool limited = type == "LMT" || type == "STP LMT" || (type == "MIDPRICE" && o.lmtPrice != 0.0);
@@ -390,21 +393,30 @@ struct SimBroker::Impl : std::enable_shared_from_this<SimBroker::Impl> {
     return price;
   }
 
-  // How the account judges an order, by the figures it reports: the initial margin the order
-  // adds must fit in the available funds (beyondBuyingPower: it does not). Only the part that opens
-  // or adds to a position is judged (an order that only reduces one is never refused), as if the
-  // part that closes had filled first and freed its margin. Stocks, options and futures alike,
-  // and a spread leg by leg, each at its side of its market, as it fills and as the account then
-  // counts its legs.
+  // How the account judges an order, by the figures it reports: what the order takes from the
+  // available funds once it has filled must fit in them (beyondBuyingPower: it does not). It takes
+  // the initial margin its opening part adds, less what its closing part frees (as if that part
+  // had filled first), and what the fill itself costs the net liquidation: the commission, and
+  // what a purchase pays above the mark (a sale gets below it). So an order taken on a flat account
+  // never leaves the available funds below zero when it fills at its price. The filled position
+  // counts at the mark now, or at the price paid where that is worse for the account: a purchase
+  // limited below the market fills only once the market has come down to its limit, a sale
+  // limited above it once the market has risen to it. An order that only reduces a position is
+  // never refused. Stocks, options and futures alike, and a spread leg by leg, each at its side of
+  // its market, as it fills and as the account then counts its legs.
   MarginJudgement judgeMargin(const Contract& resolved, const Order& o) const {
     const bool buy = upper(o.action) == "BUY";
-    double adds = 0.0, frees = 0.0;
+    double margin = 0.0, cost = 0.0;
+    bool opens = false;
     auto judge = [&](const Contract& c, bool legBuy, double qty, double price) {
       const Holding* h = findHolding(c.conId);
       const double held = h ? h->position : 0.0;
       const double closing = (held != 0.0 && (held > 0) != legBuy) ? std::min(qty, std::fabs(held)) : 0.0;
-      adds += market.initialMargin(c, qty - closing, price);
-      frees += market.initialMargin(c, closing, price);
+      const double mark = market.mark(c);
+      const double at = !std::isfinite(mark) ? price : legBuy ? std::fmin(mark, price) : std::fmax(mark, price);
+      opens = opens || qty - closing > 0;
+      margin += market.initialMargin(c, qty - closing, at) - market.initialMargin(c, closing, at);
+      cost += (legBuy ? 1.0 : -1.0) * qty * (price - at) * market.multiplier(c) + bookedFee(c, qty, price);
     };
     if (resolved.isBag()) {
       for (const auto& leg : resolved.comboLegs) {
@@ -422,10 +434,15 @@ struct SimBroker::Impl : std::enable_shared_from_this<SimBroker::Impl> {
       if (!std::isnan(price)) judge(resolved, buy, o.totalQuantity, price);
     }
     MarginJudgement out;
-    out.initialMargin = adds - frees;
+    out.initialMargin = margin;
+    out.fillCost = cost;
     out.availableFunds = totals().available;
-    out.accepted = !(adds > 0) || !(out.initialMargin > out.availableFunds);
+    out.accepted = !opens || !(out.fundsTaken() > out.availableFunds);
     return out;
+  }
+  // The commission of a fill, in whole cents, as it is booked.
+  double bookedFee(const Contract& c, double qty, double price) const {
+    return std::round(market.commission(c, qty, price) * 100.0) / 100.0;
   }
   bool beyondBuyingPower(const Contract& resolved, const Order& o) const { return !judgeMargin(resolved, o).accepted; }
 
@@ -526,7 +543,7 @@ struct SimBroker::Impl : std::enable_shared_from_this<SimBroker::Impl> {
   FillRecord book(const TradePtr& t, const Contract& c, bool buy, double qty, double price,
                   double cumQty, double avgPrice) {
     const double mult = market.multiplier(c);
-    const double fee = std::round(market.commission(c, qty, price) * 100.0) / 100.0;
+    const double fee = bookedFee(c, qty, price);
     Holding& h = holding(c);
     const double dq = buy ? qty : -qty;
     // The fee of an opening fill goes into the cost: a purchase costs its price plus the fee, a

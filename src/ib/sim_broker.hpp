@@ -11,12 +11,14 @@
 // Net liquidation is cash, plus the market value of stocks and options, plus the futures'
 // unrealized profit (with their opening fees, already paid from cash).
 //
-// An order is judged by the figures the account reports (accountValues): the initial margin its
-// opening part adds (sim::Market::initialMargin of its quantity at its limit price, or at its far
-// side of the market for other types) must fit in AvailableFunds, with the margin its closing part
-// frees counted in, as if that part had filled first. An order that only reduces a position is
-// never refused; stocks, options and futures are judged alike. whatIfOrder gives the same
-// judgement without sending anything. An order past that is held with the status
+// An order is judged by the figures the account reports (accountValues), at the price it can fill
+// at: what it takes from AvailableFunds once filled must fit in them. That is the initial margin
+// its opening part adds (sim::Market::initialMargin), with the margin its closing part frees
+// counted in as if that part had filled first, and what the fill costs the net liquidation: the
+// commission, and what a purchase pays above the mark (a sale gets below it). So an order taken
+// on a flat account never leaves AvailableFunds below zero when it fills at its price. An order
+// that only reduces a position is never refused; stocks, options and futures are judged alike.
+// whatIfOrder gives the same judgement without sending anything. An order past that is held with the status
 // "Inactive" and the message "Insufficient buying power": it stays among the open trades, never
 // fills, and can be cancelled, or changed to a size the account can pay for, which submits it
 // again. A change of a working order past that size is refused as a broker refuses a change:

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "hobkit/log.hpp"
 #include "ib/sim/market.hpp"
 #include "sim_fixture.hpp"
@@ -409,6 +411,112 @@ TEST_F(JudgedAtTheFillPrice, ASpreadIsJudgedLegByLeg) {
   settle();
   EXPECT_EQ(close->orderStatus.status, "Filled");
   for (const auto& e : broker->portfolio()) EXPECT_EQ(e.position, 0.0);
+}
+
+// An order the account takes on a flat account never leaves its available funds below zero once
+// it fills at its price: the judgement counts the commission and what the fill pays beyond the
+// mark, not the margin alone, and the what-if is that judgement. For every kind of contract, an
+// option the market bids nothing for (a penny call, whose commission passes its margin) and a
+// spread, and every order type that fills at once, bought and sold short: the largest quantity
+// the what-if takes is taken by placing, fills, and leaves at least the funds the what-if
+// foretold, at or above zero; one more the what-if refuses and placing holds.
+TEST_F(JudgedAtTheFillPrice, AnOrderTakenOnAFlatAccountNeverLeavesTheFundsBelowZero) {
+  auto b0 = make(7);
+  std::vector<TradedContract> ks = kinds(*b0);
+  // A call so far out of the money that the market bids nothing and asks a few cents.
+  {
+    TradedContract penny{"an option the market bids nothing for", {}};
+    const sim::Market& m = b0->market();
+    const Contract spy = b0->qualifyNow(Stock("SPY"));
+    for (const auto& chain : m.optionChains("SPY", "", "STK", spy.conId)) {
+      if (chain.tradingClass != "SPY" || chain.expirations.empty() || penny.contract.conId != 0) continue;
+      for (const auto& expiry : chain.expirations)
+        for (auto k = chain.strikes.rbegin(); k != chain.strikes.rend() && penny.contract.conId == 0; ++k) {
+          const Contract o = b0->qualifyNow(Option("SPY", expiry, *k, "C", "SMART", "SPY"));
+          const sim::Quote q = m.quote(o);
+          if (q.bid == 0 && q.ask > 0 && q.ask < 0.10) penny.contract = o;
+        }
+    }
+    ASSERT_NE(penny.contract.conId, 0) << "no SPY call bid at nothing";
+    const sim::Quote q = m.quote(penny.contract);
+    penny.bid = q.bid;
+    penny.ask = q.ask;
+    penny.tick = m.minTick(penny.contract);
+    penny.grid = m.priceGrid(penny.contract);
+    penny.mult = m.multiplier(penny.contract);
+    ks.push_back(penny);
+  }
+  const Contract lo = b0->qualifyNow(Option("SPY", "20240419", 515, "C"));
+  const Contract hi = b0->qualifyNow(Option("SPY", "20240419", 525, "C"));
+  ks.push_back({"a spread", b0->qualifyNow(Bag("SPY", {{lo.conId, 1, "BUY", "SMART"}, {hi.conId, 1, "SELL", "SMART"}}))});
+
+  struct Type {
+    std::string type;
+    // The limit and stop of a purchase (buy) or a sale: each at or past where the order fills now.
+    double (*limit)(const TradedContract&, bool buy);
+    double (*stop)(const TradedContract&, bool buy);
+  };
+  const Type types[] = {
+      {"MKT", [](const TradedContract&, bool) { return 0.0; }, [](const TradedContract&, bool) { return 0.0; }},
+      {"LMT",
+       [](const TradedContract& k, bool buy) {
+         if (k.contract.isBag()) return buy ? 1000.0 : -1000.0;
+         return buy ? onTick(3 * k.ask, k) : k.tick;
+       },
+       [](const TradedContract&, bool) { return 0.0; }},
+      {"MIDPRICE", [](const TradedContract&, bool) { return 0.0; }, [](const TradedContract&, bool) { return 0.0; }},
+      {"STP LMT", [](const TradedContract& k, bool buy) { return buy ? onTick(3 * k.ask, k) : k.tick; },
+       [](const TradedContract& k, bool buy) { return buy ? k.tick : onTick(2 * k.bid, k); }},
+  };
+  auto funds = [](const SimBroker& b) {
+    for (const auto& v : b.accountValues())
+      if (v.tag == "AvailableFunds") return std::stod(v.value);
+    ADD_FAILURE() << "no AvailableFunds";
+    return 0.0;
+  };
+  int filled = 0;
+  for (const auto& k : ks) {
+    for (const auto& t : types) {
+      // A spread trades at the market or a limit; a sale needs a bid.
+      if (k.contract.isBag() && t.type != "MKT" && t.type != "LMT") continue;
+      for (const bool buy : {true, false}) {
+        if (!buy && !k.contract.isBag() && !(k.bid > 0)) continue;
+        SCOPED_TRACE(fmt::format("{}: {} {}", k.name, buy ? "BUY" : "SELL", t.type));
+        auto order = [&](double qty) {
+          return testing::makeOrder(buy ? "BUY" : "SELL", qty, t.type, t.limit(k, buy), t.stop(k, buy));
+        };
+        auto b = make(7);
+        // The largest quantity the what-if takes (what an order takes grows with its size).
+        double fits = 0, refused = 1e8;
+        ASSERT_FALSE(b->whatIfOrder(k.contract, order(refused))->accepted);
+        while (refused - fits > 1) {
+          const double mid = std::floor((fits + refused) / 2);
+          (b->whatIfOrder(k.contract, order(mid))->accepted ? fits : refused) = mid;
+        }
+        ASSERT_GE(fits, 1.0);
+        const MarginJudgement judged = *b->whatIfOrder(k.contract, order(fits));
+        const auto taken = b->placeOrder(k.contract, order(fits));
+        settle();
+        ASSERT_EQ(taken->orderStatus.status, "Filled") << taken->log.back().message;
+        ++filled;
+        EXPECT_GE(funds(*b), 0.0) << "fundsTaken " << judged.fundsTaken() << " of " << judged.availableFunds;
+        // No less than the what-if foretold (more where the fill is better for the account than the
+        // mark it was judged at: a midprice sale above the mark).
+        EXPECT_GE(funds(*b) + 0.01, judged.availableFunds - judged.fundsTaken())
+            << "filled " << fits << " at " << taken->orderStatus.avgFillPrice << "; quote " << k.bid << " x " << k.ask
+            << " mark " << b->market().mark(k.contract) << "; margin " << judged.initialMargin << ", cost "
+            << judged.fillCost;
+
+        auto fresh = make(7);
+        EXPECT_FALSE(fresh->whatIfOrder(k.contract, order(fits + 1))->accepted);
+        const auto held = fresh->placeOrder(k.contract, order(fits + 1));
+        settle();
+        EXPECT_EQ(held->orderStatus.status, "Inactive");
+        EXPECT_TRUE(fresh->portfolio().empty());
+      }
+    }
+  }
+  EXPECT_GE(filled, 40);
 }
 
 // The broker takes prices on the contract's grid only, as a real one does: a limit, a stop or a

@@ -129,6 +129,16 @@ CloseSide closeSideOf(const State& state, const ib::Contract& contract, bool sal
   return out;
 }
 
+// The price one unit of a position closes at, signed as ClosePrice says: its closing side on the
+// grid, or without that side its mark on the grid (a sale's down, a purchase's up); NaN when
+// neither is known. A position worth nothing closes at 0, which has no sign.
+double closeUnit(const CloseSide& close, const ib::PriceGrid& grid, bool sale) {
+  const GridSide side = sale ? GridSide::Down : GridSide::Up;
+  const double at = usable(close.price) ? close.price : close.mark;
+  if (!usable(at)) return ib::NaN;
+  return (sale ? -1.0 : 1.0) * onGrid(at, grid, side) + 0.0;
+}
+
 }  // namespace
 
 ClosePrice State::orderPriceForContract(const ib::Contract& contract, double position,
@@ -141,36 +151,43 @@ ClosePrice State::orderPriceForContract(const ib::Contract& contract, double pos
   const GridSide side = sale ? GridSide::Down : GridSide::Up;
   const auto close = closeSideOf(*this, contract, sale);
 
-  if (!usable(close.price)) return usable(close.mark) ? sign * onGrid(close.mark, grid, side) : ib::NaN;
+  const double unit = closeUnit(close, grid, sale);
+  if (!usable(close.price)) return unit;
 
   const double price = onGrid(close.price, grid, side);
   const double wanted = std::fabs(position);
-  if (!(close.size > 0.0) || wanted <= close.size) return sign * price;
+  if (!(close.size > 0.0) || wanted <= close.size) return unit;
   // More than the side shows: what it shows at its price, the rest at the grid's next price
   // beyond it (a sale's below, a purchase's above; the step of the band that price lies in).
   const double half = grid.minTick() / 2;
   const double further = sale ? grid.below(price - half) : grid.above(price + half);
   std::vector<std::pair<double, double>> pieces;
-  pieces.emplace_back(close.size, sign * price);
-  if (usable(further)) pieces.emplace_back(wanted - close.size, sign * further);
+  pieces.emplace_back(close.size, sign * price + 0.0);
+  if (usable(further)) pieces.emplace_back(wanted - close.size, sign * further + 0.0);
   else pieces.front().first = wanted;  // nothing below one step: all at the shown price
   return pieces;
 }
 
-Value State::orderPriceForSpread(const std::vector<ib::Contract>& contracts, double qty) const {
+Value State::orderPriceForSpread(const std::vector<ib::Contract>& contracts, double qty,
+                                 const std::vector<ib::PriceGrid>& grids) const {
   if (contracts.empty()) throw std::invalid_argument("a spread needs at least one leg");
+  if (grids.size() != contracts.size())
+    throw std::invalid_argument(fmt::format("a spread of {} legs needs {} price grids, not {}", contracts.size(),
+                                            contracts.size(), grids.size()));
   struct Leg {
     ib::Contract contract;
     double position = 0.0;
+    ib::PriceGrid grid;
   };
   std::vector<Leg> legs;
   double smallest = 0.0;
-  for (const auto& c : contracts) {
+  for (std::size_t i = 0; i < contracts.size(); ++i) {
+    const ib::Contract& c = contracts[i];
     auto entry = portfolioEntryOf(*this, c);
     if (!entry || entry->position == 0.0)
       throw std::invalid_argument(fmt::format("[{}] no position in this leg: the closing side is unknown", lookupKey(c)));
     ib::Contract known = c.localSymbol.empty() ? entry->contract : c;
-    legs.push_back({std::move(known), entry->position});
+    legs.push_back({std::move(known), entry->position, grids[i]});
     const double size = std::fabs(entry->position);
     smallest = smallest == 0.0 ? size : std::min(smallest, size);
   }
@@ -182,15 +199,14 @@ Value State::orderPriceForSpread(const std::vector<ib::Contract>& contracts, dou
   for (const auto& leg : legs) {
     const double ratio = std::fabs(leg.position) / smallest;
     const bool sale = leg.position > 0;
-    const auto side = closeSideOf(*this, leg.contract, sale);
-    const double unit = usable(side.price) ? side.price : side.mark;
-    net += (sale ? -1.0 : 1.0) * ratio * unit;
+    // Each leg at the price its own row suggests, on its grid.
+    net += ratio * closeUnit(closeSideOf(*this, leg.contract, sale), leg.grid, sale);
     std::string name;
     for (char ch : leg.contract.localSymbol)
       if (ch != ' ') name.push_back(ch);
     names.push_back(name.empty() ? lookupKey(leg.contract) : name);
   }
-  net = pytext::round(net, decimals(legs.front().contract));
+  net = pytext::round(net, decimals(legs.front().contract)) + 0.0;
 
   Value out = Value::object();
   // Money in (a credit) sells the spread held; money out buys it back.

@@ -131,15 +131,15 @@ asio::awaitable<void> State::positionActiveLifecycleDoctrine(ib::Contract contra
   log::info("[{}] Scale-in: {} {} at {} (order {})", name, order.action, pytext::format(order.totalQuantity, ",.10g"),
             fmtPrice(order.lmtPrice), id);
 
-  // A refused step holds the order at its last accepted price until something has changed that
-  // could make the step fit. Where the broker judges an order's margin before it is sent (its
-  // what-if), a step is asked while a refusal holds only once the broker judges it would take it:
-  // funds risen, or the price fallen, by at least what the step lacked, a fill that freed margin,
-  // the order's terms changed elsewhere. Its judgement decides in which direction of price the
-  // margin grows (a purchase's and a short sale's alike grow with the price), not the direction
-  // of the step. Where it gives none, the same price is not asked again while what it was refused
-  // on holds: the order's terms and fills, the account's fills, and no more funds free than then
-  // (as the account values the host keeps say).
+  // Where the broker judges an order before it is sent (its what-if), every step is judged first
+  // and sent only when the broker would take it: one it would refuse is not sent, and the order
+  // holds at its last accepted price, said once, until a step fits (funds risen, or the price
+  // fallen, by at least what the step lacked, a fill that freed margin, the order's terms changed
+  // elsewhere). Its judgement decides in which direction of price the margin grows (a purchase's
+  // and a short sale's alike grow with the price), not the direction of the step. Where it gives
+  // none, a step the broker refused holds the order, and the same price is not asked again while
+  // what it was refused on holds: the order's terms and fills, the account's fills, and no more
+  // funds free than then (as the account values the host keeps say).
   struct Basis {
     double price = 0, lmtPrice = 0, totalQuantity = 0, filled = 0;
     std::size_t accountFills = 0;
@@ -155,6 +155,7 @@ asio::awaitable<void> State::positionActiveLifecycleDoctrine(ib::Contract contra
            then.filled == now.filled && then.accountFills == now.accountFills && !(now.funds > then.funds);
   };
   std::optional<Basis> refusedOn;  // the refusal that holds the order, and what it was judged on
+  bool heldBack = false;          // the what-if holds the order back (said once)
   // However the market moves, the refusals of the order are spaced out as a failing service's
   // retries are: after its n-th refusal nothing is sent for n doublings of the step's pace, up
   // to scaleInRetryBound (on the state's clock).
@@ -225,12 +226,18 @@ asio::awaitable<void> State::positionActiveLifecycleDoctrine(ib::Contract contra
     if (clock.now() < quietUntil) continue;
     ib::Order changed = trade->order;
     changed.lmtPrice = next;
-    if (refusedOn) {
-      if (const auto judged = ib.whatIfOrder(contract, changed)) {
-        if (!judged->accepted) continue;
-      } else if (holds(*refusedOn, currentBasis(next))) {
+    if (const auto judged = ib.whatIfOrder(contract, changed)) {
+      if (!judged->accepted) {
+        if (!heldBack)
+          log::warning("[{}] Scale-in: order {} limit {} -> {} not sent: the broker would refuse it (it takes {} of "
+                       "the {} available); the order stays at {}",
+                       name, id, fmtPrice(limit), fmtPrice(next), pytext::format(judged->fundsTaken(), ",.2f"),
+                       pytext::format(judged->availableFunds, ",.2f"), fmtPrice(limit));
+        heldBack = true;
         continue;
       }
+    } else if (refusedOn && holds(*refusedOn, currentBasis(next))) {
+      continue;
     }
 
     // A step is taken only when the broker takes it; a refused one leaves the order working at
@@ -250,6 +257,7 @@ asio::awaitable<void> State::positionActiveLifecycleDoctrine(ib::Contract contra
       continue;
     }
     refusedOn.reset();
+    heldBack = false;
     log::info("[{}] Scale-in: order {} limit {} -> {}", name, id, fmtPrice(limit), fmtPrice(next));
   }
 }

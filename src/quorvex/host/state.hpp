@@ -303,13 +303,16 @@ class State {
   // steps its price toward the market by `tickLow` (and by `tickHigh` once the limit is past
   // the midpoint), never past the far side of the market, every `scaleInStep` until the
   // quantity fills, the order ends elsewhere or the task is stopped (which cancels the working
-  // order). Each step is sent through placeChange and logged as taken only when the broker took
-  // it; a refused step is said once (a warning with the step, the reason and the price the order
-  // stays at), and the order holds at its last accepted price until a step could fit: one the
-  // broker's what-if (ib.whatIfOrder) judges it would take, or, from a broker without one, a
-  // price not refused on the same basis (the order's terms and fills, the account's fills, no
-  // more funds). After the order's n-th refusal nothing is sent for scaleInStep doubled n times,
-  // at most scaleInRetryBound, on the state's clock.
+  // order). Where the broker gives a what-if (ib.whatIfOrder), every step is judged by it first
+  // and sent only when the broker would take it; one it would refuse is not sent and holds the
+  // order at its last accepted price, said once (a warning with the step, what it takes and what
+  // is available, and the price the order stays at), until a step fits. Each step sent goes
+  // through placeChange and is logged as taken only when the broker took it; a refused step is
+  // said once (a warning with the step, the reason and the price the order stays at), and the
+  // order holds at its last accepted price until a step could fit: one the what-if judges it would
+  // take, or, from a broker without one, a price not refused on the same basis (the order's terms
+  // and fills, the account's fills, no more funds). After the order's n-th refusal nothing is sent
+  // for scaleInStep doubled n times, at most scaleInRetryBound, on the state's clock.
   // `start`, when given, learns what the first order came to once the routine has sent it or
   // ended without one; a first order the broker refuses at once is then left to the one who
   // waits on `start` to report (the routine logs it only without `start`).
@@ -353,8 +356,10 @@ class State {
   ClosePrice orderPriceForContract(const ib::Contract& contract, double position, const ib::PriceGrid& grid) const;
   // The suggested closing order for `qty` units of the spread made of `contracts` (0: the legs'
   // own positions): a mapping {"action", "qty", "legs", "price"} with the price signed as
-  // ClosePrice says.
-  Value orderPriceForSpread(const std::vector<ib::Contract>& contracts, double qty) const;
+  // ClosePrice says, each leg priced as orderPriceForContract prices its first unit, on its own
+  // price grid (`grids`, one for each contract, in their order).
+  Value orderPriceForSpread(const std::vector<ib::Contract>& contracts, double qty,
+                            const std::vector<ib::PriceGrid>& grids) const;
 
   // The account summary, tag -> value, and the account values, tag -> number (NaN while not
   // known), both from the broker's account values. The host keeps them current (refreshAccount

@@ -3,6 +3,7 @@
 // costs and prices matter, from a portfolio the test writes itself in front of the broker.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -267,11 +268,16 @@ TEST(PositionsClosing, ValueAndProfitOfTheSuggestedClosingOrder) {
        "(60.0, -55.0) (40.0, -54.99)", "-3,300.00 -2,199.60", "300.00 199.60"},
       {"short stock in two slices", Slices{{60, 45.0}, {40, 45.01}}, 50, -100, 1,
        "(60.0, 45.0) (40.0, 45.01)", "2,700.00 1,800.40", "300.00 199.60"},
+      {"a long position worth nothing: zero has no sign", -0.0, 0, 100, 100, 0.0, "0.00", "0.00"},
+      {"a value that rounds to no money has no sign", -0.00001, 0, 100, 1, -0.00001, "0.00", "0.00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto cells = IOpPositions::closingColumns(c.close, c.averageCost, c.position, c.multiplier);
     EXPECT_EQ(cells.closeOrder, c.order);
+    if (cells.closeOrder.is_number()) {
+      EXPECT_EQ(std::signbit(cells.closeOrder.get<double>()), std::signbit(c.order.get<double>()));
+    }
     EXPECT_EQ(cells.closeOrderValue, c.value);
     EXPECT_EQ(cells.closeOrderProfit, c.profit);
   }
@@ -797,7 +803,11 @@ TEST_F(PositionsTest, AMissingClosingSideFallsBackOnTheBrokersMark) {
   for (const auto& l : log.messages(Level::info))
     if (l.rfind("Potential Closing Side: ", 0) == 0) closing.push_back(l);
   ASSERT_EQ(closing.size(), 1u) << ::testing::PrintToString(log.messages());
-  const double net = hobkit::pytext::round(-brokersMark(low) + brokersMark(high), 2);
+  // Each leg at its mark on its own grid, as its row suggests.
+  const double net = hobkit::pytext::round(
+      -host::onGrid(brokersMark(low), th.sim().market().priceGrid(low), host::GridSide::Down) +
+          host::onGrid(brokersMark(high), th.sim().market().priceGrid(high), host::GridSide::Up),
+      2);
   const auto at = closing[0].find("'price': ");
   ASSERT_NE(at, std::string::npos) << closing[0];
   EXPECT_DOUBLE_EQ(std::stod(closing[0].substr(at + 9)), net) << closing[0];
@@ -922,6 +932,79 @@ TEST_F(PositionsTest, TotalsPrintAtTheColumnsPrecisionAndAnswerInFull) {
   const std::string upToVega = total.substr(0, vegaEnd);
   EXPECT_EQ(upToVega.substr(upToVega.find_last_of(' ') + 1), "160.05") << text;
   EXPECT_EQ(text.find("160.04999999999998"), std::string::npos) << text;
+}
+
+// Calls of `c`'s chain (its underlying and trading class): of `c`'s expiration the next strike up.
+struct ChainOf {
+  TestHost& h;
+  ib::Contract c;
+  ib::Contract call(const ib::Contract& und, const std::string& date, double strike) const {
+    const bool fop = c.isFuturesOption();
+    return h.sim().qualifyNow(fop ? ib::FuturesOption(und.symbol, date, strike, "C", und.exchange, c.tradingClass)
+                                  : ib::Option(und.symbol, date, strike, "C", "SMART", c.tradingClass));
+  }
+  template <typename F>
+  void each(F f) const {
+    const ib::sim::Market& m = h.sim().market();
+    const bool fop = c.isFuturesOption();
+    const ib::Contract und = fop                ? m.listedFutures(c.symbol).front()
+                             : c.symbol == "SPX" ? h.sim().qualifyNow(ib::Index("SPX"))
+                                                 : h.sim().qualifyNow(ib::Stock(c.symbol));
+    for (const auto& chain : m.optionChains(und.symbol, fop ? und.exchange : "", und.secType, und.conId))
+      if (chain.tradingClass == c.tradingClass && f(und, chain)) return;
+  }
+  ib::Contract nextStrike() const {
+    ib::Contract out;
+    each([&](const ib::Contract& und, const ib::OptionChain& chain) {
+      const auto k = std::upper_bound(chain.strikes.begin(), chain.strikes.end(), c.strike);
+      if (k != chain.strikes.end()) out = call(und, c.lastTradeDateOrContractMonth, *k);
+      return out.conId != 0;
+    });
+    return out;
+  }
+};
+
+// The spread line prices each leg as that leg's row suggests closing it, on the leg's own grid:
+// a long leg the market shows no bid for and a short one it shows no ask for close at their
+// marks on their grids (a sale's down, a purchase's up), not at the raw marks. Every kind of
+// option.
+TEST_F(PositionsTest, TheSpreadLinePricesEachLegAsItsRowSuggests) {
+  for (const char* kind : kContractKinds) {
+    const ib::Contract low = contractOfKind(th, kind);
+    if (!low.isAnyOption()) continue;
+    SCOPED_TRACE(kind);
+    const ib::Contract high = ChainOf{th, low}.nextStrike();
+    ASSERT_NE(high.conId, 0);
+    hold(low, 1);
+    hold(high, -1);
+    positions();  // the legs' grids and quotes known
+    for (const auto& [c, sale] : {std::pair{low, true}, std::pair{high, false}}) {
+      auto rec = state().quoteState.get(host::lookupKey(c));
+      ASSERT_TRUE(rec);
+      (sale ? rec->ticker->bid : rec->ticker->ask) = kNaN;
+    }
+    log.clear();
+    const Value r = positions();
+    ASSERT_TRUE(r.is_array()) << ::testing::PrintToString(log.messages());
+    const double rowLow = only(r, "conId", std::to_string(low.conId)).at("closeOrder").get<double>();
+    const double rowHigh = only(r, "conId", std::to_string(high.conId)).at("closeOrder").get<double>();
+    const double net = hobkit::pytext::round(rowLow + rowHigh, 2);
+    double markLow = kNaN, markHigh = kNaN;
+    for (const auto& e : th->broker().portfolio()) {
+      if (e.contract.conId == low.conId) markLow = e.marketPrice;
+      if (e.contract.conId == high.conId) markHigh = e.marketPrice;
+    }
+    ASSERT_NE(net, hobkit::pytext::round(-markLow + markHigh, 2)) << "the case cannot tell the grid from the marks";
+    std::vector<std::string> closing;
+    for (const auto& l : log.messages(Level::info))
+      if (l.rfind("Potential Closing Side: ", 0) == 0) closing.push_back(l);
+    ASSERT_EQ(closing.size(), 1u) << ::testing::PrintToString(log.messages());
+    const auto at = closing[0].find("'price': ");
+    ASSERT_NE(at, std::string::npos) << closing[0];
+    EXPECT_DOUBLE_EQ(std::stod(closing[0].substr(at + 9)), net) << closing[0];
+    hold(low, -1);
+    hold(high, 1);
+  }
 }
 
 // A position larger than its closing side's size closes that size at the side's price and the

@@ -161,6 +161,11 @@ TEST_F(Account, ClosingSuggestionFallsBackOnTheMarkAndIsNaNWithoutAnyPrice) {
   state->quoteState.get("AAPL")->ticker->close = 180.0;
   EXPECT_DOUBLE_EQ(std::get<double>(state->orderPriceForContract(aapl, 10, cents)), -180.0);
   EXPECT_DOUBLE_EQ(std::get<double>(state->orderPriceForContract(aapl, -10, cents)), 180.0);
+  // Worth nothing: marked below one step, a sale closes at 0, which has no sign.
+  state->quoteState.get("AAPL")->ticker->close = 0.004;
+  const double nothing = std::get<double>(state->orderPriceForContract(aapl, 10, cents));
+  EXPECT_EQ(nothing, 0.0);
+  EXPECT_FALSE(std::signbit(nothing));
 
   // Nothing known at all, or nothing to close.
   auto unknown = known(ib::Stock("IBM"), 103);
@@ -181,20 +186,20 @@ TEST_F(Account, SpreadClosesEachLegAtItsClosingSideInProportionToItsPosition) {
   quote(call510, 1.10, 10, 1.20, 10);
 
   // The legs' own positions: two spreads, sold for the long leg's bid less the short leg's ask.
-  auto got = state->orderPriceForSpread({call500, call510}, 0);
+  auto got = state->orderPriceForSpread({call500, call510}, 0, {cents, cents});
   EXPECT_EQ(got["action"], "SELL");
   EXPECT_DOUBLE_EQ(got["qty"].get<double>(), 2);
   EXPECT_EQ(got["legs"], (Value{"SPY240412C00500000", "SPY240412C00510000"}));
   EXPECT_DOUBLE_EQ(got["price"].get<double>(), -1.8);
 
   // A quantity given is the number of spreads.
-  EXPECT_DOUBLE_EQ(state->orderPriceForSpread({call500, call510}, 1)["qty"].get<double>(), 1);
+  EXPECT_DOUBLE_EQ(state->orderPriceForSpread({call500, call510}, 1, {cents, cents})["qty"].get<double>(), 1);
 
   // A spread held short (a credit taken) is bought back: money goes out.
   ib.book.clear();
   ib.hold(call500, -1);
   ib.hold(call510, 1);
-  auto back = state->orderPriceForSpread({call500, call510}, 0);
+  auto back = state->orderPriceForSpread({call500, call510}, 0, {cents, cents});
   EXPECT_EQ(back["action"], "BUY");
   EXPECT_DOUBLE_EQ(back["price"].get<double>(), 3.10 - 1.10);
 
@@ -202,7 +207,7 @@ TEST_F(Account, SpreadClosesEachLegAtItsClosingSideInProportionToItsPosition) {
   ib.book.clear();
   ib.hold(call500, 1);
   ib.hold(call510, -2);
-  auto ratio = state->orderPriceForSpread({call500, call510}, 0);
+  auto ratio = state->orderPriceForSpread({call500, call510}, 0, {cents, cents});
   EXPECT_DOUBLE_EQ(ratio["qty"].get<double>(), 1);
   EXPECT_DOUBLE_EQ(ratio["price"].get<double>(), -3.00 + 2 * 1.20);
 }
@@ -210,12 +215,12 @@ TEST_F(Account, SpreadClosesEachLegAtItsClosingSideInProportionToItsPosition) {
 TEST_F(Account, SpreadWithALegNotHeldIsRefusedNamingTheLeg) {
   ib.hold(call500, 1);
   try {
-    state->orderPriceForSpread({call500, call510}, 0);
+    state->orderPriceForSpread({call500, call510}, 0, {cents, cents});
     FAIL() << "a leg without a position has no closing side";
   } catch (const std::invalid_argument& e) {
     EXPECT_NE(std::string(e.what()).find("SPY240412C00510000"), std::string::npos) << e.what();
   }
-  EXPECT_THROW(state->orderPriceForSpread({}, 1), std::invalid_argument);
+  EXPECT_THROW(state->orderPriceForSpread({}, 1, {}), std::invalid_argument);
 }
 
 TEST_F(Account, AccountValuesBecomeSummaryAndNumbersAndFollowTheBrokersEvents) {

@@ -251,7 +251,9 @@ TEST_F(ScaleIn, PricesGoOnTheContractsOwnStep) {
       want.push_back(fmt::format("[{}] Scale-in: order {} limit {} -> {}", wname, t->order.orderId,
                                  host::fmtPrice(from), host::fmtPrice(from + 0.25)));
     EXPECT_EQ(std::vector<std::string>(moves.begin() + 2, moves.end() - 1), want);
-    for (const auto& line : t->log) EXPECT_NE(line.errorCode, 110) << line.message;
+    for (const auto& line : t->log) {
+      EXPECT_NE(line.errorCode, 110) << line.message;
+    }
   }
 }
 
@@ -272,10 +274,20 @@ TEST_F(ScaleIn, AnOrderEndedElsewhereEndsTheRoutine) {
   EXPECT_TRUE(log.contains(fmt::format("[AAPL] Scale-in ended: order {} is Cancelled", open[0]->order.orderId)));
 }
 
+// The simulated broker as a broker that gives no what-if: it judges an order only once it is sent.
+class SimBrokerWithoutWhatIf : public ib::SimBroker {
+ public:
+  using ib::SimBroker::SimBroker;
+  std::optional<ib::MarginJudgement> whatIfOrder(const ib::Contract&, const ib::Order&) const override {
+    return std::nullopt;
+  }
+};
+
 // A host on the simulated broker whose market and clock the test moves: flat, or with the
-// broker's starting book (positions whose marks move the funds free as the market steps).
+// broker's starting book (positions whose marks move the funds free as the market steps); its
+// broker gives a what-if, or none.
 struct RoutineAccount {
-  explicit RoutineAccount(bool startingBook = false, std::uint64_t seed = 1) {
+  explicit RoutineAccount(bool startingBook = false, std::uint64_t seed = 1, bool whatIf = true) {
     host::HostOptions o;
     o.commands = quorvex::cmds::programCommands();
     o.dataDir = dir.path();
@@ -285,7 +297,17 @@ struct RoutineAccount {
     sim.seed = seed;
     sim.autoTick = false;
     sim.startingBook = startingBook;
-    o.broker = quorvex::test::simulatedBroker(o, sim, &broker);
+    if (whatIf) {
+      o.broker = quorvex::test::simulatedBroker(o, sim, &broker);
+    } else {
+      sim.now = [clock = o.clock] { return clock.now(); };
+      sim.clientId = o.clientId;
+      o.broker = [sim, this](boost::asio::io_context& io) {
+        auto made = std::make_unique<SimBrokerWithoutWhatIf>(io.get_executor(), sim);
+        broker = made.get();
+        return made;
+      };
+    }
     host = std::make_unique<host::Host>(std::move(o));
     state().scaleInStep = 1ms;
     state().scaleInQuoteWait = 1ms;
@@ -332,6 +354,21 @@ struct RoutineAccount {
   }
   // The routine's order, the last one placed.
   ib::TradePtr order() const { return broker->trades().back(); }
+  // How the account judges an order, whether or not the broker gives its what-if out.
+  ib::MarginJudgement judge(const ib::Contract& c, const ib::Order& o) const {
+    const auto judged = broker->ib::SimBroker::whatIfOrder(c, o);
+    EXPECT_TRUE(judged);
+    return judged.value_or(ib::MarginJudgement{});
+  }
+  // The largest quantity of `o` the account takes (what an order takes grows with its size).
+  double largestFitting(const ib::Contract& c, ib::Order o) const {
+    double fits = 0, refused = 1e8;
+    while (refused - fits > 1) {
+      o.totalQuantity = std::floor((fits + refused) / 2);
+      (judge(c, o).accepted ? fits : refused) = o.totalQuantity;
+    }
+    return fits;
+  }
   double accountValue(const std::string& tag) const {
     for (const auto& v : broker->accountValues())
       if (v.tag == tag) return std::stod(v.value);
@@ -404,11 +441,11 @@ ib::Order at(const ib::TradePtr& t, double price) {
 }
 
 // AAPL quotes 188.06 x 188.09 (seed 1, the market held still); a purchase takes 25% of its
-// notional from the funds free. The routine starts at 130 and steps by 10, sized so that 130
-// fits and 140 does not, by a wide margin (about 3.7% of the funds) or a narrow one (at most
-// 35): its first step is refused, the broker leaves the order working at 130 and says why once,
-// the routine says so once and asks that step again only once something has changed that
-// could make it fit, as the account judges: a fill that freed margin, the order changed
+// notional and its commission from the funds free. The routine starts at 130 and steps by 10,
+// sized so that 130 fits and 140 does not, by a wide margin (about 3.7% of the funds) or a narrow
+// one (about 35): the broker's what-if judges its first step refused, so it is not sent; the
+// order works on at 130, the routine says so once and sends that step only once something has
+// changed that makes it fit, as the account judges: a fill that freed margin, the order changed
 // elsewhere, the funds risen by at least what the step lacked. A fill that took funds, funds
 // that rose by less (a /ES future held from the start is marked up) or fell change nothing.
 TEST(ScaleInRefusedStep, IsAskedAgainOnlyOnceSomethingHasChangedThatCouldMakeItFit) {
@@ -477,8 +514,14 @@ TEST(ScaleInRefusedStep, IsAskedAgainOnlyOnceSomethingHasChangedThatCouldMakeItF
     const double perUnit = ib::sim::Market::kSecurityMargin;
     host::OrderRequest r;
     r.symbol = "AAPL";
-    r.qty = c.narrow ? std::floor(a.funds() / (perUnit * 140)) + 1 : std::floor(a.funds() / (perUnit * 135));
     r.algo = "LMT";
+    {
+      ib::Order at140;
+      at140.action = "BUY";
+      at140.orderType = "LMT";
+      at140.lmtPrice = 140;
+      r.qty = c.narrow ? a.largestFitting(aapl, at140) + 1 : std::floor(a.funds() / (perUnit * 135));
+    }
     r.limit = hobkit::pytext::Decimal::parse("130");
     const auto task =
         a.state().task_create("[AAPL] Scale-In Automation", a.state().positionActiveLifecycleDoctrine(aapl, r, 10, 10));
@@ -487,107 +530,135 @@ TEST(ScaleInRefusedStep, IsAskedAgainOnlyOnceSomethingHasChangedThatCouldMakeItF
     ASSERT_EQ(t->orderStatus.status, "Submitted") << ::testing::PrintToString(log.messages());
     a.looks(5);
     const std::int64_t id = t->order.orderId;
-    const std::string refused = fmt::format(
-        "[AAPL] Scale-in: order {} limit 130.00 -> 140.00 refused (Error 201: Insufficient buying power); the order "
-        "stays at 130.00",
-        id);
+    const std::string heldBack = fmt::format("[AAPL] Scale-in: order {} limit 130.00 -> 140.00 not sent: the broker "
+                                             "would refuse it (it takes ",
+                                             id);
     const std::string taken = fmt::format("[AAPL] Scale-in: order {} limit 130.00 -> 140.00", id);
     auto said = [&log](hobkit::log::Level level, const std::string& line) {
       const auto lines = log.messages(level);
       return std::count(lines.begin(), lines.end(), line);
     };
-    // Held: working at 130, asked once, said once, never said to have moved.
+    auto saidHeld = [&] {
+      const auto lines = log.messages(hobkit::log::Level::warning);
+      return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.rfind(heldBack, 0) == 0 && l.ends_with("; the order stays at 130.00");
+      });
+    };
+    // Held: working at 130, never sent to the broker, said once, never said to have moved.
     EXPECT_EQ(t->order.lmtPrice, 130.0);
-    EXPECT_EQ(refusalsOf(t), 1) << ::testing::PrintToString(log.messages());
-    EXPECT_EQ(said(hobkit::log::Level::warning, refused), 1);
+    EXPECT_EQ(refusalsOf(t), 0) << ::testing::PrintToString(log.messages());
+    EXPECT_EQ(saidHeld(), 1) << ::testing::PrintToString(log.messages());
     EXPECT_EQ(said(hobkit::log::Level::info, taken), 0);
     const auto judged = a.broker->whatIfOrder(aapl, at(t, 140));
     ASSERT_TRUE(judged);
     ASSERT_FALSE(judged->accepted);
     const double lacked = judged->shortfall();
     ASSERT_GT(lacked, 0);
-    if (c.narrow) ASSERT_LE(lacked, 35);
+    if (c.narrow) {
+      ASSERT_LE(lacked, 36);
+    }
 
     c.change(a, t, lacked);
     a.looks(100);
-    EXPECT_EQ(said(hobkit::log::Level::warning, refused), 1) << ::testing::PrintToString(log.messages());
+    EXPECT_EQ(saidHeld(), 1) << ::testing::PrintToString(log.messages());
     EXPECT_EQ(said(hobkit::log::Level::info, taken), c.askedAgain ? 1 : 0) << ::testing::PrintToString(log.messages());
+    EXPECT_EQ(refusalsOf(t), 0) << ::testing::PrintToString(log.messages());
     if (!c.askedAgain) {
-      EXPECT_EQ(refusalsOf(t), 1) << ::testing::PrintToString(log.messages());
       EXPECT_EQ(t->order.lmtPrice, 130.0);
       EXPECT_EQ(t->orderStatus.status, "Submitted");
     }
-    if (c.filled) EXPECT_EQ(t->orderStatus.status, "Filled") << ::testing::PrintToString(log.messages());
+    if (c.filled) {
+      EXPECT_EQ(t->orderStatus.status, "Filled") << ::testing::PrintToString(log.messages());
+    }
     EXPECT_EQ(a.state().tasks().empty(), c.filled) << "the routine holds, it does not end";
     a.state().task_stop_id(task);
     a.host->poll();
   }
 }
 
-// Refusals of one order are spaced out as a failing service's retries are: after each refusal
-// the next change waits twice as long as after the one before, up to the routine's bound. An
-// account that holds MSFT sells, after each refusal, just enough to make the refused step fit
-// but not the one after it; each step is then asked as soon as the wait is out, taken, and the
-// next one refused at once.
+// Where the broker gives a what-if, no step it would refuse is sent: the step waits for the funds
+// and is sent at the first look after they came. Where it gives none, refusals of one order are
+// spaced out as a failing service's retries are: after each refusal the next change waits twice
+// as long as after the one before, up to the routine's bound. An account that holds MSFT sells,
+// each time a step is held back or refused, just enough to make that step fit but not the one
+// after it; each step is then sent at the first look it may be, taken, and the next one held back
+// or refused at once.
 TEST(ScaleInRefusedStep, RefusalsOfOneOrderAreSpacedByGrowingWaitsUpToABound) {
-  hobkit::log::Capture log;
-  RoutineAccount a;
-  a.state().scaleInRetryBound = 8ms;
-  const ib::Contract msft = a.broker->qualifyNow(ib::Stock("MSFT"));
-  a.trade(msft, 1000);
-  const ib::Contract aapl = a.broker->qualifyNow(ib::Stock("AAPL"));
-  a.state().addQuoteFromContract(aapl);
-  a.host->poll();
-  host::OrderRequest r;
-  r.symbol = "AAPL";
-  r.qty = std::floor(a.funds() / (ib::sim::Market::kSecurityMargin * 150.5));  // 150 fits, 151 does not
-  r.algo = "LMT";
-  r.limit = hobkit::pytext::Decimal::parse("150");
-  const auto task =
-      a.state().task_create("[AAPL] Scale-In Automation", a.state().positionActiveLifecycleDoctrine(aapl, r, 1, 1));
-  a.host->poll();
-  const ib::TradePtr t = a.order();
-  ASSERT_EQ(t->orderStatus.status, "Submitted");
+  struct Case {
+    const char* what;
+    bool whatIf;
+    // Between two steps held back or refused, in looks: a wait, the look that takes the step, the
+    // one that holds back or is refused the next.
+    std::vector<std::chrono::milliseconds> between;
+    long refusals;  // steps the broker refused
+  };
+  const Case cases[] = {
+      {"the broker gives a what-if: no step it would refuse is sent", true, {2ms, 2ms, 2ms, 2ms, 2ms, 2ms}, 0},
+      {"the broker gives none: waits of 2, 4, 8, 8, 8 and 8 looks after the refusals", false,
+       {3ms, 5ms, 9ms, 9ms, 9ms, 9ms}, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    hobkit::log::Capture log;
+    RoutineAccount a(false, 1, c.whatIf);
+    a.state().scaleInRetryBound = 8ms;
+    const ib::Contract msft = a.broker->qualifyNow(ib::Stock("MSFT"));
+    a.trade(msft, 1000);
+    const ib::Contract aapl = a.broker->qualifyNow(ib::Stock("AAPL"));
+    a.state().addQuoteFromContract(aapl);
+    a.host->poll();
+    host::OrderRequest r;
+    r.symbol = "AAPL";
+    r.qty = std::floor(a.funds() / (ib::sim::Market::kSecurityMargin * 150.5));  // 150 fits, 151 does not
+    r.algo = "LMT";
+    r.limit = hobkit::pytext::Decimal::parse("150");
+    const auto task =
+        a.state().task_create("[AAPL] Scale-In Automation", a.state().positionActiveLifecycleDoctrine(aapl, r, 1, 1));
+    a.host->poll();
+    const ib::TradePtr t = a.order();
+    ASSERT_EQ(t->orderStatus.status, "Submitted");
 
-  std::vector<host::Clock::time_point> refusedAt;
-  for (int i = 0; i < 80 && refusedAt.size() < 7; ++i) {
-    const auto before = refusalsOf(t);
-    a.clock.advance(1ms);
-    a.routineStep();
-    if (refusalsOf(t) == before) continue;
-    ASSERT_EQ(refusalsOf(t), before + 1);
-    refusedAt.push_back(a.clock.now());
-    // Just enough funds for the step refused, not for the next.
-    const auto judged = a.broker->whatIfOrder(aapl, at(t, t->order.lmtPrice + 1));
-    ASSERT_TRUE(judged && !judged->accepted);
-    const double msftBid = a.broker->market().quote(msft).bid;
-    a.trade(msft, -std::ceil((judged->shortfall() + 50) / (ib::sim::Market::kSecurityMargin * msftBid)));
-    ASSERT_TRUE(a.broker->whatIfOrder(aapl, at(t, t->order.lmtPrice + 1))->accepted);
-    ASSERT_FALSE(a.broker->whatIfOrder(aapl, at(t, t->order.lmtPrice + 2))->accepted);
+    std::vector<host::Clock::time_point> stoppedAt;  // each step held back or refused
+    for (int i = 0; i < 80 && stoppedAt.size() < 7; ++i) {
+      const auto before = refusalsOf(t);
+      const auto warned = log.messages(hobkit::log::Level::warning).size();
+      a.clock.advance(1ms);
+      a.routineStep();
+      if (log.messages(hobkit::log::Level::warning).size() == warned) {
+        ASSERT_EQ(refusalsOf(t), before);
+        continue;
+      }
+      ASSERT_EQ(refusalsOf(t), before + (c.whatIf ? 0 : 1)) << ::testing::PrintToString(log.messages());
+      stoppedAt.push_back(a.clock.now());
+      // Just enough funds for the step stopped, not for the next.
+      const auto judged = a.judge(aapl, at(t, t->order.lmtPrice + 1));
+      ASSERT_FALSE(judged.accepted);
+      const double msftBid = a.broker->market().quote(msft).bid;
+      a.trade(msft, -std::ceil((judged.shortfall() + 50) / (ib::sim::Market::kSecurityMargin * msftBid)));
+      ASSERT_TRUE(a.judge(aapl, at(t, t->order.lmtPrice + 1)).accepted);
+      ASSERT_FALSE(a.judge(aapl, at(t, t->order.lmtPrice + 2)).accepted);
+    }
+    ASSERT_EQ(stoppedAt.size(), 7u) << ::testing::PrintToString(log.messages());
+    for (std::size_t i = 1; i < stoppedAt.size(); ++i) {
+      EXPECT_EQ(stoppedAt[i] - stoppedAt[i - 1], c.between[i - 1]) << "after stop " << i;
+    }
+    EXPECT_EQ(refusalsOf(t), c.refusals);
+    EXPECT_EQ(t->order.lmtPrice, 156.0);
+    a.state().task_stop_id(task);
+    a.host->poll();
   }
-  ASSERT_EQ(refusedAt.size(), 7u) << ::testing::PrintToString(log.messages());
-  // Waits of 2, 4, 8, 8, 8 and 8 looks after the refusals, each followed by the look that takes
-  // the step and the one refused right after.
-  const std::chrono::milliseconds want[] = {3ms, 5ms, 9ms, 9ms, 9ms, 9ms};
-  for (std::size_t i = 1; i < refusedAt.size(); ++i)
-    EXPECT_EQ(refusedAt[i] - refusedAt[i - 1], want[i - 1]) << "after refusal " << i;
-  EXPECT_EQ(t->order.lmtPrice, 156.0);
-  a.state().task_stop_id(task);
-  a.host->poll();
 }
 
 // The routine on a market that moves between its looks, each step capped at the far side of
 // the market (a tick step far wider than the spread), for an order that fits at its first
 // price but not at the far side (a purchase), or a short sale (its margin, like a purchase's,
 // grows with its price) nearly as large as fits at its first limit above the market, whose
-// first step down the bid is refused once a purchase of another stock has taken the funds; a
+// first step down the bid does not fit once a purchase of another stock has taken the funds; a
 // held future, the starting book or that stock then move the funds while the bid moves. At
 // every market step the test judges, as the account does, what the routine's next step would
-// come to: (a) no step is asked while a refusal holds that the account would refuse (funds
-// moved by less than the step lacked, a price no lower); (b) once the wait after a refusal is
-// out, a step the account would take is asked at once (a sale's lower bid, too); (c) nothing is
-// asked before the wait after the last refusal is out, each wait twice the one before, up to
-// the bound. The account's money then adds up.
+// come to: no step the account would refuse is sent (the broker refuses none), and every step it
+// would take is taken at that look; each time the routine is held back it says so once. The
+// account's money then adds up.
 TEST(ScaleInOnAMovingMarket, ARefusedStepWaitsForWhatCouldMakeItFitAndNoLonger) {
   struct Case {
     const char* what;
@@ -637,13 +708,13 @@ TEST(ScaleInOnAMovingMarket, ARefusedStepWaitsForWhatCouldMakeItFitAndNoLonger) 
     if (c.buy) {
       // Enough that the ask does not fit, nor a price within 1% below it; the first limit fits.
       qty = std::max(std::floor(a.funds() / (perPoint * ask * 0.99)), std::floor(a.funds() / (perPoint * ask)) + 1);
-      limit = grid.below(a.funds() / (perPoint * qty));
+      limit = grid.below(a.funds() * 0.995 / (perPoint * qty));  // room for the commission
       ASSERT_LT(limit, bid);
     } else {
       // Nearly as much as fits at its first limit, 1% above the ask (the market does not
       // reach it), besides what it closes.
       limit = grid.above(ask * 1.01);
-      qty = std::floor(a.funds() * 0.9999 / (perPoint * limit)) + std::max(held, 0.0);
+      qty = std::floor(a.funds() * 0.999 / (perPoint * limit)) + std::max(held, 0.0);
     }
     r.qty = c.buy ? qty : -qty;
     r.limit = hobkit::pytext::Decimal::parse(fmt::format("{:.2f}", limit));
@@ -653,70 +724,59 @@ TEST(ScaleInOnAMovingMarket, ARefusedStepWaitsForWhatCouldMakeItFitAndNoLonger) 
     const ib::TradePtr t = a.order();
     ASSERT_EQ(t->orderStatus.status, "Submitted") << ::testing::PrintToString(log.messages());
 
-    auto waitAfter = [](std::size_t n) {
-      std::chrono::milliseconds w = 1ms;
-      for (std::size_t i = 0; i < n && w < 8ms; ++i) w *= 2;
-      return std::min(w, 8ms);
-    };
-    std::vector<host::Clock::time_point> refusedAt;
-    double firstRefused = 0;
-    bool holding = false;  // a refusal holds the order at its last accepted price
-    int judgedToFit = 0;   // looks after a wait at which the account would have taken the step
+    int holds = 0;          // times the routine was held back
+    int heldLooks = 0;      // looks at which the account would refuse the step
+    int fitAfterHold = 0;   // looks after a hold at which the account would take the step
+    bool holding = false;
+    double firstHeld = 0;
     for (int step = 0; step < 120 && !t->isDone(); ++step) {
-      // Whatever the routine does in this market step, the look before or one while the test
-      // trades, counts in it.
       a.clock.advance(1ms);
-      const double limitNow = t->order.lmtPrice;
-      const auto refusalsBefore = refusalsOf(t);
       if (step == 0 && c.lackAfterPlacing > 0) {
         const auto judged = a.broker->whatIfOrder(contract, at(t, host::onGrid(bid, grid, host::limitSide(c.buy))));
         ASSERT_TRUE(judged && judged->accepted);
         const ib::Contract amzn = a.broker->qualifyNow(ib::Stock("AMZN"));
-        a.trade(amzn, std::ceil((judged->availableFunds - judged->initialMargin + c.lackAfterPlacing) /
+        a.trade(amzn, std::ceil((judged->availableFunds - judged->fundsTaken() + c.lackAfterPlacing) /
                                 (perPointOf(amzn) * a.broker->market().quote(amzn).ask)));
       }
       a.broker->step();
       a.host->poll();
+      if (t->isDone()) break;
+      const double limitNow = t->order.lmtPrice;
       const double next = host::onGrid(c.buy ? quote->ask() : quote->bid(), grid, host::limitSide(c.buy));
       const auto judged = a.broker->whatIfOrder(contract, at(t, next));
       ASSERT_TRUE(judged);
-      const bool waited = refusedAt.empty() || a.clock.now() >= refusedAt.back() + waitAfter(refusedAt.size());
       a.routineStep();
-      const bool refused = refusalsOf(t) > refusalsBefore;
-      const bool asked = refused || t->order.lmtPrice != limitNow;
-      if (asked) {
-        // (c) Nothing before the wait is out.
-        EXPECT_TRUE(waited) << "asked " << next << " before the wait after refusal " << refusedAt.size() << " was out";
-        // (a) Nothing the account refuses while a refusal holds: the funds moved by less than
-        // the step lacked.
-        if (holding)
-          EXPECT_FALSE(refused) << "asked " << next << " again while " << judged->shortfall()
-                                << " short: " << ::testing::PrintToString(log.messages());
-      } else if (holding && waited && next != limitNow && judged->accepted) {
-        // (b) A step the account takes is asked once the wait is out.
-        ADD_FAILURE() << "did not ask " << next << ", which the account would take, at market step " << step;
-      }
-      if (holding && waited && next != limitNow && judged->accepted) ++judgedToFit;
-      if (refused) {
-        if (refusedAt.empty()) firstRefused = next;
-        refusedAt.push_back(a.clock.now());
-        holding = true;
-      } else if (asked) {
+      EXPECT_EQ(refusalsOf(t), 0) << "sent " << next << ", " << judged->shortfall()
+                                  << " short: " << ::testing::PrintToString(log.messages());
+      if (next == limitNow) continue;
+      if (judged->accepted) {
+        EXPECT_EQ(t->order.lmtPrice, next) << "did not take " << next << ", which the account would take, at market step "
+                                           << step;
+        if (holding) ++fitAfterHold;
         holding = false;
+      } else {
+        EXPECT_EQ(t->order.lmtPrice, limitNow) << "moved to " << next << ", " << judged->shortfall() << " short";
+        ++heldLooks;
+        if (!holding) {
+          ++holds;
+          if (firstHeld == 0) firstHeld = next;
+        }
+        holding = true;
       }
     }
-    ASSERT_FALSE(refusedAt.empty()) << "the case shows no refusal: " << ::testing::PrintToString(log.messages());
+    ASSERT_GT(heldLooks, 0) << "the case shows no step held back: " << ::testing::PrintToString(log.messages());
     if (c.lackAfterPlacing > 0) {
-      // The sale ends at a price below the first one refused, which the account took once the
+      // The sale ends at a price below the first one held back, which the account took once the
       // bid and the funds allowed it.
       EXPECT_EQ(t->orderStatus.status, "Filled") << ::testing::PrintToString(log.messages());
-      EXPECT_LT(t->orderStatus.avgFillPrice, firstRefused);
+      EXPECT_LT(t->orderStatus.avgFillPrice, firstHeld);
     }
     a.expectMoneyAddsUp();
-    // Every refusal said once.
-    EXPECT_EQ(log.messages(hobkit::log::Level::warning).size(), refusedAt.size());
-    if (!c.buy)
-      EXPECT_GT(judgedToFit, 0) << "the case never showed a sale the account would take after a refusal";
+    // Every hold said once.
+    EXPECT_EQ(log.messages(hobkit::log::Level::warning).size(), static_cast<std::size_t>(holds));
+    if (!c.buy) {
+      EXPECT_GT(fitAfterHold, 0) << "the case never showed a sale the account would take after a hold";
+    }
     a.state().task_stop_id(task);
     a.host->poll();
   }

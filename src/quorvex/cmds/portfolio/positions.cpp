@@ -177,7 +177,8 @@ IOpPositions::CloseCells IOpPositions::closingColumns(const host::ClosePrice& cl
                                                       double position, double multiplier) {
   const double a = averageCost, q = position, m1 = multiplier;
   const bool isLong = q > 0;
-  auto money = [](double x) { return pytext::format(x, ",.2f"); };
+  // Money in cents; what rounds to no money has no sign.
+  auto money = [](double x) { return pytext::format(pytext::round(x, 2) + 0.0, ",.2f"); };
   CloseCells out;
   if (const auto* slices = std::get_if<std::vector<std::pair<double, double>>>(&close)) {
     std::vector<std::string> orders, values, profits;
@@ -191,7 +192,7 @@ IOpPositions::CloseCells IOpPositions::closingColumns(const host::ClosePrice& cl
     out.closeOrderProfit = fmt::format("{}", fmt::join(profits, " "));
     return out;
   }
-  const double c = std::get<double>(close);
+  const double c = std::get<double>(close) + 0.0;  // a price of 0 has no sign
   out.closeOrder = c;
   if (isLong) {
     // A sale: the price is negative, so the value is money coming in.
@@ -269,6 +270,9 @@ boost::asio::awaitable<Value> IOpPositions::run() {
   // Every position's contract as the broker gave it, before the symbol filter: the legs a
   // spread's closing side is priced from.
   std::vector<ib::Contract> backQuickRef;
+  // Beside each: its qualified contract and, once asked, its price grid.
+  std::vector<ib::Contract> qualifiedRef;
+  std::vector<std::optional<ib::PriceGrid>> gridRef;
   frame::Frame df(rowColumns());
 
   for (const auto& entry : portfolio) {
@@ -280,6 +284,8 @@ boost::asio::awaitable<Value> IOpPositions::run() {
       throw std::runtime_error(fmt::format("Position contract did not qualify: {}", ib::describe(contract)));
     const ib::Contract qualified = *found.front();
     const int digits = state->decimals(qualified);
+    qualifiedRef.push_back(qualified);
+    gridRef.emplace_back();
 
     if (!symbols.empty() && !requested(symbols, contract)) continue;
 
@@ -309,6 +315,7 @@ boost::asio::awaitable<Value> IOpPositions::run() {
     // The closing suggestion goes on the contract's own price grid (0.25 for /ES; an option's
     // step widens with its price), and its value and profit with it.
     const ib::PriceGrid grid = co_await state->priceGrid(qualified, fmt::format("[{}]", host::lookupKey(qualified)));
+    gridRef.back() = grid;
     const host::ClosePrice close = state->orderPriceForContract(contract, q, grid);
     const double m1 = multiplierOr(contract, 1.0);
     CloseCells closing = closingColumns(close, a, q, m1);
@@ -346,7 +353,7 @@ boost::asio::awaitable<Value> IOpPositions::run() {
 
     if (q < 0.0)
       for (const char* key : {"%", "averageCost", "marketPrice"})
-        if (row.contains(key)) row[key] = -number(row[key]);
+        if (row.contains(key)) row[key] = 0.0 - number(row[key]);  // no signed zero
 
     // Greeks per unit, the multiplier they scale by and the underlying's price.
     double d = 0.0, g = 0.0, th = 0.0, v = 0.0, m = m1, undPrice = 0.0;
@@ -422,17 +429,26 @@ boost::asio::awaitable<Value> IOpPositions::run() {
     std::optional<frame::Frame> formatted = totalFrame(spreadShown, true);
     hobkit::frame::printFrame(*formatted, "[" + sym + "] Potential Spread Identified");
 
+    // Each leg priced on its own grid, as its row's closing suggestion is.
     std::vector<ib::Contract> matchingContracts;
-    for (const auto& c : backQuickRef)
-      if ((c.secType == ib::sec::Option || c.secType == ib::sec::FuturesOption) && c.symbol == sym)
-        matchingContracts.push_back(c);
+    std::vector<ib::PriceGrid> legGrids;
+    for (std::size_t i = 0; i < backQuickRef.size(); ++i) {
+      const ib::Contract& c = backQuickRef[i];
+      if (!((c.secType == ib::sec::Option || c.secType == ib::sec::FuturesOption) && c.symbol == sym)) continue;
+      matchingContracts.push_back(c);
+      if (!gridRef[i]) {
+        const ib::Contract& q = qualifiedRef[i];
+        gridRef[i] = co_await state->priceGrid(q, fmt::format("[{}]", host::lookupKey(q)));
+      }
+      legGrids.push_back(*gridRef[i]);
+    }
 
     // Balanced legs close as one spread of the first leg's size; otherwise the host takes
     // the legs' own positions.
     double equality = 0.0;
     if (formatted->at(formatted->size() - 1, "position") == Value("0")) equality = number(spread.at(0, "position"));
 
-    const Value closeit = state->orderPriceForSpread(matchingContracts, equality);
+    const Value closeit = state->orderPriceForSpread(matchingContracts, equality, legGrids);
     log::info("Potential Closing Side: {}", pytext::str(closeit));
   }
 

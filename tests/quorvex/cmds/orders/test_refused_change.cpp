@@ -41,6 +41,7 @@ TEST(ARefusedChange, IsNoChangeMadeOnAnyPath) {
     // That line, for the order `id`; a part of it when `whole` is off.
     std::string (*says)(std::int64_t id);
     bool whole = true;
+    long refusals = 1;  // times the broker refused the change (a step its what-if judges refused is not sent)
   };
   const Path paths[] = {
       {"modify, the order named", [](std::int64_t id) { return fmt::format("modify {} @ 140", id); }, false, false, 1,
@@ -64,10 +65,10 @@ TEST(ARefusedChange, IsNoChangeMadeOnAnyPath) {
        [](std::int64_t) { return std::string("scale AAPL 30000 LMT @ 130 ticklow=10 tickhigh=10"); }, true, false, 0,
        Level::warning,
        [](std::int64_t id) {
-         return fmt::format("[AAPL] Scale-in: order {} limit 130.00 -> 140.00 refused (Error 201: Insufficient buying "
-                            "power); the order stays at 130.00",
+         return fmt::format("[AAPL] Scale-in: order {} limit 130.00 -> 140.00 not sent: the broker would refuse it (",
                             id);
-       }},
+       },
+       false, 0},
   };
   for (const auto& path : paths) {
     SCOPED_TRACE(path.name);
@@ -107,11 +108,11 @@ TEST(ARefusedChange, IsNoChangeMadeOnAnyPath) {
     ASSERT_EQ(trades.size(), 1u);
     const ib::TradePtr t = trades.front();
     id = t->order.orderId;
-    // Working at its old price, the broker asked once.
+    // Working at its old price, the broker asked once (the scale-in's step not at all).
     EXPECT_EQ(t->orderStatus.status, "Submitted");
     EXPECT_EQ(t->order.lmtPrice, 130.0);
     EXPECT_EQ(std::count_if(t->log.begin(), t->log.end(), [](const ib::TradeLogLine& l) { return l.errorCode == 201; }),
-              1)
+              path.refusals)
         << ::testing::PrintToString(log.messages());
     EXPECT_EQ(h->dispatch().d.failures() - failuresBefore, static_cast<std::size_t>(path.lineFails))
         << ::testing::PrintToString(log.messages());
