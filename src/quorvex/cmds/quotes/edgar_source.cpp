@@ -1,5 +1,6 @@
 #include "quorvex/cmds/quotes/edgar_source.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <exception>
@@ -99,6 +100,44 @@ void warnOfFewerQuarters(std::string_view word, const services::edgar::Company& 
   if (!periods || *periods <= 0 || static_cast<unsigned long long>(*periods) <= shown) return;
   hobkit::log::warning("[{}] no {} quarters of {} among {}'s company facts; showing the {} they hold", word, *periods,
                        kind, companyWord(company), shown);
+}
+
+boost::asio::awaitable<std::vector<services::edgar::Filing>> reportOfPeriod(services::edgar::Edgar& client,
+                                                                           const services::edgar::Company& company,
+                                                                           const services::edgar::Filing& original,
+                                                                           bool amendments, bool fullHistory) {
+  std::vector<services::edgar::Filing> standing;
+  if (amendments) {
+    // The query is a named local: GCC 12 destroys a braced temporary inside a co_await twice.
+    services::edgar::FilingQuery query;
+    query.form = original.form;
+    query.amendments = true;
+    query.fullHistory = fullHistory;
+    query.reportDate = original.reportDate;  // a filing without one: every amendment
+    for (services::edgar::Filing& f : co_await client.filings(company, query))
+      // An amendment filed before the report it amends is of an earlier report of that period.
+      if (f.accessionNumber == original.accessionNumber || f.filingDate >= original.filingDate)
+        standing.push_back(std::move(f));
+  }
+  if (std::none_of(standing.begin(), standing.end(),
+                   [&](const services::edgar::Filing& f) { return f.accessionNumber == original.accessionNumber; }))
+    standing.push_back(original);
+  co_return standing;
+}
+
+boost::asio::awaitable<std::optional<services::edgar::Filing>> latestReport(services::edgar::Edgar& client,
+                                                                            const services::edgar::Company& company,
+                                                                            std::string form, bool amendments,
+                                                                            bool fullHistory) {
+  services::edgar::FilingQuery query;
+  query.form = std::move(form);
+  query.amendments = false;
+  query.fullHistory = fullHistory;
+  const std::vector<services::edgar::Filing> originals = co_await client.filings(company, query);
+  if (originals.empty()) co_return std::nullopt;
+  std::vector<services::edgar::Filing> standing =
+      co_await reportOfPeriod(client, company, originals.front(), amendments, fullHistory);
+  co_return std::move(standing.front());
 }
 
 }  // namespace quorvex::cmds::quotes
