@@ -104,24 +104,39 @@ void warnOfFewerQuarters(std::string_view word, const services::edgar::Company& 
 
 boost::asio::awaitable<std::vector<services::edgar::Filing>> reportOfPeriod(services::edgar::Edgar& client,
                                                                            const services::edgar::Company& company,
-                                                                           const services::edgar::Filing& original,
+                                                                           const services::edgar::Filing& filing,
                                                                            bool amendments, bool fullHistory) {
+  const bool isAmendment = filing.form.ends_with("/A");
   std::vector<services::edgar::Filing> standing;
   if (amendments) {
     // The query is a named local: GCC 12 destroys a braced temporary inside a co_await twice.
     services::edgar::FilingQuery query;
-    query.form = original.form;
+    query.form = isAmendment ? filing.form.substr(0, filing.form.size() - 2) : filing.form;
     query.amendments = true;
     query.fullHistory = fullHistory;
-    query.reportDate = original.reportDate;  // a filing without one: every amendment
-    for (services::edgar::Filing& f : co_await client.filings(company, query))
-      // An amendment filed before the report it amends is of an earlier report of that period.
-      if (f.accessionNumber == original.accessionNumber || f.filingDate >= original.filingDate)
-        standing.push_back(std::move(f));
+    query.reportDate = filing.reportDate;  // a filing without one: every amendment of the form
+    const std::vector<services::edgar::Filing> ofPeriod = co_await client.filings(company, query);
+    // An amendment filed before the newest original report of the period amended an earlier
+    // report of it; without a period every original but `filing` is another period's report.
+    std::string newestOriginal = isAmendment ? std::string() : filing.filingDate;
+    if (!filing.reportDate.empty())
+      for (const services::edgar::Filing& f : ofPeriod)
+        if (!f.form.ends_with("/A")) {
+          newestOriginal = std::max(newestOriginal, f.filingDate);
+          break;
+        }
+    for (const services::edgar::Filing& f : ofPeriod) {
+      const bool original = !f.form.ends_with("/A");
+      if (original ? (filing.reportDate.empty() && f.accessionNumber != filing.accessionNumber)
+                   : f.filingDate < newestOriginal)
+        continue;
+      standing.push_back(f);
+    }
   }
-  if (std::none_of(standing.begin(), standing.end(),
-                   [&](const services::edgar::Filing& f) { return f.accessionNumber == original.accessionNumber; }))
-    standing.push_back(original);
+  if (!isAmendment && std::none_of(standing.begin(), standing.end(), [&](const services::edgar::Filing& f) {
+        return f.accessionNumber == filing.accessionNumber;
+      }))
+    standing.push_back(filing);
   co_return standing;
 }
 
@@ -137,7 +152,7 @@ boost::asio::awaitable<std::optional<services::edgar::Filing>> latestReport(serv
   if (originals.empty()) co_return std::nullopt;
   std::vector<services::edgar::Filing> standing =
       co_await reportOfPeriod(client, company, originals.front(), amendments, fullHistory);
-  co_return std::move(standing.front());
+  co_return std::move(standing.front());  // never empty: the original is among them
 }
 
 }  // namespace quorvex::cmds::quotes

@@ -49,12 +49,13 @@ boost::asio::awaitable<std::optional<services::edgar::Filing>> latestReport(serv
                                                                             const services::edgar::Company& company,
                                                                             std::string form, bool amendments,
                                                                             bool fullHistory);
-// The filings that stand for `original`'s report (an original filing), newest first: with
-// `amendments`, those of its period of report that the client lists and that were not filed
-// before it (its amendments carrying statements, and itself); else it alone.
+// The filings that stand for the report of `filing`'s period, newest first: with `amendments`,
+// those of its period of report that the client lists (the amendments carrying statements of their
+// own, only those not filed before the period's newest original report, and the original itself);
+// else `filing` alone when it is an original. Only the amendments of that period are asked for.
 boost::asio::awaitable<std::vector<services::edgar::Filing>> reportOfPeriod(services::edgar::Edgar& client,
                                                                            const services::edgar::Company& company,
-                                                                           const services::edgar::Filing& original,
+                                                                           const services::edgar::Filing& filing,
                                                                            bool amendments, bool fullHistory);
 
 // How a warning names a company: its first ticker, else its name.

@@ -437,23 +437,32 @@ asio::awaitable<std::pair<std::optional<services::edgar::Filing>, std::optional<
   // Without a year every year passes: the newest filing of the quarter is taken. The recent
   // filings are searched first; the overflow pages, which hold older filings only, are read only
   // when none of them answers.
-  // The original reports are searched; only the amendments of the period found are read (an
-  // amendment of another period, readable or not, cannot change the answer).
+  // The filings are listed as filed, no amendment read; only the amendments of the period found
+  // are read (an amendment of another period, readable or not, cannot change the answer).
   std::set<std::string> seen;
   for (const bool fullHistory : kRecentThenOlder) {
-    const auto originals = co_await listFilings(company, form, /*amendments=*/false, fullHistory);
-    for (const services::edgar::Filing& original : originals) {
-      if (!seen.insert(original.accessionNumber).second) continue;
+    // The query is a named local: GCC 12 destroys a braced temporary inside a co_await twice.
+    services::edgar::FilingQuery query;
+    query.form = form;
+    query.amendments = !isQ4;
+    query.everyAmendment = true;
+    query.fullHistory = fullHistory;
+    const auto filings = co_await client().filings(company, query);
+    for (const services::edgar::Filing& found : filings) {
+      if (!seen.insert(found.accessionNumber).second) continue;
+      // An original's period is told without reading an amendment; an amendment's the same way
+      // when the calendar tells it, else from its own statement.
       std::optional<hobkit::frame::Frame> table;
-      const std::optional<FilingPeriod> own = co_await filingPeriod(company, original, table);
+      const std::optional<FilingPeriod> own = co_await filingPeriod(company, found, table);
       if (!own || std::find(quarters.begin(), quarters.end(), own->quarter) == quarters.end()) continue;
       if (year && own->fiscalYear != *year) continue;
-      // The report as it stands: an amendment of its period with statements of its own first.
+      // The report of that period as it stands: an amendment with statements of its own first.
       const std::vector<services::edgar::Filing> standing =
-          co_await reportOfPeriod(client(), company, original, /*amendments=*/!isQ4, fullHistory);
+          co_await reportOfPeriod(client(), company, found, /*amendments=*/!isQ4, fullHistory);
       for (const services::edgar::Filing& filing : standing) {
+        seen.insert(filing.accessionNumber);
         std::optional<hobkit::frame::Frame> ownTable;
-        if (filing.accessionNumber == original.accessionNumber) ownTable = table;
+        if (filing.accessionNumber == found.accessionNumber) ownTable = table;
         // A filing of the period that was read and holds no income statement, or one that does
         // not report the period (a year to date alone), is passed over for an older one; one
         // whose own period is a stub ending on its period of report (after a merger) answers.
