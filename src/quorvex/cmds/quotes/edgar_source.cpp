@@ -116,21 +116,19 @@ boost::asio::awaitable<std::vector<services::edgar::Filing>> reportOfPeriod(serv
     query.fullHistory = fullHistory;
     query.reportDate = filing.reportDate;  // a filing without one: every amendment of the form
     const std::vector<services::edgar::Filing> ofPeriod = co_await client.filings(company, query);
-    // An amendment filed before the newest original report of the period amended an earlier
-    // report of it; without a period every original but `filing` is another period's report.
-    std::string newestOriginal = isAmendment ? std::string() : filing.filingDate;
-    if (!filing.reportDate.empty())
-      for (const services::edgar::Filing& f : ofPeriod)
-        if (!f.form.ends_with("/A")) {
-          newestOriginal = std::max(newestOriginal, f.filingDate);
-          break;
-        }
-    for (const services::edgar::Filing& f : ofPeriod) {
-      const bool original = !f.form.ends_with("/A");
-      if (original ? (filing.reportDate.empty() && f.accessionNumber != filing.accessionNumber)
-                   : f.filingDate < newestOriginal)
-        continue;
-      standing.push_back(f);
+    // The list is newest first: the amendments listed before the period's newest original were
+    // filed after it and may restate it; one filed before it amended an earlier report of the
+    // period. Without a period of report the list holds every report of the form, and `filing`
+    // is the one whose later amendments count.
+    const auto anchor = std::find_if(ofPeriod.begin(), ofPeriod.end(), [&](const services::edgar::Filing& f) {
+      return filing.reportDate.empty() ? f.accessionNumber == filing.accessionNumber : !f.form.ends_with("/A");
+    });
+    for (auto it = ofPeriod.begin(); it != ofPeriod.end(); ++it) {
+      if (it == anchor) {
+        standing.push_back(*it);
+        break;
+      }
+      if (it->form.ends_with("/A")) standing.push_back(*it);
     }
   }
   if (!isAmendment && std::none_of(standing.begin(), standing.end(), [&](const services::edgar::Filing& f) {
