@@ -387,6 +387,9 @@ asio::awaitable<std::vector<services::edgar::Filing>> IOpSec::listFilings(const 
   services::edgar::FilingQuery query;
   query.form = std::string(form);
   query.amendments = amendments;
+  // The amendments as filed, none of them read: a search reads only the amendments of the period
+  // it finds (reportOfPeriod).
+  query.everyAmendment = amendments;
   query.fullHistory = fullHistory;
   co_return co_await client().filings(company, query);
 }
@@ -441,13 +444,7 @@ asio::awaitable<std::pair<std::optional<services::edgar::Filing>, std::optional<
   // are read (an amendment of another period, readable or not, cannot change the answer).
   std::set<std::string> seen;
   for (const bool fullHistory : kRecentThenOlder) {
-    // The query is a named local: GCC 12 destroys a braced temporary inside a co_await twice.
-    services::edgar::FilingQuery query;
-    query.form = form;
-    query.amendments = !isQ4;
-    query.everyAmendment = true;
-    query.fullHistory = fullHistory;
-    const auto filings = co_await client().filings(company, query);
+    const auto filings = co_await listFilings(company, form, /*amendments=*/!isQ4, fullHistory);
     for (const services::edgar::Filing& found : filings) {
       if (!seen.insert(found.accessionNumber).second) continue;
       // An original's period is told without reading an amendment; an amendment's the same way
@@ -845,11 +842,19 @@ asio::awaitable<Value> IOpSec::segmentsOfPeriod(const services::edgar::Company& 
         // may already have read the statement; otherwise it is read now, once.
         std::optional<hobkit::frame::Frame> table;
         if (co_await filingPeriod(company, filing, table) != FilingPeriod{year, quarter}) continue;
-        if (!table) table = co_await incomeTable(filing);
-        if (!table) continue;
-        // Its column of that period: the quarter (not the year to date) or the fiscal year.
-        if (const auto col = secColumnOfPeriod(*table, calendar, year, quarter))
-          co_return _extract_segments(*table, {}, *col);
+        // The report of that period as it stands: only its own amendments are read.
+        const std::vector<services::edgar::Filing> standing =
+            co_await reportOfPeriod(client(), company, filing, amendments, fullHistory);
+        for (const services::edgar::Filing& candidate : standing) {
+          seen.insert(candidate.accessionNumber);
+          std::optional<hobkit::frame::Frame> own;
+          if (candidate.accessionNumber == filing.accessionNumber) own = table;
+          if (!own) own = co_await incomeTable(candidate);
+          if (!own) continue;
+          // Its column of that period: the quarter (not the year to date) or the fiscal year.
+          if (const auto col = secColumnOfPeriod(*own, calendar, year, quarter))
+            co_return _extract_segments(*own, {}, *col);
+        }
       }
     }
     co_return Value::object();
