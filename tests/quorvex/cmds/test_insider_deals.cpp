@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -606,8 +607,9 @@ TEST_F(InsiderDealsArchiveTest, AForm4ThatCannotBeReadIsNamedAndTheLineFails) {
   for (const auto& [what, reply] : answers) {
     SCOPED_TRACE(what);
     for (const bool alone : {true, false}) {
-      // Fresh documents each time: nothing kept by the run before.
+      // Fresh documents and submissions each time: nothing kept by the run before.
       std::filesystem::remove_all(th.dataDir() / "edgar");
+      std::filesystem::remove_all(th.dataDir() / ".cache");
       std::vector<testsupport::SubmissionRow> rows;
       for (std::size_t i = 0; i < (alone ? 1u : accessions.size()); ++i) {
         rows.push_back({accessions[i], "4", "2026-01-0" + std::to_string(3 - i), "2026-01-01", false, "form4.xml"});
