@@ -492,6 +492,7 @@ using testsupport::HttpServer;
 // each filing's quarter: its 10-Qs of the first three quarters of 2025, its 10-Ks of 2024 and 2023.
 const std::string kQ3 = "0000000042-25-000030", kQ2 = "0000000042-25-000020", kQ1 = "0000000042-25-000010";
 const std::string kQ2Amendment = "0000000042-25-000021";
+const std::string kQ3Amendment = "0000000042-25-000031";
 const std::string k10K2024 = "0000000042-25-000002", k10K2023 = "0000000042-24-000002";
 
 quorvex::services::edgar::Company decemberAcme() {
@@ -540,7 +541,7 @@ TEST_F(LatestFilingTest, AFilingOfThePeriodAskedThatCannotBeFetchedFailsTheLineN
     std::string line;
     std::string failing;  // the accession whose folder answers `how`
     Folder how;
-    bool amendment = false;  // list a 10-Q/A of the second quarter, filed after its 10-Q
+    bool amendment = false;  // list the failing 10-Q/A, filed after every 10-Q
   };
   const std::vector<Case> cases = {
       {"a year and a quarter", "sec ACME 2025 q2", kQ2, Folder::Gone},
@@ -551,9 +552,9 @@ TEST_F(LatestFilingTest, AFilingOfThePeriodAskedThatCannotBeFetchedFailsTheLineN
       {"unavailable after the retries", "sec ACME 2025 q2", kQ2, Folder::Unavailable},
       {"a broken instance", "sec ACME 2025 q2", kQ2, Folder::Broken},
       {"the quarter's amendment", "sec ACME 2025 q2", kQ2Amendment, Folder::Gone, true},
-      {"the latest report's amendment", "sec ACME", kQ2Amendment, Folder::Gone, true},
-      {"kpi-report's latest 10-Q, an amendment", "kpi-report ACME IS", kQ2Amendment, Folder::Gone, true},
-      {"fact-statement's latest 10-Q, an amendment", "fact-statement ACME IS p1", kQ2Amendment, Folder::Gone, true},
+      {"the latest report's amendment", "sec ACME", kQ3Amendment, Folder::Gone, true},
+      {"kpi-report's latest 10-Q, an amendment", "kpi-report ACME IS", kQ3Amendment, Folder::Gone, true},
+      {"fact-statement's latest 10-Q, an amendment", "fact-statement ACME IS p1", kQ3Amendment, Folder::Gone, true},
       {"fact-statement's latest 10-Q", "fact-statement ACME IS p1", kQ3, Folder::Gone},
       {"kpi-report's latest 10-Q", "kpi-report ACME IS", kQ3, Folder::Broken},
   };
@@ -568,7 +569,9 @@ TEST_F(LatestFilingTest, AFilingOfThePeriodAskedThatCannotBeFetchedFailsTheLineN
         {k10K2024, "10-K", "2025-02-01", "2024-12-31", true},
         {k10K2023, "10-K", "2024-02-01", "2023-12-31", true},
     };
-    if (c.amendment) recent.insert(recent.begin(), {kQ2Amendment, "10-Q/A", "2025-11-15", "2025-06-30", true});
+    // The amendment failing: of the second quarter, or of the latest report's, the third.
+    if (c.amendment)
+      recent.insert(recent.begin(), {c.failing, "10-Q/A", "2025-11-15", c.failing == kQ3Amendment ? "2025-09-30" : "2025-06-30", true});
     sec.company(decemberAcme(), recent);
     for (const std::string& q : {kQ3, kQ2, kQ1}) serveFolder(sec, q, "tiny10q", Folder::Readable);
     for (const std::string& k : {k10K2024, k10K2023}) serveFolder(sec, k, "tiny10k", Folder::Readable);

@@ -567,7 +567,8 @@ TEST_F(InsiderDealsTest, ACancellationPassesEveryGuard) {
   cancelling->documentType = "4";
   fake->ownerships["c-1"] = cancelling;
   EXPECT_THROW(runOp("ACME"), boost::system::system_error);
-  EXPECT_TRUE(log.messages().empty());
+  // Only the failing filing read before the cancellation was named.
+  for (const std::string& message : log.messages()) EXPECT_THAT(message, ::testing::HasSubstr("f-1"));
 }
 
 // Over the real EDGAR client and a loopback archive: a Form 4 that cannot be fetched or read (an

@@ -460,6 +460,9 @@ asio::awaitable<std::pair<std::optional<services::edgar::Filing>, std::optional<
         seen.insert(filing.accessionNumber);
         std::optional<hobkit::frame::Frame> ownTable;
         if (filing.accessionNumber == found.accessionNumber) ownTable = table;
+        // Another filing of the listing counts only when it is of the same fiscal period.
+        else if (co_await filingPeriod(company, filing, ownTable) != own)
+          continue;
         // A filing of the period that was read and holds no income statement, or one that does
         // not report the period (a year to date alone), is passed over for an older one; one
         // whose own period is a stub ending on its period of report (after a merger) answers.
@@ -849,6 +852,9 @@ asio::awaitable<Value> IOpSec::segmentsOfPeriod(const services::edgar::Company& 
           seen.insert(candidate.accessionNumber);
           std::optional<hobkit::frame::Frame> own;
           if (candidate.accessionNumber == filing.accessionNumber) own = table;
+          // Another filing of the listing counts only when it is of the same fiscal period.
+          else if (co_await filingPeriod(company, candidate, own) != FilingPeriod{year, quarter})
+            continue;
           if (!own) own = co_await incomeTable(candidate);
           if (!own) continue;
           // Its column of that period: the quarter (not the year to date) or the fiscal year.

@@ -563,9 +563,13 @@ std::string documentKindFault(std::string_view text, DocumentKind kind) {
         return fmt::format("{} ({})", what, e.what());
       }
       return {};
-    case DocumentKind::Submission:
+    case DocumentKind::Submission: {
       if (text.find("<DOCUMENT>") != std::string_view::npos) return {};
+      // A 13F-HR report may stand there as its bare XML: an information table or a cover page.
+      const std::string_view root = localName(rootElementName(text));
+      if (root == "informationTable" || root == "edgarSubmission") return {};
       return what + " (it holds no <DOCUMENT> block)";
+    }
     default: {
       const std::string_view root = rootElementName(text);
       if (localName(root) == rootOfKind(kind)) return {};

@@ -99,7 +99,8 @@ enum class DocumentKind {
   FilingSummary,  // FilingSummary.xml: root <FilingSummary>
   IndexPage,      // "{accession}-index.htm": an HTML page with a document table
   Ownership,      // a Form 3, 4 or 5 XML document: root <ownershipDocument>
-  Submission,     // "{accession}.txt", the complete submission: <DOCUMENT> blocks
+  Submission,     // "{accession}.txt", the complete submission: <DOCUMENT> blocks (or a 13F-HR
+                  // report's bare XML: root <informationTable> or <edgarSubmission>)
   Any,            // a document of the filing asked for by name: anything but nothing
 };
 inline constexpr std::array<DocumentKind, 9> kDocumentKinds = {

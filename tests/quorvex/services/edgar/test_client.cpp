@@ -543,20 +543,20 @@ TEST_F(EdgarClientTest, XbrlFetchesTheChosenDocumentsOnceAndKeepsThemOnDisk) {
   EXPECT_EQ(run(client.xbrl(appleFiling("0000320193-25-000057", false))), nullptr);
   EXPECT_EQ(server.requestCount(), 0u);
 
-  // Documents that are no XBRL make a bad document: every chosen one was fetched, and none of
-  // them is kept, so the next run fetches them again (the folder index, which was read, stays).
-  EXPECT_THAT(failure<edgar::BadDocument>(client.xbrl(appleFiling("0000320193-25-000057"))), ::testing::Not(""));
+  // Documents that are no XBRL make a bad document: the first chosen one, the instance, is no
+  // XBRL instance, so reading stops there and it is not kept; the next run fetches it again (the
+  // folder index, which was read, stays).
+  EXPECT_THAT(failure<edgar::BadDocument>(client.xbrl(appleFiling("0000320193-25-000057"))),
+              HasSubstr("aapl-20250329_htm.xml is not as expected: it is not an XBRL instance"));
   std::set<std::string> paths;
   for (const auto& r : server.requests()) paths.insert(r.path.substr(folder.size() + 1));
-  EXPECT_EQ(paths, (std::set<std::string>{"index.json", "aapl-20250329_htm.xml", "aapl-20250329.xsd",
-                                          "aapl-20250329_pre.xml", "aapl-20250329_lab.xml", "aapl-20250329_cal.xml",
-                                          "FilingSummary.xml"}));
+  EXPECT_EQ(paths, (std::set<std::string>{"index.json", "aapl-20250329_htm.xml"}));
   EXPECT_FALSE(fs::exists(dir / "edgar/0000320193/000032019325000057/aapl-20250329_pre.xml"));
   EXPECT_FALSE(fs::exists(dir / "edgar/0000320193/000032019325000057/aapl-20250329_htm.xml"));
   EXPECT_TRUE(fs::exists(dir / "edgar/0000320193/000032019325000057/index.json"));
   const std::size_t before = server.requestCount();
   EXPECT_THAT(failure<edgar::BadDocument>(client.xbrl(appleFiling("0000320193-25-000057"))), ::testing::Not(""));
-  EXPECT_EQ(server.requestCount(), before + 6);
+  EXPECT_EQ(server.requestCount(), before + 1);
 
   // A folder index of another shape.
   server.on("/Archives/edgar/data/320193/000032019325000058/index.json", Reply::json(R"({"directory": {}})"));
