@@ -180,6 +180,7 @@ struct StandInEdgar : quorvex::services::edgar::Edgar {
       const bool formMatches = q.form.empty() || f.form == q.form || amendment;
       if (!formMatches) continue;
       if (amendment && checkAmendments && !holdsStatements(f.accessionNumber)) continue;
+      if (!q.reportDate.empty() && f.reportDate != q.reportDate) continue;
       if (!q.accession.empty() && (!accession || quorvex::services::edgar::normalAccession(f.accessionNumber) != accession))
         continue;
       out.push_back(f);

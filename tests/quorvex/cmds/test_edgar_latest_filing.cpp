@@ -492,6 +492,7 @@ using testsupport::HttpServer;
 // each filing's quarter: its 10-Qs of the first three quarters of 2025, its 10-Ks of 2024 and 2023.
 const std::string kQ3 = "0000000042-25-000030", kQ2 = "0000000042-25-000020", kQ1 = "0000000042-25-000010";
 const std::string kQ2Amendment = "0000000042-25-000021";
+const std::string kQ3Amendment = "0000000042-25-000031";
 const std::string k10K2024 = "0000000042-25-000002", k10K2023 = "0000000042-24-000002";
 
 quorvex::services::edgar::Company decemberAcme() {
@@ -540,7 +541,7 @@ TEST_F(LatestFilingTest, AFilingOfThePeriodAskedThatCannotBeFetchedFailsTheLineN
     std::string line;
     std::string failing;  // the accession whose folder answers `how`
     Folder how;
-    bool amendment = false;  // list a 10-Q/A of the second quarter, filed after its 10-Q
+    bool amendment = false;  // list the failing 10-Q/A, filed after every 10-Q
   };
   const std::vector<Case> cases = {
       {"a year and a quarter", "sec ACME 2025 q2", kQ2, Folder::Gone},
@@ -551,9 +552,9 @@ TEST_F(LatestFilingTest, AFilingOfThePeriodAskedThatCannotBeFetchedFailsTheLineN
       {"unavailable after the retries", "sec ACME 2025 q2", kQ2, Folder::Unavailable},
       {"a broken instance", "sec ACME 2025 q2", kQ2, Folder::Broken},
       {"the quarter's amendment", "sec ACME 2025 q2", kQ2Amendment, Folder::Gone, true},
-      {"the latest report's amendment", "sec ACME", kQ2Amendment, Folder::Gone, true},
-      {"kpi-report's latest 10-Q, an amendment", "kpi-report ACME IS", kQ2Amendment, Folder::Gone, true},
-      {"fact-statement's latest 10-Q, an amendment", "fact-statement ACME IS p1", kQ2Amendment, Folder::Gone, true},
+      {"the latest report's amendment", "sec ACME", kQ3Amendment, Folder::Gone, true},
+      {"kpi-report's latest 10-Q, an amendment", "kpi-report ACME IS", kQ3Amendment, Folder::Gone, true},
+      {"fact-statement's latest 10-Q, an amendment", "fact-statement ACME IS p1", kQ3Amendment, Folder::Gone, true},
       {"fact-statement's latest 10-Q", "fact-statement ACME IS p1", kQ3, Folder::Gone},
       {"kpi-report's latest 10-Q", "kpi-report ACME IS", kQ3, Folder::Broken},
   };
@@ -568,7 +569,9 @@ TEST_F(LatestFilingTest, AFilingOfThePeriodAskedThatCannotBeFetchedFailsTheLineN
         {k10K2024, "10-K", "2025-02-01", "2024-12-31", true},
         {k10K2023, "10-K", "2024-02-01", "2023-12-31", true},
     };
-    if (c.amendment) recent.insert(recent.begin(), {kQ2Amendment, "10-Q/A", "2025-11-15", "2025-06-30", true});
+    // The amendment failing: of the second quarter, or of the latest report's, the third.
+    if (c.amendment)
+      recent.insert(recent.begin(), {c.failing, "10-Q/A", "2025-11-15", c.failing == kQ3Amendment ? "2025-09-30" : "2025-06-30", true});
     sec.company(decemberAcme(), recent);
     for (const std::string& q : {kQ3, kQ2, kQ1}) serveFolder(sec, q, "tiny10q", Folder::Readable);
     for (const std::string& k : {k10K2024, k10K2023}) serveFolder(sec, k, "tiny10k", Folder::Readable);
@@ -612,6 +615,78 @@ TEST_F(LatestFilingTest, AFilingOfThePeriodAskedThatCannotBeFetchedFailsTheLineN
     EXPECT_EQ(th->dispatch().d.failures(), failedBefore) << answer.dump();
     EXPECT_FALSE(answer.contains("error")) << answer.dump();
   }
+}
+
+// Every document of a quarter's folder (its index and each XBRL document) answered 200 with an
+// error page or with nothing: the line asking for that quarter fails naming the document's
+// address and why, nothing of it is kept, and the next run on the same data folder, EDGAR healthy
+// again, answers the quarter.
+TEST_F(LatestFilingTest, ADocumentAnsweredWithAPageOrNothingFailsTheLineAndIsNotKept) {
+  std::vector<std::string> documents = {"index.json"};
+  for (const auto& [name, text] : xbrlFixture("tiny10q")) documents.push_back(name);
+  const std::vector<std::pair<const char*, std::string>> bodies = {
+      {"nothing", ""}, {"an HTML page", "<!DOCTYPE html><html><body>Request Rate Threshold Exceeded</body></html>"}};
+  for (const std::string& document : documents) {
+    for (const auto& [what, body] : bodies) {
+      SCOPED_TRACE(document + " answered with " + what);
+      freshDataDirectory();
+      sec.company(decemberAcme(), {{kQ3, "10-Q", "2025-11-01", "2025-09-30", true},
+                                   {kQ2, "10-Q", "2025-08-01", "2025-06-30", true}});
+      serveFolder(sec, kQ3, "tiny10q", Folder::Readable);
+      serveFolder(sec, kQ2, "tiny10q", Folder::Readable);
+      const std::string path = EdgarService::folderPath(kAcmeCik, kQ2) + "/" + document;
+      sec.server.on(path, testsupport::HttpServer::Reply::text(body, 200, "text/html"));
+      const std::size_t failedBefore = th->dispatch().d.failures();
+      const Value failed = run("sec ACME 2025 q2");
+      EXPECT_EQ(th->dispatch().d.failures(), failedBefore + 1) << failed.dump();
+      ASSERT_TRUE(failed.contains("error")) << failed.dump();
+      const std::string text = failed["error"].get<std::string>();
+      EXPECT_NE(text.find(sec.server.url(path)), std::string::npos) << text;
+      EXPECT_NE(text.find(body.empty() ? "it is empty" : "it is not "), std::string::npos) << text;
+      const std::filesystem::path kept = dataDir->path() / "edgar" / kAcmeCik / "000000004225000020" / document;
+      EXPECT_FALSE(std::filesystem::exists(kept));
+
+      // EDGAR healthy again: the same data folder answers the quarter.
+      serveFolder(sec, kQ2, "tiny10q", Folder::Readable);
+      const Value answer = run("sec ACME 2025 q2");
+      EXPECT_FALSE(answer.contains("error")) << answer.dump();
+      EXPECT_EQ(at(answer, {"periods", 0u}), "2025-06-30 (Q2)") << answer.dump();
+      EXPECT_TRUE(std::filesystem::exists(kept));
+    }
+  }
+}
+
+// An amendment of another period than the one asked cannot change the answer: it is not read, so
+// one whose folder is gone or whose XBRL does not parse blocks no other report, whether it was
+// filed before the latest 10-Q or after it.
+TEST_F(LatestFilingTest, AnOldAmendmentIsNotReadForAnotherPeriodsReport) {
+  const std::string oldAmendment = "0000000042-24-000031";  // a 10-Q/A of the quarter ended 2024-09-30
+  const std::vector<std::string> lines = {"sec ACME", "sec ACME 2025 q2", "kpi-report ACME IS",
+                                          "fact-statement ACME IS p1"};
+  for (const Folder how : {Folder::Gone, Folder::Broken}) {
+    for (const char* filed : {"2024-12-15", "2025-09-15"}) {
+      SCOPED_TRACE(std::string("filed ") + filed + (how == Folder::Gone ? ", folder gone" : ", XBRL broken"));
+      freshDataDirectory();
+      std::vector<SubmissionRow> recent = {{kQ2, "10-Q", "2025-08-01", "2025-06-30", true}};
+      const SubmissionRow amendment = {oldAmendment, "10-Q/A", filed, "2024-09-30", true};
+      if (std::string(filed) > "2025-08-01") recent.insert(recent.begin(), amendment);
+      else recent.push_back(amendment);
+      sec.company(decemberAcme(), recent);
+      serveFolder(sec, kQ2, "tiny10q", Folder::Readable);
+      serveFolder(sec, oldAmendment, "tiny10q", how);
+      for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        const std::size_t failedBefore = th->dispatch().d.failures();
+        const Value answer = run(line);
+        EXPECT_EQ(th->dispatch().d.failures(), failedBefore) << answer.dump();
+        EXPECT_EQ(answer.dump().find("error"), std::string::npos) << answer.dump();
+      }
+      EXPECT_EQ(sec.requestsUnder(EdgarService::folderPath(kAcmeCik, oldAmendment)), 0u);
+    }
+  }
+  // The same amendment asked for by its own period is read, and its failure fails that line.
+  const Value own = run("sec ACME 2024 q3");
+  ASSERT_TRUE(own.contains("error")) << own.dump();
 }
 
 // Words that name nothing are refused naming the word, before anything is asked of EDGAR.

@@ -296,10 +296,14 @@ TEST_F(FactStatementTest, LatestTenQWinsOverALaterTenK) {
   fake->addFiling("q-2024", "10-Q", quarterly).filingDate = "2024-11-01";
   Value r = run("fact-statement ACME bs p1");
   EXPECT_THAT(fake->xbrlRead, ElementsAre("q-2025"));
-  ASSERT_EQ(fake->queries.size(), 1u);
-  EXPECT_EQ(fake->queries[0].form, "10-Q");
-  EXPECT_FALSE(fake->queries[0].fullHistory);
-  EXPECT_EQ(fake->queries[0].amendments, edgar::FilingQuery{}.amendments);
+  // The original 10-Qs, then the latest one's period with the client's amendments default.
+  ASSERT_EQ(fake->queries.size(), 2u);
+  for (const auto& q : fake->queries) {
+    EXPECT_EQ(q.form, "10-Q");
+    EXPECT_FALSE(q.fullHistory);
+  }
+  EXPECT_FALSE(fake->queries[0].amendments);
+  EXPECT_EQ(fake->queries[1].amendments, edgar::FilingQuery{}.amendments);
   EXPECT_EQ(r["BS"]["period"], "2025-03-29");
 }
 
@@ -309,7 +313,7 @@ TEST_F(FactStatementTest, TenKWithoutTenQNoFilingAndNoXbrl) {
   fake->addFiling("k-2023", "10-K", quarterly).filingDate = "2023-11-01";
   run("fact-statement ACME is p1");
   EXPECT_THAT(fake->xbrlRead, ElementsAre("k-2024"));
-  ASSERT_EQ(fake->queries.size(), 2u);
+  ASSERT_EQ(fake->queries.size(), 3u);
   EXPECT_EQ(fake->queries[1].form, "10-K");
   EXPECT_FALSE(fake->queries[1].fullHistory);
 

@@ -985,7 +985,7 @@ const std::vector<EdgarState>& edgarStates() {
             .printed = "{'symbol': 'ACME', 'IS': {'error': 'No period columns'}}",
             .status = 1},
            {.line = "insider-deals ACME",
-            .printed = "{'symbol': 'ACME', 'count': 0, 'trades': []}",
+            .printed = "{'error': 'Failed to read Form 4 filings of ACME: 6 could not be read'}",
             .logged = "[insider-deals] Too many parse errors, stopping", .status = 1},
            {.line = "investors 42", .printed = "{'error': 'No holdings data in 13F filing'}", .status = 1},
        }},

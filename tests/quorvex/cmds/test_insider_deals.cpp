@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -387,28 +388,41 @@ TEST_F(InsiderDealsTest, FiveFailingFilingsAreSkippedTheSixthStopsTheRun) {
     failing("f-" + std::to_string(i), i);
     report("g-" + std::to_string(i + 2), {sale(i + 2)});
   }
+  // Each failing filing is named, and the answer says which were not read: the list is not whole.
   Value r = runOp("ACME");
   EXPECT_EQ(sharesOf(r), (std::vector<long long>{1, 2, 3, 4, 5, 6}));
   EXPECT_FALSE(r.contains("error"));
-  EXPECT_TRUE(log.messages().empty());
+  ASSERT_EQ(r["unread"].size(), 5u) << r.dump();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(r["unread"][i]["accession_number"], "f-" + std::to_string(i));
+    EXPECT_FALSE(r["unread"][i]["error"].get<std::string>().empty());
+  }
+  EXPECT_EQ(warnings().size(), 5u);
+  EXPECT_THAT(warnings()[0], ::testing::HasSubstr("Form 4 filing f-0 ("));
+  EXPECT_THAT(warnings()[0], ::testing::HasSubstr("document of f-0 unreachable"));
 
-  // A sixth: one warning, and nothing after it is read.
+  // A sixth: reading stops there, with one more warning, and nothing after it is read.
   failing("f-5", 0);
   report("g-7", {sale(7)});
   fake->docsRead.clear();
+  log.clear();
   r = runOp("ACME");
   EXPECT_EQ(sharesOf(r), (std::vector<long long>{1, 2, 3, 4, 5, 6}));
   EXPECT_FALSE(r.contains("error"));
-  EXPECT_THAT(warnings(), ElementsAre("[insider-deals] Too many parse errors, stopping"));
-  EXPECT_EQ(log.messages().size(), 1u);
+  EXPECT_EQ(r["unread"].size(), 6u);
+  EXPECT_EQ(warnings().size(), 7u);
+  EXPECT_EQ(warnings().back(), "[insider-deals] Too many parse errors, stopping");
   EXPECT_EQ(fake->docsRead.back(), "ownership:f-5");
 }
 
 TEST_F(InsiderDealsTest, RowsTakenBeforeAFilingFailsStay) {
   report("a-1", {sale(1), sale(2), sale(3, "2024-02-30"), sale(4)});
   report("a-2", {sale(5)});
-  EXPECT_EQ(sharesOf(runOp("ACME")), (std::vector<long long>{1, 2, 5}));
-  EXPECT_TRUE(log.messages().empty());
+  const Value r = runOp("ACME");
+  EXPECT_EQ(sharesOf(r), (std::vector<long long>{1, 2, 5}));
+  ASSERT_EQ(r["unread"].size(), 1u) << r.dump();
+  EXPECT_EQ(r["unread"][0]["accession_number"], "a-1");
+  EXPECT_EQ(warnings().size(), 1u);
 }
 
 TEST_F(InsiderDealsTest, EntriesCopyTheCellsAsTheyCome) {
@@ -553,7 +567,77 @@ TEST_F(InsiderDealsTest, ACancellationPassesEveryGuard) {
   cancelling->documentType = "4";
   fake->ownerships["c-1"] = cancelling;
   EXPECT_THROW(runOp("ACME"), boost::system::system_error);
-  EXPECT_TRUE(log.messages().empty());
+  // Only the failing filing read before the cancellation was named.
+  for (const std::string& message : log.messages()) EXPECT_THAT(message, ::testing::HasSubstr("f-1"));
+}
+
+// Over the real EDGAR client and a loopback archive: a Form 4 that cannot be fetched or read (an
+// error status, one retried to the end, a body cut short, a page or nothing answered 200) is named
+// with its address and why, and the line fails: with an error when it was the only one, else
+// with the trades of the others and the unread one listed.
+class InsiderDealsArchiveTest : public quorvex::test::HostTest {
+ protected:
+  void SetUp() override {
+    quorvex::cmds::quotes::setEdgarFactory(
+        [this](const quorvex::cmds::IOp&) -> std::shared_ptr<edgar::Edgar> { return sec.client(th.dataDir()); });
+  }
+  void TearDown() override { quorvex::cmds::quotes::setEdgarFactory({}); }
+  std::size_t failures() { return th->dispatch().d.failures(); }
+  std::vector<std::string> warnings() const { return log.messages(Level::warning); }
+  std::string form4Path(const std::string& accession) const {
+    return testsupport::EdgarService::folderPath("0000000042", accession) + "/form4.xml";
+  }
+
+  testsupport::EdgarService sec;
+};
+
+TEST_F(InsiderDealsArchiveTest, AForm4ThatCannotBeReadIsNamedAndTheLineFails) {
+  using Reply = testsupport::HttpServer::Reply;
+  const std::string form4 = testsupport::fixtureText("edgar/documents/form4-unreadable-cells.xml");
+  Reply cut = Reply::text(form4, 200, "application/xml");
+  cut.cutAfter = form4.size() / 2;
+  const std::vector<std::pair<std::string, Reply>> answers = {
+      {"404", Reply::text("gone", 404)},
+      {"500", Reply::text("oops", 500)},
+      {"503", Reply::text("busy", 503)},
+      {"a body cut short", cut},
+      {"an HTML page", Reply::text("<html><body>Access Denied</body></html>", 200, "text/html")},
+      {"nothing", Reply::text("", 200, "application/xml")},
+  };
+  const std::vector<std::string> accessions = {"0000000042-26-000003", "0000000042-26-000002", "0000000042-26-000001"};
+  for (const auto& [what, reply] : answers) {
+    SCOPED_TRACE(what);
+    for (const bool alone : {true, false}) {
+      // Fresh documents and submissions each time: nothing kept by the run before.
+      std::filesystem::remove_all(th.dataDir() / "edgar");
+      std::filesystem::remove_all(th.dataDir() / ".cache");
+      std::vector<testsupport::SubmissionRow> rows;
+      for (std::size_t i = 0; i < (alone ? 1u : accessions.size()); ++i) {
+        rows.push_back({accessions[i], "4", "2026-01-0" + std::to_string(3 - i), "2026-01-01", false, "form4.xml"});
+        sec.server.on(form4Path(accessions[i]), i == 0 ? reply : Reply::text(form4, 200, "application/xml"));
+      }
+      sec.company(testsupport::acmeCompany(), rows);
+      log.clear();
+      const std::size_t before = failures();
+      const Value r = run("insider-deals ACME 200");
+      EXPECT_EQ(failures(), before + 1) << r.dump();
+      const std::string address = sec.server.url(testsupport::EdgarService::folderPath("0000000042", accessions[0]));
+      ASSERT_EQ(warnings().size(), 1u);
+      EXPECT_THAT(warnings()[0], ::testing::HasSubstr(accessions[0]));
+      EXPECT_THAT(warnings()[0], ::testing::HasSubstr(address));
+      if (alone) {
+        ASSERT_TRUE(r.contains("error")) << r.dump();
+        EXPECT_THAT(r["error"].get<std::string>(), ::testing::HasSubstr("could not be read"));
+        EXPECT_FALSE(r.contains("trades"));
+      } else {
+        EXPECT_EQ(r["count"], 14) << r.dump();  // seven transactions in each readable report
+        ASSERT_EQ(r["unread"].size(), 1u);
+        EXPECT_EQ(r["unread"][0]["accession_number"], accessions[0]);
+        EXPECT_EQ(r["unread"][0]["address"], address);
+      }
+    }
+  }
 }
 
 }  // namespace
+

@@ -255,12 +255,14 @@ TEST_F(KpiTest, AllKindsFromTheLatestTenQ) {
       "EPS (Diluted)": {"values": {"2024-09-30 (Q3)": 1.23}, "unit": "USD/share"}}})j"));
   EXPECT_EQ(r["BS"]["metrics"]["Total Assets"]["values"]["2024-09-30 (Q3)"], 5000.0);
   EXPECT_EQ(r["CF"]["metrics"]["Operating Cash Flow"]["values"]["2024-09-30 (Q3)"], 150.0);
-  // The filings listed afresh for each kind: 10-Q only, recent history, the client's amendments default.
-  ASSERT_EQ(fake->queries.size(), 3u);
-  for (const auto& q : fake->queries) {
+  // The filings listed afresh for each kind: 10-Q only, recent history; the original reports, then
+  // the latest one's period with the client's amendments default.
+  ASSERT_EQ(fake->queries.size(), 6u);
+  for (std::size_t i = 0; i < fake->queries.size(); ++i) {
+    const auto& q = fake->queries[i];
     EXPECT_EQ(q.form, "10-Q");
     EXPECT_FALSE(q.fullHistory);
-    EXPECT_EQ(q.amendments, edgar::FilingQuery{}.amendments);
+    EXPECT_EQ(q.amendments, i % 2 == 0 ? false : edgar::FilingQuery{}.amendments);
   }
   EXPECT_THAT(fake->xbrlRead, ElementsAre("q3", "q3", "q3"));
   EXPECT_THAT(errors(), IsEmpty());
@@ -361,7 +363,7 @@ TEST_F(KpiTest, TenKOnlyWhenThereIsNoTenQForEveryKind) {
   EXPECT_EQ(r["CF"]["metrics"]["Operating Cash Flow"]["values"]["2024-09-30 (Q3)"], 150.0) << r.dump();
   std::vector<std::string> forms;
   for (const auto& q : fake->queries) forms.push_back(q.form);
-  EXPECT_THAT(forms, ElementsAre("10-Q", "10-K", "10-Q", "10-K", "10-Q", "10-K"));
+  EXPECT_THAT(forms, ElementsAre("10-Q", "10-K", "10-K", "10-Q", "10-K", "10-K", "10-Q", "10-K", "10-K"));
 
   fake->all.clear();
   EXPECT_EQ(run("kpi-report ACME"), Value::parse(R"j({"symbol": "ACME", "IS": {"error": "No filing found for IS"},

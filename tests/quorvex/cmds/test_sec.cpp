@@ -652,7 +652,7 @@ TEST_F(SecTest, LatestSecondQuarterReportsItsPeriodsMetricsAndSegments) {
                 "Devices": {"values": {"2025-03-31 (Q2)": 10.0, "2024-03-31 (Q2)": 1.0}},
                 "Cost of cloud": {"values": {"2025-03-31 (Q2)": 12.0, "2024-03-31 (Q2)": 1.0}}}
   })J").dump());
-  EXPECT_EQ(formsAsked(), (std::vector<std::pair<std::string, bool>>{{"10-Q", true}, {"10-K", false}}));
+  EXPECT_EQ(formsAsked(), (std::vector<std::pair<std::string, bool>>{{"10-Q", false}, {"10-Q", true}, {"10-K", false}}));
   EXPECT_TRUE(errors().empty());
 }
 

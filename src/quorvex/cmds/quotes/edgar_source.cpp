@@ -1,5 +1,6 @@
 #include "quorvex/cmds/quotes/edgar_source.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <exception>
@@ -99,6 +100,57 @@ void warnOfFewerQuarters(std::string_view word, const services::edgar::Company& 
   if (!periods || *periods <= 0 || static_cast<unsigned long long>(*periods) <= shown) return;
   hobkit::log::warning("[{}] no {} quarters of {} among {}'s company facts; showing the {} they hold", word, *periods,
                        kind, companyWord(company), shown);
+}
+
+boost::asio::awaitable<std::vector<services::edgar::Filing>> reportOfPeriod(services::edgar::Edgar& client,
+                                                                           const services::edgar::Company& company,
+                                                                           const services::edgar::Filing& filing,
+                                                                           bool amendments, bool fullHistory) {
+  const bool isAmendment = filing.form.ends_with("/A");
+  std::vector<services::edgar::Filing> standing;
+  if (amendments) {
+    // The query is a named local: GCC 12 destroys a braced temporary inside a co_await twice.
+    services::edgar::FilingQuery query;
+    query.form = isAmendment ? filing.form.substr(0, filing.form.size() - 2) : filing.form;
+    query.amendments = true;
+    query.fullHistory = fullHistory;
+    query.reportDate = filing.reportDate;  // a filing without one: every amendment of the form
+    const std::vector<services::edgar::Filing> ofPeriod = co_await client.filings(company, query);
+    // The list is newest first: the amendments listed before the period's newest original were
+    // filed after it and may restate it; one filed before it amended an earlier report of the
+    // period. Without a period of report the list holds every report of the form, and `filing`
+    // is the one whose later amendments count.
+    const auto anchor = std::find_if(ofPeriod.begin(), ofPeriod.end(), [&](const services::edgar::Filing& f) {
+      return filing.reportDate.empty() ? f.accessionNumber == filing.accessionNumber : !f.form.ends_with("/A");
+    });
+    for (auto it = ofPeriod.begin(); it != ofPeriod.end(); ++it) {
+      if (it == anchor) {
+        standing.push_back(*it);
+        break;
+      }
+      if (it->form.ends_with("/A")) standing.push_back(*it);
+    }
+  }
+  if (!isAmendment && std::none_of(standing.begin(), standing.end(), [&](const services::edgar::Filing& f) {
+        return f.accessionNumber == filing.accessionNumber;
+      }))
+    standing.push_back(filing);
+  co_return standing;
+}
+
+boost::asio::awaitable<std::optional<services::edgar::Filing>> latestReport(services::edgar::Edgar& client,
+                                                                            const services::edgar::Company& company,
+                                                                            std::string form, bool amendments,
+                                                                            bool fullHistory) {
+  services::edgar::FilingQuery query;
+  query.form = std::move(form);
+  query.amendments = false;
+  query.fullHistory = fullHistory;
+  const std::vector<services::edgar::Filing> originals = co_await client.filings(company, query);
+  if (originals.empty()) co_return std::nullopt;
+  std::vector<services::edgar::Filing> standing =
+      co_await reportOfPeriod(client, company, originals.front(), amendments, fullHistory);
+  co_return std::move(standing.front());  // never empty: the original is among them
 }
 
 }  // namespace quorvex::cmds::quotes

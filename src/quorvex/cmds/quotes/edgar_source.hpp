@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -39,6 +40,23 @@ boost::asio::awaitable<CompanyLookup> lookupCompanyByCik(services::edgar::Edgar&
 // company TICKER: why"}. `word` not empty: that answer is also logged, after "[word] ".
 boost::asio::awaitable<services::edgar::Company> companyOrFail(services::edgar::Edgar& client, std::string ticker,
                                                                std::string_view word = {});
+
+// The company's latest report of `form` ("10-Q", "10-K") as it stands: its newest original filing,
+// or, with `amendments`, the newest amendment of that filing's period of report that the client
+// lists (one carrying statements of its own). Only the amendments of that period are asked for:
+// an older report's amendment, readable or not, cannot change the latest. Absent without a filing.
+boost::asio::awaitable<std::optional<services::edgar::Filing>> latestReport(services::edgar::Edgar& client,
+                                                                            const services::edgar::Company& company,
+                                                                            std::string form, bool amendments,
+                                                                            bool fullHistory);
+// The filings that stand for the report of `filing`'s period, newest first: with `amendments`,
+// those of its period of report that the client lists (the amendments carrying statements of their
+// own, only those not filed before the period's newest original report, and the original itself);
+// else `filing` alone when it is an original. Only the amendments of that period are asked for.
+boost::asio::awaitable<std::vector<services::edgar::Filing>> reportOfPeriod(services::edgar::Edgar& client,
+                                                                           const services::edgar::Company& company,
+                                                                           const services::edgar::Filing& filing,
+                                                                           bool amendments, bool fullHistory);
 
 // How a warning names a company: its first ticker, else its name.
 std::string companyWord(const services::edgar::Company& company);

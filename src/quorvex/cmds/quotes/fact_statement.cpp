@@ -194,14 +194,11 @@ bool IOpFactStatement::_is_single_period(std::optional<long long> periods) { ret
 // ---------------------------------------------------------------- fetches
 
 asio::awaitable<std::optional<services::edgar::Filing>> IOpFactStatement::_get_latest_filing(services::edgar::Company company) {
-  for (const char* form : {"10-Q", "10-K"}) {
-    // The query is a named local: GCC 12 destroys a braced temporary inside a co_await twice.
-    services::edgar::FilingQuery query;
-    query.form = form;
-    query.fullHistory = false;
-    std::vector<services::edgar::Filing> filings = co_await client().filings(company, query);
-    if (!filings.empty()) co_return std::move(filings.front());
-  }
+  // The latest 10-Q as it stands (an amendment of its period carrying statements stands in),
+  // else the latest 10-K.
+  const bool amendments = services::edgar::FilingQuery{}.amendments;
+  for (const char* form : {"10-Q", "10-K"})
+    if (auto filing = co_await latestReport(client(), company, form, amendments, /*fullHistory=*/false)) co_return filing;
   co_return std::nullopt;
 }
 

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include <date/date.h>
+#include <fmt/format.h>
 
 #include "hobkit/blocking.hpp"
 #include "hobkit/dispatch.hpp"
@@ -273,33 +274,55 @@ asio::awaitable<Value> IOpInsiderDeals::run() {
   if (!filings) throw Failure("", errorResult("Failed to get Form 4 filings: " + failure));
 
   Value trades = Value::array();
-  int parseErrors = 0;
+  // The filings that could not be fetched or read: each named with its address and why. A
+  // filing read that holds no Form 4 report is no such filing.
+  Value unread = Value::array();
+  int filingsRead = 0;
   bool stopped = false;  // by too many filings that could not be read
   const auto full = [&] { return static_cast<long long>(trades.size()) >= limit; };
   for (const services::edgar::Filing& filing : *filings) {
     if (full()) break;
     try {
       const std::shared_ptr<const services::edgar::OwnershipReport> report = co_await client().ownership(filing);
-      if (!report || !report->isForm4()) continue;
-      const hobkit::frame::Frame table = report->transactions();
-      for (std::size_t row = 0; row < table.size() && !full(); ++row) trades.push_back(_transaction(table, row));
-    } catch (const std::exception&) {
+      if (report && report->isForm4()) {
+        const hobkit::frame::Frame table = report->transactions();
+        for (std::size_t row = 0; row < table.size() && !full(); ++row) trades.push_back(_transaction(table, row));
+      }
+      ++filingsRead;
+    } catch (const std::exception& e) {
       if (hobkit::blocking::isCancellation(std::current_exception())) throw;
-      // Rows already taken from this filing stay.
-      if (++parseErrors > insider_deals::MAX_PARSE_ERRORS) {
+      // Rows already taken from this filing stay; the filing is named as not read whole.
+      const std::string address = filing.folderUrl();
+      log::warning("[insider-deals] Form 4 filing {} ({}) could not be read: {}", filing.accessionNumber, address,
+                   e.what());
+      Value entry = Value::object();
+      entry["accession_number"] = filing.accessionNumber;
+      entry["address"] = address;
+      entry["error"] = e.what();
+      unread.push_back(std::move(entry));
+      if (static_cast<int>(unread.size()) > insider_deals::MAX_PARSE_ERRORS) {
         stopped = true;
         break;
       }
     }
   }
 
+  if (stopped) log::warning("[insider-deals] Too many parse errors, stopping");
+  // Not one filing could be read: no list of trades stands for the company's.
+  if (!unread.empty() && filingsRead == 0 && trades.empty()) {
+    throw Failure("", errorResult(fmt::format("Failed to read Form 4 filings of {}: {} could not be read", sym,
+                                              unread.size())));
+  }
   Value result = Value::object();
   result["symbol"] = sym;
   result["count"] = trades.size();
   result["trades"] = std::move(trades);
-  // Stopped short: the trades read so far are the answer, and the line failed.
-  if (stopped)
-    throw Failure("[insider-deals] Too many parse errors, stopping", std::move(result), log::Level::warning);
+  // Some filings could not be read: the trades read are the answer, the unread ones are listed
+  // with it, and the line failed (it is not the company's whole list).
+  if (!unread.empty()) {
+    result["unread"] = std::move(unread);
+    throw Failure("", std::move(result));
+  }
   co_return result;
 }
 
@@ -311,8 +334,10 @@ void load() {
 
   The company's latest insider transactions, newest filings first, as their Form 4 reports list
   them: transaction type and code, shares, price, value, date, insider, position and the shares
-  held afterwards. count is how many transactions to return: 20 by default, at most 200. Filings
-  whose report cannot be read are skipped (after six such, the list stops where it is).
+  held afterwards. count is how many transactions to return: 20 by default, at most 200. A filing
+  whose report cannot be fetched or read is named with its address and why, and the line fails:
+  with the trades read and the unread filings listed under "unread" when some were read, with an
+  error when none could be (after six such, the list stops where it is).
 
     insider-deals AAPL         the 20 latest transactions
     insider MSFT 50            the 50 latest)");

@@ -6,9 +6,12 @@
 //
 //   insider-deals SYMBOL [count]      (alias: insider; count 20 by default, at most 200)
 //
-// Reading stops as soon as `count` entries are collected. A filing whose report cannot be read
-// or turned into entries is skipped; after the sixth such filing the run stops with a warning
-// and fails, answering what it has. A cancellation of the command always passes on.
+// Reading stops as soon as `count` entries are collected. A filing read that holds no Form 4
+// report is passed over. One whose report cannot be fetched, read or turned into entries is named
+// in a warning (its accession, address and why) and the line fails: with {"error": ...} when no
+// filing could be read, else with the trades read and the unread filings under "unread"
+// ({"accession_number", "address", "error"} each); after the sixth such filing reading stops.
+// A cancellation of the command always passes on.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,8 +48,8 @@ class IOpInsiderDeals : public IOp {
 
   std::vector<DArg> argmap() override;
   // Sets the access identity first; fails with {"error": text} for a missing symbol, a failed
-  // company lookup or a failed filing list; otherwise {"symbol", "count", "trades"} (a Failure's
-  // answer when too many filings could not be read).
+  // company lookup, a failed filing list or no filing read; otherwise {"symbol", "count",
+  // "trades"}, with "unread" as a Failure's answer when some filings could not be read.
   boost::asio::awaitable<Value> run() override;
   // The words' checks, which run() makes once the client (and its access identity) is set: a
   // word that names nothing fails the line with {"error": ...} before anything is asked.

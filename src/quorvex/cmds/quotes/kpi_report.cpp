@@ -232,20 +232,12 @@ asio::awaitable<Value> IOpKpiReport::_fetch_kpis(const services::edgar::Company&
 
 asio::awaitable<std::optional<services::edgar::Filing>> IOpKpiReport::_get_latest_filing(
     services::edgar::Edgar& client, const services::edgar::Company& company) {
-  // Named locals: GCC 12 destroys a braced temporary inside a co_await twice.
-  services::edgar::FilingQuery quarterly;
-  quarterly.form = "10-Q";
-  quarterly.fullHistory = false;
-  const std::vector<services::edgar::Filing> tenQ = co_await client.filings(company, quarterly);
-  if (!tenQ.empty()) co_return tenQ.front();
+  // The latest 10-Q as it stands (an amendment of its period carrying statements stands in).
+  const bool amendments = services::edgar::FilingQuery{}.amendments;
+  if (auto tenQ = co_await latestReport(client, company, "10-Q", amendments, /*fullHistory=*/false)) co_return tenQ;
   // A company without a 10-Q among its recent filings reports every statement, the cash flow
   // included, from its latest 10-K.
-  services::edgar::FilingQuery annual;
-  annual.form = "10-K";
-  annual.fullHistory = false;
-  const std::vector<services::edgar::Filing> tenK = co_await client.filings(company, annual);
-  if (!tenK.empty()) co_return tenK.front();
-  co_return std::nullopt;
+  co_return co_await latestReport(client, company, "10-K", amendments, /*fullHistory=*/false);
 }
 
 asio::awaitable<Value> IOpKpiReport::_fetch_single_period(const services::edgar::Company& company, std::string kind,

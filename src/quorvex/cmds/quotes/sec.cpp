@@ -387,6 +387,9 @@ asio::awaitable<std::vector<services::edgar::Filing>> IOpSec::listFilings(const 
   services::edgar::FilingQuery query;
   query.form = std::string(form);
   query.amendments = amendments;
+  // The amendments as filed, none of them read: a search reads only the amendments of the period
+  // it finds (reportOfPeriod).
+  query.everyAmendment = amendments;
   query.fullHistory = fullHistory;
   co_return co_await client().filings(company, query);
 }
@@ -437,24 +440,40 @@ asio::awaitable<std::pair<std::optional<services::edgar::Filing>, std::optional<
   // Without a year every year passes: the newest filing of the quarter is taken. The recent
   // filings are searched first; the overflow pages, which hold older filings only, are read only
   // when none of them answers.
+  // The filings are listed as filed, no amendment read; only the amendments of the period found
+  // are read (an amendment of another period, readable or not, cannot change the answer).
   std::set<std::string> seen;
   for (const bool fullHistory : kRecentThenOlder) {
     const auto filings = co_await listFilings(company, form, /*amendments=*/!isQ4, fullHistory);
-    for (const services::edgar::Filing& filing : filings) {
-      if (!seen.insert(filing.accessionNumber).second) continue;
+    for (const services::edgar::Filing& found : filings) {
+      if (!seen.insert(found.accessionNumber).second) continue;
+      // An original's period is told without reading an amendment; an amendment's the same way
+      // when the calendar tells it, else from its own statement.
       std::optional<hobkit::frame::Frame> table;
-      const std::optional<FilingPeriod> own = co_await filingPeriod(company, filing, table);
+      const std::optional<FilingPeriod> own = co_await filingPeriod(company, found, table);
       if (!own || std::find(quarters.begin(), quarters.end(), own->quarter) == quarters.end()) continue;
       if (year && own->fiscalYear != *year) continue;
-      // A filing of the period that was read and holds no income statement, or one that does not
-      // report the period (a year to date alone), is passed over for an older one; one whose own
-      // period is a stub ending on its period of report (after a merger) answers. One that could
-      // not be fetched fails the line, naming its address and why: it is not a filing that does
-      // not exist, and no other period stands in for it.
-      if (!table) table = co_await incomeTable(filing);
-      if (!table || !secReportsOwnPeriod(*table, calendar, own->fiscalYear, own->quarter, filing.reportDate)) continue;
-      if (isQ4) co_return std::pair{filing, filing};
-      co_return std::pair{filing, std::nullopt};
+      // The report of that period as it stands: an amendment with statements of its own first.
+      const std::vector<services::edgar::Filing> standing =
+          co_await reportOfPeriod(client(), company, found, /*amendments=*/!isQ4, fullHistory);
+      for (const services::edgar::Filing& filing : standing) {
+        seen.insert(filing.accessionNumber);
+        std::optional<hobkit::frame::Frame> ownTable;
+        if (filing.accessionNumber == found.accessionNumber) ownTable = table;
+        // Another filing of the listing counts only when it is of the same fiscal period.
+        else if (co_await filingPeriod(company, filing, ownTable) != own)
+          continue;
+        // A filing of the period that was read and holds no income statement, or one that does
+        // not report the period (a year to date alone), is passed over for an older one; one
+        // whose own period is a stub ending on its period of report (after a merger) answers.
+        // One that could not be fetched fails the line, naming its address and why: it is not a
+        // filing that does not exist, and no other period stands in for it.
+        if (!ownTable) ownTable = co_await incomeTable(filing);
+        if (!ownTable || !secReportsOwnPeriod(*ownTable, calendar, own->fiscalYear, own->quarter, filing.reportDate))
+          continue;
+        if (isQ4) co_return std::pair{filing, filing};
+        co_return std::pair{filing, std::nullopt};
+      }
     }
   }
   co_return std::pair{std::nullopt, std::nullopt};
@@ -464,26 +483,27 @@ asio::awaitable<std::pair<std::optional<services::edgar::Filing>, std::optional<
     const services::edgar::Company& company) {
   // Only the newest report is wanted: the overflow pages, which hold filings older than every
   // recent one, are read only when the recent filings hold neither a 10-Q nor a 10-K.
-  auto tenQ = co_await listFilings(company, "10-Q", kClientDefaultAmendments, /*fullHistory=*/false);
+  // The latest 10-Q as it stands: only its own period's amendments are read.
+  auto tenQ = co_await latestReport(client(), company, "10-Q", kClientDefaultAmendments, /*fullHistory=*/false);
   auto tenK = co_await listFilings(company, "10-K", /*amendments=*/false, /*fullHistory=*/false);
-  if (tenQ.empty() && tenK.empty()) {
-    tenQ = co_await listFilings(company, "10-Q", kClientDefaultAmendments, /*fullHistory=*/true);
+  if (!tenQ && tenK.empty()) {
+    tenQ = co_await latestReport(client(), company, "10-Q", kClientDefaultAmendments, /*fullHistory=*/true);
     tenK = co_await listFilings(company, "10-K", /*amendments=*/false, /*fullHistory=*/true);
-  } else if (tenQ.empty()) {
+  } else if (!tenQ) {
     // A 10-K among the recent filings and no 10-Q: any 10-Q is older than the 10-K, which is the
     // latest report. Its year's 10-Qs are not among the recent filings either, so no fourth
     // quarter is derived (that would read the overflow pages for them).
     co_return std::pair{tenK.front(), std::nullopt};
   }
-  if (!tenQ.empty()) {
+  if (tenQ) {
     std::optional<services::edgar::Filing> annual;
     // A third-quarter report is followed by the fiscal year's 10-K, but only a 10-K filed after
     // that 10-Q closes its year.
-    if (!tenK.empty() && filedAfter(tenK.front(), tenQ.front())) {
-      const std::optional<FilingPeriod> own = co_await filingPeriod(company, tenQ.front());
+    if (!tenK.empty() && filedAfter(tenK.front(), *tenQ)) {
+      const std::optional<FilingPeriod> own = co_await filingPeriod(company, *tenQ);
       if (own && own->quarter == 3) annual = tenK.front();
     }
-    co_return std::pair{tenQ.front(), annual};
+    co_return std::pair{*tenQ, annual};
   }
   if (!tenK.empty()) co_return std::pair{tenK.front(), tenK.front()};
   co_return std::pair{std::nullopt, std::nullopt};
@@ -825,11 +845,22 @@ asio::awaitable<Value> IOpSec::segmentsOfPeriod(const services::edgar::Company& 
         // may already have read the statement; otherwise it is read now, once.
         std::optional<hobkit::frame::Frame> table;
         if (co_await filingPeriod(company, filing, table) != FilingPeriod{year, quarter}) continue;
-        if (!table) table = co_await incomeTable(filing);
-        if (!table) continue;
-        // Its column of that period: the quarter (not the year to date) or the fiscal year.
-        if (const auto col = secColumnOfPeriod(*table, calendar, year, quarter))
-          co_return _extract_segments(*table, {}, *col);
+        // The report of that period as it stands: only its own amendments are read.
+        const std::vector<services::edgar::Filing> standing =
+            co_await reportOfPeriod(client(), company, filing, amendments, fullHistory);
+        for (const services::edgar::Filing& candidate : standing) {
+          seen.insert(candidate.accessionNumber);
+          std::optional<hobkit::frame::Frame> own;
+          if (candidate.accessionNumber == filing.accessionNumber) own = table;
+          // Another filing of the listing counts only when it is of the same fiscal period.
+          else if (co_await filingPeriod(company, candidate, own) != FilingPeriod{year, quarter})
+            continue;
+          if (!own) own = co_await incomeTable(candidate);
+          if (!own) continue;
+          // Its column of that period: the quarter (not the year to date) or the fiscal year.
+          if (const auto col = secColumnOfPeriod(*own, calendar, year, quarter))
+            co_return _extract_segments(*own, {}, *col);
+        }
       }
     }
     co_return Value::object();

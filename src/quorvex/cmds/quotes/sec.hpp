@@ -164,7 +164,9 @@ class IOpSec : public IOp {
   // The client of this run (made once, on first use; edgarSource sets the access identity).
   services::edgar::Edgar& client();
   // The company's filings of `form`, newest first: the submissions' recent ones, or with
-  // `fullHistory` every one (the overflow pages of older filings read too).
+  // `fullHistory` every one (the overflow pages of older filings read too). With `amendments`,
+  // every amendment as filed, none of them read: a search reads only the amendments of the
+  // period it finds (reportOfPeriod).
   boost::asio::awaitable<std::vector<services::edgar::Filing>> listFilings(const services::edgar::Company& company,
                                                                  std::string_view form, bool amendments,
                                                                  bool fullHistory);

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <sstream>
 #include <system_error>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -30,6 +31,7 @@
 #include "hobkit/text.hpp"
 #include "quorvex/services/edgar/client_readers.hpp"
 #include "quorvex/services/edgar/submission_text.hpp"
+#include "quorvex/services/edgar/xml_helpers.hpp"
 
 namespace quorvex::services::edgar {
 
@@ -363,6 +365,7 @@ std::vector<Filing> selectFilings(const std::vector<Filing>& filings, const Fili
   for (const Filing& f : filings) {
     bool match = query.form.empty() || f.form == query.form || (query.amendments && f.form == amendment);
     if (accession && normalAccession(f.accessionNumber) != accession) match = false;
+    if (!query.reportDate.empty() && f.reportDate != query.reportDate) match = false;
     if (!match || !seen.emplace(f.accessionNumber, true).second) continue;
     out.push_back(f);
   }
@@ -486,6 +489,94 @@ std::optional<std::string> previousQuarterEnd(std::string_view text) {
   const date::year_month_day end{year / endMonth / date::last};
   return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(end.year()), static_cast<unsigned>(end.month()),
                      static_cast<unsigned>(end.day()));
+}
+
+namespace {
+
+// The name of an XML text's root element as written ("link:linkbase"), read past a byte-order
+// mark, white space, the declaration and processing instructions, comments and a DOCTYPE; empty
+// when the text opens with no element.
+std::string_view rootElementName(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  for (;;) {
+    while (!text.empty() && hobkit::text::isAsciiSpace(text.front())) text.remove_prefix(1);
+    std::string_view close;
+    if (text.starts_with("<?")) close = "?>";
+    else if (text.starts_with("<!--")) close = "-->";
+    else if (text.starts_with("<!")) close = ">";  // a DOCTYPE without an internal subset
+    else break;
+    const std::size_t end = text.find(close, 2);
+    if (end == std::string_view::npos) return {};
+    text.remove_prefix(end + close.size());
+  }
+  if (!text.starts_with('<')) return {};
+  text.remove_prefix(1);
+  std::size_t n = 0;
+  while (n < text.size() && !hobkit::text::isAsciiSpace(text[n]) && text[n] != '>' && text[n] != '/') ++n;
+  return text.substr(0, n);
+}
+
+// The local name of the root element each XML kind must have; empty for the other kinds.
+std::string_view rootOfKind(DocumentKind kind) {
+  switch (kind) {
+    case DocumentKind::Instance: return "xbrl";
+    case DocumentKind::Schema: return "schema";
+    case DocumentKind::Linkbase: return "linkbase";
+    case DocumentKind::FilingSummary: return "FilingSummary";
+    case DocumentKind::Ownership: return "ownershipDocument";
+    default: return {};
+  }
+}
+
+}  // namespace
+
+std::string_view documentKindName(DocumentKind kind) {
+  switch (kind) {
+    case DocumentKind::FolderIndex: return "a folder index (JSON)";
+    case DocumentKind::Instance: return "an XBRL instance";
+    case DocumentKind::Schema: return "an XML schema";
+    case DocumentKind::Linkbase: return "an XBRL linkbase";
+    case DocumentKind::FilingSummary: return "a filing summary";
+    case DocumentKind::IndexPage: return "a filing index page";
+    case DocumentKind::Ownership: return "an ownership document";
+    case DocumentKind::Submission: return "a complete submission text";
+    case DocumentKind::Any: return "a document";
+  }
+  return "a document";
+}
+
+std::string documentKindFault(std::string_view text, DocumentKind kind) {
+  const bool blank = std::all_of(text.begin(), text.end(), [](char c) { return hobkit::text::isAsciiSpace(c); });
+  if (blank) return text.empty() ? "it is empty" : "it holds only white space";
+  const std::string what = fmt::format("it is not {}", documentKindName(kind));
+  switch (kind) {
+    case DocumentKind::Any:
+      return {};
+    case DocumentKind::FolderIndex:
+      if (!json::accept(text)) return what + " (it does not parse as JSON)";
+      if (json::parse(text).is_object()) return {};
+      return what + " (it is JSON but no object)";
+    case DocumentKind::IndexPage:
+      try {
+        parseFilingIndex(text);
+      } catch (const BadDocument& e) {
+        return fmt::format("{} ({})", what, e.what());
+      }
+      return {};
+    case DocumentKind::Submission: {
+      if (text.find("<DOCUMENT>") != std::string_view::npos) return {};
+      // A 13F-HR report may stand there as its bare XML: an information table or a cover page.
+      const std::string_view root = localName(rootElementName(text));
+      if (root == "informationTable" || root == "edgarSubmission") return {};
+      return what + " (it holds no <DOCUMENT> block)";
+    }
+    default: {
+      const std::string_view root = rootElementName(text);
+      if (localName(root) == rootOfKind(kind)) return {};
+      if (root.empty()) return what + " (it opens with no XML element)";
+      return fmt::format("{} (its root element is <{}>)", what, hobkit::shownFileName(root));
+    }
+  }
 }
 
 bool isDocumentName(std::string_view name) { return name != "." && hobkit::fileNameFault(name).empty(); }
@@ -631,20 +722,28 @@ struct Client::Impl {
     return options.dataDir / "edgar" / *cik / accession;
   }
 
-  // A document of a filing's folder, from disk when kept there, else fetched and kept.
-  asio::awaitable<std::string> folderDocument(const Filing& filing, const std::string& name) {
+  // A document of a filing's folder, from disk when kept there, else fetched and kept. Either way
+  // it must be a document of `kind`: one fetched that is not (an error page answered 200, an
+  // empty body) fails naming its address and why and is not kept; a kept one that is not is
+  // dropped and fetched again.
+  asio::awaitable<std::string> folderDocument(const Filing& filing, const std::string& name, detail::DocumentKind kind) {
     if (!detail::isDocumentName(name))
       throw Error(fmt::format("Not a document name: '{}'", hobkit::shownFileName(name)));
     const fs::path path = folderPath(filing) / name;
     const std::string url = filing.folderUrl() + "/" + name;
     try {
-      if (fs::is_regular_file(path)) co_return readFile(path);
+      if (fs::is_regular_file(path)) {
+        std::string kept = readFile(path);
+        if (detail::documentKindFault(kept, kind).empty()) co_return kept;
+        forget(path);
+      }
     } catch (const std::system_error& e) {
       throw Error(fmt::format("SEC EDGAR cache failed for {}: {}", url, e.what()));
     }
     co_return co_await exchange(url, [&](http::Client& client) -> asio::awaitable<std::string> {
       http::Response response = co_await client.get(url);
       http::raiseForStatus(response);
+      if (const std::string why = detail::documentKindFault(response.body, kind); !why.empty()) badDocument(url, why);
       fs::create_directories(path.parent_path());
       hobkit::writeFileAtomically(path, response.body);
       co_return std::move(response.body);
@@ -822,7 +921,7 @@ asio::awaitable<std::shared_ptr<const XbrlData>> Client::xbrl(const Filing& fili
   if (!filing.isXBRL && !filing.isInlineXBRL) co_return nullptr;
   if (auto it = impl_->xbrl.find(filing.accessionNumber); it != impl_->xbrl.end()) co_return it->second;
   const std::string indexUrl = filing.folderUrl() + "/index.json";
-  std::string indexText = co_await impl_->folderDocument(filing, "index.json");
+  std::string indexText = co_await impl_->folderDocument(filing, "index.json", detail::DocumentKind::FolderIndex);
   std::vector<std::string> names;
   try {
     names = detail::folderIndexNames(parseJson(indexText, indexUrl), indexUrl);
@@ -835,19 +934,23 @@ asio::awaitable<std::shared_ptr<const XbrlData>> Client::xbrl(const Filing& fili
   std::shared_ptr<const XbrlData> data;
   if (!chosen.instance.empty()) {
     XbrlDocuments docs;
-    const std::vector<std::pair<const std::string*, std::string*>> wanted = {
-        {&chosen.instance, &docs.instance},         {&chosen.schema, &docs.schema},
-        {&chosen.presentation, &docs.presentation}, {&chosen.labels, &docs.labels},
-        {&chosen.calculation, &docs.calculation},   {&chosen.filingSummary, &docs.filingSummary},
+    using Kind = detail::DocumentKind;
+    const std::vector<std::tuple<const std::string*, std::string*, Kind>> wanted = {
+        {&chosen.instance, &docs.instance, Kind::Instance},
+        {&chosen.schema, &docs.schema, Kind::Schema},
+        {&chosen.presentation, &docs.presentation, Kind::Linkbase},
+        {&chosen.labels, &docs.labels, Kind::Linkbase},
+        {&chosen.calculation, &docs.calculation, Kind::Linkbase},
+        {&chosen.filingSummary, &docs.filingSummary, Kind::FilingSummary},
     };
-    for (const auto& [name, text] : wanted)
-      if (!name->empty()) *text = co_await impl_->folderDocument(filing, *name);
+    for (const auto& [name, text, kind] : wanted)
+      if (!name->empty()) *text = co_await impl_->folderDocument(filing, *name, kind);
     try {
       data = co_await hobkit::blocking::run_blocking([&docs] { return parseXbrl(docs); });
     } catch (const BadDocument& e) {
       // A document that cannot be read is not kept: the next run fetches the filing again. The
       // failure names the filing's folder, whose documents were read.
-      for (const auto& [name, text] : wanted) {
+      for (const auto& [name, text, kind] : wanted) {
         std::error_code ec;
         if (!name->empty()) fs::remove(impl_->folderPath(filing) / *name, ec);
       }
@@ -882,7 +985,7 @@ asio::awaitable<std::shared_ptr<const FactsData>> Client::facts(const Company& c
 }
 
 asio::awaitable<std::string> Client::filingDocument(const Filing& filing, std::string name) {
-  co_return co_await impl_->folderDocument(filing, name);
+  co_return co_await impl_->folderDocument(filing, name, detail::DocumentKind::Any);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -890,7 +993,7 @@ asio::awaitable<std::string> Client::filingDocument(const Filing& filing, std::s
 
 asio::awaitable<std::vector<Exhibit>> Client::exhibits(const Filing& filing) {
   const std::string name = dashedAccession(filing.accessionNumber) + "-index.htm";
-  const std::string html = co_await impl_->folderDocument(filing, name);
+  const std::string html = co_await impl_->folderDocument(filing, name, detail::DocumentKind::IndexPage);
   std::vector<Exhibit> exhibits;
   try {
     exhibits = parseFilingIndex(html);
@@ -912,7 +1015,7 @@ asio::awaitable<std::shared_ptr<const OwnershipReport>> Client::ownership(const 
 
   std::shared_ptr<const OwnershipReport> report;
   if (lower(base).ends_with(".xml")) {
-    const std::string text = co_await impl_->folderDocument(filing, base);
+    const std::string text = co_await impl_->folderDocument(filing, base, detail::DocumentKind::Ownership);
     try {
       report = co_await hobkit::blocking::run_blocking(
           [&text] { return std::make_shared<const OwnershipReport>(parseOwnership(text)); });
@@ -923,7 +1026,7 @@ asio::awaitable<std::shared_ptr<const OwnershipReport>> Client::ownership(const 
     // Older filings name a text or HTML document: the XML, when there is one, is a document of
     // the complete submission.
     const std::string name = accession + ".txt";
-    const std::string text = co_await impl_->folderDocument(filing, name);
+    const std::string text = co_await impl_->folderDocument(filing, name, detail::DocumentKind::Submission);
     try {
       report = co_await hobkit::blocking::run_blocking([&text]() -> std::shared_ptr<const OwnershipReport> {
         for (const detail::SubmissionDocument& doc : detail::splitSubmission(text))
@@ -943,7 +1046,7 @@ asio::awaitable<std::shared_ptr<const ThirteenF>> Client::thirteenF(const Filing
   const std::string accession = dashedAccession(filing.accessionNumber);
   if (auto it = impl_->thirteenF.find(accession); it != impl_->thirteenF.end()) co_return it->second;
   const std::string name = accession + ".txt";
-  const std::string text = co_await impl_->folderDocument(filing, name);
+  const std::string text = co_await impl_->folderDocument(filing, name, detail::DocumentKind::Submission);
   std::shared_ptr<ThirteenF> report;
   try {
     report = co_await hobkit::blocking::run_blocking([&text] { return std::make_shared<ThirteenF>(parseThirteenF(text)); });

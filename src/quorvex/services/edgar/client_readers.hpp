@@ -5,6 +5,7 @@
 #include <date/date.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -44,7 +45,7 @@ std::vector<Filing> parseFilingColumns(const nlohmann::json& columns, const Comp
 std::vector<std::string> overflowPages(const nlohmann::json& submissions, std::string_view source);
 
 // The filings of the query's form ("" takes every form), its amendments ("<form>/A") only when
-// asked for; newest first by filing date, then acceptance time; an accession listed twice is
+// asked for, of the query's period of report when it names one; newest first by filing date, then acceptance time; an accession listed twice is
 // kept once (its first listing).
 std::vector<Filing> selectFilings(const std::vector<Filing>& filings, const FilingQuery& query);
 
@@ -87,6 +88,31 @@ std::optional<std::string> previousQuarterEnd(std::string_view date);
 // that the console's check of file-name words refuses (empty, a path separator, "..", a control
 // character).
 bool isDocumentName(std::string_view name);
+
+// What a document kept under a filing's folder must be: each is checked for its kind before it is
+// used or kept, since the archive may answer 200 with an error page or with nothing at all.
+enum class DocumentKind {
+  FolderIndex,    // index.json: a JSON object
+  Instance,       // an XBRL instance: root <xbrl>
+  Schema,         // the filer's extension schema: root <schema>
+  Linkbase,       // a presentation, label or calculation linkbase: root <linkbase>
+  FilingSummary,  // FilingSummary.xml: root <FilingSummary>
+  IndexPage,      // "{accession}-index.htm": an HTML page with a document table
+  Ownership,      // a Form 3, 4 or 5 XML document: root <ownershipDocument>
+  Submission,     // "{accession}.txt", the complete submission: <DOCUMENT> blocks (or a 13F-HR
+                  // report's bare XML: root <informationTable> or <edgarSubmission>)
+  Any,            // a document of the filing asked for by name: anything but nothing
+};
+inline constexpr std::array<DocumentKind, 9> kDocumentKinds = {
+    DocumentKind::FolderIndex,   DocumentKind::Instance,  DocumentKind::Schema,
+    DocumentKind::Linkbase,      DocumentKind::FilingSummary, DocumentKind::IndexPage,
+    DocumentKind::Ownership,     DocumentKind::Submission, DocumentKind::Any};
+// "an XBRL linkbase", "a folder index (JSON)" ...: for messages.
+std::string_view documentKindName(DocumentKind kind);
+// Empty when `text` is a document of `kind`; else why it is not ("it is empty", "it is not an
+// XBRL linkbase (its root element is <html>)"). XML kinds are told by the local name of the root
+// element, read past a byte-order mark, the declaration, comments and a DOCTYPE.
+std::string documentKindFault(std::string_view text, DocumentKind kind);
 
 // Tests: the clock that names the daily cache files (empty: the system clock).
 void setCacheClock(std::function<std::chrono::system_clock::time_point()> clock);

@@ -17,6 +17,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -541,20 +543,20 @@ TEST_F(EdgarClientTest, XbrlFetchesTheChosenDocumentsOnceAndKeepsThemOnDisk) {
   EXPECT_EQ(run(client.xbrl(appleFiling("0000320193-25-000057", false))), nullptr);
   EXPECT_EQ(server.requestCount(), 0u);
 
-  // Documents that are no XBRL make a bad document: every chosen one was fetched, and none of
-  // them is kept, so the next run fetches them again (the folder index, which was read, stays).
-  EXPECT_THAT(failure<edgar::BadDocument>(client.xbrl(appleFiling("0000320193-25-000057"))), ::testing::Not(""));
+  // Documents that are no XBRL make a bad document: the first chosen one, the instance, is no
+  // XBRL instance, so reading stops there and it is not kept; the next run fetches it again (the
+  // folder index, which was read, stays).
+  EXPECT_THAT(failure<edgar::BadDocument>(client.xbrl(appleFiling("0000320193-25-000057"))),
+              HasSubstr("aapl-20250329_htm.xml is not as expected: it is not an XBRL instance"));
   std::set<std::string> paths;
   for (const auto& r : server.requests()) paths.insert(r.path.substr(folder.size() + 1));
-  EXPECT_EQ(paths, (std::set<std::string>{"index.json", "aapl-20250329_htm.xml", "aapl-20250329.xsd",
-                                          "aapl-20250329_pre.xml", "aapl-20250329_lab.xml", "aapl-20250329_cal.xml",
-                                          "FilingSummary.xml"}));
+  EXPECT_EQ(paths, (std::set<std::string>{"index.json", "aapl-20250329_htm.xml"}));
   EXPECT_FALSE(fs::exists(dir / "edgar/0000320193/000032019325000057/aapl-20250329_pre.xml"));
   EXPECT_FALSE(fs::exists(dir / "edgar/0000320193/000032019325000057/aapl-20250329_htm.xml"));
   EXPECT_TRUE(fs::exists(dir / "edgar/0000320193/000032019325000057/index.json"));
   const std::size_t before = server.requestCount();
   EXPECT_THAT(failure<edgar::BadDocument>(client.xbrl(appleFiling("0000320193-25-000057"))), ::testing::Not(""));
-  EXPECT_EQ(server.requestCount(), before + 6);
+  EXPECT_EQ(server.requestCount(), before + 1);
 
   // A folder index of another shape.
   server.on("/Archives/edgar/data/320193/000032019325000058/index.json", Reply::json(R"({"directory": {}})"));
@@ -1273,4 +1275,113 @@ TEST_F(EdgarClientTest, TheNewestFilingReadsTheOverflowPagesOnlyWhenTheRecentOne
   EXPECT_EQ(pageReads(), 3u);
 }
 
+// Every kind of document kept under a filing's folder is checked for what it holds: answered 200
+// with an error page or with nothing, it fails the call naming its address and why and is not
+// kept; the next run, EDGAR healthy again, fetches and keeps it; and a kept copy that is not of its
+// kind (left by an older run) is dropped and fetched again.
+TEST_F(EdgarClientTest, EveryKeptDocumentKindIsCheckedBeforeItIsUsedOrKept) {
+  using Kind = edgar::detail::DocumentKind;
+  struct Row {
+    std::string name;  // the document that goes bad
+    std::function<std::string(edgar::Client&)> use;  // reads it (and what depends on it); a summary
+  };
+  const std::string xbrlAccession = "0000320193-25-000057";
+  const std::string xbrlFolder = "/Archives/edgar/data/320193/000032019325000057";
+  const std::map<std::string, std::string> xbrlDocs = testsupport::xbrlFixture("tiny10q");
+  const auto readXbrl = [&](edgar::Client& c) {
+    const auto data = run(c.xbrl(appleFiling(xbrlAccession)));
+    return data && data->statement(edgar::StatementKind::Income) ? std::string("income statement") : std::string();
+  };
+  const auto rowsOf = [&](Kind kind) -> std::vector<Row> {
+    switch (kind) {
+      case Kind::FolderIndex: return {{"index.json", readXbrl}};
+      case Kind::Instance: return {{"acme-20250630_htm.xml", readXbrl}};
+      case Kind::Schema: return {{"acme-20250630.xsd", readXbrl}};
+      case Kind::Linkbase:
+        return {{"acme-20250630_pre.xml", readXbrl}, {"acme-20250630_lab.xml", readXbrl},
+                {"acme-20250630_cal.xml", readXbrl}};
+      case Kind::FilingSummary: return {{"FilingSummary.xml", readXbrl}};
+      case Kind::IndexPage:
+        return {{"0000320193-25-000057-index.htm", [&](edgar::Client& c) {
+                   return std::to_string(run(c.exhibits(appleFiling(xbrlAccession))).size()) + " exhibits";
+                 }}};
+      case Kind::Ownership:
+        return {{"form4.xml", [&](edgar::Client& c) {
+                   edgar::Filing f = appleFiling(xbrlAccession, false);
+                   f.primaryDocument = "xslF345X05/form4.xml";
+                   const auto report = run(c.ownership(f));
+                   return report ? report->documentType : std::string("none");
+                 }}};
+      case Kind::Submission:
+        return {{"0000320193-25-000057.txt", [&](edgar::Client& c) {
+                   return std::to_string(run(c.thirteenF(appleFiling(xbrlAccession, false)))->holdings.size()) +
+                          " holdings";
+                 }}};
+      case Kind::Any:
+        return {{"a.htm", [&](edgar::Client& c) { return run(c.filingDocument(appleFiling(xbrlAccession), "a.htm")); }}};
+    }
+    return {};
+  };
+  // The healthy folder: the XBRL fixture, an index page, a Form 4, a complete submission, a page.
+  std::map<std::string, std::string> healthy = xbrlDocs;
+  healthy["0000320193-25-000057-index.htm"] = testsupport::fixtureText("edgar/documents/10k-index.htm");
+  healthy["form4.xml"] = form4Xml("Cook Timothy D");
+  healthy["0000320193-25-000057.txt"] = testsupport::fixtureText("edgar/documents/13f-submission.txt");
+  healthy["a.htm"] = "<html>ten-q</html>";
+  std::string items;
+  for (const auto& [name, text] : xbrlDocs) items += fmt::format(R"({}{{"name": "{}"}})", items.empty() ? "" : ", ", name);
+  healthy["index.json"] = R"({"directory": {"item": [)" + items + "]}}";
+  const auto serve = [&](const std::string& bad, const std::string& body) {
+    for (const auto& [name, text] : healthy)
+      server.on(xbrlFolder + "/" + name, Reply::text(name == bad ? body : text));
+  };
+
+  for (const Kind kind : edgar::detail::kDocumentKinds) {
+    const std::vector<Row> rows = rowsOf(kind);
+    ASSERT_FALSE(rows.empty()) << "no row for " << edgar::detail::documentKindName(kind);
+    // What the archive may answer 200 with that is no document of the kind: an HTML page is one
+    // only where any document is asked for.
+    std::vector<std::string> bodies = {"", " \r\n"};
+    if (kind != Kind::Any) bodies.push_back("<!DOCTYPE html>\n<html><body><h1>Service Unavailable</h1></body></html>");
+    for (const Row& row : rows) {
+      for (const std::string& body : bodies) {
+        SCOPED_TRACE(row.name + " answered with '" + body + "'");
+        ScratchDir data;
+        auto opts = options();
+        opts.dataDir = data.path();
+        serve(row.name, body);
+        {
+          edgar::Client client(opts);
+          std::string text;
+          try {
+            row.use(client);
+            ADD_FAILURE() << "no error";
+          } catch (const edgar::Error& e) {
+            text = e.what();
+          }
+          EXPECT_THAT(text, HasSubstr(server.url(xbrlFolder + "/" + row.name)));
+          EXPECT_THAT(text, HasSubstr(body.empty() ? "it is empty" : body == " \r\n" ? "white space" : "it is not "));
+        }
+        const fs::path kept = data.path() / "edgar/0000320193/000032019325000057" / row.name;
+        EXPECT_FALSE(fs::exists(kept));
+        // EDGAR healthy again: the same data folder answers and keeps the document.
+        serve("", "");
+        std::string answer;
+        {
+          edgar::Client client(opts);
+          answer = row.use(client);
+          EXPECT_FALSE(answer.empty());
+        }
+        EXPECT_EQ(slurp(kept), healthy.at(row.name));
+        // A kept copy that is not of its kind is dropped and fetched again.
+        { std::ofstream(kept, std::ios::binary | std::ios::trunc) << body; }
+        edgar::Client again(opts);
+        EXPECT_EQ(row.use(again), answer);
+        EXPECT_EQ(slurp(kept), healthy.at(row.name));
+      }
+    }
+  }
+}
+
 }  // namespace
+
