@@ -43,6 +43,43 @@ TEST_F(GroupStoreTest, GaddCreatesAGroupOfTheQualifiedSymbolsAsTyped) {
   EXPECT_EQ(members("newgroup"), texts({"MSFT", "SPY", "aapl"}));
 }
 
+// Every command that names one quote group (its argument "group", found in the command table, so
+// that a command added later is held to it too) refuses a word that names none, empty or blank,
+// naming it: no group of that name is made, no symbol is asked for, no quote started.
+TEST_F(GroupStoreTest, EveryCommandThatNamesAGroupRefusesAWordThatNamesNone) {
+  auto& d = th->dispatch().d;
+  std::vector<std::string> naming;  // each such command by its first word
+  for (const std::string& word : d.words()) {
+    const auto* cls = d.find(word);
+    if (!cls || cls->names.front() != word) continue;
+    const auto op = cls->factory();
+    for (const auto& a : op->argmap())
+      if (a.name() == "group") naming.push_back(word);
+  }
+  std::sort(naming.begin(), naming.end());
+  EXPECT_EQ(naming, (std::vector<std::string>{"gadd", "gclean", "gremove", "grestore", "gsave"}));
+  run("add SPY");
+  const std::vector<std::string> live = liveKeys();
+  for (const std::string& word : naming) {
+    for (const char* name : {"", " ", "   "}) {
+      SCOPED_TRACE(word + " '" + name + "'");
+      log.clear();
+      const std::size_t failures = d.failures();
+      run(fmt::format("{} \"{}\" AAPL", word, name));
+      EXPECT_EQ(d.failures(), failures + 1);
+      const auto errors = messages(Level::error);
+      ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+      EXPECT_NE(errors[0].find(fmt::format("group: '{}' rejected: a quote group is named by a word that is not empty "
+                                           "or blank",
+                                           name)),
+                std::string::npos)
+          << errors[0];
+      EXPECT_TRUE(stored(name).is_null());
+      EXPECT_EQ(liveKeys(), live);
+    }
+  }
+}
+
 TEST_F(GroupStoreTest, GaddWithoutAcceptedSymbolsStillStoresTheGroup) {
   EXPECT_EQ(run("gadd empty"), Value::parse(R"({"added": [], "failed": []})"));
   EXPECT_EQ(members("empty"), Value::array());
