@@ -49,23 +49,30 @@ TEST_F(GroupStoreTest, GaddCreatesAGroupOfTheQualifiedSymbolsAsTyped) {
 TEST_F(GroupStoreTest, EveryCommandThatNamesAGroupRefusesAWordThatNamesNone) {
   auto& d = th->dispatch().d;
   std::vector<std::string> naming;  // each such command by its first word
+  std::vector<std::string> rest;    // the words after the group: a symbol where it takes more
   for (const std::string& word : d.words()) {
     const auto* cls = d.find(word);
     if (!cls || cls->names.front() != word) continue;
     const auto op = cls->factory();
-    for (const auto& a : op->argmap())
-      if (a.name() == "group") naming.push_back(word);
+    const auto args = op->argmap();
+    for (const auto& a : args)
+      if (a.name() == "group") {
+        naming.push_back(word);
+        rest.push_back(args.size() > 1 ? " AAPL" : "");
+      }
   }
-  std::sort(naming.begin(), naming.end());
-  EXPECT_EQ(naming, (std::vector<std::string>{"gadd", "gclean", "gremove", "grestore", "gsave"}));
+  std::vector<std::string> sorted = naming;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<std::string>{"gadd", "gclean", "gremove", "grestore", "gsave"}));
   run("add SPY");
   const std::vector<std::string> live = liveKeys();
-  for (const std::string& word : naming) {
+  for (std::size_t i = 0; i < naming.size(); ++i) {
+    const std::string& word = naming[i];
     for (const char* name : {"", " ", "   "}) {
       SCOPED_TRACE(word + " '" + name + "'");
       log.clear();
       const std::size_t failures = d.failures();
-      run(fmt::format("{} \"{}\" AAPL", word, name));
+      run(fmt::format("{} \"{}\"{}", word, name, rest[i]));
       EXPECT_EQ(d.failures(), failures + 1);
       const auto errors = messages(Level::error);
       ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);

@@ -160,9 +160,9 @@ TEST_F(RangeTest, ARangeThatSelectsNoStrikeFailsAndKeepsTheFile) {
       for (const auto& [exp, strikes] : c.listed) entry[exp] = strikes;
       stage.chain = Value::object({{"SPY", entry}});
       stageUnderlying("SPY", c.last);
-      const std::size_t failures = th->dispatch().d.failures();
+      const std::size_t failures = d_->failures();
       range(std::string("SPY ") + c.width);
-      EXPECT_EQ(th->dispatch().d.failures(), failures + 1);
+      EXPECT_EQ(d_->failures(), failures + 1);
       EXPECT_EQ(log.messages(Level::error), std::vector<std::string>{c.says});
       EXPECT_TRUE(gotLines().empty());
       EXPECT_FALSE(log.contains("Saved strikes to"));
