@@ -467,9 +467,10 @@ TEST_F(LatestFilingTest, EveryResearchCommandWarnsWhenItAnswersOtherThanAsked) {
   const std::vector<Holdings> holdings = {
       {"investors 42 10", "'10' is no mode (top or changes)"},
       {"inv 42 tòp 5", "'tòp' is no mode (top or changes)"},
-      {"inv 42 top zehn", "'zehn' is no number of holdings (a whole number of 1 or more)"},
-      {"inv 42 top x", "'x' is no number of holdings (a whole number of 1 or more)"},
-      {"inv 42 top 0", "'0' is no number of holdings (a whole number of 1 or more)"},
+      {"inv 42 top zehn", "'zehn' is no number of holdings (a whole number in digits; 0 for every holding)"},
+      {"inv 42 top x", "'x' is no number of holdings (a whole number in digits; 0 for every holding)"},
+      {"inv 42 top -5", "'-5' is no number of holdings (a whole number in digits; 0 for every holding)"},
+      {"inv 42 top 0", ""},
       {"inv 42 changes 5", "'5' names nothing after changes"},
       {"inv 42 top 5", ""},
       {"inv 42 TOP", ""},

@@ -110,8 +110,8 @@ const std::vector<FailureCase> kFilingCases = {
     {.line = "inv AAPL", .printed = "{'error': 'Could not resolve CIK from: AAPL'}", .status = 1},
     // a word that names no mode or count is refused before EDGAR is asked
     {.line = "investors 0001067983 top x",
-     .printed = "{'error': \"'x' is no number of holdings (a whole number of 1 or more). Usage: investors "
-                "CIK_OR_TICKER [top [N] | changes]\"}",
+     .printed = "{'error': \"'x' is no number of holdings (a whole number in digits; 0 for every holding). Usage: "
+                "investors CIK_OR_TICKER [top [N] | changes]\"}",
      .status = 1},
     {.line = "investors 0001067983 top 5",
      .printed =

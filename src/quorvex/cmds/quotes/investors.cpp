@@ -133,8 +133,9 @@ void IOpInvestors::checkRunWords() {
   if (mode == "changes" && !number.empty())
     throw Failure("", errorResult(fmt::format("'{}' names nothing after changes (a count follows top). Usage: {}",
                                               number, usage)));
-  if (mode == "top" && !number.empty() && (!host::allDigits(number) || _parse_limit(number) == 0))
-    throw Failure("", errorResult(fmt::format("'{}' is no number of holdings (a whole number of 1 or more). Usage: {}",
+  if (mode == "top" && !number.empty() && !host::allDigits(number))
+    throw Failure("", errorResult(fmt::format("'{}' is no number of holdings (a whole number in digits; 0 for every "
+                                              "holding). Usage: {}",
                                               number, usage)));
 }
 
@@ -189,7 +190,7 @@ asio::awaitable<Value> IOpInvestors::run() {
       if (previous) comparison = services::edgar::compareHoldings(*report, std::move(previous));
       result = _format_changes(company, company_name, *report, comparison);
     } else {
-      // The words were checked above: a mode of top or none, a count of 1 or more or none.
+      // The words were checked above: a mode of top or none, a count in digits or none.
       const long long limit = mode == "top" ? _parse_limit(limit_val) : 0;
       result = _format_portfolio(company, company_name, *report, limit);
     }
