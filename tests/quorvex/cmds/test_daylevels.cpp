@@ -753,7 +753,7 @@ TEST_F(DayLevelsTest, AnEmptyHistoryKeepsTheTableAnEarlierRunWrote) {
   const std::string old = testsupport::slurp(table);
   const auto levels = levelsOf("AAPL");
   log.clear();
-  broker.answer = {};
+  broker.answer = std::vector<ib::BarData>{};
   const std::size_t failuresBefore = dispatch->failures();
   daylevels("AAPL");
   EXPECT_EQ(dispatch->failures(), failuresBefore + 1);

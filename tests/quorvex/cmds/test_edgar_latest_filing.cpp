@@ -666,7 +666,9 @@ TEST_F(LatestFilingTest, AFilingOfThePeriodAskedThatCannotBeFetchedFailsTheLineN
 
 // Words that name nothing are refused naming the word, before anything is asked of EDGAR.
 TEST_F(LatestFilingTest, WordsThatNameNothingAreRefusedNamingTheWordAndNothingIsAsked) {
-  sec.company(testsupport::acmeCompany(), {{kQuarter, "10-Q", "2025-08-01", "2025-06-30", true}});
+  // An insider's Form 4 beside the quarter's 10-Q: "filing ACME 4" lists it.
+  sec.company(testsupport::acmeCompany(), {{"0000000042-25-000012", "4", "2025-08-05", ""},
+                                           {kQuarter, "10-Q", "2025-08-01", "2025-06-30", true}});
   sec.folder(kAcmeCik, kQuarter, xbrlFixture("tiny10q"));
   struct Case {
     std::string line;
