@@ -919,7 +919,10 @@ const std::vector<EdgarState>& edgarStates() {
                         "'period_of_report': '2025-03-31', 'accession_number': '0000000042-25-000012', "
                         "'is_xbrl': False, 'is_inline_xbrl': False, 'size': 0, 'primary_document': ''}]}",
             .status = 0},
-           {.line = "filing ACME 8-K", .printed = "{'symbol': 'ACME', 'count': 0, 'filings': []}", .status = 0},
+           // a form none of the filings is of fails, naming the forms there
+           {.line = "filing ACME 8-K",
+            .printed = "{'error': \"no 8-K filing among ACME's 3 recent filings; the forms there: 10-Q, 4, 13F-HR\"}",
+            .logged = "[filing] Error for ACME: no 8-K filing among ACME's 3 recent filings", .status = 1},
            {.line = "filing ACME detail 0000000042-25-000012",
             .printed = "{'symbol': 'ACME', 'company': 'Acme Corp', 'cik': '0000000042', 'form': '13F-HR', "
                         "'filing_date': '2025-05-15', 'period_of_report': '2025-03-31', "
