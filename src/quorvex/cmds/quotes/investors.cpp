@@ -191,7 +191,7 @@ asio::awaitable<Value> IOpInvestors::run() {
       result = _format_changes(company, company_name, *report, comparison);
     } else {
       // The words were checked above: a mode of top or none, a count in digits or none.
-      const long long limit = mode == "top" ? _parse_limit(limit_val) : 0;
+      const long long limit = mode == "top" ? _parse_limit(pytext::strip(limit_val)) : 0;
       result = _format_portfolio(company, company_name, *report, limit);
     }
   } catch (const std::exception& e) {
