@@ -54,8 +54,6 @@ TEST_F(BalanceTest, WordsSelectTagsByCaseInsensitivePrefixAndOnlyThoseAreReturne
       // a tag two words select is held once, at its place in summary order
       {"cur avail Availablefunds-", "{'AvailableFunds': 10000.5, 'AvailableFunds-S': 9000.0, 'Currency': 'USD'}"},
       {"buy b", "{'BuyingPower': 40000.0}"},
-      {"Funds", "{}"},                        // only inside a tag: selects nothing
-      {"BuyingPowerX", "{}"},                 // longer than the tag
       {"\"\"", "{'AvailableFunds': 10000.5, 'AvailableFunds-S': 9000.0, 'BuyingPower': 40000.0, "
                "'Currency': 'USD', 'NetLiquidation': nan}"},  // the empty word selects every tag
   };
@@ -70,6 +68,37 @@ TEST_F(BalanceTest, WordsSelectTagsByCaseInsensitivePrefixAndOnlyThoseAreReturne
   }
   const Value avail = run("balance avail");
   EXPECT_EQ(avail.dump(), Value::parse(R"({"AvailableFunds": 10000.5, "AvailableFunds-S": 9000.0})").dump());
+}
+
+// A word that begins no tag names nothing: the line fails naming each such word and the tags
+// there are, and logs no mapping of fewer tags as if it were the answer.
+TEST_F(BalanceTest, AWordThatBeginsNoTagFailsTheLineNamingIt) {
+  const std::string tags = "the tags: AvailableFunds, AvailableFunds-S, BuyingPower, Currency, NetLiquidation";
+  struct Case {
+    const char* words;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"nosuch", "[balance] 'nosuch' begins no tag of the account summary; " + tags},
+      {"Funds", "[balance] 'Funds' begins no tag of the account summary; " + tags},  // only inside a tag
+      {"BuyingPowerX", "[balance] 'BuyingPowerX' begins no tag of the account summary; " + tags},  // longer
+      {"avail nosuch cash", "[balance] 'nosuch', 'cash' begin no tag of the account summary; " + tags},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    log.clear();
+    const std::size_t failures = th->dispatch().d.failures();
+    run(std::string("balance ") + c.words);
+    EXPECT_EQ(th->dispatch().d.failures(), failures + 1);
+    EXPECT_EQ(log.messages(Level::error), std::vector<std::string>{c.says});
+    EXPECT_TRUE(infos().empty()) << infos()[0];
+  }
+  // A summary that holds no tag yet selects nothing either.
+  state().summary = Value::object();
+  log.clear();
+  run("balance avail");
+  EXPECT_EQ(log.messages(Level::error),
+            std::vector<std::string>{"[balance] 'avail' begins no tag of the account summary; the tags: none yet"});
 }
 
 TEST_F(BalanceTest, WordsWithASummaryThatIsNoMappingFailTheRun) {

@@ -229,12 +229,13 @@ TEST_F(CalendarTest, ArgumentWordsSettleModeSymbolImpactAndRange) {
       {"ipo aapl 2026-05-01", nullptr,
        "aapl, the second word, names nothing in ipo mode. Use: calendar ipo - FROM [TO] (dates YYYY-MM-DD, FROM not "
        "after TO)."},
-      {"econ HIGH", nullptr,
-       "HIGH, the second word, names nothing in econ mode (an impact level, high, medium or low, follows the word econ, all in lower case). "
-       "Use: calendar econ high|medium|low|- FROM [TO] (dates YYYY-MM-DD, FROM not after TO)."},
-      {"Econ high", nullptr,
-       "high, the second word, names nothing in econ mode (an impact level, high, medium or low, follows the word econ, all in lower case). "
-       "Use: calendar econ high|medium|low|- FROM [TO] (dates YYYY-MM-DD, FROM not after TO)."},
+      // The impact word's case is folded as the mode's is.
+      {"econ HIGH", "mode=econ, symbol=None, from=2026-04-28, to=2026-05-05", nullptr, "high"},
+      {"Econ high", "mode=econ, symbol=None, from=2026-04-28, to=2026-05-05", nullptr, "high"},
+      {"ECON Medium 2026-05-01", "mode=econ, symbol=None, from=2026-05-01, to=2026-05-01", nullptr, "medium"},
+      {"econ highest", nullptr,
+       "highest, the second word, names nothing in econ mode (an impact level, high, medium or low, follows the word "
+       "econ). Use: calendar econ high|medium|low|- FROM [TO] (dates YYYY-MM-DD, FROM not after TO)."},
       {"2026-12-21 2026-12-22 2026-12-23", nullptr,
        "2026-12-23, the third word, names nothing: 2026-12-21, the first word, is the start date. Use: calendar FROM "
        "[TO], or calendar trading - FROM [TO] (dates YYYY-MM-DD, FROM not after TO)."},

@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -829,6 +831,76 @@ TEST_F(ConsoleProgram, AFileWrittenWholeIsReplacedWholeOrNotAtAll) {
       EXPECT_EQ(slurp(c.file), old);
     }
     EXPECT_EQ(testsupport::filesIn(c.file.parent_path()), before);  // no temporary file left beside it
+  }
+}
+
+// A line whose answer holds nothing writes nothing over what an earlier line wrote: it fails
+// (exit status 1) saying why, and the file or group the earlier line wrote is kept. The rows are
+// every command whose source writes a file whole (hobkit's atomic writer, a table file) or stores
+// a cache entry; a command that does so with neither a row nor a reason fails the test, so one
+// added later is held to it too.
+TEST_F(ConsoleProgram, AnAnswerThatHoldsNothingReplacesNoFile) {
+  struct Case {
+    std::string source;               // the command's file under src/quorvex/cmds
+    std::vector<std::string> before;  // the lines that write the file or group first
+    std::string line;                 // the line whose answer holds nothing
+    std::string says;                 // in its error line
+    fs::path file;                    // the file kept byte for byte; empty: the group "tech" holds AAPL
+  };
+  const Case cases[] = {
+      {"quotes/range.cpp", {"range SPY 10"}, "range SPY 0.001",
+       "No strike of the ", dir_ / "strikes-SPY.txt"},
+      {"quote_mgmt/gsave.cpp", {"gsave tech AAPL"}, "gsave tech XYZZY",
+       "[tech] No symbol the broker knows among XYZZY; the group is left as it was", {}},
+      {"quote_mgmt/gadd.cpp", {"gsave tech AAPL"}, "gadd tech XYZZY", "", {}},
+      {"quote_mgmt/gremove.cpp", {"gsave tech AAPL"}, "gremove tech MSFT", "No matching symbols found?", {}},
+  };
+  // Writers whose output is no answer that can hold nothing, and why.
+  const std::map<std::string, std::string> apart = {
+      {"quote_mgmt/gsnapshot.cpp", "stores the live quote list as it stands; an empty list is one the user made"},
+      {"quote_mgmt/tintset.cpp", "stores the style typed (checked word by word), no answer"},
+      {"utilities/daylevels.cpp", "an empty history fails before the table is written (test_daylevels)"},
+  };
+  const fs::path cmds = fs::path(QUORVEX_SOURCE_DIR) / "src" / "quorvex" / "cmds";
+  std::set<std::string> writers;
+  for (const auto& e : fs::recursive_directory_iterator(cmds)) {
+    if (!e.is_regular_file() || e.path().extension() != ".cpp") continue;
+    const std::string text = slurp(e.path());
+    for (const char* call : {"writeFileAtomically(", "writeTableSchema(", "cache->set(", "cache->update("})
+      if (text.find(call) != std::string::npos) writers.insert(fs::relative(e.path(), cmds).generic_string());
+  }
+  std::set<std::string> covered;
+  for (const Case& c : cases) covered.insert(c.source);
+  for (const auto& [source, why] : apart) covered.insert(source);
+  EXPECT_EQ(writers, covered) << "a command that writes a file or a cache entry has no row here";
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    fs::remove_all(dir_ / "data");
+    fs::remove(dir_ / "strikes-SPY.txt");
+    std::vector<std::string> args;
+    for (const std::string& line : c.before) {
+      args.push_back("-c");
+      args.push_back(line);
+    }
+    const RunOutcome made = quorvex(args);
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string old = c.file.empty() ? std::string() : slurp(c.file);
+    if (!c.file.empty()) {
+      ASSERT_FALSE(old.empty());
+    }
+    const RunOutcome r = quorvex({"-c", c.line});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    if (!c.says.empty()) {
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    if (!c.file.empty()) {
+      EXPECT_EQ(slurp(c.file), old);
+    } else {
+      const RunOutcome listed = quorvex({"-c", "glist tech"});
+      EXPECT_NE(listed.out.find("'tech'"), std::string::npos) << listed.out << listed.err;
+      EXPECT_NE(listed.out.find("AAPL"), std::string::npos) << listed.out << listed.err;
+    }
   }
 }
 

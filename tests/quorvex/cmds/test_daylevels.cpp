@@ -743,6 +743,25 @@ TEST_F(DayLevelsTest, BadInputChangesNothing) {
   EXPECT_TRUE(log.messages(Level::exception).empty());
 }
 
+// An empty history is no table: the line fails and the table an earlier run wrote is kept byte
+// for byte, and so are the levels it stored.
+TEST_F(DayLevelsTest, AnEmptyHistoryKeepsTheTableAnEarlierRunWrote) {
+  broker.answer = dailyBars(goldenCloses());
+  daylevels("AAPL");
+  const fs::path table = bardb() / "AAPL.86400.table.json";
+  ASSERT_TRUE(fs::exists(table));
+  const std::string old = testsupport::slurp(table);
+  const auto levels = levelsOf("AAPL");
+  log.clear();
+  broker.answer = std::vector<ib::BarData>{};
+  const std::size_t failuresBefore = dispatch->failures();
+  daylevels("AAPL");
+  EXPECT_EQ(dispatch->failures(), failuresBefore + 1);
+  EXPECT_EQ(log.messages(Level::error), Texts{"No result?"});
+  EXPECT_EQ(testsupport::slurp(table), old);
+  EXPECT_EQ(levelsOf("AAPL").size(), levels.size());
+}
+
 TEST_F(DayLevelsTest, TheLongestLookbackIsAskedInYears) {
   broker.answer = dailyBars(goldenCloses());
   const std::size_t failuresBefore = dispatch->failures();

@@ -425,9 +425,6 @@ TEST_F(LatestFilingTest, EveryResearchCommandWarnsWhenItAnswersOtherThanAsked) {
       {"fact-statement ACME BS p4", ""},
       {"sec ACME p20", "[sec] no 20 quarters of the income statement among ACME's company facts; showing the "},
       {"sec ACME p4", ""},
-      {"filing ACME " + kQuarter,
-       "[filing] " + kQuarter + " is an accession number, not a form; showing ACME's " + kQuarter +
-           " filings (that filing: filing ACME detail " + kQuarter + ")"},
       {"filing ACME 10-Q " + kQuarter, "[filing] '" + kQuarter + "' is read only after detail; showing ACME's 10-Q filings"},
       {"filing ACME detail " + kQuarter, ""},
       {"insider-deals ACME 500", "[insider-deals] 500 trades asked of ACME; showing at most the latest 200"},
@@ -461,28 +458,81 @@ TEST_F(LatestFilingTest, EveryResearchCommandWarnsWhenItAnswersOtherThanAsked) {
   fake->byCik["42"] = testsupport::acmeCompany();
   fake->addFiling("0000000042-25-000001", "13F-HR");
   fake->thirteenFs["0000000042-25-000001"] = report;
-  const std::vector<Case> holdings = {
-      {"investors 42 10", "[investors] '10' is no mode (top N or changes); showing every holding of 2024-12-31 of 42"},
-      {"inv 42 tòp 5", "[investors] 'tòp' is no mode (top N or changes); showing every holding of 2024-12-31 of 42"},
-      {"inv 42 top zehn", "[investors] 'zehn' is no number of holdings; showing the first 20 of 2024-12-31 of 42"},
+  // A word that names no mode or no count is refused, naming it, as every other such word is;
+  // the words it takes answer without a warning.
+  struct Holdings {
+    std::string line;
+    std::string refusal;  // empty: answered
+  };
+  const std::vector<Holdings> holdings = {
+      {"investors 42 10", "'10' is no mode (top or changes)"},
+      {"inv 42 tòp 5", "'tòp' is no mode (top or changes)"},
+      {"inv 42 top zehn", "'zehn' is no number of holdings (a whole number in digits; 0 for every holding)"},
+      {"inv 42 top x", "'x' is no number of holdings (a whole number in digits; 0 for every holding)"},
+      {"inv 42 top -5", "'-5' is no number of holdings (a whole number in digits; 0 for every holding)"},
+      {"inv 42 top 0", ""},
+      {"inv 42 changes 5", "'5' names nothing after changes"},
       {"inv 42 top 5", ""},
       {"inv 42 TOP", ""},
       {"inv 42", ""},
   };
-  for (const Case& c : holdings) {
+  for (const Holdings& c : holdings) {
     SCOPED_TRACE(c.line);
     log.clear();
+    const std::size_t asked = fake->queries.size();
     const Value answer = run(c.line);
-    EXPECT_FALSE(answer.contains("error")) << answer.dump();
-    const std::vector<std::string> said = showingWarnings(log);
-    if (c.warning.empty()) {
-      EXPECT_TRUE(said.empty()) << said[0];
+    EXPECT_TRUE(showingWarnings(log).empty()) << showingWarnings(log)[0];
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(answer.contains("error")) << answer.dump();
       continue;
     }
-    EXPECT_EQ(said, std::vector<std::string>{c.warning});
+    EXPECT_EQ(fake->queries.size(), asked);  // refused before EDGAR is asked
+    ASSERT_TRUE(answer.contains("error")) << answer.dump();
+    EXPECT_TRUE(answer["error"].get<std::string>().starts_with(c.refusal)) << answer.dump();
+    EXPECT_FALSE(answer.contains("holdings")) << answer.dump();
   }
 }
 
+// A form word that matches none of the company's recent filings (a slip such as "10Q" for "10-Q",
+// a form the company does not file, an accession number in the form's place) fails the line
+// naming the forms that are there, read through the real client from the loopback EDGAR; a form
+// that is there, in any case, lists its filings.
+TEST_F(LatestFilingTest, AFormNoRecentFilingIsOfFailsNamingTheFormsThere) {
+  sec.company(testsupport::acmeCompany(), {{kQuarter, "10-Q", "2025-08-01", "2025-06-30", true},
+                                           {"0000000042-25-000008", "8-K", "2025-07-15", ""},
+                                           {"0000000042-25-000007", "4", "2025-07-01", ""},
+                                           {"0000000042-25-000006", "8-K", "2025-06-01", ""},
+                                           {kAnnual, "10-K", "2024-11-01", "2024-09-28", true}});
+  const std::string there = " among ACME's 5 recent filings; the forms there: 10-Q, 8-K, 4, 10-K";
+  struct Case {
+    std::string line;
+    std::string error;  // empty: answered with `count` filings
+    int count = 0;
+  };
+  const std::vector<Case> cases = {
+      {"filing ACME 10Q", "no 10Q filing" + there},
+      {"filing ACME 10-KK", "no 10-KK filing" + there},
+      {"filing ACME form4", "no FORM4 filing" + there},
+      {"filing ACME " + kQuarter,
+       kQuarter + " is an accession number, not a form (that filing: filing ACME detail " + kQuarter + ")" + there},
+      {"filing ACME 10-q", "", 1},
+      {"filing ACME 8-k", "", 2},
+      {"filing ACME 4", "", 1},
+      {"filing ACME", "", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    log.clear();
+    const Value answer = run(c.line);
+    if (c.error.empty()) {
+      EXPECT_EQ(answer["count"], c.count) << answer.dump();
+      EXPECT_TRUE(log.messages(hobkit::log::Level::error).empty());
+      continue;
+    }
+    EXPECT_EQ(answer, Value({{"error", c.error}}));
+    EXPECT_EQ(log.messages(hobkit::log::Level::error), std::vector<std::string>{"[filing] Error for ACME: " + c.error});
+  }
+}
 
 namespace unreadable {
 
@@ -691,7 +741,9 @@ TEST_F(LatestFilingTest, AnOldAmendmentIsNotReadForAnotherPeriodsReport) {
 
 // Words that name nothing are refused naming the word, before anything is asked of EDGAR.
 TEST_F(LatestFilingTest, WordsThatNameNothingAreRefusedNamingTheWordAndNothingIsAsked) {
-  sec.company(testsupport::acmeCompany(), {{kQuarter, "10-Q", "2025-08-01", "2025-06-30", true}});
+  // An insider's Form 4 beside the quarter's 10-Q: "filing ACME 4" lists it.
+  sec.company(testsupport::acmeCompany(), {{"0000000042-25-000012", "4", "2025-08-05", ""},
+                                           {kQuarter, "10-Q", "2025-08-01", "2025-06-30", true}});
   sec.folder(kAcmeCik, kQuarter, xbrlFixture("tiny10q"));
   struct Case {
     std::string line;

@@ -108,6 +108,11 @@ const std::vector<FailureCase> kFilingCases = {
      .printed = "{'error': 'CIK or ticker is required. Usage: investors <cik_or_ticker>'}", .status = 1},
     // A ticker that cannot be looked up names no CIK, whatever the reason.
     {.line = "inv AAPL", .printed = "{'error': 'Could not resolve CIK from: AAPL'}", .status = 1},
+    // a word that names no mode or count is refused before EDGAR is asked
+    {.line = "investors 0001067983 top x",
+     .printed = "{'error': \"'x' is no number of holdings (a whole number in digits; 0 for every holding). Usage: "
+                "investors CIK_OR_TICKER [top [N] | changes]\"}",
+     .status = 1},
     {.line = "investors 0001067983 top 5",
      .printed =
          "{'error': 'Failed to get company for CIK 1067983: " SEC_REFUSED("/submissions/CIK0001067983.json") "'}",
@@ -317,6 +322,8 @@ const std::vector<FailureCase> kUtilityCases = {
      .env = {{"FINNHUB_KEY", ""}}},
     {.line = "calendar earnings AAPL", .printed = "{'error': 'Network error'}",
      .logged = "[finnhub] earnings calendar: Network error", .status = 1, .env = {{"FINNHUB_KEY", "k"}}},
+    // the impact word in any case, as the mode: taken, so the missing key is what fails it
+    {.line = "calendar ECON HIGH", .printed = "{'error': 'FINNHUB_KEY not configured'}", .status = 1},
     {.line = "calendar weekly", .printed = "{'error': 'Unknown mode: weekly. Use: trading, econ, earnings, ipo'}",
      .logged = "[calendar] mode=weekly", .status = 1},
     {.line = "calendar ipo 2026-05-01",
@@ -453,7 +460,9 @@ const std::vector<FailureCase> kOrderCases = {
      .logged = "[MSFT] No execution history found!", .status = 0},
     {.line = "positions MSFT", .setup = {"buy AAPL 100 MKT"}, .logged = "No current positions found!", .status = 0},
     {.line = "report", .logged = "No saved positions to report!", .status = 0},
-    {.line = "balance nosuchtag", .printed = "{}", .status = 0},
+    // balance: a word that begins no tag names nothing
+    {.line = "balance nosuchtag", .logged = "[balance] 'nosuchtag' begins no tag of the account summary; the tags: ",
+     .status = 1},
 
     // whenrule, whenclear
     {.line = "whenrule AAPL", .logged = "[whenrule]", .status = 1},
@@ -476,6 +485,10 @@ const std::vector<FailureCase> kOrderCases = {
     // a replace by symbols of which the broker knows none leaves the group as it was
     {.line = "gsave tech XYZZY", .setup = {"gadd tech AAPL"}, .printed = "{'added': [], 'failed': ['XYZZY']}",
      .logged = "[tech] No symbol the broker knows among XYZZY; the group is left as it was", .status = 1},
+    // a word that names no group is refused, before anything is read or asked
+    {.line = "gsave \"\" AAPL", .logged = "group: '' rejected: a quote group is named by a word that is not empty",
+     .status = 1},
+    {.line = "gadd \" \" AAPL", .logged = "group: ' ' rejected", .status = 1},
     // glist, gdelete
     {.line = "glist", .printed = "{'result': {'groups': {}}}", .logged = "Groups: []", .status = 0},
     {.line = "gdelete", .logged = "No groups provided!", .status = 1},
@@ -906,7 +919,10 @@ const std::vector<EdgarState>& edgarStates() {
                         "'period_of_report': '2025-03-31', 'accession_number': '0000000042-25-000012', "
                         "'is_xbrl': False, 'is_inline_xbrl': False, 'size': 0, 'primary_document': ''}]}",
             .status = 0},
-           {.line = "filing ACME 8-K", .printed = "{'symbol': 'ACME', 'count': 0, 'filings': []}", .status = 0},
+           // a form none of the filings is of fails, naming the forms there
+           {.line = "filing ACME 8-K",
+            .printed = "{'error': \"no 8-K filing among ACME's 3 recent filings; the forms there: 10-Q, 4, 13F-HR\"}",
+            .logged = "[filing] Error for ACME: no 8-K filing among ACME's 3 recent filings", .status = 1},
            {.line = "filing ACME detail 0000000042-25-000012",
             .printed = "{'symbol': 'ACME', 'company': 'Acme Corp', 'cik': '0000000042', 'form': '13F-HR', "
                         "'filing_date': '2025-05-15', 'period_of_report': '2025-03-31', "

@@ -120,19 +120,20 @@ TEST_F(FilingTest, WordsChooseTheModeAndTheQuery) {
   struct Case {
     const char* line;
     bool detail;
-    const char* form;       // of the one filings request
-    const char* accession;  // of the one filings request
+    const char* form;       // of the first filings request
+    const char* accession;  // of the first filings request
+    bool none = false;      // the form matches no filing: the recent list is asked for its forms
   };
   const Case cases[] = {
       {"filing acme", false, "", ""},
       {"filings ACME", false, "", ""},
       {"filing ACME 10-q", false, "10-Q", ""},
-      {"filing ACME 10-K/a", false, "10-K/A", ""},
-      {"filing ACME Def14a", false, "DEF14A", ""},
+      {"filing ACME 10-K/a", false, "10-K/A", "", true},
+      {"filing ACME Def14a", false, "DEF14A", "", true},
       // A third word is not read in list mode.
       {"filing ACME 10-q 0000000042-24-000020", false, "10-Q", ""},
       // An accession number without the word detail is a form like any other word.
-      {"filing ACME 0000000042-24-000020", false, "0000000042-24-000020", ""},
+      {"filing ACME 0000000042-24-000020", false, "0000000042-24-000020", "", true},
       {"filing ACME detail 0000000042-24-000020", true, "", kTenQ},
       {"filings ACME Detail 0000000042-24-000020", true, "", kTenQ},
       {"filing ACME DETAIL 000000004224000020", true, "", kTenQ},
@@ -143,19 +144,21 @@ TEST_F(FilingTest, WordsChooseTheModeAndTheQuery) {
     fake->queries.clear();
     const Value r = run(c.line);
     EXPECT_THAT(fake->looked, ElementsAre("ACME"));
-    ASSERT_EQ(fake->queries.size(), 1u);
+    ASSERT_EQ(fake->queries.size(), c.none ? 2u : 1u);
     EXPECT_EQ(fake->queries[0].form, c.form);
     EXPECT_EQ(fake->queries[0].accession, c.accession);
     EXPECT_FALSE(fake->queries[0].fullHistory);
     EXPECT_TRUE(fake->queries[0].amendments);
-    if (c.detail) {
+    if (c.none) {
+      EXPECT_EQ(fake->queries[1].form, "");
+      EXPECT_FALSE(fake->queries[1].fullHistory);
+      EXPECT_THAT(keysOf(r), ElementsAre("error"));
+    } else if (c.detail) {
       EXPECT_EQ(r["accession_number"], kTenQ);
     } else {
       EXPECT_THAT(keysOf(r), ElementsAre("symbol", "count", "filings"));
     }
   }
-  // Words not read as typed only warn (the table of research commands' warnings has them).
-  EXPECT_TRUE(log.messages(hobkit::log::Level::error).empty());
 }
 
 TEST_F(FilingTest, MissingSymbolSetsTheIdentityButLooksNothingUp) {
@@ -254,7 +257,6 @@ TEST_F(FilingTest, ListShowsAtMostThirtyRowsInTheTablesOrder) {
 }
 
 TEST_F(FilingTest, EmptyListAndCompanyWithoutTickers) {
-  EXPECT_EQ(run("filing ACME 10-KT"), Value({{"symbol", "ACME"}, {"count", 0}, {"filings", Value::array()}}));
   // Without tickers, the list names the company by the symbol as typed, upper-cased.
   fake->all.clear();
   EXPECT_EQ(run("filing ghost"), Value({{"symbol", "GHOST"}, {"count", 0}, {"filings", Value::array()}}));

@@ -518,13 +518,9 @@ TEST_F(InvestorsTest, ModeWordsAndLimits) {
   };
   const Case cases[] = {
       {"investors 1067983", 25},          {"investors 1067983 top", 20},     {"investors 1067983 top 5", 5},
-      {"investors 1067983 TOP 5", 5},     {"investors 1067983 Top 0", 25},   {"investors 1067983 top five", 20},
-      {"investors 1067983 top -5", 20},
-      {"investors 1067983 top 5.5", 20},  {"investors 1067983 top 25", 25},  {"investors 1067983 top 100", 25},
-      {"investors 1067983 top 99999999999999999999", 25},
-      {"investors 1067983 5", 25},        // a number in the mode's place is no limit
-      {"investors 1067983 bottom 5", 25}, {"inv 1067983 changes", 0},        {"inv 1067983 CHANGES 5", 0},
-      {"inv 1067983 Changes", 0},
+      {"investors 1067983 TOP 5", 5},     {"investors 1067983 Top 0", 25},   {"investors 1067983 top 25", 25},
+      {"investors 1067983 top 100", 25},  {"investors 1067983 top 99999999999999999999", 25},
+      {"inv 1067983 changes", 0},         {"inv 1067983 Changes", 0},
   };
   Value changes = expectedChanges(std::nullopt);
   // Positions 23 to 25 are new this quarter; the others held the same shares.
@@ -544,18 +540,29 @@ TEST_F(InvestorsTest, ModeWordsAndLimits) {
       EXPECT_EQ(r["total_holdings"], 25);
     }
   }
-  // Blanks around the mode word are dropped; a signed limit is the default.
+  // Blanks around the mode word are dropped.
   IOpInvestors op;
   op.symbol_or_cik = "1067983";
   op.action = "  top ";
-  op.limit_val = "-5";
-  EXPECT_EQ(wait(op.run())["count"], 20);
+  op.limit_val = " 5";
+  EXPECT_EQ(wait(op.run())["count"], 5);
   IOpInvestors padded;
   padded.symbol_or_cik = " brk-b ";
   padded.action = "\tchanges ";
   EXPECT_EQ(wait(padded.run()).dump(), expectedChanges("BERKSHIRE HATHAWAY INC").dump());
-  // Words not read as typed only warn (the table of research commands' warnings has them).
   EXPECT_THAT(log.messages(hobkit::log::Level::error), IsEmpty());
+
+  // A word that names no mode or no count is refused naming it, and no filing is asked for.
+  const char* refused[] = {"investors 1067983 top five", "investors 1067983 top -5", "investors 1067983 top 5.5",
+                           "investors 1067983 5",        "investors 1067983 bottom 5", "inv 1067983 CHANGES 5"};
+  for (const char* line : refused) {
+    SCOPED_TRACE(line);
+    const std::size_t asked = fake->queries.size();
+    const Value r = run(line);
+    ASSERT_TRUE(r.contains("error")) << r.dump();
+    EXPECT_THAT(r["error"].get<std::string>(), ::testing::HasSubstr("Usage: investors CIK_OR_TICKER"));
+    EXPECT_EQ(fake->queries.size(), asked);
+  }
 }
 
 TEST_F(InvestorsTest, InputAndLookupErrorsLogNothing) {

@@ -104,6 +104,10 @@ const std::vector<Example>& examples() {
       {.text = "info AAPL"},
       {.text = "depth AAPL 3"},
       {.text = "range SPY 10"},
+      {.text = "range SPY 0.001", .before = {"range SPY 10"},
+       .fails = "; no strikes written, strikes-SPY.txt kept as it was"},
+      {.text = "balance nosuch", .fails = "[balance] 'nosuch' begins no tag of the account summary; the tags: "},
+      {.text = "gsave \"\" AAPL", .fails = "group: '' rejected: a quote group is named by a word that is not empty"},
       {.text = "range SPX 20 SPXW"},
       {.text = "range /ES 20 ES"},
       {.text = "prequalify /ES 3"},
@@ -143,6 +147,7 @@ const std::vector<Example>& examples() {
                 "calendar FROM [TO], or calendar trading - FROM [TO]"},
       {.text = "calendar trading - 2026-12-21 2026-12-23", .shows = {"'from': '2026-12-21', 'to': '2026-12-23'"}},
       {.text = "calendar econ high", .service = Service::finnhub},
+      {.text = "calendar ECON HIGH", .service = Service::finnhub},
       {.text = "calendar earnings AAPL 2026-01-20 2026-01-31", .service = Service::finnhub},
       {.text = "calendar ipo", .service = Service::finnhub},
       {.text = "earnings AAPL", .service = Service::yahoo, .shows = {"next_earnings_date"}},
@@ -158,7 +163,7 @@ const std::set<std::string>& edgarExamples() {
       "sec AAPL", "sec AAPL 2025 q2", "sec AAPL 2025 q4", "sec AAPL p8", "sec MRVL 2024 q1", "sec MRVL 2024 q1 all",
       "kpi-report AAPL", "kpi-report AAPL IS p8", "fact-statement AAPL ALL p1", "filing AAPL", "filing AAPL 10-K",
       "filing AAPL detail 0000320193-25-000079", "insider-deals AAPL 50", "investors 1067983",
-      "investors 1067983 top 10", "investors 1067983 changes"};
+      "investors 1067983 top 10", "investors 1067983 changes", "investors 1067983 top x", "filing MRVL 10Q"};
   return all;
 }
 

@@ -28,7 +28,7 @@ class IOpQuoteAppend : public IOp {
   std::vector<std::string> symbols;
 
   std::vector<DArg> argmap() override {
-    return {DArg("group", &IOpQuoteAppend::group), DArg("*symbols", &IOpQuoteAppend::symbols)};
+    return {groupWord(&IOpQuoteAppend::group), DArg("*symbols", &IOpQuoteAppend::symbols)};
   }
 
   boost::asio::awaitable<Value> run() override {

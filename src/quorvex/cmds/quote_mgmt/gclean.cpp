@@ -65,7 +65,7 @@ class IOpQuoteClean : public IOp {
  public:
   std::string group;
 
-  std::vector<DArg> argmap() override { return {DArg("group", &IOpQuoteClean::group)}; }
+  std::vector<DArg> argmap() override { return {groupWord(&IOpQuoteClean::group)}; }
 
   boost::asio::awaitable<Value> run() override {
     Value value = storedGroup(*cache, group);

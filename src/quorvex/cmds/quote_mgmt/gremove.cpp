@@ -43,7 +43,7 @@ class IOpQuoteRemove : public IOp {
   std::vector<std::string> symbols;
 
   std::vector<DArg> argmap() override {
-    return {DArg("group", &IOpQuoteRemove::group), DArg("*symbols", &IOpQuoteRemove::symbols)};
+    return {groupWord(&IOpQuoteRemove::group), DArg("*symbols", &IOpQuoteRemove::symbols)};
   }
 
   boost::asio::awaitable<Value> run() override {

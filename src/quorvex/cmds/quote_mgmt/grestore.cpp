@@ -25,7 +25,7 @@ class IOpQuoteRestore : public IOp {
  public:
   std::string group;
 
-  std::vector<DArg> argmap() override { return {DArg("group", &IOpQuoteRestore::group)}; }
+  std::vector<DArg> argmap() override { return {groupWord(&IOpQuoteRestore::group)}; }
 
   boost::asio::awaitable<Value> run() override {
     Value value = storedGroup(*cache, group, false);

@@ -17,6 +17,8 @@ namespace log = hobkit::log;
 
 host::CacheKey groupKey(std::string_view name) { return {"quotes", std::string(name)}; }
 
+bool namesAGroup(const std::string& name) { return !hobkit::pytext::strip(name).empty(); }
+
 std::string snapshotName(std::int64_t clientId) { return fmt::format("client-{}", clientId); }
 
 std::string unreadableGroup(std::string_view name, const host::UndecodableEntry& e) {

@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "hobkit/dispatch.hpp"
 #include "hobkit/value.hpp"
 #include "ib/records.hpp"
 #include "quorvex/host/cache.hpp"
@@ -29,6 +30,17 @@ using hobkit::Value;
 
 // ("quotes", name).
 host::CacheKey groupKey(std::string_view name);
+
+// Whether a word names a quote group: an empty or blank word names none.
+bool namesAGroup(const std::string& name);
+// The argument "group" of every command that names one quote group to read or write: a word that
+// names none is refused, naming it, before anything is read, asked or written.
+template <class T>
+hobkit::dispatch::DArg groupWord(std::string T::*field) {
+  return hobkit::dispatch::DArg("group", field)
+      .verify([](const std::string& name) { return namesAGroup(name); })
+      .errmsg("a quote group is named by a word that is not empty or blank (gsave tech AAPL MSFT)");
+}
 // "client-" and the id in decimal: the snapshot name of a client.
 std::string snapshotName(std::int64_t clientId);
 

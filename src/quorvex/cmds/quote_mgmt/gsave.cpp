@@ -26,7 +26,7 @@ class IOpQuoteSave : public IOp {
   std::vector<std::string> symbols;
 
   std::vector<DArg> argmap() override {
-    return {DArg("group", &IOpQuoteSave::group), DArg("*symbols", &IOpQuoteSave::symbols)};
+    return {groupWord(&IOpQuoteSave::group), DArg("*symbols", &IOpQuoteSave::symbols)};
   }
 
   // A group saved from no symbols would be emptied: no one asks that of a command that saves

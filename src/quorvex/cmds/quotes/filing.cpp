@@ -8,14 +8,18 @@
 // awaited, so the console stays live while the submissions or an index page are fetched.
 #include "quorvex/cmds/quotes/filing.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "hobkit/blocking.hpp"
 #include "hobkit/dispatch.hpp"
@@ -131,14 +135,12 @@ asio::awaitable<Value> IOpSecFiling::run() {
   }
   if (failed)
     throw Failure(fmt::format("[filing] Error for {}: {}", sym, failure), errorResult(failure));
-  // Words not read as typed in list mode: an accession number names one filing, which only
-  // detail mode shows; the list answers instead, and says so.
+  // A word not read as typed in list mode: an accession number after a form names one filing,
+  // which only detail mode shows; the list answers instead, and says so. (One in the form's place
+  // matches no filing's form, and the list fails naming it.)
   if (!detail) {
     const std::string listed = formFilter.empty() ? "filings" : formFilter + " filings";
-    if (services::edgar::normalAccession(formFilter))
-      log::warning("[filing] {} is an accession number, not a form; showing {}'s {} (that filing: filing {} detail {})",
-                   typeWord, sym, listed, sym, typeWord);
-    else if (!number.empty())
+    if (!number.empty())
       log::warning("[filing] '{}' is read only after detail; showing {}'s {}", number, sym, listed);
   }
   // No filing of that accession number in detail mode.
@@ -156,6 +158,27 @@ asio::awaitable<Value> IOpSecFiling::_list_filings(services::edgar::Company comp
   query.fullHistory = false;
   query.everyAmendment = true;  // a list of filings as filed, exhibit-only amendments too
   const std::vector<services::edgar::Filing> filings = co_await client().filings(company, query);
+  // Forms are open-ended, so a form word is not checked against a list: when it matches none of
+  // the recent filings, the line fails naming the forms that are there (a mistyped "10Q" for
+  // "10-Q" would otherwise answer an empty list).
+  if (filings.empty() && !form_filter.empty()) {
+    services::edgar::FilingQuery every;
+    every.fullHistory = false;
+    every.everyAmendment = true;
+    const std::vector<services::edgar::Filing> listed = co_await client().filings(company, every);
+    std::vector<std::string> forms;
+    for (const services::edgar::Filing& f : listed)
+      if (std::find(forms.begin(), forms.end(), f.form) == forms.end()) forms.push_back(f.form);
+    const std::string asked =
+        services::edgar::normalAccession(form_filter)
+            ? fmt::format("{} is an accession number, not a form (that filing: filing {} detail {})", form_filter,
+                          symbol, form_filter)
+            : fmt::format("no {} filing", form_filter);
+    if (forms.empty())
+      throw std::runtime_error(fmt::format("{}: {} lists no recent filing of any form", asked, symbol));
+    throw std::runtime_error(fmt::format("{} among {}'s {} recent filings; the forms there: {}", asked, symbol,
+                                         listed.size(), fmt::join(forms, ", ")));
+  }
   const hobkit::frame::Frame table = services::edgar::filingTable(filings);
 
   Value rows = Value::array();
@@ -234,7 +257,8 @@ void load() {
 
   Lists up to 30 of the company's recent filings, newest first, of every form or of one form
   (10-K, 10-Q, 8-K or any other form name; its amendments too), each with its dates, accession
-  number, XBRL flags, size and primary document. With the word detail and an accession number
+  number, XBRL flags, size and primary document. A form none of the recent filings is of fails,
+  naming the forms there. With the word detail and an accession number
   (0000320193-25-000057, or its 18 digits), shows that filing with its address on EDGAR and
   its exhibits.
 

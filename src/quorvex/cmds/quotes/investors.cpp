@@ -122,6 +122,21 @@ asio::awaitable<std::pair<std::optional<std::string>, std::optional<std::string>
 void IOpInvestors::checkRunWords() {
   if (pytext::strip(symbol_or_cik).empty())
     throw Failure("", errorResult("CIK or ticker is required. Usage: investors <cik_or_ticker>"));
+  // A word that names nothing is refused, naming it, before EDGAR is asked: an answer of other
+  // holdings than asked would pass for the ones asked.
+  const std::string word(pytext::strip(action));
+  const std::string mode = host::lower(word);
+  const std::string number(pytext::strip(limit_val));
+  const std::string usage = "investors CIK_OR_TICKER [top [N] | changes]";
+  if (!mode.empty() && mode != "top" && mode != "changes")
+    throw Failure("", errorResult(fmt::format("'{}' is no mode (top or changes). Usage: {}", word, usage)));
+  if (mode == "changes" && !number.empty())
+    throw Failure("", errorResult(fmt::format("'{}' names nothing after changes (a count follows top). Usage: {}",
+                                              number, usage)));
+  if (mode == "top" && !number.empty() && !host::allDigits(number))
+    throw Failure("", errorResult(fmt::format("'{}' is no number of holdings (a whole number in digits; 0 for every "
+                                              "holding). Usage: {}",
+                                              number, usage)));
 }
 
 asio::awaitable<Value> IOpInvestors::run() {
@@ -175,16 +190,8 @@ asio::awaitable<Value> IOpInvestors::run() {
       if (previous) comparison = services::edgar::compareHoldings(*report, std::move(previous));
       result = _format_changes(company, company_name, *report, comparison);
     } else {
-      const long long limit = mode == "top" ? _parse_limit(limit_val) : 0;
-      // A word not read as typed: the line answers other holdings than asked, and says so.
-      const std::string number(pytext::strip(limit_val));
-      const std::string period = report->reportPeriod.empty() ? std::string() : " of " + report->reportPeriod;
-      if (!mode.empty() && mode != "top")
-        log::warning("[investors] '{}' is no mode (top N or changes); showing every holding{} of {}",
-                     pytext::strip(action), period, raw);
-      else if (mode == "top" && !number.empty() && !host::allDigits(number))
-        log::warning("[investors] '{}' is no number of holdings; showing the first {}{} of {}", number, limit, period,
-                     raw);
+      // The words were checked above: a mode of top or none, a count in digits or none.
+      const long long limit = mode == "top" ? _parse_limit(pytext::strip(limit_val)) : 0;
       result = _format_portfolio(company, company_name, *report, limit);
     }
   } catch (const std::exception& e) {

@@ -3,7 +3,9 @@
 // `width` of that price for the nearest expiration that is not in the past (today counts all
 // day). The names are logged and written, one a line, to "strikes-ROOT.txt" in the working
 // directory, ROOT being the rename word when given, else the symbol. A width of 0 or less, or a
-// word after the rename word, names nothing: the line is refused and no file is written.
+// word after the rename word, names nothing: the line is refused and no file is written. A width
+// that holds no strike of the expiration (or a chain with no expiration left) fails the line
+// naming the width and the price, and an earlier file of that root is kept.
 //
 //   range SPY 10              strikes-SPY.txt
 //   range SPX 20 SPXW         names and file under the SPXW root
@@ -132,6 +134,7 @@ asio::awaitable<Value> IOpOptionChainRange::run() {
   std::sort(dated.begin(), dated.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   std::vector<std::string> generated;
+  std::string basis;  // the expiration the strikes are of; empty when every one is past
   for (const auto& [date, strikes] : dated) {
     if (date < today) {
       log::warning("[{}] Skipping date because it's in the past...", date);
@@ -141,6 +144,7 @@ asio::awaitable<Value> IOpOptionChainRange::run() {
       throw std::invalid_argument(
           fmt::format("[{}] The option chain's expiration '{}' is not a date of eight digits (YYYYMMDD)", symbol, date));
     log::info("[{}] Using date as basis for strike generation...", date);
+    basis = date;
     if (!strikes->is_array())
       throw std::invalid_argument(fmt::format("[{}] The option chain's entry for {} is not a list of strikes", symbol,
                                               date));
@@ -159,6 +163,19 @@ asio::awaitable<Value> IOpOptionChainRange::run() {
 
   for (const auto& name : generated) log::info("Got: {}", name);
 
+  const std::string out = "strikes-" + root + ".txt";
+  // A range that selects no strike answers nothing: it fails, and a file an earlier run wrote
+  // stays as it was rather than being emptied.
+  if (generated.empty()) {
+    if (basis.empty())
+      throw Failure(fmt::format("[{}] The option chain lists no expiration from {} on; no strikes written, {} kept as "
+                                "it was",
+                                symbol, today, out));
+    throw Failure(fmt::format("[{}] No strike of the {} expiration lies within {} of the price {}; no strikes "
+                              "written, {} kept as it was",
+                              symbol, basis, pytext::repr(width), pytext::format(currentPrice, ",.2f"), out));
+  }
+
   std::string text;
   for (std::size_t i = 0; i < generated.size(); ++i) {
     if (i) text += '\n';
@@ -166,7 +183,6 @@ asio::awaitable<Value> IOpOptionChainRange::run() {
   }
   text += '\n';
 
-  const std::string out = "strikes-" + root + ".txt";
   // Whole or not at all: a failed write (a full disk, a folder of that name) leaves the old
   // file as it was and says why.
   try {

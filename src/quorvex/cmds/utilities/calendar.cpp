@@ -250,8 +250,10 @@ void IOpCalendar::checkWords() {
     if (dateShaped(*word) && !calendar::parseDate(*word))
       refuse(*word + " is not a date. Use YYYY-MM-DD" +
              (word == &mode ? ", or a mode: trading, econ, earnings, ipo" : "") + ".");
-  if (mode == "econ" && isImpactWord(symbol)) {
-    impact = symbol;
+  // The mode word and the impact word are read in any case ("ECON HIGH" as "econ high"), ASCII
+  // folded so that a Turkish locale reads "HIGH" too.
+  if (host::lower(mode) == "econ" && isImpactWord(host::lower(symbol))) {
+    impact = host::lower(symbol);
     symbol.clear();
   }
   // Which word each date was read from, for the messages below.
@@ -288,7 +290,7 @@ void IOpCalendar::checkWords() {
   if (const std::string m = mode.empty() ? std::string("trading") : host::lower(mode);
       m != "earnings" && !symbol.empty() && symbol != "-" && (m == "trading" || m == "econ" || m == "ipo"))
     refuse(fmt::format("{}, the second word, names nothing in {} mode{}. {}", symbol, m,
-                       m == "econ" ? " (an impact level, high, medium or low, follows the word econ, all in lower case)" : "", rangeForms(m)));
+                       m == "econ" ? " (an impact level, high, medium or low, follows the word econ)" : "", rangeForms(m)));
   if (symbol == "-" && mode != "earnings") symbol.clear();
   mode = mode.empty() ? std::string("trading") : host::lower(mode);
   symbol = host::upper(symbol);

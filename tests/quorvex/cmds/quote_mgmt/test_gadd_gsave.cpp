@@ -43,6 +43,50 @@ TEST_F(GroupStoreTest, GaddCreatesAGroupOfTheQualifiedSymbolsAsTyped) {
   EXPECT_EQ(members("newgroup"), texts({"MSFT", "SPY", "aapl"}));
 }
 
+// Every command that names one quote group (its argument "group", found in the command table, so
+// that a command added later is held to it too) refuses a word that names none, empty or blank,
+// naming it: no group of that name is made, no symbol is asked for, no quote started.
+TEST_F(GroupStoreTest, EveryCommandThatNamesAGroupRefusesAWordThatNamesNone) {
+  auto& d = th->dispatch().d;
+  std::vector<std::string> naming;  // each such command by its first word
+  std::vector<std::string> rest;    // the words after the group: a symbol where it takes more
+  for (const std::string& word : d.words()) {
+    const auto* cls = d.find(word);
+    if (!cls || cls->names.front() != word) continue;
+    const auto op = cls->factory();
+    const auto args = op->argmap();
+    for (const auto& a : args)
+      if (a.name() == "group") {
+        naming.push_back(word);
+        rest.push_back(args.size() > 1 ? " AAPL" : "");
+      }
+  }
+  std::vector<std::string> sorted = naming;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<std::string>{"gadd", "gclean", "gremove", "grestore", "gsave"}));
+  run("add SPY");
+  const std::vector<std::string> live = liveKeys();
+  for (std::size_t i = 0; i < naming.size(); ++i) {
+    const std::string& word = naming[i];
+    for (const char* name : {"", " ", "   "}) {
+      SCOPED_TRACE(word + " '" + name + "'");
+      log.clear();
+      const std::size_t failures = d.failures();
+      run(fmt::format("{} \"{}\"{}", word, name, rest[i]));
+      EXPECT_EQ(d.failures(), failures + 1);
+      const auto errors = messages(Level::error);
+      ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+      EXPECT_NE(errors[0].find(fmt::format("group: '{}' rejected: a quote group is named by a word that is not empty "
+                                           "or blank",
+                                           name)),
+                std::string::npos)
+          << errors[0];
+      EXPECT_TRUE(stored(name).is_null());
+      EXPECT_EQ(liveKeys(), live);
+    }
+  }
+}
+
 TEST_F(GroupStoreTest, GaddWithoutAcceptedSymbolsStillStoresTheGroup) {
   EXPECT_EQ(run("gadd empty"), Value::parse(R"({"added": [], "failed": []})"));
   EXPECT_EQ(members("empty"), Value::array());

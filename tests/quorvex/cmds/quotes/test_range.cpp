@@ -115,12 +115,63 @@ TEST_F(RangeTest, WritesThePutAndCallOfEveryStrictlyInsideStrike) {
 
 // A symbol with a blank reaches `add` as one word; the file is replaced at the next run.
 TEST_F(RangeTest, QuotesTheSymbolForAddAndReplacesTheFile) {
-  stage.chain = chainOf("BRK B", {{"20240412", {400, 405}}});
+  stage.chain = chainOf("BRK B", {{"20240412", {400, 402, 405}}});
   stageUnderlying("BRK B", 402);
   std::ofstream(cwd.path() / "strikes-BRK B.txt") << "old line 1\nold line 2\nold line 3\nold line 4\nold\n";
   range("\"brk b\" 1");
   EXPECT_EQ(stage.addCalls, std::vector<std::string>{"BRK B"});
-  EXPECT_EQ(strikesFile("BRK B"), "\n");
+  const std::vector<std::string> got = gotLines();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(strikesFile("BRK B"), got[0].substr(5) + "\n" + got[1].substr(5) + "\n");
+}
+
+// A range that selects no strike answers nothing: a width that holds none of the expiration's
+// strikes (narrower than the gap to the nearest, or between two of them), or a chain with no
+// expiration from today on. The line fails naming the width and the price, and the file an
+// earlier run wrote is kept byte for byte; nothing is written where there was none.
+TEST_F(RangeTest, ARangeThatSelectsNoStrikeFailsAndKeepsTheFile) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::vector<double>>> listed;
+    double last;
+    const char* width;
+    std::string says;
+  };
+  const std::string kept = "; no strikes written, strikes-SPY.txt kept as it was";
+  const Case cases[] = {
+      {"narrower than the gap", {{"20240412", {95, 100, 105}}}, 100.5, "0.001",
+       "[SPY] No strike of the 20240412 expiration lies within 0.001 of the price 100.50" + kept},
+      {"between two strikes", {{"20240412", {95, 100, 105}}}, 102.5, "0.25",
+       "[SPY] No strike of the 20240412 expiration lies within 0.25 of the price 102.50" + kept},
+      {"an expiration without strikes", {{"20240412", {}}}, 100, "10",
+       "[SPY] No strike of the 20240412 expiration lies within 10.0 of the price 100.00" + kept},
+      {"every expiration past", {{"20240408", {100}}, {"20240409", {100}}}, 100, "10",
+       "[SPY] The option chain lists no expiration from 20240410 on" + kept},
+      {"no expirations", {}, 100, "10", "[SPY] The option chain lists no expiration from 20240410 on" + kept},
+  };
+  const std::string old = "SPY240412P00095000\nSPY240412C00095000\n";
+  for (const bool oldFile : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (oldFile ? ", over an old file" : ", no file"));
+      resetStage();
+      fs::remove(cwd.path() / "strikes-SPY.txt");
+      if (oldFile) std::ofstream(cwd.path() / "strikes-SPY.txt", std::ios::binary) << old;
+      Value entry = Value::object();
+      for (const auto& [exp, strikes] : c.listed) entry[exp] = strikes;
+      stage.chain = Value::object({{"SPY", entry}});
+      stageUnderlying("SPY", c.last);
+      const std::size_t failures = d_->failures();
+      range(std::string("SPY ") + c.width);
+      EXPECT_EQ(d_->failures(), failures + 1);
+      EXPECT_EQ(log.messages(Level::error), std::vector<std::string>{c.says});
+      EXPECT_TRUE(gotLines().empty());
+      EXPECT_FALSE(log.contains("Saved strikes to"));
+      if (oldFile)
+        EXPECT_EQ(strikesFile("SPY"), old);
+      else
+        EXPECT_TRUE(filesInWorkDir().empty());
+    }
+  }
 }
 
 // A rename word gives the root of the names and of the file; the log lines keep the symbol.
@@ -156,11 +207,6 @@ TEST_F(RangeTest, TheFirstExpirationNotInThePastIsTheBasis) {
        {{"20240419", {98}}, {"20240412", {99}}, {"20240405", {100}}, {"20240411", {101}}},
        "SPY240411P00101000\nSPY240411C00101000\n",
        {"[20240405] Skipping date because it's in the past..."}},
-      {"all in the past",
-       {{"20240408", {100}}, {"20240409", {100}}},
-       "\n",
-       {"[20240408] Skipping date because it's in the past...", "[20240409] Skipping date because it's in the past..."}},
-      {"no expirations", {}, "\n", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,9 +219,6 @@ TEST_F(RangeTest, TheFirstExpirationNotInThePastIsTheBasis) {
     EXPECT_EQ(strikesFile("SPY"), c.file);
     EXPECT_EQ(log.messages(Level::warning), c.skipped);
     EXPECT_TRUE(log.contains("[SPY :: 2.5] Saved strikes to: strikes-SPY.txt"));
-    if (std::string(c.file) == "\n") {
-      EXPECT_TRUE(gotLines().empty());
-    }
   }
 }
 
