@@ -775,7 +775,9 @@ TEST_F(ConsoleLeaving, ReconnectByeFromARuleLeavesAtOnce) {
     ASSERT_TRUE(console.started());
     const char* enter = input == Input::terminal ? "\r" : "\n";
     if (input != Input::none) {
-      if (input == Input::terminal) ASSERT_TRUE(console.waitFor("> ")) << console.output();
+      if (input == Input::terminal) {
+        ASSERT_TRUE(console.waitFor("> ")) << console.output();
+      }
       console.send(std::string("add AAPL") + enter);
       ASSERT_TRUE(console.waitFor("'added'")) << console.output();
       // The rule fires at the next market step, while the console waits for a line.
@@ -810,7 +812,9 @@ TEST_F(ConsoleLeaving, SignalsIgnoredByWhoStartedItStayIgnored) {
       ASSERT_TRUE(console.started());
       const bool atTerminal = input == Input::terminal;
       const char* enter = atTerminal ? "\r" : "\n";
-      if (atTerminal) ASSERT_TRUE(console.waitFor("> ")) << console.output();
+      if (atTerminal) {
+        ASSERT_TRUE(console.waitFor("> ")) << console.output();
+      }
       console.send(std::string("add AAPL") + enter);
       ASSERT_TRUE(console.waitFor("'added'")) << console.output();
       if (atTerminal) {

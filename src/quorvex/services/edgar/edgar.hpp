@@ -134,7 +134,7 @@ struct FilingQuery {
   // Not empty: only the filings whose period of report is this day ("YYYY-MM-DD"), so that only
   // the amendments of one report are read (an old amendment that cannot be read then blocks no
   // other period's report).
-  std::string reportDate;
+  std::string reportDate{};
   // With `fullHistory`: the recent filings answer when they hold any filing of the query, and the
   // overflow pages (which hold older filings only) are read only when they hold none. Enough where
   // only the newest filing is wanted.
