@@ -826,6 +826,10 @@ TEST_F(ConsoleLeaving, SignalsIgnoredByWhoStartedItStayIgnored) {
       console.send(atTerminal ? std::string(" 2\r") : std::string("math + 40 2\n"));
       ASSERT_TRUE(console.waitFor("[+ 40 2]")) << console.output();
       if (atTerminal) {
+        // Ctrl-D once the prompt stands again: typed while the line still runs, the terminal's
+        // own end-of-file would take it before the line editor reads again.
+        ASSERT_TRUE(console.waitFor("'result': 42.0")) << console.output();
+        ASSERT_TRUE(console.waitFor("> ")) << console.output();
         console.send("\x04");
       } else {
         console.closeInput();

@@ -894,6 +894,7 @@ TEST_F(ConsoleTerminal, EveryTextThePromptDrawsFromAPasteIsWrittenOut) {
   EXPECT_EQ(screen.oscs(), std::vector<std::string>{}) << screen.text();
   EXPECT_EQ(screen.reportRequests(), 0u) << screen.text();
   EXPECT_EQ(screen.rowsStartingWith("{'mode': 'before'", true), 1u) << "the screen was cleared\n" << screen.text();
+  ASSERT_TRUE(expectPrompt()) << shown();
   type("\x04");
   EXPECT_EQ(exitStatus(), 0) << shown();
 }
