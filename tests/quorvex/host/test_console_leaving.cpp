@@ -395,7 +395,16 @@ TEST_F(ConsoleLeaving, TheLeaveRunsWhileOutputIsHeld) {
     EXPECT_EQ(console.endedUnread(), 128 + c.sig) << console.errors();
     const std::string errors = console.errors();
     EXPECT_TRUE(std::regex_search(errors, std::regex(R"(\[AAPL\] Scale-in stopped: order \d+ cancelled)"))) << errors;
-    EXPECT_EQ(occurrences(errors, "Leaving: stopped 1 run still going\n"), 1u) << errors;
+    // The scale-in is a run still going that the leave stops, said in the leave's line; unless
+    // its next step came to the broker's door between the asking and the leave, which held the
+    // step back and so may have ended the run itself (its order cancelled all the same).
+    const bool heldAtTheDoor = std::regex_search(
+        errors, std::regex(R"(\[AAPL\] Stopped: order \d+ not changed, the console is leaving)"));
+    if (heldAtTheDoor) {
+      EXPECT_LE(occurrences(errors, "Leaving: stopped 1 run still going\n"), 1u) << errors;
+    } else {
+      EXPECT_EQ(occurrences(errors, "Leaving: stopped 1 run still going\n"), 1u) << errors;
+    }
     if (const int tty = console.terminal(); tty >= 0) {
       termios after{};
       ASSERT_EQ(::tcgetattr(tty, &after), 0);
