@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -220,7 +221,7 @@ TEST(PositionsTotalFrame, CellsBecomeTheirDisplayTexts) {
       {1, "position", "0.5"},
       {2, "position", "1.23456789e+12"},
       {0, "unrealizedPNL", "1,234.50"},
-      {0, "dailyPNL", "-0.00"},
+      {0, "dailyPNL", "0.00"},  // what rounds to no cent has no sign
       {2, "dailyPNL", ""},
       {3, "dailyPNL", "1.00"},  // the missing daily profit adds nothing to the Total
       {1, "unrealizedPNLPer", ""},
@@ -588,6 +589,41 @@ TEST(PositionsStartingBook, EveryPositionOfTheStartingBookShowsItsDailyProfitOnT
     EXPECT_NE(r.at("dailyPNL"), "");
   }
   EXPECT_NE(second.back().at("dailyPNL"), "0.00");
+}
+
+// Zero has no sign in any cell of the answer: the starting book holds short options whose greeks
+// the broker does not know (0 times a negative position), short stock and a short call leg.
+TEST(PositionsStartingBook, NoCellOfTheAnswerIsASignedZero) {
+  testsupport::ScratchDir dir;
+  host::HostOptions o;
+  o.commands = quorvex::cmds::programCommands();
+  o.dataDir = dir.path();
+  o.clock = host::Clock::fixed(defaultTestTime());
+  ib::SimOptions book;
+  book.autoTick = false;
+  book.startingBook = true;
+  o.broker = simulatedBroker(o, book);
+  host::Host h(o);
+  hobkit::log::Capture log;
+  hobkit::frame::Capture tables;
+  const Value rows = h.run("positions");
+  ASSERT_TRUE(rows.is_array());
+  ASSERT_GE(rows.size(), 6u);
+  bool shortSeen = false;
+  for (const auto& r : rows) {
+    for (const auto& [key, cell] : r.items()) {
+      SCOPED_TRACE(key + " of " + r.dump());
+      if (cell.is_number_float()) {
+        EXPECT_FALSE(cell.get<double>() == 0.0 && std::signbit(cell.get<double>()));
+      }
+      if (cell.is_string()) {
+        EXPECT_FALSE(std::regex_match(cell.get<std::string>(), std::regex(R"(-0(\.0*)?)")));
+      }
+    }
+    if (r.contains("position") && r.at("position").is_string() && r.at("position").get<std::string>().starts_with("-"))
+      shortSeen = true;
+  }
+  EXPECT_TRUE(shortSeen) << rows.dump();
 }
 
 TEST_F(PositionsTest, DailyProfitShowsOnceFollowedAndAnUnknownValueStaysEmpty) {

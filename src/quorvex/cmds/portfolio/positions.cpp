@@ -254,7 +254,10 @@ std::optional<frame::Frame> IOpPositions::totalFrame(frame::Frame& df, bool cost
   for (const char* col : {"%", "w%", "unrealizedPNLPer", "unrealizedPNL", "dailyPNL", "totalCost", "marketValue"}) {
     df.toNumbers(col, true);
     mapColumn(df, col,
-              [](const Value& v) -> Value { return frame::isMissing(v) ? "" : pytext::format(number(v), ",.2f"); });
+              [](const Value& v) -> Value {
+                // What rounds to no cent has no sign.
+                return frame::isMissing(v) ? "" : pytext::format(pytext::round(number(v), 2) + 0.0, ",.2f");
+              });
   }
 
   df.toNumbers("position", true);
@@ -381,12 +384,14 @@ boost::asio::awaitable<Value> IOpPositions::run() {
       d = 1.0;
       undPrice = mp;
     }
-    const double delta = pytext::round(d * q * m, 4);
+    // A short position's greek of 0 is 0, not -0.0: zero has no sign.
+    auto exposure = [](double x, int digits) { return pytext::round(x, digits) + 0.0; };
+    const double delta = exposure(d * q * m, 4);
     row["delta"] = delta;
-    row["gamma"] = pytext::round(g * q * m, 4);
-    row["theta"] = pytext::round(th * q * m, 4);
-    row["vega"] = pytext::round(v * q * m, 4);
-    row["dollarValue"] = pytext::round(delta * undPrice, 2);
+    row["gamma"] = exposure(g * q * m, 4);
+    row["theta"] = exposure(th * q * m, 4);
+    row["vega"] = exposure(v * q * m, 4);
+    row["dollarValue"] = exposure(delta * undPrice, 2);
 
     df.addRow(row);
   }
