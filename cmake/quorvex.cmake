@@ -33,6 +33,21 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/locale_calls.ok
   VERBATIM)
 add_custom_target(quorvex_locale_check DEPENDS ${CMAKE_BINARY_DIR}/locale_calls.ok)
 
+# Every text leaves the programs through one writer (src/hobkit/writer.hpp), which writes out the
+# controls in text and sends only the console's own: a write to the terminal or the standard
+# streams around it (std::cout, printf, fwrite to stdout, write to descriptor 1, spdlog's console
+# sinks, ...) anywhere in src/ fails the build before any library compiles
+# (cmake/check_stream_writes.py, run whenever a file of src/ changes).
+file(GLOB_RECURSE stream_check_files CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/src/*.cpp ${CMAKE_SOURCE_DIR}/src/*.hpp ${CMAKE_SOURCE_DIR}/src/*.h ${CMAKE_SOURCE_DIR}/src/*.inc)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/stream_writes.ok
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/check_stream_writes.py
+    --root ${CMAKE_SOURCE_DIR} --stamp ${CMAKE_BINARY_DIR}/stream_writes.ok
+  DEPENDS ${stream_check_files} ${CMAKE_SOURCE_DIR}/cmake/check_stream_writes.py
+  COMMENT "Checking that nothing writes to the terminal or the standard streams around the writer"
+  VERBATIM)
+add_custom_target(quorvex_stream_check DEPENDS ${CMAKE_BINARY_DIR}/stream_writes.ok)
+
 # ---- Layers
 #
 # quorvex_layer(<library> PATHS <path>... [LINKS <library>...] [NO_PCH])
@@ -94,7 +109,7 @@ function(quorvex_layer_check name)
     VERBATIM)
   add_custom_target(${name}_layer_check DEPENDS ${stamp})
   foreach(t ${arg_TARGETS})
-    add_dependencies(${t} ${name}_layer_check quorvex_locale_check)
+    add_dependencies(${t} ${name}_layer_check quorvex_locale_check quorvex_stream_check)
   endforeach()
 endfunction()
 

@@ -4,7 +4,6 @@
 //   quorvex -c "add AAPL" -c ls   runs the lines in order, then exits
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -23,13 +22,14 @@
 #include "quorvex/cmds/host_wiring.hpp"
 #include "quorvex/host/console.hpp"
 #include "quorvex/host/host.hpp"
-#include "quorvex/host/terminal_output.hpp"
+#include "hobkit/writer.hpp"
 
 namespace {
 
-// A refused command line: one line naming what was wrong, and where the options are told.
+// A refused command line: one line naming what was wrong, and where the options are told. The
+// message quotes the arguments: it goes out written out, as every text does.
 int usageError(const std::string& message) {
-  std::fputs(fmt::format("quorvex: {} (try --help)\n", message).c_str(), stderr);
+  hobkit::writer::toError(fmt::format("quorvex: {} (try --help)\n", message));
   return 2;
 }
 
@@ -40,7 +40,7 @@ const std::vector<std::string> kModules = {"quorvex.cmds.quotes.fundamental"};
 // disk, a closed terminal, a descriptor closed at start) fails the run. The console said so on
 // standard error at the failed write; a failure of the stdio output (--help) is said here.
 int finished(int status, int outputError) {
-  return hobkit::startup::finish(status, outputError, quorvex::host::terminal::reportOutputFailure);
+  return hobkit::startup::finish(status, outputError, hobkit::writer::reportOutputFailure);
 }
 
 }  // namespace
@@ -50,6 +50,9 @@ int main(int argc, char** argv) {
   // output that goes away, or a write past the file-size limit, makes the write fail instead of
   // ending the console mid-command.
   hobkit::startup::begin();
+  hobkit::writer::setFailureReport([](const std::string& why) {
+    hobkit::writer::toError("quorvex: cannot write to standard output: " + why + "\n");
+  });
   // The character type from the environment, UTF-8 where that is C, POSIX or a locale the machine
   // lacks: the line editor reads and counts the typed line by it, in every mode.
   hobkit::text::setCharacterType();
@@ -66,8 +69,8 @@ int main(int argc, char** argv) {
       return usageError(fmt::format("--skip-module {}: no such module; the modules are {}", name,
                                     fmt::join(kModules, ", ")));
   if (settings.help) {
-    std::fputs(std::string(hobkit::settings::usage()).c_str(), stdout);
-    return finished(0, 0);
+    hobkit::writer::toOutput(std::string(hobkit::settings::usage()));
+    return finished(0, hobkit::writer::outputError());
   }
 
   quorvex::host::HostOptions options;
@@ -103,9 +106,9 @@ int main(int argc, char** argv) {
     }
     return exitStatus;
   } catch (const std::exception& e) {
-    // std::fputs: a standard error that cannot be written (a full disk) must not turn the
-    // failure into an abort.
-    std::fputs(fmt::format("quorvex: {}\n", e.what()).c_str(), stderr);
+    // Through the writer: a standard error that cannot be written (a full disk) does not turn the
+    // failure into an abort, and a name or path the message quotes is written out.
+    hobkit::writer::toError(fmt::format("quorvex: {}\n", e.what()));
     return 1;
   }
 }

@@ -35,6 +35,7 @@
 #include "hobkit/startup.hpp"
 #include "hobkit/text.hpp"
 #include "hobkit/timer.hpp"
+#include "hobkit/writer.hpp"
 
 namespace {
 
@@ -52,16 +53,10 @@ struct Args {
   std::string path;
 };
 
-// The first error of a write to standard output (0: none): the run goes on, as the body is still
-// wanted in got.out, and fails at its end. A reader that went away (EPIPE) is no failure.
-int g_outputError = 0;
-
-void say(const std::string& line) {
-  if (std::fputs(line.c_str(), stdout) == EOF || std::fputc('\n', stdout) == EOF || std::fflush(stdout) != 0) {
-    if (errno != EPIPE && g_outputError == 0) g_outputError = errno;
-    std::clearerr(stdout);
-  }
-}
+// A line for standard output, through the writer: the first error of a write there is kept
+// (hobkit::writer::outputError); the run goes on, as the body is still wanted in got.out, and
+// fails at its end. A reader that went away (EPIPE) is no failure.
+void say(const std::string& line) { hobkit::writer::toOutput(line + "\n"); }
 
 // got.out, written chunk by chunk as the body comes; each failure names the system's cause.
 class BodyFile {
@@ -164,9 +159,7 @@ int usage(const char* program) {
 
 // The run's exit status once standard output is out: a failed write fails it with one line.
 int finished(int status) {
-  return hobkit::startup::finish(status, g_outputError, [](int error) {
-    hobkit::log::error("cannot write to standard output: {}", hobkit::startup::writeFailure(STDOUT_FILENO, error));
-  });
+  return hobkit::startup::finish(status, hobkit::writer::outputError(), hobkit::writer::reportOutputFailure);
 }
 
 }  // namespace
@@ -178,6 +171,9 @@ int main(int argc, char** argv) {
   // a word; a reader of standard output that went away makes writes fail with EPIPE instead of
   // ending the program before got.out is written.
   hobkit::startup::begin();
+  // A write to standard output that fails is said at once, once, as an error.
+  hobkit::writer::setFailureReport(
+      [](const std::string& why) { hobkit::log::error("cannot write to standard output: {}", why); });
 
   const char* program = argc > 0 ? argv[0] : "reqsigner";
   if (argc != 4) return usage(program);

@@ -17,6 +17,7 @@
 #include "hobkit/dispatch.hpp"
 #include "hobkit/pytext.hpp"
 #include "hobkit/text.hpp"
+#include "hobkit/writer.hpp"
 
 namespace hobkit::frame {
 namespace {
@@ -30,6 +31,11 @@ Capture* g_capture = nullptr;
 std::size_t displayWidth(std::string_view s) { return text::columns(s); }
 
 bool isNumber(const Value& v) { return v.is_number(); }
+
+// Whether a text cell is shown as it is without a look at its characters: printable ASCII.
+bool frameTextIsPlain(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
 
 // Orders cells of one column: numbers by value, texts by text, other kinds by their text;
 // nulls after everything.
@@ -310,14 +316,14 @@ std::string Frame::render() const {
   std::vector<std::string> tops(ncol), subs(ncol);
   for (std::size_t c = 0; c < ncol; ++c) {
     if (!twoLevel) {
-      tops[c] = columns_[c];
+      tops[c] = writer::writtenOutOneLine(columns_[c]);
       continue;
     }
     auto [top, sub] = splitCol(columns_[c]);
     bool spanned = c > 0 && columns_[c].find('\x1f') != std::string::npos &&
                    columns_[c - 1].find('\x1f') != std::string::npos && splitCol(columns_[c - 1]).first == top;
-    if (!spanned) tops[c] = top;
-    subs[c] = sub;
+    if (!spanned) tops[c] = writer::writtenOutOneLine(std::string(top));
+    subs[c] = writer::writtenOutOneLine(std::string(sub));
   }
   std::vector<std::size_t> widths(ncol);
   std::vector<char> numeric(ncol, 1);
@@ -335,7 +341,7 @@ std::string Frame::render() const {
   for (std::size_t c = 0; c < ncol; ++c)
     if (formats_[c].empty()) realShows[c] = frameRealColumn(rows_, c);
   for (std::size_t r = 0; r < nrow; ++r) {
-    labelTexts[r] = frame::cellText(labels_[r]);
+    labelTexts[r] = writer::writtenOutOneLine(frame::cellText(labels_[r]));
     labelWidths[r] = displayWidth(labelTexts[r]);
     labelWidth = std::max(labelWidth, labelWidths[r]);
     const auto& row = rows_[r];
@@ -343,7 +349,15 @@ std::string Frame::render() const {
       const Value& v = row[c];
       const std::size_t i = r * ncol + c;
       if (v.is_string()) {
-        texts[i] = v.get_ref<const std::string&>();
+        // A text cell is shown as it is unless it holds what is written out (a control, a line
+        // end, a byte of no UTF-8): its column is as wide as the written-out form.
+        const std::string& text = v.get_ref<const std::string&>();
+        if (frameTextIsPlain(text)) {
+          texts[i] = text;
+        } else {
+          written[i] = writer::writtenOutOneLine(text);
+          texts[i] = written[i];
+        }
       } else {
         written[i] = frameCellShown(formats_[c], realShows[c], v);
         texts[i] = written[i];
@@ -391,7 +405,7 @@ std::string Frame::render() const {
 std::string renderFrame(const Frame& frame, std::string_view title) {
   std::string out;
   if (!title.empty()) {
-    out.append(title);
+    out.append(writer::writtenOut(std::string(title)));
     out += '\n';
   }
   out += frame.render();
@@ -412,8 +426,7 @@ void printFrame(const Frame& frame, std::string_view title) {
   if (out) {
     out(text);
   } else {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    writer::toOutput(text);
   }
 }
 

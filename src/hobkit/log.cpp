@@ -1,7 +1,7 @@
 #include "hobkit/log.hpp"
 
-#include <spdlog/details/console_globals.h>
-#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <fmt/format.h>
 
@@ -22,6 +22,7 @@
 #include "hobkit/pytext.hpp"
 #include "hobkit/settings.hpp"
 #include "hobkit/signals.hpp"
+#include "hobkit/writer.hpp"
 
 namespace hobkit::log {
 namespace {
@@ -55,28 +56,52 @@ spdlog::level::level_enum toSpd(Level level) {
   return spdlog::level::info;
 }
 
-// Standard error as the logger writes to it: a stream whose bytes go out through
-// signals::writeAll, so that once a leave is asked a log line waits on a held terminal or pipe no
-// longer than an answer does, and is then dropped. Standard error itself where no such stream can
-// be made.
-std::FILE* standardError() {
-  cookie_io_functions_t io{};
-  io.write = [](void*, const char* data, std::size_t size) -> ssize_t {
-    signals::writeAll(STDERR_FILENO, std::string_view(data, size));
-    return static_cast<ssize_t>(size);  // a failed log line is not written again
-  };
-  std::FILE* stream = ::fopencookie(nullptr, "w", io);
-  return stream != nullptr ? stream : stderr;
-}
+// The logger's lines as they go to standard error: through the writer (hobkit/writer.hpp), the
+// level's name between the colour spdlog's pattern marks and the reset when colour is wanted, the
+// rest as text, written out. So a log line waits on a held terminal or pipe no longer than an
+// answer does once a leave is asked, and is then dropped.
+class WrittenLogSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  explicit WrittenLogSink(bool colour) : colour_(colour) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    const std::string_view line(formatted.data(), formatted.size());
+    writer::Shown shown;
+    if (colour_ && msg.color_range_end > msg.color_range_start && msg.color_range_end <= line.size()) {
+      shown += line.substr(0, msg.color_range_start);
+      shown += levelColour(msg.level);
+      shown += line.substr(msg.color_range_start, msg.color_range_end - msg.color_range_start);
+      shown += writer::Control::plain();
+      shown += line.substr(msg.color_range_end);
+    } else {
+      shown += line;
+    }
+    writer::toError(shown);
+  }
+  void flush_() override {}
+
+ private:
+  // The colours of the level names, as spdlog's own coloured console draws them.
+  static writer::Control levelColour(spdlog::level::level_enum level) {
+    switch (level) {
+      case spdlog::level::trace: return writer::Control::colour("37");
+      case spdlog::level::debug: return writer::Control::colour("36");
+      case spdlog::level::info: return writer::Control::colour("32");
+      case spdlog::level::warn: return writer::Control::colour("33;1");
+      case spdlog::level::err: return writer::Control::colour("31;1");
+      default: return writer::Control::colour("1;41");
+    }
+  }
+  bool colour_;
+};
 
 spdlog::logger& console() {
   static std::shared_ptr<spdlog::logger> logger = [] {
-    // Coloured where colour is wanted on standard error itself (the stream the sink writes to is
-    // no terminal, so its automatic mode cannot tell).
-    const bool colour = colourAt(STDERR_FILENO);
-    auto l = std::make_shared<spdlog::logger>(
-        "quorvex", std::make_shared<spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>>(
-                       standardError(), colour ? spdlog::color_mode::always : spdlog::color_mode::never));
+    // Coloured where colour is wanted on standard error itself.
+    auto l = std::make_shared<spdlog::logger>("quorvex", std::make_shared<WrittenLogSink>(colourAt(STDERR_FILENO)));
     l->set_pattern("%H:%M:%S.%e %^%-7l%$ %v");
     l->set_level(spdlog::level::trace);
     return l;
@@ -105,57 +130,12 @@ std::string exceptionText(const std::exception_ptr& e, std::string_view otherwis
   }
 }
 
-namespace {
-
-// Whether a byte stands for itself in a log line: printable ASCII, a line feed or a tab.
-bool plainByte(unsigned char c) { return (c >= 0x20 && c < 0x7f) || c == '\n' || c == '\t'; }
-
-}  // namespace
-
-std::string printable(std::string text) {
-  // Text typed at the console or sent by a peer ends up in messages: an ESC in it would drive
-  // the terminal, a CR overwrite the line, a NUL cut it for some readers. Most messages have
-  // nothing to escape and are returned as they came.
-  std::size_t i = 0;
-  while (i < text.size() && plainByte(static_cast<unsigned char>(text[i]))) ++i;
-  if (i == text.size()) return text;
-
-  std::string out(text, 0, i);
-  out.reserve(text.size() + 16);
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (plainByte(c)) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    if (c < 0x80) {  // C0 controls and DEL
-      out += fmt::format("\\x{:02x}", c);
-      ++i;
-      continue;
-    }
-    const auto ch = pytext::decodeUtf8At(text, i);
-    if (ch.length == 0) {  // a byte of no well-formed UTF-8 character
-      out += fmt::format("\\x{:02x}", c);
-      ++i;
-    } else if (ch.cp <= 0x9f) {  // C1 controls (0x9b is a one-character escape sequence start)
-      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(ch.cp));
-      i += ch.length;
-    } else {
-      out.append(text, i, ch.length);
-      i += ch.length;
-    }
-  }
-  return out;
-}
+std::string printable(std::string text) { return writer::writtenOut(std::move(text)); }
 
 std::string quoted(std::string_view word, std::size_t maxChars) {
   const std::size_t kept = maxChars == 0 ? word.size() : pytext::bytesOfFirst(word, maxChars);
-  std::string text(word.substr(0, kept));
   // A word is one line: its line ends and tabs are written out too.
-  for (std::size_t at = 0; (at = text.find_first_of("\n\t", at)) != std::string::npos; at += 4)
-    text.replace(at, 1, text[at] == '\n' ? "\\x0a" : "\\x09");
-  return "'" + printable(std::move(text)) + (kept < word.size() ? "...'" : "'");
+  return "'" + writer::writtenOutOneLine(std::string(word.substr(0, kept))) + (kept < word.size() ? "...'" : "'");
 }
 
 std::string_view levelName(Level level) {

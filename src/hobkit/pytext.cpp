@@ -211,10 +211,11 @@ std::string generalText(double ax, int precision, bool alt, bool noType) {
 std::string quoteText(const std::string& s) {
   // Python repr of a text: single quotes unless the text holds a single quote and no double one.
   char q = (s.find('\'') != std::string::npos && s.find('"') == std::string::npos) ? '"' : '\'';
-  // Control characters are escaped as Python escapes them: C0 and DEL, and the C1 range
-  // (U+0080..U+009F, whose U+009B starts an escape sequence at a terminal) as "\x9b". A byte of
-  // no well-formed UTF-8 character, which a Python text cannot hold, is escaped as "\xff" too:
-  // nothing of a text written out reaches the terminal as a control.
+  // Control characters (isControl) are escaped as Python escapes them: C0 and DEL, and the C1
+  // range (U+0080..U+009F, whose U+009B starts an escape sequence at a terminal) as "\x9b", the
+  // controls that reorder text as "\u202e". A byte of no well-formed UTF-8 character, which a
+  // Python text cannot hold, is escaped as "\xff" too: nothing of a text written out reaches the
+  // terminal as a control.
   std::string out(1, q);
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
@@ -234,8 +235,14 @@ std::string quoteText(const std::string& s) {
     }
     if (u >= 0x80) {
       const Utf8Char ch = decodeUtf8At(s, i);
-      if (ch.length == 0 || ch.cp <= 0x9f) {
-        escaped(ch.length == 0 ? u : static_cast<unsigned>(ch.cp));
+      if (ch.length == 0 || isControl(ch.cp)) {
+        if (ch.length != 0 && ch.cp > 0xff) {
+          char esc[8];
+          std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(ch.cp));
+          out += esc;
+        } else {
+          escaped(ch.length == 0 ? u : static_cast<unsigned>(ch.cp));
+        }
         i += ch.length == 0 ? 0 : ch.length - 1;
       } else {
         out.append(s, i, ch.length);

@@ -103,6 +103,16 @@ struct Utf8Char {
 // at or past the end; the caller decides what the byte at `pos` stands for then.
 Utf8Char decodeUtf8At(std::string_view s, std::size_t pos);
 
+// Whether a character is a control that is written out wherever text is shown (an answer's
+// Python literal, the writer of hobkit/writer.hpp, the log): the C0 controls, DEL, the C1 range
+// U+0080..U+009F (U+009B starts an escape sequence by itself) and the controls that reorder text
+// as a terminal that applies bidi draws it (U+061C, U+200E, U+200F, U+202A..U+202E,
+// U+2066..U+2069). The zero-width joiner (U+200D) is none: it joins an emoji sequence.
+constexpr bool isControl(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x061c || cp == 0x200e || cp == 0x200f ||
+         (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
 // An exact decimal number, as Python's decimal.Decimal holds a finite one: a sign, a
 // coefficient of decimal digits and a power of ten (value = ±digits × 10^exponent). Made
 // exactly from a double (every finite double is a finite decimal: 155.1 gives

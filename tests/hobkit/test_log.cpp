@@ -87,6 +87,9 @@ TEST(Log, ControlCharactersAndBytesThatAreNoUtf8AreEscaped) {
       {"lines\nand\ttabs stay", "lines\nand\ttabs stay"},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x88 \xe2\x80\xa8", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x88 \xe2\x80\xa8"},
       {"csi \xc2\x9b" "31m and nel \xc2\x85", "csi \\u009b31m and nel \\u0085"},
+      // The controls that reorder text; the zero-width joiner of an emoji sequence stays.
+      {"rlo \xe2\x80\xae lri \xe2\x81\xa6 rlm \xe2\x80\x8f alm \xd8\x9c", "rlo \\u202e lri \\u2066 rlm \\u200f alm \\u061c"},
+      {"\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb", "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb"},
       {"bad \xff\xfe, cut \xe2\x82, overlong \xc1\x9b", "bad \\xff\\xfe, cut \\xe2\\x82, overlong \\xc1\\x9b"},
       {"", ""},
   };

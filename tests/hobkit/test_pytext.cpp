@@ -137,6 +137,13 @@ TEST(PyText, StrOfPlainData) {
       {"\xc2\x9b" "2J", R"(['\x9b2J'])"},
       {"\xc2\x80\xc2\x9f", R"(['\x80\x9f'])"},
       {"\xff" "x", R"(['\xffx'])"},
+      // The controls that reorder text, as Python's literal writes them; the zero-width joiner of
+      // an emoji sequence stays as it is.
+      {"a\xe2\x80\xae" "bc", R"(['a\u202ebc'])"},
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", R"(['\u202a\u202b\u202c\u202d'])"},
+      {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", R"(['\u2066\u2067\u2068\u2069'])"},
+      {"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", R"(['\u200e\u200f\u061c'])"},
+      {"\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb", "['\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb']"},
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "['\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80']"},
   };
   for (const auto& [text, written] : texts) EXPECT_EQ(pytext::str(Value::array({text})), written) << written;

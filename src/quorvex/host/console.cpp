@@ -98,29 +98,32 @@ class Input {
   int flags_ = -1;  // standard input's flags, when the descriptor shares its description
 };
 
-std::string logLine(log::Level level, const std::string& message, bool colour) {
+hobkit::writer::Shown logLine(log::Level level, const std::string& message, bool colour) {
   auto now = std::chrono::system_clock::now();
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   ::localtime_r(&t, &tm);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  const char* on = "";
-  const char* off = "";
+  using hobkit::writer::Control;
+  std::string on;
   if (colour) {
-    off = "\033[0m";
     switch (level) {
-      case log::Level::warning: on = "\033[33m"; break;
+      case log::Level::warning: on = "33"; break;
       case log::Level::error:
-      case log::Level::exception: on = "\033[31m"; break;
+      case log::Level::exception: on = "31"; break;
       case log::Level::trace:
-      case log::Level::debug: on = "\033[2m"; break;
-      default: off = ""; break;
+      case log::Level::debug: on = "2"; break;
+      default: break;
     }
   }
   // The same look as the logger's own console lines ("10:30:00.123 warning message").
   const std::string name = lower(log::levelName(level == log::Level::exception ? log::Level::error : level));
-  return fmt::format("{:02}:{:02}:{:02}.{:03} {}{:<7}{} {}\n", tm.tm_hour, tm.tm_min, tm.tm_sec, ms, on, name, off,
-                     message);
+  hobkit::writer::Shown line = fmt::format("{:02}:{:02}:{:02}.{:03} ", tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+  line += Control::colour(on);
+  line += fmt::format("{:<7}", name);
+  if (!on.empty()) line += Control::plain();
+  line += " " + message + "\n";
+  return line;
 }
 
 
@@ -173,14 +176,14 @@ struct Console::Impl {
 
   Impl(Host& h, std::filesystem::path history)
       : host(h),
-        block([this](std::size_t width) -> std::optional<std::vector<std::string>> {
+        block([this](std::size_t width) -> std::optional<std::vector<hobkit::writer::Shown>> {
           if (editor.questionsOpen()) return std::nullopt;  // the menu sits right above its prompt
-          return quoteListLines(host.state(), width, log::colourWanted());
+          return quoteListRows(host.state(), width, log::colourWanted());
         }),
         editor(h.io(), std::move(history), block) {
     host.dispatch().d.setShowResult([this](std::string_view, const Value& v) { write(hobkit::pytext::str(v) + "\n"); });
     hobkit::frame::setOutput([this](std::string_view text) { write(std::string(text)); });
-    terminal::onOutputFailure([this] { loseOutput(); });
+    hobkit::writer::onOutputFailure([this] { loseOutput(); });
     host.dispatch().d.setMayStart([this] { return !leaveAsked(); });
     // A leave the program asks (`reconnect bye`, also from a rule's firing; a lost output) wakes
     // the loop, which leaves from there; a signal's wakes it through the watch.
@@ -193,7 +196,7 @@ struct Console::Impl {
   ~Impl() {
     leave().onAsked({});
     host.dispatch().d.setMayStart({});
-    terminal::onOutputFailure({});
+    hobkit::writer::onOutputFailure({});
     hobkit::frame::setOutput({});
     host.dispatch().d.setShowResult({});
   }
@@ -210,7 +213,7 @@ struct Console::Impl {
   bool leaveAsked() const { return leave().asked(); }
 
   // Text for the screen: above the prompt while it waits, as it comes otherwise.
-  void write(const std::string& text) { editor.write(text); }
+  void write(const hobkit::writer::Shown& text) { editor.write(text); }
 
   // ---- running lines
 
@@ -458,7 +461,7 @@ struct Console::Impl {
   static void logToScreen(log::Level level, const std::string& message) {
     Impl* c = current;
     if (!c) return;
-    std::string text = logLine(level, message, log::colourAt(STDERR_FILENO));
+    hobkit::writer::Shown text = logLine(level, message, log::colourAt(STDERR_FILENO));
     if (std::this_thread::get_id() != c->loopThread) {
       asio::post(c->host.io(), [text = std::move(text)] { showLogLine(text); });
       return;
@@ -466,7 +469,7 @@ struct Console::Impl {
     showLogLine(text);
   }
 
-  static void showLogLine(const std::string& text) {
+  static void showLogLine(const hobkit::writer::Shown& text) {
     if (current && current->editor.prompting()) {
       current->editor.above(text, STDERR_FILENO);
     } else {
@@ -534,6 +537,6 @@ int Console::runLines(const std::vector<std::string>& lines) { return impl_->run
 
 int Console::interactive() { return impl_->interactive(); }
 
-int Console::outputError() const { return terminal::outputError(); }
+int Console::outputError() const { return hobkit::writer::outputError(); }
 
 }  // namespace quorvex::host

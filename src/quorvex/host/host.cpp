@@ -75,7 +75,7 @@ std::string quoteRow(const QuoteRowText& r, const RowLayout& layout, std::size_t
 
 }  // namespace
 
-std::vector<std::string> quoteListLines(const State& state, std::size_t width, bool colour) {
+std::vector<hobkit::writer::Shown> quoteListRows(const State& state, std::size_t width, bool colour) {
   const auto& positional = state.quotesPositional();
   std::vector<QuoteRowText> rows;
   rows.reserve(positional.size());
@@ -84,8 +84,8 @@ std::vector<std::string> quoteListLines(const State& state, std::size_t width, b
     const auto& row = positional[i];
     QuoteRowText& text = rows.emplace_back();
     text.index = fmt::format(":{}", i);
-    text.key = row.key;
-    nameWidth = std::max(nameWidth, hobkit::text::columns(row.key));
+    text.key = hobkit::writer::writtenOutOneLine(row.key);
+    nameWidth = std::max(nameWidth, hobkit::text::columns(text.key));
     if (!row.record || !state.quoteState.contains(row.key)) {
       text.removed = true;
       continue;
@@ -118,7 +118,8 @@ std::vector<std::string> quoteListLines(const State& state, std::size_t width, b
          !std::all_of(rows.begin(), rows.end(),
                       [&](const QuoteRowText& r) { return r.removed || fits(rowAt(r, kRowLayouts[chosen])); }))
     ++chosen;
-  std::vector<std::string> out;
+  const hobkit::writer::Control tint = hobkit::writer::Control::colour(colour ? styleCodes(state.toolbarStyle()) : "");
+  std::vector<hobkit::writer::Shown> out;
   out.reserve(rows.size());
   for (const auto& r : rows) {
     std::string line;
@@ -126,11 +127,18 @@ std::vector<std::string> quoteListLines(const State& state, std::size_t width, b
       std::string candidate = rowAt(r, kRowLayouts[l]);
       if (fits(candidate)) line = std::move(candidate);
     }
-    out.push_back(std::move(line));
+    hobkit::writer::Shown shown;
+    if (!tint.empty()) shown += tint;
+    shown += line;
+    if (!tint.empty()) shown += hobkit::writer::Control::plain();
+    out.push_back(std::move(shown));
   }
-  const std::string tint = colour ? styleSequence(state.toolbarStyle()) : "";
-  if (!tint.empty())
-    for (auto& line : out) line = tint + line + "\033[0m";
+  return out;
+}
+
+std::vector<std::string> quoteListLines(const State& state, std::size_t width, bool colour) {
+  std::vector<std::string> out;
+  for (const auto& row : quoteListRows(state, width, colour)) out.push_back(row.bytes());
   return out;
 }
 

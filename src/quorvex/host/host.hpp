@@ -29,6 +29,7 @@
 #include "dealwire/whenrule_manager.hpp"
 #include "hobkit/dispatch.hpp"
 #include "hobkit/value.hpp"
+#include "hobkit/writer.hpp"
 #include "ib/broker_client.hpp"
 #include "quorvex/host/cache.hpp"
 #include "quorvex/host/clock.hpp"
@@ -162,7 +163,10 @@ T Host::wait(boost::asio::awaitable<T> work) {
 // price, the name. No figure is ever shown cut; the rows keep their columns one under another.
 // With `colour`, each row is drawn in the style that tintset chose (State::toolbarStyle: words
 // such as "bg:ansiblue", "fg:#ff8800", "red", "bold"; words it does not know are passed over):
-// the row's text between the style's escape sequence and the one that resets it.
+// the row's text between the style's escape sequence and the one that resets it. A name holds
+// its control characters written out ("\x1b"), and takes the columns of that form.
+std::vector<hobkit::writer::Shown> quoteListRows(const State& state, std::size_t width, bool colour = false);
+// The same rows as the bytes that go to the terminal.
 std::vector<std::string> quoteListLines(const State& state, std::size_t width, bool colour = false);
 
 }  // namespace quorvex::host

@@ -140,7 +140,7 @@ void LineEditor::finish() {
 
 // ---- output
 
-void LineEditor::write(std::string_view text) {
+void LineEditor::write(const hobkit::writer::Shown& text) {
   if (prompting_) {
     above(text);
   } else {
@@ -148,7 +148,7 @@ void LineEditor::write(std::string_view text) {
   }
 }
 
-void LineEditor::above(std::string_view text, int fd) {
+void LineEditor::above(const hobkit::writer::Shown& text, int fd) {
   takeTerminalBack();
   block_.redraw(text, fd);
 }

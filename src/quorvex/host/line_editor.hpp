@@ -60,10 +60,10 @@ class LineEditor {
   bool prompting() const { return prompting_; }
 
   // Text for the screen: above the live block while a prompt is up, as it comes otherwise.
-  void write(std::string_view text);
+  void write(const hobkit::writer::Shown& text);
   // Prints `text` above the live block, drawn again below it with the prompt. `fd`: the stream
   // that takes `text` (standard error for a log line); the block is always drawn on standard output.
-  void above(std::string_view text, int fd = STDOUT_FILENO);
+  void above(const hobkit::writer::Shown& text, int fd = STDOUT_FILENO);
 
   // The console's prompt, with the live block drawn above it; and the wait for its keys.
   void showPrompt();

@@ -189,7 +189,7 @@ std::string shownLine(std::string_view line) { return hobkit::log::printable(std
 
 std::string shownPrompt() { return shownLine(rl_display_prompt ? rl_display_prompt : ""); }
 
-void LiveBlock::redraw(std::string_view text, int fd) {
+void LiveBlock::redraw(const hobkit::writer::Shown& text, int fd) {
   // A line taller than the window has its first rows out of reach: readline would draw it again
   // from the top row, and every refresh would copy rows into the scroll-back. While it does not
   // fit (there is no room for a list then) a refresh draws nothing; a width change, or a list
@@ -283,10 +283,15 @@ void LiveBlock::erase() {
   // The first row is erased on its own and the rows below it from the next one: an erase from
   // the screen's first row and column would be one of the whole screen, which some terminals
   // (tmux) keep in the scroll-back.
-  std::string out = "\r";
-  if (up > 0) out += fmt::format("\033[{}A", up);
-  out += "\033[2K";
-  if (below > 0) out += "\033[B\033[J\033[A";
+  using hobkit::writer::Control;
+  hobkit::writer::Shown out = Control::rowStart();
+  out += Control::up(up);
+  out += Control::eraseRow();
+  if (below > 0) {
+    out += Control::down();
+    out += Control::eraseBelow();
+    out += Control::up(1);
+  }
   terminal::show(STDOUT_FILENO, out);
   listRows_.clear();
   drawnWidth_ = width;
@@ -314,11 +319,13 @@ void LiveBlock::draw() {
     if (room > 0)
       lines.push_back(fmt::format("... {} more rows, :{} to :{}", hidden, lines.size(), lines.size() + hidden - 1));
   }
-  std::string out;
+  hobkit::writer::Shown out;
   for (const auto& l : lines) {
-    out += l + "\033[K\n";
+    out += l;
+    out += hobkit::writer::Control::eraseRowEnd();
+    out += "\n";
     Cells cells;
-    appendShown(cells, l);
+    appendShown(cells, l.text());
     listRows_.push_back(std::move(cells));
   }
   terminal::show(STDOUT_FILENO, out);

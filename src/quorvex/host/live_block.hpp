@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "hobkit/writer.hpp"
+
 namespace quorvex::host {
 
 // A line at the prompt (or the first bytes of one) as it is drawn: its control characters written
@@ -29,7 +31,7 @@ class LiveBlock {
  public:
   // The list's rows for a window of `width` columns; absent when the prompt is to be drawn without
   // a list (a question's menu sits right above its prompt).
-  using Rows = std::function<std::optional<std::vector<std::string>>(std::size_t width)>;
+  using Rows = std::function<std::optional<std::vector<hobkit::writer::Shown>>(std::size_t width)>;
 
   explicit LiveBlock(Rows rows) : rows_(std::move(rows)) {}
 
@@ -37,7 +39,7 @@ class LiveBlock {
   // below. readline's prompt is left as it is (an incremental search keeps its own prompt): only
   // the screen rows of the line being typed are cleared, and redrawn. `text` goes to `fd`
   // (standard error for a log line), the block to standard output.
-  void redraw(std::string_view text, int fd = STDOUT_FILENO);
+  void redraw(const hobkit::writer::Shown& text, int fd = STDOUT_FILENO);
 
   // Takes the list away and draws the prompt and its line where the list began, as the prompt lets
   // go of the terminal; nothing is done when no list is up at the window's width now.

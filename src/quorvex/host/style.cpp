@@ -65,13 +65,12 @@ std::vector<std::string_view> styleWords(std::string_view rest) {
 
 }  // namespace
 
-std::string styleSequence(const std::string& style) {
+std::string styleCodes(const std::string& style) {
   std::vector<std::string> codes;
   const std::string lowered = hobkit::text::lower(style);
   for (std::string_view word : styleWords(lowered))
     if (std::string code = wordCode(word); !code.empty()) codes.push_back(std::move(code));
-  if (codes.empty()) return "";
-  return fmt::format("\033[{}m", fmt::join(codes, ";"));
+  return fmt::format("{}", fmt::join(codes, ";"));
 }
 
 std::vector<std::string> unknownStyleWords(const std::string& style) {

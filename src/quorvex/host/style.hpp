@@ -8,9 +8,10 @@
 
 namespace quorvex::host {
 
-// The escape sequence that starts text in `style`, "" when the style names nothing shown. Words
-// it does not know are passed over (a style stored before it was checked draws what it can).
-std::string styleSequence(const std::string& style);
+// The parameters of the sequence that starts text in `style` ("44", "91;1"; what
+// hobkit::writer::Control::colour takes), "" when the style names nothing shown. Words it does not
+// know are passed over (a style stored before it was checked draws what it can).
+std::string styleCodes(const std::string& style);
 
 // The words of `style` that name nothing it can draw, as typed, in order.
 std::vector<std::string> unknownStyleWords(const std::string& style);
