@@ -179,9 +179,13 @@ TEST_F(WrittenOutAtTheTerminal, TheListRowsMenusAndRefusalsOfTextItDidNotMakeAre
 
   start({{"NO_COLOR", "1"}, {"QUORVEX_DATA_DIR", std::nullopt}});
   ASSERT_TRUE(expectPrompt()) << shown();
-  enter("buy :0 1 LMT @ 1", "");
-  enter("depth :0 1", "");
-  // The menu of working orders, then an answer that is no number, twice.
+  // An order on the restored contract (when it was restored) and one on another, then the menu
+  // of working orders, answered twice with what is no number.
+  type("buy :0 1 LMT @ 1\r");
+  ASSERT_TRUE(expectPrompt()) << shown();
+  ASSERT_TRUE(enter("buy MSFT 1 LMT @ 1", "'status': 'PendingSubmit'")) << shown();
+  type("depth :0 1\r");
+  ASSERT_TRUE(expectPrompt()) << shown();
   type("cancel\r");
   ASSERT_TRUE(expect("? ")) << shown();
   type("\x16\x1b]2;PWNED\x16\x07 \xc2\x9b" "2J \xe2\x80\xae\r");
@@ -198,8 +202,15 @@ TEST_F(WrittenOutAtTheTerminal, TheListRowsMenusAndRefusalsOfTextItDidNotMakeAre
                                      std::string_view("\xc2\x9b"), std::string_view("\xe2\x80\xae")}) {
     EXPECT_EQ(all_.find(raw), std::string::npos) << rawControl(raw).value_or("") << "\n" << shown();
   }
-  EXPECT_NE(all_.find("'\\x1b]2;PWNED\\x07' is not a number"), std::string::npos) << shown();
-  EXPECT_NE(all_.find("AAPL\\x1b]2;PWNED\\x07\\u009b31ma\\u202ebc"), std::string::npos) << shown();
+  EXPECT_NE(all_.find("'\\x1b]2;PWNED\\x07' is not a number: type "), std::string::npos) << shown();
+  EXPECT_NE(all_.find("'\\x1b]0;AGAIN\\x07' is not a number: type "), std::string::npos) << shown();
+  // The restored contract, where it was restored: its list row, the menu's line of its order and
+  // depth's title show its symbol written out.
+  if (all_.find(":0   AAPL") != std::string::npos) {
+    EXPECT_NE(all_.find(":0   AAPL\\x1b]2;PWNED\\x07\\u009b31"), std::string::npos) << shown();
+    EXPECT_NE(all_.find("BUY AAPL\\x1b]2;PWNED\\x07\\u009b31"), std::string::npos) << shown();
+    EXPECT_NE(all_.find("AAPL\\x1b]2;PWNED\\x07\\u009b31ma\\u202ebc :: 1 of 1"), std::string::npos) << shown();
+  }
 }
 
 }  // namespace
