@@ -76,6 +76,22 @@ TEST(Frame, TextColumnsLineUpByTheColumnsATerminalShows) {
   std::setlocale(LC_CTYPE, was.c_str());
 }
 
+// Text the console did not make, in a title, a column's name, a label or a text cell, is written
+// out (controls, line ends and tabs of a cell as "\x1b", "\x0a", "\u202e"), and its column is as
+// wide as the written-out form, so the columns still line up.
+TEST(Frame, ControlsInTextAreWrittenOutAndTheColumnsCountTheirWrittenOutForm) {
+  Frame f;
+  f.addRow({{"Name", "x\x1b]2;T\x07"}, {"Qty", 7}});
+  f.addRow({{"Name", "a\nb\tc"}, {"Qty", 8}}, Value("\xc2\x9b" "1"));
+  f.addRow({{"Name", "a\xe2\x80\xae" "bc"}, {"Qty", 9}, {"\x1b[2J", "z"}});
+  EXPECT_EQ(hobkit::frame::renderFrame(f, "Positions for \x1b]2;T\x07"),
+            "Positions for \\x1b]2;T\\x07\n"
+            "         Name           Qty  \\x1b[2J\n"
+            "0        x\\x1b]2;T\\x07    7\n"
+            "\\u009b1  a\\x0ab\\x09c      8\n"
+            "2        a\\u202ebc        9  z\n");
+}
+
 TEST(Frame, FormatsIndexLabelsSortingAndEmptyTables) {
   Frame f;
   f.addRow({{"name", "b"}, {"pnl", 10.0}});
