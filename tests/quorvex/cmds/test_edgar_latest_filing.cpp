@@ -643,7 +643,7 @@ TEST_F(LatestFilingTest, AFilingOfThePeriodAskedThatCannotBeFetchedFailsTheLineN
     EXPECT_NE(text.find(folder), std::string::npos) << text;
     const char* cause = c.how == Folder::Gone          ? "404 Not Found for "
                         : c.how == Folder::Unavailable ? "503 Service Unavailable for "
-                                                       : "is not as expected: XBRL instance is malformed";
+                                                       : "_htm.xml is not as expected: it is cut short";
     EXPECT_NE(text.find(cause), std::string::npos) << text;
     // No other period stands in for it.
     for (const std::string& warning : log.messages(hobkit::log::Level::warning))
