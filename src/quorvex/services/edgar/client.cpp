@@ -693,7 +693,7 @@ std::string jsonFault(std::string_view text, const DocumentRequest& request, con
                                             lower(name->get_ref<const std::string&>()) == listed)
             return {};
       return fmt::format("it does not list the primary document {} that the submissions name",
-                         hobkit::shownFileName(listed));
+                         hobkit::shownFileName(primary.substr(0, primary.find('/'))));
     }
     default:
       return {};
