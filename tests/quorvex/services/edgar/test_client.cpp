@@ -629,6 +629,20 @@ TEST_F(EdgarClientTest, RealFilingStatementsReadThroughTheClient) {
   EXPECT_EQ(server.requestCount(), requests);  // from the documents kept on disk
 }
 
+// Company facts that hold a fact but cannot be read fail naming their address, as every other
+// document's failure does, and are not kept.
+TEST_F(EdgarClientTest, CompanyFactsThatCannotBeReadNameTheirAddress) {
+  const std::string path = "/api/xbrl/companyfacts/CIK0000320193.json";
+  server.on(path, Reply::json(R"({"cik": 320193, "facts": {"us-gaap": {
+      "Revenues": {"units": {"USD": [{"end": "2024-12-28", "val": 1, "fy": 2025, "fp": "Q1", "form": "10-Q"}]}},
+      "Assets": {"units": 5}}}})"));
+  edgar::Client client(options());
+  const edgar::Company apple = run(client.companyByCik("320193"));
+  const std::string text = failure<edgar::BadDocument>(client.facts(apple));
+  EXPECT_THAT(text, ::testing::StartsWith("SEC EDGAR document " + server.url(path) + " is not as expected: company facts: "));
+  EXPECT_FALSE(fs::exists(dir / ".cache/edgar-companyfacts-CIK0000320193-2026-03-05"));
+}
+
 TEST_F(EdgarClientTest, DocumentNamesMustBePlainFileNames) {
   // The folder's index names the instance: a separator or "..", and a control character, as in
   // every word that becomes a file name, are refused before anything is asked for by that name.
