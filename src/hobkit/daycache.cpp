@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <exception>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -117,13 +118,28 @@ boost::asio::awaitable<std::string> FetchCache::get() {
 
   if (fs::is_regular_file(path)) {
     log::info("Returning previously cached path for {} at {}", filename, path.string());
-    co_return readText(path);
+    std::string text = readText(path);
+    if (check) {
+      std::exception_ptr refused;
+      try {
+        co_await check(text);
+      } catch (...) {
+        refused = std::current_exception();
+      }
+      if (refused) {
+        std::error_code ec;
+        fs::remove(path, ec);
+        std::rethrow_exception(refused);
+      }
+    }
+    co_return text;
   }
 
   log::info("Fetching {} from {} into {}", filename, url, path.string());
   http::Response got = co_await session->get(url, params.value_or(http::Params{}), headers.value_or(http::Headers{}));
   // An error page is not the document: raise it and keep nothing, so the next call tries again.
   http::raiseForStatus(got);
+  if (check) co_await check(got.body);
   writeFileAtomically(path, got.body);
   co_return std::move(got.body);
 }

@@ -8,8 +8,8 @@
 //
 // File name: `filename` + "-" + YYYY-MM-DD (US/Eastern) [+ "-" + slot], where the slot is the
 // seconds since the epoch divided by refreshMinutes * 60, cut toward zero.
-// Only a 2xx answer is stored; a file is written under a temporary name and renamed into place,
-// so a cache file is always whole.
+// Only a 2xx answer is stored, and only one that `check` (when set) takes; a file is written under
+// a temporary name and renamed into place, so a cache file is always whole.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -38,7 +38,11 @@ class FetchCache {
 
   // The document's text: the cache file's content when the file of this day (and slot) exists,
   // otherwise fetched, stored and returned as received. A non-2xx answer is an http::Error of
-  // kind Status and stores nothing; a refreshMinutes of 0 is a std::domain_error.
+  // kind Status and stores nothing; a refreshMinutes of 0 is a std::domain_error. Every text
+  // given passes `check` first: what it throws for a fetched text passes on and nothing is
+  // stored; what it throws for a stored one passes on and the file is removed (the next call
+  // fetches the document again).
+
   boost::asio::awaitable<std::string> get();
 
   // The cache file name for a moment (without the directory): fileNameFor with this cache's
@@ -61,6 +65,9 @@ class FetchCache {
   std::optional<http::Params> params;
   std::optional<std::filesystem::path> filepath;
   std::filesystem::path cacheDir;
+  // What the caller holds a document to (empty: anything): it throws for a text that is not the
+  // document asked for. Awaited, so that a check of a large document may run off the event loop.
+  std::function<boost::asio::awaitable<void>(const std::string&)> check;
 
  private:
   Clock clock_;

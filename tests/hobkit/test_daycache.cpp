@@ -159,6 +159,32 @@ TEST_F(FetchCacheTest, ErrorStatusIsRaisedAndNothingStored) {
   EXPECT_EQ(slurp(cacheDir / "spx-2024-03-15"), "good");
 }
 
+// A text the caller's check refuses is not the document: fetched, nothing is stored; stored (by
+// an older run), the file is removed; either way the check's error passes on, and the next call
+// fetches again and stores the document the check takes.
+TEST_F(FetchCacheTest, ATextTheCheckRefusesIsNotStoredAndAStoredOneIsRemoved) {
+  const auto check = [](const std::string& text) -> boost::asio::awaitable<void> {
+    if (text.find("rows") == std::string::npos) throw std::runtime_error("holds no rows: " + text);
+    co_return;
+  };
+  server.on("/doc", HttpServer::Reply::text("{}"));
+  auto cache = make("spx");
+  cache.check = check;
+  EXPECT_THROW(get(cache), std::runtime_error);
+  EXPECT_TRUE(testsupport::filesIn(cacheDir).empty());
+
+  put(cacheDir / "spx-2024-03-15", "{} left by an older run");
+  EXPECT_THROW(get(cache), std::runtime_error);
+  EXPECT_TRUE(testsupport::filesIn(cacheDir).empty());
+  EXPECT_EQ(server.requestCount(), 1u);  // the stored text was refused, not fetched over
+
+  server.on("/doc", HttpServer::Reply::text("rows"));
+  EXPECT_EQ(get(cache), "rows");
+  EXPECT_EQ(get(cache), "rows");
+  EXPECT_EQ(server.requestCount(), 2u);
+  EXPECT_EQ(slurp(cacheDir / "spx-2024-03-15"), "rows");
+}
+
 TEST_F(FetchCacheTest, FailedFetchOrWriteLeavesNoFile) {
   HttpServer::Reply cut = HttpServer::Reply::text(std::string(5000, 'x'));
   cut.cutAfter = 1000;

@@ -334,6 +334,9 @@ class EdgarService {
   void company(const quorvex::services::edgar::Company& c, const std::vector<SubmissionRow>& recent,
                const std::vector<Page>& pages = {}) {
     tickers_[c.tickers.at(0)] = c;
+    for (const SubmissionRow& r : recent) primaries_[r.accession] = r.primaryDocument;
+    for (const auto& [name, rows] : pages)
+      for (const SubmissionRow& r : rows) primaries_[r.accession] = r.primaryDocument;
     std::string list = "{";
     int row = 0;
     for (const auto& [ticker, listed] : tickers_) {
@@ -354,8 +357,12 @@ class EdgarService {
                   c.cik, c.name, c.tickers.at(0), c.fiscalYearEnd, filingColumns(recent), files)));
   }
 
-  // A filing's folder: index.json lists `documents`, each served under its name.
-  void folder(const std::string& cik, const std::string& accession, const std::map<std::string, std::string>& documents) {
+  // A filing's folder: index.json lists `documents`, each served under its name, and the primary
+  // document the submissions name for it (a plain page, unless `documents` hold it).
+  void folder(const std::string& cik, const std::string& accession, std::map<std::string, std::string> documents) {
+    if (auto primary = primaries_.find(accession);
+        primary != primaries_.end() && !primary->second.empty() && primary->second.find('/') == std::string::npos)
+      documents.emplace(primary->second, "<html><body>" + primary->second + "</body></html>");
     std::string items;
     for (const auto& [name, text] : documents) {
       items += fmt::format(R"({}{{"name": "{}"}})", items.empty() ? "" : ", ", name);
@@ -405,6 +412,7 @@ class EdgarService {
   ScopedEnv secUrl_{"QUORVEX_SEC_URL", server.base()};
   ScopedEnv dataUrl_{"QUORVEX_SEC_DATA_URL", server.base()};
   std::map<std::string, quorvex::services::edgar::Company> tickers_;
+  std::map<std::string, std::string> primaries_;  // the primary document of each filing listed, by accession
 };
 
 }  // namespace testsupport

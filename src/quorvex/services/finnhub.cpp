@@ -33,6 +33,28 @@ std::string overflowedNumber(std::string_view what) {
   return " (" + std::string(what.substr(from, end - from)) + ")";
 }
 
+// The member holding the calendar of an endpoint ("earnings" -> "earningsCalendar").
+std::string calendarList(const std::string& endpoint) { return endpoint + "Calendar"; }
+
+// What an answer that is no calendar holds, for the failure's text: "null", "an empty object",
+// "the message \"Not Found\"", "an object of \"ipoCalendar\"".
+std::string heldInstead(const Value& answer) {
+  if (answer.is_null()) return "null";
+  if (answer.empty()) return "an empty object";
+  if (auto message = answer.find("message"); message != answer.end() && message->is_string())
+    return "the message " + Value(*message).dump();
+  std::string keys;
+  std::size_t shown = 0;
+  for (const auto& [key, value] : answer.items()) {
+    if (shown++ == 3) {
+      keys += ", ...";
+      break;
+    }
+    keys += (keys.empty() ? "" : ", ") + Value(key).dump();
+  }
+  return "an object of " + keys;
+}
+
 }  // namespace
 
 asio::awaitable<Value> fetchCalendar(std::string endpoint, http::Params params, http::Seconds timeout) {
@@ -103,7 +125,15 @@ asio::awaitable<Value> fetchCalendar(std::string endpoint, http::Params params, 
   if (!answer.is_object() && !answer.is_null())
     throw BadAnswer("the Finnhub " + endpoint + " calendar answered with JSON " + std::string(answer.type_name()) +
                     ", not an object");
-  co_return answer;
+  // The calendar is its list, or the service's error: an answer holding neither is no calendar
+  // (printed as one, or as nothing at all, it would pass for an empty calendar).
+  const std::string list = calendarList(endpoint);
+  if (answer.is_object()) {
+    if (answer.contains("error")) co_return answer;
+    if (auto found = answer.find(list); found != answer.end() && !found->is_null()) co_return answer;
+  }
+  throw BadAnswer("the Finnhub " + endpoint + " calendar answered with " + heldInstead(answer) + ", not its \"" + list +
+                  "\" list nor an error");
 }
 
 }  // namespace quorvex::services::finnhub

@@ -24,8 +24,9 @@ inline constexpr std::string_view FINNHUB_BASE = "https://finnhub.io/api/v1/cale
 inline constexpr hobkit::http::Seconds kDefaultTimeout{30.0};
 
 // Thrown for a 200 answer that is not JSON, that holds a number beyond a double's range (1e400),
-// or whose JSON is neither an object nor null. The message names the endpoint and the cause,
-// never the token.
+// or that holds neither the endpoint's calendar ("earningsCalendar" ...) nor an "error" (null, an
+// empty object, {"message": ...}, another calendar). The message names the endpoint and the
+// cause, never the token.
 class BadAnswer : public hobkit::ServiceError {
  public:
   using hobkit::ServiceError::ServiceError;
@@ -34,8 +35,8 @@ class BadAnswer : public hobkit::ServiceError {
 // Fetches one calendar endpoint ("economic", "earnings", "ipo") with the query parameters in the
 // order given; "token" is appended last. Runs on the awaiting coroutine's executor.
 //
-// Gives the decoded answer (a JSON object, or null for a JSON null body), or an error mapping
-// {"error": text}:
+// Gives the decoded answer (a JSON object holding the endpoint's calendar "<endpoint>Calendar",
+// or the service's own "error"), or an error mapping {"error": text}:
 //   FINNHUB_KEY unset or empty  "FINNHUB_KEY not configured" (nothing is sent)
 //   status 401 / 403 / 429      "Invalid API key" / "API access forbidden" / "Rate limited, try again later"
 //   any other status but 200    "API error: " and the status

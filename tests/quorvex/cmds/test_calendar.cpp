@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -714,7 +716,7 @@ TEST_F(CalendarTest, EconAnswerShapes) {
   };
   const Case cases[] = {
       {R"({"error": "from the service"})", R"({"error": "from the service"})"},
-      {R"({})", R"({})"},
+      {R"({})", nullptr},
       {R"({"economicCalendar": "none"})", R"({"economicCalendar": [], "impactFilter": null})"},
       {R"({"economicCalendar": {"a": {"time": "x"}}})", R"({"economicCalendar": [], "impactFilter": null})"},
       {R"({"economicCalendar": null})", nullptr},
@@ -789,14 +791,43 @@ TEST_F(CalendarTest, NumberBeyondADoubleFailsNamingTheCalendar) {
   }
 }
 
-TEST_F(CalendarTest, NullAnswerIsAnEmptyResultAndABodyThatIsNoJsonAFailure) {
-  server.on("/earnings", HttpServer::Reply::json("null"));
-  server.on("/ipo", HttpServer::Reply::text("<html>busy</html>"));
-  EXPECT_TRUE(run("calendar earnings").is_null());
-  EXPECT_TRUE(failures().empty());
-  EXPECT_TRUE(run("calendar ipo").is_null());
-  ASSERT_EQ(failures().size(), 1u);
-  EXPECT_THAT(failures()[0], HasSubstr("the Finnhub ipo calendar answered with a body that is not JSON"));
+// An answer of every service mode that holds neither the mode's calendar nor an error (null, an
+// empty object, a message, another mode's calendar) or is no JSON at all fails the line naming the
+// service and what it answered; it is neither printed as a calendar nor passed as an empty one.
+TEST_F(CalendarTest, AnAnswerHoldingNeitherTheCalendarNorAnErrorFailsTheLine) {
+  struct Mode {
+    const char* mode;
+    const char* endpoint;
+    const char* otherList;  // another mode's calendar
+  };
+  const Mode modes[] = {{"earnings", "earnings", "ipoCalendar"},
+                        {"econ", "economic", "earningsCalendar"},
+                        {"ipo", "ipo", "economicCalendar"}};
+  struct Body {
+    std::string body;
+    std::string held;  // what the failure says was answered
+  };
+  for (const Mode& m : modes) {
+    const std::vector<Body> bodies = {
+        {"null", "null"},
+        {"{}", "an empty object"},
+        {R"({"message": "Not Found"})", R"(the message "Not Found")"},
+        {fmt::format(R"({{"{}": [{{"symbol": "AAPL"}}]}})", m.otherList), fmt::format(R"(an object of "{}")", m.otherList)},
+        {"<html>busy</html>", "a body that is not JSON"},
+    };
+    for (const Body& b : bodies) {
+      SCOPED_TRACE(std::string(m.mode) + " answered " + b.body);
+      log.clear();
+      server.on(std::string("/") + m.endpoint, HttpServer::Reply::json(b.body));
+      const std::size_t failedBefore = th->dispatch().d.failures();
+      EXPECT_TRUE(run(std::string("calendar ") + m.mode).is_null());
+      EXPECT_EQ(th->dispatch().d.failures(), failedBefore + 1);
+      ASSERT_EQ(failures().size(), 1u);
+      EXPECT_THAT(failures()[0], HasSubstr(std::string("the Finnhub ") + m.endpoint + " calendar answered with " + b.held));
+      if (b.held != "a body that is not JSON")
+        EXPECT_THAT(failures()[0], HasSubstr(std::string("not its \"") + m.endpoint + "Calendar\" list nor an error"));
+    }
+  }
 }
 
 }  // namespace

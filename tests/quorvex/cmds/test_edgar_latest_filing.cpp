@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <utility>
 #include <memory>
@@ -643,7 +645,7 @@ TEST_F(LatestFilingTest, AFilingOfThePeriodAskedThatCannotBeFetchedFailsTheLineN
     EXPECT_NE(text.find(folder), std::string::npos) << text;
     const char* cause = c.how == Folder::Gone          ? "404 Not Found for "
                         : c.how == Folder::Unavailable ? "503 Service Unavailable for "
-                                                       : "is not as expected: XBRL instance is malformed";
+                                                       : "_htm.xml is not as expected: it is cut short";
     EXPECT_NE(text.find(cause), std::string::npos) << text;
     // No other period stands in for it.
     for (const std::string& warning : log.messages(hobkit::log::Level::warning))
@@ -790,6 +792,173 @@ TEST_F(LatestFilingTest, WordsThatNameNothingAreRefusedNamingTheWordAndNothingIs
 }
 
 }  // namespace unreadable
+
+namespace hollow {
+
+using testsupport::HttpServer;
+using Kind = quorvex::services::edgar::detail::DocumentKind;
+
+const std::string kForm4 = "0000000042-25-000040";      // a Form 4 as XML
+const std::string kOldForm4 = "0000000042-25-000041";   // a Form 4 kept in its complete submission text
+const std::string kThirteenF = "0000000042-25-000050";  // a 13F-HR report
+
+// A document of ACME's that a command line reads, answered with what its kind may hold that is
+// less than its listing says.
+struct Row {
+  std::string line;     // the command line that reads it
+  std::string path;     // the document, as the service serves it
+  std::string kept;     // where the client keeps it, under the data folder
+  std::vector<std::string> hollows;
+  std::function<void()> serve;  // the healthy service of the line
+};
+
+// The first half of a text: a document cut short.
+std::string half(const std::string& text) { return text.substr(0, text.size() / 2); }
+
+class HollowDocumentTest : public LatestFilingTest {
+ protected:
+  // ACME's filings: the 10-Q of the quarter with its index page, two Form 4s and a 13F-HR report;
+  // with `overflow`, the 10-Q stands on an overflow page behind an 8-K.
+  void serveAcme(bool overflow = false) {
+    const std::vector<SubmissionRow> reports = {{kQuarter, "10-Q", "2025-08-01", "2025-06-30", true}};
+    std::vector<SubmissionRow> recent = {{kForm4, "4", "2025-09-02", "2025-08-29", false, "xslF345X05/form4.xml"},
+                                         {kOldForm4, "4", "2025-09-01", "2025-08-28", false, "form4.htm"},
+                                         {kThirteenF, "13F-HR", "2025-08-14", "2025-06-30", false, "primary_doc.xml"}};
+    if (overflow) {
+      recent.push_back({"0000000042-25-000060", "8-K", "2025-08-02", "", false});
+      sec.company(testsupport::acmeCompany(), recent, {{"CIK0000000042-submissions-001.json", reports}});
+    } else {
+      recent.insert(recent.end(), reports.begin(), reports.end());
+      sec.company(testsupport::acmeCompany(), recent);
+    }
+    std::map<std::string, std::string> quarter = xbrlFixture("tiny10q");
+    quarter[kQuarter + "-index.htm"] = testsupport::fixtureText("edgar/documents/10k-index.htm");
+    sec.folder(kAcmeCik, kQuarter, quarter);
+    const std::string form4 = testsupport::fixtureText("edgar/documents/form4-unreadable-cells.xml");
+    sec.server.on(EdgarService::folderPath(kAcmeCik, kForm4) + "/form4.xml", HttpServer::Reply::text(form4));
+    sec.server.on(EdgarService::folderPath(kAcmeCik, kOldForm4) + "/" + kOldForm4 + ".txt",
+                  HttpServer::Reply::text(oldForm4Text(form4)));
+    sec.server.on(EdgarService::folderPath(kAcmeCik, kThirteenF) + "/" + kThirteenF + ".txt",
+                  HttpServer::Reply::text(testsupport::fixtureText("edgar/documents/13f-submission.txt")));
+    sec.server.on("/api/xbrl/companyfacts/CIK" + kAcmeCik + ".json",
+                  HttpServer::Reply::json(testsupport::fixtureText("edgar/facts/widgets-fy0630.json")));
+  }
+
+  static std::string oldForm4Text(const std::string& form4) {
+    return "<SEC-DOCUMENT>" + kOldForm4 + ".txt : 20250901\n<SEC-HEADER>\nACCESSION NUMBER:\t" + kOldForm4 +
+           "\n</SEC-HEADER>\n<DOCUMENT>\n<TYPE>4\n<SEQUENCE>1\n<FILENAME>form4.xml\n<TEXT>\n<XML>\n" + form4 +
+           "\n</XML>\n</TEXT>\n</DOCUMENT>\n</SEC-DOCUMENT>\n";
+  }
+
+  // The rows of a kind: each reads a document of it through a command line.
+  std::vector<Row> rowsOf(Kind kind) {
+    const std::string quarterFolder = EdgarService::folderPath(kAcmeCik, kQuarter);
+    const std::string quarterKept = "edgar/0000000042/000000004225000010/";
+    const auto plain = [this] { serveAcme(); };
+    const auto xml = [&](const std::string& name) {
+      return Row{"sec ACME", quarterFolder + "/" + name, quarterKept + name,
+                 {half(xbrlFixture("tiny10q").at(name))}, plain};
+    };
+    const std::string thirteenF = testsupport::fixtureText("edgar/documents/13f-submission.txt");
+    switch (kind) {
+      case Kind::TickerList:
+        return {{"sec ACME", "/files/company_tickers.json", ".cache/edgar-company_tickers-2026-03-05",
+                 {"{}", R"({"0": {"cik_str": 42, "ticker": "AC)"}, plain}};
+      case Kind::Submissions:
+        return {{"sec ACME", EdgarService::submissionsPath(kAcmeCik), ".cache/edgar-submissions-CIK0000000042-2026-03-05",
+                 {"{}", R"({"cik": "0000000042", "name": "Acme Corp", "filings": {"rec)"}, plain}};
+      case Kind::OverflowPage: {
+        const std::vector<SubmissionRow> two = {{kQuarter, "10-Q", "2025-08-01", "2025-06-30", true},
+                                                {"0000000042-24-000070", "10-Q", "2024-08-01", "2024-06-30", true}};
+        return {{"sec ACME", "/submissions/CIK0000000042-submissions-001.json",
+                 ".cache/edgar-submissions-CIK0000000042-submissions-001-2026-03-05",
+                 {"{}", EdgarService::filingColumns(two), half(EdgarService::filingColumns(two))},
+                 [this] { serveAcme(true); }}};
+      }
+      case Kind::CompanyFacts:
+        return {{"fact-statement ACME BS p4", "/api/xbrl/companyfacts/CIK" + kAcmeCik + ".json",
+                 ".cache/edgar-companyfacts-CIK0000000042-2026-03-05",
+                 {"{}", R"({"cik": 42, "entityName": "Acme Corp", "facts": {}})",
+                  half(testsupport::fixtureText("edgar/facts/widgets-fy0630.json"))},
+                 plain}};
+      case Kind::FolderIndex:
+        return {{"sec ACME", quarterFolder + "/index.json", quarterKept + "index.json",
+                 {R"({"directory": {"item": []}})", R"({"directory": {"item": [{"name": "acme-20250630_htm.xml"}]}})",
+                  R"({"directory": {"item": [{"name": "doc.htm"}, {"na)"},
+                 plain}};
+      case Kind::Instance: return {xml("acme-20250630_htm.xml")};
+      case Kind::Schema: return {xml("acme-20250630.xsd")};
+      case Kind::Linkbase: return {xml("acme-20250630_pre.xml"), xml("acme-20250630_lab.xml"), xml("acme-20250630_cal.xml")};
+      case Kind::FilingSummary: return {xml("FilingSummary.xml")};
+      case Kind::IndexPage:
+        return {{"filing ACME detail " + kQuarter, quarterFolder + "/" + kQuarter + "-index.htm",
+                 quarterKept + kQuarter + "-index.htm",
+                 {half(testsupport::fixtureText("edgar/documents/10k-index.htm"))}, plain}};
+      case Kind::Ownership:
+        return {{"insider-deals ACME", EdgarService::folderPath(kAcmeCik, kForm4) + "/form4.xml",
+                 "edgar/0000000042/000000004225000040/form4.xml",
+                 {half(testsupport::fixtureText("edgar/documents/form4-unreadable-cells.xml"))}, plain}};
+      case Kind::Submission:
+        return {{"insider-deals ACME", EdgarService::folderPath(kAcmeCik, kOldForm4) + "/" + kOldForm4 + ".txt",
+                 "edgar/0000000042/000000004225000041/" + kOldForm4 + ".txt",
+                 {half(oldForm4Text(testsupport::fixtureText("edgar/documents/form4-unreadable-cells.xml")))}, plain}};
+      case Kind::HoldingsReport: {
+        std::string oneShort = thirteenF;
+        const std::size_t first = oneShort.find("<infoTable>");
+        oneShort.erase(first, oneShort.find("<infoTable>", first + 1) - first);
+        return {{"investors 42", EdgarService::folderPath(kAcmeCik, kThirteenF) + "/" + kThirteenF + ".txt",
+                 "edgar/0000000042/000000004225000050/" + kThirteenF + ".txt",
+                 {thirteenF.substr(0, thirteenF.find("<DOCUMENT>", thirteenF.find("</DOCUMENT>"))) + "</SEC-DOCUMENT>\n",
+                  oneShort, half(thirteenF)},
+                 plain}};
+      }
+    }
+    return {};
+  }
+
+  std::size_t failures() { return th->dispatch().d.failures(); }
+};
+
+// Every kind of document a command reads through the client, answered 200 with what holds less
+// than its listing says (an empty list, a count that disagrees, a document cut in half) or with
+// nothing or an error page: the line fails naming the document's address, the failure is counted,
+// nothing is kept, so the next line asks again; answered whole, the line then succeeds and the
+// document is kept.
+TEST_F(HollowDocumentTest, ADocumentHoldingLessThanItsListingFailsTheLineAndIsNotKept) {
+  for (const Kind kind : quorvex::services::edgar::detail::kDocumentKinds) {
+    const std::vector<Row> rows = rowsOf(kind);
+    ASSERT_FALSE(rows.empty()) << "no command row for " << quorvex::services::edgar::detail::documentKindName(kind);
+    for (const Row& row : rows) {
+      std::vector<std::string> bodies = row.hollows;
+      bodies.push_back("");
+      bodies.push_back("<!DOCTYPE html>\n<html><body><h1>Service Unavailable</h1></body></html>");
+      for (const std::string& body : bodies) {
+        SCOPED_TRACE(row.line + ": " + row.path + " answered '" + body.substr(0, 60) + "'");
+        freshDataDirectory();
+        row.serve();
+        sec.server.on(row.path, HttpServer::Reply::text(body));
+        const std::filesystem::path kept = dataDir->path() / row.kept;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+          const std::size_t before = failures(), asked = sec.requestsFor(row.path);
+          const Value answer = run(row.line);
+          EXPECT_EQ(failures(), before + 1) << answer.dump();
+          EXPECT_NE(answer.dump().find(sec.server.url(row.path)), std::string::npos) << answer.dump();
+          EXPECT_EQ(sec.requestsFor(row.path), asked + 1);  // asked each time: nothing was kept
+          EXPECT_FALSE(std::filesystem::exists(kept));
+        }
+        // Answered whole: the line succeeds and the document is kept.
+        row.serve();
+        const std::size_t before = failures();
+        const Value answer = run(row.line);
+        EXPECT_EQ(failures(), before) << answer.dump();
+        EXPECT_FALSE(answer.contains("error")) << answer.dump();
+        EXPECT_TRUE(std::filesystem::exists(kept));
+      }
+    }
+  }
+}
+
+}  // namespace hollow
 
 }  // namespace latest_filing
 }  // namespace

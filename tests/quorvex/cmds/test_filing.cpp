@@ -379,14 +379,18 @@ TEST_F(FilingTest, DetailOfAFilingWithoutPeriodOrExhibitsAndACompanyWithoutTicke
 }
 
 TEST_F(FilingTest, DetailFindsNothingForNumbersItDoesNotKnow) {
+  // Without a number, what is missing is said, with the form of the line that shows one.
+  static constexpr const char* kNoNumber =
+      "detail needs the filing's accession number: filing ACME detail 0001234567-25-000001 (filing ACME lists the "
+      "recent ones)";
   struct Case {
     const char* number;  // as typed
     const char* error;
     bool asked;  // a filings request was made
   };
   const Case cases[] = {
-      {"", "Filing not found: ", false},
-      {"   ", "Filing not found: ", false},
+      {"", kNoNumber, false},
+      {"   ", kNoNumber, false},
       {" 12345 ", "Filing not found: 12345", false},
       {"0000000042-24-00002", "Filing not found: 0000000042-24-00002", false},
       {"00000000422400002X", "Filing not found: 00000000422400002X", false},
@@ -405,9 +409,12 @@ TEST_F(FilingTest, DetailFindsNothingForNumbersItDoesNotKnow) {
     EXPECT_EQ(fake->queries.size(), c.asked ? 1u : 0u);
   }
   // The word detail without a number, from the command line.
-  EXPECT_EQ(run("filing ACME detail"), err("Filing not found: "));
+  log.clear();
+  fake->queries.clear();
+  EXPECT_EQ(run("filing acme detail"), err(kNoNumber));
   EXPECT_THAT(fake->docsRead, IsEmpty());
-  EXPECT_EQ(log.messages(), std::vector<std::string>{"[filing] Filing not found: "});
+  EXPECT_THAT(fake->queries, IsEmpty());
+  EXPECT_EQ(log.messages(), std::vector<std::string>{std::string("[filing] ") + kNoNumber});
 }
 
 // ---------------------------------------------------------------- failures and cancellation

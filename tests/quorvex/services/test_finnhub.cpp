@@ -9,6 +9,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <fmt/format.h>
+
 #include <string>
 
 #include "hobkit/blocking.hpp"
@@ -170,10 +172,32 @@ TEST_F(FinnhubTest, AFailedRequestIsLoggedNamingTheHost) {
   }
 }
 
-TEST_F(FinnhubTest, NullBodyIsNullAndOtherAnswersThatAreNoObjectFail) {
-  server.on("/null", HttpServer::Reply::json("null"));
-  EXPECT_TRUE(fetch("null", {}).is_null());
+TEST_F(FinnhubTest, AnAnswerHoldingNeitherItsCalendarNorAnErrorFails) {
+  // Each endpoint's calendar, or the service's own error, is an answer; null, an empty object, a
+  // message or another endpoint's calendar is not.
+  for (const std::string endpoint : {"economic", "earnings", "ipo"}) {
+    const std::string list = endpoint + "Calendar";
+    server.on("/" + endpoint, HttpServer::Reply::json(fmt::format(R"({{"{}": []}})", list)));
+    EXPECT_EQ(fetchRange(endpoint), Value::parse(fmt::format(R"({{"{}": []}})", list)));
+    server.on("/" + endpoint, HttpServer::Reply::json(R"({"error": "You don't have access to this resource."})"));
+    EXPECT_EQ(fetchRange(endpoint)["error"], "You don't have access to this resource.");
+    const std::string other = endpoint == "ipo" ? "earningsCalendar" : "ipoCalendar";
+    for (const std::string body : {std::string("null"), std::string("{}"), std::string(R"({"message": "Not Found"})"),
+                                   fmt::format(R"({{"{}": []}})", other), fmt::format(R"({{"{}": null}})", list)}) {
+      SCOPED_TRACE(endpoint + " answered " + body);
+      server.on("/" + endpoint, HttpServer::Reply::json(body));
+      try {
+        fetchRange(endpoint);
+        ADD_FAILURE() << "accepted";
+      } catch (const finnhub::BadAnswer& e) {
+        EXPECT_THAT(e.what(), HasSubstr("the Finnhub " + endpoint + " calendar answered with "));
+        EXPECT_THAT(e.what(), HasSubstr("not its \"" + list + "\" list nor an error"));
+      }
+    }
+  }
+}
 
+TEST_F(FinnhubTest, AnswersThatAreNoObjectFail) {
   const char* bodies[] = {"", "<html>maintenance</html>", R"({"economicCalendar": [)", "[]", "42", "\"text\"", "true"};
   for (const char* body : bodies) {
     SCOPED_TRACE(body);
@@ -203,8 +227,8 @@ TEST_F(FinnhubTest, NumberBeyondADoubleIsABadAnswerNamingTheEndpoint) {
     }
   }
   // The largest doubles, and numbers too small to tell from zero, are read.
-  server.on("/earnings", HttpServer::Reply::json(R"({"big": 1.7976931348623157e308, "tiny": 1e-400})"));
-  Value read = fetchRange("earnings");
+  server.on("/earnings", HttpServer::Reply::json(R"({"earningsCalendar": [{"big": 1.7976931348623157e308, "tiny": 1e-400}]})"));
+  Value read = fetchRange("earnings")["earningsCalendar"][0];
   EXPECT_EQ(read["big"].get<double>(), 1.7976931348623157e308);
   EXPECT_EQ(read["tiny"].get<double>(), 0.0);
 }

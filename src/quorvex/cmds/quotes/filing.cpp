@@ -105,6 +105,11 @@ void IOpSecFiling::checkRunWords() {
                                               "form or of one (10-K, 10-Q, 8-K, ...), or shows one with detail "
                                               "and its accession number",
                                               typeWord)));
+  // Detail shows one filing: without its accession number there is none to show.
+  if (detail && pytext::strip(accession).empty())
+    throw Failure("", errorResult(fmt::format("detail needs the filing's accession number: filing {} detail "
+                                              "0001234567-25-000001 (filing {} lists the recent ones)",
+                                              host::upper(pytext::strip(symbol)), host::upper(pytext::strip(symbol)))));
 }
 
 asio::awaitable<Value> IOpSecFiling::run() {

@@ -442,7 +442,6 @@ boost::asio::awaitable<Value> IOpCalendar::_ipo(std::string from_, std::string t
 
 boost::asio::awaitable<Value> IOpCalendar::_econ(std::string from_, std::string to_, std::optional<std::string> impact) {
   Value answer = co_await services::finnhub::fetchCalendar("economic", dayParams(std::move(from_), std::move(to_)));
-  if (answer.is_null()) throw std::runtime_error("the Finnhub economic calendar answered null, not an object");
   auto found = answer.find("economicCalendar");
   if (found == answer.end()) co_return answer;  // every error mapping takes this road
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <exception>
 #include <fstream>
@@ -102,6 +103,18 @@ std::string readFile(const fs::path& path) {
   buf << in.rdbuf();
   if (in.bad()) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
   return buf.str();
+}
+
+// Why `text` is not what `request` asks for (empty: it is), found off the event loop: a large
+// document (company facts, a 13F-HR report) takes a while to read.
+asio::awaitable<std::string> faultOf(const std::string& text, const detail::DocumentRequest& request) {
+  co_return co_await hobkit::blocking::run_blocking([&] { return detail::documentFault(text, request); });
+}
+
+// The one check every document the client keeps passes, fetched or kept: a BadDocument naming
+// `url` and why for one that is not what `request` asks for.
+asio::awaitable<void> checkDocument(std::string url, const std::string& text, const detail::DocumentRequest& request) {
+  if (const std::string why = co_await faultOf(text, request); !why.empty()) badDocument(url, why);
 }
 
 // A request that failed with an error status: an Error whose status callers may look at (a 404
@@ -337,8 +350,8 @@ std::vector<Filing> parseFilingColumns(const json& columns, const Company& compa
   return filings;
 }
 
-std::vector<std::string> overflowPages(const json& submissions, std::string_view source) {
-  std::vector<std::string> pages;
+std::vector<OverflowPage> overflowPages(const json& submissions, std::string_view source) {
+  std::vector<OverflowPage> pages;
   auto filings = submissions.find("filings");
   if (filings == submissions.end() || !filings->is_object()) return pages;
   auto files = filings->find("files");
@@ -348,7 +361,13 @@ std::vector<std::string> overflowPages(const json& submissions, std::string_view
     if (!file.is_object() || !file.contains("name") || !file["name"].is_string() ||
         !isDocumentName(file["name"].get_ref<const std::string&>()))
       badDocument(source, "an entry of \"filings.files\" has no usable \"name\"");
-    pages.push_back(file["name"].get<std::string>());
+    OverflowPage page{file["name"].get<std::string>(), std::nullopt};
+    if (auto count = file.find("filingCount"); count != file.end() && !count->is_null()) {
+      if (!count->is_number_unsigned())
+        badDocument(source, fmt::format("the \"filingCount\" of {} is not a count", page.name));
+      page.filingCount = count->get<std::size_t>();
+    }
+    pages.push_back(std::move(page));
   }
   return pages;
 }
@@ -528,10 +547,167 @@ std::string_view rootOfKind(DocumentKind kind) {
   }
 }
 
+// `text` without the white space and comments that may follow a document's end.
+std::string_view withoutTrailer(std::string_view text) {
+  for (;;) {
+    while (!text.empty() && hobkit::text::isAsciiSpace(text.back())) text.remove_suffix(1);
+    if (!text.ends_with("-->")) return text;
+    const std::size_t open = text.rfind("<!--");
+    if (open == std::string_view::npos) return text;
+    text = text.substr(0, open);
+  }
+}
+
+// Whether an XML text whose root element is written `root` ends as a whole document does: with
+// the root's end tag (or is that element alone, written empty).
+bool endsWhole(std::string_view text, std::string_view root) {
+  text = withoutTrailer(text);
+  // <xbrl/>: a document of the root element alone.
+  const std::size_t rootEnd = text.find('>', static_cast<std::size_t>(root.data() - text.data()));
+  if (rootEnd != std::string_view::npos && rootEnd + 1 == text.size() && text[rootEnd - 1] == '/') return true;
+  if (!text.ends_with('>')) return false;
+  text.remove_suffix(1);
+  while (!text.empty() && hobkit::text::isAsciiSpace(text.back())) text.remove_suffix(1);
+  return text.ends_with("</" + std::string(root));
+}
+
+// The local names of the elements a text opens, counted for `name`: a scan of the tags, not a
+// parse, so a large report is counted without being read twice.
+std::size_t elementsNamed(std::string_view text, std::string_view name) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    std::size_t n = at + 1;
+    while (n < text.size() && !hobkit::text::isAsciiSpace(text[n]) && text[n] != '>' && text[n] != '/') ++n;
+    if (localName(text.substr(at + 1, n - at - 1)) == name) ++count;
+  }
+  return count;
+}
+
+// The text of the first element of local name `name`, trimmed; absent when there is none.
+std::optional<std::string_view> elementText(std::string_view text, std::string_view name) {
+  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    std::size_t n = at + 1;
+    while (n < text.size() && !hobkit::text::isAsciiSpace(text[n]) && text[n] != '>' && text[n] != '/') ++n;
+    if (localName(text.substr(at + 1, n - at - 1)) != name) continue;
+    const std::size_t open = text.find('>', n);
+    if (open == std::string_view::npos || text[open - 1] == '/') return std::nullopt;
+    const std::size_t close = text.find('<', open + 1);
+    std::string_view inner = text.substr(open + 1, close == std::string_view::npos ? std::string_view::npos : close - open - 1);
+    while (!inner.empty() && hobkit::text::isAsciiSpace(inner.front())) inner.remove_prefix(1);
+    while (!inner.empty() && hobkit::text::isAsciiSpace(inner.back())) inner.remove_suffix(1);
+    return inner;
+  }
+  return std::nullopt;
+}
+
+// Whether a company-facts document is whole JSON holding a fact: an object in a unit's list of
+// "facts".<taxonomy>.<concept>."units".<unit>. Read as events, without building the document.
+class FirstFact : public json::json_sax_t {
+ public:
+  bool found = false;
+  std::string error;
+
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool string(string_t&) override { return scalar(); }
+  bool binary(binary_t&) override { return scalar(); }
+  bool start_object(std::size_t) override {
+    // The path to a fact: root{facts} > taxonomy > concept{units} > units > unit[ {fact} ].
+    if (!found && levels_.size() == 6 && !levels_[5].object && levels_[0].key == "facts" && levels_[3].key == "units")
+      found = true;
+    levels_.push_back({true, {}});
+    return true;
+  }
+  bool key(string_t& k) override {
+    levels_.back().key = k;
+    return true;
+  }
+  bool end_object() override { return end(); }
+  bool start_array(std::size_t) override {
+    levels_.push_back({false, {}});
+    return true;
+  }
+  bool end_array() override { return end(); }
+  bool parse_error(std::size_t at, const std::string&, const json::exception&) override {
+    error = fmt::format("it does not parse as JSON (error at byte {})", at);
+    return false;
+  }
+
+ private:
+  struct Level {
+    bool object;
+    std::string key;
+  };
+  bool scalar() { return true; }
+  bool end() {
+    levels_.pop_back();
+    return true;
+  }
+  std::vector<Level> levels_;
+};
+
+// Why a JSON document of `kind` does not hold what `request` says; empty when it does.
+std::string jsonFault(std::string_view text, const DocumentRequest& request, const std::string& what) {
+  if (request.kind == DocumentKind::CompanyFacts) {
+    FirstFact reader;
+    json::sax_parse(text.begin(), text.end(), &reader);
+    if (!reader.error.empty()) return fmt::format("{} ({})", what, reader.error);
+    return reader.found ? std::string() : "it holds no facts";
+  }
+  json doc;
+  try {
+    doc = json::parse(text);
+  } catch (const json::parse_error& e) {
+    return fmt::format("{} (it does not parse as JSON: error at byte {})", what, e.byte);
+  }
+  if (!doc.is_object()) return what + " (it is JSON but no object)";
+  switch (request.kind) {
+    case DocumentKind::TickerList:
+      return doc.empty() ? "it holds no rows" : std::string();
+    case DocumentKind::Submissions:
+      return doc.contains("cik") ? std::string() : what + " (it names no \"cik\")";
+    case DocumentKind::OverflowPage: {
+      auto accessions = doc.find("accessionNumber");
+      const std::size_t held = accessions != doc.end() && accessions->is_array() ? accessions->size() : 0;
+      if (request.rows && held != *request.rows)
+        return fmt::format("it holds {} filings where its listing counts {}", held, *request.rows);
+      if (!request.rows && held == 0) return "it holds no filings";
+      return {};
+    }
+    case DocumentKind::FolderIndex: {
+      auto directory = doc.find("directory");
+      const json* items = nullptr;
+      if (directory != doc.end() && directory->is_object())
+        if (auto it = directory->find("item"); it != directory->end() && it->is_array()) items = &*it;
+      if (!items) return what + " (it has no \"directory.item\" list)";
+      if (items->empty()) return "it lists no documents";
+      if (request.primaryDocument.empty()) return {};
+      const std::string_view primary = request.primaryDocument;
+      const std::string listed = lower(primary.substr(0, primary.find('/')));
+      for (const json& item : *items)
+        if (item.is_object())
+          if (auto name = item.find("name"); name != item.end() && name->is_string() &&
+                                            lower(name->get_ref<const std::string&>()) == listed)
+            return {};
+      return fmt::format("it does not list the primary document {} that the submissions name",
+                         hobkit::shownFileName(primary.substr(0, primary.find('/'))));
+    }
+    default:
+      return {};
+  }
+}
+
 }  // namespace
 
 std::string_view documentKindName(DocumentKind kind) {
   switch (kind) {
+    case DocumentKind::TickerList: return "a ticker list (JSON)";
+    case DocumentKind::Submissions: return "a company's submissions (JSON)";
+    case DocumentKind::OverflowPage: return "a page of a company's submissions (JSON)";
+    case DocumentKind::CompanyFacts: return "a company's facts (JSON)";
     case DocumentKind::FolderIndex: return "a folder index (JSON)";
     case DocumentKind::Instance: return "an XBRL instance";
     case DocumentKind::Schema: return "an XML schema";
@@ -540,41 +716,70 @@ std::string_view documentKindName(DocumentKind kind) {
     case DocumentKind::IndexPage: return "a filing index page";
     case DocumentKind::Ownership: return "an ownership document";
     case DocumentKind::Submission: return "a complete submission text";
-    case DocumentKind::Any: return "a document";
+    case DocumentKind::HoldingsReport: return "a 13F-HR report";
   }
   return "a document";
 }
 
-std::string documentKindFault(std::string_view text, DocumentKind kind) {
+std::string documentFault(std::string_view text, const DocumentRequest& request) {
+  const DocumentKind kind = request.kind;
   const bool blank = std::all_of(text.begin(), text.end(), [](char c) { return hobkit::text::isAsciiSpace(c); });
   if (blank) return text.empty() ? "it is empty" : "it holds only white space";
   const std::string what = fmt::format("it is not {}", documentKindName(kind));
   switch (kind) {
-    case DocumentKind::Any:
-      return {};
+    case DocumentKind::TickerList:
+    case DocumentKind::Submissions:
+    case DocumentKind::OverflowPage:
+    case DocumentKind::CompanyFacts:
     case DocumentKind::FolderIndex:
-      if (!json::accept(text)) return what + " (it does not parse as JSON)";
-      if (json::parse(text).is_object()) return {};
-      return what + " (it is JSON but no object)";
-    case DocumentKind::IndexPage:
+      return jsonFault(text, request, what);
+    case DocumentKind::IndexPage: {
       try {
-        parseFilingIndex(text);
+        if (parseFilingIndex(text).empty()) return "it lists no documents";
       } catch (const BadDocument& e) {
         return fmt::format("{} ({})", what, e.what());
       }
+      const std::string_view end = withoutTrailer(text);
+      if (end.size() < 7 || lower(end.substr(end.size() - 7)) != "</html>") return "it is cut short (it does not end with </html>)";
       return {};
-    case DocumentKind::Submission: {
-      if (text.find("<DOCUMENT>") != std::string_view::npos) return {};
-      // A 13F-HR report may stand there as its bare XML: an information table or a cover page.
-      const std::string_view root = localName(rootElementName(text));
-      if (root == "informationTable" || root == "edgarSubmission") return {};
-      return what + " (it holds no <DOCUMENT> block)";
+    }
+    case DocumentKind::Submission:
+    case DocumentKind::HoldingsReport: {
+      std::string_view trimmed = text;
+      while (!trimmed.empty() && hobkit::text::isAsciiSpace(trimmed.front())) trimmed.remove_prefix(1);
+      if (text.find("<DOCUMENT>") != std::string_view::npos) {
+        // A submission text ends with its closing tag: without it, documents may be missing.
+        if (trimmed.starts_with("<SEC-DOCUMENT>") && !withoutTrailer(text).ends_with("</SEC-DOCUMENT>"))
+          return "it is cut short (it does not end with </SEC-DOCUMENT>)";
+        if (text.rfind("</DOCUMENT>") < text.rfind("<DOCUMENT>")) return "it is cut short (its last <DOCUMENT> is not closed)";
+      } else {
+        // A 13F-HR report may stand there as its bare XML: an information table or a cover page.
+        const std::string_view root = rootElementName(text);
+        const std::string_view local = localName(root);
+        if (kind != DocumentKind::HoldingsReport || (local != "informationTable" && local != "edgarSubmission"))
+          return what + " (it holds no <DOCUMENT> block)";
+        if (!endsWhole(text, root)) return fmt::format("it is cut short (it does not end with </{}>)", hobkit::shownFileName(root));
+      }
+      if (kind == DocumentKind::HoldingsReport) {
+        const std::optional<std::string_view> stated = elementText(text, "tableEntryTotal");
+        std::size_t total = 0;
+        if (stated && !stated->empty() &&
+            std::from_chars(stated->data(), stated->data() + stated->size(), total).ptr == stated->data() + stated->size()) {
+          const std::size_t held = elementsNamed(text, "infoTable");
+          if (held != total)
+            return fmt::format("it holds {} information table entries where its cover states {}", held, total);
+        }
+      }
+      return {};
     }
     default: {
       const std::string_view root = rootElementName(text);
-      if (localName(root) == rootOfKind(kind)) return {};
-      if (root.empty()) return what + " (it opens with no XML element)";
-      return fmt::format("{} (its root element is <{}>)", what, hobkit::shownFileName(root));
+      if (localName(root) != rootOfKind(kind)) {
+        if (root.empty()) return what + " (it opens with no XML element)";
+        return fmt::format("{} (its root element is <{}>)", what, hobkit::shownFileName(root));
+      }
+      if (!endsWhole(text, root)) return fmt::format("it is cut short (it does not end with </{}>)", hobkit::shownFileName(root));
+      return {};
     }
   }
 }
@@ -597,7 +802,7 @@ namespace {
 struct Submissions {
   Company company;
   std::vector<Filing> recent;
-  std::vector<std::string> pages;
+  std::vector<detail::OverflowPage> pages;
   std::optional<std::vector<Filing>> older;  // the overflow pages' filings, read on first need
   // Why the overflow pages could not be read (a page missing, unreadable or unreachable): the
   // client answers every later need with it instead of asking for the pages again.
@@ -679,34 +884,48 @@ struct Client::Impl {
     fs::path path;  // the cache file holding it
   };
 
-  // A document of the day through the daily fetch cache; a cached one passes no gate.
-  asio::awaitable<CachedText> cached(const std::string& url, const std::string& filename) {
+  // A document of the day through the daily fetch cache; a cached one passes no gate. Fetched or
+  // cached, it must be what `request` asks for: one that is not fails naming its address and why
+  // and is not kept; a cached one that is not (left by an older run) is dropped and fetched again.
+  asio::awaitable<CachedText> cached(const std::string& url, const std::string& filename, const detail::DocumentRequest& request) {
     const fs::path cacheDir = options.dataDir / ".cache";
     const std::optional<long long> refreshMinutes;  // none: a document is fresh for its day
     auto makeCache = [&](http::Client& client) {
-      return hobkit::FetchCache(client, url, filename, refreshMinutes, std::nullopt, std::nullopt, std::nullopt,
-                                cacheDir, &cacheNow);
+      hobkit::FetchCache cache(client, url, filename, refreshMinutes, std::nullopt, std::nullopt, std::nullopt,
+                               cacheDir, &cacheNow);
+      cache.check = [&url, &request](const std::string& text) { return checkDocument(url, text, request); };
+      return cache;
     };
     CachedText out;
-    bool fresh = false;
-    try {
-      // The cache's folder is made here, so a folder that cannot be made fails as the cache's.
-      fs::create_directories(cacheDir);
-      out.path = cacheDir / hobkit::FetchCache::fileNameFor(filename, refreshMinutes, cacheNow());
-      fresh = fs::is_regular_file(out.path);
-    } catch (const std::system_error& e) {
-      throw Error(fmt::format("SEC EDGAR cache failed for {}: {}", url, e.what()));
+    for (bool refused = false;;) {
+      bool fresh = false;
+      try {
+        // The cache's folder is made here, so a folder that cannot be made fails as the cache's.
+        fs::create_directories(cacheDir);
+        out.path = cacheDir / hobkit::FetchCache::fileNameFor(filename, refreshMinutes, cacheNow());
+        fresh = fs::is_regular_file(out.path);
+      } catch (const std::system_error& e) {
+        throw Error(fmt::format("SEC EDGAR cache failed for {}: {}", url, e.what()));
+      }
+      try {
+        out.text = co_await exchange(
+            url,
+            [&](http::Client& client) -> asio::awaitable<std::string> {
+              hobkit::FetchCache cache = makeCache(client);
+              std::string text = co_await cache.get();
+              if (cache.filepath) out.path = *cache.filepath;
+              co_return text;
+            },
+            !fresh);
+      } catch (const BadDocument& e) {
+        // The cached copy was refused and dropped: it is asked for again, through the gate.
+        if (!fresh || refused) throw;
+        hobkit::log::warning("Dropped the cached copy of {}: {}", url, e.what());
+        refused = true;
+        continue;
+      }
+      co_return out;
     }
-    out.text = co_await exchange(
-        url,
-        [&](http::Client& client) -> asio::awaitable<std::string> {
-          hobkit::FetchCache cache = makeCache(client);
-          std::string text = co_await cache.get();
-          if (cache.filepath) out.path = *cache.filepath;
-          co_return text;
-        },
-        !fresh);
-    co_return out;
   }
 
   // <dataDir>/edgar/<ten-digit CIK>/<accession digits>; Error for a filing whose CIK or accession
@@ -723,10 +942,12 @@ struct Client::Impl {
   }
 
   // A document of a filing's folder, from disk when kept there, else fetched and kept. Either way
-  // it must be a document of `kind`: one fetched that is not (an error page answered 200, an
-  // empty body) fails naming its address and why and is not kept; a kept one that is not is
-  // dropped and fetched again.
-  asio::awaitable<std::string> folderDocument(const Filing& filing, const std::string& name, detail::DocumentKind kind) {
+  // it must be what `request` asks for: one fetched that is not (an error page answered 200, an
+  // empty body, a page cut short, a listing that holds less than the submissions say) fails
+  // naming its address and why and is not kept; a kept one that is not is dropped and fetched
+  // again.
+  asio::awaitable<std::string> folderDocument(const Filing& filing, const std::string& name,
+                                              const detail::DocumentRequest& request) {
     if (!detail::isDocumentName(name))
       throw Error(fmt::format("Not a document name: '{}'", hobkit::shownFileName(name)));
     const fs::path path = folderPath(filing) / name;
@@ -734,7 +955,7 @@ struct Client::Impl {
     try {
       if (fs::is_regular_file(path)) {
         std::string kept = readFile(path);
-        if (detail::documentKindFault(kept, kind).empty()) co_return kept;
+        if ((co_await faultOf(kept, request)).empty()) co_return kept;
         forget(path);
       }
     } catch (const std::system_error& e) {
@@ -743,7 +964,7 @@ struct Client::Impl {
     co_return co_await exchange(url, [&](http::Client& client) -> asio::awaitable<std::string> {
       http::Response response = co_await client.get(url);
       http::raiseForStatus(response);
-      if (const std::string why = detail::documentKindFault(response.body, kind); !why.empty()) badDocument(url, why);
+      co_await checkDocument(url, response.body, request);
       fs::create_directories(path.parent_path());
       hobkit::writeFileAtomically(path, response.body);
       co_return std::move(response.body);
@@ -758,7 +979,9 @@ struct Client::Impl {
     const std::string url = secDataUrl() + "/submissions/CIK" + cik + ".json";
     CachedText got;
     try {
-      got = co_await cached(url, "edgar-submissions-CIK" + cik);
+      // Named, not a braced temporary of the call: GCC 12 destroys those twice across a co_await.
+      const detail::DocumentRequest request{detail::DocumentKind::Submissions};
+      got = co_await cached(url, "edgar-submissions-CIK" + cik, request);
     } catch (const StatusError& e) {
       if (e.status == 404 && cikUnknownOn404) throw NotFound(fmt::format("No company found for CIK '{}'", cik));
       throw;
@@ -788,11 +1011,12 @@ struct Client::Impl {
     if (subs.olderFailure) std::rethrow_exception(subs.olderFailure);
     std::vector<Filing> older;
     try {
-      for (const std::string& page : subs.pages) {
-        const std::string url = secDataUrl() + "/submissions/" + page;
-        std::string base = page;
+      for (const detail::OverflowPage& page : subs.pages) {
+        const std::string url = secDataUrl() + "/submissions/" + page.name;
+        std::string base = page.name;
         if (base.ends_with(".json")) base.resize(base.size() - 5);
-        CachedText got = co_await cached(url, "edgar-submissions-" + base);
+        const detail::DocumentRequest request{detail::DocumentKind::OverflowPage, {}, page.filingCount};
+        CachedText got = co_await cached(url, "edgar-submissions-" + base, request);
         try {
           std::vector<Filing> rows = detail::parseFilingColumns(parseJson(got.text, url), subs.company, url);
           older.insert(older.end(), rows.begin(), rows.end());
@@ -812,7 +1036,8 @@ struct Client::Impl {
   asio::awaitable<const std::unordered_map<std::string, std::string>*> tickerMap() {
     if (tickers) co_return &*tickers;
     const std::string url = secUrl() + "/files/company_tickers.json";
-    CachedText got = co_await cached(url, "edgar-company_tickers");
+    const detail::DocumentRequest request{detail::DocumentKind::TickerList};
+    CachedText got = co_await cached(url, "edgar-company_tickers", request);
     try {
       tickers = detail::tickerIndex(parseJson(got.text, url), url);
     } catch (const BadDocument&) {
@@ -921,7 +1146,8 @@ asio::awaitable<std::shared_ptr<const XbrlData>> Client::xbrl(const Filing& fili
   if (!filing.isXBRL && !filing.isInlineXBRL) co_return nullptr;
   if (auto it = impl_->xbrl.find(filing.accessionNumber); it != impl_->xbrl.end()) co_return it->second;
   const std::string indexUrl = filing.folderUrl() + "/index.json";
-  std::string indexText = co_await impl_->folderDocument(filing, "index.json", detail::DocumentKind::FolderIndex);
+  const detail::DocumentRequest indexRequest{detail::DocumentKind::FolderIndex, filing.primaryDocument};
+  std::string indexText = co_await impl_->folderDocument(filing, "index.json", indexRequest);
   std::vector<std::string> names;
   try {
     names = detail::folderIndexNames(parseJson(indexText, indexUrl), indexUrl);
@@ -943,8 +1169,11 @@ asio::awaitable<std::shared_ptr<const XbrlData>> Client::xbrl(const Filing& fili
         {&chosen.calculation, &docs.calculation, Kind::Linkbase},
         {&chosen.filingSummary, &docs.filingSummary, Kind::FilingSummary},
     };
-    for (const auto& [name, text, kind] : wanted)
-      if (!name->empty()) *text = co_await impl_->folderDocument(filing, *name, kind);
+    for (const auto& [name, text, kind] : wanted) {
+      if (name->empty()) continue;
+      const detail::DocumentRequest request{kind};
+      *text = co_await impl_->folderDocument(filing, *name, request);
+    }
     try {
       data = co_await hobkit::blocking::run_blocking([&docs] { return parseXbrl(docs); });
     } catch (const BadDocument& e) {
@@ -967,7 +1196,8 @@ asio::awaitable<std::shared_ptr<const FactsData>> Client::facts(const Company& c
   const std::string url = secDataUrl() + "/api/xbrl/companyfacts/CIK" + *cik + ".json";
   Impl::CachedText got;
   try {
-    got = co_await impl_->cached(url, "edgar-companyfacts-CIK" + *cik);
+    const detail::DocumentRequest request{detail::DocumentKind::CompanyFacts};
+    got = co_await impl_->cached(url, "edgar-companyfacts-CIK" + *cik, request);
   } catch (const StatusError& e) {
     if (e.status == 404) co_return nullptr;
     throw;
@@ -977,15 +1207,12 @@ asio::awaitable<std::shared_ptr<const FactsData>> Client::facts(const Company& c
   try {
     facts = co_await hobkit::blocking::run_blocking(
         [&got, &fiscalYearEnd] { return parseCompanyFacts(got.text, fiscalYearEnd); });
-  } catch (const BadDocument&) {
+  } catch (const BadDocument& e) {
+    // Named by its address, as every other document's failure is.
     Impl::forget(got.path);
-    throw;
+    badDocument(url, e.what());
   }
   co_return facts;
-}
-
-asio::awaitable<std::string> Client::filingDocument(const Filing& filing, std::string name) {
-  co_return co_await impl_->folderDocument(filing, name, detail::DocumentKind::Any);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -993,7 +1220,8 @@ asio::awaitable<std::string> Client::filingDocument(const Filing& filing, std::s
 
 asio::awaitable<std::vector<Exhibit>> Client::exhibits(const Filing& filing) {
   const std::string name = dashedAccession(filing.accessionNumber) + "-index.htm";
-  const std::string html = co_await impl_->folderDocument(filing, name, detail::DocumentKind::IndexPage);
+  const detail::DocumentRequest request{detail::DocumentKind::IndexPage};
+  const std::string html = co_await impl_->folderDocument(filing, name, request);
   std::vector<Exhibit> exhibits;
   try {
     exhibits = parseFilingIndex(html);
@@ -1015,7 +1243,8 @@ asio::awaitable<std::shared_ptr<const OwnershipReport>> Client::ownership(const 
 
   std::shared_ptr<const OwnershipReport> report;
   if (lower(base).ends_with(".xml")) {
-    const std::string text = co_await impl_->folderDocument(filing, base, detail::DocumentKind::Ownership);
+    const detail::DocumentRequest request{detail::DocumentKind::Ownership};
+    const std::string text = co_await impl_->folderDocument(filing, base, request);
     try {
       report = co_await hobkit::blocking::run_blocking(
           [&text] { return std::make_shared<const OwnershipReport>(parseOwnership(text)); });
@@ -1026,7 +1255,8 @@ asio::awaitable<std::shared_ptr<const OwnershipReport>> Client::ownership(const 
     // Older filings name a text or HTML document: the XML, when there is one, is a document of
     // the complete submission.
     const std::string name = accession + ".txt";
-    const std::string text = co_await impl_->folderDocument(filing, name, detail::DocumentKind::Submission);
+    const detail::DocumentRequest request{detail::DocumentKind::Submission};
+    const std::string text = co_await impl_->folderDocument(filing, name, request);
     try {
       report = co_await hobkit::blocking::run_blocking([&text]() -> std::shared_ptr<const OwnershipReport> {
         for (const detail::SubmissionDocument& doc : detail::splitSubmission(text))
@@ -1046,7 +1276,8 @@ asio::awaitable<std::shared_ptr<const ThirteenF>> Client::thirteenF(const Filing
   const std::string accession = dashedAccession(filing.accessionNumber);
   if (auto it = impl_->thirteenF.find(accession); it != impl_->thirteenF.end()) co_return it->second;
   const std::string name = accession + ".txt";
-  const std::string text = co_await impl_->folderDocument(filing, name, detail::DocumentKind::Submission);
+  const detail::DocumentRequest request{detail::DocumentKind::HoldingsReport};
+  const std::string text = co_await impl_->folderDocument(filing, name, request);
   std::shared_ptr<ThirteenF> report;
   try {
     report = co_await hobkit::blocking::run_blocking([&text] { return std::make_shared<ThirteenF>(parseThirteenF(text)); });

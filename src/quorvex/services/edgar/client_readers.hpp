@@ -41,8 +41,13 @@ Company parseCompany(const nlohmann::json& submissions, std::string_view source)
 // otherwise. An empty block (a filer without filings) gives none.
 std::vector<Filing> parseFilingColumns(const nlohmann::json& columns, const Company& company, std::string_view source);
 
-// The names of the overflow pages listed in the submissions document's "filings.files".
-std::vector<std::string> overflowPages(const nlohmann::json& submissions, std::string_view source);
+// An overflow page listed in the submissions document's "filings.files": its name, and the
+// number of filings the listing says it holds ("filingCount"; absent when not stated).
+struct OverflowPage {
+  std::string name;
+  std::optional<std::size_t> filingCount;
+};
+std::vector<OverflowPage> overflowPages(const nlohmann::json& submissions, std::string_view source);
 
 // The filings of the query's form ("" takes every form), its amendments ("<form>/A") only when
 // asked for, of the query's period of report when it names one; newest first by filing date, then acceptance time; an accession listed twice is
@@ -89,30 +94,51 @@ std::optional<std::string> previousQuarterEnd(std::string_view date);
 // character).
 bool isDocumentName(std::string_view name);
 
-// What a document kept under a filing's folder must be: each is checked for its kind before it is
-// used or kept, since the archive may answer 200 with an error page or with nothing at all.
+// What a document the client keeps must be: each is checked before it is used or kept (for good
+// under a filing's folder, or for the day in the daily cache), since the service may answer 200
+// with an error page, with nothing at all, or with a document of the right kind that holds less
+// than its listing says.
 enum class DocumentKind {
-  FolderIndex,    // index.json: a JSON object
-  Instance,       // an XBRL instance: root <xbrl>
-  Schema,         // the filer's extension schema: root <schema>
-  Linkbase,       // a presentation, label or calculation linkbase: root <linkbase>
-  FilingSummary,  // FilingSummary.xml: root <FilingSummary>
-  IndexPage,      // "{accession}-index.htm": an HTML page with a document table
-  Ownership,      // a Form 3, 4 or 5 XML document: root <ownershipDocument>
-  Submission,     // "{accession}.txt", the complete submission: <DOCUMENT> blocks (or a 13F-HR
-                  // report's bare XML: root <informationTable> or <edgarSubmission>)
-  Any,            // a document of the filing asked for by name: anything but nothing
+  TickerList,     // company_tickers.json: a JSON object of at least one row
+  Submissions,    // a company's submissions: a JSON object naming its "cik"
+  OverflowPage,   // an overflow page of the submissions: filing columns of the rows its listing counts
+  CompanyFacts,   // a company's facts: a JSON object whose "facts" hold at least one fact
+  FolderIndex,    // index.json: a folder listing naming the filing's primary document
+  Instance,       // an XBRL instance: root <xbrl>, closed at the end
+  Schema,         // the filer's extension schema: root <schema>, closed at the end
+  Linkbase,       // a presentation, label or calculation linkbase: root <linkbase>, closed at the end
+  FilingSummary,  // FilingSummary.xml: root <FilingSummary>, closed at the end
+  IndexPage,      // "{accession}-index.htm": a whole HTML page (it ends with </html>) with a document table
+  Ownership,      // a Form 3, 4 or 5 XML document: root <ownershipDocument>, closed at the end
+  Submission,     // "{accession}.txt", the complete submission: whole <DOCUMENT> blocks
+  HoldingsReport, // a 13F-HR report: a complete submission or its bare XML (root <informationTable>
+                  // or <edgarSubmission>), holding the information table entries its cover states
 };
-inline constexpr std::array<DocumentKind, 9> kDocumentKinds = {
-    DocumentKind::FolderIndex,   DocumentKind::Instance,  DocumentKind::Schema,
-    DocumentKind::Linkbase,      DocumentKind::FilingSummary, DocumentKind::IndexPage,
-    DocumentKind::Ownership,     DocumentKind::Submission, DocumentKind::Any};
+inline constexpr std::array<DocumentKind, 13> kDocumentKinds = {
+    DocumentKind::TickerList, DocumentKind::Submissions,   DocumentKind::OverflowPage, DocumentKind::CompanyFacts,
+    DocumentKind::FolderIndex, DocumentKind::Instance,     DocumentKind::Schema,       DocumentKind::Linkbase,
+    DocumentKind::FilingSummary, DocumentKind::IndexPage,  DocumentKind::Ownership,    DocumentKind::Submission,
+    DocumentKind::HoldingsReport};
 // "an XBRL linkbase", "a folder index (JSON)" ...: for messages.
 std::string_view documentKindName(DocumentKind kind);
-// Empty when `text` is a document of `kind`; else why it is not ("it is empty", "it is not an
-// XBRL linkbase (its root element is <html>)"). XML kinds are told by the local name of the root
-// element, read past a byte-order mark, the declaration, comments and a DOCTYPE.
-std::string documentKindFault(std::string_view text, DocumentKind kind);
+
+// What a document is asked for as: its kind, and what the listing that named it says it holds.
+struct DocumentRequest {
+  DocumentKind kind;
+  // FolderIndex: the primary document the submissions name for the filing (a document in a
+  // subfolder, "xslF345X05/form4.xml", is listed by its subfolder); empty: any listing of at
+  // least one item.
+  std::string primaryDocument;
+  // OverflowPage: the filings its listing counts; absent: at least one.
+  std::optional<std::size_t> rows;
+};
+
+// Empty when `text` is a document of the request's kind holding what the request says; else why
+// it is not ("it is empty", "it is not an XBRL linkbase (its root element is <html>)", "it holds 0
+// filings where its listing counts 720"). XML kinds are told by the local name of the root element,
+// read past a byte-order mark, the declaration, comments and a DOCTYPE, and must end with that
+// element's end tag.
+std::string documentFault(std::string_view text, const DocumentRequest& request);
 
 // Tests: the clock that names the daily cache files (empty: the system clock).
 void setCacheClock(std::function<std::chrono::system_clock::time_point()> clock);

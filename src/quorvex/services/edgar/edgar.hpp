@@ -407,9 +407,6 @@ class Client : public Edgar {
   boost::asio::awaitable<std::shared_ptr<const ThirteenF>> previousThirteenF(const Company& company,
                                                                               const ThirteenF& report) override;
 
-  // The text of a document under a filing's folder (cached on disk): for the filing commands.
-  boost::asio::awaitable<std::string> filingDocument(const Filing& filing, std::string name);
-
   struct Impl;
 
  private:

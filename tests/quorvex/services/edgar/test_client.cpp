@@ -92,12 +92,13 @@ const std::vector<std::vector<std::string>> kOlder = {
     {"0000320193-13-000003", "10-Q/A", "2013-01-30", "2013-01-30T10:00:00.000Z", "2012-12-29", "0", "0", "qa.htm"},
 };
 
-std::string appleSubmissions(std::string recent = columns(kRecent)) {
+std::string appleSubmissions(std::string recent = columns(kRecent), std::size_t olderCount = kOlder.size()) {
   return R"({"cik": "0000320193", "name": "Apple Inc.", "tickers": ["AAPL"], "exchanges": ["Nasdaq"],
     "sic": "3571", "sicDescription": "Electronic Computers", "fiscalYearEnd": "0926",
     "stateOfIncorporation": "CA", "addresses": {"business": {"city": "CUPERTINO"}},
     "filings": {"recent": )" +
-         recent + R"(, "files": [{"name": "CIK0000320193-submissions-001.json", "filingCount": 3}]}})";
+         recent + R"(, "files": [{"name": "CIK0000320193-submissions-001.json", "filingCount": )" +
+         std::to_string(olderCount) + "}]}}";
 }
 
 std::vector<std::string> accessions(const std::vector<edgar::Filing>& filings) {
@@ -371,8 +372,9 @@ TEST_F(EdgarClientTest, ACacheFolderThatCannotBeMadeIsACacheFailureAndNothingIsA
 }
 
 TEST_F(EdgarClientTest, StatusesFailAtOnceExcept429And503WhichAreRetried) {
-  const std::string doc = "/Archives/edgar/data/320193/000032019325000057/a.htm";
+  const std::string doc = "/Archives/edgar/data/320193/000032019325000057/0000320193-25-000057-index.htm";
   const edgar::Filing filing = appleFiling("0000320193-25-000057");
+  const std::string page = testsupport::fixtureText("edgar/documents/10k-index.htm");
   struct Case {
     const char* what;
     std::vector<Reply> replies;
@@ -387,14 +389,14 @@ TEST_F(EdgarClientTest, StatusesFailAtOnceExcept429And503WhichAreRetried) {
   const std::vector<Case> cases = {
       {"404", {Reply::text("no", 404)}, 1, "SEC EDGAR request failed: 404 Not Found for " + server.url(doc)},
       {"500", {Reply::text("boom", 500)}, 1, "SEC EDGAR request failed: 500 Internal Server Error for " + server.url(doc)},
-      {"429 then 200", {tooMany("0"), Reply::text("body")}, 2, ""},
-      {"503 twice then 200", {Reply::text("", 503), Reply::text("", 503), Reply::text("body")}, 3, ""},
+      {"429 then 200", {tooMany("0"), Reply::text(page)}, 2, ""},
+      {"503 twice then 200", {Reply::text("", 503), Reply::text("", 503), Reply::text(page)}, 3, ""},
       {"503 after every retry",
-       {Reply::text("", 503), Reply::text("", 503), Reply::text("", 503), Reply::text("body")},
+       {Reply::text("", 503), Reply::text("", 503), Reply::text("", 503), Reply::text(page)},
        3,
        "SEC EDGAR request failed: 503 Service Unavailable for " + server.url(doc)},
-      {"a long Retry-After is capped", {tooMany("3600"), Reply::text("body")}, 2, ""},
-      {"an unreadable Retry-After", {tooMany("soon"), Reply::text("body")}, 2, ""},
+      {"a long Retry-After is capped", {tooMany("3600"), Reply::text(page)}, 2, ""},
+      {"an unreadable Retry-After", {tooMany("soon"), Reply::text(page)}, 2, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -407,9 +409,9 @@ TEST_F(EdgarClientTest, StatusesFailAtOnceExcept429And503WhichAreRetried) {
     std::size_t i = 0;
     server.on(doc, [&](const HttpServer::Request&) { return c.replies.at(std::min(i++, c.replies.size() - 1)); });
     if (c.error.empty()) {
-      EXPECT_EQ(run(client.filingDocument(filing, "a.htm")), "body");
+      EXPECT_FALSE(run(client.exhibits(filing)).empty());
     } else {
-      EXPECT_EQ(failure<edgar::Error>(client.filingDocument(filing, "a.htm")), c.error);
+      EXPECT_EQ(failure<edgar::Error>(client.exhibits(filing)), c.error);
       EXPECT_EQ(filesUnder(fresh.path()), std::set<std::string>{});  // a failed request writes nothing
     }
     EXPECT_EQ(server.requestCount(), c.requests);
@@ -436,14 +438,14 @@ TEST_F(EdgarClientTest, TransportFailuresNameTheAddressAndKeepNothing) {
   edgar::ClientOptions o = options();
   o.ioTimeout = 0.2;
   o.totalTimeout = 1;
-  const std::string path = "/Archives/edgar/data/320193/000032019325000057/a.htm";
+  const std::string path = "/Archives/edgar/data/320193/000032019325000057/0000320193-25-000057-index.htm";
   const edgar::Filing filing = appleFiling("0000320193-25-000057");
 
   Reply stall;
   stall.stall = true;
   server.on(path, stall);
   edgar::Client client(o);
-  std::string text = failure<edgar::Error>(client.filingDocument(filing, "a.htm"));
+  std::string text = failure<edgar::Error>(client.exhibits(filing));
   EXPECT_THAT(text, HasSubstr("SEC EDGAR request failed: "));
   EXPECT_THAT(text, HasSubstr("timed out"));
   EXPECT_EQ(occurrences(text, server.url(path)), 1u) << text;  // the address, once
@@ -452,7 +454,7 @@ TEST_F(EdgarClientTest, TransportFailuresNameTheAddressAndKeepNothing) {
   Reply cut = Reply::text(std::string(5000, 'x'));
   cut.cutAfter = 100;
   server.on(path, cut);
-  text = failure<edgar::Error>(client.filingDocument(filing, "a.htm"));
+  text = failure<edgar::Error>(client.exhibits(filing));
   EXPECT_EQ(occurrences(text, server.url(path)), 1u) << text;
 
   Reply cutJson = Reply::json(appleSubmissions());
@@ -499,7 +501,8 @@ TEST_F(EdgarClientTest, CancellationPassesThroughUntouched) {
 TEST_F(EdgarClientTest, ASecondClientInTheSameDataDirectoryReadsEverythingFromDisk) {
   const std::string folder = "/Archives/edgar/data/320193/000032019325000057";
   server.on(folder + "/index.json", Reply::json(R"({"directory": {"item": [{"name": "a.htm"}, {"name": "b.txt"}]}})"));
-  server.on(folder + "/a.htm", Reply::text("<html>ten-q</html>"));
+  const std::string page = testsupport::fixtureText("edgar/documents/10k-index.htm");
+  server.on(folder + "/0000320193-25-000057-index.htm", Reply::text(page));
   server.on("/api/xbrl/companyfacts/CIK0000320193.json", Reply::json("{}"));
   const edgar::Filing filing = appleFiling("0000320193-25-000057");
 
@@ -507,7 +510,7 @@ TEST_F(EdgarClientTest, ASecondClientInTheSameDataDirectoryReadsEverythingFromDi
     edgar::Client client(options());
     edgar::Company apple = run(client.company("AAPL"));
     EXPECT_EQ(run(client.filings(apple, queryOf("10-Q", true, true, true))).size(), 5u);
-    EXPECT_EQ(run(client.filingDocument(filing, "a.htm")), "<html>ten-q</html>");
+    EXPECT_FALSE(run(client.exhibits(filing)).empty());
     EXPECT_EQ(run(client.xbrl(filing)), nullptr);  // the folder has no instance
   };
   runAll();
@@ -516,11 +519,11 @@ TEST_F(EdgarClientTest, ASecondClientInTheSameDataDirectoryReadsEverythingFromDi
       ".cache/edgar-company_tickers-2026-03-05",
       ".cache/edgar-submissions-CIK0000320193-2026-03-05",
       ".cache/edgar-submissions-CIK0000320193-submissions-001-2026-03-05",
-      "edgar/0000320193/000032019325000057/a.htm",
+      "edgar/0000320193/000032019325000057/0000320193-25-000057-index.htm",
       "edgar/0000320193/000032019325000057/index.json",
   };
   EXPECT_EQ(filesUnder(dir.path()), expected);  // no temporary file left behind
-  EXPECT_EQ(slurp(dir / "edgar/0000320193/000032019325000057/a.htm"), "<html>ten-q</html>");
+  EXPECT_EQ(slurp(dir / "edgar/0000320193/000032019325000057/0000320193-25-000057-index.htm"), page);
 
   const std::size_t passes = gatePasses();
   runAll();
@@ -626,18 +629,45 @@ TEST_F(EdgarClientTest, RealFilingStatementsReadThroughTheClient) {
   EXPECT_EQ(server.requestCount(), requests);  // from the documents kept on disk
 }
 
-TEST_F(EdgarClientTest, DocumentNamesMustBePlainFileNames) {
+// Company facts that hold a fact but cannot be read fail naming their address, as every other
+// document's failure does, and are not kept.
+TEST_F(EdgarClientTest, CompanyFactsThatCannotBeReadNameTheirAddress) {
+  const std::string path = "/api/xbrl/companyfacts/CIK0000320193.json";
+  server.on(path, Reply::json(R"({"cik": 320193, "facts": {"us-gaap": {
+      "Revenues": {"units": {"USD": [{"end": "2024-12-28", "val": 1, "fy": 2025, "fp": "Q1", "form": "10-Q"}]}},
+      "Assets": {"units": 5}}}})"));
   edgar::Client client(options());
-  // A separator or "..", and a control character, as in every word that becomes a file name.
-  for (const std::string name : {"../../etc/passwd", "", "a/b.htm", "..", "a\\b.htm", "a\nb.htm", "a\tb.htm",
-                                 "a\x1b.htm", "a\x7f.htm", "a\u0085.htm"}) {
+  const edgar::Company apple = run(client.companyByCik("320193"));
+  const std::string text = failure<edgar::BadDocument>(client.facts(apple));
+  EXPECT_THAT(text, ::testing::StartsWith("SEC EDGAR document " + server.url(path) + " is not as expected: company facts: "));
+  EXPECT_FALSE(fs::exists(dir / ".cache/edgar-companyfacts-CIK0000320193-2026-03-05"));
+}
+
+TEST_F(EdgarClientTest, DocumentNamesMustBePlainFileNames) {
+  // The folder's index names the instance: a separator or "..", and a control character, as in
+  // every word that becomes a file name, are refused before anything is asked for by that name.
+  const std::string index = "/Archives/edgar/data/320193/000032019325000057/index.json";
+  for (const std::string name : {"../../etc/passwd_htm.xml", "a/b_htm.xml", "..\\b_htm.xml", "a\\b_htm.xml",
+                                 "a\nb_htm.xml", "a\tb_htm.xml", "a\x1b_htm.xml", "a\x7f_htm.xml", "a\u0085_htm.xml"}) {
     SCOPED_TRACE(name);
-    EXPECT_THAT(failure<edgar::Error>(client.filingDocument(appleFiling("0000320193-25-000057"), name)),
-                HasSubstr("Not a document name"));
+    ScratchDir fresh;
+    edgar::ClientOptions o = options();
+    o.dataDir = fresh.path();
+    edgar::Client client(o);
+    server.clearRequests();
+    nlohmann::json item = nlohmann::json::object();
+    item["name"] = name;
+    nlohmann::json listing;
+    listing["directory"]["item"] = nlohmann::json::array({item});
+    server.on(index, Reply::json(listing.dump()));
+    EXPECT_THAT(failure<edgar::Error>(client.xbrl(appleFiling("0000320193-25-000057"))), HasSubstr("Not a document name"));
+    EXPECT_EQ(server.requestCount(), 1u);  // the index alone
   }
   // A filing whose CIK or accession number is not digits names no folder.
+  server.clearRequests();
+  edgar::Client client(options());
   edgar::Filing odd = appleFiling("../../x");
-  EXPECT_THAT(failure<edgar::Error>(client.filingDocument(odd, "a.htm")), HasSubstr("Not a filing of the archive"));
+  EXPECT_THAT(failure<edgar::Error>(client.xbrl(odd)), HasSubstr("Not a filing of the archive"));
   EXPECT_EQ(server.requestCount(), 0u);
 }
 
@@ -676,6 +706,50 @@ TEST(EdgarXbrlDocuments, TheInstanceSchemaAndLinkbasesAreChosenFromTheFolder) {
 }
 
 
+// The real documents of the archive pass the check every kept document passes: each holds what
+// its listing says (the overflow page the rows its listing counts, a 13F-HR the entries its cover
+// states, each XML document its root's end tag at its end).
+TEST(EdgarReferenceDocuments, RealDocumentsHoldWhatTheirListingsSay) {
+  namespace d = edgar::detail;
+  using Kind = d::DocumentKind;
+  const fs::path ref = testsupport::referenceData();
+  if (!fs::exists(ref / "sec-edgar-api")) GTEST_SKIP() << testsupport::referenceAbsent(ref);
+  struct Case {
+    const char* file;
+    d::DocumentRequest request;
+  };
+  const std::vector<Case> cases = {
+      {"sec-edgar-api/company_tickers.json", {Kind::TickerList}},
+      {"sec-edgar-api/submissions-CIK0001318605-TSLA.json", {Kind::Submissions}},
+      {"sec-edgar-api/submissions-CIK0000320193-AAPL.json", {Kind::Submissions}},
+      {"sec-edgar-api/submissions-CIK0001318605-TSLA-submissions-001.json", {Kind::OverflowPage, {}, 720}},
+      {"sec-edgar-api/companyfacts-CIK0001835632-MRVL.json", {Kind::CompanyFacts}},
+      {"sec-edgar-api/companyfacts-CIK0000320193-AAPL-revenue-slice.json", {Kind::CompanyFacts}},
+      {"sec-13f/13F-HR-0001894188-23-000007-LTS-One-Management.txt", {Kind::HoldingsReport}},
+      {"sec-13f/13F-HR-0001140361-23-013281-MetLife.txt", {Kind::HoldingsReport}},
+      {"sec-13f/13F-HR-0001790837-23-000002-Bull-Street-Advisors.txt", {Kind::HoldingsReport}},
+      {"sec-13f/13F-HR-infotable-255-entries.xml", {Kind::HoldingsReport}},
+      {"sec-form4/form4-SNOW-Scarpelli-2022-12-13.xml", {Kind::Ownership}},
+      {"sec-form4/form4-SCWO-Melkote-2025-04-30.xml", {Kind::Ownership}},
+      {"sec-xbrl/aapl-10q-2025-03-29/aapl-20250329_htm.xml", {Kind::Instance}},
+      {"sec-xbrl/aapl-10q-2025-03-29/aapl-20250329.xsd", {Kind::Schema}},
+      {"sec-xbrl/aapl-10q-2025-03-29/aapl-20250329_pre.xml", {Kind::Linkbase}},
+      {"sec-xbrl/aapl-10q-2025-03-29/aapl-20250329_lab.xml", {Kind::Linkbase}},
+      {"sec-xbrl/aapl-10q-2025-03-29/aapl-20250329_cal.xml", {Kind::Linkbase}},
+      {"sec-xbrl/aapl-10q-2025-03-29/FilingSummary.xml", {Kind::FilingSummary}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string text = slurp(ref / c.file);
+    EXPECT_EQ(d::documentFault(text, c.request), "");
+    // Cut in half, none of them passes.
+    EXPECT_NE(d::documentFault(text.substr(0, text.size() / 2), c.request), "");
+  }
+  // The overflow page is one row short of another listing's count.
+  EXPECT_EQ(d::documentFault(slurp(ref / cases[3].file), {Kind::OverflowPage, {}, 721}),
+            "it holds 720 filings where its listing counts 721");
+}
+
 TEST(EdgarReferenceDocuments, RealSubmissionsAndTickerListRead) {
   const fs::path tsla = edgarApiFile("submissions-CIK0001318605-TSLA.json");
   const fs::path page = edgarApiFile("submissions-CIK0001318605-TSLA-submissions-001.json");
@@ -689,7 +763,10 @@ TEST(EdgarReferenceDocuments, RealSubmissionsAndTickerListRead) {
   EXPECT_EQ(company.stateOfIncorporation, "TX");
   const auto recent = d::parseFilingColumns(doc["filings"]["recent"], company, "tsla");
   EXPECT_EQ(recent.size(), 1002u);
-  EXPECT_EQ(d::overflowPages(doc, "tsla"), std::vector<std::string>{"CIK0001318605-submissions-001.json"});
+  const auto pages = d::overflowPages(doc, "tsla");
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].name, "CIK0001318605-submissions-001.json");
+  EXPECT_EQ(pages[0].filingCount, std::optional<std::size_t>(720));
   const auto older = d::parseFilingColumns(nlohmann::json::parse(slurp(page)), company, "page");
   EXPECT_EQ(older.size(), 720u);
   std::vector<edgar::Filing> all = recent;
@@ -1083,10 +1160,11 @@ TEST_F(EdgarClientTest, ACikOfZerosIsNoCompanyAndIsNotAskedFor) {
 // Amendments, and the newest filing without the whole history
 
 // Serves a fixture folder of XBRL documents (tests/fixtures/edgar/xbrl/<fixture>) as an Apple
-// filing's folder, with its index.json.
-void serveAppleFolder(HttpServer& server, const std::string& accessionDigits, const std::string& fixture) {
+// filing's folder, with its index.json naming the primary document as well.
+void serveAppleFolder(HttpServer& server, const std::string& accessionDigits, const std::string& fixture,
+                      const std::string& primary) {
   const std::string folder = "/Archives/edgar/data/320193/" + accessionDigits;
-  std::string items;
+  std::string items = fmt::format(R"({{"name": "{}"}})", primary);
   for (const auto& [name, text] : testsupport::xbrlFixture(fixture)) {
     items += (items.empty() ? "" : ", ") + fmt::format(R"({{"name": "{}"}})", name);
     server.on(folder + "/" + name, Reply::text(text));
@@ -1106,8 +1184,8 @@ TEST_F(EdgarClientTest, AnAmendmentOfAReportCountsOnlyWithStatementsOfItsOwn) {
       {"0000320193-25-000100", "10-Q", "2025-08-01", "2025-08-01T16:00:00.000Z", "2025-06-28", "1", "1", "q.htm"},
   };
   server.on("/submissions/CIK0000320193.json", Reply::json(appleSubmissions(columns(recent))));
-  serveAppleFolder(server, "000032019325000102", "cover10qa");
-  serveAppleFolder(server, "000032019325000103", "tiny10q");
+  serveAppleFolder(server, "000032019325000102", "cover10qa", "c.htm");
+  serveAppleFolder(server, "000032019325000103", "tiny10q", "r.htm");
 
   edgar::Client client(options());
   const edgar::Company apple = run(client.companyByCik("320193"));
@@ -1213,6 +1291,7 @@ TEST_F(EdgarClientTest, TheNewestFilingReadsTheOverflowPagesOnlyWhenTheRecentOne
   older.push_back(
       {"0000320193-01-000009", "10-K405", "2001-12-21", "2001-12-21T12:00:00.000Z", "2001-09-29", "0", "0", "k.txt"});
   server.on(page, Reply::json(columns(older)));
+  server.on("/submissions/CIK0000320193.json", Reply::json(appleSubmissions(columns(kRecent), older.size())));
   auto pageReads = [&] {
     std::size_t n = 0;
     for (const auto& r : server.requests()) n += r.path == page;
@@ -1275,81 +1354,196 @@ TEST_F(EdgarClientTest, TheNewestFilingReadsTheOverflowPagesOnlyWhenTheRecentOne
   EXPECT_EQ(pageReads(), 3u);
 }
 
-// Every kind of document kept under a filing's folder is checked for what it holds: answered 200
-// with an error page or with nothing, it fails the call naming its address and why and is not
-// kept; the next run, EDGAR healthy again, fetches and keeps it; and a kept copy that is not of its
-// kind (left by an older run) is dropped and fetched again.
+// Every kind of document the client keeps (for good under a filing's folder, or for the day in the
+// daily cache) is checked for what it holds: answered 200 with an error page, with nothing, cut
+// in half, or with a document of its kind that holds less than its listing says (an empty list,
+// a count that disagrees), it fails the call naming its address and why and is not kept; the next
+// run, EDGAR healthy again, fetches and keeps it; and a kept copy that is not what it should be
+// (left by an older run) is dropped and fetched again.
 TEST_F(EdgarClientTest, EveryKeptDocumentKindIsCheckedBeforeItIsUsedOrKept) {
   using Kind = edgar::detail::DocumentKind;
+  struct Hollow {
+    std::string body;
+    std::string why;  // what the failure says of it
+  };
   struct Row {
-    std::string name;  // the document that goes bad
+    std::string path;  // the document that goes bad, as the server serves it
+    std::string kept;  // where it is kept, under the data folder
     std::function<std::string(edgar::Client&)> use;  // reads it (and what depends on it); a summary
+    std::vector<Hollow> hollows;  // what its kind may hold that is less than its listing says
   };
   const std::string xbrlAccession = "0000320193-25-000057";
   const std::string xbrlFolder = "/Archives/edgar/data/320193/000032019325000057";
+  const std::string xbrlKept = "edgar/0000320193/000032019325000057/";
+  const std::string formFourAccession = "0000320193-25-000058";  // an older Form 4, in its submission text
+  const std::string formFourFolder = "/Archives/edgar/data/320193/000032019325000058";
   const std::map<std::string, std::string> xbrlDocs = testsupport::xbrlFixture("tiny10q");
+  const std::string primary = "acme-20250630.htm";
+  const auto xbrlFiling = [&] {
+    edgar::Filing f = appleFiling(xbrlAccession);
+    f.primaryDocument = primary;
+    return f;
+  };
   const auto readXbrl = [&](edgar::Client& c) {
-    const auto data = run(c.xbrl(appleFiling(xbrlAccession)));
+    const auto data = run(c.xbrl(xbrlFiling()));
     return data && data->statement(edgar::StatementKind::Income) ? std::string("income statement") : std::string();
   };
+  const auto half = [](const std::string& text) { return text.substr(0, text.size() / 2); };
+
+  // The healthy service: Apple's ticker list, submissions, overflow page and facts; the XBRL folder
+  // with its primary document, an index page, a Form 4, a 13F-HR submission; an older Form 4 kept
+  // in its complete submission text.
+  std::map<std::string, std::string> healthy;
+  healthy["/files/company_tickers.json"] = kTickers;
+  healthy["/submissions/CIK0000320193.json"] = appleSubmissions();
+  healthy["/submissions/CIK0000320193-submissions-001.json"] = columns(kOlder);
+  healthy["/api/xbrl/companyfacts/CIK0000320193.json"] = R"({"cik": 320193, "entityName": "Apple Inc.", "facts": {
+      "us-gaap": {"Revenues": {"label": "Revenues", "units": {"USD": [{"start": "2024-09-29", "end": "2024-12-28",
+      "val": 124300000000, "accn": "0000320193-25-000008", "fy": 2025, "fp": "Q1", "form": "10-Q", "filed": "2025-01-31"}]}}}}})";
+  for (const auto& [name, text] : xbrlDocs) healthy[xbrlFolder + "/" + name] = text;
+  healthy[xbrlFolder + "/" + primary] = "<html><body>ten-q</body></html>";
+  healthy[xbrlFolder + "/0000320193-25-000057-index.htm"] = testsupport::fixtureText("edgar/documents/10k-index.htm");
+  healthy[xbrlFolder + "/form4.xml"] = form4Xml("Cook Timothy D");
+  healthy[xbrlFolder + "/0000320193-25-000057.txt"] = testsupport::fixtureText("edgar/documents/13f-submission.txt");
+  healthy[formFourFolder + "/0000320193-25-000058.txt"] =
+      "<SEC-DOCUMENT>0000320193-25-000058.txt : 20250501\n<SEC-HEADER>\nACCESSION NUMBER:\t0000320193-25-000058\n"
+      "</SEC-HEADER>\n<DOCUMENT>\n<TYPE>4\n<SEQUENCE>1\n<FILENAME>form4.xml\n<TEXT>\n<XML>\n" +
+      form4Xml("Cook Timothy D") + "\n</XML>\n</TEXT>\n</DOCUMENT>\n</SEC-DOCUMENT>\n";
+  std::string items = R"({"name": ")" + primary + R"("})";
+  for (const auto& [name, text] : xbrlDocs) items += fmt::format(R"(, {{"name": "{}"}})", name);
+  healthy[xbrlFolder + "/index.json"] = R"({"directory": {"item": [)" + items + "]}}";
+  const auto serve = [&](const std::string& bad, const std::string& body) {
+    for (const auto& [path, text] : healthy) server.on(path, Reply::text(path == bad ? body : text));
+  };
+
+  const std::string thirteenF = healthy.at(xbrlFolder + "/0000320193-25-000057.txt");
+  const std::string coverAlone = thirteenF.substr(0, thirteenF.find("<DOCUMENT>", thirteenF.find("</DOCUMENT>"))) +
+                                 "</SEC-DOCUMENT>\n";
+  std::string oneEntryShort = thirteenF;
+  {
+    const std::size_t first = oneEntryShort.find("<infoTable>");
+    oneEntryShort.erase(first, oneEntryShort.find("<infoTable>", first + 1) - first);
+  }
+  const std::string indexPage = healthy.at(xbrlFolder + "/0000320193-25-000057-index.htm");
+  // The page with its document tables' headings but no rows.
+  std::string emptyTable = indexPage;
+  for (const char* table : {R"(summary="Document Format Files")", R"(summary="Data Files")"}) {
+    const std::size_t rows = emptyTable.find("</tr>", emptyTable.find(table)) + 5;
+    emptyTable.erase(rows, emptyTable.find("</table>", rows) - rows);
+  }
+
   const auto rowsOf = [&](Kind kind) -> std::vector<Row> {
+    const auto cutShort = [&](const std::string& path) { return Hollow{half(healthy.at(path)), "cut short"}; };
     switch (kind) {
-      case Kind::FolderIndex: return {{"index.json", readXbrl}};
-      case Kind::Instance: return {{"acme-20250630_htm.xml", readXbrl}};
-      case Kind::Schema: return {{"acme-20250630.xsd", readXbrl}};
+      case Kind::TickerList:
+        return {{"/files/company_tickers.json", ".cache/edgar-company_tickers-2026-03-05",
+                 [&](edgar::Client& c) { return run(c.company("AAPL")).name; },
+                 {{"{}", "it holds no rows"}, {half(kTickers), "does not parse as JSON"}}}};
+      case Kind::Submissions:
+        return {{"/submissions/CIK0000320193.json", ".cache/edgar-submissions-CIK0000320193-2026-03-05",
+                 [&](edgar::Client& c) { return run(c.companyByCik("320193")).name; },
+                 {{"{}", "it names no \"cik\""}, {half(appleSubmissions()), "does not parse as JSON"}}}};
+      case Kind::OverflowPage:
+        return {{"/submissions/CIK0000320193-submissions-001.json",
+                 ".cache/edgar-submissions-CIK0000320193-submissions-001-2026-03-05",
+                 [&](edgar::Client& c) {
+                   const edgar::Company apple = run(c.companyByCik("320193"));
+                   return std::to_string(run(c.filings(apple, queryOf("", true, true, true))).size()) + " filings";
+                 },
+                 {{"{}", "it holds 0 filings where its listing counts 3"},
+                  {columns({kOlder[0], kOlder[2]}), "it holds 2 filings where its listing counts 3"},
+                  {half(columns(kOlder)), "does not parse as JSON"}}}};
+      case Kind::CompanyFacts: {
+        const std::string path = "/api/xbrl/companyfacts/CIK0000320193.json";
+        return {{path, ".cache/edgar-companyfacts-CIK0000320193-2026-03-05",
+                 [&](edgar::Client& c) {
+                   const auto facts = run(c.facts(run(c.companyByCik("320193"))));
+                   return facts ? std::string("facts") : std::string();
+                 },
+                 {{"{}", "it holds no facts"},
+                  {R"({"cik": 320193, "entityName": "Apple Inc.", "facts": {}})", "it holds no facts"},
+                  {R"({"cik": 320193, "facts": {"us-gaap": {"Revenues": {"units": {"USD": []}}}}})", "it holds no facts"},
+                  {half(healthy.at(path)), "does not parse as JSON"}}}};
+      }
+      case Kind::FolderIndex: {
+        std::string withoutPrimary;
+        for (const auto& [name, text] : xbrlDocs)
+          withoutPrimary += fmt::format(R"({}{{"name": "{}"}})", withoutPrimary.empty() ? "" : ", ", name);
+        return {{xbrlFolder + "/index.json", xbrlKept + "index.json", readXbrl,
+                 {{R"({"directory": {"item": []}})", "it lists no documents"},
+                  {R"({"directory": {"item": [)" + withoutPrimary + "]}}",
+                   "it does not list the primary document acme-20250630.htm that the submissions name"},
+                  {half(healthy.at(xbrlFolder + "/index.json")), "does not parse as JSON"}}}};
+      }
+      case Kind::Instance:
+      case Kind::Schema:
       case Kind::Linkbase:
-        return {{"acme-20250630_pre.xml", readXbrl}, {"acme-20250630_lab.xml", readXbrl},
-                {"acme-20250630_cal.xml", readXbrl}};
-      case Kind::FilingSummary: return {{"FilingSummary.xml", readXbrl}};
+      case Kind::FilingSummary: {
+        const std::map<Kind, std::vector<std::string>> names = {
+            {Kind::Instance, {"acme-20250630_htm.xml"}},
+            {Kind::Schema, {"acme-20250630.xsd"}},
+            {Kind::Linkbase, {"acme-20250630_pre.xml", "acme-20250630_lab.xml", "acme-20250630_cal.xml"}},
+            {Kind::FilingSummary, {"FilingSummary.xml"}}};
+        std::vector<Row> rows;
+        for (const std::string& name : names.at(kind))
+          rows.push_back({xbrlFolder + "/" + name, xbrlKept + name, readXbrl, {cutShort(xbrlFolder + "/" + name)}});
+        return rows;
+      }
       case Kind::IndexPage:
-        return {{"0000320193-25-000057-index.htm", [&](edgar::Client& c) {
+        return {{xbrlFolder + "/0000320193-25-000057-index.htm", xbrlKept + "0000320193-25-000057-index.htm",
+                 [&](edgar::Client& c) {
                    return std::to_string(run(c.exhibits(appleFiling(xbrlAccession))).size()) + " exhibits";
-                 }}};
+                 },
+                 {{emptyTable, "it lists no documents"}, cutShort(xbrlFolder + "/0000320193-25-000057-index.htm")}}};
       case Kind::Ownership:
-        return {{"form4.xml", [&](edgar::Client& c) {
+        return {{xbrlFolder + "/form4.xml", xbrlKept + "form4.xml",
+                 [&](edgar::Client& c) {
                    edgar::Filing f = appleFiling(xbrlAccession, false);
                    f.primaryDocument = "xslF345X05/form4.xml";
                    const auto report = run(c.ownership(f));
                    return report ? report->documentType : std::string("none");
-                 }}};
+                 },
+                 {cutShort(xbrlFolder + "/form4.xml")}}};
       case Kind::Submission:
-        return {{"0000320193-25-000057.txt", [&](edgar::Client& c) {
+        return {{formFourFolder + "/0000320193-25-000058.txt", "edgar/0000320193/000032019325000058/0000320193-25-000058.txt",
+                 [&](edgar::Client& c) {
+                   edgar::Filing f = appleFiling(formFourAccession, false);
+                   f.primaryDocument = "xslF345X05/form4.htm";
+                   const auto report = run(c.ownership(f));
+                   return report ? report->documentType : std::string("none");
+                 },
+                 {cutShort(formFourFolder + "/0000320193-25-000058.txt")}}};
+      case Kind::HoldingsReport:
+        return {{xbrlFolder + "/0000320193-25-000057.txt", xbrlKept + "0000320193-25-000057.txt",
+                 [&](edgar::Client& c) {
                    return std::to_string(run(c.thirteenF(appleFiling(xbrlAccession, false)))->holdings.size()) +
                           " holdings";
-                 }}};
-      case Kind::Any:
-        return {{"a.htm", [&](edgar::Client& c) { return run(c.filingDocument(appleFiling(xbrlAccession), "a.htm")); }}};
+                 },
+                 {{coverAlone, "it holds 0 information table entries where its cover states 2"},
+                  {oneEntryShort, "it holds 1 information table entries where its cover states 2"},
+                  cutShort(xbrlFolder + "/0000320193-25-000057.txt")}}};
     }
     return {};
-  };
-  // The healthy folder: the XBRL fixture, an index page, a Form 4, a complete submission, a page.
-  std::map<std::string, std::string> healthy = xbrlDocs;
-  healthy["0000320193-25-000057-index.htm"] = testsupport::fixtureText("edgar/documents/10k-index.htm");
-  healthy["form4.xml"] = form4Xml("Cook Timothy D");
-  healthy["0000320193-25-000057.txt"] = testsupport::fixtureText("edgar/documents/13f-submission.txt");
-  healthy["a.htm"] = "<html>ten-q</html>";
-  std::string items;
-  for (const auto& [name, text] : xbrlDocs) items += fmt::format(R"({}{{"name": "{}"}})", items.empty() ? "" : ", ", name);
-  healthy["index.json"] = R"({"directory": {"item": [)" + items + "]}}";
-  const auto serve = [&](const std::string& bad, const std::string& body) {
-    for (const auto& [name, text] : healthy)
-      server.on(xbrlFolder + "/" + name, Reply::text(name == bad ? body : text));
   };
 
   for (const Kind kind : edgar::detail::kDocumentKinds) {
     const std::vector<Row> rows = rowsOf(kind);
     ASSERT_FALSE(rows.empty()) << "no row for " << edgar::detail::documentKindName(kind);
-    // What the archive may answer 200 with that is no document of the kind: an HTML page is one
-    // only where any document is asked for.
-    std::vector<std::string> bodies = {"", " \r\n"};
-    if (kind != Kind::Any) bodies.push_back("<!DOCTYPE html>\n<html><body><h1>Service Unavailable</h1></body></html>");
     for (const Row& row : rows) {
-      for (const std::string& body : bodies) {
-        SCOPED_TRACE(row.name + " answered with '" + body + "'");
+      ASSERT_FALSE(row.hollows.empty()) << "no hollow form for " << row.path;
+      // What the service may answer 200 with that is no document of the kind, then what the kind
+      // may hold that is less than its listing says.
+      std::vector<Hollow> bodies = {{"", "it is empty"},
+                                    {" \r\n", "white space"},
+                                    {"<!DOCTYPE html>\n<html><body><h1>Service Unavailable</h1></body></html>", "it is not "}};
+      bodies.insert(bodies.end(), row.hollows.begin(), row.hollows.end());
+      for (const Hollow& body : bodies) {
+        SCOPED_TRACE(row.path + " answered with '" + body.body.substr(0, 80) + "'");
         ScratchDir data;
         auto opts = options();
         opts.dataDir = data.path();
-        serve(row.name, body);
+        serve(row.path, body.body);
+        server.clearRequests();
         {
           edgar::Client client(opts);
           std::string text;
@@ -1359,11 +1553,19 @@ TEST_F(EdgarClientTest, EveryKeptDocumentKindIsCheckedBeforeItIsUsedOrKept) {
           } catch (const edgar::Error& e) {
             text = e.what();
           }
-          EXPECT_THAT(text, HasSubstr(server.url(xbrlFolder + "/" + row.name)));
-          EXPECT_THAT(text, HasSubstr(body.empty() ? "it is empty" : body == " \r\n" ? "white space" : "it is not "));
+          EXPECT_THAT(text, HasSubstr("SEC EDGAR document " + server.url(row.path) + " is not as expected: "));
+          EXPECT_THAT(text, HasSubstr(body.why));
         }
-        const fs::path kept = data.path() / "edgar/0000320193/000032019325000057" / row.name;
+        const fs::path kept = data.path() / row.kept;
         EXPECT_FALSE(fs::exists(kept));
+        // The next run asks again (nothing was kept to answer it) and fails the same way.
+        {
+          const std::size_t asked = server.requestCount();
+          edgar::Client client(opts);
+          EXPECT_THROW(row.use(client), edgar::Error);
+          EXPECT_GT(server.requestCount(), asked);
+          EXPECT_FALSE(fs::exists(kept));
+        }
         // EDGAR healthy again: the same data folder answers and keeps the document.
         serve("", "");
         std::string answer;
@@ -1372,12 +1574,12 @@ TEST_F(EdgarClientTest, EveryKeptDocumentKindIsCheckedBeforeItIsUsedOrKept) {
           answer = row.use(client);
           EXPECT_FALSE(answer.empty());
         }
-        EXPECT_EQ(slurp(kept), healthy.at(row.name));
-        // A kept copy that is not of its kind is dropped and fetched again.
-        { std::ofstream(kept, std::ios::binary | std::ios::trunc) << body; }
+        EXPECT_EQ(slurp(kept), healthy.at(row.path));
+        // A kept copy that is not what it should be is dropped and fetched again.
+        { std::ofstream(kept, std::ios::binary | std::ios::trunc) << body.body; }
         edgar::Client again(opts);
         EXPECT_EQ(row.use(again), answer);
-        EXPECT_EQ(slurp(kept), healthy.at(row.name));
+        EXPECT_EQ(slurp(kept), healthy.at(row.path));
       }
     }
   }
