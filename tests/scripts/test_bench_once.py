@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""Each benchmark program's run-once test (bench_<name>_once) fails when it runs no benchmark: the
-benchmark library says "Failed to match any benchmarks" and exits 0 when its filter matches none,
-as after a benchmark is renamed or a size the test picks is changed. For every such test the build
-folder holds, as ctest lists it with its properties, the test's own command is run with a filter
-that matches nothing, and ctest's judgement of that output (the exit status and the test's
-FAIL_REGULAR_EXPRESSION) must be a failure. (The tests themselves show that their own commands,
-which run their benchmarks, pass it.)
+"""Each benchmark program's run-once test (bench_<name>_once) fails when its run leaves one of the
+program's benchmark families out, or runs no benchmark: the benchmark library exits 0 when its
+filter matches fewer benchmarks than it did, or none ("Failed to match any benchmarks"), as after a
+benchmark is renamed or a size the test picks is changed. For every such test the build folder
+holds, as ctest lists it with its properties, the test's own command is run with a filter that
+matches nothing, and with one that keeps what the test picks of every family but one, and ctest's
+judgement of that output (the exit status and the test's FAIL_REGULAR_EXPRESSION) must be a
+failure that names the family left out. (The tests themselves show that their own commands, which
+run every family, pass it.)
 
     test_bench_once.py BUILD_DIR
 """
@@ -18,6 +20,30 @@ import unittest
 
 BUILD = None
 NOTHING = "--benchmark_filter=^no benchmark has this name$"
+
+
+def family(name):
+    return name.split("/", 1)[0]
+
+
+def program_of(command):
+    """The benchmark program a run-once test's command runs (the runner's first argument)."""
+    for i, word in enumerate(command):
+        if os.path.basename(word) == "run_once.py":
+            return command[i + 1], command[i + 2:]
+    raise AssertionError(f"a run-once test that does not go through bench/run_once.py: {command}")
+
+
+def listed(program, args):
+    """The instances the program runs with the arguments, in its order."""
+    p = subprocess.run([program, "--benchmark_list_tests=true", *args], capture_output=True, text=True,
+                       timeout=120, check=True)
+    return [line.strip() for line in p.stdout.splitlines() if line.strip()]
+
+
+def only(names):
+    """A filter (POSIX extended, as the library reads it) that matches exactly these instances."""
+    return "--benchmark_filter=^(" + "|".join(re.sub(r"([.^$|()\\[\]{}*+?])", r"\\\1", n) for n in names) + ")$"
 
 
 def once_tests(build):
@@ -54,6 +80,23 @@ class BenchOnce(unittest.TestCase):
             with self.subTest(name):
                 failed, output = judged_failed(command + [NOTHING], directory, fails)
                 self.assertTrue(failed, f"{name} passes having run no benchmark:\n{output}")
+
+    def test_every_run_once_test_fails_when_its_run_leaves_one_family_out(self):
+        """The family the test's own pick runs first is left out; of every other family, the
+        first instance the test picks runs (the fewest that show that one family missing is
+        enough)."""
+        tests = once_tests(BUILD)
+        self.assertTrue(tests)
+        for name, command, directory, fails in tests:
+            with self.subTest(name):
+                program, args = program_of(command)
+                picked = listed(program, args)
+                self.assertTrue(picked, f"{name} picks no benchmark")
+                dropped = family(picked[0])
+                kept = list({family(n): n for n in reversed(picked) if family(n) != dropped}.values())
+                failed, output = judged_failed(command + [only(kept) if kept else NOTHING], directory, fails)
+                self.assertTrue(failed, f"{name} passes having left {dropped} out:\n{output}")
+                self.assertIn(dropped, output)
 
 
 if __name__ == "__main__":

@@ -187,6 +187,30 @@ class CheckAlone(unittest.TestCase):
                 self.git("checkout", "-q", "--", name)
 
     @unittest.skipIf(COMPILER is None or shutil.which("git") is None, "no C++ compiler or git")
+    def test_a_compiler_other_than_the_recorded_one_checks_everything(self):
+        # What compiles alone under one compiler may not under another: the record names the
+        # compiler its whole check ran, and a build of another checks every file.
+        self.write("lib/first.cpp", "struct FromFirst {};\n")
+        self.write("lib/leaning.cpp", "FromFirst made() { return {}; }\n")
+        batches = [self.batch("lib", ["lib/first.cpp", "lib/leaning.cpp"])]
+        base = self.commit_all()
+        os.makedirs(os.path.join(self.tmp.name, ".ci"))
+        for compiler, whole in ((COMPILER, False), ("/usr/bin/another-c++", True), (None, False)):
+            with self.subTest(compiler=compiler):
+                with open(os.path.join(self.tmp.name, ".ci", "alone-base"), "w") as f:
+                    f.write(f"# recorded\ncommit {base}\n" + (f"compiler {compiler}\n" if compiler else "") +
+                            "compiles 1\n")
+                code, out = self.run_check(batches, base)
+                if whole:
+                    self.assertEqual(code, 1, out)
+                    self.assertIn(f"records {base} as checked by /usr/bin/another-c++, this build compiles with "
+                                  f"{COMPILER}; checking every file", out)
+                    self.assertIn("FAILED src/lib/leaning.cpp", out)
+                else:
+                    self.assertEqual(code, 0, out)
+                    self.assertIn("0 of 1 compiles", out)
+
+    @unittest.skipIf(COMPILER is None or shutil.which("git") is None, "no C++ compiler or git")
     def test_a_shallow_clone_fetches_the_commit_it_checks_since(self):
         # The tree is a clone of depth 1 of a repository whose last commit changed a header since
         # the base: the base is fetched from the origin, and only what the change reaches is checked.
