@@ -257,6 +257,10 @@ void LineEditor::readInput() {
       return;
     }
     rl_callback_read_char();
+    // readline keeps an undo list for the string of a search through the history (M-p, M-n),
+    // typed or pasted, and drops it unfreed when the search is given up (Ctrl-G): the string's
+    // edits are not undone one by one, so the list goes after each key.
+    if (RL_ISSTATE(RL_STATE_NSEARCH)) rl_free_undo_list();
     if (std::exchange(redrawAfterKey_, false) && !handlers_.done() && prompting_) above("");
     if (!handlers_.done() && prompting_) readInput();
   };
