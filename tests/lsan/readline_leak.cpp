@@ -2,6 +2,8 @@
 // tests/scripts/test_lsan_supp.py: LeakSanitizer, with the sanitizer tests' suppressions, must
 // report each thing the program drops, however readline allocated it.
 //   readline_leak none|line|history-entry|copy     (lines on standard input)
+// Each thing is dropped inside a function of its own, so that no register or live stack slot still
+// points at it when the leaks are looked for at exit.
 #include <readline/history.h>
 #include <readline/readline.h>
 
@@ -9,24 +11,42 @@
 #include <cstdlib>
 #include <cstring>
 
-int main(int argc, char** argv) {
-  const char* drop = argc > 1 ? argv[1] : "none";
-  rl_outstream = stderr;
-  using_history();
+namespace {
+
+// The lines readline hands over are the program's to free.
+[[gnu::noinline]] int readLines(bool drop) {
   int lines = 0;
   while (char* line = readline("> ")) {
     ++lines;
     add_history(line);
-    // The line readline handed over is the program's to free.
-    if (std::strcmp(drop, "line") != 0) std::free(line);
+    if (!drop) std::free(line);
   }
-  // A copy of the editing buffer's text, and an entry taken off the history, are the program's too.
+  return lines;
+}
+
+// A copy of the editing buffer's text is the program's too.
+[[gnu::noinline]] void copyText(bool drop) {
   char* copy = rl_copy_text(0, rl_end);
-  if (std::strcmp(drop, "copy") != 0) std::free(copy);
-  if (HIST_ENTRY* entry = remove_history(0)) {
-    if (std::strcmp(drop, "history-entry") != 0) std::free(free_history_entry(entry));
-  }
+  if (!drop) std::free(copy);
+}
+
+// And an entry taken off the history.
+[[gnu::noinline]] void takeEntry(bool drop) {
+  HIST_ENTRY* entry = remove_history(0);
+  if (entry && !drop) std::free(free_history_entry(entry));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* drop = argc > 1 ? argv[1] : "none";
+  rl_outstream = stderr;
+  using_history();
+  const int lines = readLines(std::strcmp(drop, "line") == 0);
+  copyText(std::strcmp(drop, "copy") == 0);
+  takeEntry(std::strcmp(drop, "history-entry") == 0);
   clear_history();
   std::printf("%d lines\n", lines);
+  std::fflush(stdout);
   return 0;
 }

@@ -21,29 +21,21 @@ import unittest
 BUILD = None
 NOTHING = "--benchmark_filter=^no benchmark has this name$"
 
-
-def family(name):
-    return name.split("/", 1)[0]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench"))
+import run_once  # noqa: E402  (bench/run_once.py, the runner the tests go through)
 
 
 def program_of(command):
-    """The benchmark program a run-once test's command runs (the runner's first argument)."""
+    """The benchmark program a run-once test's command runs (the runner's first argument, after
+    the source it checks, if any), the source and the program's arguments."""
     for i, word in enumerate(command):
         if os.path.basename(word) == "run_once.py":
-            return command[i + 1], command[i + 2:]
+            rest = command[i + 1:]
+            source = None
+            if rest[:1] == ["--source"]:
+                source, rest = rest[1], rest[2:]
+            return rest[0], source, rest[1:]
     raise AssertionError(f"a run-once test that does not go through bench/run_once.py: {command}")
-
-
-def listed(program, args):
-    """The instances the program runs with the arguments, in its order."""
-    p = subprocess.run([program, "--benchmark_list_tests=true", *args], capture_output=True, text=True,
-                       timeout=120, check=True)
-    return [line.strip() for line in p.stdout.splitlines() if line.strip()]
-
-
-def only(names):
-    """A filter (POSIX extended, as the library reads it) that matches exactly these instances."""
-    return "--benchmark_filter=^(" + "|".join(re.sub(r"([.^$|()\\[\]{}*+?])", r"\\\1", n) for n in names) + ")$"
 
 
 def once_tests(build):
@@ -89,12 +81,14 @@ class BenchOnce(unittest.TestCase):
         self.assertTrue(tests)
         for name, command, directory, fails in tests:
             with self.subTest(name):
-                program, args = program_of(command)
-                picked = listed(program, args)
+                program, source, args = program_of(command)
+                _, picked = run_once.picked(program, source, args)
                 self.assertTrue(picked, f"{name} picks no benchmark")
+                family = run_once.family
                 dropped = family(picked[0])
                 kept = list({family(n): n for n in reversed(picked) if family(n) != dropped}.values())
-                failed, output = judged_failed(command + [only(kept) if kept else NOTHING], directory, fails)
+                failed, output = judged_failed(command + [run_once.only(kept) if kept else NOTHING], directory,
+                                               fails)
                 self.assertTrue(failed, f"{name} passes having left {dropped} out:\n{output}")
                 self.assertIn(dropped, output)
 
