@@ -11,6 +11,7 @@ run every family, pass it.)
 
     test_bench_once.py BUILD_DIR
 """
+import concurrent.futures
 import json
 import os
 import re
@@ -76,19 +77,27 @@ class BenchOnce(unittest.TestCase):
     def test_every_run_once_test_fails_when_its_run_leaves_one_family_out(self):
         """The family the test's own pick runs first is left out; of every other family, the
         first instance the test picks runs (the fewest that show that one family missing is
-        enough)."""
+        enough). Two tests at a time: most of the time goes to starting the programs."""
         tests = once_tests(BUILD)
         self.assertTrue(tests)
-        for name, command, directory, fails in tests:
+
+        def leave_one_out(test):
+            name, command, directory, fails = test
+            program, source, args = program_of(command)
+            _, picked = run_once.picked(program, source, args)
+            if not picked:
+                return name, None, None, f"{name} picks no benchmark"
+            family = run_once.family
+            dropped = family(picked[0])
+            kept = list({family(n): n for n in reversed(picked) if family(n) != dropped}.values())
+            failed, output = judged_failed(command + [run_once.only(kept) if kept else NOTHING], directory, fails)
+            return name, dropped, failed, output
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+            results = list(pool.map(leave_one_out, tests))
+        for name, dropped, failed, output in results:
             with self.subTest(name):
-                program, source, args = program_of(command)
-                _, picked = run_once.picked(program, source, args)
-                self.assertTrue(picked, f"{name} picks no benchmark")
-                family = run_once.family
-                dropped = family(picked[0])
-                kept = list({family(n): n for n in reversed(picked) if family(n) != dropped}.values())
-                failed, output = judged_failed(command + [run_once.only(kept) if kept else NOTHING], directory,
-                                               fails)
+                self.assertIsNotNone(dropped, output)
                 self.assertTrue(failed, f"{name} passes having left {dropped} out:\n{output}")
                 self.assertIn(dropped, output)
 
