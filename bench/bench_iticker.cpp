@@ -4,16 +4,14 @@
 // on one warm option quote, as a whole command.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <new>
 #include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "hobkit/frame.hpp"
+#include "allocation_count.hpp"
 #include "bench_host.hpp"
 #include "hobkit/log.hpp"
 #include "ib/sim_broker.hpp"
@@ -23,23 +21,6 @@
 #include "quorvex/host/iticker.hpp"
 #include "support/scratch_dir.hpp"
 
-// Every allocation of the program is counted, so that the update benchmark can show that a
-// warm record allocates nothing.
-std::atomic<long> gAllocations{0};
-
-void* operator new(std::size_t n) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-// The non-throwing form too (std::stable_sort's buffer takes it): every form that the delete
-// below frees is allocated here, by malloc.
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n ? n : 1);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -97,7 +78,7 @@ void BM_ITickerUpdate(benchmark::State& st) {
       stepTicker(*quotes[i].ticker, step, i);
       quotes[i].record->update();
     }
-  const long allocationsBefore = gAllocations.load();
+  const long allocationsBefore = benchalloc::allocationsSoFar();
   for (auto _ : st) {
     for (std::size_t i = 0; i < n; ++i) {
       stepTicker(*quotes[i].ticker, step, i);
@@ -105,7 +86,7 @@ void BM_ITickerUpdate(benchmark::State& st) {
     }
     ++step;
   }
-  st.counters["allocations"] = static_cast<double>(gAllocations.load() - allocationsBefore);
+  st.counters["allocations"] = static_cast<double>(benchalloc::allocationsSoFar() - allocationsBefore);
   st.SetItemsProcessed(st.iterations() * static_cast<long>(n));
   st.counters["ns_per_quote"] = benchmark::Counter(static_cast<double>(st.iterations() * static_cast<long>(n)),
                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);

@@ -8,32 +8,13 @@
 // time is the throughput.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <random>
 #include <vector>
 
+#include "allocation_count.hpp"
 #include "quorvex/microind.hpp"
 
 using namespace quorvex::microind;
-
-namespace {
-
-std::atomic<long> g_allocs{0};
-
-}  // namespace
-
-// Counting allocator. malloc/free pair correctly here; GCC cannot see that the replaced operator new and
-// delete belong together.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -70,13 +51,13 @@ void run(benchmark::State& state, Make make, Update update) {
   for (std::int64_t k = 0; k < state.range(0); ++k) ind.push_back(make());
   const std::size_t count = ind.size();
   std::size_t i = 0, k = 0;
-  const long before = g_allocs.load(std::memory_order_relaxed);
+  const long before = benchalloc::allocationsSoFar();
   for (auto _ : state) {
     update(ind[k], i);
     if (++i == kPrices) i = 0;
     if (++k == count) k = 0;
   }
-  state.counters["allocs"] = static_cast<double>(g_allocs.load(std::memory_order_relaxed) - before);
+  state.counters["allocs"] = static_cast<double>(benchalloc::allocationsSoFar() - before);
   state.SetItemsProcessed(state.iterations());
 }
 

@@ -29,13 +29,14 @@ void BM_PoolTasks(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * batch);
 }
 
-// One task whose argument is 300 MiB of text, in a child process of its own so that its peak
-// resident memory (ru_maxrss) is the pool's alone: reports the peak and what the argument
-// itself holds, both in MiB.
+// One task whose argument is the benchmark's argument in MiB of text (300 when timed; the
+// run-once test takes the small size), in a child process of its own so that its peak resident
+// memory (ru_maxrss) is the pool's alone: reports the peak and what the argument itself holds,
+// both in MiB.
 void BM_PoolLargeArgumentPeakMemory(benchmark::State& state) {
   hobkit::log::setLevel(hobkit::log::Level::warning);
   registerTarget("bench_size", [](const Value& args) { benchmark::DoNotOptimize(args.size()); });
-  constexpr std::size_t kSize = 300u << 20;
+  const std::size_t kSize = static_cast<std::size_t>(state.range(0)) << 20;
   double peakMiB = 0;
   for (auto _ : state) {
     int fds[2];
@@ -68,5 +69,5 @@ void BM_PoolLargeArgumentPeakMemory(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_PoolLargeArgumentPeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PoolLargeArgumentPeakMemory)->Arg(8)->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PoolTasks)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();

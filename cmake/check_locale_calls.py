@@ -14,6 +14,11 @@ newlocale of more than the character type, which uselocale would give a thread):
 numbers are read with strtod and written with printf, in the C locale's form, a decimal point
 whatever the user's language. glibc's unchecked _tolower and _toupper are refused with tolower.
 
+A locale can be made in more ways than this reading of the text knows (a type alias, make_unique,
+a _byname facet): cmake/check_locale_symbols.py reads what each built object of src/, bench/ and
+fuzz/ calls to make or set one. This check keeps what the objects cannot show: the character
+classes (table lookups, no call), the headers, and the tests' files, which set locales on purpose.
+
 Comments and the insides of string and character literals are not read. A member function of the
 same name (a facet's toupper) or one of another namespace (boost::beast::iequals, ASCII-only) is
 not the check's business. The helper files themselves (hobkit/text.hpp and text.cpp) are exempt.

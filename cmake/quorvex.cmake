@@ -48,6 +48,22 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/stream_writes.ok
   VERBATIM)
 add_custom_target(quorvex_stream_check DEPENDS ${CMAKE_BINARY_DIR}/stream_writes.ok)
 
+# quorvex_check_locale_symbols(<target>)
+#
+# What a file's text may hide, its compiled code shows: once the target is built, the undefined
+# symbols of each of its objects (nm) may make or set a locale (setlocale, newlocale, a named
+# std::locale, a _byname facet, std::locale::global) only in the object of src/hobkit/text.cpp,
+# the one file that sets the locale up (cmake/check_locale_symbols.py). A file that does fails the
+# target's build, naming the file (in a unity build, its batch's files) and the call. Every
+# library and program of src/, bench/ and fuzz/ is checked; the tests set locales on purpose.
+function(quorvex_check_locale_symbols target)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/check_locale_symbols.py
+      --source ${CMAKE_SOURCE_DIR} --build ${CMAKE_BINARY_DIR} --nm ${CMAKE_NM} $<TARGET_OBJECTS:${target}>
+    COMMAND_EXPAND_LISTS
+    VERBATIM)
+endfunction()
+
 # ---- Layers
 #
 # quorvex_layer(<library> PATHS <path>... [LINKS <library>...] [NO_PCH])
@@ -80,6 +96,7 @@ function(quorvex_layer name)
     endif()
   endforeach()
   add_library(${name} STATIC ${srcs})
+  quorvex_check_locale_symbols(${name})
   target_include_directories(${name} PUBLIC ${src})
   if(NOT arg_NO_PCH)
     quorvex_use_pch(${name})

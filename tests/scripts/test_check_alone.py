@@ -130,6 +130,24 @@ class CheckAlone(unittest.TestCase):
         self.assertEqual(code, 0, out)
         self.assertIn("1 files of unity batches and 0 headers compiled alone: 1 passed, 0 failed", out)
 
+    @unittest.skipIf(COMPILER is None, "no C++ compiler")
+    def test_a_header_near_no_batch_is_compiled_with_the_nearest_file_compiled_alone(self):
+        # A program whose files are compiled one a unit (as the sanitizer build's benchmark
+        # program): its headers are compiled alone with its files' flags.
+        self.write("lib/first.cpp", "int first() { return 0; }\n")
+        bench = os.path.join(self.tmp.name, "bench")
+        os.makedirs(bench)
+        with open(os.path.join(bench, "main.cpp"), "w") as f:
+            f.write('#include <string>\n#include "leaning.hpp"\nint main() {}\n')
+        with open(os.path.join(bench, "leaning.hpp"), "w") as f:
+            f.write("#pragma once\ninline std::string leaning() { return {}; }\n")
+        main = os.path.join(bench, "main.cpp")
+        unit = {"directory": self.build, "file": main,
+                "command": f"{COMPILER} -std=c++20 -I{self.src} -o main.o -c {main}"}
+        code, out = self.run_check([self.batch("lib", ["lib/first.cpp"]), unit])
+        self.assertEqual(code, 1, out)
+        self.assertIn("FAILED bench/leaning.hpp", out)
+
     @unittest.skipIf(COMPILER is None or shutil.which("git") is None, "no C++ compiler or git")
     def test_since_a_commit_what_a_change_can_have_broken_is_compiled(self):
         self.write("lib/first.cpp", "struct FromFirst {};\n")
@@ -185,6 +203,30 @@ class CheckAlone(unittest.TestCase):
                 self.assertIn(f"{name} changed since {base}; checking every file", out)
                 self.assertIn("FAILED src/lib/leaning.cpp", out)
                 self.git("checkout", "-q", "--", name)
+
+    @unittest.skipIf(COMPILER is None or shutil.which("git") is None, "no C++ compiler or git")
+    def test_a_compiler_other_than_the_recorded_one_checks_everything(self):
+        # What compiles alone under one compiler may not under another: the record names the
+        # compiler its whole check ran, and a build of another checks every file.
+        self.write("lib/first.cpp", "struct FromFirst {};\n")
+        self.write("lib/leaning.cpp", "FromFirst made() { return {}; }\n")
+        batches = [self.batch("lib", ["lib/first.cpp", "lib/leaning.cpp"])]
+        base = self.commit_all()
+        os.makedirs(os.path.join(self.tmp.name, ".ci"))
+        for compiler, whole in ((COMPILER, False), ("/usr/bin/another-c++", True), (None, False)):
+            with self.subTest(compiler=compiler):
+                with open(os.path.join(self.tmp.name, ".ci", "alone-base"), "w") as f:
+                    f.write(f"# recorded\ncommit {base}\n" + (f"compiler {compiler}\n" if compiler else "") +
+                            "compiles 1\n")
+                code, out = self.run_check(batches, base)
+                if whole:
+                    self.assertEqual(code, 1, out)
+                    self.assertIn(f"records {base} as checked by /usr/bin/another-c++, this build compiles with "
+                                  f"{COMPILER}; checking every file", out)
+                    self.assertIn("FAILED src/lib/leaning.cpp", out)
+                else:
+                    self.assertEqual(code, 0, out)
+                    self.assertIn("0 of 1 compiles", out)
 
     @unittest.skipIf(COMPILER is None or shutil.which("git") is None, "no C++ compiler or git")
     def test_a_shallow_clone_fetches_the_commit_it_checks_since(self):

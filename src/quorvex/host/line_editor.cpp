@@ -42,6 +42,25 @@ constexpr int kHistoryLines = 10'000;
 // search string there, typed or pasted, and a message of readline's in place of the prompt may
 // show what was typed too. readline draws the prompt from its expansion of the prompt text, made
 // again here from the written-out text before each drawing.
+// What readline (8.2) drops unfreed of a search through the history (M-p, M-n) in its callback
+// mode, when the search is given up (Ctrl-G, or a delete at an empty search string): the undo list
+// of the search string, typed or pasted, and the search itself, which it still points at until the
+// next search replaces it. The string's edits are not undone one by one, so its undo list goes after
+// each key; a search given up goes as its key leaves it. Both are readline's own internals
+// (exported, declared in no installed header).
+extern "C" {
+extern void* _rl_nscxt;
+void _rl_scxt_dispose(void* search, int flags);
+}
+void freeWhatASearchLeaves() {
+  if (RL_ISSTATE(RL_STATE_NSEARCH)) {
+    rl_free_undo_list();
+  } else if (_rl_nscxt) {
+    _rl_scxt_dispose(_rl_nscxt, 0);
+    _rl_nscxt = nullptr;
+  }
+}
+
 void drawLine() {
   if (rl_display_prompt) {
     const std::string prompt = shownPrompt();
@@ -257,6 +276,7 @@ void LineEditor::readInput() {
       return;
     }
     rl_callback_read_char();
+    freeWhatASearchLeaves();
     if (std::exchange(redrawAfterKey_, false) && !handlers_.done() && prompting_) above("");
     if (!handlers_.done() && prompting_) readInput();
   };
