@@ -276,6 +276,24 @@ ib::Contract contractForName(std::string_view text) {
   return ib::Stock(sym);
 }
 
+void checkContractForm(const ib::Contract& c) {
+  // A contract known by its id alone shows under the id.
+  const std::string name = c.isBag() ? c.symbol : lookupKey(c);
+  if (name.empty()) throw std::invalid_argument("a contract without a symbol or an id");
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"symbol", &c.symbol},         {"local symbol", &c.localSymbol},
+      {"security type", &c.secType}, {"expiry", &c.lastTradeDateOrContractMonth},
+      {"right", &c.right},           {"multiplier", &c.multiplier},
+      {"exchange", &c.exchange},     {"primary exchange", &c.primaryExchange},
+      {"currency", &c.currency},     {"trading class", &c.tradingClass},
+  };
+  for (const auto& [what, text] : texts)
+    if (hobkit::log::printable(*text) != *text)
+      throw std::invalid_argument(fmt::format("the {} of {} is '{}'", what, name, *text));
+  (void)contractForName(name);
+  if (!c.localSymbol.empty()) (void)contractForName(withoutBlanks(c.localSymbol));
+}
+
 bool isset(const Value& v) {
   if (v.is_null()) return false;
   if (v.is_number_float()) return !std::isnan(v.get<double>());

@@ -314,10 +314,11 @@ TEST_F(ConsoleProgram, ALineThatIsNotUtf8FailsAndControlBytesAreEscapedInTheLog)
 }
 
 // Ctrl-C (SIGINT) at a run without a prompt stops the running line and ends the run: no further
-// line runs and the exit status is 130, whether the lines come with -c or piped, and whether a
+// line runs and, once the console has left, the program ends by SIGINT (a shell shows 130),
+// whether the lines come with -c or piped, and whether a
 // line runs or the next one is awaited. `depth` ends quietly when stopped: the console names
 // the line all the same.
-TEST_F(ConsoleProgram, CtrlCEndsARunWithoutAPromptWith130) {
+TEST_F(ConsoleProgram, CtrlCEndsARunWithoutAPromptBySigint) {
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -338,6 +339,7 @@ TEST_F(ConsoleProgram, CtrlCEndsARunWithoutAPromptWith130) {
     ASSERT_TRUE(run.waitForOutput(c.started)) << run.output();
     run.signal(SIGINT);
     EXPECT_EQ(run.finish(), 130) << run.errors();
+    EXPECT_TRUE(run.endedBy(SIGINT)) << run.errors();
     EXPECT_EQ(run.out().find("'mode': 'after'"), std::string::npos) << run.out();
     if (!c.stopped.empty()) {
       EXPECT_NE(run.errors().find("Stopped: " + c.stopped), std::string::npos) << run.errors();
