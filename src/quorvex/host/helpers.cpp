@@ -280,6 +280,20 @@ void checkContractForm(const ib::Contract& c) {
   // A contract known by its id alone shows under the id.
   const std::string name = c.isBag() ? c.symbol : lookupKey(c);
   if (name.empty()) throw std::invalid_argument("a contract without a symbol or an id");
+  // A control character is no part of a symbol, also where contractForName would pass over it
+  // (white space at either end).
+  auto readsAsSymbol = [](const std::string& text) {
+    if (hobkit::log::printable(text) != text) throw std::invalid_argument(fmt::format("cannot make a contract of '{}'", text));
+    (void)contractForName(text);
+  };
+  readsAsSymbol(name);
+  if (!c.localSymbol.empty()) {
+    try {
+      readsAsSymbol(withoutBlanks(c.localSymbol));
+    } catch (const std::invalid_argument&) {
+      throw std::invalid_argument(fmt::format("the local symbol of {} is '{}'", name, c.localSymbol));
+    }
+  }
   const std::pair<const char*, const std::string*> texts[] = {
       {"symbol", &c.symbol},         {"local symbol", &c.localSymbol},
       {"security type", &c.secType}, {"expiry", &c.lastTradeDateOrContractMonth},
@@ -290,8 +304,6 @@ void checkContractForm(const ib::Contract& c) {
   for (const auto& [what, text] : texts)
     if (hobkit::log::printable(*text) != *text)
       throw std::invalid_argument(fmt::format("the {} of {} is '{}'", what, name, *text));
-  (void)contractForName(name);
-  if (!c.localSymbol.empty()) (void)contractForName(withoutBlanks(c.localSymbol));
 }
 
 bool isset(const Value& v) {

@@ -94,16 +94,20 @@ TEST_F(ConsoleShellLoop, CtrlCEndsTheConsoleBySigintAndTheLoopWithIt) {
   }
 }
 
-// What a parent sees of the console alone that Ctrl-C ended without a prompt: an end by SIGINT
-// (its shell shows 130), after the leave said what it stopped; and an interactive shell's `$?`
-// after the console it ran from its prompt: 130.
+// An interactive shell at the terminal: Ctrl-C ends the console it ran from its prompt (a job of
+// its own in the foreground), the shell drops the rest of that command line (`; echo` never
+// runs, as after any program Ctrl-C ended), and `$?` at its next prompt is 130.
 TEST_F(ConsoleShellLoop, AnInteractiveShellShows130) {
   startShell();
   ASSERT_TRUE(expect("$ ")) << shown();
-  type(consoleCommand() + " -c 'add AAPL' -c 'depth AAPL 30'; echo \"st\"\"atus=$?\"\r");
+  type(consoleCommand() + " -c 'add AAPL' -c 'depth AAPL 30'; echo went\"\"on\r");
   ASSERT_TRUE(expect("AAPL :: 1 of 30")) << shown();
   type("\x03");
+  ASSERT_TRUE(expect("Stopped: depth AAPL 30")) << shown();
+  ASSERT_TRUE(expect("$ ")) << shown();
+  type("echo \"st\"\"atus=$?\"\r");
   ASSERT_TRUE(expect("status=130")) << shown();
+  EXPECT_EQ(all_.find("wenton"), std::string::npos) << shown();
   type("exit\r");
   readToEnd();
   EXPECT_EQ(exitStatus(), 0) << shown();
