@@ -277,13 +277,22 @@ ib::Contract contractForName(std::string_view text) {
 }
 
 void checkContractForm(const ib::Contract& c) {
+  // A control character (C0, DEL, C1) or a byte that is not UTF-8, as the log writes them out.
+  // Plain ASCII, which nearly every text is, needs no closer look (a restore of thousands).
+  auto holdsControls = [](const std::string& text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char ch) {
+      const auto byte = static_cast<unsigned char>(ch);
+      return byte >= 0x20 && byte < 0x7f;
+    });
+    return !plain && hobkit::log::printable(text) != text;
+  };
   // A contract known by its id alone shows under the id.
   const std::string name = c.isBag() ? c.symbol : lookupKey(c);
   if (name.empty()) throw std::invalid_argument("a contract without a symbol or an id");
   // A control character is no part of a symbol, also where contractForName would pass over it
   // (white space at either end).
-  auto readsAsSymbol = [](const std::string& text) {
-    if (hobkit::log::printable(text) != text) throw std::invalid_argument(fmt::format("cannot make a contract of '{}'", text));
+  auto readsAsSymbol = [&](const std::string& text) {
+    if (holdsControls(text)) throw std::invalid_argument(fmt::format("cannot make a contract of '{}'", text));
     (void)contractForName(text);
   };
   readsAsSymbol(name);
@@ -302,8 +311,7 @@ void checkContractForm(const ib::Contract& c) {
       {"currency", &c.currency},     {"trading class", &c.tradingClass},
   };
   for (const auto& [what, text] : texts)
-    if (hobkit::log::printable(*text) != *text)
-      throw std::invalid_argument(fmt::format("the {} of {} is '{}'", what, name, *text));
+    if (holdsControls(*text)) throw std::invalid_argument(fmt::format("the {} of {} is '{}'", what, name, *text));
 }
 
 bool isset(const Value& v) {

@@ -140,6 +140,7 @@ TEST(OrdersAfterALeave, AHeldOrderIsSaidAsStoppedOnEveryPathAndAsNoFailure) {
     const char* stopped;              // what each stop says, as a pattern
     std::size_t stops;                // how many orders are held back
     bool ruleFires = false;           // the line is a rule's, which fires at the next market steps
+    double held = 0;                  // AAPL held before the leave
   } paths[] = {
       {"buy", {}, "buy AAPL 10 LMT @ 150", R"(\[AAPL\] Stopped: BUY 10 not sent, the console is leaving)", 1},
       {"expand of buys", {}, "expand buy {AAPL,MSFT} 10 LMT @ 150",
@@ -153,12 +154,17 @@ TEST(OrdersAfterALeave, AHeldOrderIsSaidAsStoppedOnEveryPathAndAsNoFailure) {
        R"(\[SPY\d{6}C\d{8}\] Stopped: BUY \d+ not sent, the console is leaving)", 1},
       {"a rule's firing", {"add AAPL"}, "whenrule AAPL last > 0: buy AAPL 10 LMT @ 150",
        R"(\[AAPL\] Stopped: BUY 10 not sent, the console is leaving)", 1, true},
+      {"evict", {"add AAPL"}, "evict AAPL -1 0", R"(\[AAPL\] Stopped: SELL 20 not sent, the console is leaving)", 1,
+       false, 20},
+      {"alias", {"add AAPL"}, "alias evict", R"(\[AAPL\] Stopped: SELL 20 not sent, the console is leaving)", 1, false,
+       20},
   };
   for (const auto& path : paths) {
     SCOPED_TRACE(path.name);
     hobkit::log::Capture log;
     quorvex::test::TestHost th;
     for (const auto& line : path.before) th.run(line);
+    if (path.held != 0) quorvex::test::holdPosition(th, th.sim().qualifyNow(ib::Stock("AAPL")), path.held);
     th->poll();
     const std::size_t trades = th->broker().trades().size();
     std::vector<ib::Order> orders;
