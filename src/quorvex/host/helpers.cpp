@@ -277,14 +277,16 @@ ib::Contract contractForName(std::string_view text) {
 }
 
 void checkContractForm(const ib::Contract& c) {
-  // A control character (C0, DEL, C1) or a byte that is not UTF-8, as the log writes them out.
-  // Plain ASCII, which nearly every text is, needs no closer look (a restore of thousands).
+  // A control character (C0 with tab and line feed, DEL, C1) or a byte that is not UTF-8. Plain
+  // ASCII, which nearly every text is, needs no closer look (a restore of thousands).
   auto holdsControls = [](const std::string& text) {
-    const bool plain = std::all_of(text.begin(), text.end(), [](char ch) {
+    bool beyondAscii = false;
+    for (const char ch : text) {
       const auto byte = static_cast<unsigned char>(ch);
-      return byte >= 0x20 && byte < 0x7f;
-    });
-    return !plain && hobkit::log::printable(text) != text;
+      if (byte < 0x20 || byte == 0x7f) return true;
+      beyondAscii = beyondAscii || byte >= 0x80;
+    }
+    return beyondAscii && hobkit::log::printable(text) != text;
   };
   // A contract known by its id alone shows under the id.
   const std::string name = c.isBag() ? c.symbol : lookupKey(c);
