@@ -97,10 +97,12 @@ int main(int argc, char** argv) {
     quorvex::host::Console console(host, options.dataDir / "history");
     const int status = settings.lines.empty() ? console.interactive() : console.runLines(settings.lines);
     const int exitStatus = finished(status, console.outputError());
-    // Asked to leave by SIGTERM or SIGHUP: once the console has left, the process ends by that
-    // signal, so that whoever asked sees it in the exit status. Ctrl-C without a prompt ends the
-    // run with 130, as the console gives it.
-    if (const int signal = hobkit::signals::leaveSignal(); signal != 0 && signal != SIGINT) {
+    // Asked to leave by a signal (SIGTERM, SIGHUP, or Ctrl-C without a prompt): once the console
+    // has left, the process ends by that signal, so that whoever started it sees it: a shell shows
+    // 128 + the signal (130 for Ctrl-C), and a shell running the console in a loop or a script
+    // stops there, as it does for a program that Ctrl-C ended, instead of going on to the next
+    // command. A signal that whoever started the console ignored asked nothing.
+    if (const int signal = hobkit::signals::leaveSignal(); signal != 0) {
       hobkit::signals::endProcess(signal);
       return 128 + signal;
     }

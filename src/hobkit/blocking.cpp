@@ -54,6 +54,18 @@ bool isCancellation(const std::exception_ptr& e) {
   }
 }
 
+bool handlingSaidStop() {
+  const std::exception_ptr handled = std::current_exception();
+  if (!handled) return false;
+  try {
+    std::rethrow_exception(handled);
+  } catch (const SaidStop&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 boost::asio::awaitable<void> run_on_pool(std::function<void()> work) {
   namespace asio = boost::asio;
   // The caller's cancellation becomes a stop request that the work may watch (stopToken()). The

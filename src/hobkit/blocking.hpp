@@ -14,6 +14,8 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace hobkit::blocking {
 
@@ -41,6 +43,20 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
 // True when `e` holds Asio's cancellation (operation_aborted), which is passed on and never
 // reported as a failure. False for an empty pointer.
 bool isCancellation(const std::exception_ptr& e);
+
+// A stop that was said where it happened: an order the broker's door holds back as the console
+// leaves ("[MSFT] Stopped: BUY 10 not sent, the console is leaving"). It travels as every stop
+// does, as Asio's cancellation (isCancellation sees it), so the line that sent the order ends as a
+// stopped one. It is no failure either: while it is the exception being handled, hobkit::log writes
+// no line at error or exception level, so that a command that reports whatever ended it ("Failed
+// to update?", "Exception in multi-command execution?") adds no failure beside the stop.
+class SaidStop : public boost::system::system_error {
+ public:
+  SaidStop() : boost::system::system_error(boost::asio::error::operation_aborted) {}
+};
+
+// Whether the exception being handled on this thread is a SaidStop.
+bool handlingSaidStop();
 
 // Threads of the worker pool (made on first use).
 constexpr int kWorkerThreads = 4;

@@ -490,8 +490,12 @@ std::string Dispatch::refusalOf(const std::exception_ptr& error, const std::stri
   }
 }
 
-std::string Dispatch::checkStart(std::unique_ptr<Op>& op, const std::string& word, std::string_view text) {
-  // A word that names no command is said first: no words of the line mean anything then.
+std::string Dispatch::checkStart(std::unique_ptr<Op>& op, const std::string& word, std::string_view text,
+                                 std::size_t nesting) {
+  // As a nested line meets them: too deep first, then a word that names no command (no words of
+  // the line mean anything then).
+  if (nesting > kMaxNesting)
+    return fmt::format("[{}] nested too deeply: more than {} command runs inside one another", word, kMaxNesting);
   if (!find(word)) return fmt::format("Unknown command: {}", word);
   if (std::string bad = partsNotUtf8(word, text); !bad.empty()) return fmt::format("[{}] {}", word, bad);
   Words words;
@@ -502,7 +506,7 @@ std::string Dispatch::checkStart(std::unique_ptr<Op>& op, const std::string& wor
   }
   std::string refusal;
   try {
-    if (start(op, word, words, 1, nullptr, refusal)) op->checkRunWords();
+    if (start(op, word, words, nesting, nullptr, refusal)) op->checkRunWords();
   } catch (...) {
     refusal = refusalOf(std::current_exception(), word, op.get());
   }
@@ -515,8 +519,16 @@ std::string Dispatch::check(const std::string& word, std::string_view text) {
 }
 
 asio::awaitable<std::string> Dispatch::checkLive(std::string word, std::string text) {
+  return checkLiveAt(std::move(word), std::move(text), 1);
+}
+
+asio::awaitable<std::string> Dispatch::checkLive(const Op& caller, std::string word, std::string text) {
+  return checkLiveAt(std::move(word), std::move(text), caller.nesting() + 1);
+}
+
+asio::awaitable<std::string> Dispatch::checkLiveAt(std::string word, std::string text, std::size_t nesting) {
   std::unique_ptr<Op> op;
-  if (std::string refusal = checkStart(op, word, text); !refusal.empty()) co_return refusal;
+  if (std::string refusal = checkStart(op, word, text, nesting); !refusal.empty()) co_return refusal;
   std::exception_ptr error;
   try {
     co_await op->checkLookedUpWords();
@@ -664,10 +676,13 @@ asio::awaitable<std::vector<Value>> gather(std::vector<asio::awaitable<Value>> r
   // error) keep what they write to.
   struct Shared {
     Shared(const asio::any_io_executor& ex, std::size_t n)
-        : wake(ex, asio::steady_timer::time_point::max()), results(n), gave(n, false) {}
+        : wake(ex, asio::steady_timer::time_point::max()), results(n), gave(n, false), stops(n) {}
     asio::steady_timer wake;
     std::vector<Value> results;
     std::vector<bool> gave;  // the run gave its value (one stopped, or never started, did not)
+    // How a run that ended early ended: a stop stays the stop it was (one said where it
+    // happened, blocking::SaidStop, is no failure), though the run's owner is told of none.
+    std::vector<std::exception_ptr> stops;
     std::vector<std::shared_ptr<asio::cancellation_signal>> signals;
     std::size_t pending = 0;
     std::exception_ptr error;
@@ -678,7 +693,12 @@ asio::awaitable<std::vector<Value>> gather(std::vector<asio::awaitable<Value>> r
   for (std::size_t i = 0; i < runs.size(); ++i) shared->signals.push_back(std::make_shared<asio::cancellation_signal>());
 
   auto giveInto = [](std::shared_ptr<Shared> s, std::size_t i, asio::awaitable<Value> run) -> asio::awaitable<void> {
-    s->results[i] = co_await std::move(run);
+    try {
+      s->results[i] = co_await std::move(run);
+    } catch (...) {
+      s->stops[i] = std::current_exception();
+      throw;
+    }
     s->gave[i] = true;
   };
   // Each run is a stoppable coroutine of the loop: a run left going when the wait ended early is
@@ -688,9 +708,12 @@ asio::awaitable<std::vector<Value>> gather(std::vector<asio::awaitable<Value>> r
                      [shared, i](std::exception_ptr e) {
                        --shared->pending;
                        if (shared->finished) return;
-                       // A run that ended without its value was stopped: so is the wait.
+                       // A run that ended without its value was stopped: so is the wait, by the
+                       // stop that ended the run.
                        if (!e && !shared->gave[i])
-                         e = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+                         e = shared->stops[i] ? shared->stops[i]
+                                              : std::make_exception_ptr(
+                                                    boost::system::system_error(asio::error::operation_aborted));
                        if (e) {
                          shared->error = std::move(e);
                          shared->finished = true;

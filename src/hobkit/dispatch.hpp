@@ -666,6 +666,9 @@ class Dispatch {
   // check(), and when the line would start, the command's checks against what it looks up
   // (Op::checkLookedUpWords): the refusal as the line would report it, or empty.
   boost::asio::awaitable<std::string> checkLive(std::string word, std::string text);
+  // The same for a line that `caller` would run (`expand`'s lines, fixed by its words), one
+  // level deeper than the caller, under the nesting bound of runoplive.
+  boost::asio::awaitable<std::string> checkLive(const Op& caller, std::string word, std::string text);
 
   const OpClass* find(std::string_view word) const;
   const CmdTable& table() const { return table_; }
@@ -680,8 +683,13 @@ class Dispatch {
   void setMayStart(MayStart mayStart) { mayStart_ = std::move(mayStart); }
 
   // Top-level lines that failed: an unknown word, an argument error, a Failure (also one of a
-  // line the command ran), an exception.
+  // line the command ran), an exception; and the runs counted with countFailedRun.
   std::size_t failures() const { return failures_; }
+  // A run that is a line of its own without being a top-level one (a rule's firing, whose lines
+  // run as nested ones while the console's lines go on) failed: it counts as a failed line, as a
+  // failed line of an `expand` fails the line that ran it. Its failure was reported where it
+  // happened.
+  void countFailedRun() { ++failures_; }
 
  private:
   // Makes `op`, the command object of `word`, and binds and checks `words` (checkWords): true
@@ -690,7 +698,9 @@ class Dispatch {
   bool start(std::unique_ptr<Op>& op, const std::string& word, const Words& words, std::size_t nesting,
              std::shared_ptr<bool> lineFailed, std::string& refusal);
   // check()'s work: `op` made, bound and checked when the refusal is empty.
-  std::string checkStart(std::unique_ptr<Op>& op, const std::string& word, std::string_view text);
+  std::string checkStart(std::unique_ptr<Op>& op, const std::string& word, std::string_view text,
+                         std::size_t nesting = 1);
+  boost::asio::awaitable<std::string> checkLiveAt(std::string word, std::string text, std::size_t nesting);
   // The refusal of a line whose check threw `error` (a Failure, a word refused); any other
   // error is rethrown.
   static std::string refusalOf(const std::exception_ptr& error, const std::string& word, const Op* op);

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "hobkit/blocking.hpp"
 #include "hobkit/pytext.hpp"
 #include "hobkit/settings.hpp"
 #include "hobkit/signals.hpp"
@@ -156,6 +157,9 @@ void setConsoleWriter(ConsoleWriter writer) { g_writer = writer; }
 void setConsoleEnabled(bool enabled) { g_console = enabled; }
 
 void write(Level level, std::string message) {
+  // A stop said where it happened is no failure: what a command reports over it as one is not
+  // written (blocking::SaidStop).
+  if (level >= Level::error && blocking::handlingSaidStop()) return;
   // The record keeps the exception's text on a line of its own; the console shows it on the
   // same line as the message, so that one failure is one line on the screen.
   message = printable(std::move(message));

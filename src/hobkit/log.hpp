@@ -27,6 +27,9 @@ bool colourWanted();
 bool colourAt(int fd);
 
 // Writes one finished message. `exception` adds the text of the exception in flight, if any.
+// A message at error or exception level written while a stop that was said where it happened is
+// handled (hobkit::blocking::SaidStop: an order held back as the console leaves) is no failure to
+// report and is dropped.
 void write(Level level, std::string message);
 
 // The text of an exception as it is logged: what() of a std::exception, `otherwise` for anything

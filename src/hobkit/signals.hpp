@@ -14,7 +14,10 @@
 //   SIGINT    the console at its prompt: stops the running command, or clears the line being
 //             typed (Watch, on the event loop). Without a prompt (-c lines, piped input) it asks
 //             the console to leave as SIGTERM does, through the same plain handler, the moment it
-//             comes (Watch::onLeave with the interrupt), and the run ends with status 130. Not
+//             comes (Watch::onLeave with the interrupt), and once the console has left the
+//             program ends by SIGINT's default action (endProcess), as after SIGTERM: a shell
+//             shows 130 and a shell loop around the console stops, as for any program Ctrl-C
+//             ended. Not
 //             handled when whoever started the console ignored it (a shell without job control
 //             starts `cmd &` so, for the Ctrl-C meant for the foreground job). In a background
 //             worker: a plain handler sets a flag that ends the worker's loop (workerDispositions),

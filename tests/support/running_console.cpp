@@ -459,6 +459,10 @@ bool RunningConsole::waitForOutput(const std::string& text) {
 }
 
 int RunningConsole::finish() { return ended(true); }
+
+bool RunningConsole::endedBy(int sig) const {
+  return waitStatus_ && WIFSIGNALED(*waitStatus_) && WTERMSIG(*waitStatus_) == sig;
+}
 int RunningConsole::endedUnread() { return ended(false); }
 
 int RunningConsole::ended(bool reading) {
@@ -509,18 +513,20 @@ int RunningConsole::ended(bool reading) {
   while (std::chrono::steady_clock::now() < until) {
     if (reading && outEnded_) {
       // All it wrote is read: only its exit is left to wait for.
-      const auto status =
-          exitWithin(pid_, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
-      if (!status) return -2;
+      const auto raw = waitStatusWithin(
+          pid_, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+      if (!raw) return -2;
       pid_ = -1;
-      return consoleGone(*status);
+      waitStatus_ = *raw;
+      return consoleGone(statusOf(*raw));
     }
     wait();
-    if (const auto status = exitWithin(pid_, std::chrono::milliseconds(0))) {
+    if (const auto raw = waitStatusWithin(pid_, std::chrono::milliseconds(0))) {
       pid_ = -1;
+      waitStatus_ = *raw;
       while (readSome(0)) {
       }
-      return consoleGone(*status);
+      return consoleGone(statusOf(*raw));
     }
   }
   return -2;

@@ -140,6 +140,12 @@ class RunningConsole {
   int finish();
   // The same, reading nothing of what it writes meanwhile (its output stays held).
   int endedUnread();
+  // How the child (the console, or the shell between) ended, as waitpid gave it, once finish()
+  // or endedUnread() saw it end: a status of 130 is an exit with 130 or an end by SIGINT, which a
+  // shell that runs it tells apart (it goes on after the first, it stops after the second).
+  std::optional<int> waitStatus() const { return waitStatus_; }
+  // Whether that wait status says the child ended by `sig`.
+  bool endedBy(int sig) const;
 
   // Whether standard output (or the screen) has ended: the console closed it or left.
   bool outputEnded() const { return outEnded_; }
@@ -169,6 +175,7 @@ class RunningConsole {
   std::string out_;
   std::size_t outFrom_ = 0, errFrom_ = 0, outOnlyFrom_ = 0;
   bool outEnded_ = false;
+  std::optional<int> waitStatus_;
 };
 
 // Whether process `pid` catches `signal` (a handler is installed), from /proc.

@@ -315,7 +315,7 @@ struct Console::Impl {
 
   // Runs `lines` (a coroutine that runs command lines until it returns) with Ctrl-C, SIGTERM and
   // SIGHUP watched; 0 when no line failed or was stopped, 1 otherwise, 130 when Ctrl-C ended the
-  // run (after SIGTERM or SIGHUP the program ends by the signal).
+  // run (after Ctrl-C, SIGTERM or SIGHUP the program then ends by the signal).
   template <typename Lines>
   int runScript(Lines lines) {
     std::size_t failuresBefore = host.dispatch().d.failures() + stopped + unreadable;

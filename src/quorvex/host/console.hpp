@@ -18,9 +18,10 @@
 //
 // Ctrl-C stops the running command (or clears the line being typed), never the console;
 // end of input (Ctrl-D) ends it cleanly. Without a prompt (-c lines, piped input) Ctrl-C stops
-// the running line and ends the run: no further line runs, and the exit status is 130.
-// SIGTERM and SIGHUP (a supervisor, `kill PID`, a terminal closed), in every mode, stop the
-// running line and leave the same way; the program then ends by the signal. So do a failed write
+// the running line and ends the run: no further line runs, and once the console has left the
+// program ends by SIGINT (a shell shows 130, and a shell loop stops there). SIGTERM and SIGHUP
+// (a supervisor, `kill PID`, a terminal closed), in every mode, stop the running line and leave
+// the same way; the program then ends by the signal. So do a failed write
 // to standard output and `reconnect bye`, also when a rule's firing runs it: every way of asking
 // sets the host's one leave state (State::leave), and from that moment no line starts and no
 // order goes to the broker. Ctrl-\ ends at once.
@@ -55,7 +56,8 @@ class Console {
   Console& operator=(const Console&) = delete;
 
   // Runs the lines in order, each to its end, without a prompt. 0 when every line ran
-  // without an error, 1 otherwise (later lines run all the same); 130 when Ctrl-C ended the run.
+  // without an error, 1 otherwise (later lines run all the same); 130 when Ctrl-C ended the run
+  // (the program then ends by SIGINT, as it does by SIGTERM and SIGHUP).
   int runLines(const std::vector<std::string>& lines);
 
   // Reads lines from standard input until it ends: with the prompt when it is a terminal,

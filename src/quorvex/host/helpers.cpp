@@ -276,6 +276,46 @@ ib::Contract contractForName(std::string_view text) {
   return ib::Stock(sym);
 }
 
+void checkContractForm(const ib::Contract& c) {
+  // A control character (C0 with tab and line feed, DEL, C1) or a byte that is not UTF-8. Plain
+  // ASCII, which nearly every text is, needs no closer look (a restore of thousands).
+  auto holdsControls = [](const std::string& text) {
+    bool beyondAscii = false;
+    for (const char ch : text) {
+      const auto byte = static_cast<unsigned char>(ch);
+      if (byte < 0x20 || byte == 0x7f) return true;
+      beyondAscii = beyondAscii || byte >= 0x80;
+    }
+    return beyondAscii && hobkit::log::printable(text) != text;
+  };
+  // A contract known by its id alone shows under the id.
+  const std::string name = c.isBag() ? c.symbol : lookupKey(c);
+  if (name.empty()) throw std::invalid_argument("a contract without a symbol or an id");
+  // A control character is no part of a symbol, also where contractForName would pass over it
+  // (white space at either end).
+  auto readsAsSymbol = [&](const std::string& text) {
+    if (holdsControls(text)) throw std::invalid_argument(fmt::format("cannot make a contract of '{}'", text));
+    (void)contractForName(text);
+  };
+  readsAsSymbol(name);
+  if (!c.localSymbol.empty()) {
+    try {
+      readsAsSymbol(withoutBlanks(c.localSymbol));
+    } catch (const std::invalid_argument&) {
+      throw std::invalid_argument(fmt::format("the local symbol of {} is '{}'", name, c.localSymbol));
+    }
+  }
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"symbol", &c.symbol},         {"local symbol", &c.localSymbol},
+      {"security type", &c.secType}, {"expiry", &c.lastTradeDateOrContractMonth},
+      {"right", &c.right},           {"multiplier", &c.multiplier},
+      {"exchange", &c.exchange},     {"primary exchange", &c.primaryExchange},
+      {"currency", &c.currency},     {"trading class", &c.tradingClass},
+  };
+  for (const auto& [what, text] : texts)
+    if (holdsControls(*text)) throw std::invalid_argument(fmt::format("the {} of {} is '{}'", what, name, *text));
+}
+
 bool isset(const Value& v) {
   if (v.is_null()) return false;
   if (v.is_number_float()) return !std::isnan(v.get<double>());

@@ -68,6 +68,13 @@ std::string nameForContract(const ib::Contract& c);
 // empty text or text that names no contract (other blanks inside, a malformed option symbol).
 ib::Contract contractForName(std::string_view text);
 
+// A contract that comes from elsewhere than the broker (a stored client snapshot) checked as
+// `add` checks a typed symbol: the name it shows under (its quote key; a spread's symbol) and its
+// local symbol (blanks left out) each read as a symbol by contractForName, and its other texts
+// hold no control character and no byte that is not UTF-8. Throws std::invalid_argument naming
+// the text that is not of a contract's form.
+void checkContractForm(const ib::Contract& c);
+
 // False for an absent value and for NaN.
 inline bool isset(double x) { return !std::isnan(x); }
 bool isset(const Value& v);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "hobkit/blocking.hpp"
 #include "hobkit/log.hpp"
 #include "hobkit/pytext.hpp"
 #include "hobkit/text.hpp"
@@ -157,16 +158,18 @@ Host::Host(HostOptions options) : options_(std::move(options)) {
   // The door every order and every change of an order goes through to the broker: once the
   // console is asked to leave, however it was, nothing goes out but cancels. What is held back is
   // said as stopped, and the command that sent it ends as a stopped one does.
+  // The stop is said here, with the contract named as the order's other lines name it, and
+  // travels as a stop that was said (SaidStop): no command reports it as a failure.
   broker_->setOrderGate([state = state_.get()](const ib::Contract& contract, const ib::Order& order) {
     if (!state->leave.asked()) return;
-    const std::string& name = contract.localSymbol.empty() ? contract.symbol : contract.localSymbol;
+    const std::string name = state->nameForContract(contract);
     if (order.orderId == 0) {
       hobkit::log::warning("[{}] Stopped: {} {} not sent, the console is leaving", name, order.action,
                            hobkit::pytext::format(order.totalQuantity, ",.10g"));
     } else {
       hobkit::log::warning("[{}] Stopped: order {} not changed, the console is leaving", name, order.orderId);
     }
-    throw boost::system::system_error(boost::asio::error::operation_aborted);
+    throw hobkit::blocking::SaidStop();
   });
   // Rules fire their command lines through this host's dispatcher.
   state_->ruleWatcher().setActionRunner(dispatcherActionRunner(dispatch_->d));

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -43,23 +44,24 @@ std::string unusedPrice(const ib::Order& order, const std::string& key) {
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<ib::Order>> State::safeModify(const ib::Contract& contract,
+boost::asio::awaitable<State::ModifyJudgement> State::judgeModify(const ib::Contract& contract,
                                                                    const ib::Order& order, OrderChanges changes) {
   const std::string who = fmt::format("[{}] Order {}", nameForContract(contract), order.orderId);
-  auto refuse = [&](const std::string& why) { log::error("{} not modified: {}", who, why); };
+  ModifyJudgement judged;
+  auto refuse = [&](const std::string& why) { judged.refusal = fmt::format("{} not modified: {}", who, why); };
 
   // Check every change before anything is looked up.
   bool prices = false;
   for (const auto& [key, value] : changes) {
     if (key != "lmtPrice" && key != "stop" && key != "totalQuantity") {
       refuse(fmt::format("'{}' cannot be changed (only lmtPrice, stop and totalQuantity)", key));
-      co_return std::nullopt;
+      co_return judged;
     }
     // A price the order's type does not carry would be kept by the order and never used.
     if (key != "totalQuantity")
       if (const std::string why = unusedPrice(order, key); !why.empty()) {
         refuse(why);
-        co_return std::nullopt;
+        co_return judged;
       }
     // The order commands' bounds: a whole quantity of a sane size; a price above 0 and below
     // the price bound, where a spread's price may be a credit (below 0). Each is named as given.
@@ -71,7 +73,7 @@ boost::asio::awaitable<std::optional<ib::Order>> State::safeModify(const ib::Con
         checkOrderPrice(x, key, value.str(), contract.isBag());
     } catch (const OrderLangError& e) {
       refuse(e.what());
-      co_return std::nullopt;
+      co_return judged;
     }
     prices = prices || key != "totalQuantity";
   }
@@ -88,17 +90,12 @@ boost::asio::awaitable<std::optional<ib::Order>> State::safeModify(const ib::Con
   ib::Order out = order;
   bool changed = false;
   std::vector<std::string> asked;  // the terms asked for, as they would be sent
-  struct Moved {
-    std::string what, word;
-    Decimal sent;
-  };
-  std::vector<Moved> moved;  // the prices that moved onto the grid
   for (const auto& [key, value] : changes) {
     double x = value.toDouble();
     if (key == "totalQuantity") {
       if (filled > 0 && x <= filled) {
         refuse(fmt::format("quantity {} is not above the {} already filled", value.str(), filled));
-        co_return std::nullopt;
+        co_return judged;
       }
       changed = changed || x != out.totalQuantity;
       out.totalQuantity = x;
@@ -113,16 +110,16 @@ boost::asio::awaitable<std::optional<ib::Order>> State::safeModify(const ib::Con
       x = checkOnPriceStep(value, grid, side, key, value.str());
     } catch (const OrderLangError& e) {
       refuse(e.what());
-      co_return std::nullopt;
+      co_return judged;
     }
     if (!std::isfinite(x)) {
       refuse(fmt::format("{} {} is beyond any price at a price step of {}", key, value.str(),
                          pytext::display(grid.increment(value.toDouble()))));
-      co_return std::nullopt;
+      co_return judged;
     }
     // Said once the change is made: a price that moved onto the grid.
     if (const Decimal sent = onGrid(value, grid, side); !(sent == value))
-      moved.push_back({key, value.str(), sent});
+      judged.moved.push_back({key, value.str(), sent});
     double& field = key == "lmtPrice" ? out.lmtPrice : out.auxPrice;
     changed = changed || x != field;
     field = x;
@@ -133,10 +130,22 @@ boost::asio::awaitable<std::optional<ib::Order>> State::safeModify(const ib::Con
     refuse(asked.empty() ? std::string("nothing to change: no change was asked")
                          : fmt::format("nothing to change: the order already has those terms ({})",
                                        fmt::join(asked, ", ")));
+    co_return judged;
+  }
+  judged.changed = out;
+  co_return judged;
+}
+
+boost::asio::awaitable<std::optional<ib::Order>> State::safeModify(const ib::Contract& contract,
+                                                                   const ib::Order& order, OrderChanges changes) {
+  const ModifyJudgement judged = co_await judgeModify(contract, order, std::move(changes));
+  if (!judged.changed) {
+    log::error("{}", judged.refusal);
     co_return std::nullopt;
   }
-  for (const auto& m : moved) notePriceMoved(who, m.what, m.word, m.sent);
-  co_return out;
+  const std::string who = fmt::format("[{}] Order {}", nameForContract(contract), order.orderId);
+  for (const auto& m : judged.moved) notePriceMoved(who, m.what, m.word, m.sent);
+  co_return judged.changed;
 }
 
 State::ChangeAnswer State::placeChange(const ib::Contract& contract, const ib::TradePtr& trade,

@@ -492,8 +492,16 @@ std::pair<std::string, std::string> actionParts(std::string_view line) {
 asio::awaitable<hobkit::Value> runLine(hobkit::dispatch::Dispatch* dispatch, std::string line) {
   auto [word, rest] = actionParts(line);
   // A line that fails (a `buy` the broker refuses included) ends the firing: the lines after it
-  // stand on it.
-  co_return co_await dispatch->runopliveOrFail(std::move(word), std::move(rest));
+  // stand on it. The firing is a failed line of the run (the console's exit status says it); a
+  // stop is none.
+  std::exception_ptr failure;
+  try {
+    co_return co_await dispatch->runopliveOrFail(std::move(word), std::move(rest));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!hobkit::blocking::isCancellation(failure)) dispatch->countFailedRun();
+  std::rethrow_exception(failure);
 }
 
 }  // namespace

@@ -81,7 +81,9 @@ using ActionRunner = std::function<boost::asio::awaitable<hobkit::Value>(std::st
 // The runner over a dispatcher (borrowed; it must outlive the runner): the line's first word is
 // the command word and the rest, as written, its text, run as a command's nested line that must
 // succeed (runopliveOrFail), so a line that cannot start or whose command fails throws: a
-// Failure too (a `buy` the broker refuses), as dispatch::LineFailed.
+// Failure too (a `buy` the broker refuses), as dispatch::LineFailed. Such a failure counts as a
+// failed line of the dispatcher (Dispatch::countFailedRun), so that the run of -c lines or piped
+// input that armed the rule fails (exit status 1); a stopped line does not count.
 ActionRunner dispatcherActionRunner(hobkit::dispatch::Dispatch& dispatch);
 
 // How many rules of `runtime` are active now: rules only, as a flow's members are counted

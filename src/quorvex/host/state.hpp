@@ -281,6 +281,20 @@ class State {
   // one that moves.
   boost::asio::awaitable<std::optional<ib::Order>> safeModify(const ib::Contract& contract, const ib::Order& order,
                                                               OrderChanges changes);
+  // What safeModify makes of the changes, said nowhere: the changed copy, or absent and the line
+  // it would say why ("[AAPL] Order 7 not modified: ..."), and the prices that would move onto
+  // the grid. A command checks a change against an order with it before anything is sent.
+  struct MovedPrice {
+    std::string what, word;
+    hobkit::pytext::Decimal sent;
+  };
+  struct ModifyJudgement {
+    std::optional<ib::Order> changed;
+    std::string refusal;
+    std::vector<MovedPrice> moved;
+  };
+  boost::asio::awaitable<ModifyJudgement> judgeModify(const ib::Contract& contract, const ib::Order& order,
+                                                      OrderChanges changes);
 
   // Sends `changed`, a changed copy of the open order of `trade`, under its own order id, and
   // reads the broker's answer. A broker refuses a change while it takes it: it reports an error

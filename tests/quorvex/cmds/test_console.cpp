@@ -314,10 +314,11 @@ TEST_F(ConsoleProgram, ALineThatIsNotUtf8FailsAndControlBytesAreEscapedInTheLog)
 }
 
 // Ctrl-C (SIGINT) at a run without a prompt stops the running line and ends the run: no further
-// line runs and the exit status is 130, whether the lines come with -c or piped, and whether a
+// line runs and, once the console has left, the program ends by SIGINT (a shell shows 130),
+// whether the lines come with -c or piped, and whether a
 // line runs or the next one is awaited. `depth` ends quietly when stopped: the console names
 // the line all the same.
-TEST_F(ConsoleProgram, CtrlCEndsARunWithoutAPromptWith130) {
+TEST_F(ConsoleProgram, CtrlCEndsARunWithoutAPromptBySigint) {
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -338,6 +339,7 @@ TEST_F(ConsoleProgram, CtrlCEndsARunWithoutAPromptWith130) {
     ASSERT_TRUE(run.waitForOutput(c.started)) << run.output();
     run.signal(SIGINT);
     EXPECT_EQ(run.finish(), 130) << run.errors();
+    EXPECT_TRUE(run.endedBy(SIGINT)) << run.errors();
     EXPECT_EQ(run.out().find("'mode': 'after'"), std::string::npos) << run.out();
     if (!c.stopped.empty()) {
       EXPECT_NE(run.errors().find("Stopped: " + c.stopped), std::string::npos) << run.errors();
@@ -701,7 +703,7 @@ struct SilentYahoo {
 
 // Ctrl-C (SIGINT) while `earnings` waits on a Yahoo Finance that never answers: the line stops at
 // once, long before the client's time-outs (10 s to connect, 30 s for each wait, 60 s in all),
-// and the program leaves by itself, neither killed by the signal nor aborted.
+// and the program leaves in order (the stop said) and then ends by SIGINT, never aborted.
 TEST_F(ConsoleProgram, SigintStopsALineThatWaitsOnASilentService) {
   SilentYahoo yahoo;
   const fs::path in = dir_ / "stdin", out = dir_ / "stdout", err = dir_ / "stderr";
@@ -725,9 +727,8 @@ TEST_F(ConsoleProgram, SigintStopsALineThatWaitsOnASilentService) {
   ASSERT_TRUE(asked) << "the request never reached the server";
   ASSERT_TRUE(raw) << "the program did not stop within seconds of Ctrl-C";
   const std::string errors = slurp(err);
-  ASSERT_TRUE(WIFEXITED(*raw)) << "ended by signal " << WTERMSIG(*raw) << "\n" << errors;
-  EXPECT_NE(WEXITSTATUS(*raw), 134) << errors;
-  EXPECT_NE(WEXITSTATUS(*raw), 0) << "a stopped line fails the run";
+  ASSERT_TRUE(WIFSIGNALED(*raw)) << "exited with " << WEXITSTATUS(*raw) << "\n" << errors;
+  EXPECT_EQ(WTERMSIG(*raw), SIGINT) << errors;
   EXPECT_NE((errors + slurp(out)).find("Stopped: earnings AAPL"), std::string::npos) << errors;
   EXPECT_EQ(errors.find("request failed"), std::string::npos) << errors;
 }

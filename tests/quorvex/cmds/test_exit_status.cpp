@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
 
 #include "hobkit/text.hpp"
 #include "support/loopback.hpp"
@@ -105,19 +107,22 @@ std::string closedAddress() {
   return "http://127.0.0.1:" + std::to_string(port);
 }
 
+// The program's environment: every outside service at a closed loopback port, no tokens.
+testsupport::ProgramEnv noServiceEnv() {
+  const std::string closed = closedAddress();
+  testsupport::ProgramEnv out = {{"QUORVEX_DATA_DIR", std::nullopt}, {"TRADIER_TOKEN", std::nullopt},
+                                 {"FINNHUB_KEY", std::nullopt},      {"HTTPS_PROXY", std::nullopt},
+                                 {"NO_COLOR", "1"}};
+  for (const char* name : {"QUORVEX_FINNHUB_URL", "QUORVEX_TRADIER_URL", "QUORVEX_YAHOO_URL",
+                           "QUORVEX_YAHOO_COOKIE_URL", "QUORVEX_SEC_URL", "QUORVEX_SEC_DATA_URL",
+                           "QUORVEX_CHIMEBOX_URL"})
+    out.push_back({name, closed});
+  return out;
+}
+
 class ExitStatus : public ::testing::TestWithParam<StatusCase> {
  protected:
-  testsupport::ProgramEnv env() const {
-    const std::string closed = closedAddress();
-    testsupport::ProgramEnv out = {{"QUORVEX_DATA_DIR", std::nullopt}, {"TRADIER_TOKEN", std::nullopt},
-                                   {"FINNHUB_KEY", std::nullopt},      {"HTTPS_PROXY", std::nullopt},
-                                   {"NO_COLOR", "1"}};
-    for (const char* name : {"QUORVEX_FINNHUB_URL", "QUORVEX_TRADIER_URL", "QUORVEX_YAHOO_URL",
-                             "QUORVEX_YAHOO_COOKIE_URL", "QUORVEX_SEC_URL", "QUORVEX_SEC_DATA_URL",
-                             "QUORVEX_CHIMEBOX_URL"})
-      out.push_back({name, closed});
-    return out;
-  }
+  testsupport::ProgramEnv env() const { return noServiceEnv(); }
 
   testsupport::ScratchDir dir_;
   fs::path program_ = fs::path(QUORVEX_BIN_DIR) / "quorvex";
@@ -139,5 +144,63 @@ std::string statusCaseName(const ::testing::TestParamInfo<StatusCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OneLine, ExitStatus, ::testing::ValuesIn(cases()), statusCaseName);
+
+// A rule whose action fails when it fires fails the run that armed it (status 1), as a failed
+// line of an `expand` fails its line: a script that arms a rule and waits is not told that the
+// order was placed when it never was. The rows are actions that the rule's check lets through
+// and that fail at the firing, each a way an action fails (a symbol the broker does not know, an
+// order the broker refuses, an order that is not there, a quote the data service has not, a
+// failed line of an expand); an action that does what it says leaves 0. -c lines and piped input
+// alike; the depth gives the firing its market steps.
+TEST(RuleFiringStatus, AFailedFiringFailsTheRun) {
+  const fs::path program = fs::path(QUORVEX_BIN_DIR) / "quorvex";
+  if (!fs::exists(program)) GTEST_SKIP() << "the quorvex program is not built";
+  const struct {
+    const char* action;
+    int status;
+    const char* said;  // the firing's failure, as the log says it
+  } cases[] = {
+      {"buy ZZZZ 1 MKT", 1, "Rule action failed: buy ZZZZ 1 MKT: Contract not found for: ZZZZ"},
+      {"buy MSFT 1000000 MKT", 1, "Rule action failed: buy MSFT 1000000 MKT: [MSFT] order"},
+      {"add ZZZZ", 1, "Rule action failed: add ZZZZ"},
+      {"modify 77 @ 150", 1, "Rule action failed: modify 77 @ 150: Order [77] not found!"},
+      {"daylevels ZZZZ", 1, "Rule action failed: daylevels ZZZZ"},
+      {"expand buy {AAPL,ZZZZ} 1 MKT", 1, "Rule action failed: expand buy {AAPL,ZZZZ} 1 MKT"},
+      {"math + 1 1; buy AAPL 1 LMT @ 150", 0, nullptr},
+  };
+  testsupport::ScratchDir dir;
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const bool piped : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.action, piped ? "piped" : "-c"));
+      const fs::path run = dir.path() / std::to_string(++n);
+      fs::create_directories(run);
+      const std::vector<std::string> lines = {"add AAPL", fmt::format("whenrule AAPL last > 0: {}", c.action),
+                                              "depth AAPL 3"};
+      const std::string data = (run / "data").string();
+      testsupport::ProgramRun r;
+      if (piped) {
+        std::ofstream input(run / "input");
+        for (const auto& line : lines) input << line << "\n";
+        input.close();
+        r = testsupport::runProgram(
+            "/bin/sh", {"-c", fmt::format("exec '{}' --data-dir '{}' < '{}'", program.string(), data, (run / "input").string())},
+            run / "run", noServiceEnv());
+      } else {
+        std::vector<std::string> args = {"--data-dir", data};
+        for (const auto& line : lines) args.insert(args.end(), {"-c", line});
+        r = testsupport::runProgram(program, args, run / "run", noServiceEnv());
+      }
+      EXPECT_EQ(r.status, c.status) << r.err;
+      // The rule fired, after its line had done what it asked.
+      EXPECT_NE(r.err.find("[#1] Rule fired: AAPL last > 0"), std::string::npos) << r.err;
+      if (c.said) {
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+      } else {
+        EXPECT_EQ(r.err.find("Rule action failed"), std::string::npos) << r.err;
+      }
+    }
+  }
+}
 
 }  // namespace

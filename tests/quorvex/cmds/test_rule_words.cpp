@@ -147,8 +147,15 @@ const std::vector<CommandRows>& everyCommandsRows() {
         {"fast SPY c 2000 -1 0 0 0.5", "gaps of -1 makes a step of 0"}},
        {"fast SPY c 2000 0 0 0 0 preview"}},
       {"modify",
-       {{"modify 1 @ 151 @ 152", "'@ 151' and '@ 152'"}, {"modify 1 @ nan", "'nan'"}, {"modify 1 @ 1e10", "'1e10'"}},
-       {"modify 1 @ 101 - 99 20"}},
+       {{"modify 1 @ 151 @ 152", "'@ 151' and '@ 152'"},
+        {"modify 1 @ nan", "'nan'"},
+        {"modify 1 @ 1e10", "'1e10'"},
+        // against order 1 as it is now (a buy of 10 limited at 100)
+        {"modify 1 @ 0.001", "'0.001' is less than one price step of the contract (0.01)"},
+        {"modify 1 @ 101 - 99 20", "a LMT order has no stop price"},
+        {"modify 1 @ 100", "nothing to change: the order already has those terms"}},
+       // an order that is not there now is looked up when the rule fires
+       {"modify 1 @ 101 20", "modify 7 @ 0.001"}},
       {"scale",
        {{"scale AAPL 100 LMT @ 150 tikhigh=1", "unknown setting 'tikhigh=1'"},
         {"scale AAPL 100 LMT @ 150 ticklow=0.5 ticklow=1", "'ticklow=0.5' and 'ticklow=1'"},
@@ -250,7 +257,14 @@ const std::vector<CommandRows>& everyCommandsRows() {
       {"daylevels",
        {{"daylevels AAPL 7 2d", "Unknown bar size '2d'"}, {"daylevels A..B", "'A..B' cannot name a bar table file"}},
        {"daylevels AAPL 2 \"5 mins\""}},
-      {"expand", {{"expand", "no command to run"}}, {"expand meta {summary,files}"}},
+      {"expand",
+       {{"expand", "no command to run"},
+        // each line it runs, as typed alone
+        {"expand nosuch{1,2}", "Unknown command: nosuch1"},
+        {"expand {meta,nosuch} summary", "Unknown command: nosuch"},
+        {"expand buy {AAPL,MSFT} 10 LMT @ 0.001", "limit price '0.001' is less than one price step"},
+        {"expand expand \"modify 1 @ {0.001,0.002}\"", "'0.001' is less than one price step"}},
+       {"expand meta {summary,files}", "expand buy {AAPL,MSFT} 10 LMT @ 150"}},
       {"math", {{"math", "No expression provided"}, {"math + 1 x", "calculation error"}}, {"math + 1 2"}},
       {"meta", {{"meta a b", "unexpected words: b"}}, {"meta", "meta files"}},
       {"reconnect", {{"reconnect a b", "unexpected words: b"}}, {"reconnect"}},
@@ -323,16 +337,23 @@ TEST_F(RuleWordsTest, ARuleRefusesEveryWordItsActionTypedAloneRefuses) {
       log.clear();
       std::size_t failures = th->dispatch().d.failures();
       run(c.action);
+      // What its line left going (an expand's other lines) ends here.
+      th->poll();
       if (th->dispatch().d.failures() != failures + 1) {
         ADD_FAILURE() << "not refused typed alone";
         continue;
       }
-      // Its last line names the word (fast says first how it priced the underlying).
+      // Its last line names the word (fast says first how it priced the underlying); modify says
+      // the host's refusal and then that the order was not modified, and expand each of its lines'
+      // refusals and then that one of them failed, naming it.
       std::vector<std::string> lines = said();
-      EXPECT_EQ(lines.size(), std::string(c.action).starts_with("fast ") ? lines.size() : 1u)
-          << ::testing::PrintToString(log.messages());
+      const std::string word = host::actionCommandWord(c.action);
+      const bool saysMore = word == "fast" || word == "modify" || word == "expand";
+      EXPECT_EQ(lines.size(), saysMore ? lines.size() : 1u) << ::testing::PrintToString(log.messages());
       if (lines.empty()) continue;
-      EXPECT_NE(lines.back().find(c.named), std::string::npos) << lines.back();
+      bool named = false;
+      for (const std::string& line : lines) named = named || line.find(c.named) != std::string::npos;
+      EXPECT_TRUE(saysMore ? named : lines.back().find(c.named) != std::string::npos) << ::testing::PrintToString(lines);
       expectNothingDone(group);
 
       // As a rule's action: the same refusal, named with its action, and nothing stored.

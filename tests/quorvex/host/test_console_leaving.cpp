@@ -3,8 +3,9 @@
 // closed under it, and Ctrl-\. Every way but Ctrl-\ leaves in order: the running line is stopped,
 // the runs still going (a scale-in, whose working order is cancelled, and a depth a rule's firing
 // runs) are stopped and counted with the active rules that end with the console, the terminal's
-// mode is put back, and the exit status says how it ended (128 + the signal when one ended it).
-// Ctrl-\ ends at once, as it asks.
+// mode is put back, and the exit status says how it ended: a signal that asked (Ctrl-C without a
+// prompt too) ends the program by that signal once it has left, which a shell shows as 128 + the
+// signal. Ctrl-\ ends at once, as it asks.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -173,6 +174,12 @@ TEST_F(ConsoleLeaving, EveryWayToEndLeavesTheSameWayButCtrlBackslash) {
       const int status = console.finish();
       const std::string out = console.output();
       EXPECT_EQ(status, way.status) << out;
+      // A way a signal asked ends by that signal, not by an exit with 128 + it: Ctrl-C's too,
+      // so that a shell running the console stops as for any program Ctrl-C ended. (At a shell
+      // the shell says the status.)
+      if (way.input != Input::shell && way.status > 128) {
+        EXPECT_TRUE(console.endedBy(way.status - 128)) << way.status << "\n" << out;
+      }
       // No way of ending is a failed write: a terminal that went away is the end of the terminal.
       EXPECT_EQ(out.find("cannot write"), std::string::npos) << out;
 
@@ -596,8 +603,9 @@ TEST_F(ConsoleLeaving, NoLineStartsOnceALeaveIsAskedDuringAHeldWrite) {
     }
     const int status = answers ? console.endedUnread() : console.finish();
     // With a shell between, the signal ended the shell too: its status says the signal as well.
-    // Ctrl-C's is 130.
+    // Ctrl-C's is an end by SIGINT too (130).
     EXPECT_EQ(status, 128 + sig) << console.output();
+    EXPECT_TRUE(console.endedBy(sig)) << console.output();
 
     const std::string said = answers ? console.errors() : console.out();
     EXPECT_TRUE(std::regex_search(said, std::regex(R"(\[AAPL\] Scale-in stopped: order \d+ cancelled)"))) << said;
@@ -651,12 +659,13 @@ TEST_F(ConsoleLeaving, LogLinesOfALeaveWaitNoLongerThanAnswersOnAHeldOutput) {
       console.signal(sig);
     }
     EXPECT_EQ(console.endedUnread(), 128 + sig);
+    EXPECT_TRUE(console.endedBy(sig));
   }
 }
 
 // A console started with signals blocked (a parent that blocks signals while it forks passes its
 // mask on) unblocks every signal it handles as it starts: SIGTERM and SIGHUP leave as they do
-// otherwise, the scale-in's order cancelled, Ctrl-C ends -c lines with 130 and Ctrl-\ at once.
+// otherwise, the scale-in's order cancelled, Ctrl-C ends -c lines by SIGINT and Ctrl-\ at once.
 TEST_F(ConsoleLeaving, SignalsBlockedByWhoStartedItAreUnblocked) {
   const std::vector<int> handled = {SIGINT, SIGWINCH, SIGTSTP, SIGCONT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGPIPE, SIGXFSZ};
   const struct {
@@ -687,6 +696,7 @@ TEST_F(ConsoleLeaving, SignalsBlockedByWhoStartedItAreUnblocked) {
     }
     console.signal(c.sig);
     EXPECT_EQ(console.finish(), 128 + c.sig) << console.output();
+    EXPECT_TRUE(console.endedBy(c.sig)) << console.output();
     const std::string out = console.output();
     EXPECT_EQ(c.leaves, std::regex_search(out, std::regex(R"(\[AAPL\] Scale-in stopped: order \d+ cancelled)"))) << out;
   }
@@ -759,6 +769,7 @@ TEST_F(ConsoleLeaving, ALineRunningSendsNoOrderOnceALeaveIsAsked) {
       console.signal(sig);
       // Read at once: the held write goes out, and the line goes on to its order.
       EXPECT_EQ(console.finish(), 128 + sig) << console.output();
+      EXPECT_TRUE(console.endedBy(sig)) << console.output();
       const std::string out = console.output();
       EXPECT_EQ(out.find("Placed order"), std::string::npos) << out;
       EXPECT_TRUE(std::regex_search(out, std::regex(R"(\[(MSFT|AMZN|GOOGL|META)\] Stopped: BUY 10? not sent, the console is leaving)")))

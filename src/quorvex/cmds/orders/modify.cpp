@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -142,6 +143,29 @@ void IOpOrderModify::checkWords() {
   if (order_id > 0) check_changes();
 }
 
+host::OrderChanges IOpOrderModify::changesAsked() const {
+  host::OrderChanges changes;
+  if (price_.asked) changes.emplace_back("lmtPrice", price_.value);
+  if (stop_.asked) changes.emplace_back("stop", stop_.value);
+  if (quantity_.asked) changes.emplace_back("totalQuantity", quantity_.value);
+  return changes;
+}
+
+ib::TradePtr IOpOrderModify::openTrade() const {
+  for (const auto& t : ib->openTrades())
+    if (t && t->order.orderId == order_id) return t;
+  return nullptr;
+}
+
+boost::asio::awaitable<void> IOpOrderModify::checkLookedUpWords() {
+  if (order_id <= 0) co_return;
+  const ib::TradePtr trade = openTrade();
+  host::OrderChanges changes = changesAsked();
+  if (!trade || changes.empty()) co_return;
+  const host::State::ModifyJudgement judged = co_await state->judgeModify(trade->contract, trade->order, std::move(changes));
+  if (!judged.changed) throw std::invalid_argument(judged.refusal);
+}
+
 boost::asio::awaitable<Value> IOpOrderModify::run() {
   if (order_id > 0) co_return co_await _run_direct();
   co_await runInteractive();
@@ -206,12 +230,7 @@ boost::asio::awaitable<void> IOpOrderModify::runInteractive() {
 boost::asio::awaitable<Value> IOpOrderModify::_run_direct() {
   std::optional<std::string> subject;  // set once the trade is found
   try {
-    ib::TradePtr trade;
-    for (const auto& t : ib->openTrades())
-      if (t && t->order.orderId == order_id) {
-        trade = t;
-        break;
-      }
+    const ib::TradePtr trade = openTrade();
     if (!trade) {
       // An order that is no longer open (refused by the broker, cancelled, filled) cannot be
       // changed: say why.
@@ -231,11 +250,7 @@ boost::asio::awaitable<Value> IOpOrderModify::_run_direct() {
     const ib::Order order = trade->order;
     subject = subjectOf(contract);
 
-    host::OrderChanges changes;
-    if (price_.asked) changes.emplace_back("lmtPrice", price_.value);
-    if (stop_.asked) changes.emplace_back("stop", stop_.value);
-    if (quantity_.asked) changes.emplace_back("totalQuantity", quantity_.value);
-
+    host::OrderChanges changes = changesAsked();
     if (changes.empty()) {
       Value terms = Value::object();
       terms["order_id"] = order.orderId;

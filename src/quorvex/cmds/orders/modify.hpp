@@ -36,6 +36,12 @@ class IOpOrderModify : public IOp {
   // The words read (parse_tokens) and, in direct mode, the changes held to the bounds
   // (check_changes), before anything is looked up.
   void checkWords() override;
+  // Direct mode, against the order as it is now when it is open: the changes as the host would
+  // make them (State::judgeModify: the prices the order's type carries, the price step, what has
+  // filled, a change that changes nothing), without sending anything, so that a line judged
+  // before it runs (a rule's action) is refused as it would be typed alone now. An order that is
+  // not open now is left to run().
+  boost::asio::awaitable<void> checkLookedUpWords() override;
 
   boost::asio::awaitable<Value> run() override;
 
@@ -60,6 +66,11 @@ class IOpOrderModify : public IOp {
     bool asked = false;
   };
   Term price_, stop_, quantity_;
+
+  // Direct mode's changes: the terms asked, in the order limit, stop, quantity.
+  host::OrderChanges changesAsked() const;
+  // This console's open order `order_id`, if there is one.
+  ib::TradePtr openTrade() const;
 
   boost::asio::awaitable<void> runInteractive();
   // Sends the changed order of `trade`; the broker's refusal as text, nothing when it took it.

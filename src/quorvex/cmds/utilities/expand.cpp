@@ -6,10 +6,13 @@
 //        buy MSFT $10_000 AF
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
@@ -60,15 +63,67 @@ class IOpExpand : public IOp {
     if (parts.empty()) throw std::invalid_argument("expand: no command to run");
   }
 
+  // Its lines are fixed by its words, so each meets now what it would meet before its command
+  // does anything (Dispatch::checkLive, one level deeper than this line, as it runs): a rule's
+  // `expand` action is judged as its lines typed alone are, and one whose lines would be refused
+  // could only fail when it fires. A line typed alone does not wait for this: run() starts every
+  // line, and each refused one fails there.
+  boost::asio::awaitable<void> checkLookedUpWords() override {
+    if (!dispatcher()) co_return;
+    std::vector<std::pair<std::string, std::string>> cmds;
+    try {
+      cmds = expandedLines();
+    } catch (const std::logic_error& e) {  // too many lines to count or to hold
+      throw std::invalid_argument(e.what());
+    }
+    // Each refusal once; the first few said, and how many lines were refused in all.
+    constexpr std::size_t kRefusalsSaid = 3;
+    std::vector<std::string> said;
+    std::size_t refused = 0;
+    for (auto& [word, text] : cmds) {
+      std::string refusal = co_await dispatcher()->checkLive(*this, word, text);
+      if (refusal.empty()) continue;
+      ++refused;
+      if (said.size() < kRefusalsSaid && std::find(said.begin(), said.end(), refusal) == said.end())
+        said.push_back(std::move(refusal));
+    }
+    if (refused == 0) co_return;
+    std::string text = fmt::format("{}", fmt::join(said, "; "));
+    if (refused > said.size()) text += fmt::format(" ({} of {} lines refused)", refused, cmds.size());
+    throw std::invalid_argument(text);
+  }
+
   boost::asio::awaitable<Value> run() override {
     log::info("Expanding request into commands: {}", fmt::join(parts, " "));
+    const std::vector<std::pair<std::string, std::string>> cmds = expandedLines();
 
+    std::vector<std::string> shown;
+    for (const auto& [word, text] : cmds) shown.push_back(word + " " + text);
+    log::info("Running commands ({}): {}", cmds.size(), hobkit::pytext::str(Value(shown)));
+
+    try {
+      std::vector<boost::asio::awaitable<Value>> runs;
+      for (const auto& [word, text] : cmds) runs.push_back(runoplive(word, text));
+      std::vector<Value> results = co_await hobkit::dispatch::gather(std::move(runs));
+      co_return Value(std::move(results));
+    } catch (...) {
+      // A failed run, or the wait cancelled (the runs are stopped by then): reported here, and
+      // the command gives nothing.
+      log::exception("Exception in multi-command execution?");
+    }
+    co_return nullptr;
+  }
+
+ private:
+  // Every combination of the words' alternatives, the last word's varying fastest: the first
+  // text of each is the command word, the others joined by blanks its argument text. Every line
+  // starts at once, however many there are: a product that cannot be counted, or whose lines
+  // cannot be held in the memory the system has left (which would get the console killed part
+  // way through), throws std::length_error before any is made.
+  std::vector<std::pair<std::string, std::string>> expandedLines() const {
     std::vector<std::vector<std::string>> assemble;
     for (const auto& word : parts) assemble.push_back(hobkit::braces::expand_string_curly_braces(word));
 
-    // Every line starts at once, however many there are. A product that cannot be counted, or
-    // whose lines cannot be held in the memory the system has left (which would get the
-    // console killed part way through), fails before anything runs.
     std::size_t total = 1;
     std::size_t lineBytes = 0;  // the longest line's text
     for (const auto& alternatives : assemble) {
@@ -88,8 +143,6 @@ class IOpExpand : public IOp {
           hobkit::pytext::format(static_cast<double>(total) * static_cast<double>(perLine) / 1048576.0, ",.0f"),
           hobkit::pytext::format(static_cast<double>(available) / 1048576.0, ",.0f")));
 
-    // Every combination, the last word's alternatives varying fastest; the first text is the
-    // command word, the others joined by blanks its argument text.
     std::vector<std::pair<std::string, std::string>> cmds;
     cmds.reserve(total);
     std::vector<std::size_t> at(assemble.size(), 0);
@@ -108,21 +161,7 @@ class IOpExpand : public IOp {
       }
     }
 
-    std::vector<std::string> shown;
-    for (const auto& [word, text] : cmds) shown.push_back(word + " " + text);
-    log::info("Running commands ({}): {}", cmds.size(), hobkit::pytext::str(Value(shown)));
-
-    try {
-      std::vector<boost::asio::awaitable<Value>> runs;
-      for (const auto& [word, text] : cmds) runs.push_back(runoplive(word, text));
-      std::vector<Value> results = co_await hobkit::dispatch::gather(std::move(runs));
-      co_return Value(std::move(results));
-    } catch (...) {
-      // A failed run, or the wait cancelled (the runs are stopped by then): reported here, and
-      // the command gives nothing.
-      log::exception("Exception in multi-command execution?");
-    }
-    co_return nullptr;
+    return cmds;
   }
 };
 

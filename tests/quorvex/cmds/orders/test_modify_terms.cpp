@@ -195,18 +195,22 @@ TEST(ModifyTerms, ATermTheOrderTypeDoesNotCarryIsRefusedOnEveryPath) {
             term == &kLimit ? "has no limit price (only LMT, STP LMT and MIDPRICE orders have one)"
                             : "has no stop price (only STP and STP LMT orders have one)";
         const std::string said = fmt::format("[AAPL] Order {} not modified: a {} order {}", id, w.type, why);
+        // A rule's action is judged against the order as it is when the rule is made: the rule is
+        // refused with the same line, named with its action, and never fires.
+        const std::string line =
+            path == Path::rule
+                ? fmt::format("[whenrule] Rule action refused: modify {} {}{}: [modify] {}", id, term->prefix, value, said)
+                : said;
         const auto errors = log.messages(Level::error);
-        EXPECT_EQ(std::count(errors.begin(), errors.end(), said), 1) << ::testing::PrintToString(log.messages());
-        // The console's line fails; a rule's firing says its action failed.
-        EXPECT_EQ(failed, path == Path::rule ? 0u : 1u) << ::testing::PrintToString(log.messages());
+        EXPECT_EQ(std::count(errors.begin(), errors.end(), line), 1) << ::testing::PrintToString(log.messages());
+        // The console's line fails, the rule's among them.
+        EXPECT_EQ(failed, 1u) << ::testing::PrintToString(log.messages());
         if (path == Path::named) {
           EXPECT_EQ(answer, (Value{{"success", false}, {"error", fmt::format("Failed to modify order {}", id)}}));
         }
         if (path == Path::rule) {
-          bool ruleSaid = false;
-          for (const auto& e : errors)
-            ruleSaid = ruleSaid || e.find(fmt::format("Rule action failed: modify {}", id)) != std::string::npos;
-          EXPECT_TRUE(ruleSaid) << ::testing::PrintToString(errors);
+          EXPECT_TRUE(h->state().whenruleRuntime->ids().empty()) << "a refused rule stays stored";
+          for (const auto& e : errors) EXPECT_EQ(e.find("Rule action failed"), std::string::npos) << e;
         }
         for (const auto& line : log.messages(Level::info)) EXPECT_FALSE(line.starts_with("Updated: ")) << line;
         // Nothing reached the broker.
@@ -306,8 +310,10 @@ TEST(ModifyTerms, TheLinesNameThePriceAsTyped) {
       } else {
         askChange(h, path, id, term, words.substr(2));
       }
-      const std::string line =
-          fmt::format("[{}] Order {} {}{}", c.symbol, id, c.said, c.level == Level::info ? kMoves : "");
+      std::string line = fmt::format("[{}] Order {} {}{}", c.symbol, id, c.said, c.level == Level::info ? kMoves : "");
+      // A refused change refuses the rule as it is made, naming its action.
+      if (path == Path::rule && c.level == Level::error)
+        line = fmt::format("[whenrule] Rule action refused: modify {} {}: [modify] {}", id, words, line);
       const auto lines = log.messages(c.level);
       EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << ::testing::PrintToString(log.messages());
     }

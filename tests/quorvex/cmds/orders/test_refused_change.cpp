@@ -36,7 +36,8 @@ TEST(ARefusedChange, IsNoChangeMadeOnAnyPath) {
     std::string (*line)(std::int64_t id);
     bool placesItsOrder;  // the line places the order at 130 itself, then changes it
     bool prompt;          // the order is chosen at the prompt, the new limit typed
-    int lineFails;        // the line fails (1) or does what it was asked and the change fails later (0)
+    int lineFails;        // failed lines: the line's own, or a rule's firing that failed (1); 0 when the
+                          // line did what it was asked and the change fails later within a run of its own
     Level level;          // of the line that says the change was refused
     // That line, for the order `id`; a part of it when `whole` is off.
     std::string (*says)(std::int64_t id);
@@ -53,7 +54,7 @@ TEST(ARefusedChange, IsNoChangeMadeOnAnyPath) {
          return std::string("[AAPL] Failed to update?\nthe broker refused the change: Error 201: Insufficient buying power");
        }},
       {"a rule's action",
-       [](std::int64_t id) { return fmt::format("whenrule AAPL last > 0: modify {} @ 140", id); }, false, false, 0,
+       [](std::int64_t id) { return fmt::format("whenrule AAPL last > 0: modify {} @ 140", id); }, false, false, 1,
        Level::error,
        [](std::int64_t id) {
          return fmt::format("] Rule action failed: modify {} @ 140: Failed to modify order [{}]: Error 201: Insufficient "
