@@ -700,6 +700,33 @@ TEST_F(JudgedAtTheFillPrice, ARestingOrderHoldsWhatItTakesOnceTheMarketHasComeTo
   EXPECT_GE(rows, 30);
 }
 
+// A spread's leg trades where a plain order of it would: an option the market bids nothing for is
+// not sold at 0.00 as a leg, neither by buying a spread that sells it nor by selling one that
+// holds it long; the spread rests, as a plain sale of the option does.
+TEST_F(JudgedAtTheFillPrice, ASpreadLegOnASideWithoutPriceRestsAsAPlainOrderDoes) {
+  const std::vector<TradedContract> ks = everyKind(*broker);
+  const Contract penny = ks.at(ks.size() - 2).contract;
+  ASSERT_EQ(broker->market().quote(penny).bid, 0.0);
+  const Contract spy = broker->qualifyNow(Stock("SPY"));
+  const Contract near = broker->qualifyNow(
+      Option("SPY", penny.lastTradeDateOrContractMonth, std::round(broker->market().mark(spy)), "C", "SMART", "SPY"));
+  ASSERT_NE(near.conId, 0);
+  const auto plain = broker->placeOrder(penny, testing::makeOrder("SELL", 1, "MKT"));
+  for (const auto& [action, pennyLeg] : std::vector<std::pair<std::string, std::string>>{{"BUY", "SELL"}, {"SELL", "BUY"}}) {
+    SCOPED_TRACE(action + " a spread whose leg " + pennyLeg + "s the option");
+    const std::string nearLeg = pennyLeg == "SELL" ? "BUY" : "SELL";
+    const Contract bag = qualify(Bag("SPY", {{near.conId, 1, nearLeg, "SMART"}, {penny.conId, 1, pennyLeg, "SMART"}}));
+    const auto t = broker->placeOrder(bag, testing::makeOrder(action, 1, "MKT"));
+    settle();
+    broker->step(3);
+    EXPECT_EQ(t->orderStatus.status, "Submitted") << t->log.back().message;
+    EXPECT_TRUE(t->fills.empty());
+  }
+  EXPECT_EQ(plain->orderStatus.status, "Submitted");
+  EXPECT_TRUE(broker->fills().empty());
+  EXPECT_TRUE(broker->portfolio().empty());
+}
+
 // The broker takes prices on the contract's grid only, as a real one does: a limit, a stop or a
 // midprice cap between two ticks is cancelled at once with code 110; one on the grid works. The
 // grid is the one its details give: an option's step widens with its price, so a price of whole
