@@ -226,9 +226,9 @@ Value toValue(const TradeLogLine& l);
 
 // What a broker makes of an order before it takes it: the initial margin the order adds (what
 // its closing part frees taken off), what its fill itself costs the account (the commission, and
-// what a purchase pays above the mark or a sale gets below it), the funds available for both, and
-// whether the broker would take it (an order that only reduces a position is taken whatever the
-// funds).
+// what a purchase pays above the mark or a sale gets below it), the funds available for both (what
+// the account's other working orders leave of its available funds), and whether the broker would
+// take it (an order that only reduces a position is taken whatever the funds).
 struct MarginJudgement {
   double initialMargin = 0.0;
   double fillCost = 0.0;

@@ -366,54 +366,107 @@ struct SimBroker::Impl : std::enable_shared_from_this<SimBroker::Impl> {
     return fmt::format("Unsupported order type: {}", o.orderType);
   }
 
-  // The price an order is judged at: the price it can fill at. A buy takes the ask and a sell
-  // the bid (a midprice order the midpoint on the price grid, as it fills; a side with no bids
-  // yet, the model's price). A stop order fills only once the market has reached its stop, so a
-  // stop buy pays at least the stop and a stop sell gets at most it. A limit, a midprice order's
-  // cap too, bounds the price from its side: a buy fills at the ask while the ask is within its
-  // limit and rests until it is, so it pays at most the smaller of the two; a sell gets at least
-  // the greater of its limit and the bid. So a sell limit far below the bid is judged at the
-  // bid, where it fills, and a buy limit far above the ask at the ask. NaN for a spread (judged
-  // leg by leg), or while no price is known.
-  double judgedPrice(const Contract& resolved, const Order& o) const {
-    if (resolved.isBag()) return NaN;
+  // Where an order is judged to fill: the price it can fill at, and whether it rests until the
+  // market has come to that price. A buy takes the ask and a sell the bid (a midprice order the
+  // midpoint on the price grid, as it fills; a side with no bids yet, the model's price). A stop
+  // order fills only once the market has reached its stop, so a stop buy pays at least the stop
+  // and a stop sell gets at most it. A limit, a midprice order's cap too, bounds the price from
+  // its side: a buy fills at the ask while the ask is within its limit and rests until it is, so
+  // it pays at most the smaller of the two; a sell gets at least the greater of its limit and the
+  // bid. A stop-limit purchase not yet triggered may fill anywhere up to its limit once it is, so
+  // it is judged at its limit. So a sell limit far below the bid is judged at the bid, where it
+  // fills, and a buy limit far above the ask at the ask. NaN for a spread (judged leg by leg), or
+  // while no price is known.
+  struct JudgedFill {
+    double price = NaN;
+    bool rests = false;  // it fills later, once the market has come to `price`
+    sim::QuoteSide side = sim::QuoteSide::Ask;  // the side of the quote it fills at
+  };
+  JudgedFill judgedFill(const Contract& resolved, const Order& o) const {
+    if (resolved.isBag()) return {};
     const sim::Quote q = market.quote(resolved);
     const bool buy = upper(o.action) == "BUY";
     const std::string type = upper(o.orderType);
     auto usable = [](double p) { return std::isfinite(p) && p > 0; };
     double price = buy ? q.ask : q.bid;
+    sim::QuoteSide side = buy ? sim::QuoteSide::Ask : sim::QuoteSide::Bid;
     // A midprice order fills at the midpoint whenever its own side is there to take (a purchase of
     // an option bid at nothing too).
-    if (type == "MIDPRICE" && std::isfinite(q.bid) && std::isfinite(q.ask) && usable(price))
+    if (type == "MIDPRICE" && std::isfinite(q.bid) && std::isfinite(q.ask) && usable(price)) {
       price = midFill(q, resolved, buy);
-    if (!usable(price)) price = q.mark;
+      side = sim::QuoteSide::Mid;
+    }
+    const bool sideKnown = usable(price);
+    if (!sideKnown) price = q.mark;
+    const double now = price;
+    if (type == "STP LMT" && buy && now < o.auxPrice) return {o.lmtPrice, true, side};
     if (type == "STP" || type == "STP LMT") price = buy ? std::fmax(price, o.auxPrice) : std::fmin(price, o.auxPrice);
     const bool limited = type == "LMT" || type == "STP LMT" || (type == "MIDPRICE" && o.lmtPrice != 0.0);
     if (limited) price = buy ? std::fmin(price, o.lmtPrice) : std::fmax(price, o.lmtPrice);
-    return price;
+    // A side without a price trades only once one shows.
+    return {price, price != now || !sideKnown, side};
   }
 
   // How the account judges an order, by the figures it reports: what the order takes from the
-  // available funds once it has filled must fit in them (beyondBuyingPower: it does not). It takes
-  // the initial margin its opening part adds, less what its closing part frees (as if that part
-  // had filled first), and what the fill itself costs the net liquidation: the commission, and
-  // what a purchase pays above the mark (a sale gets below it). So an order taken on a flat account
-  // never leaves the available funds below zero when it fills at its price. The filled position
-  // counts at the mark now, or at the price paid where that is worse for the account: a purchase
-  // limited below the market fills only once the market has come down to its limit, a sale
-  // limited above it once the market has risen to it. An order that only reduces a position is
-  // never refused. Stocks, options and futures alike, and a spread leg by leg, each at its side of
-  // its market, as it fills and as the account then counts its legs.
-  MarginJudgement judgeMargin(const Contract& resolved, const Order& o) const {
+  // available funds once it has filled must fit in what the account's working orders leave of
+  // them (beyondBuyingPower: it does not). It takes the initial margin its opening part adds, less
+  // what its closing part frees (as if that part had filled first), and what the fill itself costs
+  // the net liquidation: the commission, and what a purchase pays above the mark (a sale gets below
+  // it). The filled position counts at the mark now, or at the price paid where that is worse for
+  // the account; an order that rests fills once the market has come to its price, and the mark
+  // then stands as far from that price as the market's quote can stand from it (a purchase limited
+  // below the ask fills when the ask has come down to its limit, the mark below that ask).
+  //
+  // Every working order of the account holds what it takes, as it is judged now, until it fills,
+  // is cancelled or is changed (`except`: the order being changed, judged again in its place); an
+  // order that only reduces the position is taken whatever the funds. What of a position closes is
+  // what the working orders placed earlier on the same side do not already close: a second sale of
+  // the whole of a long opens a short. So orders taken on a flat account never leave the available
+  // funds below zero when they fill at their prices, however many work at once. Stocks, options
+  // and futures alike, and a spread leg by leg, each at its side of its market, as it fills and as
+  // the account then counts its legs. The what-if is this judgement.
+  MarginJudgement judgeMargin(const Contract& resolved, const Order& o, std::int64_t except) const {
+    std::map<std::int64_t, double> closed;  // per contract: what of the position orders already close
+    double held = 0.0;
+    for (const auto& t : trades) {
+      if (t->order.orderId == except || t->isDone() || t->orderStatus.status == status::Inactive) continue;
+      const auto st = orderStates.find(t->order.orderId);
+      if (st == orderStates.end()) continue;
+      Order rest = t->order;
+      rest.totalQuantity = t->order.totalQuantity - t->filled();
+      if (!(rest.totalQuantity > 0)) continue;
+      // A working order that frees funds may never fill: it frees nothing before it does.
+      held += std::max(0.0, judgeOne(st->second.resolved, rest, closed).fundsTaken());
+    }
+    MarginJudgement out = judgeOne(resolved, o, closed);
+    out.availableFunds = totals().available - held;
+    out.accepted = out.accepted || !(out.fundsTaken() > out.availableFunds);
+    return out;
+  }
+
+  // One order's margin and fill cost, accepted when it only reduces positions: the part of each
+  // position that `closed` counts as closed by orders before it is left for others to close.
+  MarginJudgement judgeOne(const Contract& resolved, const Order& o, std::map<std::int64_t, double>& closed) const {
     const bool buy = upper(o.action) == "BUY";
     double margin = 0.0, cost = 0.0;
     bool opens = false;
-    auto judge = [&](const Contract& c, bool legBuy, double qty, double price) {
+    auto judge = [&](const Contract& c, bool legBuy, double qty, JudgedFill fill) {
+      const double price = fill.price;
       const Holding* h = findHolding(c.conId);
-      const double held = h ? h->position : 0.0;
-      const double closing = (held != 0.0 && (held > 0) != legBuy) ? std::min(qty, std::fabs(held)) : 0.0;
+      const double position = h ? h->position : 0.0;
+      double closing = 0.0;
+      if (position != 0.0 && (position > 0) != legBuy) {
+        double& done = closed[c.conId];
+        closing = std::min(qty, std::max(0.0, std::fabs(position) - done));
+        done += closing;
+      }
       const double mark = market.mark(c);
-      const double at = !std::isfinite(mark) ? price : legBuy ? std::fmin(mark, price) : std::fmax(mark, price);
+      // Where the mark may stand once a resting order fills: as far past its price as the quote
+      // can stand from the mark.
+      const double then = !fill.rests ? price
+                          : legBuy    ? price - market.quoteReach(c, price, fill.side)
+                                      : price + market.quoteReach(c, price, fill.side);
+      const double at = !std::isfinite(mark) ? then : legBuy ? std::fmin(mark, then) : std::fmax(mark, then);
       opens = opens || qty - closing > 0;
       margin += market.initialMargin(c, qty - closing, at) - market.initialMargin(c, closing, at);
       cost += (legBuy ? 1.0 : -1.0) * qty * (price - at) * market.multiplier(c) + bookedFee(c, qty, price);
@@ -425,26 +478,30 @@ struct SimBroker::Impl : std::enable_shared_from_this<SimBroker::Impl> {
         const bool legBuy = (upper(leg.action) != "SELL") == buy;
         const sim::Quote q = market.quote(*lc);
         double price = legBuy ? q.ask : q.bid;
-        if (!(std::isfinite(price) && price > 0)) price = q.mark;
+        // A leg whose side shows no price holds the spread until one shows.
+        const bool rests = !(std::isfinite(price) && price > 0);
+        if (rests) price = q.mark;
         if (std::isnan(price)) continue;
-        judge(*lc, legBuy, o.totalQuantity * leg.ratio, price);
+        judge(*lc, legBuy, o.totalQuantity * leg.ratio,
+              {price, rests, legBuy ? sim::QuoteSide::Ask : sim::QuoteSide::Bid});
       }
     } else {
-      const double price = judgedPrice(resolved, o);
-      if (!std::isnan(price)) judge(resolved, buy, o.totalQuantity, price);
+      const JudgedFill fill = judgedFill(resolved, o);
+      if (!std::isnan(fill.price)) judge(resolved, buy, o.totalQuantity, fill);
     }
     MarginJudgement out;
     out.initialMargin = margin;
     out.fillCost = cost;
-    out.availableFunds = totals().available;
-    out.accepted = !opens || !(out.fundsTaken() > out.availableFunds);
+    out.accepted = !opens;
     return out;
   }
   // The commission of a fill, in whole cents, as it is booked.
   double bookedFee(const Contract& c, double qty, double price) const {
     return std::round(market.commission(c, qty, price) * 100.0) / 100.0;
   }
-  bool beyondBuyingPower(const Contract& resolved, const Order& o) const { return !judgeMargin(resolved, o).accepted; }
+  bool beyondBuyingPower(const Contract& resolved, const Order& o, std::int64_t except) const {
+    return !judgeMargin(resolved, o, except).accepted;
+  }
 
   // The account's figures at the marks. A stock or an option is paid for in cash and counts at
   // its market value; a future is settled by margin, so only its profit counts: its unrealized
@@ -506,8 +563,35 @@ struct SimBroker::Impl : std::enable_shared_from_this<SimBroker::Impl> {
     return std::round(mid * 1e8) / 1e8;
   }
 
+  // Whether each leg of a spread bought (`buy`) or sold finds a price on its side of its market:
+  // where a plain order of the leg would trade.
+  bool legsTrade(const Contract& bag, bool buy) const {
+    for (const auto& leg : bag.comboLegs) {
+      const auto lc = market.byConId(leg.conId);
+      if (!lc) return false;
+      const sim::Quote lq = market.quote(*lc);
+      const double side = (upper(leg.action) != "SELL") == buy ? lq.ask : lq.bid;
+      if (!(std::isfinite(side) && side > 0)) return false;
+    }
+    return true;
+  }
+
   // The price an order fills at now, or NaN when it rests.
   double fillPrice(const TradePtr& t, OrderState& st) {
+    const double price = marketablePrice(t, st);
+    // A spread's legs move on their own while its net price waits for its limit, so what its legs
+    // take is judged again when it comes to fill: it fills where the account can carry its legs
+    // then, as a new order of them would be taken, and rests on otherwise.
+    if (!std::isnan(price) && st.resolved.isBag()) {
+      Order rest = t->order;
+      rest.totalQuantity = t->order.totalQuantity - t->filled();
+      if (!judgeMargin(st.resolved, rest, t->order.orderId).accepted) return NaN;
+    }
+    return price;
+  }
+
+  // The price an order's terms fill at in the market now, or NaN when they rest.
+  double marketablePrice(const TradePtr& t, OrderState& st) {
     const Order& o = t->order;
     const sim::Quote q = market.quote(st.resolved);
     if (std::isnan(q.bid) || std::isnan(q.ask)) return NaN;
@@ -515,8 +599,9 @@ struct SimBroker::Impl : std::enable_shared_from_this<SimBroker::Impl> {
     const double take = buy ? q.ask : q.bid;
     const std::string type = upper(o.orderType);
     // A bag quotes a credit as a negative price; an empty side of an option (bid 0) does not
-    // trade.
+    // trade, alone or as a spread's leg: the spread rests until each leg's side shows a price.
     if (!st.resolved.isBag() && take <= 0) return NaN;
+    if (st.resolved.isBag() && !legsTrade(st.resolved, buy)) return NaN;
     auto limitOk = [&](double lmt) { return buy ? take <= lmt + 1e-9 : take >= lmt - 1e-9; };
     if (type == "MKT") return take;
     if (type == "LMT") return limitOk(o.lmtPrice) ? take : NaN;
@@ -1079,7 +1164,7 @@ TradePtr SimBroker::Impl::place(int asClient, const Contract& contract, const Or
         return t;
       }
       const bool inactive = t->orderStatus.status == status::Inactive;
-      if (m.beyondBuyingPower(st.resolved, order)) {
+      if (m.beyondBuyingPower(st.resolved, order, order.orderId)) {
         // A working order keeps its terms; an Inactive one stays held.
         m.addLog(*t, t->orderStatus.status, "Insufficient buying power", 201);
         m.reportError(order.orderId, 201, "Insufficient buying power", t->contract);
@@ -1133,7 +1218,7 @@ TradePtr SimBroker::Impl::place(int asClient, const Contract& contract, const Or
     return t;
   }
   m.orderStates[t->order.orderId] = Impl::OrderState{r.contract};
-  if (m.beyondBuyingPower(r.contract, t->order)) {
+  if (m.beyondBuyingPower(r.contract, t->order, t->order.orderId)) {
     m.reportError(t->order.orderId, 201, "Insufficient buying power", contract);
     m.setStatus(t, status::Inactive, "Insufficient buying power", 201);
     return t;
@@ -1147,10 +1232,10 @@ std::optional<MarginJudgement> SimBroker::whatIfOrder(const Contract& contract, 
   const Impl& m = *impl_;
   if (order.orderId != 0)
     if (auto st = m.orderStates.find(order.orderId); st != m.orderStates.end())
-      return m.judgeMargin(st->second.resolved, order);
+      return m.judgeMargin(st->second.resolved, order, order.orderId);
   const sim::QualifyResult r = m.resolve(contract);
   if (!r.error.empty()) return std::nullopt;
-  return m.judgeMargin(r.contract, order);
+  return m.judgeMargin(r.contract, order, 0);
 }
 
 TradePtr SimBroker::cancelOrder(const Order& order) {

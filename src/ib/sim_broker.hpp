@@ -12,11 +12,15 @@
 // unrealized profit (with their opening fees, already paid from cash).
 //
 // An order is judged by the figures the account reports (accountValues), at the price it can fill
-// at: what it takes from AvailableFunds once filled must fit in them. That is the initial margin
+// at: what it takes from AvailableFunds once filled must fit in what the account's working orders
+// leave of them (each holds what it takes, as judged for a new order, until it fills, is cancelled
+// or is changed). That is the initial margin
 // its opening part adds (sim::Market::initialMargin), with the margin its closing part frees
 // counted in as if that part had filled first, and what the fill costs the net liquidation: the
-// commission, and what a purchase pays above the mark (a sale gets below it). So an order taken
-// on a flat account never leaves AvailableFunds below zero when it fills at its price. An order
+// commission, and what a purchase pays above the mark (a sale gets below it); a resting order
+// counts the mark as far past its price as the quote can stand when the market comes to it. So
+// orders taken on a flat account never leave AvailableFunds below zero when they fill at their
+// prices. An order
 // that only reduces a position is never refused; stocks, options and futures are judged alike.
 // whatIfOrder gives the same judgement without sending anything. An order past that is held with the status
 // "Inactive" and the message "Insufficient buying power": it stays among the open trades, never

@@ -287,6 +287,86 @@ class JudgedAtTheFillPrice : public testing::SimFixture {
 
   // A price of the contract's grid at or below `price`.
   static double onTick(double price, const TradedContract& k) { return k.grid.below(price); }
+
+  // The kinds, an option the market bids nothing for (a call so far out of the money that the
+  // market asks a few cents; its commission passes its margin) and a spread of two SPY calls.
+  std::vector<TradedContract> everyKind(SimBroker& b) {
+    std::vector<TradedContract> ks = kinds(b);
+    TradedContract penny{"an option the market bids nothing for", {}};
+    const sim::Market& m = b.market();
+    const Contract spy = b.qualifyNow(Stock("SPY"));
+    for (const auto& chain : m.optionChains("SPY", "", "STK", spy.conId)) {
+      if (chain.tradingClass != "SPY" || chain.expirations.empty() || penny.contract.conId != 0) continue;
+      for (const auto& expiry : chain.expirations)
+        for (auto k = chain.strikes.rbegin(); k != chain.strikes.rend() && penny.contract.conId == 0; ++k) {
+          const Contract o = b.qualifyNow(Option("SPY", expiry, *k, "C", "SMART", "SPY"));
+          const sim::Quote q = m.quote(o);
+          if (q.bid == 0 && q.ask > 0 && q.ask < 0.10) penny.contract = o;
+        }
+    }
+    EXPECT_NE(penny.contract.conId, 0) << "no SPY call bid at nothing";
+    const sim::Quote q = m.quote(penny.contract);
+    penny.bid = q.bid;
+    penny.ask = q.ask;
+    penny.tick = m.minTick(penny.contract);
+    penny.grid = m.priceGrid(penny.contract);
+    penny.mult = m.multiplier(penny.contract);
+    ks.push_back(penny);
+    const Contract lo = b.qualifyNow(Option("SPY", "20240419", 515, "C"));
+    const Contract hi = b.qualifyNow(Option("SPY", "20240419", 525, "C"));
+    TradedContract spread{"a spread", b.qualifyNow(Bag("SPY", {{lo.conId, 1, "BUY", "SMART"}, {hi.conId, 1, "SELL", "SMART"}}))};
+    const sim::Quote sq = m.quote(spread.contract);
+    spread.bid = sq.bid;
+    spread.ask = sq.ask;
+    ks.push_back(spread);
+    return ks;
+  }
+
+  // An order type with its limit and stop of a purchase (buy) or a sale.
+  struct Type {
+    std::string type;
+    double (*limit)(const TradedContract&, bool buy);
+    double (*stop)(const TradedContract&, bool buy);
+  };
+  // Every order type the account judges, each with its prices at or past where it fills now (a
+  // spread trades at the market or a limit).
+  static std::vector<Type> fillingTypes() {
+    return {
+        {"MKT", [](const TradedContract&, bool) { return 0.0; }, [](const TradedContract&, bool) { return 0.0; }},
+        {"LMT",
+         [](const TradedContract& k, bool buy) {
+           if (k.contract.isBag()) return buy ? 1000.0 : -1000.0;
+           return buy ? onTick(3 * k.ask, k) : k.tick;
+         },
+         [](const TradedContract&, bool) { return 0.0; }},
+        {"MIDPRICE", [](const TradedContract&, bool) { return 0.0; }, [](const TradedContract&, bool) { return 0.0; }},
+        {"STP LMT", [](const TradedContract& k, bool buy) { return buy ? onTick(3 * k.ask, k) : k.tick; },
+         [](const TradedContract& k, bool buy) { return buy ? k.tick : onTick(2 * k.bid, k); }},
+    };
+  }
+  static bool trades(const TradedContract& k, const Type& t, bool buy) {
+    if (k.contract.isBag()) return t.type == "MKT" || t.type == "LMT";
+    return buy || k.bid > 0;  // a sale needs a bid
+  }
+
+  static double availableFunds(const SimBroker& b) {
+    for (const auto& v : b.accountValues())
+      if (v.tag == "AvailableFunds") return std::stod(v.value);
+    ADD_FAILURE() << "no AvailableFunds";
+    return 0.0;
+  }
+
+  // The largest quantity of `order` the what-if takes (what an order takes grows with its size).
+  template <typename OrderOf>
+  static double largestTaken(const SimBroker& b, const Contract& c, OrderOf order) {
+    double fits = 0, refused = 1e8;
+    EXPECT_FALSE(b.whatIfOrder(c, order(refused))->accepted);
+    while (refused - fits > 1) {
+      const double mid = std::floor((fits + refused) / 2);
+      (b.whatIfOrder(c, order(mid))->accepted ? fits : refused) = mid;
+    }
+    return fits;
+  }
 };
 
 TEST_F(JudgedAtTheFillPrice, EveryOrderTypeOnEveryKindOfContract) {
@@ -422,77 +502,19 @@ TEST_F(JudgedAtTheFillPrice, ASpreadIsJudgedLegByLeg) {
 // foretold, at or above zero; one more the what-if refuses and placing holds.
 TEST_F(JudgedAtTheFillPrice, AnOrderTakenOnAFlatAccountNeverLeavesTheFundsBelowZero) {
   auto b0 = make(7);
-  std::vector<TradedContract> ks = kinds(*b0);
-  // A call so far out of the money that the market bids nothing and asks a few cents.
-  {
-    TradedContract penny{"an option the market bids nothing for", {}};
-    const sim::Market& m = b0->market();
-    const Contract spy = b0->qualifyNow(Stock("SPY"));
-    for (const auto& chain : m.optionChains("SPY", "", "STK", spy.conId)) {
-      if (chain.tradingClass != "SPY" || chain.expirations.empty() || penny.contract.conId != 0) continue;
-      for (const auto& expiry : chain.expirations)
-        for (auto k = chain.strikes.rbegin(); k != chain.strikes.rend() && penny.contract.conId == 0; ++k) {
-          const Contract o = b0->qualifyNow(Option("SPY", expiry, *k, "C", "SMART", "SPY"));
-          const sim::Quote q = m.quote(o);
-          if (q.bid == 0 && q.ask > 0 && q.ask < 0.10) penny.contract = o;
-        }
-    }
-    ASSERT_NE(penny.contract.conId, 0) << "no SPY call bid at nothing";
-    const sim::Quote q = m.quote(penny.contract);
-    penny.bid = q.bid;
-    penny.ask = q.ask;
-    penny.tick = m.minTick(penny.contract);
-    penny.grid = m.priceGrid(penny.contract);
-    penny.mult = m.multiplier(penny.contract);
-    ks.push_back(penny);
-  }
-  const Contract lo = b0->qualifyNow(Option("SPY", "20240419", 515, "C"));
-  const Contract hi = b0->qualifyNow(Option("SPY", "20240419", 525, "C"));
-  ks.push_back({"a spread", b0->qualifyNow(Bag("SPY", {{lo.conId, 1, "BUY", "SMART"}, {hi.conId, 1, "SELL", "SMART"}}))});
-
-  struct Type {
-    std::string type;
-    // The limit and stop of a purchase (buy) or a sale: each at or past where the order fills now.
-    double (*limit)(const TradedContract&, bool buy);
-    double (*stop)(const TradedContract&, bool buy);
-  };
-  const Type types[] = {
-      {"MKT", [](const TradedContract&, bool) { return 0.0; }, [](const TradedContract&, bool) { return 0.0; }},
-      {"LMT",
-       [](const TradedContract& k, bool buy) {
-         if (k.contract.isBag()) return buy ? 1000.0 : -1000.0;
-         return buy ? onTick(3 * k.ask, k) : k.tick;
-       },
-       [](const TradedContract&, bool) { return 0.0; }},
-      {"MIDPRICE", [](const TradedContract&, bool) { return 0.0; }, [](const TradedContract&, bool) { return 0.0; }},
-      {"STP LMT", [](const TradedContract& k, bool buy) { return buy ? onTick(3 * k.ask, k) : k.tick; },
-       [](const TradedContract& k, bool buy) { return buy ? k.tick : onTick(2 * k.bid, k); }},
-  };
-  auto funds = [](const SimBroker& b) {
-    for (const auto& v : b.accountValues())
-      if (v.tag == "AvailableFunds") return std::stod(v.value);
-    ADD_FAILURE() << "no AvailableFunds";
-    return 0.0;
-  };
+  const std::vector<TradedContract> ks = everyKind(*b0);
+  auto funds = [](const SimBroker& b) { return availableFunds(b); };
   int filled = 0;
   for (const auto& k : ks) {
-    for (const auto& t : types) {
-      // A spread trades at the market or a limit; a sale needs a bid.
-      if (k.contract.isBag() && t.type != "MKT" && t.type != "LMT") continue;
+    for (const auto& t : fillingTypes()) {
       for (const bool buy : {true, false}) {
-        if (!buy && !k.contract.isBag() && !(k.bid > 0)) continue;
+        if (!trades(k, t, buy)) continue;
         SCOPED_TRACE(fmt::format("{}: {} {}", k.name, buy ? "BUY" : "SELL", t.type));
         auto order = [&](double qty) {
           return testing::makeOrder(buy ? "BUY" : "SELL", qty, t.type, t.limit(k, buy), t.stop(k, buy));
         };
         auto b = make(7);
-        // The largest quantity the what-if takes (what an order takes grows with its size).
-        double fits = 0, refused = 1e8;
-        ASSERT_FALSE(b->whatIfOrder(k.contract, order(refused))->accepted);
-        while (refused - fits > 1) {
-          const double mid = std::floor((fits + refused) / 2);
-          (b->whatIfOrder(k.contract, order(mid))->accepted ? fits : refused) = mid;
-        }
+        const double fits = largestTaken(*b, k.contract, order);
         ASSERT_GE(fits, 1.0);
         const MarginJudgement judged = *b->whatIfOrder(k.contract, order(fits));
         const auto taken = b->placeOrder(k.contract, order(fits));
@@ -517,6 +539,192 @@ TEST_F(JudgedAtTheFillPrice, AnOrderTakenOnAFlatAccountNeverLeavesTheFundsBelowZ
     }
   }
   EXPECT_GE(filled, 40);
+}
+
+// Orders placed together are judged against what those still working take: for every kind of
+// contract and every order type, bought and sold short, two orders each of which the what-if
+// takes alone on a flat account but not both. The first is taken; while it works the what-if
+// refuses the second and placing holds it; the first fills and leaves the funds at or above
+// zero, and once it has filled it holds nothing more: the what-if names the account's own funds.
+TEST_F(JudgedAtTheFillPrice, OrdersPlacedTogetherAreJudgedAgainstWhatTheOthersTake) {
+  auto b0 = make(7);
+  int rows = 0;
+  for (const auto& k : everyKind(*b0)) {
+    for (const auto& t : fillingTypes()) {
+      for (const bool buy : {true, false}) {
+        if (!trades(k, t, buy)) continue;
+        SCOPED_TRACE(fmt::format("{}: {} {}", k.name, buy ? "BUY" : "SELL", t.type));
+        auto order = [&](double qty) {
+          return testing::makeOrder(buy ? "BUY" : "SELL", qty, t.type, t.limit(k, buy), t.stop(k, buy));
+        };
+        auto b = make(7);
+        const double fits = largestTaken(*b, k.contract, order);
+        ASSERT_GE(fits, 1.0);
+        const double each = std::ceil(0.6 * fits);
+        ASSERT_TRUE(b->whatIfOrder(k.contract, order(each))->accepted);
+        const auto first = b->placeOrder(k.contract, order(each));
+        EXPECT_EQ(first->orderStatus.status, "PendingSubmit");
+        const MarginJudgement second = *b->whatIfOrder(k.contract, order(each));
+        EXPECT_FALSE(second.accepted) << "takes " << second.fundsTaken() << " of " << second.availableFunds;
+        const auto held = b->placeOrder(k.contract, order(each));
+        EXPECT_EQ(held->orderStatus.status, "Inactive");
+        settle();
+        EXPECT_EQ(first->orderStatus.status, "Filled") << first->log.back().message;
+        EXPECT_EQ(held->orderStatus.status, "Inactive");
+        EXPECT_GE(availableFunds(*b), 0.0);
+        EXPECT_NEAR(b->whatIfOrder(k.contract, order(1))->availableFunds, availableFunds(*b), 0.01);
+        ++rows;
+      }
+    }
+  }
+  EXPECT_GE(rows, 40);
+}
+
+// A resting order holds what it will take once the market has come to it: a purchase limited
+// below the ask fills once the ask has come down to its limit, the mark then below the price
+// paid; a sale limited above the bid once the bid has risen to it, the mark above. For every kind
+// the account trades (a spread too) and every order type that rests (a limit, a midprice cap, a
+// stop-limit not yet triggered), bought and sold short: the largest quantity the what-if takes
+// is taken and rests. While it works, one unit more of it (which the what-if takes alone) is
+// refused by the what-if and by placing alike, and so is a second order of more than half of it;
+// changed to its own terms it is taken again (judged without what it holds itself); cancelled,
+// it holds nothing. Left to work, it fills as the market moves and leaves the available funds at
+// or above zero, holding nothing more. The market moves a small part of a tick a step, so an order
+// fills at the first price that reaches it, as a resting order does.
+TEST_F(JudgedAtTheFillPrice, ARestingOrderHoldsWhatItTakesOnceTheMarketHasComeToIt) {
+  // A spread fills at its legs' sides, whatever the steps: its market moves a second a step.
+  auto fine = [this](bool spread = false) {
+    SimOptions o;
+    o.seed = 7;
+    o.now = [this] { return clock; };
+    o.autoTick = false;
+    o.secondsPerStep = spread ? 1.0 : 0.01;
+    return std::make_unique<SimBroker>(ctx.get_executor(), o);
+  };
+  struct Resting {
+    std::string type;
+    // The limit and stop of a purchase (buy) or a sale; 0 for a row that cannot be made.
+    double (*limit)(const TradedContract&, bool buy);
+    double (*stop)(const TradedContract&, bool buy);
+  };
+  // One step of the grid inside the side the order takes: it rests until the market comes to it.
+  auto inside = [](const TradedContract& k, bool buy) {
+    if (k.contract.isBag()) return buy ? k.ask - 0.05 : k.bid + 0.05;
+    return buy ? k.grid.below(k.ask - k.grid.increment(k.ask) / 2) : k.grid.above(k.bid + k.grid.increment(k.bid) / 2);
+  };
+  const Resting types[] = {
+      {"LMT", inside, [](const TradedContract&, bool) { return 0.0; }},
+      {"MIDPRICE",
+       [](const TradedContract& k, bool buy) {
+         const double mid = (k.bid + k.ask) / 2, step = k.grid.increment(mid);
+         return buy ? k.grid.below(mid - step / 2) : k.grid.above(mid + step / 2);
+       },
+       [](const TradedContract&, bool) { return 0.0; }},
+      // Triggered a step past the side, limited two steps past the stop.
+      {"STP LMT",
+       [](const TradedContract& k, bool buy) {
+         const double step = k.grid.increment(buy ? k.ask : k.bid);
+         return buy ? k.grid.above(k.ask + 3 * step) : k.grid.below(k.bid - 3 * step);
+       },
+       [](const TradedContract& k, bool buy) {
+         const double step = k.grid.increment(buy ? k.ask : k.bid);
+         return buy ? k.grid.above(k.ask + step) : k.grid.below(k.bid - step);
+       }},
+  };
+  auto b0 = fine();
+  int rows = 0;
+  for (const auto& k : everyKind(*b0)) {
+    for (const auto& t : types) {
+      for (const bool buy : {true, false}) {
+        if (k.contract.isBag() && t.type != "LMT") continue;
+        if (!k.contract.isBag() && !(t.limit(k, buy) > 0 && t.stop(k, buy) >= 0)) continue;
+        if (!buy && !k.contract.isBag() && !(k.bid > 0)) continue;
+        // An option bid at nothing moves by less than its price in a day: a stop above it stays.
+        if (t.type == "STP LMT" && !(k.bid > 0)) continue;
+        SCOPED_TRACE(fmt::format("{}: {} {} {} {}; quote {} x {}", k.name, buy ? "BUY" : "SELL", t.type, t.limit(k, buy),
+                                 t.stop(k, buy), k.bid, k.ask));
+        auto order = [&](double qty) {
+          return testing::makeOrder(buy ? "BUY" : "SELL", qty, t.type, t.limit(k, buy), t.stop(k, buy));
+        };
+        auto b = fine(k.contract.isBag());
+        const double fits = largestTaken(*b, k.contract, order);
+        ASSERT_GE(fits, 1.0);
+        ASSERT_TRUE(b->whatIfOrder(k.contract, order(1))->accepted);
+        const MarginJudgement judged = *b->whatIfOrder(k.contract, order(fits));
+        const auto taken = b->placeOrder(k.contract, order(fits));
+        settle();
+        ASSERT_EQ(taken->orderStatus.status, "Submitted") << taken->log.back().message;
+
+        EXPECT_FALSE(b->whatIfOrder(k.contract, order(1))->accepted);
+        const auto more = b->placeOrder(k.contract, order(1));
+        EXPECT_EQ(more->orderStatus.status, "Inactive");
+        Order same = taken->order;
+        b->placeOrder(k.contract, same);
+        EXPECT_EQ(taken->log.back().message, "Modify");
+        {
+          auto other = fine(k.contract.isBag());
+          const auto first = other->placeOrder(k.contract, order(std::ceil(0.6 * fits)));
+          settle();
+          EXPECT_EQ(first->orderStatus.status, "Submitted");
+          EXPECT_FALSE(other->whatIfOrder(k.contract, order(std::ceil(0.6 * fits)))->accepted);
+          EXPECT_EQ(other->placeOrder(k.contract, order(std::ceil(0.6 * fits)))->orderStatus.status, "Inactive");
+          other->cancelOrder(first->order);
+          settle();
+          const MarginJudgement freed = *other->whatIfOrder(k.contract, order(1));
+          EXPECT_TRUE(freed.accepted);
+          EXPECT_NEAR(freed.availableFunds, availableFunds(*other), 0.01);
+        }
+
+        int steps = 0;
+        const int most = k.contract.isBag() ? 3'000 : 400'000;
+        while (taken->orderStatus.status != "Filled" && steps < most) {
+          b->step(1);
+          ++steps;
+        }
+        ++rows;
+        if (k.contract.isBag() && taken->orderStatus.status != "Filled") {
+          // Its legs have moved past what the account can carry: it rests, and the what-if says why.
+          EXPECT_FALSE(b->whatIfOrder(k.contract, taken->order)->accepted);
+          EXPECT_GE(availableFunds(*b), 0.0);
+          continue;
+        }
+        ASSERT_EQ(taken->orderStatus.status, "Filled") << "after " << steps << " steps";
+        const double mark = b->market().mark(k.contract);
+        EXPECT_GE(availableFunds(*b), 0.0) << "filled " << fits << " at " << taken->orderStatus.avgFillPrice
+                                           << " after " << steps << " steps, mark " << mark << "; judged margin "
+                                           << judged.initialMargin << ", cost " << judged.fillCost;
+        EXPECT_NEAR(b->whatIfOrder(k.contract, order(1))->availableFunds, availableFunds(*b), 0.01);
+      }
+    }
+  }
+  EXPECT_GE(rows, 30);
+}
+
+// A spread's leg trades where a plain order of it would: an option the market bids nothing for is
+// not sold at 0.00 as a leg, neither by buying a spread that sells it nor by selling one that
+// holds it long; the spread rests, as a plain sale of the option does.
+TEST_F(JudgedAtTheFillPrice, ASpreadLegOnASideWithoutPriceRestsAsAPlainOrderDoes) {
+  const std::vector<TradedContract> ks = everyKind(*broker);
+  const Contract penny = ks.at(ks.size() - 2).contract;
+  ASSERT_EQ(broker->market().quote(penny).bid, 0.0);
+  const Contract spy = broker->qualifyNow(Stock("SPY"));
+  const Contract near = broker->qualifyNow(
+      Option("SPY", penny.lastTradeDateOrContractMonth, std::round(broker->market().mark(spy)), "C", "SMART", "SPY"));
+  ASSERT_NE(near.conId, 0);
+  const auto plain = broker->placeOrder(penny, testing::makeOrder("SELL", 1, "MKT"));
+  for (const auto& [action, pennyLeg] : std::vector<std::pair<std::string, std::string>>{{"BUY", "SELL"}, {"SELL", "BUY"}}) {
+    SCOPED_TRACE(action + " a spread whose leg " + pennyLeg + "s the option");
+    const std::string nearLeg = pennyLeg == "SELL" ? "BUY" : "SELL";
+    const Contract bag = qualify(Bag("SPY", {{near.conId, 1, nearLeg, "SMART"}, {penny.conId, 1, pennyLeg, "SMART"}}));
+    const auto t = broker->placeOrder(bag, testing::makeOrder(action, 1, "MKT"));
+    settle();
+    broker->step(3);
+    EXPECT_EQ(t->orderStatus.status, "Submitted") << t->log.back().message;
+    EXPECT_TRUE(t->fills.empty());
+  }
+  EXPECT_EQ(plain->orderStatus.status, "Submitted");
+  EXPECT_TRUE(broker->fills().empty());
+  EXPECT_TRUE(broker->portfolio().empty());
 }
 
 // The broker takes prices on the contract's grid only, as a real one does: a limit, a stop or a

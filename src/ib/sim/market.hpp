@@ -78,6 +78,9 @@ struct Series {
   std::int64_t underlyingConId = 0;  // the stock/index, or the future of a futures option
 };
 
+// A side of a quote: the bid, the ask, or the midpoint on the price grid.
+enum class QuoteSide { Bid, Ask, Mid };
+
 // What a qualified contract quotes at the current step.
 struct Quote {
   double bid = NaN, bidSize = NaN, ask = NaN, askSize = NaN;
@@ -155,6 +158,11 @@ class Market {
   PriceGrid priceGrid(const Contract& qualified) const { return PriceGrid(marketRule(qualified)); }
   // The price step at `price` on that grid.
   double priceIncrement(const Contract& qualified, double price) const;
+  // How far the mark can stand from a side of the quote that is at `price`, whatever the step:
+  // below an ask at `price`, above a bid at `price`, or on either side of a midpoint on the grid
+  // (as a midprice order fills) at `price`. What a purchase at that price pays above the mark at
+  // most, or a sale at it gets below it. It grows with the price.
+  double quoteReach(const Contract& qualified, double price, QuoteSide side) const;
   // One side of the book, best price first, at most `rows` rows. With `smart` each price level
   // holds one to three rows from different market makers (stocks and options; futures quote
   // one row a level without makers). A book opened `stepsOpen` market steps ago fills over its
@@ -210,6 +218,7 @@ class Market {
   std::optional<Series> seriesOfConId(std::int64_t conId, double* strike, std::string* right) const;
   std::int64_t optionConId(const Series& s, double strike, const std::string& right) const;
   Quote optionQuote(const Contract& c) const;
+  double optionQuoteReach(const Contract& c, double price, QuoteSide side) const;
   Quote bagQuote(const Contract& c) const;
 
   std::uint64_t seed_;

@@ -17,6 +17,8 @@ using namespace detail;
 namespace {
 
 constexpr double kRate = 0.045;  // risk-free rate of the option model
+// Bid and ask stand at least this share of the model's price from it (and at least a step).
+constexpr double kHalfSpread = 0.015;
 
 }  // namespace
 
@@ -25,6 +27,24 @@ double Market::smileVol(double baseVol, double underlying, double strike, double
   // Puts richer than calls (skew), both wings up (smile).
   double v = baseVol * (1.0 - 0.35 * m + 0.6 * m * m);
   return std::clamp(v, 0.05, 3.0);
+}
+
+// The quote stands half a spread (the step at the model's price, or a share of that price if more)
+// from the model's price, out to the grid: an ask at p is at most that half and a step above it,
+// where the step and the half are at most those at p itself. A bid at p stands as far below a
+// model's price that may be higher: at most M = (p + 2 steps) / (1 - the share), the step of M's
+// band bounding the step at the model's price.
+double Market::optionQuoteReach(const Contract& c, double price, QuoteSide side) const {
+  if (side == QuoteSide::Ask) {
+    const double tick = priceIncrement(c, price);
+    return std::max(tick, price * kHalfSpread) + tick;
+  }
+  const auto rule = marketRule(c);
+  double widest = 0.0;
+  for (const auto& band : rule) widest = std::max(widest, band.increment);
+  const double tick = priceIncrement(c, (price + 2 * widest) / (1 - kHalfSpread));
+  const double highest = (price + 2 * tick) / (1 - kHalfSpread);
+  return std::max(tick, highest * kHalfSpread) + tick;
 }
 
 Quote Market::optionQuote(const Contract& c) const {
@@ -62,7 +82,7 @@ Quote Market::optionQuote(const Contract& c) const {
   auto [in, m] = model(S, years);
 
   const double tick = priceIncrement(c, m.price);
-  const double half = std::max(tick, m.price * 0.015);
+  const double half = std::max(tick, m.price * kHalfSpread);
   q.bid = std::max(0.0, floorTo(m.price - half, tick));
   q.ask = std::max(tick, ceilTo(m.price + half, tick));
   q.bidSize = q.bid > 0 ? static_cast<double>(1 + mix(seed_, id, kBidSize, step_) % 150) : 0.0;

@@ -16,6 +16,8 @@ using namespace detail;
 namespace {
 
 constexpr double kIndexCarry = 0.035;  // futures over their index: rate less dividends
+// A stock's quote is one to this many ticks wide (an ETF's one), around its price.
+constexpr int kMaxSpreadTicks = 3;
 
 }  // namespace
 
@@ -150,7 +152,7 @@ Quote Market::quote(const Contract& c) const {
     return q;
   }
   const double tick = 0.01;
-  const int spreadTicks = d->etf ? 1 : 1 + static_cast<int>(mix(seed_, id, kSpread, step_) % 3);
+  const int spreadTicks = d->etf ? 1 : 1 + static_cast<int>(mix(seed_, id, kSpread, step_) % kMaxSpreadTicks);
   q.bid = floorTo(st.price - spreadTicks * tick / 2.0, tick);
   q.ask = roundTo(q.bid + spreadTicks * tick, tick);
   q.bidSize = 100.0 * static_cast<double>(1 + mix(seed_, id, kBidSize, step_) % 30);
@@ -166,6 +168,26 @@ Quote Market::quote(const Contract& c) const {
 }
 
 double Market::mark(const Contract& q) const { return quote(q).mark; }
+
+double Market::quoteReach(const Contract& c, double price, QuoteSide side) const {
+  if (side == QuoteSide::Mid) {
+    // The midpoint stands within half a step of the mark (an option's half spread is as wide on
+    // both sides, but for its rounding out to the grid), and goes out to the grid by less than a
+    // step: the step of a band at most two of the widest steps above the price.
+    double widest = 0.0;
+    for (const auto& band : marketRule(c)) widest = std::max(widest, band.increment);
+    return 1.5 * priceIncrement(c, price + 2 * widest);
+  }
+  const bool ask = side == QuoteSide::Ask;
+  if (c.isAnyOption()) return optionQuoteReach(c, price, side);
+  const double tick = minTick(c);
+  // A future's bid is its price on the tick below, its ask one tick above that.
+  if (c.isFuture()) return tick;
+  // A stock's bid is its price less half its spread, down to the tick; its ask one spread above.
+  const Driver* d = driver(c.symbol);
+  const double half = (d && d->etf ? 1 : kMaxSpreadTicks) * tick / 2.0;
+  return ask ? half : half + tick;
+}
 
 double Market::commission(const Contract& c, double quantity, double price) const {
   const double qty = std::fabs(quantity);

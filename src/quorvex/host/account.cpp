@@ -169,15 +169,19 @@ ClosePrice State::orderPriceForContract(const ib::Contract& contract, double pos
 }
 
 Value State::orderPriceForSpread(const std::vector<ib::Contract>& contracts, double qty,
-                                 const std::vector<ib::PriceGrid>& grids) const {
+                                 const std::vector<ib::PriceGrid>& grids, const std::vector<double>& unitPrices) const {
   if (contracts.empty()) throw std::invalid_argument("a spread needs at least one leg");
   if (grids.size() != contracts.size())
     throw std::invalid_argument(fmt::format("a spread of {} legs needs {} price grids, not {}", contracts.size(),
                                             contracts.size(), grids.size()));
+  if (!unitPrices.empty() && unitPrices.size() != contracts.size())
+    throw std::invalid_argument(fmt::format("a spread of {} legs needs {} leg prices, not {}", contracts.size(),
+                                            contracts.size(), unitPrices.size()));
   struct Leg {
     ib::Contract contract;
     double position = 0.0;
     ib::PriceGrid grid;
+    double unit = ib::NaN;  // its first unit as already priced
   };
   std::vector<Leg> legs;
   double smallest = 0.0;
@@ -187,7 +191,7 @@ Value State::orderPriceForSpread(const std::vector<ib::Contract>& contracts, dou
     if (!entry || entry->position == 0.0)
       throw std::invalid_argument(fmt::format("[{}] no position in this leg: the closing side is unknown", lookupKey(c)));
     ib::Contract known = c.localSymbol.empty() ? entry->contract : c;
-    legs.push_back({std::move(known), entry->position, grids[i]});
+    legs.push_back({std::move(known), entry->position, grids[i], unitPrices.empty() ? ib::NaN : unitPrices[i]});
     const double size = std::fabs(entry->position);
     smallest = smallest == 0.0 ? size : std::min(smallest, size);
   }
@@ -200,7 +204,7 @@ Value State::orderPriceForSpread(const std::vector<ib::Contract>& contracts, dou
     const double ratio = std::fabs(leg.position) / smallest;
     const bool sale = leg.position > 0;
     // Each leg at the price its own row suggests, on its grid.
-    net += ratio * closeUnit(closeSideOf(*this, leg.contract, sale), leg.grid, sale);
+    net += ratio * (std::isnan(leg.unit) ? closeUnit(closeSideOf(*this, leg.contract, sale), leg.grid, sale) : leg.unit);
     std::string name;
     for (char ch : leg.contract.localSymbol)
       if (ch != ' ') name.push_back(ch);

@@ -371,9 +371,12 @@ class State {
   // The suggested closing order for `qty` units of the spread made of `contracts` (0: the legs'
   // own positions): a mapping {"action", "qty", "legs", "price"} with the price signed as
   // ClosePrice says, each leg priced as orderPriceForContract prices its first unit, on its own
-  // price grid (`grids`, one for each contract, in their order).
+  // price grid (`grids`, one for each contract, in their order). `unitPrices`, when given (one for
+  // each contract), are the legs' first units as already priced (a NaN: priced here), so that a
+  // spread line tells what its legs' rows said even where the quotes changed in between.
   Value orderPriceForSpread(const std::vector<ib::Contract>& contracts, double qty,
-                            const std::vector<ib::PriceGrid>& grids) const;
+                            const std::vector<ib::PriceGrid>& grids,
+                            const std::vector<double>& unitPrices = {}) const;
 
   // The account summary, tag -> value, and the account values, tag -> number (NaN while not
   // known), both from the broker's account values. The host keeps them current (refreshAccount

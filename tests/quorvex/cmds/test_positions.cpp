@@ -937,11 +937,12 @@ TEST_F(PositionsTest, AContractTheHostCannotQualifyFailsTheRun) {
   EXPECT_TRUE(tables.tables().empty());
 }
 
-TEST_F(PositionsTest, TotalsPrintAtTheColumnsPrecisionAndAnswerInFull) {
-  // Vegas of 45.23 and 114.82: their sum in floating point is 160.04999999999998.
+TEST_F(PositionsTest, TotalsAnswerAndPrintAtTheColumnsPrecision) {
+  // Vegas of 45.23 and 114.82: their sum in floating point is 160.04999999999998. Deltas, gammas,
+  // thetas and dollar values of 0.1 and 0.2 (0.1 + 0.2 is 0.30000000000000004).
   const ib::Contract nearCall = spyOption("C", 0, 2), farCall = spyOption("C", 0, 3);
-  showGreeks(nearCall, 0.5, 0.02, -0.15, 0.4523, 520.0);
-  showGreeks(farCall, 0.5, 0.02, -0.15, 0.5741, 520.0);
+  showGreeks(nearCall, 0.001, 0.001, -0.001, 0.4523, 1.0);
+  showGreeks(farCall, 0.001, 0.001, -0.001, 0.5741, 1.0);
   for (const auto& c : {nearCall, farCall}) state().pnlSingle[c.conId] = std::make_shared<ib::PositionPnl>();
   broker_.scripted = {entry(nearCall, 1, 250, 3.0, 100), entry(farCall, 2, 250, 3.0, 100)};
 
@@ -950,11 +951,18 @@ TEST_F(PositionsTest, TotalsPrintAtTheColumnsPrecisionAndAnswerInFull) {
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[0].at("vega"), 45.23);
   EXPECT_EQ(r[1].at("vega"), 114.82);
-  // The answer and the printed table keep the sum as it is.
-  EXPECT_EQ(r[2].at("vega").get<double>(), 160.04999999999998);
+  // The answer and the printed table keep the sum as the rows are kept: at their four decimals.
+  EXPECT_EQ(r[2].at("vega").get<double>(), 160.05);
   ASSERT_EQ(tables.titles(), std::vector<std::string>{"All Positions"});
   const auto& printed = tables.tables().front();
-  EXPECT_EQ(printed.frame.at(2, "vega").get<double>(), 160.04999999999998);
+  EXPECT_EQ(printed.frame.at(2, "vega").get<double>(), 160.05);
+  // Every number of the Total row (each a sum of rows rounded alike) holds no more decimals than
+  // its rows: 0.1 + 0.2 is 0.3 there.
+  for (const auto& [column, cell] : r[2].items()) {
+    if (!cell.is_number()) continue;
+    const double x = cell.get<double>();
+    EXPECT_EQ(x, hobkit::pytext::round(x, 4)) << column;
+  }
 
   // The screen shows it at the column's two decimals. Numbers stand right-aligned: a cell ends
   // where its column's name ends on the header line.
@@ -1038,6 +1046,38 @@ TEST_F(PositionsTest, TheSpreadLinePricesEachLegAsItsRowSuggests) {
     const auto at = closing[0].find("'price': ");
     ASSERT_NE(at, std::string::npos) << closing[0];
     EXPECT_DOUBLE_EQ(std::stod(closing[0].substr(at + 9)), net) << closing[0];
+    hold(low, -1);
+    hold(high, 1);
+  }
+}
+
+// The first run after the legs' quotes were removed prices each row from the broker's mark (no
+// live quote) and makes the quotes live again for the greeks; the spread line takes its legs'
+// prices from those rows, not from the quotes that went live meanwhile. Every kind of option.
+TEST_F(PositionsTest, AfterTheQuotesWereRemovedTheSpreadLineStillPricesEachLegAsItsRow) {
+  for (const char* kind : kContractKinds) {
+    const ib::Contract low = contractOfKind(th, kind);
+    if (!low.isAnyOption()) continue;
+    SCOPED_TRACE(kind);
+    const ib::Contract high = ChainOf{th, low}.nextStrike();
+    ASSERT_NE(high.conId, 0);
+    hold(low, 1);
+    hold(high, -1);
+    positions();  // the legs' grids and quotes known
+    positions("remove " + host::lookupKey(low) + " " + host::lookupKey(high));
+    ASSERT_FALSE(state().quoteState.contains(host::lookupKey(low)));
+    log.clear();
+    const Value r = positions();
+    ASSERT_TRUE(r.is_array()) << ::testing::PrintToString(log.messages());
+    const double rowLow = only(r, "conId", std::to_string(low.conId)).at("closeOrder").get<double>();
+    const double rowHigh = only(r, "conId", std::to_string(high.conId)).at("closeOrder").get<double>();
+    std::vector<std::string> closing;
+    for (const auto& l : log.messages(Level::info))
+      if (l.rfind("Potential Closing Side: ", 0) == 0) closing.push_back(l);
+    ASSERT_EQ(closing.size(), 1u) << ::testing::PrintToString(log.messages());
+    const auto at = closing[0].find("'price': ");
+    ASSERT_NE(at, std::string::npos) << closing[0];
+    EXPECT_DOUBLE_EQ(std::stod(closing[0].substr(at + 9)), hobkit::pytext::round(rowLow + rowHigh, 2)) << closing[0];
     hold(low, -1);
     hold(high, 1);
   }

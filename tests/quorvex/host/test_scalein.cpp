@@ -653,8 +653,10 @@ TEST(ScaleInRefusedStep, RefusalsOfOneOrderAreSpacedByGrowingWaitsUpToABound) {
 // the market (a tick step far wider than the spread), for an order that fits at its first
 // price but not at the far side (a purchase), or a short sale (its margin, like a purchase's,
 // grows with its price) nearly as large as fits at its first limit above the market, whose
-// first step down the bid does not fit once a purchase of another stock has taken the funds; a
-// held future, the starting book or that stock then move the funds while the bid moves. At
+// first step down the bid does not fit once closing another position has cost the funds more
+// than it freed (a working order holds what it takes: no other order can take it); a held
+// future, the starting book or what is left of that position then move the funds while the bid
+// moves. At
 // every market step the test judges, as the account does, what the routine's next step would
 // come to: no step the account would refuse is sent (the broker refuses none), and every step it
 // would take is taken at that look; each time the routine is held back it says so once. The
@@ -666,19 +668,22 @@ TEST(ScaleInOnAMovingMarket, ARefusedStepWaitsForWhatCouldMakeItFitAndNoLonger) 
     const char* kind;      // of the order's contract (contractOfKind): "stock" or "future"
     bool buy;
     double heldFutures;    // /ES held long before the routine starts
-    // Once the order works, AMZN is bought, so that the routine's first step lacks about this
-    // much (a sale's first step asks less margin than its first limit: only funds that fall
-    // can refuse it).
+    // Once the order works, calls sold short are bought back, so that the routine's first step
+    // lacks about this much (a sale's first step asks less margin than its first limit: only
+    // funds that fall can refuse it).
     double lackAfterPlacing = 0;
+    // Calls of a few cents sold short before, to be bought back for that lack: a few more than
+    // it needs (what is left short moves the funds with the market).
+    double penniesShort = 0;
   };
   const Case cases[] = {
       {"a stock bought on a flat account", false, "stock", true, 0},
       {"a future bought on a flat account", false, "future", true, 0},
       {"a stock bought on the starting book", true, "stock", true, 0},
       {"a stock bought holding a future", false, "stock", true, 1},
-      {"a stock sold short holding a future", false, "stock", false, 1, 300},
-      {"a stock sold on the starting book", true, "stock", false, 0, 300},
-      {"a future sold short on a flat account", false, "future", false, 0, 300},
+      {"a stock sold short holding a future", false, "stock", false, 1, 300, 7000},
+      {"a stock sold on the starting book", true, "stock", false, 0, 300, 10500},
+      {"a future sold short on a flat account", false, "future", false, 0, 300, 11200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -689,6 +694,26 @@ TEST(ScaleInOnAMovingMarket, ARefusedStepWaitsForWhatCouldMakeItFitAndNoLonger) 
     if (c.heldFutures != 0) a.trade(es, c.heldFutures);
     const ib::Contract contract =
         std::string(c.kind) == "future" ? es : a.broker->qualifyNow(ib::Stock("AAPL"));
+    // Working orders hold what they take, so once the order works no other order can take the
+    // funds its step needs: they fall only through what the account takes whatever they are, an
+    // order that only closes a position. Buying back calls sold short at a few cents costs more
+    // (the commission, the ask above the mark) than the margin it frees.
+    ib::Contract penny;
+    if (c.lackAfterPlacing > 0) {
+      const ib::sim::Market& m = a.broker->market();
+      const ib::Contract spy = a.broker->qualifyNow(ib::Stock("SPY"));
+      for (const auto& chain : m.optionChains("SPY", "", "STK", spy.conId)) {
+        if (chain.tradingClass != "SPY" || penny.conId != 0) continue;
+        for (const auto& expiry : chain.expirations)
+          for (const double strike : chain.strikes) {
+            const ib::Contract o = a.broker->qualifyNow(ib::Option("SPY", expiry, strike, "C", "SMART", "SPY"));
+            const ib::sim::Quote q = m.quote(o);
+            if (penny.conId == 0 && q.bid > 0 && q.ask <= 0.06) penny = o;
+          }
+      }
+      ASSERT_NE(penny.conId, 0);
+      a.trade(penny, -c.penniesShort);
+    }
     auto quote = a.state().addQuoteFromContract(contract);
     a.host->poll();
     const ib::PriceGrid grid = a.broker->market().priceGrid(contract);
@@ -734,9 +759,17 @@ TEST(ScaleInOnAMovingMarket, ARefusedStepWaitsForWhatCouldMakeItFitAndNoLonger) 
       if (step == 0 && c.lackAfterPlacing > 0) {
         const auto judged = a.broker->whatIfOrder(contract, at(t, host::onGrid(bid, grid, host::limitSide(c.buy))));
         ASSERT_TRUE(judged && judged->accepted);
-        const ib::Contract amzn = a.broker->qualifyNow(ib::Stock("AMZN"));
-        a.trade(amzn, std::ceil((judged->availableFunds - judged->fundsTaken() + c.lackAfterPlacing) /
-                                (perPointOf(amzn) * a.broker->market().quote(amzn).ask)));
+        ib::Order back;
+        back.action = "BUY";
+        back.orderType = "MKT";
+        back.totalQuantity = 1000;
+        const ib::MarginJudgement perThousand = a.judge(penny, back);
+        ASSERT_TRUE(perThousand.accepted);
+        ASSERT_GT(perThousand.fundsTaken(), 0.0);
+        const double lack = judged->availableFunds - judged->fundsTaken() + c.lackAfterPlacing;
+        const double contracts = std::ceil(lack / perThousand.fundsTaken() * 1000);
+        ASSERT_LE(contracts, c.penniesShort) << lack;
+        a.trade(penny, contracts);
       }
       a.broker->step();
       a.host->poll();
@@ -766,10 +799,10 @@ TEST(ScaleInOnAMovingMarket, ARefusedStepWaitsForWhatCouldMakeItFitAndNoLonger) 
     }
     ASSERT_GT(heldLooks, 0) << "the case shows no step held back: " << ::testing::PrintToString(log.messages());
     if (c.lackAfterPlacing > 0) {
-      // The sale ends at a price below the first one held back, which the account took once the
-      // bid and the funds allowed it.
+      // The sale ends at a price no higher than the first one held back, which the account took
+      // once the bid and the funds allowed it.
       EXPECT_EQ(t->orderStatus.status, "Filled") << ::testing::PrintToString(log.messages());
-      EXPECT_LT(t->orderStatus.avgFillPrice, firstHeld);
+      EXPECT_LE(t->orderStatus.avgFillPrice, firstHeld);
     }
     a.expectMoneyAddsUp();
     // Every hold said once.

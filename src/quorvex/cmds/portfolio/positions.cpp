@@ -117,6 +117,24 @@ bool requested(const std::set<std::string>& symbols, const ib::Contract& c) {
 
 double number(const Value& v) { return v.get<double>(); }
 
+// The columns of exposures to the market, each kept at its number of decimals in every row and
+// in the Total row: a sum of rounded numbers is not always one (0.1 + 0.2).
+const std::vector<std::pair<std::string, int>>& positionExposureColumns() {
+  static const std::vector<std::pair<std::string, int>> columns = {
+      {"delta", 4}, {"gamma", 4}, {"theta", 4}, {"vega", 4}, {"dollarValue", 2}};
+  return columns;
+}
+
+// An exposure at `digits` decimals; zero has no sign (a short position's greek of 0 is 0).
+double positionExposure(double x, int digits) { return pytext::round(x, digits) + 0.0; }
+
+// The closing price of a position's first unit, as its row suggests it (NaN when unknown).
+double firstUnitClose(const host::ClosePrice& close) {
+  if (const auto* price = std::get_if<double>(&close)) return *price;
+  const auto& slices = std::get<std::vector<std::pair<double, double>>>(close);
+  return slices.empty() ? frame::kNaN : slices.front().second;
+}
+
 // Replaces every cell of a column with what `f` makes of it.
 template <typename F>
 void mapColumn(frame::Frame& df, std::string_view column, F f) {
@@ -220,7 +238,9 @@ std::optional<frame::Frame> IOpPositions::totalFrame(frame::Frame& df, bool cost
   Value total = Value::object();
   bool everySumNonZero = true;
   for (const auto& col : totalCols) {
-    const double s = df.sum(col);
+    double s = df.sum(col);
+    for (const auto& [column, digits] : positionExposureColumns())
+      if (column == col) s = positionExposure(s, digits);
     total[col] = s;
     if (s == 0.0) everySumNonZero = false;
   }
@@ -276,6 +296,8 @@ boost::asio::awaitable<Value> IOpPositions::run() {
   // Beside each: its qualified contract and, once asked, its price grid.
   std::vector<ib::Contract> qualifiedRef;
   std::vector<std::optional<ib::PriceGrid>> gridRef;
+  // Beside each, its first unit's closing price as its row suggests it (NaN: no row).
+  std::vector<double> unitRef;
   frame::Frame df(rowColumns());
 
   for (const auto& entry : portfolio) {
@@ -289,6 +311,7 @@ boost::asio::awaitable<Value> IOpPositions::run() {
     const int digits = state->decimals(qualified);
     qualifiedRef.push_back(qualified);
     gridRef.emplace_back();
+    unitRef.push_back(frame::kNaN);
 
     if (!symbols.empty() && !requested(symbols, contract)) continue;
 
@@ -320,6 +343,7 @@ boost::asio::awaitable<Value> IOpPositions::run() {
     const ib::PriceGrid grid = co_await state->priceGrid(qualified, fmt::format("[{}]", host::lookupKey(qualified)));
     gridRef.back() = grid;
     const host::ClosePrice close = state->orderPriceForContract(contract, q, grid);
+    unitRef.back() = firstUnitClose(close);
     const double m1 = multiplierOr(contract, 1.0);
     CloseCells closing = closingColumns(close, a, q, m1);
     row["closeOrder"] = std::move(closing.closeOrder);
@@ -384,14 +408,10 @@ boost::asio::awaitable<Value> IOpPositions::run() {
       d = 1.0;
       undPrice = mp;
     }
-    // A short position's greek of 0 is 0, not -0.0: zero has no sign.
-    auto exposure = [](double x, int digits) { return pytext::round(x, digits) + 0.0; };
-    const double delta = exposure(d * q * m, 4);
-    row["delta"] = delta;
-    row["gamma"] = exposure(g * q * m, 4);
-    row["theta"] = exposure(th * q * m, 4);
-    row["vega"] = exposure(v * q * m, 4);
-    row["dollarValue"] = exposure(delta * undPrice, 2);
+    const double delta = positionExposure(d * q * m, 4);
+    const double unscaled[] = {delta, g * q * m, th * q * m, v * q * m, delta * undPrice};
+    for (std::size_t i = 0; i < positionExposureColumns().size(); ++i)
+      row[positionExposureColumns()[i].first] = positionExposure(unscaled[i], positionExposureColumns()[i].second);
 
     df.addRow(row);
   }
@@ -434,9 +454,11 @@ boost::asio::awaitable<Value> IOpPositions::run() {
     std::optional<frame::Frame> formatted = totalFrame(spreadShown, true);
     hobkit::frame::printFrame(*formatted, "[" + sym + "] Potential Spread Identified");
 
-    // Each leg priced on its own grid, as its row's closing suggestion is.
+    // Each leg priced as its row's closing suggestion is, from the same prices: a quote this run
+    // made live for a leg's greeks does not price the line where it did not price the row.
     std::vector<ib::Contract> matchingContracts;
     std::vector<ib::PriceGrid> legGrids;
+    std::vector<double> legUnits;
     for (std::size_t i = 0; i < backQuickRef.size(); ++i) {
       const ib::Contract& c = backQuickRef[i];
       if (!((c.secType == ib::sec::Option || c.secType == ib::sec::FuturesOption) && c.symbol == sym)) continue;
@@ -446,6 +468,7 @@ boost::asio::awaitable<Value> IOpPositions::run() {
         gridRef[i] = co_await state->priceGrid(q, fmt::format("[{}]", host::lookupKey(q)));
       }
       legGrids.push_back(*gridRef[i]);
+      legUnits.push_back(unitRef[i]);
     }
 
     // Balanced legs close as one spread of the first leg's size; otherwise the host takes
@@ -453,7 +476,7 @@ boost::asio::awaitable<Value> IOpPositions::run() {
     double equality = 0.0;
     if (formatted->at(formatted->size() - 1, "position") == Value("0")) equality = number(spread.at(0, "position"));
 
-    const Value closeit = state->orderPriceForSpread(matchingContracts, equality, legGrids);
+    const Value closeit = state->orderPriceForSpread(matchingContracts, equality, legGrids, legUnits);
     log::info("Potential Closing Side: {}", pytext::str(closeit));
   }
 

@@ -242,7 +242,7 @@ TEST_F(CancelTest, ThePromptOffersThisConsolesOrdersInOrderWithTheirLabels) {
   auto msftStop = place(stock("MSFT"), [] {
     ib::Order o = limit("BUY", 10, 0);
     o.orderType = "STP";
-    o.auxPrice = 100000;
+    o.auxPrice = 10000;
     return o;
   }());
   auto aapl = rest(stock("AAPL"), 1000, 12.5);

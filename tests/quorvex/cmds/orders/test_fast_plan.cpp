@@ -368,6 +368,8 @@ TEST_F(FastRefusalTest, AnOrderTheBrokerRefusesFailsTheLine) {
       {"fast AAPL p 10000000 0 -10 0 0", false, true},       // a put
       {"fast SPXW c 10000000 0 -10 0 0", false, true},       // an index option, PRTMKT
       {"fast SPY c 40000000 5 -30 0 0.0001", true, true},    // several strikes: every order goes out
+      // several strikes, each order within the account's means alone, not all of them together
+      {"fast SPY c 4000000 0 0 3 0.03", true, true},
       {"fast SPY c 2000 0 0 0 0", false, false},             // within the account's means
   };
   for (const auto& c : cases) {
