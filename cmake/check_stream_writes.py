@@ -28,37 +28,16 @@ import os
 import re
 import sys
 
+# The shared reader of C++ source, beside this script; no compiled copy is left in the source tree.
+sys.dont_write_bytecode = True
+from cxx_source import code_only  # noqa: E402
+
 SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".inc", ".ipp", ".cc", ".hh")
 WRITER_FILES = ("src/hobkit/writer.hpp", "src/hobkit/writer.cpp")
 # The line editor's stream: readline's drawing of its prompt line goes out there as its own.
 EDITOR_STREAM_FILES = ("src/quorvex/host/terminal_output.cpp",)
 USE = "write through hobkit::writer (toOutput, toError; text as a Shown, controls as a Control)"
 
-# Comments, raw strings, strings and character literals, in the order C++ reads them. A quote
-# after a letter or digit is a digit separator (1'000'000), no character literal.
-LITERAL_OR_COMMENT = re.compile(
-    r"//[^\n]*"
-    r"|/\*.*?(?:\*/|\Z)"
-    r'|(?<!\w)(?:u8|u|U|L)?R"(?P<delim>[^()\\\s]{0,16})\(.*?(?:\)(?P=delim)"|\Z)'
-    r'|(?:u8|u|U|L)?"(?:\\.|[^"\\\n])*"?'
-    r"|(?<!\w)(?:u8|u|U|L)?'(?:\\.|[^'\\\n])+'?",
-    re.S)
-
-
-def _blank(m):
-    """A comment as blanks; a literal as its first and last character with blanks between. Line
-    ends stay."""
-    text = m.group(0)
-    if text.startswith("/"):
-        return re.sub(r"[^\n]", " ", text)
-    if len(text) < 2:
-        return text
-    return text[0] + re.sub(r"[^\n]", " ", text[1:-1]) + text[-1]
-
-
-def code_only(text):
-    """`text` with its comments and the insides of its literals blanked, lines kept."""
-    return LITERAL_OR_COMMENT.sub(_blank, text)
 
 
 # Names that write to the standard streams whatever their arguments. A member of the same name

@@ -28,7 +28,7 @@ endforeach()
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/locale_calls.ok
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/check_locale_calls.py
     --root ${CMAKE_SOURCE_DIR} --dirs ${QUORVEX_LOCALE_CHECK_DIRS} --stamp ${CMAKE_BINARY_DIR}/locale_calls.ok
-  DEPENDS ${locale_check_files} ${CMAKE_SOURCE_DIR}/cmake/check_locale_calls.py
+  DEPENDS ${locale_check_files} ${CMAKE_SOURCE_DIR}/cmake/check_locale_calls.py ${CMAKE_SOURCE_DIR}/cmake/cxx_source.py
   COMMENT "Checking that no source file calls a locale-bound character class or case mapping"
   VERBATIM)
 add_custom_target(quorvex_locale_check DEPENDS ${CMAKE_BINARY_DIR}/locale_calls.ok)
@@ -43,7 +43,7 @@ file(GLOB_RECURSE stream_check_files CONFIGURE_DEPENDS
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/stream_writes.ok
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/check_stream_writes.py
     --root ${CMAKE_SOURCE_DIR} --stamp ${CMAKE_BINARY_DIR}/stream_writes.ok
-  DEPENDS ${stream_check_files} ${CMAKE_SOURCE_DIR}/cmake/check_stream_writes.py
+  DEPENDS ${stream_check_files} ${CMAKE_SOURCE_DIR}/cmake/check_stream_writes.py ${CMAKE_SOURCE_DIR}/cmake/cxx_source.py
   COMMENT "Checking that nothing writes to the terminal or the standard streams around the writer"
   VERBATIM)
 add_custom_target(quorvex_stream_check DEPENDS ${CMAKE_BINARY_DIR}/stream_writes.ok)
