@@ -237,7 +237,7 @@ std::string quoteText(const std::string& s) {
       const Utf8Char ch = decodeUtf8At(s, i);
       if (ch.length == 0 || isControl(ch.cp)) {
         if (ch.length != 0 && ch.cp > 0xff) {
-          char esc[8];
+          char esc[16];
           std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(ch.cp));
           out += esc;
         } else {

@@ -182,7 +182,7 @@ TEST_F(FinnhubTest, AnAnswerHoldingNeitherItsCalendarNorAnErrorFails) {
     server.on("/" + endpoint, HttpServer::Reply::json(R"({"error": "You don't have access to this resource."})"));
     EXPECT_EQ(fetchRange(endpoint)["error"], "You don't have access to this resource.");
     const std::string other = endpoint == "ipo" ? "earningsCalendar" : "ipoCalendar";
-    for (const std::string body : {std::string("null"), std::string("{}"), std::string(R"({"message": "Not Found"})"),
+    for (const std::string& body : {std::string("null"), std::string("{}"), std::string(R"({"message": "Not Found"})"),
                                    fmt::format(R"({{"{}": []}})", other), fmt::format(R"({{"{}": null}})", list)}) {
       SCOPED_TRACE(endpoint + " answered " + body);
       server.on("/" + endpoint, HttpServer::Reply::json(body));

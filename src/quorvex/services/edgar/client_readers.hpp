@@ -7,11 +7,13 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "quorvex/services/edgar/edgar.hpp"
@@ -124,6 +126,9 @@ std::string_view documentKindName(DocumentKind kind);
 
 // What a document is asked for as: its kind, and what the listing that named it says it holds.
 struct DocumentRequest {
+  DocumentRequest(DocumentKind kind, std::string primaryDocument = {}, std::optional<std::size_t> rows = {})
+      : kind(kind), primaryDocument(std::move(primaryDocument)), rows(rows) {}
+
   DocumentKind kind;
   // FolderIndex: the primary document the submissions name for the filing (a document in a
   // subfolder, "xslF345X05/form4.xml", is listed by its subfolder); empty: any listing of at
