@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <string_view>
@@ -200,11 +201,42 @@ bool leaveWritesOverdue() { return g_leaveWritesOverdue != 0; }
 
 namespace {
 
-// Waits until `fd` takes more; false once the writes of a leave that SIGTERM or SIGHUP asked for
-// are overdue. The wait is cut in slices so that a leave that begins meanwhile is seen.
+// When the console's screen outputs (standard output, standard error) last took bytes, as
+// CLOCK_MONOTONIC nanoseconds: once a leave's writes are overdue, an output that still takes
+// something, however slowly (a reader that reads, a slow link), keeps getting them; one that took
+// nothing for kLeaveWriteBoundSeconds is held (a terminal stopped with Ctrl-S, a pipe nobody
+// reads) and gets only what it takes at once.
+std::atomic<std::int64_t> g_lastTaken[3] = {};
+
+std::int64_t monotonicNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// `fd` took bytes during a write that began at `began` (a blocking write returns only once it is
+// done or interrupted, so when during it they went is not known: at its beginning at the latest).
+void noteTaken(int fd, std::int64_t began) {
+  if (fd < 0 || fd >= 3) return;
+  std::int64_t last = g_lastTaken[fd].load(std::memory_order_relaxed);
+  while (last < began && !g_lastTaken[fd].compare_exchange_weak(last, began, std::memory_order_relaxed)) {
+  }
+}
+
+// Whether a write to `fd` that cannot go out now is dropped: the leave's writes are overdue and
+// `fd` has taken nothing for the leave's write bound (any other descriptor: at once).
+bool held(int fd) {
+  if (!leaveWritesOverdue()) return false;
+  if (fd < 0 || fd >= 3) return true;
+  constexpr std::int64_t kBoundNs = std::int64_t{kLeaveWriteBoundSeconds} * 1'000'000'000;
+  return monotonicNs() - g_lastTaken[fd].load(std::memory_order_relaxed) >= kBoundNs;
+}
+
+// Waits until `fd` takes more; false once it is held (see held). The wait is cut in slices so
+// that a leave that begins meanwhile is seen.
 bool waitForRoom(int fd) {
   for (;;) {
-    if (leaveWritesOverdue()) return false;
+    if (held(fd)) return false;
     pollfd room{fd, POLLOUT, 0};
     if (::poll(&room, 1, 100) != 0) return true;  // room, or a signal: try again
   }
@@ -219,12 +251,20 @@ bool takesNow(int fd) {
 }  // namespace
 
 int writeAll(int fd, std::string_view text) {
+  // Whether the last write of this loop took something: it is tried once more before the output
+  // is judged held, since a write that blocked since before the leave says nothing of when its
+  // bytes went.
+  bool tookSome = false;
   while (!text.empty()) {
-    // Once the leave's writes are overdue, only what the output takes at once goes out; a write
-    // that blocks even so is interrupted within 100 ms.
-    if (leaveWritesOverdue() && !takesNow(fd)) return EAGAIN;
+    // Once the leave's writes are overdue, an output that has taken nothing for their bound gets
+    // only what it takes at once; a write that blocks on one that still takes something is
+    // interrupted every 100 ms, and goes on while the output takes more.
+    if (!tookSome && !takesNow(fd) && held(fd)) return EAGAIN;
+    const std::int64_t began = monotonicNs();
     const ssize_t n = ::write(fd, text.data(), text.size());
+    tookSome = n > 0;
     if (n > 0) {
+      noteTaken(fd, began);
       text.remove_prefix(static_cast<std::size_t>(n));
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!waitForRoom(fd)) return EAGAIN;

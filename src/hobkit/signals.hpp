@@ -117,7 +117,8 @@ inline constexpr unsigned kLeaveBoundSeconds = 30;
 
 // How long the writes of a leave that a signal asked for may wait on an output that
 // takes nothing more (a terminal stopped with Ctrl-S, a pipe nobody reads): past it they are
-// dropped, and the leave goes on without them.
+// dropped, and the leave goes on without them. An output that takes something, however slowly,
+// holds nothing: its writes go on.
 inline constexpr unsigned kLeaveWriteBoundSeconds = 1;
 
 // The signal that asked the console to leave (SIGTERM, SIGHUP, or SIGINT without a prompt), noted
@@ -130,10 +131,11 @@ bool leaveWritesOverdue();
 
 // Writes every byte of `text` to `fd`: 0, or the error of the write that failed. A write that meets
 // EAGAIN (a descriptor another program made non-blocking) waits until the output takes more.
-// Once a signal asked the console to leave, every write, blocking or not, waits
-// kLeaveWriteBoundSeconds at most from the signal on, and then only what the output takes at once
-// goes out (the rest fails with EAGAIN, see writesDroppedByLeave): a terminal stopped with Ctrl-S
-// or a pipe nobody reads cannot hold the leave. Every write of the console to its screen goes
+// Once a signal asked the console to leave, every write, blocking or not, waits at most until
+// kLeaveWriteBoundSeconds have passed since the signal and since the output last took anything,
+// and then only what the output takes at once goes out (the rest fails with EAGAIN, see
+// droppedByLeave): a terminal stopped with Ctrl-S or a pipe nobody reads cannot hold the leave,
+// and a reader that reads slowly still gets every line. Every write of the console to its screen goes
 // through here: answers on standard output, and log lines on standard error.
 int writeAll(int fd, std::string_view text);
 

@@ -460,6 +460,16 @@ bool RunningConsole::waitForOutput(const std::string& text) {
 
 int RunningConsole::finish() { return ended(true); }
 
+int RunningConsole::finishSlowly(std::size_t bytes, std::chrono::milliseconds pause,
+                                 std::chrono::milliseconds during) {
+  readBytes_ = std::max<std::size_t>(bytes, 1);
+  readPause_ = pause;
+  slowUntil_ = std::chrono::steady_clock::now() + during;
+  const int status = ended(true);
+  slowUntil_ = {};
+  return status;
+}
+
 bool RunningConsole::endedBy(int sig) const {
   return waitStatus_ && WIFSIGNALED(*waitStatus_) && WTERMSIG(*waitStatus_) == sig;
 }
@@ -544,8 +554,9 @@ bool RunningConsole::readSome(int waitMs) {
   }
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, waitMs) <= 0) return false;
+  const bool slowly = std::chrono::steady_clock::now() < slowUntil_;
   char buf[65536];
-  const ssize_t n = ::read(fd_, buf, sizeof buf);
+  const ssize_t n = ::read(fd_, buf, slowly ? std::min(sizeof buf, readBytes_) : sizeof buf);
   if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
     outEnded_ = true;  // at a terminal EIO: the last of its other side is closed
     return false;
@@ -555,6 +566,7 @@ bool RunningConsole::readSome(int waitMs) {
     return false;
   }
   out_.append(buf, static_cast<std::size_t>(n));
+  if (slowly) std::this_thread::sleep_for(readPause_);
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -100,6 +101,8 @@ class RunningConsole {
   RunningConsole& operator=(const RunningConsole&) = delete;
 
   bool started() const { return pid_ > 0; }
+  // The bound of the waits from now on (ConsoleStart::bound until then).
+  void setBound(std::chrono::milliseconds bound) { bound_ = bound; }
   // The console's process id (at a shell, once consoleStarted saw it).
   pid_t pid() const { return consolePid_; }
   // The terminal's master side; -1 without one.
@@ -138,6 +141,9 @@ class RunningConsole {
   // of the test's: -1 once it has gone. With a shell between on pipes: the shell's status, once
   // the console has gone too.
   int finish();
+  // The same, read slowly for the first `during`: at most `bytes` at a time, `pause` after each
+  // read (a reader that takes everything, but more slowly than it is written).
+  int finishSlowly(std::size_t bytes, std::chrono::milliseconds pause, std::chrono::milliseconds during);
   // The same, reading nothing of what it writes meanwhile (its output stays held).
   int endedUnread();
   // How the child (the console, or the shell between) ended, as waitpid gave it, once finish()
@@ -162,6 +168,10 @@ class RunningConsole {
   int ended(bool reading);
   bool readSome(int waitMs);
 
+  // How much one read takes, the pause after it, and until when (finishSlowly).
+  std::size_t readBytes_ = 65536;
+  std::chrono::milliseconds readPause_{0};
+  std::chrono::steady_clock::time_point slowUntil_{};
   bool terminal_ = false;
   bool shell_ = false;
   bool shellBetween_ = false;

@@ -466,7 +466,8 @@ enum class Next {
 // Which of the console's writers is held, and how.
 enum class Writer {
   answersUnread,      // standard output a pipe nobody reads, ever; standard error a file
-  logReadAfterAsked,  // standard output and error one pipe, read only once the leave is asked
+  logReadAfterAsked,  // standard output and error one pipe, read only once the leave is asked,
+                      // and then slowly at first: for longer than the leave's write bound
 };
 
 // Who asks to leave.
@@ -502,8 +503,9 @@ const std::string kPlacesAnOrder = "buy MSFT 10 LMT @ 300";
 // `expand`'s next line, a rule's next action), so `buy MSFT` places no order. The scale-in's order
 // is cancelled as the console leaves, what the leave dropped on purpose is not said as a failed
 // write, and the console ends by the signal. Where everything written is read once the leave is
-// asked, the held write goes out at once and the command goes on at once: no further line starts
-// either.
+// asked, the held write goes out and the command goes on: no further line starts either; that
+// reader reads slowly, so that what the leave writes takes longer to go out than the leave's write
+// bound, and it gets every line all the same (the scale-in's cancel among them).
 TEST_F(ConsoleLeaving, NoLineStartsOnceALeaveIsAskedDuringAHeldWrite) {
   const struct {
     const char* name;
@@ -601,7 +603,10 @@ TEST_F(ConsoleLeaving, NoLineStartsOnceALeaveIsAskedDuringAHeldWrite) {
     } else {
       console.signalGroup(sig);
     }
-    const int status = answers ? console.endedUnread() : console.finish();
+    // Half a page of the pipe every 100 ms for the first second and a half: longer than the leave's
+    // write bound, while the held line and the leave's lines go out.
+    const int status = answers ? console.endedUnread()
+                               : console.finishSlowly(2048, std::chrono::milliseconds(100), std::chrono::milliseconds(1500));
     // With a shell between, the signal ended the shell too: its status says the signal as well.
     // Ctrl-C's is an end by SIGINT too (130).
     EXPECT_EQ(status, 128 + sig) << console.output();
@@ -641,8 +646,6 @@ TEST_F(ConsoleLeaving, LogLinesOfALeaveWaitNoLongerThanAnswersOnAHeldOutput) {
         input, {"-c", "add AAPL", "-c", "expand scale AAPL 1 LMT @ {" + prices + "}", "-c",
                 atTerminal ? "depth AAPL 60" : kPrintsALot, "-c", kPlacesAnOrder});
     how.errorsToFile = false;
-    // Below the stop's own bound (Host::kStopBound, 10 s): a leave held to it is seen.
-    how.bound = std::chrono::seconds(9);
     testsupport::RunningConsole console(how, dir);
     ASSERT_TRUE(console.started());
     ASSERT_TRUE(console.waitFor("Scale-in: BUY 1 at 148.01")) << console.output();
@@ -653,6 +656,9 @@ TEST_F(ConsoleLeaving, LogLinesOfALeaveWaitNoLongerThanAnswersOnAHeldOutput) {
       ASSERT_TRUE(untilFull(console.outputPipe()));
     }
     ASSERT_TRUE(untilWriting(console.pid()));
+    // The leave's wait, below the stop's own bound (Host::kStopBound, 10 s): a leave held to it
+    // is seen.
+    console.setBound(std::chrono::seconds(9));
     if (atTerminal && sig == SIGINT) {
       console.send("\x03");  // typed: the terminal sends SIGINT, its output still stopped
     } else {
