@@ -10,6 +10,26 @@ function(quorvex_use_pch target)
   target_precompile_headers(${target} REUSE_FROM quorvex_pch)
 endfunction()
 
+# The layers the fuzz targets link are compiled instrumented for libFuzzer's coverage
+# (QUORVEX_FUZZ). A precompiled header is taken only by units compiled with the options it was
+# made with, so those layers take one of their own, the same header instrumented.
+if(QUORVEX_FUZZ)
+  add_library(quorvex_pch_fuzz OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+  target_include_directories(quorvex_pch_fuzz PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(quorvex_pch_fuzz PUBLIC Boost::headers nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog
+                        date::date-tz)
+  target_compile_options(quorvex_pch_fuzz PRIVATE -fsanitize=fuzzer-no-link)
+  target_precompile_headers(quorvex_pch_fuzz PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.hpp)
+endif()
+function(quorvex_fuzz_instrument target)
+  target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+  get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+  if(reused)
+    set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM quorvex_pch_fuzz)
+    add_dependencies(${target} quorvex_pch_fuzz)
+  endif()
+endfunction()
+
 # ---- Locale-bound calls
 #
 # The C library's character classes and case mappings (isalpha, tolower, ...) answer by the

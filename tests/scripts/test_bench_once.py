@@ -69,9 +69,16 @@ class BenchOnce(unittest.TestCase):
                                                                               "bench"))
                           if re.fullmatch(r"bench_\w+\.cpp", n))
         self.assertEqual(sorted(name[:-len("_once")] for name, *_ in tests), programs)
-        for name, command, directory, fails in tests:
+
+        def run_nothing(test):
+            name, command, directory, fails = test
+            return (name, *judged_failed(command + [NOTHING], directory, fails))
+
+        # Two at a time, as below.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+            results = list(pool.map(run_nothing, tests))
+        for name, failed, output in results:
             with self.subTest(name):
-                failed, output = judged_failed(command + [NOTHING], directory, fails)
                 self.assertTrue(failed, f"{name} passes having run no benchmark:\n{output}")
 
     def test_every_run_once_test_fails_when_its_run_leaves_one_family_out(self):
