@@ -1,6 +1,13 @@
 #include "support/made_locales.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 
@@ -8,6 +15,8 @@
 #include "support/scratch_dir.hpp"
 
 namespace testsupport {
+
+namespace fs = std::filesystem;
 
 const std::vector<std::string>& madeLocaleNames() {
   static const std::vector<std::string> names = {"tr_TR.UTF-8", "tr_TR.ISO-8859-9", "de_DE.UTF-8",
@@ -18,7 +27,7 @@ const std::vector<std::string>& madeLocaleNames() {
 namespace {
 
 // Makes each locale in `dir`, all at once (localedef takes some seconds for each).
-void make(const std::filesystem::path& dir) {
+void make(const fs::path& dir) {
   std::string script = "pids=; ";
   for (const std::string& name : madeLocaleNames()) {
     const std::size_t dot = name.find('.');
@@ -26,11 +35,12 @@ void make(const std::filesystem::path& dir) {
               "\" & pids=\"$pids $!\"; ";
   }
   script += "s=0; for p in $pids; do wait $p || s=1; done; exit $s";
-  const ProgramRun run = runProgram("/bin/sh", {"-c", script, dir.string()}, dir / "run", {},
+  ScratchDir scratch;
+  const ProgramRun run = runProgram("/bin/sh", {"-c", script, dir.string()}, scratch.path(), {},
                                     std::chrono::minutes(3));
   std::string missing;
   for (const std::string& name : madeLocaleNames())
-    if (!std::filesystem::exists(dir / name / "LC_CTYPE")) missing += " " + name;
+    if (!fs::exists(dir / name / "LC_CTYPE")) missing += " " + name;
   if (run.status != 0 || !missing.empty())
     throw std::runtime_error("localedef could not make" + (missing.empty() ? std::string(" the locales") : missing) +
                              " (exit status " + std::to_string(run.status) +
@@ -38,15 +48,57 @@ void make(const std::filesystem::path& dir) {
                              run.err);
 }
 
+// An exclusive lock on a file, held while the object lives.
+class FileLock {
+ public:
+  explicit FileLock(const fs::path& file) : fd_(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    if (fd_ < 0) throw std::runtime_error("cannot open the lock file " + file.string());
+    while (::flock(fd_, LOCK_EX) != 0)
+      if (errno != EINTR) {
+        ::close(fd_);
+        throw std::runtime_error("cannot lock " + file.string());
+      }
+  }
+  ~FileLock() { ::close(fd_); }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// The locales' folder and, when the program made its own, the scratch folder that holds it.
+struct LocaleFolder {
+  std::unique_ptr<ScratchDir> own;
+  fs::path path;
+};
+
 }  // namespace
 
-const std::filesystem::path& madeLocales() {
-  static const std::unique_ptr<ScratchDir> dir = [] {
-    auto d = std::make_unique<ScratchDir>();
-    make(d->path());
-    return d;
+bool makeOnceIn(const fs::path& dir, const std::function<void(const fs::path&)>& make) {
+  fs::create_directories(dir);
+  const FileLock lock(dir / ".lock");
+  const fs::path done = dir / ".made";
+  if (fs::exists(done)) return false;
+  make(dir);
+  std::ofstream(done).put('\n');
+  if (!fs::exists(done)) throw std::runtime_error("cannot record the locales made in " + dir.string());
+  return true;
+}
+
+const fs::path& madeLocales() {
+  static const LocaleFolder folder = [] {
+    LocaleFolder f;
+    if (const char* shared = std::getenv("QUORVEX_TEST_LOCALES"); shared && *shared) {
+      f.path = shared;
+    } else {
+      f.own = std::make_unique<ScratchDir>();
+      f.path = f.own->path();
+    }
+    makeOnceIn(f.path, make);
+    return f;
   }();
-  return dir->path();
+  return folder.path;
 }
 
 }  // namespace testsupport

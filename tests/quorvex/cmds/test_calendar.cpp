@@ -824,8 +824,9 @@ TEST_F(CalendarTest, AnAnswerHoldingNeitherTheCalendarNorAnErrorFailsTheLine) {
       EXPECT_EQ(th->dispatch().d.failures(), failedBefore + 1);
       ASSERT_EQ(failures().size(), 1u);
       EXPECT_THAT(failures()[0], HasSubstr(std::string("the Finnhub ") + m.endpoint + " calendar answered with " + b.held));
-      if (b.held != "a body that is not JSON")
+      if (b.held != "a body that is not JSON") {
         EXPECT_THAT(failures()[0], HasSubstr(std::string("not its \"") + m.endpoint + "Calendar\" list nor an error"));
+      }
     }
   }
 }
