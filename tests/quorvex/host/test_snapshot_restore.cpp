@@ -6,12 +6,14 @@
 // and read by the real console, with -c lines and at a terminal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "hobkit/value.hpp"
 #include "quorvex/host/cache.hpp"
+#include "quorvex/host/helpers.hpp"
 #include "support/common.hpp"
 #include "support/console_pty.hpp"
 #include "support/program_run.hpp"
@@ -23,6 +25,27 @@ namespace {
 using hobkit::Value;
 using testsupport::occurrences;
 
+// A call of SPY that the console's broker lists on the day the tests run (its expirations follow
+// the calendar): of an expiration a few out, well clear of today's, the middle strike. Asked of
+// the program once, with `chain SPY`.
+const std::string& listedOption(const fs::path& program, const fs::path& scratch) {
+  static const std::string option = [&] {
+    testsupport::ProgramRun chain = testsupport::runProgram(
+        program, {"--data-dir", (scratch / "data").string(), "-c", "chain SPY"}, scratch / "chain");
+    if (chain.status != 0) return std::string();
+    std::replace(chain.out.begin(), chain.out.end(), '\'', '"');
+    const Value expirations = Value::parse(chain.out).at("SPY");
+    std::vector<std::string> dates;
+    for (const auto& item : expirations.items()) dates.push_back(item.key());
+    std::sort(dates.begin(), dates.end());
+    if (dates.size() < 3) return std::string();
+    const Value& strikes = expirations.at(dates[2]);
+    if (strikes.empty()) return std::string();
+    return quorvex::host::compactOptionSymbol("SPY", dates[2], "C", strikes[strikes.size() / 2].get<double>());
+  }();
+  return option;
+}
+
 class SnapshotRestore : public testsupport::ConsoleTerminal {
  protected:
   // A data directory whose snapshot holds the contracts of AAPL, MSFT, SPY and an SPY option, as
@@ -31,8 +54,10 @@ class SnapshotRestore : public testsupport::ConsoleTerminal {
   void SetUp() override {
     ConsoleTerminal::SetUp();
     if (IsSkipped()) return;
+    option_ = listedOption(program_, dir_.path() / "listed");
+    ASSERT_FALSE(option_.empty()) << "`chain SPY` listed no option";
     const testsupport::ProgramRun made = testsupport::runProgram(
-        program_, {"--data-dir", data().string(), "-c", "add AAPL MSFT SPY SPY261215C00517000"}, dir_.path() / "made");
+        program_, {"--data-dir", data().string(), "-c", "add AAPL MSFT SPY " + option_}, dir_.path() / "made");
     ASSERT_EQ(made.status, 0) << made.err;
     quorvex::host::Cache cache(data() / "cache.sqlite");
     Value snapshot = cache.get({"quotes", "client-0"});
@@ -61,6 +86,8 @@ class SnapshotRestore : public testsupport::ConsoleTerminal {
   }
 
   fs::path data() const { return dir_.path() / "data"; }
+
+  std::string option_;  // the option restored with AAPL
 };
 
 // The four left out, each named once with its controls written out; the two others restored.
@@ -81,7 +108,7 @@ TEST_F(SnapshotRestore, WithLinesEachContractNotOfAContractsFormIsNamedAndLeftOu
   expectLeftOut(r.err);
   // The quote list holds the two restored, rows 0 and 1: a third row is not there.
   EXPECT_NE(r.out.find("'AAPL'"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("'SPY261215C00517000'"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("'" + option_ + "'"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("'failed': [':2']"), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find_first_of("\x1b\x07"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find_first_of("\x1b\x07"), std::string::npos) << r.out;
@@ -89,9 +116,9 @@ TEST_F(SnapshotRestore, WithLinesEachContractNotOfAContractsFormIsNamedAndLeftOu
 
 TEST_F(SnapshotRestore, AtATerminalTheListDrawsOnlyTheContractsRestored) {
   start();
-  ASSERT_TRUE(expectScreen([](const testsupport::Screen& s) {
+  ASSERT_TRUE(expectScreen([this](const testsupport::Screen& s) {
     const std::string text = s.text();
-    return text.find("SPY261215C00517000") != std::string::npos && text.find("AAPL") != std::string::npos;
+    return text.find(option_) != std::string::npos && text.find("AAPL") != std::string::npos;
   })) << shown();
   // A refresh or two later: the list is drawn again every second.
   ASSERT_TRUE(enter("math + 1 1", "'result': 2.0")) << shown();
