@@ -12,7 +12,8 @@ source NAME are checked: the ones it lists after the mark "source:NAME" (bench/s
 to the next mark; the run is given the instances of those that the ARGs' filter picks, by name. A benchmark renamed, or
 a size the test's filter picks changed, leaves a family without a run, which fails here; so does a
 filter that matches nothing (the library then exits 0), an instance that reports an error, and a
-program that fails or a sanitizer stops. The run's console output is passed through.
+program that fails or a sanitizer stops. A filter that picks no instance of a family fails before
+the program runs. The run's console output is passed through.
 """
 import json
 import os
@@ -63,11 +64,20 @@ def picked(program, source, args):
 
 
 def plan(program, source, args):
-    """The benchmark families the run must cover and the arguments it is run with."""
+    """The benchmark families the run must cover, those of them the ARGs' filter picks no
+    instance of, and the arguments the run is given."""
     families, instances = picked(program, source, args)
+    covered = {family(n) for n in instances}
+    unpicked = [f for f in families if f not in covered]
     if source is None:
-        return families, args
-    return families, args + [only(instances or ["no benchmark is picked"])]
+        return families, unpicked, args
+    return families, unpicked, args + [only(instances or ["no benchmark is picked"])]
+
+
+def left_out(name, missing, families, why):
+    print(f"run_once: {name} {why} no instance of {len(missing)} of its {len(families)} "
+          f"benchmark families: {', '.join(missing)} (renamed, or a size the test's filter picks changed?)",
+          file=sys.stderr)
 
 
 def main(argv):
@@ -78,10 +88,15 @@ def main(argv):
         print("usage: bench/run_once.py [--source NAME] PROGRAM [ARG...]", file=sys.stderr)
         return 2
     program, args = argv[0], argv[1:]
-    families, args = plan(program, source, args)
+    families, unpicked, args = plan(program, source, args)
     name = source or os.path.basename(program)
     if not families:
         print(f"run_once: {program} lists no benchmark" + (f" of {source}" if source else ""), file=sys.stderr)
+        return 1
+    # A family the filter picks nothing of fails before the run: the run could not cover it, and
+    # under the sanitizers it would take seconds to show that.
+    if unpicked:
+        left_out(name, unpicked, families, "picks")
         return 1
     with tempfile.TemporaryDirectory() as scratch:
         report = os.path.join(scratch, "run.json")
@@ -101,9 +116,7 @@ def main(argv):
     ran = {family(r.get("run_name") or r.get("name", "")) for r in runs if not r.get("error_occurred")}
     missing = [f for f in families if f not in ran]
     if missing:
-        print(f"run_once: {name} ran no instance of {len(missing)} of its {len(families)} "
-              f"benchmark families: {', '.join(missing)} (renamed, or a size the test's filter picks changed?)",
-              file=sys.stderr)
+        left_out(name, missing, families, "ran")
     if failed or missing:
         return 1
     print(f"run_once: every one of the {len(families)} benchmark families of {name} ran "

@@ -1,1 +1,1 @@
-// Compiles the shared precompiled header once.
+// The source of the targets that make the precompiled headers (cmake/quorvex.cmake); not compiled.

@@ -1,6 +1,10 @@
 # Shared helpers for the build.
 
-# One precompiled header for every target: Asio, JSON, fmt and the standard library.
+# One precompiled header for every target: Asio, JSON, fmt and the standard library. Each
+# precompiled header is made by a target of its own (here and in tests/CMakeLists.txt) whose one
+# source, cmake/pch.cpp, is not compiled: the header is all such a target makes (g++ spends seconds
+# on an empty unit that takes a large precompiled header, for an object nothing links).
+set_source_files_properties(${CMAKE_SOURCE_DIR}/cmake/pch.cpp PROPERTIES HEADER_FILE_ONLY ON)
 add_library(quorvex_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
 target_include_directories(quorvex_pch PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(quorvex_pch PUBLIC Boost::headers nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog date::date-tz)
