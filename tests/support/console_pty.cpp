@@ -55,7 +55,7 @@ void ConsoleTerminal::startProgram(const fs::path& program, std::vector<std::str
   ws.ws_col = static_cast<unsigned short>(cols_);
   startRows_ = rows_;
   startCols_ = cols_;
-  resizes_.clear();
+  clearOutput();
   pid_ = ::forkpty(&fd_, nullptr, nullptr, &ws);
   ASSERT_GE(pid_, 0);
   if (pid_ == 0) {
@@ -82,16 +82,23 @@ void ConsoleTerminal::resize(std::size_t rows, std::size_t cols) {
   ASSERT_EQ(::ioctl(fd_, TIOCSWINSZ, &ws), 0);
 }
 
-Screen ConsoleTerminal::screen() const {
-  Screen out(startRows_, startCols_);
-  std::size_t from = 0;
-  for (const auto& r : resizes_) {
-    out.feed(std::string_view(all_).substr(from, r.at - from));
-    out.resize(r.rows, r.cols);
-    from = r.at;
+void ConsoleTerminal::clearOutput() {
+  all_.clear();
+  resizes_.clear();
+  screen_ = Screen(startRows_, startCols_);
+  fed_ = resized_ = 0;
+}
+
+const Screen& ConsoleTerminal::screen() const {
+  for (; resized_ < resizes_.size(); ++resized_) {
+    const Resize& r = resizes_[resized_];
+    screen_.feed(std::string_view(all_).substr(fed_, r.at - fed_));
+    screen_.resize(r.rows, r.cols);
+    fed_ = r.at;
   }
-  out.feed(std::string_view(all_).substr(from));
-  return out;
+  screen_.feed(std::string_view(all_).substr(fed_));
+  fed_ = all_.size();
+  return screen_;
 }
 
 ConsoleTerminal::Read ConsoleTerminal::readSome(int ms) {
@@ -167,6 +174,13 @@ void ConsoleTerminal::readToEnd() {
       case Read::closed: return;
       case Read::some: break;
     }
+  }
+}
+
+void ConsoleTerminal::readFor(int ms) {
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+       std::chrono::steady_clock::now() < until;) {
+    if (readSome(100) == Read::closed) return;
   }
 }
 

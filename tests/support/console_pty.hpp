@@ -52,7 +52,10 @@ class ConsoleTerminal : public ::testing::Test {
   void resize(std::size_t rows, std::size_t cols);
 
   // What the terminal shows now: everything read so far, with the window's changes where they came.
-  Screen screen() const;
+  // The model is kept and fed only what came since the last call: the waits below look at the
+  // screen after every read, and drawing the whole output again each time made a long session's
+  // test spend seconds of CPU (minutes under the sanitizers) on the model alone.
+  const Screen& screen() const;
 
   // Reads until the screen shows what `shows` looks for; false at the bound. What was read
   // counts as seen: a later expect looks at what comes after.
@@ -88,6 +91,8 @@ class ConsoleTerminal : public ::testing::Test {
   bool expect(const std::string& text);
   // Reads what the console shows until it closes the terminal (bounded).
   void readToEnd();
+  // Reads what comes for `ms` milliseconds, counted as seen.
+  void readFor(int ms);
   void type(const std::string& keys);
   // Waits (bounded) until the console has stopped; false at the bound.
   bool stopped();
@@ -107,7 +112,12 @@ class ConsoleTerminal : public ::testing::Test {
   pid_t pid_ = -1;
   int status_ = 0;  // how the process ended, as waitpid says, once exitStatus saw it end
   int fd_ = -1;
-  std::string seen_, all_;
+  std::string seen_;  // what came since the last expect
+
+  // Everything the terminal was sent since the program started, or since clearOutput.
+  const std::string& output() const { return all_; }
+  // Forgets what was read: output() and the screen start again from what comes next.
+  void clearOutput();
 
  private:
   enum class Read { nothing, some, closed };
@@ -120,6 +130,10 @@ class ConsoleTerminal : public ::testing::Test {
   };
   std::vector<Resize> resizes_;
   std::size_t startRows_ = kRows, startCols_ = kCols;
+  std::string all_;
+  // The screen as far as all_ was fed to it, and how many of resizes_ it has taken.
+  mutable Screen screen_{kRows, kCols};
+  mutable std::size_t fed_ = 0, resized_ = 0;
 };
 
 // The cases that draw the screen run at a dumb terminal and at a real one, where readline wraps

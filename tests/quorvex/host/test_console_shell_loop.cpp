@@ -49,7 +49,7 @@ TEST_F(ConsoleShellLoop, CtrlCEndsTheConsoleBySigintAndTheLoopWithIt) {
     // A terminal of its own for each case.
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    all_.clear();
+    clearOutput();
     seen_.clear();
     ++n;
     // Where the run waits when Ctrl-C comes: the depth's snapshots, a second apart; a short one
@@ -75,7 +75,7 @@ TEST_F(ConsoleShellLoop, CtrlCEndsTheConsoleBySigintAndTheLoopWithIt) {
     }
     readToEnd();
     const int status = exitStatus();
-    const std::string screen = all_;
+    const std::string screen = output();
     if (c.ignored) {
       EXPECT_EQ(status, 0) << screen;
       EXPECT_NE(screen.find("== AAPL: status 0"), std::string::npos) << screen;
@@ -107,7 +107,7 @@ TEST_F(ConsoleShellLoop, AnInteractiveShellShows130) {
   ASSERT_TRUE(expect("$ ")) << shown();
   type("echo \"st\"\"atus=$?\"\r");
   ASSERT_TRUE(expect("status=130")) << shown();
-  EXPECT_EQ(all_.find("wenton"), std::string::npos) << shown();
+  EXPECT_EQ(output().find("wenton"), std::string::npos) << shown();
   type("exit\r");
   readToEnd();
   EXPECT_EQ(exitStatus(), 0) << shown();

@@ -110,7 +110,7 @@ TEST_P(ConsoleScreen, QuestionsAreMenusThatCtrlCOrAnEmptyAnswerLeaves) {
   type("\x03");
   ASSERT_TRUE(expect("Cancel canceled by user cancelling")) << shown();
   ASSERT_TRUE(expect("> ")) << shown();
-  EXPECT_EQ(all_.find("Stopped: cancel"), std::string::npos) << "Ctrl-C at a question does not stop the line";
+  EXPECT_EQ(output().find("Stopped: cancel"), std::string::npos) << "Ctrl-C at a question does not stop the line";
 
   // An empty answer leaves too; the prompt keeps working afterwards.
   type("cancel\r");
@@ -136,7 +136,7 @@ TEST_P(ConsoleScreen, LongOutputReachesASlowTerminalWhole) {
 
   for (const bool nonBlocking : {false, true}) {
     SCOPED_TRACE(nonBlocking ? "a terminal left non-blocking" : "a blocking terminal");
-    all_.clear();
+    clearOutput();
     seen_.clear();
     start({}, nonBlocking ? "data2" : "data", nonBlocking);
     ASSERT_TRUE(expect("> ")) << shown();
@@ -153,7 +153,7 @@ TEST_P(ConsoleScreen, LongOutputReachesASlowTerminalWhole) {
     // Every line of the output came, in order (log lines may sit between the writes).
     std::size_t at = 0, found = 0;
     for (const auto& l : lines) {
-      const auto where = all_.find(l, at);
+      const auto where = output().find(l, at);
       if (where == std::string::npos) continue;
       at = where + l.size();
       ++found;
@@ -215,7 +215,7 @@ TEST_P(ConsoleScreen, CompletionCandidatesStayAndOneQuoteListIsLive) {
   // A refresh of the quote list after the candidates, and the prompt it draws again.
   ASSERT_TRUE(expect("\033[J")) << shown();
   ASSERT_TRUE(expect("> g")) << shown();
-  const Screen screen(all_);
+  const Screen screen(output());
   EXPECT_EQ(screen.rowsStartingWith(":0   AAPL"), 1u) << screen.text();
   EXPECT_EQ(screen.rowsStartingWith("gadd "), 1u) << screen.text();
   EXPECT_EQ(screen.rowsStartingWith("gamx "), 1u) << screen.text();
@@ -255,7 +255,7 @@ TEST_P(ConsoleScreen, OneQuoteListIsOnScreenTheLiveOneAboveThePrompt) {
   ASSERT_TRUE(expect("\033[J")) << shown();
   ASSERT_TRUE(expect("> ")) << shown();
 
-  const Screen screen(all_);
+  const Screen screen(output());
   const auto rows = screen.scrollBackAndRows();
   const std::vector<std::string> list = {":0   AAPL", ":1   MSFT", ":2   SPY", ":3   QQQ", ":4   NVDA"};
   for (const auto& row : list) EXPECT_EQ(screen.rowsStartingWith(row, true), 1u) << row << "\n" << screen.text();
@@ -271,7 +271,7 @@ TEST_P(ConsoleScreen, OneQuoteListIsOnScreenTheLiveOneAboveThePrompt) {
   type("\x04");
   readToEnd();
   EXPECT_EQ(exitStatus(), 0) << shown();
-  EXPECT_EQ(Screen(all_).rowsStartingWith(":0   AAPL", true), 0u) << Screen(all_).text();
+  EXPECT_EQ(Screen(output()).rowsStartingWith(":0   AAPL", true), 0u) << Screen(output()).text();
 }
 
 // ---- One live quote list, whatever the keys and the window do
@@ -361,9 +361,11 @@ TEST_P(ConsoleScreen, EveryKeyThatAcceptsTheLineOrClearsTheScreenTakesTheListAwa
   ASSERT_TRUE(expect("Unknown command: #meta")) << shown();
   ASSERT_TRUE(expectScreen(atPrompt(">"))) << shown();
   type("meta cl\x0c");  // Ctrl-L
-  ASSERT_TRUE(expectScreen(atPrompt("> meta cl"))) << shown();
-  ASSERT_TRUE(expect("\033[J")) << shown();  // a refresh
-  ASSERT_TRUE(expectScreen(atPrompt("> meta cl"))) << shown();
+  ASSERT_TRUE(expect("\033[J")) << shown();  // the list taken away
+  // The screen cleared, and the list drawn again by a refresh above the line being typed.
+  ASSERT_TRUE(expectScreen([&](const Screen& s) {
+    return atPrompt("> meta cl")(s) && s.rowsStartingWith(kFiveQuotes.back()) > 0;
+  })) << shown();
   EXPECT_TRUE(oneLiveList(screen(), kFiveQuotes, "> meta cl"));
   type("\x15");  // Ctrl-U
   ASSERT_TRUE(expectScreen(atPrompt(">"))) << shown();
@@ -546,10 +548,10 @@ TEST_P(ConsoleScreen, APasteOfSeveralLinesRunsThemOneAfterTheOther) {
   ASSERT_TRUE(expect("'mode': 'third'")) << shown();
   ASSERT_TRUE(expect(":0   AAPL")) << shown();
   ASSERT_TRUE(expectPrompt()) << shown();
-  EXPECT_EQ(all_.find("Unknown"), std::string::npos) << shown();
-  EXPECT_EQ(all_.find("error"), std::string::npos) << shown();
+  EXPECT_EQ(output().find("Unknown"), std::string::npos) << shown();
+  EXPECT_EQ(output().find("error"), std::string::npos) << shown();
 
-  const Screen screen(all_);
+  const Screen screen(output());
   const auto rows = screen.scrollBackAndRows();
   auto at = rows.begin();
   for (const char* typed : {"> add AAPL MSFT /ES", "> meta second", "> math + 1 1", "> meta third"}) {
@@ -567,7 +569,7 @@ TEST_P(ConsoleScreen, APasteOfSeveralLinesRunsThemOneAfterTheOther) {
   ASSERT_TRUE(expect("> ")) << shown();
   ASSERT_TRUE(enter("meta after", "'mode': 'after'")) << shown();
   ASSERT_TRUE(expectScreen(listShows(":0   AAPL"))) << shown();
-  EXPECT_EQ(all_.find("'mode': 'never'"), std::string::npos) << shown();
+  EXPECT_EQ(output().find("'mode': 'never'"), std::string::npos) << shown();
   type("\x04");
   EXPECT_EQ(exitStatus(), 0) << shown();
 
@@ -661,7 +663,7 @@ TEST_F(ConsoleTerminal, ColourOnlyAtATerminalThatDrawsItAndUnlessNoColorIsSet) {
   int run = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE((c.term ? "TERM=" + *c.term : "no TERM") + (c.noColor ? ", NO_COLOR=" + *c.noColor : ""));
-    all_.clear();
+    clearOutput();
     seen_.clear();
     start({{"TERM", c.term}, {"NO_COLOR", c.noColor}}, "data" + std::to_string(++run));
     ASSERT_TRUE(expect("> ")) << shown();
@@ -669,23 +671,23 @@ TEST_F(ConsoleTerminal, ColourOnlyAtATerminalThatDrawsItAndUnlessNoColorIsSet) {
     ASSERT_TRUE(enter("add AAPL", "'added': ['AAPL']")) << shown();
     ASSERT_TRUE(enter("nosuch", "Unknown command: nosuch")) << shown();
     ASSERT_TRUE(enter("positions", "")) << shown();
-    EXPECT_EQ(all_.find("\033[44m:0   AAPL") != std::string::npos, c.coloured) << shown();
-    EXPECT_EQ(all_.find("\033[31merror") != std::string::npos, c.coloured) << shown();
+    EXPECT_EQ(output().find("\033[44m:0   AAPL") != std::string::npos, c.coloured) << shown();
+    EXPECT_EQ(output().find("\033[31merror") != std::string::npos, c.coloured) << shown();
     if (!c.coloured) {
-      EXPECT_FALSE(std::regex_search(all_, colour)) << shown();
+      EXPECT_FALSE(std::regex_search(output(), colour)) << shown();
     }
     type("\x04");
     EXPECT_EQ(exitStatus(), 0) << shown();
     ::close(fd_);
     fd_ = -1;
 
-    all_.clear();
+    clearOutput();
     seen_.clear();
     start({{"TERM", c.term}, {"NO_COLOR", c.noColor}}, "data" + std::to_string(++run), false, {"-c", "nosuch"});
     ASSERT_TRUE(expect("Unknown command: nosuch")) << shown();
     EXPECT_EQ(exitStatus(), 1) << shown();
     readToEnd();
-    EXPECT_EQ(std::regex_search(all_, colour), c.coloured) << shown();
+    EXPECT_EQ(std::regex_search(output(), colour), c.coloured) << shown();
     ::close(fd_);
     fd_ = -1;
   }
@@ -699,7 +701,7 @@ TEST_P(ConsoleScreen, TheQuoteRowsOfANarrowWindowShowNoFigureCut) {
   const std::regex priced(R"(^:[0-9] .* last +[0-9])");
   for (const std::size_t cols : {50, 60}) {
     SCOPED_TRACE(std::to_string(cols) + " columns");
-    all_.clear();
+    clearOutput();
     seen_.clear();
     cols_ = cols;
     start({}, "data" + std::to_string(cols));
@@ -794,7 +796,7 @@ TEST_F(ConsoleTerminal, PastedLinesAreEchoedWithTheirControlCharactersWrittenOut
   const auto& sequences = kPastedSequences;
   for (const char* term : {kRealTerm, "dumb"}) {
     SCOPED_TRACE(term);
-    all_.clear();
+    clearOutput();
     seen_.clear();
     start({{"TERM", term}}, std::string("data-") + term);
     ASSERT_TRUE(expect("> ")) << shown();
@@ -814,7 +816,7 @@ TEST_F(ConsoleTerminal, PastedLinesAreEchoedWithTheirControlCharactersWrittenOut
       ASSERT_TRUE(expectPrompt("> meta " + s.shown + " x")) << shown();
       type("\x15");
       ASSERT_TRUE(expectPrompt()) << shown();
-      EXPECT_EQ(all_.find(s.sent), std::string::npos) << "sent to the terminal raw\n" << shown();
+      EXPECT_EQ(output().find(s.sent), std::string::npos) << "sent to the terminal raw\n" << shown();
     }
     // The pasted lines ran and are in the history as they ran: each way of bringing one (or a
     // word of one) back into the line shows it with its control characters written out.
@@ -836,10 +838,10 @@ TEST_F(ConsoleTerminal, PastedLinesAreEchoedWithTheirControlCharactersWrittenOut
       type(r.leave);
       ASSERT_TRUE(expectPrompt()) << shown();
     }
-    EXPECT_EQ(all_.find("\xc2\x9b"), std::string::npos) << "a C1 control sent to the terminal raw\n" << shown();
+    EXPECT_EQ(output().find("\xc2\x9b"), std::string::npos) << "a C1 control sent to the terminal raw\n" << shown();
     ASSERT_TRUE(enter("meta after", "'mode': 'after'")) << shown();
 
-    const Screen screen(all_);
+    const Screen screen(output());
     const auto rows = screen.scrollBackAndRows();
     EXPECT_EQ(screen.oscs(), std::vector<std::string>{}) << screen.text();
     EXPECT_EQ(screen.reportRequests(), 0u) << screen.text();
@@ -888,9 +890,9 @@ TEST_F(ConsoleTerminal, EveryTextThePromptDrawsFromAPasteIsWrittenOut) {
     }
   }
   ASSERT_TRUE(enter("meta after", "'mode': 'after'")) << shown();
-  for (const auto& s : kPastedSequences) EXPECT_EQ(all_.find(s.sent), std::string::npos) << s.what << "\n" << shown();
-  EXPECT_EQ(all_.find("\xc2\x9b"), std::string::npos) << "a C1 control sent to the terminal raw\n" << shown();
-  const Screen screen(all_);
+  for (const auto& s : kPastedSequences) EXPECT_EQ(output().find(s.sent), std::string::npos) << s.what << "\n" << shown();
+  EXPECT_EQ(output().find("\xc2\x9b"), std::string::npos) << "a C1 control sent to the terminal raw\n" << shown();
+  const Screen screen(output());
   EXPECT_EQ(screen.oscs(), std::vector<std::string>{}) << screen.text();
   EXPECT_EQ(screen.reportRequests(), 0u) << screen.text();
   EXPECT_EQ(screen.rowsStartingWith("{'mode': 'before'", true), 1u) << "the screen was cleared\n" << screen.text();
@@ -920,7 +922,7 @@ TEST_F(ConsoleTerminal, TheLineThatRunsIsTheLineAsTypedOrPastedControlCharacters
   for (const char* term : {kRealTerm, "dumb"}) {
     for (const auto& c : controls) {
       SCOPED_TRACE(std::string(term) + ", " + c.what);
-      all_.clear();
+      clearOutput();
       seen_.clear();
       const std::string data = std::string("data-") + term + "-" + c.what;
       start({{"TERM", term}}, data);
@@ -950,11 +952,11 @@ TEST_F(ConsoleTerminal, TheLineThatRunsIsTheLineAsTypedOrPastedControlCharacters
         }
         ASSERT_TRUE(expect("{'command': '+ 1 " + std::to_string(w.runs) + " " + c.inAnswer + "'")) << shown();
         ASSERT_TRUE(expectPrompt()) << shown();
-        const Screen screen(all_);
+        const Screen screen(output());
         const auto rows = screen.scrollBackAndRows();
         EXPECT_NE(std::find(rows.begin(), rows.end(), drawn(w.runs)), rows.end()) << screen.text();
       }
-      EXPECT_EQ(all_.find("\xc2\x9b"), std::string::npos) << "a C1 control sent to the terminal raw\n" << shown();
+      EXPECT_EQ(output().find("\xc2\x9b"), std::string::npos) << "a C1 control sent to the terminal raw\n" << shown();
       type("\x04");
       EXPECT_EQ(exitStatus(), 0) << shown();
       ::close(fd_);
@@ -1016,7 +1018,7 @@ TEST_F(ConsoleTerminal, APasteAtAQuestionAnswersTheQuestionsInOrder) {
   };
   for (const char* term : {kRealTerm, "dumb"}) {
     SCOPED_TRACE(term);
-    all_.clear();
+    clearOutput();
     seen_.clear();
     start({{"TERM", term}}, std::string("data-") + term);
     ASSERT_TRUE(expect("> ")) << shown();
@@ -1027,7 +1029,7 @@ TEST_F(ConsoleTerminal, APasteAtAQuestionAnswersTheQuestionsInOrder) {
     }
     for (const auto& d : dialogues) {
       SCOPED_TRACE(d.typed + " | " + d.paste);
-      const auto before = Screen(all_).scrollBackAndRows();
+      const auto before = Screen(output()).scrollBackAndRows();
       if (!d.typed.empty()) {
         type(d.typed + "\r");
         ASSERT_TRUE(expect("? ")) << shown();
@@ -1041,12 +1043,12 @@ TEST_F(ConsoleTerminal, APasteAtAQuestionAnswersTheQuestionsInOrder) {
       for (const auto& answer : d.answers) ASSERT_TRUE(expect(answer)) << shown();
       ASSERT_TRUE(expectPrompt()) << shown();
       // Each echo is a new row of this dialogue.
-      const auto rows = Screen(all_).scrollBackAndRows();
+      const auto rows = Screen(output()).scrollBackAndRows();
       for (const auto& echo : d.echoes)
         EXPECT_GT(std::count(rows.begin(), rows.end(), echo), std::count(before.begin(), before.end(), echo))
-            << echo << "\n" << Screen(all_).text();
+            << echo << "\n" << Screen(output()).text();
     }
-    EXPECT_EQ(all_.find("Unknown command"), std::string::npos) << shown();
+    EXPECT_EQ(output().find("Unknown command"), std::string::npos) << shown();
     type("\x04");
     EXPECT_EQ(exitStatus(), 0) << shown();
     ::close(fd_);
@@ -1080,7 +1082,7 @@ TEST_F(ConsoleTerminal, AClosedStandardDescriptorStaysTakenAndReadsAndWritesOnIt
   int run = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.closed) + ">&- " + (c.args.empty() ? "" : c.args.back()));
-    all_.clear();
+    clearOutput();
     seen_.clear();
     const std::string data = "data" + std::to_string(++run);
     winsize ws{};
@@ -1111,7 +1113,7 @@ TEST_F(ConsoleTerminal, AClosedStandardDescriptorStaysTakenAndReadsAndWritesOnIt
       ASSERT_TRUE(expect(c.shown)) << shown();
     }
     EXPECT_EQ(exitStatus(), c.status) << shown();
-    EXPECT_EQ(all_.find("Invalid argument"), std::string::npos) << shown();
+    EXPECT_EQ(output().find("Invalid argument"), std::string::npos) << shown();
     ::close(fd_);
     fd_ = -1;
   }
@@ -1157,7 +1159,7 @@ TEST_P(ConsoleScreen, AnAnswerThatCannotBeWrittenEndsTheRunAtTheFirstFailedWrite
   for (const auto& out : outputs) {
     for (const auto& in : inputs) {
       SCOPED_TRACE(std::string(in.name) + (out.closed ? ", standard output closed" : ", standard output /dev/full"));
-      all_.clear();
+      clearOutput();
       seen_.clear();
       inChild_ = [&out, &in, &pipedLines] {
         if (out.closed) {
@@ -1182,10 +1184,10 @@ TEST_P(ConsoleScreen, AnAnswerThatCannotBeWrittenEndsTheRunAtTheFirstFailedWrite
       readToEnd();
       EXPECT_EQ(exitStatus(), 1) << shown();
       std::size_t times = 0;
-      for (std::size_t at = 0; (at = all_.find(says, at)) != std::string::npos; at += says.size()) ++times;
+      for (std::size_t at = 0; (at = output().find(says, at)) != std::string::npos; at += says.size()) ++times;
       EXPECT_EQ(times, 1u) << shown();
-      EXPECT_EQ(all_.find("Unknown command"), std::string::npos) << shown();
-      EXPECT_EQ(all_.find("Stopped"), std::string::npos) << shown();
+      EXPECT_EQ(output().find("Unknown command"), std::string::npos) << shown();
+      EXPECT_EQ(output().find("Stopped"), std::string::npos) << shown();
       ::close(fd_);
       fd_ = -1;
     }
@@ -1227,7 +1229,7 @@ TEST_F(ConsoleTerminal, EveryLogLineGoesToStandardErrorColouredOnlyAtATerminal) 
     for (const std::optional<std::string>& noColor : {std::optional<std::string>(), std::optional<std::string>("1")}) {
       SCOPED_TRACE(std::string(errToTerminal ? "standard error another terminal" : "standard error a file") +
                    (noColor ? ", NO_COLOR=1" : ""));
-      all_.clear();
+      clearOutput();
       seen_.clear();
       const fs::path errFile = dir_.path() / ("err" + std::to_string(++run) + ".txt");
       int errMaster = -1, errSlave = -1;
@@ -1272,7 +1274,7 @@ TEST_F(ConsoleTerminal, EveryLogLineGoesToStandardErrorColouredOnlyAtATerminal) 
         SCOPED_TRACE(l.who);
         EXPECT_NE(err.find(l.said), std::string::npos) << err;
         EXPECT_EQ(err.find(l.said), err.rfind(l.said)) << err;
-        EXPECT_EQ(all_.find(l.said), std::string::npos) << shown();
+        EXPECT_EQ(output().find(l.said), std::string::npos) << shown();
         EXPECT_EQ(err.find(l.coloured) != std::string::npos, errToTerminal && !noColor) << err;
       }
       if (!errToTerminal || noColor) {

@@ -9,11 +9,7 @@
 // (and screen-256color for the locales), over the screen model.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -148,15 +144,7 @@ TEST_P(ConsoleWidths, ALineTallerThanTheWindowIsNotDrawnAgainByTheRefresh) {
   // The line editor's own drawing of the paste ends first (slow under the sanitizers): what comes
   // in the next 5 s is read before the scroll-back is counted, so that only what comes after
   // (a refresh that drew the line again) is judged.
-  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-       std::chrono::steady_clock::now() < until;) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n <= 0) break;
-    all_.append(buf, static_cast<std::size_t>(n));
-  }
+  readFor(5'000);
   seen_.clear();
   const std::size_t before = screen().scrollBackRows();
   // Nothing more comes: a refresh that drew the line again would copy its first rows into the
@@ -277,7 +265,7 @@ TEST_P(ConsoleLocales, NoAnswerIsErasedWhateverTheLocaleTheLineOrTheWidth) {
   int run = 0;
   for (const auto& locale : locales) {
     SCOPED_TRACE(locale.what);
-    all_.clear();
+    clearOutput();
     seen_.clear();
     rows_ = 45;
     cols_ = 90;

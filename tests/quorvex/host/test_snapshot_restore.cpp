@@ -123,12 +123,12 @@ TEST_F(SnapshotRestore, AtATerminalTheListDrawsOnlyTheContractsRestored) {
   // A refresh or two later: the list is drawn again every second.
   ASSERT_TRUE(enter("math + 1 1", "'result': 2.0")) << shown();
   const testsupport::Screen screen = this->screen();
-  expectLeftOut(all_);
+  expectLeftOut(output());
   // MSFT is named by the warning alone, never drawn in the list.
-  EXPECT_EQ(occurrences(all_, "PWNED"), 1u) << shown();
+  EXPECT_EQ(occurrences(output(), "PWNED"), 1u) << shown();
   EXPECT_TRUE(screen.oscs().empty()) << shown();
-  EXPECT_EQ(all_.find("\x1b]"), std::string::npos) << shown();
-  EXPECT_EQ(all_.find("\xc2\x9b"), std::string::npos) << shown();
+  EXPECT_EQ(output().find("\x1b]"), std::string::npos) << shown();
+  EXPECT_EQ(output().find("\xc2\x9b"), std::string::npos) << shown();
   EXPECT_EQ(screen.rowsStartingWith("MSFT"), 0u) << shown();
   type("\x04");
   readToEnd();

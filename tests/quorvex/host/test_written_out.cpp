@@ -200,16 +200,16 @@ TEST_F(WrittenOutAtTheTerminal, TheListRowsMenusAndRefusalsOfTextItDidNotMakeAre
   // The console's own controls (cursor moves, erasing) go out at a terminal; none of the words'.
   for (const std::string_view raw : {std::string_view("\x1b]"), std::string_view("PWNED\x07"),
                                      std::string_view("\xc2\x9b"), std::string_view("\xe2\x80\xae")}) {
-    EXPECT_EQ(all_.find(raw), std::string::npos) << rawControl(raw).value_or("") << "\n" << shown();
+    EXPECT_EQ(output().find(raw), std::string::npos) << rawControl(raw).value_or("") << "\n" << shown();
   }
-  EXPECT_NE(all_.find("'\\x1b]2;PWNED\\x07' is not a number: type "), std::string::npos) << shown();
-  EXPECT_NE(all_.find("'\\x1b]0;AGAIN\\x07' is not a number: type "), std::string::npos) << shown();
+  EXPECT_NE(output().find("'\\x1b]2;PWNED\\x07' is not a number: type "), std::string::npos) << shown();
+  EXPECT_NE(output().find("'\\x1b]0;AGAIN\\x07' is not a number: type "), std::string::npos) << shown();
   // The restored contract, where it was restored: its list row, the menu's line of its order and
   // depth's title show its symbol written out.
-  if (all_.find(":0   AAPL") != std::string::npos) {
-    EXPECT_NE(all_.find(":0   AAPL\\x1b]2;PWNED\\x07\\u009b31"), std::string::npos) << shown();
-    EXPECT_NE(all_.find("BUY AAPL\\x1b]2;PWNED\\x07\\u009b31"), std::string::npos) << shown();
-    EXPECT_NE(all_.find("AAPL\\x1b]2;PWNED\\x07\\u009b31ma\\u202ebc :: 1 of 1"), std::string::npos) << shown();
+  if (output().find(":0   AAPL") != std::string::npos) {
+    EXPECT_NE(output().find(":0   AAPL\\x1b]2;PWNED\\x07\\u009b31"), std::string::npos) << shown();
+    EXPECT_NE(output().find("BUY AAPL\\x1b]2;PWNED\\x07\\u009b31"), std::string::npos) << shown();
+    EXPECT_NE(output().find("AAPL\\x1b]2;PWNED\\x07\\u009b31ma\\u202ebc :: 1 of 1"), std::string::npos) << shown();
   }
 }
 
