@@ -64,10 +64,15 @@ struct ErrorText {
 // log gigabytes), and moves `read` past it.
 ErrorText newErrorsIn(const fs::path& file, std::size_t& read) {
   ErrorText out;
+  // Most lines write nothing to standard error: then the file is not opened at all.
+  std::error_code ec;
+  if (const auto size = fs::file_size(file, ec); ec || size <= read) return out;
   std::ifstream in(file, std::ios::binary);
   in.seekg(static_cast<std::streamoff>(read));
   std::string carry;  // the last bytes of the previous chunk: a report cut in two is still seen
-  std::vector<char> buf(1 << 20);
+  // One buffer for every call: a megabyte made and zeroed for each line cost the walk more CPU
+  // (page faults under the sanitizers) than the lines it reads.
+  static std::vector<char> buf(1 << 20);
   while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
     std::string text(buf.data(), static_cast<std::size_t>(in.gcount()));
     read += text.size();
