@@ -59,7 +59,10 @@ def picked(program, source, args):
     """The families the run must cover, and the instances that the ARGs' filter picks of them."""
     everything = listed(program)
     mine = everything if source is None else of_source(everything, source)
-    chosen = set(listed(program, args))
+    # Without a filter the program runs what it lists: a second listing (a start of the program,
+    # a sanitized one in the sanitizer build) would only repeat the first.
+    filtered = any(a.startswith("--benchmark_filter") for a in args)
+    chosen = set(listed(program, args)) if filtered else set(everything)
     return list(dict.fromkeys(family(n) for n in mine)), [n for n in mine if n in chosen]
 
 
