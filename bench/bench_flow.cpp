@@ -13,6 +13,7 @@
 
 #include "hobkit/frame.hpp"
 #include "quorvex/cmds/quotes/flow_meter.hpp"
+#include "sequence.hpp"
 
 namespace {
 
@@ -20,20 +21,11 @@ using hobkit::Value;
 
 constexpr int kBars = 20'000;
 
-// A fixed pseudo-random sequence, so every run measures the same bars.
-struct Lcg {
-  std::uint64_t s = 88172645463325252ull;
-  double next() {
-    s = s * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<double>(s >> 11) / static_cast<double>(1ull << 53);
-  }
-};
-
 quorvex::services::yahoo::PriceHistory makeHistory() {
   quorvex::services::yahoo::PriceHistory h;
   h.zone = date::locate_zone("America/New_York");
   h.table = hobkit::frame::Frame({"Open", "High", "Low", "Close", "Volume"});
-  Lcg rng;
+  FixedSequence rng;
   double price = 100.0;
   auto day = date::local_days{date::year{2025} / 1 / 6};
   int minute = 0;
@@ -45,11 +37,11 @@ quorvex::services::yahoo::PriceHistory makeHistory() {
     const auto at = h.zone->to_sys(date::local_time<std::chrono::nanoseconds>{day} + std::chrono::hours{9} +
                                    std::chrono::minutes{30 + minute++});
     const double open = price;
-    price *= 1.0 + (rng.next() - 0.5) * 0.004;
-    const double high = std::max(open, price) * (1.0 + rng.next() * 0.001);
-    const double low = std::min(open, price) * (1.0 - rng.next() * 0.001);
+    price *= 1.0 + (rng.unit() - 0.5) * 0.004;
+    const double high = std::max(open, price) * (1.0 + rng.unit() * 0.001);
+    const double low = std::min(open, price) * (1.0 - rng.unit() * 0.001);
     Value row = {{"Open", open}, {"High", high}, {"Low", low}, {"Close", price},
-                 {"Volume", static_cast<double>(1000 + static_cast<int>(rng.next() * 50'000))}};
+                 {"Volume", static_cast<double>(1000 + static_cast<int>(rng.unit() * 50'000))}};
     h.table.addRow(row, hobkit::frame::timeCell(at));
   }
   return h;

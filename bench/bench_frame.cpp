@@ -22,6 +22,7 @@
 #include "hobkit/frame.hpp"
 #include "ib/records.hpp"
 #include "quorvex/cmds/utilities/daylevels.hpp"
+#include "sequence.hpp"
 
 namespace {
 
@@ -32,24 +33,15 @@ using hobkit::frame::Frame;
 constexpr int kFills = 10'000;
 constexpr int kOrders = 500;
 
-// A fixed pseudo-random sequence, so every run measures the same table.
-struct Lcg {
-  std::uint64_t s = 88172645463325252ull;
-  std::uint64_t next() {
-    s = s * 6364136223846793005ull + 1442695040888963407ull;
-    return s >> 33;
-  }
-};
-
 Frame fills() {
-  Lcg rng;
+  FixedSequence rng;
   const char* symbols[] = {"AAPL", "MSFT", "SPY", "QQQ", "NVDA", "SPXW  261211C05000000", "TSLA", "AMZN"};
   Frame f;
   for (int i = 0; i < kFills; ++i) {
-    int order = static_cast<int>(rng.next() % kOrders);
-    double price = 100.0 + static_cast<double>(rng.next() % 10'000) / 100.0;
-    int shares = 1 + static_cast<int>(rng.next() % 100);
-    int second = static_cast<int>(rng.next() % (390 * 60));
+    int order = static_cast<int>(rng.high() % kOrders);
+    double price = 100.0 + static_cast<double>(rng.high() % 10'000) / 100.0;
+    int shares = 1 + static_cast<int>(rng.high() % 100);
+    int second = static_cast<int>(rng.high() % (390 * 60));
     f.addRow({{"orderId", fmt::format("{}", 1000 + order)},
               {"side", order % 3 == 0 ? "SLD" : "BOT"},
               {"localSymbol", symbols[order % 8]},
@@ -85,11 +77,11 @@ void BM_ResampleHalfHour(benchmark::State& state) {
   const auto open = date::sys_days{date::year{2026} / 12 / 11} + std::chrono::hours{14} +
                     std::chrono::minutes{30};
   Frame f = fills();
-  Lcg rng;
+  FixedSequence rng;
   std::vector<Value> times;
   for (int i = 0; i < kFills; ++i)
     times.push_back(hobkit::frame::timeCell(open + std::chrono::nanoseconds{static_cast<std::int64_t>(
-                                                       rng.next() % (390ull * 60 * 1'000'000'000ull))}));
+                                                       rng.high() % (390ull * 60 * 1'000'000'000ull))}));
   f.setColumn("when", std::move(times));
   const std::vector<hobkit::frame::NamedAgg> aggs = {
       {"shares", Agg::Sum, "sum"}, {"localSymbol", Agg::NUnique, "nunique"}, {"orderId", Agg::Count, "count"}};
@@ -104,7 +96,7 @@ BENCHMARK(BM_ResampleHalfHour)->Unit(benchmark::kMillisecond);
 constexpr int kDailyBars = 5'000;
 
 void BM_DayLevels(benchmark::State& state) {
-  Lcg rng;
+  FixedSequence rng;
   std::vector<ib::BarData> bars;
   double close = 100.0;
   const auto first = date::sys_days{date::year{2007} / 1 / 2} + std::chrono::hours{5};  // midnight in New York
@@ -112,13 +104,13 @@ void BM_DayLevels(benchmark::State& state) {
     ib::BarData b;
     b.date = first + date::days{i};
     b.open = close;
-    close = std::max(1.0, close + static_cast<double>(static_cast<int>(rng.next() % 401) - 200) / 100.0);
+    close = std::max(1.0, close + static_cast<double>(static_cast<int>(rng.high() % 401) - 200) / 100.0);
     b.close = close;
-    b.high = std::max(b.open, b.close) + static_cast<double>(rng.next() % 100) / 100.0;
-    b.low = std::min(b.open, b.close) - static_cast<double>(rng.next() % 100) / 100.0;
-    b.volume = static_cast<double>(1'000'000 + rng.next() % 1'000'000);
+    b.high = std::max(b.open, b.close) + static_cast<double>(rng.high() % 100) / 100.0;
+    b.low = std::min(b.open, b.close) - static_cast<double>(rng.high() % 100) / 100.0;
+    b.volume = static_cast<double>(1'000'000 + rng.high() % 1'000'000);
     b.average = (b.high + b.low + b.close) / 3.0;
-    b.barCount = static_cast<int>(1'000 + rng.next() % 5'000);
+    b.barCount = static_cast<int>(1'000 + rng.high() % 5'000);
     bars.push_back(b);
   }
   for (auto _ : state) {
