@@ -141,6 +141,7 @@ void Market::step() {
 }
 
 void Market::addDriver(Driver d) {
+  seriesMade_.clear();  // what an underlying lists may change with what is listed
   driverBySymbol_.emplace(d.symbol, drivers_.size());
   driverByConId_.emplace(d.conId, drivers_.size());
   drivers_.push_back(std::move(d));

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <tuple>
@@ -204,7 +205,16 @@ std::vector<double> Market::strikes(const std::string& underlying) const {
   return out;
 }
 
-std::vector<Series> Market::seriesFor(const std::string& underlying, const Day& from) const {
+Market::SeriesList Market::seriesFor(const std::string& underlying, const Day& from) const {
+  const auto key = std::make_pair(underlying, from.serial());
+  if (auto found = seriesMade_.find(key); found != seriesMade_.end()) return found->second;
+  if (seriesMade_.size() >= kSeriesKept) seriesMade_.clear();
+  auto made = std::make_shared<const std::vector<Series>>(makeSeries(underlying, from));
+  seriesMade_.emplace(key, made);
+  return made;
+}
+
+std::vector<Series> Market::makeSeries(const std::string& underlying, const Day& from) const {
   std::vector<Series> out;
   if (const FuturesRoot* f = futureRoot(underlying)) {
     auto quarterlies = futureExpiries(from, 4);
@@ -275,7 +285,7 @@ std::vector<Series> Market::seriesFor(const std::string& underlying, const Day& 
 }
 
 std::vector<Series> Market::listedSeries(const std::string& underlying) const {
-  return seriesFor(underlying, today());
+  return *seriesFor(underlying, today());
 }
 
 std::int64_t Market::optionConId(const Series& s, double strike, const std::string& right) const {
@@ -341,7 +351,8 @@ std::optional<Series> Market::seriesOfConId(std::int64_t conId, double* strike,
   }
   for (const auto& u : candidates) {
     // Series are listed from a day; listing from the expiry itself reproduces the date's class.
-    for (const auto& s : seriesFor(u, expiry)) {
+    const SeriesList listed = seriesFor(u, expiry);
+    for (const auto& s : *listed) {
       if (s.expiry == expiry && s.tradingClass == name) {
         const double k = static_cast<double>(cents) / 100.0;
         const auto grid = strikes(u);

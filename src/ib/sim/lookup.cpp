@@ -115,7 +115,8 @@ std::vector<Contract> Market::matchOptions(const Contract& c, std::size_t limit,
     ks = grid;
   }
   const std::string local = upper(trim(c.localSymbol));
-  for (const auto& s : seriesFor(underlying, today())) {
+  const SeriesList listed = seriesFor(underlying, today());
+  for (const auto& s : *listed) {
     if (!cls.empty() && s.tradingClass != cls) continue;
     const std::string d = s.expiry.text();
     if (when.size() == 8 && d != when) continue;

@@ -17,6 +17,7 @@
 // requests), so a contract stored by id qualifies again in a later session.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -208,7 +209,14 @@ class Market {
   double yearsTo(const Day& expiry) const;
   Time expiryTime(const Day& expiry) const;
 
-  std::vector<Series> seriesFor(const std::string& underlying, const Day& from) const;
+  // The series an underlying lists from a day (sorted by expiry and class), made once and kept:
+  // every qualify of an option and every lookup of an option's contract id asks for them. Shared,
+  // so a caller keeps what it reads should the store be cleared (it keeps a bounded number).
+  using SeriesList = std::shared_ptr<const std::vector<Series>>;
+  SeriesList seriesFor(const std::string& underlying, const Day& from) const;
+  std::vector<Series> makeSeries(const std::string& underlying, const Day& from) const;
+  static constexpr std::size_t kSeriesKept = 256;
+  mutable std::map<std::pair<std::string, int>, SeriesList> seriesMade_;
   std::vector<Day> futureExpiries(const Day& from, int count) const;
   std::optional<Contract> optionContract(const Series& s, double strike, const std::string& right,
                                          const std::string& exchange) const;
