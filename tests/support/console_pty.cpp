@@ -83,6 +83,7 @@ void ConsoleTerminal::resize(std::size_t rows, std::size_t cols) {
 }
 
 void ConsoleTerminal::clearOutput() {
+  seen_.clear();
   all_.clear();
   resizes_.clear();
   screen_ = Screen(startRows_, startCols_);

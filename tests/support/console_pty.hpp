@@ -116,7 +116,8 @@ class ConsoleTerminal : public ::testing::Test {
 
   // Everything the terminal was sent since the program started, or since clearOutput.
   const std::string& output() const { return all_; }
-  // Forgets what was read: output() and the screen start again from what comes next.
+  // Forgets what was read: output(), the screen and what expect looks at start again from what
+  // comes next. Every start does this; a test that starts a terminal of its own calls it first.
   void clearOutput();
 
  private:

@@ -49,8 +49,6 @@ TEST_F(ConsoleShellLoop, CtrlCEndsTheConsoleBySigintAndTheLoopWithIt) {
     // A terminal of its own for each case.
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    clearOutput();
-    seen_.clear();
     ++n;
     // Where the run waits when Ctrl-C comes: the depth's snapshots, a second apart; a short one
     // where nothing stops it.

@@ -136,8 +136,6 @@ TEST_P(ConsoleScreen, LongOutputReachesASlowTerminalWhole) {
 
   for (const bool nonBlocking : {false, true}) {
     SCOPED_TRACE(nonBlocking ? "a terminal left non-blocking" : "a blocking terminal");
-    clearOutput();
-    seen_.clear();
     start({}, nonBlocking ? "data2" : "data", nonBlocking);
     ASSERT_TRUE(expect("> ")) << shown();
     for (int fd : {0, 1, 2}) {
@@ -663,8 +661,6 @@ TEST_F(ConsoleTerminal, ColourOnlyAtATerminalThatDrawsItAndUnlessNoColorIsSet) {
   int run = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE((c.term ? "TERM=" + *c.term : "no TERM") + (c.noColor ? ", NO_COLOR=" + *c.noColor : ""));
-    clearOutput();
-    seen_.clear();
     start({{"TERM", c.term}, {"NO_COLOR", c.noColor}}, "data" + std::to_string(++run));
     ASSERT_TRUE(expect("> ")) << shown();
     ASSERT_TRUE(enter("tintset bg:ansiblue", "")) << shown();
@@ -681,8 +677,6 @@ TEST_F(ConsoleTerminal, ColourOnlyAtATerminalThatDrawsItAndUnlessNoColorIsSet) {
     ::close(fd_);
     fd_ = -1;
 
-    clearOutput();
-    seen_.clear();
     start({{"TERM", c.term}, {"NO_COLOR", c.noColor}}, "data" + std::to_string(++run), false, {"-c", "nosuch"});
     ASSERT_TRUE(expect("Unknown command: nosuch")) << shown();
     EXPECT_EQ(exitStatus(), 1) << shown();
@@ -701,8 +695,6 @@ TEST_P(ConsoleScreen, TheQuoteRowsOfANarrowWindowShowNoFigureCut) {
   const std::regex priced(R"(^:[0-9] .* last +[0-9])");
   for (const std::size_t cols : {50, 60}) {
     SCOPED_TRACE(std::to_string(cols) + " columns");
-    clearOutput();
-    seen_.clear();
     cols_ = cols;
     start({}, "data" + std::to_string(cols));
     ASSERT_TRUE(expect("> ")) << shown();
@@ -796,8 +788,6 @@ TEST_F(ConsoleTerminal, PastedLinesAreEchoedWithTheirControlCharactersWrittenOut
   const auto& sequences = kPastedSequences;
   for (const char* term : {kRealTerm, "dumb"}) {
     SCOPED_TRACE(term);
-    clearOutput();
-    seen_.clear();
     start({{"TERM", term}}, std::string("data-") + term);
     ASSERT_TRUE(expect("> ")) << shown();
     ASSERT_TRUE(enter("meta before", "'mode': 'before'")) << shown();
@@ -922,8 +912,6 @@ TEST_F(ConsoleTerminal, TheLineThatRunsIsTheLineAsTypedOrPastedControlCharacters
   for (const char* term : {kRealTerm, "dumb"}) {
     for (const auto& c : controls) {
       SCOPED_TRACE(std::string(term) + ", " + c.what);
-      clearOutput();
-      seen_.clear();
       const std::string data = std::string("data-") + term + "-" + c.what;
       start({{"TERM", term}}, data);
       ASSERT_TRUE(expect("> ")) << shown();
@@ -1018,8 +1006,6 @@ TEST_F(ConsoleTerminal, APasteAtAQuestionAnswersTheQuestionsInOrder) {
   };
   for (const char* term : {kRealTerm, "dumb"}) {
     SCOPED_TRACE(term);
-    clearOutput();
-    seen_.clear();
     start({{"TERM", term}}, std::string("data-") + term);
     ASSERT_TRUE(expect("> ")) << shown();
     for (const auto& [line, answer] : {std::pair<std::string, std::string>{"add AAPL MSFT", "'failed': []"},
@@ -1083,7 +1069,6 @@ TEST_F(ConsoleTerminal, AClosedStandardDescriptorStaysTakenAndReadsAndWritesOnIt
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.closed) + ">&- " + (c.args.empty() ? "" : c.args.back()));
     clearOutput();
-    seen_.clear();
     const std::string data = "data" + std::to_string(++run);
     winsize ws{};
     ws.ws_row = kRows;
@@ -1159,8 +1144,6 @@ TEST_P(ConsoleScreen, AnAnswerThatCannotBeWrittenEndsTheRunAtTheFirstFailedWrite
   for (const auto& out : outputs) {
     for (const auto& in : inputs) {
       SCOPED_TRACE(std::string(in.name) + (out.closed ? ", standard output closed" : ", standard output /dev/full"));
-      clearOutput();
-      seen_.clear();
       inChild_ = [&out, &in, &pipedLines] {
         if (out.closed) {
           ::close(STDOUT_FILENO);
@@ -1229,8 +1212,6 @@ TEST_F(ConsoleTerminal, EveryLogLineGoesToStandardErrorColouredOnlyAtATerminal) 
     for (const std::optional<std::string>& noColor : {std::optional<std::string>(), std::optional<std::string>("1")}) {
       SCOPED_TRACE(std::string(errToTerminal ? "standard error another terminal" : "standard error a file") +
                    (noColor ? ", NO_COLOR=1" : ""));
-      clearOutput();
-      seen_.clear();
       const fs::path errFile = dir_.path() / ("err" + std::to_string(++run) + ".txt");
       int errMaster = -1, errSlave = -1;
       if (errToTerminal) {

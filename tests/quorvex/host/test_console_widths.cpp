@@ -265,8 +265,6 @@ TEST_P(ConsoleLocales, NoAnswerIsErasedWhateverTheLocaleTheLineOrTheWidth) {
   int run = 0;
   for (const auto& locale : locales) {
     SCOPED_TRACE(locale.what);
-    clearOutput();
-    seen_.clear();
     rows_ = 45;
     cols_ = 90;
     startShell();
