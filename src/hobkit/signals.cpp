@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -215,7 +216,7 @@ std::int64_t monotonicNs() {
 }
 
 // `fd` took bytes during a write that began at `began` (a blocking write returns only once it is
-// done or interrupted, so when during it they went is not known: at its beginning at the latest).
+// done or interrupted, so when during it they went is not known: at its beginning at the earliest).
 void noteTaken(int fd, std::int64_t began) {
   if (fd < 0 || fd >= 3) return;
   std::int64_t last = g_lastTaken[fd].load(std::memory_order_relaxed);
@@ -224,19 +225,21 @@ void noteTaken(int fd, std::int64_t began) {
 }
 
 // Whether a write to `fd` that cannot go out now is dropped: the leave's writes are overdue and
-// `fd` has taken nothing for the leave's write bound (any other descriptor: at once).
-bool held(int fd) {
+// `fd` has taken nothing for the leave's write bound, counted from the later of its last noted
+// write and `tookAt`, when a write of the caller's last returned having taken something (any other
+// descriptor: counted from `tookAt` alone).
+bool held(int fd, std::int64_t tookAt) {
   if (!leaveWritesOverdue()) return false;
-  if (fd < 0 || fd >= 3) return true;
+  const std::int64_t last = fd < 0 || fd >= 3 ? 0 : g_lastTaken[fd].load(std::memory_order_relaxed);
   constexpr std::int64_t kBoundNs = std::int64_t{kLeaveWriteBoundSeconds} * 1'000'000'000;
-  return monotonicNs() - g_lastTaken[fd].load(std::memory_order_relaxed) >= kBoundNs;
+  return monotonicNs() - std::max(last, tookAt) >= kBoundNs;
 }
 
 // Waits until `fd` takes more; false once it is held (see held). The wait is cut in slices so
 // that a leave that begins meanwhile is seen.
-bool waitForRoom(int fd) {
+bool waitForRoom(int fd, std::int64_t tookAt) {
   for (;;) {
-    if (held(fd)) return false;
+    if (held(fd, tookAt)) return false;
     pollfd room{fd, POLLOUT, 0};
     if (::poll(&room, 1, 100) != 0) return true;  // room, or a signal: try again
   }
@@ -251,23 +254,24 @@ bool takesNow(int fd) {
 }  // namespace
 
 int writeAll(int fd, std::string_view text) {
-  // Whether the last write of this loop took something: it is tried once more before the output
-  // is judged held, since a write that blocked since before the leave says nothing of when its
-  // bytes went.
-  bool tookSome = false;
+  // When a write of this loop last returned having taken something. A write that blocked since
+  // before the leave says nothing of when its bytes went (it returns once the leave's bound
+  // interrupts it): the output is judged held only once it has taken nothing for a bound after
+  // that return, not at the next slice that a slow reader happens to leave empty.
+  std::int64_t tookAt = 0;
   while (!text.empty()) {
     // Once the leave's writes are overdue, an output that has taken nothing for their bound gets
     // only what it takes at once; a write that blocks on one that still takes something is
     // interrupted every 100 ms, and goes on while the output takes more.
-    if (!tookSome && !takesNow(fd) && held(fd)) return EAGAIN;
+    if (!takesNow(fd) && held(fd, tookAt)) return EAGAIN;
     const std::int64_t began = monotonicNs();
     const ssize_t n = ::write(fd, text.data(), text.size());
-    tookSome = n > 0;
     if (n > 0) {
+      tookAt = monotonicNs();
       noteTaken(fd, began);
       text.remove_prefix(static_cast<std::size_t>(n));
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!waitForRoom(fd)) return EAGAIN;
+      if (!waitForRoom(fd, tookAt)) return EAGAIN;
     } else if (n < 0 && errno == EINTR) {
       continue;  // a signal; the leave's bound is looked at above
     } else {

@@ -603,10 +603,12 @@ TEST_F(ConsoleLeaving, NoLineStartsOnceALeaveIsAskedDuringAHeldWrite) {
     } else {
       console.signalGroup(sig);
     }
-    // Half a page of the pipe every 100 ms for the first second and a half: longer than the leave's
-    // write bound, while the held line and the leave's lines go out.
+    // Half a page of the pipe every 300 ms for the first two seconds: longer than the leave's write
+    // bound, while the held line and the leave's lines go out; a pause longer than the 100-ms slices
+    // in which the leave's writes go on, so that some slices take nothing, as a slow reader leaves
+    // them, which must not count as an output that takes nothing.
     const int status = answers ? console.endedUnread()
-                               : console.finishSlowly(2048, std::chrono::milliseconds(100), std::chrono::milliseconds(1500));
+                               : console.finishSlowly(2048, std::chrono::milliseconds(300), std::chrono::milliseconds(2000));
     // With a shell between, the signal ended the shell too: its status says the signal as well.
     // Ctrl-C's is an end by SIGINT too (130).
     EXPECT_EQ(status, 128 + sig) << console.output();
