@@ -4,7 +4,9 @@
 //
 //   auto r = testsupport::runProgram(program, {"--data-dir", dir, "-c", "meta"}, scratch);
 //   EXPECT_EQ(r.status, 0) << r.err;
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,7 +18,9 @@
 namespace testsupport {
 
 struct ProgramRun {
-  int status = -1;  // the exit status; 128 + the signal that ended it; -2 when killed at the bound
+  // The exit status; 128 + the signal that ended it; -2 when killed at the bound; -1 when the
+  // program could not start (`err` then says why).
+  int status = -1;
   std::string out;
   std::string err;
 };
@@ -30,6 +34,19 @@ void applyEnv(const ProgramEnv& env);
 // In a child process: becomes `program` with the words `argv` (argv[0] first). Returns only when
 // that fails.
 void execProgram(const std::filesystem::path& program, std::vector<std::string> argv);
+
+// This process's environment with the changes of `env`, as NAME=value entries.
+std::vector<std::string> environmentWith(const ProgramEnv& env);
+
+// Starts `program` with the words `argv` (argv[0] first) and this process's environment with the
+// changes of `env`, its descriptors arranged by `files` and its start by `attr` (either may be
+// null). Through posix_spawn: the child shares this process's memory until it becomes the
+// program, where a fork copies this process's page tables first and makes every page it then
+// writes fault once more, a cost that grows with what the process holds (the sanitizers' test
+// programs hold hundreds of megabytes of freed memory). The child's process id; -1 when it could
+// not start, with errno saying why.
+pid_t spawnProgram(const std::filesystem::path& program, std::vector<std::string> argv, const ProgramEnv& env,
+                   const posix_spawn_file_actions_t* files = nullptr, const posix_spawnattr_t* attr = nullptr);
 
 // How runProgram starts a program, beyond its arguments and working directory.
 struct ProgramStart {

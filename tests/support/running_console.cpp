@@ -109,24 +109,10 @@ ProgramEnv consoleEnvironment(const ConsoleStart& how, const fs::path& dir, cons
   return env;
 }
 
-// This process's environment with the changes of `env`, as NAME=value entries.
-std::vector<std::string> environmentWith(const ProgramEnv& env) {
-  std::vector<std::string> all;
-  for (char** e = environ; *e; ++e) all.emplace_back(*e);
-  for (const auto& [name, value] : env) {
-    std::erase_if(all, [&name](const std::string& entry) {
-      return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
-    });
-    if (value) all.push_back(name + "=" + *value);
-  }
-  return all;
-}
-
 // Starts `program` on pipes as prepareConsoleChild leaves a child (no core file is set just
 // after), with standard input `in` (/dev/null when -1), output `out` and standard error to
 // `errFile` (to `out` when empty), the signals of `blocked` blocked, in a process group of its own
-// when `ownGroup`. Through posix_spawn, which does not copy the test program's memory as fork
-// does: that copy costs milliseconds a start, many more under the sanitizers.
+// when `ownGroup` (spawnProgram, which copies nothing of the test program's memory).
 pid_t spawnOnPipes(const fs::path& program, std::vector<std::string> argv, const ProgramEnv& env,
                    const fs::path& dir, int in, int out, const fs::path& errFile,
                    const std::vector<int>& blocked, bool ownGroup) {
@@ -159,17 +145,10 @@ pid_t spawnOnPipes(const fs::path& program, std::vector<std::string> argv, const
   }
   ::posix_spawnattr_setflags(&attr, flags);
 
-  std::vector<std::string> vars = environmentWith(env);
-  std::vector<char*> rawArgv, rawEnv;
-  for (auto& a : argv) rawArgv.push_back(a.data());
-  rawArgv.push_back(nullptr);
-  for (auto& v : vars) rawEnv.push_back(v.data());
-  rawEnv.push_back(nullptr);
-  pid_t pid = -1;
-  const int failed = ::posix_spawn(&pid, program.c_str(), &files, &attr, rawArgv.data(), rawEnv.data());
+  const pid_t pid = spawnProgram(program, std::move(argv), env, &files, &attr);
   ::posix_spawnattr_destroy(&attr);
   ::posix_spawn_file_actions_destroy(&files);
-  if (failed != 0) return -1;
+  if (pid < 0) return -1;
   const rlimit noCore{0, 0};
   ::prlimit(pid, RLIMIT_CORE, &noCore, nullptr);
   return pid;

@@ -68,8 +68,11 @@ constexpr int kProgramFd = 9;
 bool dropsPrivileges(const Launch& how) { return how.unprivileged && ::geteuid() == 0; }
 
 // Starts `cmd` with /bin/sh as `how` says; the child's process id (-1 when it cannot start).
-// `program` is opened as kProgramFd for a command that drops privileges.
+// `program` is opened as kProgramFd for a command that drops privileges. A start that changes
+// nothing of the child before it becomes the shell is spawned (testsupport::spawnProgram), the
+// others forked: posix_spawn sets no limit and drops no privilege.
 pid_t startShell(const std::string& cmd, const Launch& how, const fs::path& program) {
+  if (!how.fileSizeLimit && !dropsPrivileges(how)) return testsupport::spawnProgram("/bin/sh", {"sh", "-c", cmd}, {});
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (how.fileSizeLimit) {
