@@ -111,7 +111,11 @@ ProgramRun runProgram(const std::filesystem::path& program, const std::vector<st
   std::vector<std::string> argv{program.filename().string()};
   argv.insert(argv.end(), args.begin(), args.end());
   int pipeFds[2] = {-1, -1};
-  if (how.outToClosedPipe && ::pipe2(pipeFds, O_CLOEXEC) != 0) return {};
+  if (how.outToClosedPipe && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    ProgramRun run;
+    run.err = std::string("could not make the pipe for ") + program.string() + ": " + std::strerror(errno);
+    return run;
+  }
 
   const pid_t pid = startProgram(program, std::move(argv), scratch, how, outFile,
                                  how.outToClosedPipe ? pipeFds[1] : -1, errFile);
